@@ -1,0 +1,53 @@
+// A cursor for the typed readers of canonical DAG-CBOR. It is meant for bytes that have already
+// passed check_canonical, but it bounds-checks everything, so any input gives a value or an error.
+// Errors are the decode failure's debug text (e.g. `Eof`, `Msg("missing field `x`")`).
+#ifndef ZIRM_CODEC_CBOR_CURSOR_H_
+#define ZIRM_CODEC_CBOR_CURSOR_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "codec/cid.h"
+#include "common/result.h"
+
+namespace zirm::codec {
+
+class CborCursor {
+ public:
+  struct Head {
+    uint8_t initial;
+    uint8_t major;
+    uint64_t arg;
+  };
+
+  explicit CborCursor(std::string_view bytes) : s_(bytes) {}
+
+  bool at_end() const { return i_ >= s_.size(); }
+  size_t position() const { return i_; }
+  // Moves back to a position returned by position().
+  void seek(size_t pos) { i_ = pos; }
+  int peek() const { return at_end() ? -1 : static_cast<unsigned char>(s_[i_]); }
+
+  Result<Head, std::string> head();
+  Result<std::string_view, std::string> take(uint64_t n);
+  Result<std::string_view, std::string> text();  // a text string item
+  // A link item (tag 42 over 0x00 + binary identifier).
+  Result<ContentId, std::string> link();
+  // Skips one whole item.
+  Status<std::string> skip();
+  // Reads one item and names it the way "invalid type" messages do ("integer `5`", "map", ...).
+  std::string describe_and_skip();
+
+  // Custom-message failure text: Msg("...").
+  static std::string msg(std::string_view message);
+  static std::string invalid_type(std::string_view found, std::string_view expected);
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace zirm::codec
+
+#endif  // ZIRM_CODEC_CBOR_CURSOR_H_

@@ -1,0 +1,128 @@
+#include "common/text.h"
+
+#include <charconv>
+
+namespace zirm {
+
+namespace {
+
+void append_hex_escape(uint32_t cp, std::string& out) {
+  static const char kHex[] = "0123456789abcdef";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kHex[cp & 0xf];
+    cp >>= 4;
+  } while (cp != 0);
+  out += "\\u{";
+  while (n > 0) out.push_back(buf[--n]);
+  out.push_back('}');
+}
+
+// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the bytes there are invalid.
+size_t utf8_char(std::string_view s, size_t i, uint32_t* cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    *cp = b;
+    return 1;
+  }
+  size_t len;
+  uint32_t min;
+  if ((b & 0xe0) == 0xc0) {
+    len = 2, *cp = b & 0x1f, min = 0x80;
+  } else if ((b & 0xf0) == 0xe0) {
+    len = 3, *cp = b & 0x0f, min = 0x800;
+  } else if ((b & 0xf8) == 0xf0) {
+    len = 4, *cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) return 0;
+    *cp = (*cp << 6) | (c & 0x3f);
+  }
+  if (*cp < min || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff)) return 0;
+  return len;
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string_view s, std::string& out) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp;
+    size_t len = utf8_char(s, i, &cp);
+    if (len == 0) {
+      out += "\\x{";
+      static const char kHex[] = "0123456789abcdef";
+      auto b = static_cast<unsigned char>(s[i]);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+      out.push_back('}');
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || cp == 0xad) {
+          append_hex_escape(cp, out);
+        } else {
+          out.append(s.data() + i, len);
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  append_debug_quoted(s, out);
+  return out;
+}
+
+void append_u64(uint64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void append_i64(int64_t v, std::string& out) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+std::string u64_text(uint64_t v) {
+  std::string out;
+  append_u64(v, out);
+  return out;
+}
+
+std::string expected_names(const std::string_view* names, size_t count) {
+  std::string out;
+  if (count == 0) return "nothing";
+  if (count == 1) return "`" + std::string(names[0]) + "`";
+  if (count == 2) {
+    return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  }
+  out = "one of ";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out.push_back('`');
+    out.append(names[i]);
+    out.push_back('`');
+  }
+  return out;
+}
+
+}  // namespace zirm

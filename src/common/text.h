@@ -1,0 +1,26 @@
+// Small text helpers shared by the codecs' messages.
+#ifndef ZIRM_COMMON_TEXT_H_
+#define ZIRM_COMMON_TEXT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zirm {
+
+// Appends `s` between double quotes with the escapes of a debug rendering: \" \\ \n \r \t \0 and
+// \u{hex} for other control characters. Invalid UTF-8 bytes are shown as \x{hex}.
+void append_debug_quoted(std::string_view s, std::string& out);
+std::string debug_quoted(std::string_view s);
+
+void append_u64(uint64_t v, std::string& out);
+void append_i64(int64_t v, std::string& out);
+std::string u64_text(uint64_t v);
+
+// The list of accepted names in an unknown-field or unknown-variant message: one name as `a`, two
+// as `a` or `b`, three or more as "one of `a`, `b`, `c`".
+std::string expected_names(const std::string_view* names, size_t count);
+
+}  // namespace zirm
+
+#endif  // ZIRM_COMMON_TEXT_H_

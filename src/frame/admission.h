@@ -1,0 +1,105 @@
+// The frame's admission rules for one event node, and the derivation units that elisions stand
+// for: minting, admission of decoded units, re-derivation against source bytes, and the check of
+// an elision event against its unit and source. Pure functions; any thread.
+#ifndef ZIRM_FRAME_ADMISSION_H_
+#define ZIRM_FRAME_ADMISSION_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "common/function_ref.h"
+#include "common/result.h"
+#include "frame/event.h"
+
+namespace zirm::frame {
+
+// The failure of re-derivation.
+struct DerivationError {
+  enum class Kind { SourceMismatch, SpanOutside, RederivationMismatch, Unresolved };
+  Kind kind;
+  std::string message;  // the display text
+};
+
+// The failure of admitting an event. Callers show the text; they never branch on the kind.
+struct EventError {
+  enum class Kind {
+    AbsentReference,
+    MisresolvedReference,
+    Invalid,
+    DepthMismatch,
+    DepthBound,
+    Codec,
+    Derivation
+  };
+  Kind kind;
+  std::string message;  // the display text
+};
+
+// The fixed rule messages of Invalid (shown after "invalid event: ").
+inline constexpr std::string_view kSourcesMustBeParents = "derivation sources must also be causal parents";
+inline constexpr std::string_view kObservationRule = "observations must be external and have no derivation sources";
+inline constexpr std::string_view kHarnessOriginRule = "generated interventions and verdicts must have harness origin";
+inline constexpr std::string_view kSingleSourceRule = "operation requires exactly one derivation source";
+inline constexpr std::string_view kVerdictParentRule = "a verdict must name exactly one model reply observation as its parent";
+inline constexpr std::string_view kPreserveOriginRule = "retrieval and elision must preserve source origin";
+inline constexpr std::string_view kNotElision = "event is not an elision";
+inline constexpr std::string_view kElisionMismatch = "elision unit, source, or root does not match the event";
+
+EventError invalid_event(std::string_view rule);
+
+// Finds the admitted event node a parent identifier names, or nullptr. The node must stay alive
+// for the duration of the admission.
+using ParentResolver = FunctionRef<const EventNode*(const ContentId&)>;
+using ParentIndex = std::map<ContentId, const EventNode*>;
+
+// Runs the admission rules in their order; the first failing rule decides.
+Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolve);
+
+// The resolved event of the body's only derivation source, or Invalid when the body has no source
+// or more than one. The source must be in `parents` (admission guarantees it).
+Result<const EventNode*, EventError> single_derivation_source(const EventBody& body,
+                                                              const ParentIndex& parents);
+
+// --- Derivation units ---
+
+struct UnitError {
+  enum class Kind { Unsupported, OutOfBounds, EmptySpan };
+  Kind kind;
+  std::string message;
+};
+
+struct UnitDecodeError {
+  enum class Kind { Unadmitted, DepthMismatch, EmptySpan };
+  Kind kind;
+  std::string message;
+};
+
+struct VerifiedSpan {
+  uint64_t start;
+  uint64_t end;
+  uint64_t length;         // end - start
+  uint64_t source_length;  // bytes supplied
+  ContentId source;        // recomputed over the supplied bytes
+  ContentId elided;        // recomputed over the span
+};
+
+// Mints a unit of `op` over [start, end) of `source`; only elisions can be minted.
+Result<RawUnit, UnitError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
+                                             uint64_t end, const ContentId& root);
+
+// The boundary every unit decoded from outside crosses before it is used.
+Status<UnitDecodeError> admit_unit(const RawUnit& unit);
+
+// Re-derives the unit from the supplied source bytes.
+Result<VerifiedSpan, DerivationError> verify_span_against_source(const RawUnit& unit,
+                                                                 std::string_view source);
+
+// Checks an elision event against its unit, the node of its source event and the source bytes.
+Result<VerifiedSpan, EventError> check_elision(const EventBody& elision, const RawUnit& unit,
+                                               const EventNode& source_event,
+                                               std::string_view source_bytes);
+
+}  // namespace zirm::frame
+
+#endif  // ZIRM_FRAME_ADMISSION_H_

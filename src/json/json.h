@@ -1,0 +1,95 @@
+// The system's one JSON module: a value model, a strict reader whose messages and positions follow
+// the wording the rest of the system quotes ("EOF while parsing a value", "trailing characters",
+// "missing field `x`", ...), and a compact writer.
+#ifndef ZIRM_JSON_JSON_H_
+#define ZIRM_JSON_JSON_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+
+namespace zirm::json {
+
+// Arrays and objects nest at most this deep, counting the outermost value.
+inline constexpr int kMaxDepth = 127;
+
+struct Error {
+  std::string message;
+  uint64_t line = 0;  // 0: no position
+  uint64_t column = 0;
+
+  // "{message} at line {line} column {column}", or the message alone when there is no position.
+  std::string display() const;
+};
+
+template <class T>
+using JResult = Result<T, Error>;
+using JStatus = Status<Error>;
+
+class Value;
+using Array = std::vector<Value>;
+// Members in ascending byte order of their keys; a repeated key keeps its last value.
+using Object = std::map<std::string, Value, std::less<>>;
+
+// A JSON value. A non-negative integer that fits 64 bits is U64, a negative one that fits I64,
+// every other number a finite F64.
+class Value {
+ public:
+  enum class Kind : uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+
+  Value() = default;
+  explicit Value(bool b) : v_(b) {}
+  explicit Value(uint64_t u) : v_(u) {}
+  explicit Value(int64_t i) {
+    if (i >= 0) v_ = static_cast<uint64_t>(i); else v_ = i;
+  }
+  explicit Value(double d) : v_(d) {}
+  explicit Value(std::string s) : v_(std::move(s)) {}
+  explicit Value(Array a) : v_(std::move(a)) {}
+  explicit Value(Object o) : v_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool as_bool() const { return std::get<bool>(v_); }
+  uint64_t as_u64() const { return std::get<uint64_t>(v_); }
+  int64_t as_i64() const { return std::get<int64_t>(v_); }
+  double as_f64() const { return std::get<double>(v_); }
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+
+ private:
+  std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Object> v_;
+};
+
+// One whole JSON text: one value with only white space around it.
+JResult<Value> parse_text(std::string_view text);
+// The same from bytes that may not be UTF-8: strings must hold valid UTF-8.
+JResult<Value> parse_bytes(std::string_view bytes);
+
+// Compact writers; none can fail.
+void write_escaped_str(std::string_view s, std::string& out);
+// Shortest decimal that reads back to the same float; an integral float keeps ".0" or an exponent.
+// The caller guarantees the value is finite.
+void write_f64(double v, std::string& out);
+void write_value(const Value& v, std::string& out);
+std::string to_text(const Value& v);
+// A list of values written as one array.
+std::string values_to_text(const std::vector<Value>& values);
+
+// How a found value is named in "invalid type" and "invalid value" messages: "null",
+// "boolean `true`", "integer `5`", "floating point `1.0`", "string \"x\"", "sequence", "map".
+std::string describe(const Value& v);
+
+}  // namespace zirm::json
+
+#endif  // ZIRM_JSON_JSON_H_

@@ -1,0 +1,163 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "json/reader.h"
+
+namespace zirm::json {
+namespace {
+
+std::string parse_error(std::string_view text) {
+  auto r = parse_text(text);
+  return r.ok() ? "ok" : r.error().display();
+}
+
+TEST(JsonParse, SyntaxErrorsCarryTheirPositions) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"01", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"x", "expected value at line 1 column 1"},
+      {"[\n  1,\n  ]", "trailing comma at line 3 column 3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_error(c.text), c.error) << c.text;
+}
+
+TEST(JsonParse, NestingIsCappedAt127Levels) {
+  std::string ok(127, '[');
+  ok.append(127, ']');
+  EXPECT_TRUE(parse_text(ok).ok());
+  std::string deep(128, '[');
+  deep.append(128, ']');
+  EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
+  // A huge nesting fails quickly instead of exhausting the stack.
+  EXPECT_EQ(parse_error(std::string(1 << 20, '[')), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonParse, ValueModel) {
+  auto v = parse_text(R"({"b":[1,-2,2.5,-0,18446744073709551616],"a":"x","a":null})");
+  ASSERT_TRUE(v.ok()) << v.error().display();
+  EXPECT_EQ(to_text(v.value()), R"({"a":null,"b":[1,-2,2.5,-0.0,1.8446744073709552e19]})");
+  auto big = parse_text("-9223372036854775808");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->kind(), Value::Kind::I64);
+  EXPECT_EQ(to_text(parse_text("-9223372036854775809").value()), "-9.223372036854776e18");
+  EXPECT_EQ(to_text(parse_text("1e-400").value()), "0.0");
+  EXPECT_EQ(to_text(parse_text(R"("\ud83d\ude00\u00e9\/")").value()), "\"\xF0\x9F\x98\x80\xC3\xA9/\"");
+}
+
+TEST(JsonParse, BytesMustHoldUtf8Strings) {
+  EXPECT_EQ(parse_bytes("\"\xff\"").error().display(), "invalid unicode code point at line 1 column 3");
+  EXPECT_TRUE(parse_bytes("\"\xc3\xa9\"").ok());
+}
+
+TEST(JsonWrite, FloatsAreShortestAndKeepTheirPoint) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1.0, "1.0"}, {-1.5, "-1.5"}, {0.1, "0.1"}, {1e15, "1000000000000000.0"},
+      {1e16, "1e16"}, {1.5e16, "1.5e16"}, {123456.789, "123456.789"}, {0.0001, "0.0001"},
+      {1e-5, "0.00001"}, {1.5e-6, "1.5e-6"}, {1e-7, "1e-7"}, {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"}, {-0.0, "-0.0"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    write_f64(c.v, out);
+    EXPECT_EQ(out, c.text);
+  }
+}
+
+TEST(JsonWrite, EscapesOnlyWhatMustBeEscaped) {
+  std::string out;
+  write_escaped_str(std::string("a\"\\\b\t\n\f\r\x01\x1b/\x7f\xc3\xa9", 14), out);
+  EXPECT_EQ(out, "\"a\\\"\\\\\\b\\t\\n\\f\\r\\u0001\\u001b/\x7f\xc3\xa9\"");
+}
+
+// A structure of two fields read through the typed helpers.
+constexpr std::string_view kPairFields[] = {"start", "end"};
+const StructShape kPair{"struct Span", "struct Span with 2 elements", {kPairFields, 2}};
+
+std::string read_pair(std::string_view text) {
+  uint64_t v[2] = {0, 0};
+  auto r = read_whole<uint64_t>(text, [&](Reader& rd) {
+    return rd.read_struct(kPair, [&](size_t i) -> JStatus {
+      ZIRM_ASSIGN_OR_RETURN(v[i], rd.read_u64());
+      return Unit{};
+    });
+  });
+  if (!r.ok()) return r.error().display();
+  return std::to_string(v[0]) + "," + std::to_string(v[1]);
+}
+
+TEST(JsonStruct, ObjectAndArrayForms) {
+  struct Case {
+    const char* text;
+    const char* result;
+  } cases[] = {
+      {R"({"end":2,"start":1})", "1,2"},
+      {"[1,2]", "1,2"},
+      {" [ 1 , 2 ] \n", "1,2"},
+      {"{}", "missing field `start` at line 1 column 2"},
+      {R"({"start":1})", "missing field `end` at line 1 column 11"},
+      {R"({"start":1,"start":2})", "duplicate field `start` at line 1 column 18"},
+      {R"({"x":1})", "unknown field `x`, expected `start` or `end` at line 1 column 4"},
+      {"[]", "invalid length 0, expected struct Span with 2 elements at line 1 column 2"},
+      {"[1]", "invalid length 1, expected struct Span with 2 elements at line 1 column 3"},
+      {"[1,2,3]", "trailing characters at line 1 column 6"},
+      {"[1,2,]", "trailing comma at line 1 column 6"},
+      {"\"x\"", "invalid type: string \"x\", expected struct Span at line 1 column 3"},
+      {"null", "invalid type: null, expected struct Span at line 1 column 4"},
+      {"[-1,2]", "invalid value: integer `-1`, expected u64 at line 1 column 3"},
+      {"[1.0,2]", "invalid type: floating point `1.0`, expected u64 at line 1 column 4"},
+      {"[\"1\",2]", "invalid type: string \"1\", expected u64 at line 1 column 4"},
+      {"[[],2]", "invalid type: sequence, expected u64 at line 1 column 1"},
+      {"[1,2] x", "trailing characters at line 1 column 7"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_pair(c.text), c.result) << c.text;
+}
+
+constexpr std::string_view kColours[] = {"red", "green", "blue"};
+const NameSet kColourSet{kColours, 3};
+
+TEST(JsonEnum, NamesAndOneMemberObjects) {
+  auto read = [](std::string_view text) -> std::string {
+    auto r = read_whole<size_t>(text, [](Reader& rd) { return rd.read_unit_enum(kColourSet); });
+    return r.ok() ? std::to_string(r.value()) : r.error().display();
+  };
+  EXPECT_EQ(read("\"green\""), "1");
+  EXPECT_EQ(read("{\"blue\":null}"), "2");
+  EXPECT_EQ(read("\"Red\""),
+            "unknown variant `Red`, expected one of `red`, `green`, `blue` at line 1 column 5");
+  EXPECT_EQ(read("{\"red\":1}"), "invalid type: integer `1`, expected unit at line 1 column 8");
+  EXPECT_EQ(read("{\"red\":null,\"x\":1}"), "expected value at line 1 column 11");
+  EXPECT_EQ(read("1"), "expected value at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace zirm::json

@@ -1,0 +1,759 @@
+#include "json/reader.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/text.h"
+
+namespace zirm::json {
+
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void push_utf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp, min;
+    if ((b & 0xe0) == 0xc0) len = 2, cp = b & 0x1f, min = 0x80;
+    else if ((b & 0xf0) == 0xe0) len = 3, cp = b & 0x0f, min = 0x800;
+    else if ((b & 0xf8) == 0xf0) len = 4, cp = b & 0x07, min = 0x10000;
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string describe_number(const Value& v) { return describe(v); }
+
+}  // namespace
+
+int NameSet::find(std::string_view name) const {
+  for (size_t i = 0; i < count; ++i) {
+    if (names[i].size() == name.size() && names[i] == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+namespace {
+Error at_index(std::string_view s, size_t i, std::string message) {
+  size_t start_of_line = 0;
+  uint64_t line = 1;
+  for (size_t k = 0; k < i; ++k) {
+    if (s[k] == '\n') {
+      ++line;
+      start_of_line = k + 1;
+    }
+  }
+  return Error{std::move(message), line, i - start_of_line};
+}
+}  // namespace
+
+Error Reader::error_here(std::string message) const { return at_index(s_, i_, std::move(message)); }
+
+Error Reader::peek_error(std::string message) const {
+  return at_index(s_, std::min(s_.size(), i_ + 1), std::move(message));
+}
+
+void Reader::fix(Error& e) const {
+  if (e.line == 0) {
+    Error positioned = at_index(s_, i_, {});
+    e.line = positioned.line;
+    e.column = positioned.column;
+  }
+}
+
+Error Reader::invalid_type(std::string_view found, std::string_view expected) {
+  std::string m = "invalid type: ";
+  m.append(found);
+  m += ", expected ";
+  m.append(expected);
+  return custom(std::move(m));
+}
+
+Error Reader::invalid_value(std::string_view found, std::string_view expected) {
+  std::string m = "invalid value: ";
+  m.append(found);
+  m += ", expected ";
+  m.append(expected);
+  return custom(std::move(m));
+}
+
+Error Reader::invalid_length(size_t n, std::string_view expected) {
+  std::string m = "invalid length ";
+  append_u64(n, m);
+  m += ", expected ";
+  m.append(expected);
+  return custom(std::move(m));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scalars
+
+int Reader::skip_ws() {
+  while (i_ < s_.size()) {
+    char c = s_[i_];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      ++i_;
+    } else {
+      return static_cast<unsigned char>(c);
+    }
+  }
+  return -1;
+}
+
+JStatus Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (i_ >= s_.size()) return err(error_here("EOF while parsing a value"));
+    if (s_[i_++] != expected) return err(error_here("expected ident"));
+  }
+  return Unit{};
+}
+
+JResult<std::string> Reader::parse_str_body() {
+  std::string out;
+  size_t start = i_;
+  const size_t n = s_.size();
+  for (;;) {
+    while (i_ < n) {
+      auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++i_;
+    }
+    if (i_ == n) return err(error_here("EOF while parsing a string"));
+    auto c = static_cast<unsigned char>(s_[i_]);
+    out.append(s_.data() + start, i_ - start);
+    ++i_;
+    if (c == '"') {
+      if (!valid_utf8(out)) return err(error_here("invalid unicode code point"));
+      return out;
+    }
+    if (c != '\\') return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (i_ == n) return err(error_here("EOF while parsing a string"));
+    char e = s_[i_++];
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        auto hex4 = [&](uint32_t* v) -> JStatus {
+          if (i_ + 4 > n) {
+            i_ = n;
+            return err(error_here("EOF while parsing a string"));
+          }
+          uint32_t acc = 0;
+          bool ok = true;
+          for (int k = 0; k < 4; ++k) {
+            int h = hex_value(static_cast<unsigned char>(s_[i_ + k]));
+            if (h < 0) ok = false;
+            acc = (acc << 4) | static_cast<uint32_t>(h < 0 ? 0 : h);
+          }
+          i_ += 4;
+          if (!ok) return err(error_here("invalid escape"));
+          *v = acc;
+          return Unit{};
+        };
+        uint32_t u;
+        ZIRM_TRY(hex4(&u));
+        if (u >= 0xdc00 && u <= 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
+        if (u < 0xd800 || u > 0xdbff) {
+          push_utf8(u, out);
+          break;
+        }
+        for (char want : {'\\', 'u'}) {
+          if (i_ == n) return err(error_here("EOF while parsing a string"));
+          if (s_[i_] != want) {
+            ++i_;
+            return err(error_here("unexpected end of hex escape"));
+          }
+          ++i_;
+        }
+        uint32_t lo;
+        ZIRM_TRY(hex4(&lo));
+        if (lo < 0xdc00 || lo > 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
+        push_utf8((((u - 0xd800) << 10) | (lo - 0xdc00)) + 0x10000, out);
+        break;
+      }
+      default:
+        return err(error_here("invalid escape"));
+    }
+    start = i_;
+  }
+}
+
+// Reads a number at '-' or a digit with the system's lexical rules. Integers that fit stay exact;
+// everything else becomes a finite float ("number out of range" when it would not be finite).
+JStatus Reader::parse_number(bool /*want_value*/, Value* out) {
+  const size_t n = s_.size();
+  const size_t start = i_;
+  bool negative = false;
+  if (peek() == '-') {
+    negative = true;
+    ++i_;
+  }
+  if (i_ >= n) return err(error_here("EOF while parsing a value"));
+  char first = s_[i_++];
+  if (first == '0') {
+    if (is_digit(peek())) return err(peek_error("invalid number"));
+  } else if (first >= '1' && first <= '9') {
+    while (is_digit(peek())) ++i_;
+  } else {
+    return err(error_here("invalid number"));
+  }
+  const size_t int_end = i_;
+  bool is_float = false;
+  if (peek() == '.') {
+    ++i_;
+    is_float = true;
+    if (!is_digit(peek())) {
+      return err(peek_error(peek() < 0 ? "EOF while parsing a value" : "invalid number"));
+    }
+    while (is_digit(peek())) ++i_;
+  }
+  const size_t frac_end = i_;
+  int64_t explicit_exp = 0;
+  if (peek() == 'e' || peek() == 'E') {
+    ++i_;
+    is_float = true;
+    bool exp_negative = false;
+    if (peek() == '+' || peek() == '-') {
+      exp_negative = peek() == '-';
+      ++i_;
+    }
+    if (!is_digit(peek())) {
+      if (i_ < n) ++i_;
+      return err(error_here("invalid number"));
+    }
+    while (is_digit(peek())) {
+      if (explicit_exp < 100000000) explicit_exp = explicit_exp * 10 + (s_[i_] - '0');
+      ++i_;
+    }
+    if (exp_negative) explicit_exp = -explicit_exp;
+  }
+  const char* digits_begin = s_.data() + start + (negative ? 1 : 0);
+  if (!is_float) {
+    uint64_t mag = 0;
+    auto r = std::from_chars(digits_begin, s_.data() + int_end, mag);
+    if (r.ec == std::errc()) {
+      if (!negative) {
+        *out = Value(mag);
+        return Unit{};
+      }
+      if (mag != 0 && mag <= (uint64_t{1} << 63)) {
+        *out = Value(static_cast<int64_t>(0 - mag));
+        return Unit{};
+      }
+    }
+  }
+  double d = 0;
+  auto r = std::from_chars(s_.data() + start, s_.data() + i_, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Overflow is refused; underflow reads as zero. Which one it was follows from where the first
+    // significant digit sits.
+    int64_t magnitude = explicit_exp;
+    size_t k = start + (negative ? 1 : 0);
+    while (k < int_end && s_[k] == '0') ++k;
+    if (k < int_end) {
+      magnitude += static_cast<int64_t>(int_end - k);
+    } else {
+      size_t z = int_end + 1;
+      while (z < frac_end && s_[z] == '0') ++z;
+      magnitude -= static_cast<int64_t>(z - int_end - 1);
+    }
+    if (magnitude > 0) return err(error_here("number out of range"));
+    d = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || !std::isfinite(d)) {
+    return err(error_here("number out of range"));
+  }
+  *out = Value(d);
+  return Unit{};
+}
+
+Error Reader::peek_invalid_type(std::string_view expected) {
+  std::string found;
+  switch (peek()) {
+    case 'n': {
+      eat();
+      auto s = parse_ident("ull");
+      if (!s.ok()) return std::move(s).error();
+      found = "null";
+      break;
+    }
+    case 't': {
+      eat();
+      auto s = parse_ident("rue");
+      if (!s.ok()) return std::move(s).error();
+      found = "boolean `true`";
+      break;
+    }
+    case 'f': {
+      eat();
+      auto s = parse_ident("alse");
+      if (!s.ok()) return std::move(s).error();
+      found = "boolean `false`";
+      break;
+    }
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      Value v;
+      auto s = parse_number(true, &v);
+      if (!s.ok()) return std::move(s).error();
+      found = describe_number(v);
+      break;
+    }
+    case '"': {
+      eat();
+      auto s = parse_str_body();
+      if (!s.ok()) return std::move(s).error();
+      found = "string ";
+      append_debug_quoted(s.value(), found);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      return peek_error("expected value");
+  }
+  Error e = invalid_type(found, expected);
+  fix(e);
+  return e;
+}
+
+JResult<std::string> Reader::read_string(std::string_view expected) {
+  int c = skip_ws();
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  if (c != '"') return err(peek_invalid_type(expected));
+  eat();
+  auto s = parse_str_body();
+  if (!s.ok()) fix(s.error());
+  return s;
+}
+
+JResult<uint64_t> Reader::read_u64() {
+  int c = skip_ws();
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  if (c != '-' && !is_digit(c)) return err(peek_invalid_type("u64"));
+  Value v;
+  ZIRM_TRY(parse_number(true, &v));
+  Error e;
+  switch (v.kind()) {
+    case Value::Kind::U64: return v.as_u64();
+    case Value::Kind::I64: e = invalid_value(describe(v), "u64"); break;
+    default: e = invalid_type(describe(v), "u64"); break;
+  }
+  fix(e);
+  return err(std::move(e));
+}
+
+JResult<uint32_t> Reader::read_u32() {
+  int c = skip_ws();
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  if (c != '-' && !is_digit(c)) return err(peek_invalid_type("u32"));
+  Value v;
+  ZIRM_TRY(parse_number(true, &v));
+  Error e;
+  switch (v.kind()) {
+    case Value::Kind::U64:
+      if (v.as_u64() <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(v.as_u64());
+      e = invalid_value(describe(v), "u32");
+      break;
+    case Value::Kind::I64: e = invalid_value(describe(v), "u32"); break;
+    default: e = invalid_type(describe(v), "u32"); break;
+  }
+  fix(e);
+  return err(std::move(e));
+}
+
+JStatus Reader::read_unit() {
+  int c = skip_ws();
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  if (c != 'n') return err(peek_invalid_type("unit"));
+  eat();
+  auto s = parse_ident("ull");
+  if (!s.ok()) fix(s.error());
+  return s;
+}
+
+JStatus Reader::end() {
+  if (skip_ws() >= 0) return err(peek_error("trailing characters"));
+  return Unit{};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compound values
+
+JStatus Reader::enter() {
+  if (--remaining_depth_ == 0) return err(peek_error("recursion limit exceeded"));
+  return Unit{};
+}
+
+JResult<bool> Reader::next_element(bool* first) {
+  int c = skip_ws();
+  if (c == ']') return false;
+  if (c == ',' && !*first) {
+    eat();
+    c = skip_ws();
+  } else if (c < 0) {
+    return err(peek_error("EOF while parsing a list"));
+  } else if (*first) {
+    *first = false;
+  } else {
+    return err(peek_error("expected `,` or `]`"));
+  }
+  if (c == ']') return err(peek_error("trailing comma"));
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  return true;
+}
+
+JResult<bool> Reader::next_key(bool* first, std::string* key) {
+  int c = skip_ws();
+  if (c == '}') return false;
+  if (c == ',' && !*first) {
+    eat();
+    c = skip_ws();
+  } else if (c < 0) {
+    return err(peek_error("EOF while parsing an object"));
+  } else if (*first) {
+    *first = false;
+  } else {
+    return err(peek_error("expected `,` or `}`"));
+  }
+  if (c == '"') {
+    eat();
+    ZIRM_ASSIGN_OR_RETURN(*key, parse_str_body());
+    return true;
+  }
+  if (c == '}') return err(peek_error("trailing comma"));
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  return err(peek_error("key must be a string"));
+}
+
+JStatus Reader::object_colon() {
+  int c = skip_ws();
+  if (c == ':') {
+    eat();
+    return Unit{};
+  }
+  if (c < 0) return err(peek_error("EOF while parsing an object"));
+  return err(peek_error("expected `:`"));
+}
+
+JStatus Reader::end_seq() {
+  int c = skip_ws();
+  if (c == ']') {
+    eat();
+    return Unit{};
+  }
+  if (c == ',') {
+    eat();
+    if (skip_ws() == ']') return err(peek_error("trailing comma"));
+    return err(peek_error("trailing characters"));
+  }
+  if (c < 0) return err(peek_error("EOF while parsing a list"));
+  return err(peek_error("trailing characters"));
+}
+
+JStatus Reader::end_map() {
+  int c = skip_ws();
+  if (c == '}') {
+    eat();
+    return Unit{};
+  }
+  if (c == ',') return err(peek_error("trailing comma"));
+  if (c < 0) return err(peek_error("EOF while parsing an object"));
+  return err(peek_error("trailing characters"));
+}
+
+namespace {
+// The outcome of a compound read: the first failure of its body, else the failure of closing it;
+// a failure without a position takes the position reached after the close was attempted.
+JStatus close_compound(Reader& r, JStatus body, JStatus closed) {
+  if (!body.ok()) {
+    r.fix(body.error());
+    return body;
+  }
+  if (!closed.ok()) {
+    r.fix(closed.error());
+    return closed;
+  }
+  return Unit{};
+}
+}  // namespace
+
+JStatus Reader::read_seq(std::string_view expecting, FunctionRef<JStatus(size_t)> element) {
+  int c = skip_ws();
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  if (c != '[') return err(peek_invalid_type(expecting));
+  ZIRM_TRY(enter());
+  eat();
+  JStatus body = Unit{};
+  bool first = true;
+  for (size_t index = 0;; ++index) {
+    auto more = next_element(&first);
+    if (!more.ok()) {
+      body = err(std::move(more).error());
+      break;
+    }
+    if (!more.value()) break;
+    body = element(index);
+    if (!body.ok()) break;
+  }
+  leave();
+  JStatus closed = end_seq();
+  return close_compound(*this, std::move(body), std::move(closed));
+}
+
+JResult<uint64_t> Reader::read_struct(const StructShape& shape, FunctionRef<JStatus(size_t)> field) {
+  int c = skip_ws();
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  if (c != '[' && c != '{') return err(peek_invalid_type(shape.expecting));
+  ZIRM_TRY(enter());
+  eat();
+  uint64_t seen = 0;
+  JStatus body = Unit{};
+  bool first = true;
+  if (c == '[') {
+    for (size_t i = 0; i < shape.fields.count && body.ok(); ++i) {
+      auto more = next_element(&first);
+      if (!more.ok()) {
+        body = err(std::move(more).error());
+      } else if (!more.value()) {
+        if (!(shape.optional_mask >> i & 1)) body = err(invalid_length(i, shape.length_text));
+      } else {
+        body = field(i);
+        seen |= uint64_t{1} << i;
+      }
+    }
+  } else {
+    std::string key;
+    while (body.ok()) {
+      auto more = next_key(&first, &key);
+      if (!more.ok()) {
+        body = err(std::move(more).error());
+        break;
+      }
+      if (!more.value()) break;
+      int idx = shape.fields.find(key);
+      if (idx < 0) {
+        if (!shape.skip_unknown) {
+          body = err(custom("unknown field `" + key + "`, expected " +
+                            expected_names(shape.fields.names, shape.fields.count)));
+          break;
+        }
+        body = object_colon();
+        if (body.ok()) body = skip_value();
+        continue;
+      }
+      uint64_t bit = uint64_t{1} << idx;
+      if (seen & bit) {
+        body = err(custom("duplicate field `" + key + "`"));
+        break;
+      }
+      body = object_colon();
+      if (body.ok()) body = field(static_cast<size_t>(idx));
+      seen |= bit;
+    }
+    if (body.ok()) {
+      for (size_t i = 0; i < shape.fields.count; ++i) {
+        if (!(seen >> i & 1) && !(shape.optional_mask >> i & 1)) {
+          body = err(custom("missing field `" + std::string(shape.fields.names[i]) + "`"));
+          break;
+        }
+      }
+    }
+  }
+  leave();
+  JStatus closed = c == '[' ? end_seq() : end_map();
+  ZIRM_TRY(close_compound(*this, std::move(body), std::move(closed)));
+  return seen;
+}
+
+JResult<size_t> Reader::read_enum(const NameSet& variants,
+                                  FunctionRef<JStatus(size_t, EnumForm)> content) {
+  int c = skip_ws();
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  if (c != '{' && c != '"') return err(peek_error("expected value"));
+  const bool object_form = c == '{';
+  if (object_form) {
+    ZIRM_TRY(enter());
+    eat();
+  }
+  ZIRM_ASSIGN_OR_RETURN(std::string name, read_string("variant identifier"));
+  int idx = variants.find(name);
+  if (idx < 0) {
+    Error e = custom("unknown variant `" + name + "`, expected " +
+                     expected_names(variants.names, variants.count));
+    fix(e);
+    return err(std::move(e));
+  }
+  if (!object_form) {
+    ZIRM_TRY(content(static_cast<size_t>(idx), EnumForm::Name));
+    return static_cast<size_t>(idx);
+  }
+  ZIRM_TRY(object_colon());
+  ZIRM_TRY(content(static_cast<size_t>(idx), EnumForm::Object));
+  leave();
+  c = skip_ws();
+  if (c == '}') {
+    eat();
+    return static_cast<size_t>(idx);
+  }
+  if (c < 0) return err(error_here("EOF while parsing an object"));
+  return err(error_here("expected value"));
+}
+
+JResult<size_t> Reader::read_unit_enum(const NameSet& variants) {
+  return read_enum(variants, [this](size_t, EnumForm form) -> JStatus {
+    if (form == EnumForm::Object) return read_unit();
+    return Unit{};
+  });
+}
+
+JResult<Value> Reader::read_value() {
+  auto v = read_value_inner();
+  if (!v.ok()) fix(v.error());
+  return v;
+}
+
+JResult<Value> Reader::read_value_inner() {
+  int c = skip_ws();
+  switch (c) {
+    case -1:
+      return err(peek_error("EOF while parsing a value"));
+    case 'n':
+      eat();
+      ZIRM_TRY(parse_ident("ull"));
+      return Value();
+    case 't':
+      eat();
+      ZIRM_TRY(parse_ident("rue"));
+      return Value(true);
+    case 'f':
+      eat();
+      ZIRM_TRY(parse_ident("alse"));
+      return Value(false);
+    case '"': {
+      eat();
+      ZIRM_ASSIGN_OR_RETURN(std::string s, parse_str_body());
+      return Value(std::move(s));
+    }
+    case '[': {
+      ZIRM_TRY(enter());
+      eat();
+      Array items;
+      JStatus body = Unit{};
+      bool first = true;
+      for (;;) {
+        auto more = next_element(&first);
+        if (!more.ok()) {
+          body = err(std::move(more).error());
+          break;
+        }
+        if (!more.value()) break;
+        auto item = read_value();
+        if (!item.ok()) {
+          body = err(std::move(item).error());
+          break;
+        }
+        items.push_back(std::move(item).value());
+      }
+      leave();
+      JStatus closed = end_seq();
+      ZIRM_TRY(close_compound(*this, std::move(body), std::move(closed)));
+      return Value(std::move(items));
+    }
+    case '{': {
+      ZIRM_TRY(enter());
+      eat();
+      Object members;
+      JStatus body = Unit{};
+      bool first = true;
+      std::string key;
+      for (;;) {
+        auto more = next_key(&first, &key);
+        if (!more.ok()) {
+          body = err(std::move(more).error());
+          break;
+        }
+        if (!more.value()) break;
+        body = object_colon();
+        if (!body.ok()) break;
+        auto member = read_value();
+        if (!member.ok()) {
+          body = err(std::move(member).error());
+          break;
+        }
+        members.insert_or_assign(std::move(key), std::move(member).value());
+      }
+      leave();
+      JStatus closed = end_map();
+      ZIRM_TRY(close_compound(*this, std::move(body), std::move(closed)));
+      return Value(std::move(members));
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        Value v;
+        ZIRM_TRY(parse_number(true, &v));
+        return v;
+      }
+      return err(peek_error("expected value"));
+  }
+}
+
+JStatus Reader::skip_value() {
+  // Skipped members are rare and small; reading them as values keeps one set of syntax rules.
+  auto v = read_value();
+  if (!v.ok()) return err(std::move(v).error());
+  return Unit{};
+}
+
+}  // namespace zirm::json

@@ -1,0 +1,125 @@
+// A pull reader over one JSON text, for the typed readers of the system's JSON forms. Its messages
+// and positions are the system's: a failure detected at a byte carries the line (from 1) and the
+// column (bytes from the start of the line) at which reading stopped; a failure raised by a typed
+// reader about a value it has read (an unknown field, a bad identifier) carries no position of its
+// own and receives the position of the enclosing structure once that structure has tried to close.
+//
+// A Reader borrows its input, which must outlive it. Not thread-safe; one reader per text.
+#ifndef ZIRM_JSON_READER_H_
+#define ZIRM_JSON_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/function_ref.h"
+#include "json/json.h"
+
+namespace zirm::json {
+
+// A closed list of names (fields of a structure, variants of an enumeration), in index order.
+struct NameSet {
+  const std::string_view* names;
+  size_t count;
+  // Index of `name`, or -1.
+  int find(std::string_view name) const;
+};
+
+// The shape of a structure read from an object (members in any order) or an array (members in
+// declaration order).
+struct StructShape {
+  std::string_view expecting;    // "struct EventBody"
+  std::string_view length_text;  // "struct EventBody with 7 elements"
+  NameSet fields;
+  bool skip_unknown = false;     // unknown keys are skipped instead of refused
+  uint64_t optional_mask = 0;    // bit i: field i may be absent (the caller applies its default)
+};
+
+// How an enumeration value was written: its name as a string, or an object of one member.
+enum class EnumForm { Name, Object };
+
+class Reader {
+ public:
+  explicit Reader(std::string_view input, bool validate_utf8 = false)
+      : s_(input), validate_utf8_(validate_utf8) {}
+
+  // --- Errors ---
+  static Error custom(std::string message) { return Error{std::move(message), 0, 0}; }
+  Error error_here(std::string message) const;  // position of the last byte consumed
+  Error peek_error(std::string message) const;  // position of the next byte
+  // Gives an error without a position the current one.
+  void fix(Error& e) const;
+  static Error invalid_type(std::string_view found, std::string_view expected);
+  static Error invalid_value(std::string_view found, std::string_view expected);
+  static Error invalid_length(size_t n, std::string_view expected);
+
+  // --- Bytes ---
+  // Skips white space; the next byte, or -1 at the end.
+  int skip_ws();
+  int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+  void eat() { ++i_; }
+  size_t index() const { return i_; }
+
+  // --- Values ---
+  // Refuses the value at the current position as being of the wrong type: names what was found
+  // (consuming a scalar) and what was expected. A syntax error in the value wins.
+  Error peek_invalid_type(std::string_view expected);
+  JResult<std::string> read_string(std::string_view expected = "a string");
+  JResult<uint64_t> read_u64();
+  JResult<uint32_t> read_u32();
+  JStatus read_unit();  // null, expecting "unit"
+  JResult<Value> read_value();
+  JStatus skip_value();
+  // After the top-level value: only white space may follow ("trailing characters").
+  JStatus end();
+
+  // --- Compound values ---
+  // An array; `element` is called with the reader at each element until it returns false... it is
+  // called once per element and must consume it. `expecting` names the array for type errors.
+  JStatus read_seq(std::string_view expecting, FunctionRef<JStatus(size_t index)> element);
+  // A structure in object or array form. `field` reads the value of field i at the current
+  // position. Returns the mask of fields given.
+  JResult<uint64_t> read_struct(const StructShape& shape, FunctionRef<JStatus(size_t field)> field);
+  // An enumeration: a name string, or an object of one member whose key is the name.
+  // `content` is called with the variant index and the form, positioned at the member value in
+  // the object form; it must read that value (for a unit variant: read_unit()).
+  JResult<size_t> read_enum(const NameSet& variants,
+                            FunctionRef<JStatus(size_t variant, EnumForm form)> content);
+  // An enumeration whose variants all carry nothing.
+  JResult<size_t> read_unit_enum(const NameSet& variants);
+
+ private:
+  JResult<std::string> parse_str_body();  // after the opening quote
+  JStatus parse_ident(std::string_view rest);
+  JStatus parse_number(bool want_value, Value* out);  // at '-' or a digit
+  JStatus enter();                                    // nesting check before '[' or '{'
+  void leave() { ++remaining_depth_; }
+  JStatus end_seq();
+  JStatus end_map();
+  JResult<bool> next_element(bool* first);
+  JResult<bool> next_key(bool* first, std::string* key);
+  JStatus object_colon();
+  JResult<Value> read_value_inner();
+
+  std::string_view s_;
+  size_t i_ = 0;
+  int remaining_depth_ = kMaxDepth + 1;
+  bool validate_utf8_;
+};
+
+// Reads one whole text with `read`, then requires only white space after it. The error of the
+// first failing step is returned with its position.
+template <class T, class F>
+JResult<T> read_whole(std::string_view text, F&& read) {
+  Reader r(text);
+  auto v = read(r);
+  if (!v.ok()) return v;
+  auto e = r.end();
+  if (!e.ok()) return err(std::move(e).error());
+  return v;
+}
+
+}  // namespace zirm::json
+
+#endif  // ZIRM_JSON_READER_H_

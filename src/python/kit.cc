@@ -1,0 +1,380 @@
+#include "python/kit.h"
+
+#include <cstring>
+
+namespace zirm::py {
+
+namespace {
+
+std::string full_name(const Signature& sig) {
+  std::string out;
+  if (sig.owner) {
+    out = sig.owner;
+    out.push_back('.');
+  }
+  out += sig.name;
+  out += "()";
+  return out;
+}
+
+std::string type_name(PyObject* obj) {
+  PyTypeObject* t = Py_TYPE(obj);
+#if PY_VERSION_HEX >= 0x030B0000
+  PyObject* q = PyType_GetQualName(t);
+  if (q) {
+    const char* s = PyUnicode_AsUTF8(q);
+    std::string out = s ? s : t->tp_name;
+    Py_DECREF(q);
+    if (!s) PyErr_Clear();
+    return out;
+  }
+  PyErr_Clear();
+#endif
+  const char* dot = std::strrchr(t->tp_name, '.');
+  return dot ? dot + 1 : t->tp_name;
+}
+
+// 'a', 'a' and 'b', 'a', 'b', and 'c'
+void append_name_list(std::string& out, const std::vector<const char*>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() > 2) out.push_back(',');
+      out += i == names.size() - 1 ? " and " : " ";
+    }
+    out.push_back('\'');
+    out += names[i];
+    out.push_back('\'');
+  }
+}
+
+bool too_many_positional(const Signature& sig, Py_ssize_t given) {
+  std::string m = full_name(sig) + " takes ";
+  if (sig.required != sig.count) {
+    m += "from " + std::to_string(sig.required) + " to " + std::to_string(sig.count);
+  } else {
+    m += std::to_string(sig.count);
+  }
+  m += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+  PyErr_SetString(PyExc_TypeError, m.c_str());
+  return false;
+}
+
+// Places one keyword argument; false with TypeError set when it names no parameter or one
+// already given.
+bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObject** out) {
+  Py_ssize_t len = 0;
+  const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+  if (k == nullptr) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError, "%s keywords must be strings", full_name(sig).c_str());
+    return false;
+  }
+  for (int i = 0; i < sig.count; ++i) {
+    if (std::strlen(sig.params[i]) == static_cast<size_t>(len) && std::memcmp(sig.params[i], k, len) == 0) {
+      if (out[i] != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", full_name(sig).c_str(),
+                     sig.params[i]);
+        return false;
+      }
+      out[i] = value;
+      return true;
+    }
+  }
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'", full_name(sig).c_str(), k);
+  return false;
+}
+
+bool check_required(const Signature& sig, PyObject** out) {
+  std::vector<const char*> missing;
+  for (int i = 0; i < sig.required; ++i) {
+    if (out[i] == nullptr) missing.push_back(sig.params[i]);
+  }
+  if (missing.empty()) return true;
+  std::string m = full_name(sig) + " missing " + std::to_string(missing.size()) + " required positional " +
+                  (missing.size() == 1 ? "argument" : "arguments") + ": ";
+  append_name_list(m, missing);
+  PyErr_SetString(PyExc_TypeError, m.c_str());
+  return false;
+}
+
+}  // namespace
+
+bool collect(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+             PyObject** out) {
+  for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
+  if (nargs > sig.count) return too_many_positional(sig, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      if (!place_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) return false;
+    }
+  }
+  return check_required(sig, out);
+}
+
+bool collect_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  for (int i = 0; i < sig.count; ++i) out[i] = nullptr;
+  Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
+  if (nargs > sig.count) return too_many_positional(sig, nargs);
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (!place_keyword(sig, key, value, out)) return false;
+    }
+  }
+  return check_required(sig, out);
+}
+
+std::string not_an_instance(PyObject* obj, const char* expected) {
+  if (obj == Py_None) return std::string("'None' is not an instance of '") + expected + "'";
+  return "'" + type_name(obj) + "' object is not an instance of '" + expected + "'";
+}
+
+void set_argument_error(const char* name, const std::string& message) {
+  std::string m = std::string("argument '") + name + "': " + message;
+  PyErr_SetString(PyExc_TypeError, m.c_str());
+}
+
+void prefix_argument_error(const char* name) {
+  if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (type != PyExc_TypeError) {  // a subclass passes unchanged
+    PyErr_Restore(type, value, tb);
+    return;
+  }
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  const char* msg = text ? PyUnicode_AsUTF8(text) : nullptr;
+  std::string m = std::string("argument '") + name + "': " + (msg ? msg : "");
+  PyErr_Clear();
+  PyObject* cause = value ? PyException_GetCause(value) : nullptr;
+  PyObject* replacement = PyObject_CallFunction(PyExc_TypeError, "s", m.c_str());
+  if (replacement) {
+    if (cause) PyException_SetCause(replacement, cause);  // steals cause
+    else Py_XDECREF(cause);
+    PyErr_SetObject(PyExc_TypeError, replacement);
+    Py_DECREF(replacement);
+  } else {
+    Py_XDECREF(cause);
+  }
+  Py_XDECREF(text);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
+bool to_text(PyObject* obj, const char* name, std::string_view* out) {
+  if (!PyUnicode_Check(obj)) {
+    set_argument_error(name, not_an_instance(obj, "str"));
+    return false;
+  }
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (s == nullptr) return false;  // UnicodeEncodeError passes unchanged
+  *out = std::string_view(s, static_cast<size_t>(len));
+  return true;
+}
+
+bool to_bytes(PyObject* obj, const char* name, std::string_view* out) {
+  if (!PyBytes_Check(obj)) {
+    set_argument_error(name, not_an_instance(obj, "bytes"));
+    return false;
+  }
+  *out = std::string_view(PyBytes_AS_STRING(obj), static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+  return true;
+}
+
+bool to_u64(PyObject* obj, const char* name, uint64_t* out) {
+  PyObject* index = PyNumber_Index(obj);
+  if (index == nullptr) {
+    prefix_argument_error(name);
+    return false;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    prefix_argument_error(name);  // OverflowError passes unchanged
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
+bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items) {
+  if (PyUnicode_Check(obj)) {
+    set_argument_error(name, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(obj)) {
+    set_argument_error(name, not_an_instance(obj, "Sequence"));
+    return false;
+  }
+  PyObject* it = PyObject_GetIter(obj);
+  if (it == nullptr) {
+    prefix_argument_error(name);
+    return false;
+  }
+  while (PyObject* item = PyIter_Next(it)) items->push_back(item);
+  Py_DECREF(it);
+  if (PyErr_Occurred()) {
+    for (PyObject* o : *items) Py_DECREF(o);
+    items->clear();
+    return false;
+  }
+  return true;
+}
+
+bool check_receiver(PyObject* obj, PyTypeObject* type, const char* expected) {
+  if (PyObject_TypeCheck(obj, type)) return true;
+  PyErr_SetString(PyExc_TypeError, not_an_instance(obj, expected).c_str());
+  return false;
+}
+
+PyObject* raise_value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
+}
+
+PyObject* raise_type_error(const std::string& message) {
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return nullptr;
+}
+
+PyObject* new_text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* new_bytes(std::string_view s) {
+  return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+PyObject* internal_fault_class() {
+  static PyObject* cls = nullptr;  // created once, under the interpreter lock
+  if (cls == nullptr) {
+    cls = PyErr_NewExceptionWithDoc(
+        "zirm_agent._zirm_agent.InternalFault",
+        "An internal fault of the native core, caught before it could reach the interpreter.",
+        PyExc_BaseException, nullptr);
+  }
+  return cls;
+}
+
+PyObject* raise_internal_fault(const char* what) {
+  PyObject* cls = internal_fault_class();
+  if (cls == nullptr) return nullptr;
+  PyErr_SetString(cls, what && *what ? what : "internal fault in the native core");
+  return nullptr;
+}
+
+Borrow::Borrow(std::atomic<intptr_t>& flag, Mode mode) : flag_(flag), mode_(mode) {
+  if (mode == Mode::Exclusive) {
+    intptr_t expected = 0;
+    held_ = flag_.compare_exchange_strong(expected, -1);
+    if (!held_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+    return;
+  }
+  intptr_t cur = flag_.load();
+  for (;;) {
+    if (cur == -1) {
+      PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+      return;
+    }
+    if (flag_.compare_exchange_weak(cur, cur + 1)) {
+      held_ = true;
+      return;
+    }
+  }
+}
+
+Borrow::~Borrow() {
+  if (!held_) return;
+  if (mode_ == Mode::Exclusive) flag_.store(0);
+  else flag_.fetch_sub(1);
+}
+
+PyObject* create_class(PyType_Spec* spec, const char* module_name) {
+  PyObject* warnings = PyImport_ImportModule("warnings");
+  if (warnings == nullptr) return nullptr;
+  PyObject* quiet = PyObject_CallMethod(warnings, "catch_warnings", nullptr);
+  PyObject* entered = quiet ? PyObject_CallMethod(quiet, "__enter__", nullptr) : nullptr;
+  PyObject* filtered = entered ? PyObject_CallMethod(warnings, "simplefilter", "sO", "ignore",
+                                                     PyExc_DeprecationWarning)
+                               : nullptr;
+  PyObject* type = filtered ? PyType_FromSpec(spec) : nullptr;
+  if (entered) {
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    PyObject* exited = PyObject_CallMethod(quiet, "__exit__", "OOO", Py_None, Py_None, Py_None);
+    Py_XDECREF(exited);
+    if (et) PyErr_Restore(et, ev, etb);
+    else if (exited == nullptr) Py_CLEAR(type);
+  }
+  Py_XDECREF(filtered);
+  Py_XDECREF(entered);
+  Py_XDECREF(quiet);
+  Py_DECREF(warnings);
+  if (type != nullptr) {
+    PyObject* name = PyUnicode_FromString(module_name);
+    if (name == nullptr || PyObject_SetAttrString(type, "__module__", name) < 0) Py_CLEAR(type);
+    Py_XDECREF(name);
+  }
+  return type;
+}
+
+int add_to_module(PyObject* module, const char* name, PyObject* value) {
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (all == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      return -1;
+    }
+  } else if (!PyList_Check(all)) {
+    PyErr_SetString(PyExc_TypeError, not_an_instance(all, "list").c_str());
+    Py_DECREF(all);
+    return -1;
+  }
+  PyObject* text = PyUnicode_FromString(name);
+  int rc = text ? PyList_Append(all, text) : -1;
+  Py_XDECREF(text);
+  Py_DECREF(all);
+  if (rc < 0) return -1;
+  return PyObject_SetAttrString(module, name, value);
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (module_name == nullptr) return -1;
+  PyObject* fn = PyCFunction_NewEx(def, module, module_name);
+  Py_DECREF(module_name);
+  if (fn == nullptr) return -1;
+  PyObject* fname = PyObject_GetAttrString(fn, "__name__");
+  const char* s = fname && PyUnicode_Check(fname) ? PyUnicode_AsUTF8(fname) : nullptr;
+  int rc = -1;
+  if (s) rc = add_to_module(module, s, fn);
+  else if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "function name must be a string");
+  Py_XDECREF(fname);
+  Py_DECREF(fn);
+  return rc;
+}
+
+int attach_submodule(PyObject* parent, PyObject* child) {
+  PyObject* name = PyModule_GetNameObject(child);
+  if (name == nullptr) return -1;
+  const char* s = PyUnicode_AsUTF8(name);
+  int rc = -1;
+  if (s) {
+    const char* dot = std::strrchr(s, '.');
+    rc = add_to_module(parent, dot ? dot + 1 : s, child);
+  }
+  Py_DECREF(name);
+  return rc;
+}
+
+}  // namespace zirm::py

@@ -1,0 +1,121 @@
+// The binding kit every submodule uses: argument collection with the interpreter's wording of
+// argument errors, argument converters, the receiver check, the borrow guard, the fault guard,
+// and the helpers that build modules. Nothing here is thread-safe on its own: every entry runs
+// with the interpreter lock held.
+#ifndef ZIRM_PYTHON_KIT_H_
+#define ZIRM_PYTHON_KIT_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zirm::py {
+
+// --- Argument collection ---
+
+// A callable's parameters, all positional-or-keyword; the first `required` have no default.
+struct Signature {
+  const char* owner;  // class name, or nullptr for a module function
+  const char* name;
+  const char* const* params;
+  int count;
+  int required;
+};
+
+// Collects fast-call arguments into out[0..count) as borrowed references (nullptr where an
+// optional parameter was not given). On failure sets TypeError and returns false.
+bool collect(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+             PyObject** out);
+// The same for a (tuple, dict) call, as a type's constructor receives it.
+bool collect_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// --- Converters. Each returns false with the Python error set; a plain TypeError is rewritten as
+// "argument '{name}': {message}". ---
+
+bool to_text(PyObject* obj, const char* name, std::string_view* out);
+bool to_bytes(PyObject* obj, const char* name, std::string_view* out);
+bool to_u64(PyObject* obj, const char* name, uint64_t* out);
+// A sequence (not a str) whose elements are taken in order.
+bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items /* new refs */);
+
+// "'{type}' object is not an instance of '{expected}'" ("'None' is not an instance of ..." for None).
+std::string not_an_instance(PyObject* obj, const char* expected);
+void set_argument_error(const char* name, const std::string& message);
+// Rewrites a pending plain TypeError to name the argument, keeping its cause.
+void prefix_argument_error(const char* name);
+
+// Receiver check: `obj` must be an instance of `type` (or of a subtype).
+bool check_receiver(PyObject* obj, PyTypeObject* type, const char* expected);
+
+// --- Results and errors ---
+PyObject* raise_value_error(const std::string& message);
+PyObject* raise_type_error(const std::string& message);
+PyObject* new_text(std::string_view s);
+PyObject* new_bytes(std::string_view s);
+
+// The exception class for internal faults caught at the boundary (derives from BaseException).
+PyObject* internal_fault_class();
+PyObject* raise_internal_fault(const char* what);
+
+// Runs `body` and turns any C++ exception into the internal-fault exception (or MemoryError), so
+// that nothing unwinds into the interpreter.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_internal_fault(e.what());
+  } catch (...) {
+    return raise_internal_fault(nullptr);
+  }
+}
+
+// --- Borrow guard ---
+
+// The borrow flag of an object used by one call at a time: 0 free, n > 0 shared borrows, -1 one
+// exclusive borrow. A guard gives its borrow back on every way out.
+class Borrow {
+ public:
+  enum class Mode { Shared, Exclusive };
+  // Takes the borrow, or sets RuntimeError ("Already borrowed" / "Already mutably borrowed");
+  // check ok() afterwards.
+  Borrow(std::atomic<intptr_t>& flag, Mode mode);
+  ~Borrow();
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  bool ok() const { return held_; }
+
+ private:
+  std::atomic<intptr_t>& flag_;
+  Mode mode_;
+  bool held_ = false;
+};
+
+// --- Building modules ---
+
+// Creates a class from `spec` (whose name carries no module prefix) and sets its __module__ to
+// `module_name`. The interpreter warns about such names while creating the class, and a caller
+// running with warnings as errors would see the import fail, so the warning is silenced for the
+// duration of the creation only. Returns a new reference, or nullptr with an error set.
+PyObject* create_class(PyType_Spec* spec, const char* module_name);
+
+// Appends `name` to the module's __all__ (creating the list) and sets the attribute; steals
+// nothing (`value` stays owned by the caller). Returns -1 with an error set on failure.
+int add_to_module(PyObject* module, const char* name, PyObject* value);
+// Creates a function from `def` bound to `module` with the module's name as its __module__ and
+// adds it under its own __name__.
+int add_function(PyObject* module, PyMethodDef* def);
+// Adds `child` to `parent` under the last dotted part of the child's name.
+int attach_submodule(PyObject* parent, PyObject* child);
+
+}  // namespace zirm::py
+
+#endif  // ZIRM_PYTHON_KIT_H_

@@ -1,0 +1,49 @@
+// The extension module's single entry point. Loading the library runs nothing of the system's
+// own: the interpreter's execution step builds the submodules in their start-up order.
+#include "python/kit.h"
+#include "python/submodules.h"
+
+namespace zirm::py {
+namespace {
+
+int exec_module(PyObject* module) {
+  PyObject* done = guarded([&]() -> PyObject* {
+    if (!PyObject_TypeCheck(module, &PyModule_Type)) {
+      PyErr_SetString(PyExc_TypeError, not_an_instance(module, "module").c_str());
+      return nullptr;
+    }
+    // The fault class is reachable for callers who want to catch it; it is not a submodule, so it
+    // stays out of __all__.
+    PyObject* fault = internal_fault_class();
+    if (fault == nullptr || PyObject_SetAttrString(module, "InternalFault", fault) < 0) return nullptr;
+    if (register_harness_modules(module) < 0) return nullptr;
+    Py_RETURN_NONE;
+  });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_zirm_agent",
+    "",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace zirm::py
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__zirm_agent(void) {
+  return PyModuleDef_Init(&zirm::py::module_def);
+}

@@ -1,0 +1,113 @@
+import inspect
+import subprocess
+import sys
+
+import pytest
+
+import zirm_agent._zirm_agent as native
+from zirm_agent._zirm_agent import frame
+from helpers import body, event
+
+FRAME_FUNCTIONS = ["root", "root_id", "elide", "unit_id", "verify_unit", "unit_canonical",
+                   "unit_identity_canonical", "canonical_id", "unit_from_canonical"]
+
+
+def test_import_prints_nothing():
+    done = subprocess.run([sys.executable, "-c", "import zirm_agent._zirm_agent"],
+                          capture_output=True, text=True, cwd="/")
+    assert done.returncode == 0, done.stderr
+    assert (done.stdout, done.stderr) == ("", "")
+
+
+def test_submodules_and_their_names():
+    assert native.__all__[0] == "frame"
+    assert frame.__name__ == "frame"
+    assert frame.__all__ == ["Event"] + FRAME_FUNCTIONS
+    assert not any(name.endswith("frame") for name in sys.modules if name != "frame")
+    assert frame.root.__module__ == "frame"
+    for name in FRAME_FUNCTIONS:
+        assert getattr(frame, name).__name__ == name
+
+
+def test_event_class_is_final_and_has_no_instance_dict(frame):
+    with pytest.raises(TypeError):
+        type("Sub", (frame.Event,), {})
+    e = event(body(origin="tool"))
+    with pytest.raises(AttributeError):
+        e.note = 1
+    assert frame.Event.__name__ == "Event"
+    assert e != frame.Event.from_canonical(e.canonical())  # identity, not content
+
+
+def test_text_signatures():
+    assert str(inspect.signature(frame.root)) == "(kind, material, seq)"
+    assert str(inspect.signature(frame.elide)) == "(source, start, end, root_id)"
+    assert frame.Event.__text_signature__ == "(body_json, parent_events=None)"
+    assert str(inspect.signature(frame.Event.from_json)) == "(raw_json, parent_events=None)"
+    assert frame.Event.__doc__.endswith("Structural admission does not grant host authority or verify payload bytes.")
+    assert frame.root.__doc__ == "Address an operator_prompt, user_action, or harness_event by its bytes."
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: frame.root("operator_prompt", b""), TypeError,
+     "root() missing 1 required positional argument: 'seq'"),
+    (lambda: frame.root(), TypeError,
+     "root() missing 3 required positional arguments: 'kind', 'material', and 'seq'"),
+    (lambda: frame.verify_unit(), TypeError,
+     "verify_unit() missing 2 required positional arguments: 'unit' and 'source'"),
+    (lambda: frame.root("a", b"", 0, 1), TypeError,
+     "root() takes 3 positional arguments but 4 were given"),
+    (lambda: frame.Event("{}", None, 3), TypeError,
+     "Event.__new__() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: frame.root_id(root="{}", data=1), TypeError,
+     "root_id() got an unexpected keyword argument 'data'"),
+    (lambda: frame.root_id("{}", root="{}"), TypeError,
+     "root_id() got multiple values for argument 'root'"),
+    (lambda: frame.root(1, b"", 0), TypeError,
+     "argument 'kind': 'int' object is not an instance of 'str'"),
+    (lambda: frame.root(None, b"", 0), TypeError,
+     "argument 'kind': 'None' is not an instance of 'str'"),
+    (lambda: frame.root("user_action", bytearray(b"x"), 0), TypeError,
+     "argument 'material': 'bytearray' object is not an instance of 'bytes'"),
+    (lambda: frame.root("user_action", "x", 0), TypeError,
+     "argument 'material': 'str' object is not an instance of 'bytes'"),
+    (lambda: frame.root("user_action", b"", "5"), TypeError,
+     "argument 'seq': 'str' object cannot be interpreted as an integer"),
+    (lambda: frame.Event("{}", "abc"), TypeError,
+     "argument 'parent_events': Can't extract `str` to `Vec`"),
+    (lambda: frame.Event("{}", {1}), TypeError,
+     "argument 'parent_events': 'set' object is not an instance of 'Sequence'"),
+    (lambda: frame.Event("{}", [1]), TypeError,
+     "argument 'parent_events': 'int' object is not an instance of 'Event'"),
+    (lambda: frame.Event.from_canonical(bytearray()), TypeError,
+     "argument 'canonical': 'bytearray' object is not an instance of 'bytes'"),
+])
+def test_argument_errors_use_the_interpreters_wording(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("seq", [-1, 2**64])
+def test_out_of_range_integers_raise_overflow_error(seq):
+    with pytest.raises(OverflowError):
+        frame.root("operator_prompt", b"", seq)
+
+
+def test_lone_surrogate_raises_unicode_encode_error():
+    with pytest.raises(UnicodeEncodeError):
+        frame.root_id("\ud800")
+
+
+def test_methods_without_parameters_refuse_arguments(frame):
+    e = event(body(origin="tool"))
+    with pytest.raises(TypeError):
+        e.id(1)
+    with pytest.raises(TypeError):
+        frame.Event.id(object())
+
+
+def test_bytes_subclasses_are_accepted(frame):
+    class B(bytes):
+        pass
+    assert frame.root("user_action", B(b"abc"), 1) == frame.root("user_action", b"abc", 1)
