@@ -1,6 +1,8 @@
 #include "codec/cid.h"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "codec/blake3_hash.h"
 #include "codec/multibase.h"
@@ -12,9 +14,10 @@ constexpr uint64_t kCodecDagPb = 0x70;
 constexpr uint64_t kHashSha2_256 = 0x12;
 constexpr size_t kMaxVarint = 10;
 
-// The longest binary identifier: four varints of at most 10 bytes (the digest size one actually
-// takes a single byte) and a 64-byte digest. Every text that could hold one fits in base2, the
-// widest encoding: 8 characters a byte, plus a one-character prefix.
+// The longest binary identifier: version, codec and multihash code varints of up to 10 bytes each,
+// a one-byte digest size (at most 64) and the digest. Every text that could hold one fits in
+// base2, the widest encoding: 8 characters a byte, plus a one-character prefix. Longer texts are
+// refused before decoding, which bounds the quadratic big-number bases.
 constexpr size_t kMaxBinary = 3 * kMaxVarint + 1 + kMaxDigestSize;
 constexpr size_t kMaxText = 1 + 8 * kMaxBinary;
 
@@ -34,6 +37,8 @@ size_t put_varint(uint64_t v, uint8_t* out) {
   return n;
 }
 
+// Writes the binary form (at most kMaxBinary bytes). A digest_size over 64, which no constructor
+// or parser here produces, is written as 64 rather than reading past the digest.
 size_t put_binary(const ContentId& id, uint8_t* out) {
   const uint8_t digest_size = std::min<uint8_t>(id.digest_size, kMaxDigestSize);
   size_t n = 0;
@@ -111,6 +116,15 @@ Status<CodecError> check_profile(const ContentId& id, uint64_t codec, std::strin
   return Unit{};
 }
 
+void append_text(const ContentId& id, const uint8_t* bin, size_t n, std::string& out) {
+  const std::string_view view(reinterpret_cast<const char*>(bin), n);
+  if (id.version == CidVersion::V0) {
+    multibase::append_raw(multibase::Base::Base58Btc, view, out);
+  } else {
+    multibase::append_encoded(multibase::Base::Base32, view, out);
+  }
+}
+
 }  // namespace
 
 ContentId cid_over(uint64_t codec, std::string_view bytes) {
@@ -163,19 +177,6 @@ Result<ContentId, std::string> read_cid_binary(std::string_view bytes, size_t* c
   *consumed = pos + size;
   return id;
 }
-
-namespace {
-
-void append_text(const ContentId& id, const uint8_t* bin, size_t n, std::string& out) {
-  const std::string_view view(reinterpret_cast<const char*>(bin), n);
-  if (id.version == CidVersion::V0) {
-    multibase::append_raw(multibase::Base::Base58Btc, view, out);
-  } else {
-    multibase::append_encoded(multibase::Base::Base32, view, out);
-  }
-}
-
-}  // namespace
 
 void append_cid_text(const ContentId& id, std::string& out) {
   uint8_t bin[kMaxBinary];

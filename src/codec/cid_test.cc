@@ -56,6 +56,10 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+std::string hex(const uint8_t* data, size_t size) {
+  return hex(std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
 std::string unhex(std::string_view h) {
   std::string out;
   for (size_t i = 0; i + 1 < h.size(); i += 2) {
@@ -103,8 +107,7 @@ TEST(CidOracle, IdentitiesMatchTheirBinaryAndCanonicalText) {
     EXPECT_EQ(id->codec, v.codec);
     EXPECT_EQ(id->hash_code, v.hash);
     EXPECT_EQ(id->digest_size, v.size);
-    EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(id->digest.data()), id->digest_size)),
-              v.digest_hex);
+    EXPECT_EQ(hex(id->digest.data(), id->digest_size), v.digest_hex);
     EXPECT_EQ(cid_text(*id), v.text);
     EXPECT_EQ(hex(binary_of(*id)), v.binary_hex);
     size_t consumed = 0;
@@ -160,7 +163,7 @@ TEST(CidOracle, Blake3DigestsAndProfileTexts) {
     std::string data(b.length, '\0');
     for (size_t i = 0; i < b.length; ++i) data[i] = static_cast<char>(i % 251);
     const Digest32 d = blake3_256(data);
-    EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())), b.digest_hex);
+    EXPECT_EQ(hex(d.data(), d.size()), b.digest_hex);
     EXPECT_EQ(cid_text(raw_cid_of(data)), b.raw_text);
     EXPECT_EQ(cid_text(structured_cid_unchecked(data)), b.structured_text);
   }
@@ -218,7 +221,8 @@ TEST(Cid, ProfileChecksReportTheFirstFailure) {
     EXPECT_EQ(status.error().kind, CodecError::Kind::NotProfile);
     EXPECT_EQ(status.error().detail, c.message);
     // The parse-and-check entry points report the same through the text form.
-    auto parsed = c.structured ? parse_structured_cid(cid_text(c.id)) : parse_raw_cid(cid_text(c.id));
+    const std::string text = cid_text(c.id);
+    auto parsed = c.structured ? parse_structured_cid(text) : parse_raw_cid(text);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().detail, c.message);
   }
@@ -244,10 +248,12 @@ TEST(Cid, V0TextIsBase58WithoutPrefixAndNotProfile) {
     ASSERT_TRUE(again.ok()) << again.error().display();
     EXPECT_EQ(*again, *id);
   }
-  // 46 characters starting "Qm" are always read as bare base58btc: one bad character fails.
+  // Only 46 characters starting "Qm" are read as bare base58btc; otherwise 'Q' is no prefix.
   std::string bad = qm;
   bad[20] = '0';
   EXPECT_EQ(parse_error(bad), "Failed to parse multihash");
+  EXPECT_EQ(parse_error(qm.substr(0, 45)), "Failed to parse multihash");
+  EXPECT_EQ(parse_error(qm + "1"), "Failed to parse multihash");
 }
 
 TEST(Cid, EveryBaseParsesToTheSameIdentifier) {
@@ -304,7 +310,8 @@ TEST(Cid, ParseRefusals) {
       {padded_base8, "Failed to parse multihash"},  // base8 has no padding
       {encoded(Base::Identity, bin + '\0'), "Failed to parse multihash"},  // trailing byte
       {encoded(Base::Base256Emoji, bin + "z"), "Failed to parse multihash"},
-      {encoded(Base::Base32, "\x01\x55\x00\x41" + std::string(65, 'd')), "Failed to parse multihash"},
+      {encoded(Base::Base32, "\x01\x55\x00\x41" + std::string(65, 'd')),  // digest over 64
+       "Failed to parse multihash"},
       {"\xF0\x9F\x9A\x81" + text.substr(1), "Failed to parse multihash"},  // U+1F681 is no prefix
       {"\xF0\x9F\x9A" + text.substr(1), "Failed to parse multihash"},
   };
@@ -357,7 +364,8 @@ TEST(CidBinary, ReadErrors) {
       {"\x01\x80\x80", "unexpected end of file"},
       {std::string(9, '\xff'), "unexpected end of file"},
       {std::string("\x81\x00", 2) + "\x55", "Failed to decode unsigned varint format"},
-      {std::string("\x01\xf1\x00", 3) + "\x1e\x20" + d32, "Failed to decode unsigned varint format"},
+      {std::string("\x01\xf1\x00", 3) + "\x1e\x20" + d32,
+       "Failed to decode unsigned varint format"},
       {std::string(10, '\xff'), "Failed to decode unsigned varint format"},  // past 64 bits
       {std::string(9, '\xff') + "\x02", "Failed to decode unsigned varint format"},  // past 64 bits
       {std::string(9, '\x80') + "\x81", "Failed to decode unsigned varint format"},  // 11 bytes
@@ -432,7 +440,7 @@ TEST(Multibase, StrictDecodingRefusals) {
   } cases[] = {
       {"\xF0\x9F\x9A\x80\xF0\x9F\x9A\x81"sv},              // U+1F681 is not in the alphabet
       {"\xF0\x9F\x9A\x80\xF0\x9F\x9A"sv},                  // cut-off UTF-8
-      {"\xF0\x9F\x9A\x80\xF0\x82\x98\x84"sv},              // overlong form of U+2604 (in the alphabet)
+      {"\xF0\x9F\x9A\x80\xF0\x82\x98\x84"sv},              // overlong form of U+2604 (listed)
       {"\xF0\x9F\x9A\x80" "a"sv},
       {"RA"sv},                                            // 1 mod 3 characters
       {"RGGW"sv},                                          // "GGW" = 65536 + ... > 0xFFFF
@@ -442,6 +450,8 @@ TEST(Multibase, StrictDecodingRefusals) {
       {"MYR=="sv},                                         // non-zero trailing bits (0x61 is YQ==)
       {"MYQ="sv},                                          // short padding
       {"mYQ=="sv},                                         // padding in an unpadded base
+      {"m!Q"sv},                                           // stray character in a last, short group
+      {"M!Q=="sv},
       {"c========"sv},                                     // padding alone
       {"fabc"sv},                                          // odd hex
       {"fAB"sv},                                           // upper case in lower-case hex
@@ -468,7 +478,8 @@ TEST(Multibase, StrictDecodingRefusals) {
 TEST(Multibase, DecodeRawRespectsCapacity) {
   uint8_t buf[4];
   size_t size = 0;
-  for (Base base : {Base::Base16, Base::Base58Btc, Base::Base45, Base::Identity, Base::Base256Emoji}) {
+  for (Base base :
+       {Base::Base16, Base::Base58Btc, Base::Base45, Base::Identity, Base::Base256Emoji}) {
     SCOPED_TRACE(multibase::base_name(base));
     std::string text;
     multibase::append_raw(base, "\x01\x02\x03\x04\x05", text);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
 
 namespace zirm::codec::multibase {
@@ -34,8 +35,10 @@ constexpr std::string_view kB32 = "abcdefghijklmnopqrstuvwxyz234567";
 constexpr std::string_view kB32U = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kB32Hex = "0123456789abcdefghijklmnopqrstuv";
 constexpr std::string_view kB32HexU = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
-constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kB64Url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kB64Url =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Indexed by Base.
 constexpr std::array<BaseSpec, kBaseCount> kSpecs = {{
@@ -165,26 +168,92 @@ size_t bits_encoded_size(const BaseSpec& s, size_t n) {
   return chars;
 }
 
-// Writes exactly bits_encoded_size(s, n) characters to out.
-void encode_bits(const BaseSpec& s, const uint8_t* in, size_t n, char* out) {
-  const uint32_t mask = (1u << s.bits) - 1;
-  uint32_t acc = 0;
-  unsigned held = 0;
-  char* p = out;
-  for (size_t i = 0; i < n; ++i) {
-    acc = (acc << 8) | in[i];
-    held += 8;
-    while (held >= s.bits) {
-      held -= s.bits;
-      *p++ = s.alphabet[(acc >> held) & mask];
+// Writes exactly bits_encoded_size(s, n) characters to out. Whole groups of bytes go through a
+// 64-bit accumulator at a time; the bit width is a template argument so the shifts are constants
+// (identifier texts are written on hot paths).
+template <unsigned Bits>
+void encode_bits_as(const char* alphabet, const uint8_t* in, size_t n, char* out) {
+  constexpr size_t kGroupChars = group_chars(Bits);
+  constexpr size_t kGroupBytes = kGroupChars * Bits / 8;
+  constexpr uint64_t kMask = (uint64_t{1} << Bits) - 1;
+  size_t i = 0;
+  for (; i + kGroupBytes <= n; i += kGroupBytes) {
+    uint64_t v = 0;
+#pragma GCC unroll 5
+    for (size_t k = 0; k < kGroupBytes; ++k) v = (v << 8) | in[i + k];
+    // Unrolled with constant shifts, and built locally because `out` may alias the alphabet as
+    // far as the compiler knows: this halves the cost of an identifier text.
+    char group[kGroupChars];
+#pragma GCC unroll 8
+    for (size_t k = 0; k < kGroupChars; ++k) {
+      group[k] = alphabet[(v >> (Bits * (kGroupChars - 1 - k))) & kMask];
     }
-    acc &= (1u << held) - 1;
+    std::memcpy(out, group, kGroupChars);
+    out += kGroupChars;
   }
-  if (held > 0) *p++ = s.alphabet[(acc << (s.bits - held)) & mask];
+  const size_t left = n - i;
+  if (left == 0) return;
+  uint64_t v = 0;
+  for (size_t k = 0; k < left; ++k) v = (v << 8) | in[i + k];
+  const size_t bits = left * 8;
+  const size_t chars = (bits + Bits - 1) / Bits;
+  v <<= chars * Bits - bits;  // zero bits fill the last character
+  for (size_t k = 0; k < chars; ++k) *out++ = alphabet[(v >> (Bits * (chars - 1 - k))) & kMask];
+}
+
+void encode_bits(const BaseSpec& s, const uint8_t* in, size_t n, char* out) {
+  const char* a = s.alphabet.data();
+  switch (s.bits) {
+    case 1: encode_bits_as<1>(a, in, n, out); break;
+    case 3: encode_bits_as<3>(a, in, n, out); break;
+    case 4: encode_bits_as<4>(a, in, n, out); break;
+    case 5: encode_bits_as<5>(a, in, n, out); break;
+    case 6: encode_bits_as<6>(a, in, n, out); break;
+    default: return;  // no other widths in the table
+  }
   if (s.padded) {
-    const size_t g = group_chars(s.bits);
-    while (static_cast<size_t>(p - out) % g != 0) *p++ = '=';
+    const size_t chars = (n * 8 + s.bits - 1) / s.bits;
+    std::fill(out + chars, out + bits_encoded_size(s, n), '=');
   }
+}
+
+// Decodes `chars` characters of a length already checked to be valid; same grouping as encoding.
+template <unsigned Bits>
+bool decode_bits_as(const uint8_t* digit_of, const char* text, size_t chars, uint8_t* out) {
+  constexpr size_t kGroupChars = group_chars(Bits);
+  constexpr size_t kGroupBytes = kGroupChars * Bits / 8;
+  // Digits are below 64 and kNoDigit has its top bit set, so one OR over a group finds strays.
+  uint8_t seen = 0;
+  size_t i = 0;
+  for (; i + kGroupChars <= chars; i += kGroupChars) {
+    uint64_t v = 0;
+#pragma GCC unroll 8
+    for (size_t k = 0; k < kGroupChars; ++k) {
+      const uint8_t d = digit_of[static_cast<uint8_t>(text[i + k])];
+      seen |= d;
+      v = (v << Bits) | d;
+    }
+    uint8_t group[kGroupBytes];
+#pragma GCC unroll 5
+    for (size_t k = 0; k < kGroupBytes; ++k) {
+      group[k] = static_cast<uint8_t>(v >> (8 * (kGroupBytes - 1 - k)));
+    }
+    std::memcpy(out, group, kGroupBytes);
+    out += kGroupBytes;
+  }
+  uint64_t v = 0;
+  for (; i < chars; ++i) {
+    const uint8_t d = digit_of[static_cast<uint8_t>(text[i])];
+    seen |= d;
+    v = (v << Bits) | d;
+  }
+  if (seen & 0x80) return false;
+  const size_t tail_bits = (chars % kGroupChars) * Bits;
+  const size_t unused = tail_bits % 8;
+  if ((v & ((uint64_t{1} << unused) - 1)) != 0) return false;  // unused bits must be zero
+  v >>= unused;
+  for (size_t k = tail_bits / 8; k > 0; --k) *out++ = static_cast<uint8_t>(v >> (8 * (k - 1)));
+  return true;
 }
 
 bool decode_bits(const BaseSpec& s, std::string_view text, uint8_t* out, size_t cap,
@@ -192,7 +261,6 @@ bool decode_bits(const BaseSpec& s, std::string_view text, uint8_t* out, size_t 
   size_t chars = text.size();
   if (s.padded) {
     const size_t g = group_chars(s.bits);
-    if (chars % g != 0) return false;
     while (chars > 0 && text[chars - 1] == '=') --chars;
     const size_t expected_pad = chars % g == 0 ? 0 : g - chars % g;
     if (text.size() - chars != expected_pad) return false;
@@ -201,22 +269,18 @@ bool decode_bits(const BaseSpec& s, std::string_view text, uint8_t* out, size_t 
   if ((chars * s.bits) % 8 >= s.bits) return false;
   const size_t n = chars * s.bits / 8;
   if (n > cap) return false;
-  uint32_t acc = 0;
-  unsigned held = 0;
-  size_t w = 0;
-  for (size_t i = 0; i < chars; ++i) {
-    const uint8_t d = s.digit_of[static_cast<uint8_t>(text[i])];
-    if (d == kNoDigit) return false;
-    acc = (acc << s.bits) | d;
-    held += s.bits;
-    if (held >= 8) {
-      held -= 8;
-      out[w++] = static_cast<uint8_t>(acc >> held);
-      acc &= (1u << held) - 1;
-    }
+  const uint8_t* d = s.digit_of.data();
+  bool ok = false;
+  switch (s.bits) {
+    case 1: ok = decode_bits_as<1>(d, text.data(), chars, out); break;
+    case 3: ok = decode_bits_as<3>(d, text.data(), chars, out); break;
+    case 4: ok = decode_bits_as<4>(d, text.data(), chars, out); break;
+    case 5: ok = decode_bits_as<5>(d, text.data(), chars, out); break;
+    case 6: ok = decode_bits_as<6>(d, text.data(), chars, out); break;
+    default: break;
   }
-  if (acc != 0) return false;  // unused trailing bits must be zero
-  *size = w;
+  if (!ok) return false;
+  *size = n;
   return true;
 }
 
@@ -432,7 +496,15 @@ void append_raw(Base base, std::string_view bytes, std::string& out) {
 }
 
 void append_encoded(Base base, std::string_view bytes, std::string& out) {
-  out.append(spec_of(base).prefix);
+  const BaseSpec& s = spec_of(base);
+  if (s.family == Family::Bits) {  // one resize for prefix and text
+    const size_t start = out.size();
+    out.resize(start + s.prefix.size() + bits_encoded_size(s, bytes.size()));
+    std::copy(s.prefix.begin(), s.prefix.end(), out.data() + start);
+    encode_bits(s, bytes_of(bytes), bytes.size(), out.data() + start + s.prefix.size());
+    return;
+  }
+  out.append(s.prefix);
   append_raw(base, bytes, out);
 }
 

@@ -13,10 +13,11 @@
 
 namespace zirm::codec::multibase {
 
-// Bit-group bases (base2, base8, base16, base32*, base64*) encode MSB-first groups of bits, the last
-// group padded with zero bits. Big-number bases (base10, base36, base58*) treat the bytes as one
-// big-endian number, each leading 0x00 byte written as one leading zero digit. base45 is RFC 9285.
-// base256emoji maps each byte to one emoji code point; identity carries the bytes unchanged.
+// Bit-group bases (base2, base8, base16, base32*, base64*) encode MSB-first groups of bits, the
+// last group padded with zero bits; only the *pad variants add '='. Big-number bases (base10,
+// base36, base58*) treat the bytes as one big-endian number, each leading 0x00 byte written as one
+// leading zero digit. base45 is RFC 9285. base256emoji maps each byte to one emoji code point;
+// identity carries the bytes unchanged.
 enum class Base : uint8_t {
   Identity,           // prefix NUL byte
   Base2,              // '0'
