@@ -7,3 +7,9 @@ $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 for b in bench/bench_*.py; do
   (cd bench && $PY "$(basename "$b")")
 done
+
+# The record store benchmark (C++), on the disk under build/ rather than a tmpfs.
+cmake -S . -B build/bench -G Ninja -DZIRM_BUILD_EXTENSION=OFF -DZIRM_BUILD_BENCH=ON \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/bench --target bench_store >/dev/null
+build/bench/bench_store build/bench

@@ -213,6 +213,17 @@ uint64_t key_hash(const uint8_t* s, size_t n, uint64_t seed) {
   return mum(h ^ w, seed ^ 0x8ebc6af09c88c6e3ull);
 }
 
+// A binary identifier whose varints all take one byte, with nothing after the digest: version 1,
+// any codec and multihash code below 0x80, a digest of at most 64 bytes; or a CIDv0 (the bytes
+// 0x12 0x20 and a 32-byte digest). Such bytes always parse, and re-encode to themselves.
+inline bool is_plain_identifier(const uint8_t* b, size_t n) {
+  if (n == 2 + kDigestSize) {
+    if (b[0] == 0x12 && b[1] == kDigestSize) return true;
+  }
+  return n >= 4 && b[0] == 0x01 && b[1] < 0x80 && b[2] < 0x80 && b[3] <= kMaxDigestSize &&
+         n == 4u + b[3];
+}
+
 // Map-key order is length first, then bytes: the order of the encoded keys.
 inline int compare_keys(const uint8_t* a, size_t an, const uint8_t* b, size_t bn) {
   if (an != bn) return an < bn ? -1 : 1;
@@ -490,16 +501,14 @@ class Checker {
     const uint8_t* s = p_;
     p_ += len;
     if (len < 2 || s[0] != 0) return fail(msg_text("Invalid CID"));
+    // Nearly every link has the plain shape, which needs neither a parse nor a re-encoding.
+    if (is_plain_identifier(s + 1, len - 1)) return true;
     const std::string_view bin(reinterpret_cast<const char*>(s + 1), len - 1);
     size_t consumed = 0;
     auto id = read_cid_binary(bin, &consumed);
     if (!id.ok()) return fail(msg_text("Failed to deserialize CID: " + id.error()));
     if (non_canonical_) return true;
-    // Re-encoding writes the identifier alone in its own binary form. When every varint of the
-    // header took one byte (always the shortest form) and nothing follows the digest, that form
-    // is these very bytes; otherwise compare with a fresh encoding.
-    const size_t header = bin.size() - id->digest_size;
-    if (consumed == bin.size() && header == (id->version == CidVersion::V1 ? 4u : 2u)) return true;
+    // Re-encoding writes the identifier alone, in its own binary form.
     thread_local std::string scratch;
     scratch.clear();
     append_cid_binary(*id, scratch);

@@ -145,6 +145,9 @@ TEST(CborCheckCanonical, Outcomes) {
       {"profile link", link_item(kProfileBin), kOk},
       {"CIDv0 link", link_item(kV0Bin), kOk},
       {"dag-pb CIDv1 link", link_item(kPbBin), kOk},
+      {"link with a two-byte codec varint", link_item(hx("01 a9 02 1e 20") + kDigest), kOk},
+      {"link with a non-shortest codec varint", link_item(hx("01 f1 00 1e 20") + kDigest),
+       dec("Msg(\"Failed to deserialize CID: Failed to decode unsigned varint format\")")},
       {"link in a map", hx("a1 61 6c") + link_item(kProfileBin), kOk},
       {"link with trailing bytes", link_item(kProfileBin, hx("00")), kNonCanonical},
       {"link tag not shortest", hx("d9 002a") + link_item(kProfileBin).substr(2), kNonCanonical},
@@ -349,7 +352,7 @@ TEST(CborCheckCanonical, InvalidUtf8) {
 // once the keys go out of order.
 TEST(CborCheckCanonical, ManyKeys) {
   std::vector<std::string> keys;
-  for (int i = 0; i < 3000; ++i) keys.push_back("k" + std::to_string(i));
+  for (int i = 0; i < 3000; ++i) keys.push_back(std::to_string(i) + "k");
   auto canonical_less = [](const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
   };

@@ -1,0 +1,73 @@
+#include "store/harness_error.h"
+
+#include "common/text.h"
+#include "frame/admission.h"
+#include "json/json.h"
+
+namespace zirm::store {
+
+namespace {
+constexpr std::string_view kPrefixes[] = {
+    "frame storage: ", "run writer conflict: ", "frame integrity: ",
+    "invalid proposal: ", "harness budget exhausted: ", "frame access denied: ",
+};
+constexpr std::string_view kNames[] = {"Storage", "Conflict", "Integrity", "Proposal", "Budget", "Access"};
+}  // namespace
+
+HarnessError HarnessError::from_store(const codec::StoreError& e) {
+  if (e.kind == codec::StoreError::Kind::Backend) {
+    return storage(std::string(codec::store_operation_debug_name(e.operation)) + ": " + e.backend_text);
+  }
+  return storage(e.display());
+}
+
+HarnessError HarnessError::from_codec(const codec::CodecError& e) { return integrity(e.display()); }
+HarnessError HarnessError::from_event(const frame::EventError& e) { return integrity(e.message); }
+HarnessError HarnessError::from_unit(const frame::UnitError& e) { return integrity(e.message); }
+HarnessError HarnessError::from_unit_decode(const frame::UnitDecodeError& e) { return integrity(e.message); }
+HarnessError HarnessError::from_derivation(const frame::DerivationError& e) { return integrity(e.message); }
+HarnessError HarnessError::from_json(const json::Error& e) { return integrity(e.display()); }
+
+HarnessError HarnessError::from_utf8(size_t valid_up_to, size_t error_len) {
+  std::string m;
+  if (error_len > 0) {
+    m = "invalid utf-8 sequence of ";
+    append_u64(error_len, m);
+    m += " bytes from index ";
+  } else {
+    m = "incomplete utf-8 byte sequence from index ";
+  }
+  append_u64(valid_up_to, m);
+  return integrity(std::move(m));
+}
+
+HarnessError HarnessError::integrity_parents(size_t count) {
+  std::string m = "decoded packet has ";
+  append_u64(count, m);
+  m += " parents: v0 mints a CHAIN, so a packet has zero parents (genesis) or exactly one. A node "
+       "with several has no single `prior`, so it is neither genesis nor following \xe2\x80\x94 a "
+       "third state no constructor can mint and no forensic reader can name.";
+  return integrity(std::move(m));
+}
+
+std::string HarnessError::display() const {
+  return std::string(kPrefixes[static_cast<size_t>(kind)]) + message;
+}
+
+std::string HarnessError::debug() const {
+  std::string out(kNames[static_cast<size_t>(kind)]);
+  out.push_back('(');
+  append_debug_quoted(message, out);
+  out.push_back(')');
+  return out;
+}
+
+std::string HarnessError::debug_pretty() const {
+  std::string out(kNames[static_cast<size_t>(kind)]);
+  out += "(\n    ";
+  append_debug_quoted(message, out);
+  out += ",\n)";
+  return out;
+}
+
+}  // namespace zirm::store

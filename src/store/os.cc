@@ -1,0 +1,84 @@
+#include "store/os.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/text.h"
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace zirm::store {
+
+namespace {
+int neg(long r) { return r < 0 ? -errno : static_cast<int>(r); }
+}  // namespace
+
+int Os::open(const char* path, int flags, mode_t mode) { return neg(::open(path, flags, mode)); }
+int Os::stat(const char* path, struct stat* st) { return neg(::stat(path, st)); }
+int Os::fstat(int fd, struct stat* st) { return neg(::fstat(fd, st)); }
+
+ssize_t Os::read(int fd, void* buf, size_t n) {
+  ssize_t r = ::read(fd, buf, n);
+  return r < 0 ? -errno : r;
+}
+
+ssize_t Os::write(int fd, const void* buf, size_t n) {
+  ssize_t r = ::write(fd, buf, n);
+  return r < 0 ? -errno : r;
+}
+
+int Os::fsync(int fd) { return neg(::fsync(fd)); }
+int Os::close(int fd) { return neg(::close(fd)); }
+
+int Os::rename_noreplace(const char* from, const char* to) {
+#ifdef SYS_renameat2
+  return neg(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+#else
+  (void)from, (void)to;
+  return -ENOSYS;
+#endif
+}
+
+int Os::rename(const char* from, const char* to) { return neg(::rename(from, to)); }
+int Os::link(const char* from, const char* to) { return neg(::link(from, to)); }
+int Os::unlink(const char* path) { return neg(::unlink(path)); }
+int Os::mkdir(const char* path, mode_t mode) { return neg(::mkdir(path, mode)); }
+
+int Os::random_bytes(void* buf, size_t n) {
+  auto* p = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    ssize_t r = ::getrandom(p, n, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+Os& real_os() {
+  static Os os;
+  return os;
+}
+
+std::string os_error_text(int code) {
+  char buf[256];
+  // The GNU strerror_r returns the text, which may or may not live in `buf`.
+  std::string out = ::strerror_r(code, buf, sizeof buf);
+  out += " (os error ";
+  append_i64(code, out);
+  out.push_back(')');
+  return out;
+}
+
+}  // namespace zirm::store

@@ -1,0 +1,61 @@
+// The operating-system calls of the record store, behind one small interface so that tests can
+// make any single call fail (a full disk, a failing fsync, a kernel without the non-replacing
+// rename, a crash between write and rename) while every other call stays real.
+//
+// Every call returns its POSIX result on success and the negated errno on failure (never -1 with
+// errno). The base class is the real implementation; a test overrides the calls it wants to
+// break and forwards the rest to the base. The real instance (`real_os()`) is stateless apart
+// from the flag that remembers a missing non-replacing rename, so it may be shared by every
+// store and thread of the process.
+#ifndef ZIRM_STORE_OS_H_
+#define ZIRM_STORE_OS_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+namespace zirm::store {
+
+class Os {
+ public:
+  virtual ~Os() = default;
+
+  virtual int open(const char* path, int flags, mode_t mode);
+  virtual int stat(const char* path, struct stat* st);  // follows symbolic links
+  virtual int fstat(int fd, struct stat* st);
+  virtual ssize_t read(int fd, void* buf, size_t n);
+  virtual ssize_t write(int fd, const void* buf, size_t n);
+  virtual int fsync(int fd);
+  virtual int close(int fd);
+  // renameat2(RENAME_NOREPLACE): fails with -EEXIST when `to` exists; -ENOSYS or -EINVAL when the
+  // kernel or the file system does not offer it.
+  virtual int rename_noreplace(const char* from, const char* to);
+  virtual int rename(const char* from, const char* to);  // replaces `to`
+  virtual int link(const char* from, const char* to);
+  virtual int unlink(const char* path);
+  virtual int mkdir(const char* path, mode_t mode);
+  // Fills `buf` from the kernel's random source (getrandom), or fails; never a weaker source.
+  virtual int random_bytes(void* buf, size_t n);
+
+  // Set once the kernel has answered ENOSYS to the non-replacing rename; later writes go
+  // straight to link and unlink. Relaxed: a stale read only costs one more ENOSYS.
+  bool noreplace_rename_missing() const { return noreplace_missing_.load(std::memory_order_relaxed); }
+  void remember_noreplace_rename_missing() { noreplace_missing_.store(true, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> noreplace_missing_{false};
+};
+
+// The process-wide real implementation.
+Os& real_os();
+
+// The platform's rendering of a system error: "{strerror text} (os error {code})", for example
+// "No such file or directory (os error 2)". `code` is a positive errno.
+std::string os_error_text(int code);
+
+}  // namespace zirm::store
+
+#endif  // ZIRM_STORE_OS_H_

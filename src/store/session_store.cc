@@ -1,0 +1,471 @@
+#include "store/session_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "codec/cid.h"
+#include "common/text.h"
+
+namespace zirm::store {
+
+using codec::ContentId;
+using codec::StoreError;
+using codec::StoreOperation;
+
+namespace {
+
+constexpr uint32_t kTempNameAttempts = 65536;
+constexpr uint32_t kReseedBeforeAttempt = 3;  // zero-based: before the fourth name
+constexpr char kNameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+FileError not_regular() { return FileError::invalid_data("record is not a regular file"); }
+
+std::string exceeds_limit_text(uint64_t limit) {
+  std::string m = "record bytes exceed limit ";
+  append_u64(limit, m);
+  return m;
+}
+
+// Creation and write failures of a temporary file name it, so that a stray file can be traced.
+FileError at_path(FileError e, std::string_view path) {
+  e.text += " at path ";
+  append_debug_quoted(path, e.text);
+  return e;
+}
+
+// Closes the descriptor it holds when it goes out of scope; close failures cannot be acted on.
+struct Fd {
+  Os& os;
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) os.close(fd);
+    fd = -1;
+  }
+};
+
+// A temporary file that is removed on every way out unless it was placed under its target.
+struct TempFile {
+  explicit TempFile(Os& o) : os(o) {}
+  Os& os;
+  std::string path;
+  Fd file{os};
+  bool keep = false;
+  ~TempFile() { discard(); }
+  void discard() {
+    file.reset();
+    if (!keep && !path.empty()) os.unlink(path.c_str());
+    path.clear();
+  }
+};
+
+template <class F>
+int retry_interrupted(F f) {
+  int r;
+  do r = f();
+  while (r == -EINTR);
+  return r;
+}
+
+Status<FileError> write_all(Os& os, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = os.write(fd, bytes.data(), bytes.size());
+    if (n == -EINTR) continue;
+    if (n < 0) return err(FileError::from_os(static_cast<int>(-n)));
+    if (n == 0) return err(FileError{FileError::Kind::WriteZero, 0, "failed to write whole buffer"});
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Unit{};
+}
+
+Status<FileError> sync_dir(Os& os, const std::string& dir) {
+  // O_DIRECTORY: something other than a directory swapped in here is refused, never opened (a
+  // FIFO would block the open).
+  Fd d{os, os.open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY, 0)};
+  if (d.fd < 0) return err(FileError::from_os(-d.fd));
+  int r = retry_interrupted([&] { return os.fsync(d.fd); });
+  if (r < 0) return err(FileError::from_os(-r));
+  return Unit{};
+}
+
+// Moves `from` to `to` unless `to` exists (then -EEXIST). Where the kernel lacks the
+// non-replacing rename, a hard link gives the same guarantee: it fails when `to` exists.
+int place_without_replacing(Os& os, const std::string& from, const std::string& to) {
+  if (!os.noreplace_rename_missing()) {
+    int r = os.rename_noreplace(from.c_str(), to.c_str());
+    if (r != -ENOSYS && r != -EINVAL) return r;
+    if (r == -ENOSYS) os.remember_noreplace_rename_missing();
+  }
+  int r = os.link(from.c_str(), to.c_str());
+  if (r == 0) os.unlink(from.c_str());  // the record is in place; a leftover name is harmless
+  return r;
+}
+
+// The parent of `path` by its components: nullopt for "" and "/", "" for a bare name.
+std::optional<std::string_view> parent_of(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return std::nullopt;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string_view::npos) return std::string_view();
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+Result<std::string, FileError> absolute_dir(std::string_view dir) {
+  if (!dir.empty() && dir.front() == '/') return std::string(dir);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return err(FileError::from_os(errno));
+  std::string out = buf;
+  if (!dir.empty()) {
+    if (out.back() != '/') out.push_back('/');
+    out.append(dir);
+  }
+  return out;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// Creates `path` and its missing parents; an existing directory is success.
+Status<FileError> make_dirs(Os& os, const std::string& path) {
+  auto exists_as_dir = [&] {
+    struct stat st;
+    return os.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  int r = os.mkdir(path.c_str(), 0777);
+  if (r == 0 || (r == -EEXIST && exists_as_dir())) return Unit{};
+  if (r != -ENOENT) return err(FileError::from_os(-r));
+  for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
+    int p = os.mkdir(path.substr(0, i).c_str(), 0777);
+    if (p < 0 && p != -EEXIST) return err(FileError::from_os(-p));
+  }
+  r = os.mkdir(path.c_str(), 0777);
+  if (r == 0 || (r == -EEXIST && exists_as_dir())) return Unit{};
+  return err(FileError::from_os(-r));
+}
+
+// Rust-compatible UTF-8 validation: on failure, the offset where the bad sequence starts and its
+// length (0: the input ends inside the sequence).
+bool valid_utf8(std::string_view s, size_t* valid_up_to, size_t* error_len) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [](unsigned char c) { return (c & 0xc0) == 0x80; };
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = byte(i);
+    size_t width = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
+    *valid_up_to = i;
+    if (width == 0) return *error_len = 1, false;
+    for (size_t k = 1; k < width; ++k) {
+      if (i + k >= s.size()) return *error_len = 0, false;
+      unsigned char c = byte(i + k);
+      bool ok = cont(c);
+      if (k == 1) {  // the second byte's range depends on the first (no overlongs, surrogates, > U+10FFFF)
+        if (b == 0xe0) ok = c >= 0xa0 && c <= 0xbf;
+        if (b == 0xed) ok = c >= 0x80 && c <= 0x9f;
+        if (b == 0xf0) ok = c >= 0x90 && c <= 0xbf;
+        if (b == 0xf4) ok = c >= 0x80 && c <= 0x8f;
+      }
+      if (!ok) return *error_len = k, false;
+    }
+    i += width;
+  }
+  return true;
+}
+
+// Unicode White_Space code points, as UTF-8, for trimming a head entry.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+};
+
+std::string_view trim_white_space(std::string_view s) {
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::string_view w : kWhiteSpace) {
+      if (s.starts_with(w)) s.remove_prefix(w.size()), cut = true;
+      if (s.ends_with(w)) s.remove_suffix(w.size()), cut = true;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+FileError FileError::from_os(int code) {
+  Kind kind = code == ENOENT ? Kind::NotFound : code == EEXIST ? Kind::AlreadyExists : Kind::Other;
+  return {kind, code, os_error_text(code)};
+}
+
+SessionStore SessionStore::in_memory(uint64_t record_limit) {
+  return SessionStore(false, {}, record_limit, &real_os());
+}
+
+SessionStore SessionStore::in_directory(std::string dir, uint64_t record_limit, Os& os) {
+  return SessionStore(true, std::move(dir), record_limit, &os);
+}
+
+std::string SessionStore::path_of(const ContentId& id, std::string_view extension) const {
+  std::string out = join(dir_, codec::cid_text(id));
+  out.append(extension);
+  return out;
+}
+
+std::string SessionStore::head_path(const ContentId& run) const {
+  return directory_ ? join(join(dir_, "heads"), codec::cid_text(run)) : std::string();
+}
+
+// --- ContentStore ---
+
+Status<StoreError> SessionStore::insert(const codec::Block& block) {
+  if (block.bytes.size() > limit_) {
+    return err(StoreError::backend(StoreOperation::Insert, exceeds_limit_text(limit_)));
+  }
+  if (directory_) {
+    auto written = write_record_file(path_of(block.id, ".cbor"), block.bytes, limit_);
+    if (!written.ok()) return err(StoreError::backend(StoreOperation::Insert, written.error().display()));
+    return Unit{};
+  }
+  auto [it, inserted] = records_.try_emplace(block.id, block.bytes);
+  if (!inserted && it->second != block.bytes) return err(StoreError::collision(block.id));
+  return Unit{};
+}
+
+codec::StoreResult<std::string> SessionStore::get(const ContentId& id) {
+  if (directory_) {
+    auto bytes = read_record_file(path_of(id, ".cbor"), limit_);
+    if (bytes.ok()) return std::move(bytes).value();
+    if (bytes.error().kind == FileError::Kind::NotFound) return err(StoreError::not_found(id));
+    return err(StoreError::backend(StoreOperation::Get, std::move(bytes.error().text)));
+  }
+  auto it = records_.find(id);
+  if (it == records_.end()) return err(StoreError::not_found(id));
+  return it->second;
+}
+
+// --- Files ---
+
+FileResult<std::string> SessionStore::read_record_file(std::string_view path_view, uint64_t limit) {
+  Os& os = *os_;
+  std::string path(path_view);
+  struct stat st;
+  int r = os.stat(path.c_str(), &st);
+  if (r < 0) return err(FileError::from_os(-r));
+  if (!S_ISREG(st.st_mode)) return err(not_regular());
+  // O_NONBLOCK: a FIFO swapped in after the status query opens at once and is refused below
+  // instead of waiting for a writer.
+  Fd file{os, os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0)};
+  if (file.fd < 0) return err(FileError::from_os(-file.fd));
+  r = os.fstat(file.fd, &st);
+  if (r < 0) return err(FileError::from_os(-r));
+  if (!S_ISREG(st.st_mode)) return err(not_regular());
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > limit) return err(FileError::invalid_data(exceeds_limit_text(limit)));
+
+  // Read to the end but never past limit + 1 bytes, so a file that grows meanwhile is caught
+  // without reading it all. The spare byte lets the usual case end with one empty read.
+  const uint64_t cap = limit == UINT64_MAX ? UINT64_MAX : limit + 1;
+  std::string buf;
+  buf.resize(static_cast<size_t>(size + 1 < cap ? size + 1 : cap));
+  size_t len = 0;
+  for (;;) {
+    if (len == buf.size()) {
+      if (len >= cap) break;
+      uint64_t grown = len + (len < 4096 ? 4096 : len);
+      buf.resize(static_cast<size_t>(grown < cap ? grown : cap));
+    }
+    ssize_t n = os.read(file.fd, buf.data() + len, buf.size() - len);
+    if (n == -EINTR) continue;
+    if (n < 0) return err(FileError::from_os(static_cast<int>(-n)));
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  file.reset();
+  if (len > limit) return err(FileError::invalid_data(exceeds_limit_text(limit)));
+  buf.resize(len);
+  return buf;
+}
+
+HStatus SessionStore::write_record_file(std::string_view target_view, std::string_view bytes,
+                                        uint64_t limit) {
+  auto parent = parent_of(target_view);
+  if (!parent) return err(HarnessError::storage("store has no parent"));
+  std::string target(target_view);
+  auto fail = [&](const FileError& e) { return err(HarnessError::storage(target + ": " + e.text)); };
+  auto dir = absolute_dir(*parent);
+  if (!dir.ok()) return fail(dir.error());
+  auto written = write_file(dir.value(), target, bytes, limit, /*replace=*/false);
+  if (!written.ok()) return fail(written.error());
+  return Unit{};
+}
+
+Status<FileError> SessionStore::write_file(const std::string& dir, const std::string& target,
+                                           std::string_view bytes, uint64_t limit, bool replace) {
+  Os& os = *os_;
+  if (!replace) {
+    // Already placed: the same bytes cost one status query and one bounded read, nothing else.
+    struct stat st;
+    if (os.stat(target.c_str(), &st) == 0) {
+      ZIRM_ASSIGN_OR_RETURN(std::string held, read_record_file(target, limit));
+      if (held != bytes) return err(FileError::invalid_data("occupied content address contains different bytes"));
+      return Unit{};
+    }
+  }
+
+  TempFile tmp(os);
+  ZIRM_TRY(create_temp(dir, &tmp.path, &tmp.file.fd));
+  auto wrote = write_all(os, tmp.file.fd, bytes);
+  if (!wrote.ok()) {
+    FileError e = std::move(wrote).error();
+    return err(e.os_code != 0 ? at_path(std::move(e), tmp.path) : std::move(e));
+  }
+  int r = retry_interrupted([&] { return os.fsync(tmp.file.fd); });
+  if (r < 0) return err(FileError::from_os(-r));
+
+  r = replace ? os.rename(tmp.path.c_str(), target.c_str())
+              : place_without_replacing(os, tmp.path, target);
+  if (r == -EEXIST && !replace) {
+    // Another writer placed this identifier first: agreeing bytes are success.
+    ZIRM_ASSIGN_OR_RETURN(std::string held, read_record_file(target, limit));
+    if (held != bytes) return err(FileError::invalid_data("content address collision"));
+  } else if (r < 0) {
+    return err(FileError::from_os(-r));
+  } else {
+    tmp.keep = true;
+  }
+  tmp.discard();
+  return sync_dir(os, dir);
+}
+
+Status<FileError> SessionStore::seed_names() {
+  uint64_t seed = 0;
+  int r = os_->random_bytes(&seed, sizeof seed);
+  if (r < 0) return err(FileError::from_os(-r));
+  name_state_ = seed;
+  name_pid_ = static_cast<int>(::getpid());
+  return Unit{};
+}
+
+Status<FileError> SessionStore::create_temp(const std::string& dir, std::string* path, int* fd) {
+  if (name_pid_ != static_cast<int>(::getpid())) ZIRM_TRY(seed_names());
+  std::string candidate = join(dir, ".tmpXXXXXX");
+  const size_t name_at = candidate.size() - 6;
+  for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    if (attempt == kReseedBeforeAttempt) ZIRM_TRY(seed_names());
+    // Six draws, each uniform over the 62 characters: 6-bit chunks of splitmix64 output, values
+    // of 62 and 63 rejected.
+    for (size_t n = 0; n < 6;) {
+      uint64_t z = (name_state_ += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      z ^= z >> 31;
+      for (int k = 0; k < 10 && n < 6; ++k, z >>= 6) {
+        if ((z & 63) < 62) candidate[name_at + n++] = kNameAlphabet[z & 63];
+      }
+    }
+    int r = os_->open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (r >= 0) {
+      *path = std::move(candidate);
+      *fd = r;
+      return Unit{};
+    }
+    if (r != -EEXIST && r != -EADDRINUSE) return err(at_path(FileError::from_os(-r), candidate));
+  }
+  return err(at_path(FileError{FileError::Kind::AlreadyExists, 0, "too many temporary files exist"}, dir));
+}
+
+// --- Raw source material ---
+
+HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
+  if (bytes.size() > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
+  ContentId id = codec::raw_cid_of(bytes);
+  if (directory_) {
+    ZIRM_TRY(write_record_file(path_of(id, ""), bytes, limit_));
+    return id;
+  }
+  auto [it, inserted] = sources_.try_emplace(id, bytes);
+  if (!inserted && it->second != bytes) {
+    return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
+  }
+  return id;
+}
+
+HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
+  uint64_t length;
+  if (directory_) {
+    struct stat st;
+    int r = os_->stat(path_of(id, "").c_str(), &st);
+    if (r < 0) return err(HarnessError::storage(os_error_text(-r)));
+    length = static_cast<uint64_t>(st.st_size);
+  } else {
+    auto it = sources_.find(id);
+    if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
+    length = it->second.size();
+  }
+  if (length > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
+  return length;
+}
+
+HResult<std::string> SessionStore::load_source(const ContentId& id) {
+  std::string bytes;
+  if (directory_) {
+    auto read = read_record_file(path_of(id, ""), limit_);
+    if (!read.ok()) return err(HarnessError::storage(std::move(read.error().text)));
+    bytes = std::move(read).value();
+  } else {
+    auto it = sources_.find(id);
+    if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
+    bytes = it->second;
+  }
+  // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
+  if (codec::raw_cid_of(bytes) != id) {
+    return err(HarnessError::integrity("source substituted: " + codec::cid_text(id)));
+  }
+  return bytes;
+}
+
+// --- Head entries ---
+
+HStatus SessionStore::write_head(const ContentId& run, const ContentId& head) {
+  if (!directory_) return Unit{};
+  auto fail = [](const FileError& e) { return err(HarnessError::storage(e.text)); };
+  const std::string heads = join(dir_, "heads");
+  auto made = make_dirs(*os_, heads);
+  if (!made.ok()) return fail(made.error());
+  // The heads/ entry itself must be durable before anything is placed in it.
+  auto synced = sync_dir(*os_, dir_);
+  if (!synced.ok()) return fail(synced.error());
+  std::string text = codec::cid_text(head);
+  text.push_back('\n');
+  auto written = write_file(heads, head_path(run), text, kHeadEntryLimit, /*replace=*/true);
+  if (!written.ok()) return fail(written.error());
+  return Unit{};
+}
+
+HResult<std::optional<ContentId>> SessionStore::read_head(const ContentId& run) {
+  if (!directory_) return std::optional<ContentId>();
+  auto read = read_record_file(head_path(run), kHeadEntryLimit);
+  if (!read.ok()) {
+    if (read.error().kind == FileError::Kind::NotFound) return std::optional<ContentId>();
+    return err(HarnessError::storage(std::move(read.error().text)));
+  }
+  const std::string& bytes = read.value();
+  size_t valid_up_to = 0, error_len = 0;
+  if (!valid_utf8(bytes, &valid_up_to, &error_len)) {
+    return err(HarnessError::from_utf8(valid_up_to, error_len));
+  }
+  auto id = codec::parse_structured_cid(trim_white_space(bytes));
+  if (!id.ok()) return err(HarnessError::from_codec(id.error()));
+  return std::optional<ContentId>(id.value());
+}
+
+}  // namespace zirm::store

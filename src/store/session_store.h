@@ -1,0 +1,140 @@
+// The content-addressed store of one harness session: canonical records and raw source material
+// by identifier, in memory or over a directory, every file written once.
+//
+// Directory layout (names relative to the store directory; an identifier's text is cid_text):
+//   <record id text>.cbor   canonical record bytes, placed once, never rewritten
+//   <raw id text>           raw source material, placed once, never rewritten
+//   heads/<run id text>     the run's current head identifier text and "\n"; replaced per append
+//   locks/<run id text>     the writer's lock file (not written by this store)
+//   .tmp + 6 of [A-Za-z0-9] a temporary file beside its target while a write is in progress
+// Every path is built from the canonical text of an identifier, never from a caller's text.
+//
+// Thread-safety: one thread at a time per store (the session's exclusive borrow). Several
+// processes may share a directory: exclusive temporary files, the non-replacing move and the
+// equal-bytes test make concurrent writers of the same bytes all succeed and never expose a
+// half-written record.
+#ifndef ZIRM_STORE_SESSION_STORE_H_
+#define ZIRM_STORE_SESSION_STORE_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "codec/content_store.h"
+#include "common/result.h"
+#include "store/harness_error.h"
+#include "store/os.h"
+
+namespace zirm::store {
+
+inline constexpr uint64_t kDefaultRecordLimit = 67108864;
+inline constexpr uint64_t kHeadEntryLimit = 256;
+
+// A failed file operation: a system error or one of the store's own messages. `text` is the
+// display form: "{strerror} (os error {code})" for a system error, else the message.
+struct FileError {
+  enum class Kind { NotFound, AlreadyExists, InvalidData, WriteZero, Other };
+  Kind kind = Kind::Other;
+  int os_code = 0;  // the errno of a system error, else 0
+  std::string text;
+
+  static FileError from_os(int code);  // `code` positive errno; ENOENT is NotFound
+  static FileError invalid_data(std::string message) { return {Kind::InvalidData, 0, std::move(message)}; }
+  const std::string& display() const { return text; }
+};
+
+template <class T>
+using FileResult = Result<T, FileError>;
+
+class SessionStore final : public codec::ContentStore {
+ public:
+  // A memory store. `record_limit` must be above 0 (the creators refuse 0 beforehand).
+  static SessionStore in_memory(uint64_t record_limit = kDefaultRecordLimit);
+  // A store over `dir`, the canonical absolute path of an existing directory (its creator makes
+  // and resolves it; the store never creates it). `os` must outlive the store.
+  static SessionStore in_directory(std::string dir, uint64_t record_limit = kDefaultRecordLimit,
+                                   Os& os = real_os());
+
+  SessionStore(SessionStore&&) = default;
+  SessionStore& operator=(SessionStore&&) = default;
+
+  bool is_directory() const { return directory_; }
+  const std::string& directory() const { return dir_; }  // empty for a memory store
+  uint64_t record_limit() const { return limit_; }
+
+  // ContentStore. insert refuses blocks over the record limit with Backend(Insert) "record bytes
+  // exceed limit {limit}"; a directory store writes <id>.cbor with write_record_file and boxes its
+  // failure's display text as Backend(Insert). The identifier is taken from the block unchecked.
+  // get of a missing file or entry is NotFound; any other read failure is Backend(Get) with the
+  // read failure's text. Bytes are returned unverified (get_verified verifies).
+  codec::StoreResult<std::string> get(const codec::ContentId& id) override;
+  Status<codec::StoreError> insert(const codec::Block& block) override;
+
+  // The write-once writer. When `target` exists, it must hold exactly `bytes` (nothing is then
+  // written or flushed); else the bytes go to a fresh temporary sibling, are flushed, placed
+  // without replacing anything, and the directory is flushed. Failures: Storage "store has no
+  // parent", or Storage "{target}: {reason}". A failure before placement leaves no file behind
+  // (only a crash can leave a temporary file, whose name is never an identifier's text).
+  HStatus write_record_file(std::string_view target, std::string_view bytes, uint64_t limit);
+
+  // Reads one regular file of at most `limit` bytes. Never blocks on a FIFO or device swapped in
+  // at `path`, and never reads more than limit + 1 bytes of a file that grows meanwhile.
+  // Failures: the system error (NotFound for a missing file), or InvalidData "record is not a
+  // regular file" / "record bytes exceed limit {limit}".
+  FileResult<std::string> read_record_file(std::string_view path, uint64_t limit);
+
+  // Raw source material. retain_raw refuses bytes over the record limit with Budget "record bytes
+  // exceed limit {}", stores them under their raw identifier (memory: Integrity "source collision:
+  // {id}" for other bytes already present; directory: the write-once writer) and returns it.
+  HResult<codec::ContentId> retain_raw(std::string_view bytes);
+  // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
+  // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
+  // limit {}".
+  HResult<uint64_t> raw_length(const codec::ContentId& id);
+  // The material, verified: Storage "source absent: {id}" (memory miss) or Storage with the read
+  // failure's text (directory, no path); Integrity "source substituted: {id}" unless `id` is a
+  // raw BLAKE3-256 identifier of exactly these bytes.
+  HResult<std::string> load_source(const codec::ContentId& id);
+
+  // heads/<run>: the run's head entry. write_head creates heads/ (with missing parents), flushes
+  // the store directory, writes "<head text>\n" to a temporary file in heads/, flushes it, moves it
+  // over the old entry and flushes heads/. A memory store writes nothing and succeeds. Failures:
+  // Storage with the failure's text (a temporary file's failure names its path).
+  HStatus write_head(const codec::ContentId& run, const codec::ContentId& head);
+  // The entry read with the 256-byte limit, trimmed of white space and parsed as a structured
+  // identifier. nullopt when the entry is missing (and always for a memory store). Failures:
+  // Storage with the read failure's text; Integrity with the UTF-8 or identifier parser's message.
+  HResult<std::optional<codec::ContentId>> read_head(const codec::ContentId& run);
+  // <dir>/heads/<run text>; empty for a memory store.
+  std::string head_path(const codec::ContentId& run) const;
+
+ private:
+  SessionStore(bool directory, std::string dir, uint64_t limit, Os* os)
+      : directory_(directory), dir_(std::move(dir)), limit_(limit), os_(os) {}
+  std::string path_of(const codec::ContentId& id, std::string_view extension) const;
+  // The one writer behind records, raw material (no replacing) and head entries (replacing):
+  // temporary file in `dir`, write, fsync, placement, fsync of `dir`. The failure's text carries
+  // no target prefix; the callers add what their messages need.
+  Status<FileError> write_file(const std::string& dir, const std::string& target,
+                               std::string_view bytes, uint64_t limit, bool replace);
+  Status<FileError> create_temp(const std::string& dir, std::string* path, int* fd);
+  Status<FileError> seed_names();
+
+  bool directory_;
+  std::string dir_;
+  uint64_t limit_;
+  Os* os_;
+  std::map<codec::ContentId, std::string> records_;  // memory store only
+  std::map<codec::ContentId, std::string> sources_;  // memory store only
+  // Temporary-name generator state: seeded from the kernel's random source on first use, again
+  // before the fourth name of one write, and again in a forked child (whose names would
+  // otherwise repeat its parent's).
+  uint64_t name_state_ = 0;
+  int name_pid_ = 0;  // the process that seeded it; 0 before the first seed
+};
+
+}  // namespace zirm::store
+
+#endif  // ZIRM_STORE_SESSION_STORE_H_

@@ -1,0 +1,736 @@
+#include "store/session_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codec/cbor.h"
+#include "codec/cid.h"
+#include "codec/content_store.h"
+
+namespace zirm::store {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::Block;
+using codec::ContentId;
+using codec::StoreError;
+
+// --- Fixtures ---
+
+// A fresh directory, removed with its contents at the end of the test.
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zirm-store-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(std::string_view name) const { return path + "/" + std::string(name); }
+  std::string path;
+};
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> temp_files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : names_in(dir)) {
+    if (name.starts_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+void put_file(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A small canonical record {"n": n, "note": note}.
+Block record(uint64_t n, std::string_view note = "record") {
+  std::string b;
+  codec::put_map_head(b, 2);
+  codec::put_text(b, "n");
+  codec::put_u64(b, n);
+  codec::put_text(b, "note");
+  codec::put_text(b, note);
+  return {codec::structured_cid_unchecked(b), b};
+}
+
+// Any bytes under their structured identifier (the store does not look inside).
+Block block_of(std::string bytes) { return {codec::structured_cid_unchecked(bytes), std::move(bytes)}; }
+
+std::string record_path(const SessionStore& s, const ContentId& id) {
+  return s.directory() + "/" + codec::cid_text(id) + ".cbor";
+}
+
+std::string insert_failure(SessionStore& s, const Block& b) {
+  auto r = s.insert(b);
+  return r.ok() ? "<ok>" : HarnessError::from_store(r.error()).display();
+}
+
+std::string get_failure(SessionStore& s, const ContentId& id) {
+  auto r = s.get(id);
+  return r.ok() ? "<ok>" : HarnessError::from_store(r.error()).display();
+}
+
+// True when `text` is `prefix`, a temporary name in `dir` (".tmp" + 6 of [A-Za-z0-9]) and `suffix`.
+bool names_temp_file(const std::string& text, const std::string& prefix, const std::string& dir,
+                     const std::string& suffix) {
+  const std::string lead = prefix + dir + "/.tmp";
+  if (!text.starts_with(lead) || !text.ends_with(suffix) || text.size() != lead.size() + 6 + suffix.size()) {
+    return false;
+  }
+  for (size_t i = lead.size(); i < lead.size() + 6; ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(text[i]))) return false;
+  }
+  return true;
+}
+
+// The real system calls, each of which a test can count, fail or bend.
+class FakeOs : public Os {
+ public:
+  enum Call { OpenRead, OpenCreate, OpenDir, Stat, Fstat, Read, Write, Fsync, RenameNoreplace,
+              Rename, Link, Unlink, Mkdir, Random };
+  static constexpr ssize_t kAcceptNothing = 1;  // from `fail` on Write: the write takes 0 bytes
+
+  // Called before each call with its kind, its 1-based number among calls of that kind and the
+  // path (or null); a negative result is returned as the call's failure.
+  std::function<int(Call, int, const char*)> fail = [](Call, int, const char*) { return 0; };
+  // Lets a test bend what a status query reports.
+  std::function<void(Call, const char*, struct stat*)> bend_stat = [](Call, const char*, struct stat*) {};
+  std::map<Call, int> calls;
+  uint64_t bytes_read = 0;
+  std::vector<std::string> created;
+
+  int open(const char* path, int flags, mode_t mode) override {
+    Call c = (flags & O_CREAT) ? OpenCreate : (flags & O_DIRECTORY) ? OpenDir : OpenRead;
+    if (int r = hook(c, path); r < 0) return r;
+    if (c == OpenCreate) created.push_back(path);
+    return Os::open(path, flags, mode);
+  }
+  int stat(const char* path, struct stat* st) override {
+    if (int r = hook(Stat, path); r < 0) return r;
+    int r = Os::stat(path, st);
+    if (r == 0) bend_stat(Stat, path, st);
+    return r;
+  }
+  int fstat(int fd, struct stat* st) override {
+    if (int r = hook(Fstat, nullptr); r < 0) return r;
+    int r = Os::fstat(fd, st);
+    if (r == 0) bend_stat(Fstat, nullptr, st);
+    return r;
+  }
+  ssize_t read(int fd, void* buf, size_t n) override {
+    if (int r = hook(Read, nullptr); r < 0) return r;
+    ssize_t r = Os::read(fd, buf, n);
+    if (r > 0) bytes_read += static_cast<uint64_t>(r);
+    return r;
+  }
+  ssize_t write(int fd, const void* buf, size_t n) override {
+    int r = hook(Write, nullptr);
+    if (r < 0) return r;
+    if (r == kAcceptNothing) return 0;
+    return Os::write(fd, buf, n);
+  }
+  int fsync(int fd) override { return forward(Fsync, nullptr, [&] { return Os::fsync(fd); }); }
+  int rename_noreplace(const char* from, const char* to) override {
+    return forward(RenameNoreplace, to, [&] { return Os::rename_noreplace(from, to); });
+  }
+  int rename(const char* from, const char* to) override {
+    return forward(Rename, to, [&] { return Os::rename(from, to); });
+  }
+  int link(const char* from, const char* to) override {
+    return forward(Link, to, [&] { return Os::link(from, to); });
+  }
+  int unlink(const char* path) override { return forward(Unlink, path, [&] { return Os::unlink(path); }); }
+  int mkdir(const char* path, mode_t mode) override {
+    return forward(Mkdir, path, [&] { return Os::mkdir(path, mode); });
+  }
+  int random_bytes(void* buf, size_t n) override {
+    return forward(Random, nullptr, [&] { return Os::random_bytes(buf, n); });
+  }
+
+  int count(Call c) const {
+    auto it = calls.find(c);
+    return it == calls.end() ? 0 : it->second;
+  }
+
+ private:
+  int hook(Call c, const char* path) { return fail(c, ++calls[c], path); }
+  template <class F>
+  int forward(Call c, const char* path, F real) {
+    int r = hook(c, path);
+    return r < 0 ? r : real();
+  }
+};
+
+// --- Records: insert and get ---
+
+TEST(SessionStore, InsertAndGetRoundTripInBothForms) {
+  TempDir dir;
+  SessionStore stores[] = {SessionStore::in_memory(), SessionStore::in_directory(dir.path)};
+  Block b = record(1);
+  for (auto& s : stores) {
+    ASSERT_TRUE(s.insert(b).ok());
+    auto got = codec::get_verified(s, b.id);
+    ASSERT_TRUE(got.ok()) << got.error().display();
+    EXPECT_EQ(got.value(), b.bytes);
+  }
+  // One file named by the identifier's text, holding exactly the bytes.
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{codec::cid_text(b.id) + ".cbor"});
+  EXPECT_EQ(file_bytes(record_path(stores[1], b.id)), b.bytes);
+}
+
+TEST(SessionStore, RecordLimitIsInclusiveOnInsertAndRead) {
+  constexpr uint64_t kLimit = 16;
+  TempDir dir;
+  SessionStore stores[] = {SessionStore::in_memory(kLimit), SessionStore::in_directory(dir.path, kLimit)};
+  Block at_limit = block_of(std::string(kLimit, 'a'));
+  Block over = block_of(std::string(kLimit + 1, 'b'));
+  for (auto& s : stores) {
+    ASSERT_TRUE(s.insert(at_limit).ok());
+    auto got = s.get(at_limit.id);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value(), at_limit.bytes);
+    EXPECT_EQ(insert_failure(s, over), "frame storage: Insert: record bytes exceed limit 16");
+    EXPECT_EQ(s.get(over.id).error().kind, StoreError::Kind::NotFound);
+  }
+  EXPECT_EQ(names_in(dir.path).size(), 1u);
+
+  // A file on disk one byte over the limit is refused on read.
+  put_file(record_path(stores[1], over.id), over.bytes);
+  EXPECT_EQ(get_failure(stores[1], over.id), "frame storage: Get: record bytes exceed limit 16");
+  EXPECT_EQ(HarnessError::from_store(StoreError::backend(codec::StoreOperation::Insert,
+                                                         "record bytes exceed limit 67108864"))
+                .message,
+            "Insert: record bytes exceed limit 67108864");
+}
+
+TEST(SessionStore, ReadOfAGrowingFileStopsAfterLimitPlusOneBytes) {
+  constexpr uint64_t kLimit = 16;
+  TempDir dir;
+  FakeOs os;
+  SessionStore s = SessionStore::in_directory(dir.path, kLimit, os);
+  const std::string path = dir / "grown";
+  // The open file reports the size it had when checked; the bytes behind it have grown since.
+  os.bend_stat = [](FakeOs::Call c, const char*, struct stat* st) {
+    if (c == FakeOs::Fstat) st->st_size = kLimit;
+  };
+  for (size_t size : {size_t{kLimit}, size_t{kLimit + 1}, size_t{1 << 20}}) {
+    put_file(path, std::string(size, 'g'));
+    os.bytes_read = 0;
+    auto r = s.read_record_file(path, kLimit);
+    if (size == kLimit) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(r.value(), std::string(kLimit, 'g'));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), "record bytes exceed limit 16");
+      EXPECT_EQ(r.error().kind, FileError::Kind::InvalidData);
+    }
+    EXPECT_LE(os.bytes_read, kLimit + 1) << size;
+  }
+}
+
+TEST(SessionStore, NonRegularRecordPathsAreRefusedAndLinksToRecordsAreFollowed) {
+  TempDir dir;
+  SessionStore s = SessionStore::in_directory(dir.path);
+  Block b = record(2);
+  put_file(dir / "real", b.bytes);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, "frame storage: Get: record is not a regular file"},
+      {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "frame storage: Get: record is not a regular file"},
+      {"link to a directory", [&](const std::string& p) { (void)!::symlink(dir.path.c_str(), p.c_str()); },
+       "frame storage: Get: record is not a regular file"},
+      {"link to a device", [](const std::string& p) { (void)!::symlink("/dev/null", p.c_str()); },
+       "frame storage: Get: record is not a regular file"},
+      {"link to a record", [&](const std::string& p) { (void)!::symlink((dir / "real").c_str(), p.c_str()); }, "<ok>"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = record_path(s, b.id);
+    c.make(path);
+    EXPECT_EQ(get_failure(s, b.id), c.expected) << c.what;
+    // The writer reads what is there before writing: a non-regular target is never replaced.
+    EXPECT_EQ(insert_failure(s, b), c.expected == "<ok>" ? "<ok>"
+              : "frame storage: Insert: frame storage: " + path + ": record is not a regular file")
+        << c.what;
+    fs::remove(path);
+  }
+  EXPECT_TRUE(temp_files_in(dir.path).empty());
+}
+
+TEST(SessionStore, FifoSwappedInAfterTheStatusQueryIsRefusedWithoutBlocking) {
+  TempDir dir;
+  FakeOs os;
+  SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+  const std::string path = dir / "swapped";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  // The status query saw a regular file; a FIFO is there by the time the file is opened.
+  os.bend_stat = [](FakeOs::Call c, const char*, struct stat* st) {
+    if (c == FakeOs::Stat) st->st_mode = (st->st_mode & ~S_IFMT) | S_IFREG;
+  };
+  ::alarm(10);  // a blocking open would hang here: let the alarm end the run instead
+  auto r = s.read_record_file(path, 1024);
+  ::alarm(0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "record is not a regular file");
+  EXPECT_EQ(os.count(FakeOs::OpenRead), 1);
+  EXPECT_EQ(os.count(FakeOs::Read), 0);
+}
+
+TEST(SessionStore, GetOfAnAbsentRecordIsNotFound) {
+  TempDir dir;
+  Block b = record(3);
+  std::string expected = "frame storage: node not found: " + codec::cid_text(b.id);
+  SessionStore memory = SessionStore::in_memory();
+  SessionStore directory = SessionStore::in_directory(dir.path);
+  SessionStore vanished = SessionStore::in_directory(dir / "gone");  // a missing directory on the path
+  for (SessionStore* s : {&memory, &directory, &vanished}) {
+    auto r = s->get(b.id);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, StoreError::Kind::NotFound);
+    EXPECT_EQ(HarnessError::from_store(r.error()).display(), expected);
+  }
+}
+
+TEST(SessionStore, SameBytesAgainWriteAndFlushNothing) {
+  TempDir dir;
+  FakeOs os;
+  SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+  Block b = record(4);
+  ASSERT_TRUE(s.insert(b).ok());
+  EXPECT_EQ(os.count(FakeOs::Fsync), 2);  // the file, then its directory
+  os.calls.clear();
+  ASSERT_TRUE(s.insert(b).ok());
+  for (auto c : {FakeOs::OpenCreate, FakeOs::OpenDir, FakeOs::Write, FakeOs::Fsync,
+                 FakeOs::RenameNoreplace, FakeOs::Link, FakeOs::Random}) {
+    EXPECT_EQ(os.count(c), 0) << c;
+  }
+  EXPECT_EQ(os.count(FakeOs::Stat), 2);  // the writer's query, then the bounded read's
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{codec::cid_text(b.id) + ".cbor"});
+}
+
+TEST(SessionStore, OtherBytesUnderAnOccupiedIdentifierAreRefused) {
+  TempDir dir;
+  SessionStore directory = SessionStore::in_directory(dir.path);
+  SessionStore memory = SessionStore::in_memory();
+  Block b = record(5);
+  Block forged{b.id, record(6).bytes};
+  for (SessionStore* s : {&directory, &memory}) ASSERT_TRUE(s->insert(b).ok());
+
+  const std::string path = record_path(directory, b.id);
+  auto r = directory.insert(forged);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, StoreError::Kind::Backend);
+  EXPECT_EQ(HarnessError::from_store(r.error()).message,
+            "Insert: frame storage: " + path + ": occupied content address contains different bytes");
+  EXPECT_EQ(file_bytes(path), b.bytes);
+  EXPECT_TRUE(temp_files_in(dir.path).empty());
+
+  EXPECT_EQ(insert_failure(memory, forged),
+            "frame storage: content-id collision: " + codec::cid_text(b.id) + " already holds different bytes");
+  EXPECT_EQ(memory.get(b.id).value(), b.bytes);
+}
+
+TEST(SessionStore, AFailureAtAnyStepLeavesNoTemporaryFile) {
+  struct Case {
+    const char* what;
+    FakeOs::Call call;
+    int nth;
+    int result;
+    std::string reason;  // after "{target}: "
+    bool names_temp;     // the reason ends with ` at path "{temp file}"`
+    bool placed;         // the record is in place despite the failure
+  };
+  const Case cases[] = {
+      {"random source", FakeOs::Random, 1, -EIO, "Input/output error (os error 5)", false, false},
+      {"create", FakeOs::OpenCreate, 1, -ENOSPC, "No space left on device (os error 28)", true, false},
+      {"write", FakeOs::Write, 1, -ENOSPC, "No space left on device (os error 28)", true, false},
+      {"write takes nothing", FakeOs::Write, 1, FakeOs::kAcceptNothing, "failed to write whole buffer", false, false},
+      {"file fsync", FakeOs::Fsync, 1, -EIO, "Input/output error (os error 5)", false, false},
+      {"rename", FakeOs::RenameNoreplace, 1, -EACCES, "Permission denied (os error 13)", false, false},
+      {"directory open", FakeOs::OpenDir, 1, -EACCES, "Permission denied (os error 13)", false, true},
+      {"directory fsync", FakeOs::Fsync, 2, -EIO, "Input/output error (os error 5)", false, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FakeOs os;
+    os.fail = [&](FakeOs::Call call, int nth, const char*) { return call == c.call && nth == c.nth ? c.result : 0; };
+    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    Block b = record(7);
+    const std::string target = record_path(s, b.id);
+    auto r = s.insert(b);
+    ASSERT_FALSE(r.ok()) << c.what;
+    const std::string text = HarnessError::from_store(r.error()).message;
+    const std::string prefix = "Insert: frame storage: " + target + ": " + c.reason;
+    if (c.names_temp) {
+      EXPECT_TRUE(names_temp_file(text, prefix + " at path \"", dir.path, "\"")) << c.what << ": " << text;
+    } else {
+      EXPECT_EQ(text, prefix) << c.what;
+    }
+    EXPECT_TRUE(temp_files_in(dir.path).empty()) << c.what;
+    EXPECT_EQ(fs::exists(target), c.placed) << c.what;
+    // The failure is not sticky: the same store writes the record on the next try.
+    os.fail = [](FakeOs::Call, int, const char*) { return 0; };
+    ASSERT_TRUE(s.insert(b).ok()) << c.what;
+    EXPECT_EQ(file_bytes(target), b.bytes);
+  }
+}
+
+TEST(SessionStore, ConcurrentPlacementAcceptsSameBytesAndRefusesOthers) {
+  for (bool same : {true, false}) {
+    TempDir dir;
+    FakeOs os;
+    Block b = record(8);
+    const std::string target = dir / (codec::cid_text(b.id) + ".cbor");
+    const std::string theirs = same ? b.bytes : record(9).bytes;
+    // Another process places its file between this writer's status query and its move.
+    os.fail = [&](FakeOs::Call c, int, const char*) {
+      if (c == FakeOs::RenameNoreplace) put_file(target, theirs);
+      return 0;
+    };
+    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    EXPECT_EQ(insert_failure(s, b),
+              same ? "<ok>" : "frame storage: Insert: frame storage: " + target + ": content address collision");
+    EXPECT_EQ(file_bytes(target), theirs);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{codec::cid_text(b.id) + ".cbor"});
+  }
+}
+
+TEST(SessionStore, LinkFallbackPlacesRecordsAndNeverReplaces) {
+  for (int refusal : {-ENOSYS, -EINVAL}) {
+    TempDir dir;
+    FakeOs os;
+    bool hide_target = false;
+    os.fail = [&](FakeOs::Call c, int, const char*) {
+      if (c == FakeOs::RenameNoreplace) return refusal;
+      // Hiding the target from the writer's status query forces the placement race.
+      if (c == FakeOs::Stat && hide_target) return hide_target = false, -ENOENT;
+      return 0;
+    };
+    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    Block b = record(10);
+    ASSERT_TRUE(s.insert(b).ok());
+    EXPECT_EQ(os.count(FakeOs::Link), 1);
+    EXPECT_EQ(os.noreplace_rename_missing(), refusal == -ENOSYS);
+
+    hide_target = true;
+    Block forged{b.id, record(11).bytes};
+    const std::string target = record_path(s, b.id);
+    EXPECT_EQ(insert_failure(s, forged),
+              "frame storage: Insert: frame storage: " + target + ": content address collision");
+    EXPECT_EQ(file_bytes(target), b.bytes);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{codec::cid_text(b.id) + ".cbor"});
+    // A missing call is remembered; a refused flag is asked again.
+    EXPECT_EQ(os.count(FakeOs::RenameNoreplace), refusal == -ENOSYS ? 1 : 2);
+  }
+}
+
+TEST(SessionStore, TemporaryNamesRetryReseedOnceAndGiveUp) {
+  for (bool always_taken : {false, true}) {
+    TempDir dir;
+    FakeOs os;
+    os.fail = [&](FakeOs::Call c, int nth, const char*) {
+      return c == FakeOs::OpenCreate && (always_taken || nth <= 3) ? -EEXIST : 0;
+    };
+    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    Block b = record(12);
+    const std::string target = record_path(s, b.id);
+    if (always_taken) {
+      EXPECT_EQ(insert_failure(s, b), "frame storage: Insert: frame storage: " + target +
+                                          ": too many temporary files exist at path \"" + dir.path + "\"");
+      EXPECT_EQ(os.count(FakeOs::OpenCreate), 65536);
+    } else {
+      ASSERT_TRUE(s.insert(b).ok());
+      EXPECT_EQ(os.count(FakeOs::OpenCreate), 4);
+    }
+    EXPECT_EQ(os.count(FakeOs::Random), 2);  // the first seed, and once before the fourth name
+    for (const auto& name : os.created) EXPECT_TRUE(names_temp_file(name, "", dir.path, "")) << name;
+    EXPECT_TRUE(temp_files_in(dir.path).empty());
+  }
+}
+
+TEST(SessionStore, WriterTargetsWithoutParentAndRelativeTargets) {
+  SessionStore s = SessionStore::in_memory();
+  for (const char* target : {"", "/", "//"}) {
+    auto r = s.write_record_file(target, "x", 16);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "frame storage: store has no parent") << target;
+  }
+  TempDir dir;
+  char cwd[PATH_MAX];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path.c_str()), 0);
+  auto r = s.write_record_file("relative.cbor", "bytes", 16);
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"relative.cbor"});
+}
+
+TEST(SessionStore, CrashBetweenWriteAndMoveLeavesOnlyAnIgnoredTemporaryFile) {
+  TempDir dir;
+  Block b = record(13);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FakeOs os;
+    os.fail = [](FakeOs::Call c, int, const char*) {
+      if (c == FakeOs::RenameNoreplace) ::_exit(0);  // dies with the flushed temporary file
+      return 0;
+    };
+    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    (void)s.insert(b);
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto left = temp_files_in(dir.path);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(file_bytes(dir / left[0]), b.bytes);
+
+  SessionStore s = SessionStore::in_directory(dir.path);
+  EXPECT_EQ(s.get(b.id).error().kind, StoreError::Kind::NotFound);
+  ASSERT_TRUE(s.insert(b).ok());
+  EXPECT_EQ(s.get(b.id).value(), b.bytes);
+  EXPECT_EQ(temp_files_in(dir.path), left);
+}
+
+TEST(SessionStore, TwoProcessesInsertingTheSameRecordsBothSucceed) {
+  constexpr int kRecords = 200;
+  TempDir dir;
+  // One store made before the fork: each child must still draw its own temporary names.
+  SessionStore shared = SessionStore::in_directory(dir.path);
+  ASSERT_TRUE(shared.insert(record(0, "seeds the name generator")).ok());
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  pid_t children[2];
+  for (pid_t& child : children) {
+    child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);  // released together when the parent closes the pipe
+      for (int i = 0; i < kRecords; ++i) {
+        if (!shared.insert(record(static_cast<uint64_t>(i), "concurrent")).ok()) ::_exit(2);
+      }
+      ::_exit(0);
+    }
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(names_in(dir.path).size(), static_cast<size_t>(kRecords + 1));
+  EXPECT_TRUE(temp_files_in(dir.path).empty());
+  for (int i = 0; i < kRecords; ++i) {
+    Block b = record(static_cast<uint64_t>(i), "concurrent");
+    EXPECT_EQ(file_bytes(record_path(shared, b.id)), b.bytes);
+  }
+}
+
+// --- Raw source material ---
+
+TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
+  TempDir dir;
+  SessionStore stores[] = {SessionStore::in_memory(64), SessionStore::in_directory(dir.path, 64)};
+  const std::string material = "the exact bytes of a tool's output\n";
+  const ContentId absent = codec::raw_cid_of("never retained");
+  for (auto& s : stores) {
+    auto id = s.retain_raw(material);
+    ASSERT_TRUE(id.ok());
+    EXPECT_EQ(id.value(), codec::raw_cid_of(material));
+    EXPECT_EQ(s.load_source(id.value()).value(), material);
+    EXPECT_EQ(s.raw_length(id.value()).value(), material.size());
+    EXPECT_EQ(s.retain_raw(std::string(65, 'x')).error().display(), "harness budget exhausted: record bytes exceed limit 64");
+    EXPECT_EQ(s.load_source(absent).error().display(),
+              s.is_directory() ? "frame storage: No such file or directory (os error 2)"
+                               : "frame storage: source absent: " + codec::cid_text(absent));
+    EXPECT_EQ(s.raw_length(absent).error().display(),
+              s.is_directory() ? "frame storage: No such file or directory (os error 2)"
+                               : "frame storage: source absent: " + codec::cid_text(absent));
+  }
+  const ContentId id = codec::raw_cid_of(material);
+  EXPECT_EQ(names_in(dir.path), std::vector<std::string>{codec::cid_text(id)});
+
+  // Altered on disk: the bytes no longer hash to their name.
+  put_file(dir / codec::cid_text(id), "the exact bytes of a tool's outpuT\n");
+  EXPECT_EQ(stores[1].load_source(id).error().display(), "frame integrity: source substituted: " + codec::cid_text(id));
+  // The right digest under another codec is not raw material.
+  ContentId structured = id;
+  structured.codec = codec::kCodecDagCbor;
+  put_file(dir / codec::cid_text(structured), material);
+  EXPECT_EQ(stores[1].load_source(structured).error().display(),
+            "frame integrity: source substituted: " + codec::cid_text(structured));
+}
+
+// --- Head entries ---
+
+TEST(SessionStore, HeadEntryIsReplacedDurablyAndReadBack) {
+  TempDir dir;
+  FakeOs os;
+  SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+  const ContentId run = record(20).id, first = record(21).id, second = record(22).id;
+  EXPECT_FALSE(s.read_head(run).value().has_value());
+  ASSERT_TRUE(s.write_head(run, first).ok());
+  EXPECT_EQ(os.count(FakeOs::Fsync), 3);  // the store directory, the entry, heads/
+  EXPECT_EQ(os.count(FakeOs::Rename), 1);
+  ASSERT_TRUE(s.write_head(run, second).ok());
+  EXPECT_EQ(s.head_path(run), dir.path + "/heads/" + codec::cid_text(run));
+  EXPECT_EQ(file_bytes(s.head_path(run)), codec::cid_text(second) + "\n");
+  EXPECT_EQ(s.read_head(run).value(), second);
+  EXPECT_EQ(names_in(dir.path + "/heads"), std::vector<std::string>{codec::cid_text(run)});
+
+  // A failed rewrite names its temporary file, removes it and leaves the old entry.
+  os.fail = [](FakeOs::Call c, int, const char*) { return c == FakeOs::Write ? -ENOSPC : 0; };
+  auto r = s.write_head(run, first);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(names_temp_file(r.error().display(), "frame storage: No space left on device (os error 28) at path \"",
+                              dir.path + "/heads", "\""))
+      << r.error().display();
+  EXPECT_EQ(names_in(dir.path + "/heads"), std::vector<std::string>{codec::cid_text(run)});
+  EXPECT_EQ(s.read_head(run).value(), second);
+
+  SessionStore memory = SessionStore::in_memory();
+  EXPECT_TRUE(memory.write_head(run, first).ok());
+  EXPECT_FALSE(memory.read_head(run).value().has_value());
+  EXPECT_EQ(memory.head_path(run), "");
+}
+
+TEST(SessionStore, HeadEntryReadingIsStrict) {
+  TempDir dir;
+  SessionStore s = SessionStore::in_directory(dir.path);
+  const ContentId run = record(30).id, head = record(31).id;
+  const std::string text = codec::cid_text(head);
+  struct Case {
+    std::string bytes;
+    std::string failure;  // empty: reads as `head`
+  };
+  const Case cases[] = {
+      {" \t" + text + "\r\n\n", ""},
+      {"\xe3\x80\x80" + text + "\xc2\xa0", ""},  // Unicode white space is trimmed too
+      {text + std::string(256 - text.size(), ' '), ""},
+      {text + std::string(257 - text.size(), ' '), "frame storage: record bytes exceed limit 256"},
+      {"\xff" + text, "frame integrity: invalid utf-8 sequence of 1 bytes from index 0"},
+      {text + "\xe2\x82", "frame integrity: incomplete utf-8 byte sequence from index 59"},
+      {text + "\xed\xa0\x80", "frame integrity: invalid utf-8 sequence of 1 bytes from index 59"},
+      {codec::cid_text(codec::raw_cid_of("raw")),  // not a structured identifier
+       HarnessError::from_codec(codec::parse_structured_cid(codec::cid_text(codec::raw_cid_of("raw"))).error())
+           .display()},
+  };
+  ASSERT_EQ(::mkdir((dir.path + "/heads").c_str(), 0700), 0);
+  for (const auto& c : cases) {
+    put_file(s.head_path(run), c.bytes);
+    auto r = s.read_head(run);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().display();
+      EXPECT_EQ(r.value(), head);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.bytes;
+      EXPECT_EQ(r.error().display(), c.failure);
+    }
+  }
+  fs::remove(s.head_path(run));
+  ASSERT_EQ(::mkdir(s.head_path(run).c_str(), 0700), 0);
+  EXPECT_EQ(s.read_head(run).error().display(), "frame storage: record is not a regular file");
+}
+
+TEST(SessionStore, HarnessErrorDebugForms) {
+  HarnessError e = HarnessError::storage("a \"quoted\"\npath");
+  EXPECT_EQ(e.debug(), "Storage(\"a \\\"quoted\\\"\\npath\")");
+  EXPECT_EQ(e.debug_pretty(), "Storage(\n    \"a \\\"quoted\\\"\\npath\",\n)");
+  EXPECT_EQ(HarnessError::budget("session journal").display(), "harness budget exhausted: session journal");
+}
+
+// --- Files for the independent reader (tests/store/test_store_files.py) ---
+
+// Writes a few canonical records and some raw material into $ZIRM_STORE_FIXTURE_DIR
+// (or a scratch directory), so that other implementations can check names and bytes.
+TEST(SessionStoreFixture, WritesRecordsForTheIndependentReader) {
+  TempDir scratch;
+  const char* env = std::getenv("ZIRM_STORE_FIXTURE_DIR");
+  std::string dir = env != nullptr && *env != '\0' ? env : scratch.path;
+  fs::create_directories(dir);
+  SessionStore s = SessionStore::in_directory(dir);
+
+  auto material = s.retain_raw(std::string("raw material: bytes kept exactly as given\x00\xff", 43));
+  ASSERT_TRUE(material.ok());
+  std::vector<std::string> records;
+  {
+    std::string b;  // {"kind": "note", "text": "hello"}
+    codec::put_map_head(b, 2);
+    codec::put_text(b, "kind");
+    codec::put_text(b, "note");
+    codec::put_text(b, "text");
+    codec::put_text(b, "h\xc3\xa9llo");
+    records.push_back(b);
+  }
+  {
+    std::string b;  // {"seq": 2^40, "null": null, "source": <link to the material>, "flags": [true, false]}
+    codec::put_map_head(b, 4);
+    codec::put_text(b, "seq");
+    codec::put_u64(b, uint64_t{1} << 40);
+    codec::put_text(b, "null");
+    codec::put_null(b);
+    codec::put_text(b, "flags");
+    codec::put_array_head(b, 2);
+    codec::put_bool(b, true);
+    codec::put_bool(b, false);
+    codec::put_text(b, "source");
+    codec::put_link(b, material.value());
+    records.push_back(b);
+  }
+  {
+    std::string b;  // {"": h'00ff', "parents": [<link to the first record>]}
+    codec::put_map_head(b, 2);
+    codec::put_text(b, "");
+    codec::put_bytes(b, std::string("\x00\xff", 2));
+    codec::put_text(b, "parents");
+    codec::put_array_head(b, 1);
+    codec::put_link(b, codec::structured_cid_unchecked(records[0]));
+    records.push_back(b);
+  }
+  for (const auto& bytes : records) {
+    auto id = codec::put_canonical_bytes(s, bytes);
+    ASSERT_TRUE(id.ok()) << id.error().display();
+    EXPECT_EQ(codec::get_verified(s, id.value()).value(), bytes);
+  }
+}
+
+}  // namespace
+}  // namespace zirm::store

@@ -1,0 +1,53 @@
+"""Files written by the directory record store, checked by independent implementations: every
+`.cbor` file decodes with PyPI dag-cbor and re-encodes to the same bytes, and BLAKE3 (PyPI blake3)
+of every file's bytes is the digest named by its file name (parsed with PyPI multiformats)."""
+import os
+import pathlib
+import subprocess
+
+import blake3
+import dag_cbor
+import pytest
+from multiformats import CID
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+UNIT_TESTS = REPO / "build" / "unit" / "zirm_unit_tests"
+
+
+@pytest.fixture(scope="module")
+def store_dir(tmp_path_factory):
+    if not UNIT_TESTS.exists():
+        pytest.skip(f"{UNIT_TESTS} is not built (scripts/test.sh builds it before running pytest)")
+    directory = tmp_path_factory.mktemp("store")
+    run = subprocess.run(
+        [str(UNIT_TESTS), "--gtest_filter=*Fixture*"],
+        env={**os.environ, "ZIRM_STORE_FIXTURE_DIR": str(directory)},
+        check=True,
+        capture_output=True,
+        text=True,
+    )
+    assert "[  PASSED  ] 1 test." in run.stdout, f"{UNIT_TESTS} has no store fixture test; rebuild it"
+    return directory
+
+
+def test_store_wrote_records_and_material(store_dir):
+    names = sorted(p.name for p in store_dir.iterdir())
+    assert len([n for n in names if n.endswith(".cbor")]) == 3
+    assert len([n for n in names if not n.endswith(".cbor")]) == 1
+    assert not [n for n in names if n.startswith(".tmp")]
+
+
+def test_records_are_canonical_dag_cbor(store_dir):
+    for path in store_dir.glob("*.cbor"):
+        data = path.read_bytes()
+        assert dag_cbor.encode(dag_cbor.decode(data)) == data, path.name
+
+
+def test_file_names_are_the_blake3_identifiers_of_the_bytes(store_dir):
+    for path in store_dir.iterdir():
+        cid = CID.decode(path.name.removesuffix(".cbor"))
+        assert cid.version == 1
+        assert cid.hashfun.name == "blake3"
+        assert cid.codec.name == ("dag-cbor" if path.suffix == ".cbor" else "raw")
+        assert cid.raw_digest == blake3.blake3(path.read_bytes()).digest(), path.name
+        assert str(cid) + path.suffix == path.name  # the canonical text names the file
