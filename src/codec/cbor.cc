@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace zirm::codec {
 
@@ -104,83 +105,22 @@ std::string mismatch_text(uint8_t major, uint8_t byte) {
   return s;
 }
 
-// UTF-8 by the rules of Rust's std::str::from_utf8: per lead byte the sequence width and the range
-// of the second byte (later bytes are plain continuation bytes). Width 0: never a lead byte.
-struct Lead {
-  uint8_t width, lo, hi;
-};
-constexpr std::array<Lead, 256> make_leads() {
-  std::array<Lead, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    Lead l{0, 0x80, 0xbf};
-    if (c < 0x80) l.width = 1;
-    else if (c >= 0xc2 && c <= 0xdf) l.width = 2;
-    else if (c >= 0xe0 && c <= 0xef) l.width = 3;
-    else if (c >= 0xf0 && c <= 0xf4) l.width = 4;
-    if (c == 0xe0) l.lo = 0xa0;
-    if (c == 0xed) l.hi = 0x9f;
-    if (c == 0xf0) l.lo = 0x90;
-    if (c == 0xf4) l.hi = 0x8f;
-    t[c] = l;
-  }
-  return t;
-}
-constexpr std::array<Lead, 256> kLeads = make_leads();
-
-// Returns the empty string when `s` is valid, else the failure text.
+// Returns the empty string when `s` is valid UTF-8, else the failure text.
 std::string utf8_failure(const uint8_t* s, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    // ASCII runs are the common case: eight bytes at a time.
-    while (n - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i == n) break;
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const Lead l = kLeads[c];
-    int error_len = -1;  // -1: valid; 0: the text ends inside the sequence (None)
-    if (l.width == 0) {
-      error_len = 1;
-    } else if (i + 1 >= n) {
-      error_len = 0;
-    } else if (s[i + 1] < l.lo || s[i + 1] > l.hi) {
-      error_len = 1;
-    } else {
-      for (int k = 2; k < l.width; ++k) {
-        if (i + k >= n) {
-          error_len = 0;
-          break;
-        }
-        if ((s[i + k] & 0xc0) != 0x80) {
-          error_len = k;
-          break;
-        }
-      }
-    }
-    if (error_len >= 0) {
-      std::string t = "InvalidUtf8(Utf8Error { valid_up_to: ";
-      append_u64(i, t);
-      t += ", error_len: ";
-      if (error_len == 0) {
-        t += "None";
-      } else {
-        t += "Some(";
-        append_u64(static_cast<uint64_t>(error_len), t);
-        t += ')';
-      }
-      t += " })";
-      return t;
-    }
-    i += l.width;
+  auto bad = check_utf8(std::string_view(reinterpret_cast<const char*>(s), n));
+  if (!bad) return {};
+  std::string t = "InvalidUtf8(Utf8Error { valid_up_to: ";
+  append_u64(bad->valid_up_to, t);
+  t += ", error_len: ";
+  if (bad->error_len == 0) {
+    t += "None";
+  } else {
+    t += "Some(";
+    append_u64(bad->error_len, t);
+    t += ')';
   }
-  return {};
+  t += " })";
+  return t;
 }
 
 // Keyed per process so that colliding keys cannot be prepared in advance.

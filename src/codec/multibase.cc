@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/utf8.h"
+
 namespace zirm::codec::multibase {
 namespace {
 
@@ -388,56 +390,16 @@ bool decode_base45(const BaseSpec& s, std::string_view text, uint8_t* out, size_
 
 // ---- base256emoji ----
 
-void append_utf8(char32_t cp, std::string& out) {
-  if (cp < 0x800) {  // not in the emoji alphabet; kept total for safety
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Reads one 3- or 4-byte UTF-8 sequence (the only lengths the alphabet uses) in its shortest form.
-bool read_utf8(std::string_view text, size_t* pos, char32_t* cp) {
-  const auto at = [&](size_t k) { return static_cast<uint8_t>(text[*pos + k]); };
-  const uint8_t lead = at(0);
-  size_t len;
-  char32_t v;
-  if ((lead & 0xF0) == 0xE0) {
-    len = 3;
-    v = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4;
-    v = lead & 0x07;
-  } else {
-    return false;
-  }
-  if (text.size() - *pos < len) return false;
-  for (size_t k = 1; k < len; ++k) {
-    if ((at(k) & 0xC0) != 0x80) return false;
-    v = (v << 6) | (at(k) & 0x3F);
-  }
-  if ((len == 3) != (v < 0x10000)) return false;  // overlong 4-byte form of a 3-byte code point
-  *pos += len;
-  *cp = v;
-  return true;
-}
-
 bool decode_emoji(std::string_view text, uint8_t* out, size_t cap, size_t* size) {
   size_t pos = 0;
   size_t w = 0;
   while (pos < text.size()) {
-    char32_t cp;
-    if (!read_utf8(text, &pos, &cp) || w == cap) return false;
+    uint32_t cp = 0;
+    const size_t len = decode_utf8_char(text, pos, &cp);
+    if (len == 0 || w == cap) return false;
+    pos += len;
     const auto it = std::lower_bound(kEmojiSorted.begin(), kEmojiSorted.end(),
-                                     std::pair<char32_t, uint8_t>{cp, 0});
+                                     std::pair<char32_t, uint8_t>{static_cast<char32_t>(cp), 0});
     if (it == kEmojiSorted.end() || it->first != cp) return false;
     out[w++] = it->second;
   }
@@ -490,7 +452,7 @@ void append_raw(Base base, std::string_view bytes, std::string& out) {
       encode_base45(s, in, n, out);
       return;
     case Family::Emoji:
-      for (size_t i = 0; i < n; ++i) append_utf8(kEmoji[in[i]], out);
+      for (size_t i = 0; i < n; ++i) append_utf8(static_cast<uint32_t>(kEmoji[in[i]]), out);
       return;
   }
 }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/utf8.h"
+
 namespace zirm {
 
 namespace {
@@ -19,34 +21,6 @@ void append_hex_escape(uint32_t cp, std::string& out) {
   out.push_back('}');
 }
 
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 when the bytes there are invalid.
-size_t utf8_char(std::string_view s, size_t i, uint32_t* cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((b & 0xe0) == 0xc0) {
-    len = 2, *cp = b & 0x1f, min = 0x80;
-  } else if ((b & 0xf0) == 0xe0) {
-    len = 3, *cp = b & 0x0f, min = 0x800;
-  } else if ((b & 0xf8) == 0xf0) {
-    len = 4, *cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) return 0;
-    *cp = (*cp << 6) | (c & 0x3f);
-  }
-  if (*cp < min || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff)) return 0;
-  return len;
-}
-
 }  // namespace
 
 void append_debug_quoted(std::string_view s, std::string& out) {
@@ -54,7 +28,7 @@ void append_debug_quoted(std::string_view s, std::string& out) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp;
-    size_t len = utf8_char(s, i, &cp);
+    size_t len = decode_utf8_char(s, i, &cp);
     if (len == 0) {
       out += "\\x{";
       static const char kHex[] = "0123456789abcdef";

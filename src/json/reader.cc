@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace zirm::json {
 
@@ -18,51 +19,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void push_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp, min;
-    if ((b & 0xe0) == 0xc0) len = 2, cp = b & 0x1f, min = 0x80;
-    else if ((b & 0xf0) == 0xe0) len = 3, cp = b & 0x0f, min = 0x800;
-    else if ((b & 0xf8) == 0xf0) len = 4, cp = b & 0x07, min = 0x10000;
-    else return false;
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::string describe_number(const Value& v) { return describe(v); }
@@ -169,7 +125,7 @@ JResult<std::string> Reader::parse_str_body() {
     out.append(s_.data() + start, i_ - start);
     ++i_;
     if (c == '"') {
-      if (!valid_utf8(out)) return err(error_here("invalid unicode code point"));
+      if (!is_utf8(out)) return err(error_here("invalid unicode code point"));
       return out;
     }
     if (c != '\\') return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
@@ -206,7 +162,7 @@ JResult<std::string> Reader::parse_str_body() {
         ZIRM_TRY(hex4(&u));
         if (u >= 0xdc00 && u <= 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
         if (u < 0xd800 || u > 0xdbff) {
-          push_utf8(u, out);
+          append_utf8(u, out);
           break;
         }
         for (char want : {'\\', 'u'}) {
@@ -220,7 +176,7 @@ JResult<std::string> Reader::parse_str_body() {
         uint32_t lo;
         ZIRM_TRY(hex4(&lo));
         if (lo < 0xdc00 || lo > 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
-        push_utf8((((u - 0xd800) << 10) | (lo - 0xdc00)) + 0x10000, out);
+        append_utf8((((u - 0xd800) << 10) | (lo - 0xdc00)) + 0x10000, out);
         break;
       }
       default:

@@ -8,6 +8,7 @@
 
 #include "codec/cid.h"
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace zirm::store {
 
@@ -150,34 +151,6 @@ Status<FileError> make_dirs(Os& os, const std::string& path) {
   r = os.mkdir(path.c_str(), 0777);
   if (r == 0 || (r == -EEXIST && exists_as_dir())) return Unit{};
   return err(FileError::from_os(-r));
-}
-
-// Rust-compatible UTF-8 validation: on failure, the offset where the bad sequence starts and its
-// length (0: the input ends inside the sequence).
-bool valid_utf8(std::string_view s, size_t* valid_up_to, size_t* error_len) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [](unsigned char c) { return (c & 0xc0) == 0x80; };
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = byte(i);
-    size_t width = b < 0x80 ? 1 : b >= 0xc2 && b <= 0xdf ? 2 : b >= 0xe0 && b <= 0xef ? 3 : b >= 0xf0 && b <= 0xf4 ? 4 : 0;
-    *valid_up_to = i;
-    if (width == 0) return *error_len = 1, false;
-    for (size_t k = 1; k < width; ++k) {
-      if (i + k >= s.size()) return *error_len = 0, false;
-      unsigned char c = byte(i + k);
-      bool ok = cont(c);
-      if (k == 1) {  // the second byte's range depends on the first (no overlongs, surrogates, > U+10FFFF)
-        if (b == 0xe0) ok = c >= 0xa0 && c <= 0xbf;
-        if (b == 0xed) ok = c >= 0x80 && c <= 0x9f;
-        if (b == 0xf0) ok = c >= 0x90 && c <= 0xbf;
-        if (b == 0xf4) ok = c >= 0x80 && c <= 0x8f;
-      }
-      if (!ok) return *error_len = k, false;
-    }
-    i += width;
-  }
-  return true;
 }
 
 // Unicode White_Space code points, as UTF-8, for trimming a head entry.
@@ -459,10 +432,7 @@ HResult<std::optional<ContentId>> SessionStore::read_head(const ContentId& run) 
     return err(HarnessError::storage(std::move(read.error().text)));
   }
   const std::string& bytes = read.value();
-  size_t valid_up_to = 0, error_len = 0;
-  if (!valid_utf8(bytes, &valid_up_to, &error_len)) {
-    return err(HarnessError::from_utf8(valid_up_to, error_len));
-  }
+  if (auto bad = check_utf8(bytes)) return err(HarnessError::from_utf8(bad->valid_up_to, bad->error_len));
   auto id = codec::parse_structured_cid(trim_white_space(bytes));
   if (!id.ok()) return err(HarnessError::from_codec(id.error()));
   return std::optional<ContentId>(id.value());

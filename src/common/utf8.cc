@@ -1,0 +1,99 @@
+#include "common/utf8.h"
+
+#include <array>
+#include <cstring>
+
+namespace zirm {
+
+namespace {
+
+// Per lead byte: the sequence width (0: never a lead byte) and the allowed range of the second
+// byte, which is what excludes overlong forms, surrogates and code points above U+10FFFF.
+struct Lead {
+  uint8_t width, lo, hi;
+};
+
+constexpr std::array<Lead, 256> make_leads() {
+  std::array<Lead, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    Lead l{0, 0x80, 0xbf};
+    if (c < 0x80) l.width = 1;
+    else if (c >= 0xc2 && c <= 0xdf) l.width = 2;
+    else if (c >= 0xe0 && c <= 0xef) l.width = 3;
+    else if (c >= 0xf0 && c <= 0xf4) l.width = 4;
+    if (c == 0xe0) l.lo = 0xa0;
+    if (c == 0xed) l.hi = 0x9f;
+    if (c == 0xf0) l.lo = 0x90;
+    if (c == 0xf4) l.hi = 0x8f;
+    t[c] = l;
+  }
+  return t;
+}
+constexpr std::array<Lead, 256> kLeads = make_leads();
+
+// The length of the valid sequence at s[i], or -1 - error_len for an invalid one (error_len 0:
+// the input ends inside it).
+long sequence_at(const uint8_t* s, size_t n, size_t i) {
+  const Lead l = kLeads[s[i]];
+  if (l.width == 0) return -2;
+  if (l.width == 1) return 1;
+  if (i + 1 >= n) return -1;
+  if (s[i + 1] < l.lo || s[i + 1] > l.hi) return -2;
+  for (size_t k = 2; k < l.width; ++k) {
+    if (i + k >= n) return -1;
+    if ((s[i + k] & 0xc0) != 0x80) return -1 - static_cast<long>(k);
+  }
+  return l.width;
+}
+
+}  // namespace
+
+std::optional<Utf8Failure> check_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    while (n - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == n) break;
+    long len = sequence_at(s, n, i);
+    if (len < 0) return Utf8Failure{i, static_cast<size_t>(-1 - len)};
+    i += static_cast<size_t>(len);
+  }
+  return std::nullopt;
+}
+
+size_t decode_utf8_char(std::string_view text, size_t i, uint32_t* cp) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  long len = sequence_at(s, text.size(), i);
+  if (len < 0) return 0;
+  static constexpr uint8_t kLeadMask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  uint32_t v = s[i] & kLeadMask[len];
+  for (long k = 1; k < len; ++k) v = (v << 6) | (s[i + k] & 0x3f);
+  *cp = v;
+  return static_cast<size_t>(len);
+}
+
+void append_utf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+}  // namespace zirm

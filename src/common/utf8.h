@@ -1,0 +1,31 @@
+// UTF-8 by the rules the system's messages follow (those of Rust's std::str::from_utf8): no
+// overlong forms, no surrogates, nothing above U+10FFFF.
+#ifndef ZIRM_COMMON_UTF8_H_
+#define ZIRM_COMMON_UTF8_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zirm {
+
+struct Utf8Failure {
+  size_t valid_up_to;  // length of the valid prefix
+  size_t error_len;    // length of the invalid sequence; 0 when the input ends inside one
+};
+
+// nullopt when `s` is valid UTF-8. Runs of ASCII are checked eight bytes at a time.
+std::optional<Utf8Failure> check_utf8(std::string_view s);
+inline bool is_utf8(std::string_view s) { return !check_utf8(s).has_value(); }
+
+// Decodes the character at s[i]: its length, or 0 when the bytes there are not valid UTF-8.
+size_t decode_utf8_char(std::string_view s, size_t i, uint32_t* cp);
+
+// Appends the UTF-8 form of a code point (below U+110000, not a surrogate).
+void append_utf8(uint32_t cp, std::string& out);
+
+}  // namespace zirm
+
+#endif  // ZIRM_COMMON_UTF8_H_
