@@ -78,8 +78,9 @@ void put_f64(std::string& out, double v) {
 
 namespace {
 
-constexpr char kFloatMessage[] = "Float must be a finite number, not Infinity or NaN";
-constexpr char kStructMessage[] = "Struct value cannot be serialized.";
+// The encoder reports its refusals as messages, shown in their debug form like the decoder's.
+constexpr char kFloatMessage[] = "Msg(\"Float must be a finite number, not Infinity or NaN\")";
+constexpr char kStructMessage[] = "Msg(\"Struct value cannot be serialized.\")";
 constexpr char kDuplicateKey[] = "Msg(\"Duplicate map key\")";
 
 std::string msg_text(std::string_view msg) {

@@ -50,8 +50,8 @@ std::string enc(std::string_view detail) {
 }
 const std::string kOk = "ok";
 const std::string kNonCanonical = CodecError::non_canonical().display();
-const std::string kFloatMsg = enc("Float must be a finite number, not Infinity or NaN");
-const std::string kStructMsg = enc("Struct value cannot be serialized.");
+const std::string kFloatMsg = enc("Msg(\"Float must be a finite number, not Infinity or NaN\")");
+const std::string kStructMsg = enc("Msg(\"Struct value cannot be serialized.\")");
 
 std::string text_item(std::string_view s) {
   std::string out;

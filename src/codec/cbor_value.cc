@@ -313,7 +313,7 @@ Status<std::string> encode_value(const CborValue& v, std::string& out) {
       break;
     case Kind::Float:
       if (!std::isfinite(v.number)) {
-        return err(std::string("Float must be a finite number, not Infinity or NaN"));
+        return err(std::string("Msg(\"Float must be a finite number, not Infinity or NaN\")"));
       }
       put_f64(out, v.number);
       break;
@@ -338,7 +338,7 @@ Status<std::string> encode_value(const CborValue& v, std::string& out) {
         put_text(e.key, v.keys[i]);
         e.bytes = e.key;
         if (!encode_value(v.items[i], e.bytes).ok()) {
-          return err(std::string("Struct value cannot be serialized."));
+          return err(std::string("Msg(\"Struct value cannot be serialized.\")"));
         }
         entries.push_back(std::move(e));
       }

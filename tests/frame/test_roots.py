@@ -78,8 +78,8 @@ def test_root_id_refuses_a_structured_content_and_trailing_text(frame):
     (b"\x00\x00", "failed to decode value from canonical dag-cbor: TrailingData"),
     (b"\xa2\x64kind\x00\x63seq\x00", "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)"),
     (b"\xa2\x61a\x00\x61a\x01", 'failed to decode value from canonical dag-cbor: Msg("Duplicate map key")'),
-    (b"\xa1\x61a\xfb\x7f\xf8\x00\x00\x00\x00\x00\x00", "failed to encode value as canonical dag-cbor: Struct value cannot be serialized."),
-    (b"\xfb\x7f\xf8\x00\x00\x00\x00\x00\x00", "failed to encode value as canonical dag-cbor: Float must be a finite number, not Infinity or NaN"),
+    (b"\xa1\x61a\xfb\x7f\xf8\x00\x00\x00\x00\x00\x00", 'failed to encode value as canonical dag-cbor: Msg("Struct value cannot be serialized.")'),
+    (b"\xfb\x7f\xf8\x00\x00\x00\x00\x00\x00", 'failed to encode value as canonical dag-cbor: Msg("Float must be a finite number, not Infinity or NaN")'),
 ])
 def test_canonical_id_refusals(frame, data, message):
     with pytest.raises(ValueError) as caught:

@@ -26,13 +26,15 @@ def store_dir(tmp_path_factory):
         capture_output=True,
         text=True,
     )
-    assert "[  PASSED  ] 1 test." in run.stdout, f"{UNIT_TESTS} has no store fixture test; rebuild it"
+    assert "[  PASSED  ] 2 tests." in run.stdout, f"{UNIT_TESTS} lacks the store fixture tests; rebuild it"
     return directory
 
 
 def test_store_wrote_records_and_material(store_dir):
     names = sorted(p.name for p in store_dir.iterdir())
-    assert len([n for n in names if n.endswith(".cbor")]) == 3
+    # Three records of the store's own fixture, a chain of journal nodes of every record kind, and
+    # the other record types.
+    assert len([n for n in names if n.endswith(".cbor")]) >= 3 + 25 + 6
     assert len([n for n in names if not n.endswith(".cbor")]) == 1
     assert not [n for n in names if n.startswith(".tmp")]
 
