@@ -1,13 +1,229 @@
 #include "journal/session_config.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 
+#include "codec/cbor_value.h"
 #include "codec/cid.h"
 #include "common/text.h"
+#include "json/reader.h"
 #include "store/os.h"
 
 namespace zirm::journal {
+
+namespace {
+
+// The nine budgets in declaration order; their keys are kFields[kFirstBudget + i].
+// `expecting` is how a refusal names the type; only the retry budget may legitimately be 0.
+struct Budget {
+  uint64_t SessionConfig::*member;
+  std::string_view expecting;
+  bool may_be_zero;
+};
+constexpr Budget kBudgets[] = {
+    {&SessionConfig::max_catalog_entries, "usize", false},
+    {&SessionConfig::max_fetched_bytes, "usize", false},
+    {&SessionConfig::max_dereferences, "usize", false},
+    {&SessionConfig::max_navigation_calls, "usize", false},
+    {&SessionConfig::max_retries, "usize", true},
+    {&SessionConfig::max_elapsed_ms, "u64", false},
+    {&SessionConfig::max_history_nodes, "usize", false},
+    {&SessionConfig::max_record_bytes, "usize", false},
+    {&SessionConfig::max_slice_bytes, "usize", false},
+};
+constexpr size_t kFirstBudget = 2;
+
+constexpr std::string_view kFields[] = {
+    "authority",        "authority_context", "max_catalog_entries", "max_fetched_bytes",
+    "max_dereferences", "max_navigation_calls", "max_retries",      "max_elapsed_ms",
+    "max_history_nodes", "max_record_bytes",  "max_slice_bytes",     "auxiliary",
+    "hermetic",         "admitted_inputs",
+};
+constexpr size_t kFieldCount = std::size(kFields);
+enum Field : size_t { kAuthority = 0, kAuthorityContext = 1, kAuxiliary = 11, kHermetic = 12,
+                      kAdmittedInputs = 13 };
+static_assert(kFirstBudget + std::size(kBudgets) == kAuxiliary);
+
+// Every member may be left out: the reader fills it from SessionConfig{}.
+const json::StructShape kShape{"struct SessionConfig", "struct SessionConfig with 14 elements",
+                               json::NameSet{kFields, kFieldCount}, /*skip_unknown=*/false,
+                               (uint64_t{1} << kFieldCount) - 1};
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// An error at byte `index` of `text`, positioned as the reader positions its own errors.
+json::Error error_at(std::string_view text, size_t index, std::string message) {
+  uint64_t line = 1;
+  size_t line_start = 0;
+  for (size_t k = 0; k < index; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return json::Error{std::move(message), line, index - line_start};
+}
+
+// The offset of the first '[' or '{' in `s` that opens deeper than `limit` levels, or npos. `s`
+// is text the reader has already accepted up to the point it stopped, so strings and brackets
+// can be told apart without a full parse.
+size_t first_open_deeper_than(std::string_view s, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// A free value, refused when it would nest too deep to be read back from the run root. The
+// refusal is the one the run root's reader would give, at the bracket it would stop at; an error
+// earlier in the value keeps precedence, as it would there.
+json::JResult<json::Value> read_free_value(json::Reader& r, std::string_view text) {
+  const size_t start = r.index();
+  auto value = r.read_value();
+  const size_t deep = first_open_deeper_than(text.substr(start, r.index() - start),
+                                             kMaxSettingsValueDepth);
+  if (deep != std::string_view::npos) {
+    return err(error_at(text, start + deep + 1, "recursion limit exceeded"));
+  }
+  return value;
+}
+
+json::JResult<uint64_t> read_unsigned(json::Reader& r, std::string_view expecting) {
+  const int c = r.skip_ws();
+  if (c < 0) return err(r.peek_error("EOF while parsing a value"));
+  if (c != '-' && !is_digit(c)) return err(r.peek_invalid_type(expecting));
+  ZIRM_ASSIGN_OR_RETURN(json::Value v, r.read_value());
+  if (v.kind() == json::Value::Kind::U64) return v.as_u64();
+  // A negative integer is the right type with a wrong value; a float is the wrong type.
+  json::Error e = v.kind() == json::Value::Kind::I64
+                      ? json::Reader::invalid_value(json::describe(v), expecting)
+                      : json::Reader::invalid_type(json::describe(v), expecting);
+  r.fix(e);
+  return err(std::move(e));
+}
+
+json::JResult<bool> read_bool(json::Reader& r) {
+  const int c = r.skip_ws();
+  if (c < 0) return err(r.peek_error("EOF while parsing a value"));
+  if (c != 't' && c != 'f') return err(r.peek_invalid_type("a boolean"));
+  ZIRM_ASSIGN_OR_RETURN(json::Value v, r.read_value());
+  return v.as_bool();
+}
+
+json::JStatus read_member(json::Reader& r, std::string_view text, size_t field,
+                          SessionConfig& c) {
+  switch (field) {
+    case kAuthority: {
+      ZIRM_ASSIGN_OR_RETURN(c.authority, r.read_string("a string"));
+      return Unit{};
+    }
+    case kAuthorityContext: {
+      ZIRM_ASSIGN_OR_RETURN(json::Value v, read_free_value(r, text));
+      if (v.is_null()) {
+        c.authority_context.reset();
+      } else {
+        c.authority_context = std::move(v);
+      }
+      return Unit{};
+    }
+    case kAuxiliary: {
+      ZIRM_ASSIGN_OR_RETURN(c.auxiliary, read_free_value(r, text));
+      return Unit{};
+    }
+    case kHermetic: {
+      ZIRM_ASSIGN_OR_RETURN(c.hermetic, read_bool(r));
+      return Unit{};
+    }
+    case kAdmittedInputs: {
+      std::set<std::string> inputs;
+      ZIRM_TRY(r.read_seq("a sequence", [&](size_t) -> json::JStatus {
+        ZIRM_ASSIGN_OR_RETURN(std::string s, r.read_string("a string"));
+        inputs.insert(std::move(s));
+        return Unit{};
+      }));
+      c.admitted_inputs = std::move(inputs);
+      return Unit{};
+    }
+    default: {
+      const Budget& b = kBudgets[field - kFirstBudget];
+      ZIRM_ASSIGN_OR_RETURN(c.*b.member, read_unsigned(r, b.expecting));
+      return Unit{};
+    }
+  }
+}
+
+// json::Value as the generic CBOR tree, so the canonical encoder orders and sizes it exactly as
+// the journal writes the same value. Refuses what the journal's encoder refuses: a non-finite
+// float, or nesting beyond the codec's depth budget (which also bounds this recursion).
+bool to_cbor(const json::Value& v, int depth, codec::CborValue& out) {
+  if (depth == 0) return false;
+  switch (v.kind()) {
+    case json::Value::Kind::Null: out = codec::CborValue::null(); return true;
+    case json::Value::Kind::Bool: out = codec::CborValue::boolean_of(v.as_bool()); return true;
+    case json::Value::Kind::U64: out = codec::CborValue::integer(false, v.as_u64()); return true;
+    case json::Value::Kind::I64:
+      // Stored as -1 - arg; -(n + 1) cannot overflow for a negative n.
+      out = codec::CborValue::integer(true, static_cast<uint64_t>(-(v.as_i64() + 1)));
+      return true;
+    case json::Value::Kind::F64:
+      if (!std::isfinite(v.as_f64())) return false;
+      out = codec::CborValue::float_of(v.as_f64());
+      return true;
+    case json::Value::Kind::String: out = codec::CborValue::text_of(v.as_string()); return true;
+    case json::Value::Kind::Array: {
+      std::vector<codec::CborValue> items(v.as_array().size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (!to_cbor(v.as_array()[i], depth - 1, items[i])) return false;
+      }
+      out = codec::CborValue::list_of(std::move(items));
+      return true;
+    }
+    case json::Value::Kind::Object: {
+      std::vector<std::string> keys;
+      std::vector<codec::CborValue> values;
+      keys.reserve(v.as_object().size());
+      values.reserve(v.as_object().size());
+      for (const auto& [key, member] : v.as_object()) {
+        keys.push_back(key);
+        values.emplace_back();
+        if (!to_cbor(member, depth - 1, values.back())) return false;
+      }
+      out = codec::CborValue::map_of(std::move(keys), std::move(values));
+      return true;
+    }
+  }
+  return false;
+}
+
+// The canonical DAG-CBOR bytes of a free value, or the codec's encode failure.
+codec::CodecResult<std::string> canonical_json_bytes(const json::Value& v) {
+  // The same text the journal's encoder gives for a value it cannot write.
+  auto refused = [] { return err(codec::CodecError::encode("Struct value cannot be serialized.")); };
+  codec::CborValue tree;
+  if (!to_cbor(v, codec::kDepthBudget, tree)) return refused();
+  std::string out;
+  if (!codec::encode_value(tree, out).ok()) return refused();
+  return out;
+}
+
+}  // namespace
 
 json::Value settings_json(const SessionConfig& c) {
   json::Object o;
@@ -28,6 +244,87 @@ json::Value settings_json(const SessionConfig& c) {
   o.emplace("max_retries", json::Value(c.max_retries));
   o.emplace("max_slice_bytes", json::Value(c.max_slice_bytes));
   return json::Value(std::move(o));
+}
+
+bool same_settings_value(const SessionConfig& a, const SessionConfig& b) {
+  return settings_json(a) == settings_json(b);
+}
+
+json::JResult<SessionConfig> session_config_from_json(std::string_view text) {
+  return json::read_whole<SessionConfig>(text, [&](json::Reader& r) -> json::JResult<SessionConfig> {
+    SessionConfig c;
+    auto seen = r.read_struct(kShape, [&](size_t field) { return read_member(r, text, field, c); });
+    if (!seen.ok()) return err(std::move(seen).error());
+    return c;
+  });
+}
+
+void write_session_config_json(const SessionConfig& c, std::string& out) {
+  // Keys are plain ASCII names and need no escaping.
+  out.push_back('{');
+  bool first_member = true;
+  auto key = [&](std::string_view k) {
+    if (!first_member) out.push_back(',');
+    first_member = false;
+    out.push_back('"');
+    out.append(k);
+    out += "\":";
+  };
+  key(kFields[kAuthority]);
+  json::write_escaped_str(c.authority, out);
+  key(kFields[kAuthorityContext]);
+  json::write_value(c.authority_context.value_or(json::Value()), out);
+  for (size_t i = 0; i < std::size(kBudgets); ++i) {
+    key(kFields[kFirstBudget + i]);
+    append_u64(c.*kBudgets[i].member, out);
+  }
+  key(kFields[kAuxiliary]);
+  json::write_value(c.auxiliary, out);
+  key(kFields[kHermetic]);
+  out += c.hermetic ? "true" : "false";
+  key(kFields[kAdmittedInputs]);
+  out.push_back('[');
+  bool first = true;
+  for (const std::string& s : c.admitted_inputs) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_escaped_str(s, out);
+  }
+  out += "]}";
+}
+
+std::string session_config_to_json(const SessionConfig& config) {
+  std::string out;
+  write_session_config_json(config, out);
+  return out;
+}
+
+store::HStatus validate_settings(const SessionConfig& c) {
+  if (c.authority_context) {
+    auto bytes = canonical_json_bytes(*c.authority_context);
+    if (!bytes.ok()) return err(store::HarnessError::from_codec(bytes.error()));
+    // The context is bound to the run by naming it: the authority must be its identifier.
+    if (codec::cid_text(codec::structured_cid_unchecked(bytes.value())) != c.authority) {
+      return err(store::HarnessError::access("authority context differs from its content identity"));
+    }
+  }
+  bool empty = c.authority.empty();
+  for (const Budget& b : kBudgets) empty = empty || (!b.may_be_zero && c.*b.member == 0);
+  if (empty) {
+    return err(store::HarnessError::access("authority and all hard budgets must be nonempty"));
+  }
+  if (c.hermetic && c.admitted_inputs.empty()) {
+    return err(store::HarnessError::access(
+        "hermetic sessions require an explicit admitted-input contract"));
+  }
+  return Unit{};
+}
+
+store::HStatus check_record_byte_limit(const SessionConfig& c) {
+  if (c.max_record_bytes == 0) {
+    return err(store::HarnessError::budget("record bytes limit must be positive"));
+  }
+  return Unit{};
 }
 
 store::HResult<Nonce> draw_nonce() {

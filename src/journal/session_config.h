@@ -1,9 +1,9 @@
-// The run's settings as the journal records them: the settings record inside the `run` record,
-// their JSON form, and the run root text that commits them together with a fresh nonce.
+// The run's settings: their defaults, their validation, the JSON text the host reads and writes
+// them in, the JSON value the run root commits them as, and the run root text that commits them
+// together with a fresh nonce.
 //
-// Validation of the settings and the choice of defaults for a new session belong to the harness
-// session; the member initializers here are the values a recorded settings map falls back to when
-// the journal reader finds a setting missing.
+// Everything here is a pure function of its arguments (draw_nonce reads the kernel's random
+// source) and may be called from any thread.
 #ifndef ZIRM_JOURNAL_SESSION_CONFIG_H_
 #define ZIRM_JOURNAL_SESSION_CONFIG_H_
 
@@ -22,6 +22,8 @@
 namespace zirm::journal {
 
 struct SessionConfig {
+  // The member initializers are the defaults of a new session; a settings text that leaves a
+  // member out takes its initializer.
   std::string authority = "local-session";
   std::optional<json::Value> authority_context;  // absent and JSON null are written alike
   uint64_t max_catalog_entries = 64;
@@ -43,9 +45,48 @@ struct SessionConfig {
 // The journal layout version every new run writes.
 inline constexpr uint32_t kJournalSchema = 2;
 
-// The settings as a JSON object with the fourteen keys (ascending key order when written);
-// `authority_context` is null when absent, `admitted_inputs` an ascending array of strings.
+// The value form of the settings: a JSON object with the fourteen keys (ascending key order when
+// written); `authority_context` is null when absent, `admitted_inputs` an ascending array of
+// strings. This is what the run root commits and what a restore compares.
 json::Value settings_json(const SessionConfig& config);
+
+// Whether two settings have equal value forms. Unlike operator==, an absent authority context
+// and one holding JSON null compare equal, because both are committed as null; numbers compare by
+// representation as well as value (1 and 1.0 differ).
+bool same_settings_value(const SessionConfig& a, const SessionConfig& b);
+
+// How deeply `auxiliary` and `authority_context` may nest (a scalar counts 0, `[]` 1). The run
+// root holds each of them two containers down ({"configuration":{"auxiliary":...}}) and is read
+// back under json::kMaxDepth, so anything deeper would make a run that cannot be restored.
+inline constexpr int kMaxSettingsValueDepth = json::kMaxDepth - 2;
+
+// Reads a settings text: one object (members in any order) or array (members in declaration
+// order, possibly fewer) with only white space around it; every member left out takes its
+// default, so "{}" and "[]" give SessionConfig{}. Keys are matched exactly; an unknown or
+// repeated key, a value of the wrong type, a negative budget, any syntax error, and a free value
+// nested deeper than kMaxSettingsValueDepth are refused with the JSON reader's error and the
+// position at which reading stopped. Makes no value checks (see validate_settings).
+json::JResult<SessionConfig> session_config_from_json(std::string_view text);
+
+// The text form: compact JSON, the fourteen members in declaration order, free values with their
+// object keys in ascending byte order. Reads back to settings with the same value form (a context
+// holding JSON null reads back absent).
+std::string session_config_to_json(const SessionConfig& config);
+void write_session_config_json(const SessionConfig& config, std::string& out);
+
+// The run contract's checks, first failure wins:
+//  1. a present authority context must be encodable as canonical DAG-CBOR (else Integrity with
+//     the encoder's text) and `authority` must be the text of its structured identifier (else
+//     Access "authority context differs from its content identity");
+//  2. `authority` must be nonempty and every budget but `max_retries` above 0 (else Access
+//     "authority and all hard budgets must be nonempty");
+//  3. a hermetic run must name its admitted inputs (else Access "hermetic sessions require an
+//     explicit admitted-input contract").
+store::HStatus validate_settings(const SessionConfig& config);
+
+// A store cannot be opened with a record byte limit of 0: Budget "record bytes limit must be
+// positive". Store creators check this before they create anything and before validate_settings.
+store::HStatus check_record_byte_limit(const SessionConfig& config);
 
 using Nonce = std::array<uint8_t, 32>;
 

@@ -1,6 +1,7 @@
 #include "store/os.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ int Os::rename(const char* from, const char* to) { return neg(::rename(from, to)
 int Os::link(const char* from, const char* to) { return neg(::link(from, to)); }
 int Os::unlink(const char* path) { return neg(::unlink(path)); }
 int Os::mkdir(const char* path, mode_t mode) { return neg(::mkdir(path, mode)); }
+int Os::flock(int fd, int operation) { return neg(::flock(fd, operation)); }
 
 int Os::random_bytes(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);

@@ -39,6 +39,8 @@ class Os {
   virtual int mkdir(const char* path, mode_t mode);
   // Fills `buf` from the kernel's random source (getrandom), or fails; never a weaker source.
   virtual int random_bytes(void* buf, size_t n);
+  // flock(2) on the whole file behind `fd`; `operation` as there (LOCK_EX | LOCK_NB, LOCK_UN).
+  virtual int flock(int fd, int operation);
 
   // Set once the kernel has answered ENOSYS to the non-replacing rename; later writes go
   // straight to link and unlink. Relaxed: a stale read only costs one more ENOSYS.

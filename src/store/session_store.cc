@@ -406,6 +406,16 @@ HResult<std::string> SessionStore::load_source(const ContentId& id) {
   return bytes;
 }
 
+// --- Lock files ---
+
+FileResult<int> SessionStore::open_lock_file(const ContentId& run) {
+  const std::string locks = join(dir_, "locks");
+  ZIRM_TRY(make_dirs(*os_, locks));
+  int fd = os_->open(join(locks, codec::cid_text(run)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return err(FileError::from_os(-fd));
+  return fd;
+}
+
 // --- Head entries ---
 
 HStatus SessionStore::write_head(const ContentId& run, const ContentId& head) {

@@ -110,6 +110,16 @@ class SessionStore final : public codec::ContentStore {
   // <dir>/heads/<run text>; empty for a memory store.
   std::string head_path(const codec::ContentId& run) const;
 
+  // locks/<run>: creates locks/ (with missing parents) and opens or creates the run's lock file
+  // for reading and writing (mode 0666 before the umask, never truncated, close-on-exec so that
+  // no child process keeps it open). The caller owns the returned descriptor and closes it
+  // through os(). Directory stores only. Failures: the system error.
+  FileResult<int> open_lock_file(const codec::ContentId& run);
+
+  // The system-call seam the store was made with, for code that manages the store's files
+  // beside it (the run's lock).
+  Os& os() const { return *os_; }
+
  private:
   SessionStore(bool directory, std::string dir, uint64_t limit, Os* os)
       : directory_(directory), dir_(std::move(dir)), limit_(limit), os_(os) {}

@@ -1,0 +1,446 @@
+#include "session/run_lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codec/cid.h"
+
+namespace zirm::session {
+namespace {
+
+namespace fs = std::filesystem;
+using codec::ContentId;
+using store::HarnessError;
+using store::Os;
+using store::SessionStore;
+
+// --- Fixtures ---
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zirm-lock-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+ContentId id_of(std::string_view seed) { return codec::structured_cid_unchecked(seed); }
+
+std::string text(const ContentId& id) { return codec::cid_text(id); }
+
+// "ok", or the failure as Kind("message"): one string to compare covers kind and text.
+template <class R>
+std::string outcome(const R& r) {
+  return r.ok() ? std::string("ok") : r.error().debug();
+}
+
+std::string conflict(const std::string& m) { return HarnessError::conflict(m).debug(); }
+
+std::string foreign() { return conflict("session belongs to another process or store; open a fresh session"); }
+
+std::string has_writer(const ContentId& run) {
+  return conflict("run " + text(run) + " already has a writer; release its session before resuming");
+}
+
+std::string moved(const ContentId& run, const std::string& expected, const std::string& current) {
+  return conflict("run " + text(run) + " expected head " + expected + ", current head " + current +
+                  "; resume the current locator or create a new run explicitly");
+}
+
+void put_file(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `body` in a forked child and returns the text it reports. The child leaves with _exit, so
+// nothing of the test framework runs twice and no destructor of the parent's objects runs there
+// unless `body` runs it.
+std::string in_child(const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out = body();
+    for (size_t at = 0; at < out.size();) {
+      ssize_t n = ::write(p[1], out.data() + at, out.size() - at);
+      if (n <= 0) ::_exit(1);
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child failed]";
+  return out;
+}
+
+// Whether some open file other than the caller's holds the run's lock, asked without the code
+// under test: a fresh open file of the lock cannot take it while another one holds it.
+bool lock_is_held(const std::string& dir, const ContentId& run) {
+  int fd = ::open((dir + "/locks/" + text(run)).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+class RunLock : public ::testing::Test {
+ protected:
+  SessionStore store() { return SessionStore::in_directory(dir.path); }
+  std::string head_file() const { return dir.path + "/heads/" + text(run); }
+
+  TempDir dir;
+  ContentId run = id_of("run");
+  ContentId other = id_of("other head");
+};
+
+// --- Taking the lock ---
+
+TEST_F(RunLock, CreatesAnEmptyLockFileAndHoldsItUntilDropped) {
+  SessionStore s = store();
+  {
+    auto w = acquire_writer_lock(s, run, std::nullopt);
+    ASSERT_EQ(outcome(w), "ok");
+    EXPECT_TRUE(w->holds_lock_file());
+    EXPECT_EQ(w->directory(), std::optional<std::string>(dir.path));
+    EXPECT_EQ(w->process(), ::getpid());
+    EXPECT_EQ(file_bytes(dir.path + "/locks/" + text(run)), "");
+    EXPECT_TRUE(lock_is_held(dir.path, run));
+  }
+  EXPECT_FALSE(lock_is_held(dir.path, run));
+  EXPECT_FALSE(fs::exists(head_file()));  // taking the lock writes no head entry
+}
+
+TEST_F(RunLock, CreatesMissingParentsOfTheLockDirectory) {
+  std::string deep = dir.path + "/a/b";
+  SessionStore s = SessionStore::in_directory(deep);
+  ASSERT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)), "ok");
+  EXPECT_TRUE(fs::is_regular_file(deep + "/locks/" + text(run)));
+}
+
+TEST_F(RunLock, SecondWriterIsRefusedInAnotherProcessAndInThisOne) {
+  SessionStore s = store();
+  auto held = acquire_writer_lock(s, run, std::nullopt);
+  ASSERT_EQ(outcome(held), "ok");
+
+  EXPECT_EQ(in_child([&] {
+              SessionStore mine = store();
+              return outcome(acquire_writer_lock(mine, run, std::nullopt));
+            }),
+            has_writer(run));
+  // The lock belongs to the open file, so this process's second open is refused as well.
+  SessionStore again = store();
+  EXPECT_EQ(outcome(acquire_writer_lock(again, run, std::nullopt)), has_writer(run));
+  // Other runs of the same directory are independent.
+  EXPECT_EQ(outcome(acquire_writer_lock(again, other, std::nullopt)), "ok");
+  EXPECT_TRUE(lock_is_held(dir.path, run));
+}
+
+TEST_F(RunLock, LockIsFreeOnceItsHolderIsGone) {
+  // A holder that exits without releasing anything: the kernel closes its file.
+  EXPECT_EQ(in_child([&] {
+              SessionStore mine = store();
+              auto w = acquire_writer_lock(mine, run, std::nullopt);
+              if (!w.ok()) return w.error().debug();
+              ::_exit(0);
+              return std::string();
+            }),
+            "");
+  SessionStore s = store();
+  {
+    auto first = acquire_writer_lock(s, run, std::nullopt);
+    ASSERT_EQ(outcome(first), "ok");
+  }
+  // Dropped in this process: free at once.
+  EXPECT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)), "ok");
+}
+
+TEST_F(RunLock, ExplicitReleaseAndMovesHandTheLockOnOnce) {
+  SessionStore s = store();
+  auto w = acquire_writer_lock(s, run, std::nullopt);
+  ASSERT_EQ(outcome(w), "ok");
+  WriterIdentity moved_to = std::move(w.value());
+  EXPECT_FALSE(w->holds_lock_file());
+  EXPECT_TRUE(lock_is_held(dir.path, run));
+  moved_to.release();
+  moved_to.release();
+  EXPECT_FALSE(moved_to.holds_lock_file());
+  EXPECT_FALSE(lock_is_held(dir.path, run));
+}
+
+// A tool the session runs (git, a test command) must not carry the lock file into its own life:
+// once the session's process is gone, the run has to be free even while the tool still runs.
+TEST_F(RunLock, ExecutedChildDoesNotKeepTheRunLocked) {
+  std::string report = in_child([&] {
+    SessionStore mine = store();
+    auto w = acquire_writer_lock(mine, run, std::nullopt);
+    if (!w.ok()) return w.error().debug();
+    // The pipe's write end is close-on-exec too: end of file on it means the exec has happened.
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return std::string("pipe failed");
+    pid_t tool = ::fork();
+    if (tool == 0) {
+      ::execl("/bin/sleep", "sleep", "2", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    char c;
+    while (::read(p[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    // Never dropped: this process ends like a crashed session, with no unlock, so only the
+    // kernel's close of its files on exit can free the run.
+    new WriterIdentity(std::move(w.value()));
+    return std::to_string(tool);
+  });
+  char* end = nullptr;
+  long tool = std::strtol(report.c_str(), &end, 10);
+  ASSERT_TRUE(tool > 0 && *end == '\0') << report;
+  // The tool really runs (an exec that failed would make this pass for the wrong reason).
+  ASSERT_EQ(file_bytes("/proc/" + report + "/comm"), "sleep\n");
+  EXPECT_FALSE(lock_is_held(dir.path, run));
+  SessionStore s = store();
+  EXPECT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)), "ok");
+  ::kill(static_cast<pid_t>(tool), SIGKILL);
+}
+
+// --- The writer check ---
+
+TEST_F(RunLock, ForkedChildIsRefusedAndItsDropLeavesTheParentsLock) {
+  SessionStore s = store();
+  auto w = acquire_writer_lock(s, run, std::nullopt);
+  ASSERT_EQ(outcome(w), "ok");
+  ASSERT_EQ(outcome(write_head_entry(s, *w, std::nullopt, run)), "ok");
+
+  EXPECT_EQ(in_child([&] {
+              std::string out = outcome(ensure_writer(s, *w, run));
+              out += " | " + outcome(write_head_entry(s, *w, run, other));
+              w->release();  // the child's drop
+              return out;
+            }),
+            foreign() + " | " + foreign());
+  EXPECT_TRUE(lock_is_held(dir.path, run));
+  EXPECT_EQ(outcome(ensure_writer(s, *w, run)), "ok");
+  EXPECT_EQ(file_bytes(head_file()), text(run) + "\n");
+}
+
+TEST_F(RunLock, HeadEntryIsComparedWithTheExpectedHead) {
+  SessionStore s = store();
+  auto w = acquire_writer_lock(s, run, std::nullopt);
+  ASSERT_EQ(outcome(w), "ok");
+  ASSERT_EQ(outcome(write_head_entry(s, *w, std::nullopt, run)), "ok");
+  ASSERT_EQ(file_bytes(head_file()), text(run) + "\n");
+
+  const std::string bad_cid = "bnot-an-identifier";
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;  // nullopt: no entry
+    std::optional<ContentId> expected;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"as written", text(run) + "\n", run, "ok"},
+      {"white space around", " \t\n" + text(run) + "\r\n\n", run, "ok"},
+      {"edited", text(other) + "\n", run, moved(run, text(run), text(other))},
+      {"deleted", std::nullopt, run, moved(run, text(run), "<absent>")},
+      {"present though none expected", text(run) + "\n", std::nullopt, moved(run, "<absent>", text(run))},
+      {"none, none expected", std::nullopt, std::nullopt, "ok"},
+      {"257 bytes", std::string(257, ' '), run, HarnessError::storage("record bytes exceed limit 256").debug()},
+      {"not UTF-8", "\xff\n", run, HarnessError::from_utf8(0, 1).debug()},
+      {"not an identifier", bad_cid, run,
+       HarnessError::from_codec(codec::parse_structured_cid(bad_cid).error()).debug()},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(head_file());
+    if (c.entry) put_file(head_file(), *c.entry);
+    EXPECT_EQ(outcome(ensure_writer(s, *w, c.expected)), c.want) << c.name;
+  }
+  fs::remove_all(head_file());
+  fs::create_directory(head_file());
+  EXPECT_EQ(outcome(ensure_writer(s, *w, run)), HarnessError::storage("record is not a regular file").debug());
+}
+
+TEST_F(RunLock, HeadEntryMovesOnlyFromTheHeadTheWriterExpects) {
+  SessionStore s = store();
+  auto w = acquire_writer_lock(s, run, std::nullopt);
+  ASSERT_EQ(outcome(w), "ok");
+  ASSERT_EQ(outcome(write_head_entry(s, *w, std::nullopt, run)), "ok");
+  ASSERT_EQ(outcome(write_head_entry(s, *w, run, other)), "ok");
+  EXPECT_EQ(file_bytes(head_file()), text(other) + "\n");
+
+  // Someone else moved the entry between two appends: the write is refused, the entry kept.
+  ContentId foreign_head = id_of("written by someone else");
+  put_file(head_file(), text(foreign_head) + "\n");
+  EXPECT_EQ(outcome(write_head_entry(s, *w, other, id_of("next"))), moved(run, text(other), text(foreign_head)));
+  EXPECT_EQ(file_bytes(head_file()), text(foreign_head) + "\n");
+}
+
+TEST_F(RunLock, RefusedHeadCheckGivesTheLockUp) {
+  SessionStore s = store();
+  {
+    auto w = acquire_writer_lock(s, run, std::nullopt);
+    ASSERT_EQ(outcome(w), "ok");
+    ASSERT_EQ(outcome(write_head_entry(s, *w, std::nullopt, run)), "ok");
+  }
+  // A new run whose entry already exists, and a resume from a head the entry does not name.
+  EXPECT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)), moved(run, "<absent>", text(run)));
+  EXPECT_FALSE(lock_is_held(dir.path, run));
+  EXPECT_EQ(outcome(acquire_writer_lock(s, run, other)), moved(run, text(other), text(run)));
+  EXPECT_FALSE(lock_is_held(dir.path, run));
+  EXPECT_EQ(outcome(acquire_writer_lock(s, run, run)), "ok");
+}
+
+TEST_F(RunLock, IdentityIsBoundToTheStoreItWasTakenIn) {
+  SessionStore s = store();
+  auto w = acquire_writer_lock(s, run, std::nullopt);
+  ASSERT_EQ(outcome(w), "ok");
+  TempDir elsewhere;
+  SessionStore memory = SessionStore::in_memory();
+  struct Case {
+    std::string dir;  // "" for the memory store
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir.path, "ok"},
+      {dir.path + "/", "ok"},
+      {dir.path + "//.", "ok"},
+      {dir.path + "/./", "ok"},
+      {elsewhere.path, foreign()},
+      {dir.path + "/locks", foreign()},
+      {"", foreign()},
+  };
+  for (const Case& c : cases) {
+    SessionStore other_store = c.dir.empty() ? SessionStore::in_memory() : SessionStore::in_directory(c.dir);
+    EXPECT_EQ(outcome(ensure_writer(other_store, *w, std::nullopt)), c.want) << c.dir;
+  }
+  // And the other way round: a memory identity is no writer of a directory.
+  auto m = acquire_writer_lock(memory, run, std::nullopt);
+  ASSERT_EQ(outcome(m), "ok");
+  EXPECT_EQ(outcome(ensure_writer(s, *m, std::nullopt)), foreign());
+}
+
+TEST(RunLockMemory, MemoryWriterNeedsNoFilesButStaysInItsProcess) {
+  SessionStore s = SessionStore::in_memory();
+  ContentId run = id_of("run");
+  auto w = acquire_writer_lock(s, run, std::nullopt);
+  ASSERT_EQ(outcome(w), "ok");
+  EXPECT_FALSE(w->holds_lock_file());
+  EXPECT_EQ(w->directory(), std::nullopt);
+  // No entry to compare: any expected head passes, and moving it writes nothing.
+  EXPECT_EQ(outcome(ensure_writer(s, *w, id_of("anything"))), "ok");
+  EXPECT_EQ(outcome(write_head_entry(s, *w, run, id_of("next"))), "ok");
+  EXPECT_EQ(in_child([&] { return outcome(ensure_writer(s, *w, run)); }), foreign());
+}
+
+// --- System failures ---
+
+// Counts every system call and fails the ones a test names.
+class CountingOs : public Os {
+ public:
+  int calls = 0;
+  int open_files = 0;
+  int flock_failure = 0;  // a negated errno for LOCK_EX, or 0
+  int open(const char* path, int flags, mode_t mode) override {
+    int fd = count(Os::open(path, flags, mode));
+    if (fd >= 0) ++open_files;
+    return fd;
+  }
+  int close(int fd) override {
+    --open_files;
+    return count(Os::close(fd));
+  }
+  int flock(int fd, int operation) override {
+    if ((operation & LOCK_EX) && flock_failure != 0) return count(flock_failure);
+    return count(Os::flock(fd, operation));
+  }
+  int stat(const char* p, struct stat* st) override { return count(Os::stat(p, st)); }
+  int fstat(int fd, struct stat* st) override { return count(Os::fstat(fd, st)); }
+  ssize_t read(int fd, void* b, size_t n) override { return count(Os::read(fd, b, n)); }
+  ssize_t write(int fd, const void* b, size_t n) override { return count(Os::write(fd, b, n)); }
+  int fsync(int fd) override { return count(Os::fsync(fd)); }
+  int rename_noreplace(const char* a, const char* b) override { return count(Os::rename_noreplace(a, b)); }
+  int rename(const char* a, const char* b) override { return count(Os::rename(a, b)); }
+  int link(const char* a, const char* b) override { return count(Os::link(a, b)); }
+  int unlink(const char* p) override { return count(Os::unlink(p)); }
+  int mkdir(const char* p, mode_t m) override { return count(Os::mkdir(p, m)); }
+  int random_bytes(void* b, size_t n) override { return count(Os::random_bytes(b, n)); }
+
+ private:
+  template <class T>
+  T count(T r) {
+    ++calls;
+    return r;
+  }
+};
+
+TEST_F(RunLock, DirectoryWithANulIsRefusedBeforeAnySystemCall) {
+  CountingOs os;
+  // Cut at the NUL, this would name the (existing) test directory itself.
+  SessionStore s = SessionStore::in_directory(dir.path + std::string("\0/elsewhere", 11),
+                                              store::kDefaultRecordLimit, os);
+  EXPECT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)),
+            HarnessError::storage("file name contained an unexpected NUL byte").debug());
+  EXPECT_EQ(os.calls, 0);
+  EXPECT_FALSE(fs::exists(dir.path + "/locks"));
+}
+
+TEST_F(RunLock, LockFailuresOtherThanContentionAreStorageAndCloseTheFile) {
+  CountingOs os;
+  os.flock_failure = -ENOLCK;
+  SessionStore s = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
+  EXPECT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)),
+            HarnessError::storage("cannot lock run " + text(run) + ": " + store::os_error_text(ENOLCK)).debug());
+  EXPECT_EQ(os.open_files, 0);
+
+  // The lock directory cannot be made: a file stands where it would go.
+  TempDir other_dir;
+  put_file(other_dir.path + "/locks", "");
+  SessionStore blocked = SessionStore::in_directory(other_dir.path, store::kDefaultRecordLimit, os);
+  EXPECT_EQ(outcome(acquire_writer_lock(blocked, run, std::nullopt)),
+            HarnessError::storage(store::os_error_text(EEXIST)).debug());
+  EXPECT_EQ(os.open_files, 0);
+}
+
+TEST_F(RunLock, ContentionClosesTheRefusedFile) {
+  SessionStore s = store();
+  auto held = acquire_writer_lock(s, run, std::nullopt);
+  ASSERT_EQ(outcome(held), "ok");
+  CountingOs os;
+  SessionStore second = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
+  EXPECT_EQ(outcome(acquire_writer_lock(second, run, std::nullopt)), has_writer(run));
+  EXPECT_EQ(os.open_files, 0);
+}
+
+}  // namespace
+}  // namespace zirm::session
