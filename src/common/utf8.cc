@@ -78,6 +78,39 @@ size_t decode_utf8_char(std::string_view text, size_t i, uint32_t* cp) {
   return static_cast<size_t>(len);
 }
 
+bool is_unicode_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+std::string_view trim_white_space_end(std::string_view s) {
+  size_t keep = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t len = decode_utf8_char(s, i, &cp);
+    if (len == 0) {
+      keep = ++i;
+      continue;
+    }
+    i += len;
+    if (!is_unicode_white_space(cp)) keep = i;
+  }
+  return s.substr(0, keep);
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t len = decode_utf8_char(s, i, &cp);
+    if (len == 0 || !is_unicode_white_space(cp)) break;
+    i += len;
+  }
+  return trim_white_space_end(s.substr(i));
+}
+
 void append_utf8(uint32_t cp, std::string& out) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

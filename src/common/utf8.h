@@ -23,6 +23,14 @@ inline bool is_utf8(std::string_view s) { return !check_utf8(s).has_value(); }
 // Decodes the character at s[i]: its length, or 0 when the bytes there are not valid UTF-8.
 size_t decode_utf8_char(std::string_view s, size_t i, uint32_t* cp);
 
+// Unicode White_Space (tab to carriage return, space, U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_unicode_white_space(uint32_t cp);
+// `s` without its trailing (or leading and trailing) white space. A byte that is not valid UTF-8
+// counts as text, so trimming never cuts into it.
+std::string_view trim_white_space_end(std::string_view s);
+std::string_view trim_white_space(std::string_view s);
+
 // Appends the UTF-8 form of a code point (below U+110000, not a surrogate).
 void append_utf8(uint32_t cp, std::string& out);
 

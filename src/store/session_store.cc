@@ -153,25 +153,6 @@ Status<FileError> make_dirs(Os& os, const std::string& path) {
   return err(FileError::from_os(-r));
 }
 
-// Unicode White_Space code points, as UTF-8, for trimming a head entry.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
-    "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
-};
-
-std::string_view trim_white_space(std::string_view s) {
-  for (bool cut = true; cut;) {
-    cut = false;
-    for (std::string_view w : kWhiteSpace) {
-      if (s.starts_with(w)) s.remove_prefix(w.size()), cut = true;
-      if (s.ends_with(w)) s.remove_suffix(w.size()), cut = true;
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 FileError FileError::from_os(int code) {

@@ -1,0 +1,134 @@
+#include "render/render.h"
+
+#include <utility>
+
+#include "journal/provider_messages.h"
+#include "journal/records.h"
+#include "render/chat_builders.h"
+#include "render/items.h"
+#include "store/session_store.h"
+
+namespace zirm::render {
+
+using store::HarnessError;
+using store::HResult;
+using store::HStatus;
+
+namespace {
+
+constexpr std::string_view kUnsupported = "unsupported projection renderer or schema";
+
+HResult<LiftedMessages> build_verbatim(std::vector<json::Value> messages) {
+  return LiftedMessages{std::nullopt, std::move(messages)};
+}
+HResult<LiftedMessages> build_openai_chat(std::vector<json::Value> messages) {
+  ZIRM_ASSIGN_OR_RETURN(auto built, render_openai_chat_messages(std::move(messages)));
+  return LiftedMessages{std::nullopt, std::move(built)};
+}
+HResult<LiftedMessages> build_responses(std::vector<json::Value> messages) {
+  return render_responses_input(std::move(messages));
+}
+
+// Everything that distinguishes one format from another; the rendering steps themselves are
+// shared.
+struct FormatRule {
+  std::string_view renderer;
+  std::string_view required_field;     // empty: either message member
+  std::string_view wrong_field_error;
+  bool canonical_text_only;            // structured content is refused rather than flattened
+  // Set from the builder's text or removed; empty: the builder lifts nothing and a "system" or
+  // "instructions" member of the template stays as the template has it.
+  std::string_view lifted_member;
+  HResult<LiftedMessages> (*build)(std::vector<json::Value>);
+};
+
+constexpr FormatRule kFormats[] = {
+    {kOpenAiMessagesRenderer, "messages", "OpenAI chat rendering requires messages", false, "",
+     build_openai_chat},
+    {kAnthropicMessagesRenderer, "messages", "Anthropic rendering requires messages", true, "system",
+     render_anthropic_messages},
+    {kResponsesMessagesRenderer, "input", "Responses rendering requires input", false, "instructions",
+     build_responses},
+    {kJsonMessagesRenderer, "", "", false, "", build_verbatim},
+};
+
+const FormatRule* find_format(std::string_view renderer) {
+  for (const FormatRule& rule : kFormats) {
+    if (rule.renderer == renderer) return &rule;
+  }
+  return nullptr;
+}
+
+HResult<const FormatRule*> checked_format(uint32_t schema, std::string_view renderer, std::string_view field) {
+  const FormatRule* rule = find_format(renderer);
+  if (schema != kProjectionSchema || rule == nullptr || (field != "messages" && field != "input")) {
+    return err(HarnessError::integrity(std::string(kUnsupported)));
+  }
+  return rule;
+}
+
+// The steps after the template and the messages are known to be sound.
+HResult<std::string> fill_template(const FormatRule& rule, std::string_view field, json::Value request_template,
+                                   std::vector<json::Value> messages) {
+  if (!rule.required_field.empty() && field != rule.required_field) {
+    return err(HarnessError::integrity(std::string(rule.wrong_field_error)));
+  }
+  if (rule.canonical_text_only && journal::any_structured_content(messages)) {
+    return err(HarnessError::integrity(
+        "Anthropic source rendering requires canonical text messages; use the native request path for "
+        "structured content"));
+  }
+  ZIRM_ASSIGN_OR_RETURN(LiftedMessages built, rule.build(std::move(messages)));
+  json::Object& body = request_template.as_object();
+  if (!rule.lifted_member.empty()) {
+    if (built.text.has_value()) {
+      body.insert_or_assign(std::string(rule.lifted_member), json::Value(std::move(*built.text)));
+    } else if (auto stale = body.find(rule.lifted_member); stale != body.end()) {
+      // A template's own system text would contradict the conversation it is rendered with.
+      body.erase(stale);
+    }
+  }
+  body.insert_or_assign(std::string(field), json::Value(std::move(built.messages)));
+  return json::to_text(request_template);
+}
+
+}  // namespace
+
+HStatus check_request_template(const json::Value& request_template, std::string_view field) {
+  if (request_template.kind() != json::Value::Kind::Object) {
+    return err(HarnessError::integrity("request template is not an object"));
+  }
+  const json::Object& o = request_template.as_object();
+  auto slot = o.find(field);
+  // A template that already carries messages would mix them with the projected ones.
+  if (slot == o.end() || slot->second.kind() != json::Value::Kind::Array || !slot->second.as_array().empty()) {
+    return err(HarnessError::integrity("request template must contain an empty message array"));
+  }
+  return Unit{};
+}
+
+HStatus check_render_target(uint32_t schema, std::string_view renderer, std::string_view field) {
+  ZIRM_TRY(checked_format(schema, renderer, field));
+  return Unit{};
+}
+
+HResult<std::string> render_template(std::string_view renderer, std::string_view field,
+                                     json::Value request_template, std::vector<json::Value> messages) {
+  ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
+  ZIRM_TRY(check_request_template(request_template, field));
+  return fill_template(*rule, field, std::move(request_template), std::move(messages));
+}
+
+HResult<std::string> render_request(const journal::Projection& projection, store::SessionStore& store,
+                                    ResolveEntries resolve_entries) {
+  ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule,
+                        checked_format(projection.schema, projection.renderer, projection.field));
+  ZIRM_ASSIGN_OR_RETURN(std::string bytes, store.load_source(projection.template_id));
+  auto request_template = json::parse_bytes(bytes);
+  if (!request_template.ok()) return err(HarnessError::from_json(request_template.error()));
+  ZIRM_TRY(check_request_template(request_template.value(), projection.field));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, resolve_entries());
+  return fill_template(*rule, projection.field, std::move(request_template).value(), std::move(messages));
+}
+
+}  // namespace zirm::render

@@ -1,0 +1,79 @@
+// Provider request rendering: a request template (a JSON object whose message member is the empty
+// array) and the resolved messages of a projection become the exact bytes of a provider request
+// body. Four formats are accepted:
+//
+//   renderer                 message member        messages                         lifted member
+//   "openai-messages-v1"     "messages"            leading system run merged        -
+//   "anthropic-messages-v1"  "messages"            Anthropic turns of blocks        "system"
+//   "responses-messages-v1"  "input"               Responses items                  "instructions"
+//   "json-messages-v1"       "messages"/"input"    as they are                      -
+//
+// A lifted member is set to the builder's text as a JSON string, or removed from the body when the
+// builder gives none; every other template member is copied unchanged. The body is compact JSON
+// with the members of every object in ascending byte order of their keys, so the same inputs
+// always give the same bytes, and re-rendering a recorded request reproduces it exactly.
+//
+// Everything here is a pure function of its arguments, safe on any thread for values no one is
+// mutating; render_request also reads the store (changing nothing), under the store's own rule of
+// one thread at a time. Failures are HarnessError values; nothing is rendered partially.
+#ifndef ZIRM_RENDER_RENDER_H_
+#define ZIRM_RENDER_RENDER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/function_ref.h"
+#include "json/json.h"
+#include "store/harness_error.h"
+
+namespace zirm::journal {
+struct Projection;
+}
+namespace zirm::store {
+class SessionStore;
+}
+
+namespace zirm::render {
+
+inline constexpr std::string_view kOpenAiMessagesRenderer = "openai-messages-v1";
+inline constexpr std::string_view kAnthropicMessagesRenderer = "anthropic-messages-v1";
+inline constexpr std::string_view kResponsesMessagesRenderer = "responses-messages-v1";
+inline constexpr std::string_view kJsonMessagesRenderer = "json-messages-v1";
+// The only projection schema a renderer reads.
+inline constexpr uint32_t kProjectionSchema = 1;
+
+// Integrity "unsupported projection renderer or schema" unless `schema` is 1, `renderer` is one of
+// the four formats and `field` is "messages" or "input".
+store::HStatus check_render_target(uint32_t schema, std::string_view renderer, std::string_view field);
+
+// Integrity "request template is not an object" unless the template is an object, and Integrity
+// "request template must contain an empty message array" unless its member `field` is exactly [].
+store::HStatus check_request_template(const json::Value& request_template, std::string_view field);
+
+// The body of `renderer` over an already parsed template and resolved messages: the target and
+// template checks above, then the format's field rule and builder (Integrity "OpenAI chat
+// rendering requires messages", "Anthropic rendering requires messages", "Responses rendering
+// requires input"; Integrity "Anthropic source rendering requires canonical text messages; use the
+// native request path for structured content"; the builders' Proposal errors). Lets a caller
+// find out whether a request renders before it records anything. Arguments are taken by value so
+// that moved-in messages are never copied.
+store::HResult<std::string> render_template(std::string_view renderer, std::string_view field,
+                                            json::Value request_template,
+                                            std::vector<json::Value> messages);
+
+// Resolves a projection's entries, in order, into their messages; its failures pass through.
+using ResolveEntries = FunctionRef<store::HResult<std::vector<json::Value>>()>;
+
+// The body of a recorded projection: checks its schema, renderer and field before touching the
+// store; loads and verifies the template material from `store` (its "source absent" and "source
+// substituted" errors pass through); reads it as one JSON value (else Integrity with the reader's
+// message and position) and checks it as check_request_template does; only then calls
+// `resolve_entries`; and renders as render_template does. `store` is only read.
+store::HResult<std::string> render_request(const journal::Projection& projection, store::SessionStore& store,
+                                           ResolveEntries resolve_entries);
+
+}  // namespace zirm::render
+
+#endif  // ZIRM_RENDER_RENDER_H_
