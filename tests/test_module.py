@@ -20,7 +20,7 @@ def test_import_prints_nothing():
 
 
 def test_submodules_and_their_names():
-    assert native.__all__[0] == "frame"
+    assert native.__all__[:2] == ["frame", "harness"]
     assert frame.__name__ == "frame"
     assert frame.__all__ == ["Event"] + FRAME_FUNCTIONS
     assert not any(name.endswith("frame") for name in sys.modules if name != "frame")

@@ -444,6 +444,6 @@ int build_frame(PyObject* parent) {
 
 }  // namespace
 
-int register_harness_modules(PyObject* parent) { return build_frame(parent); }
+int build_frame_module(PyObject* parent) { return build_frame(parent); }
 
 }  // namespace zirm::py

@@ -6,8 +6,11 @@
 
 namespace zirm::py {
 
-// Builds `frame` (and, once the harness exists, `harness`) and attaches them to `parent`.
+// Builds `frame` and then `harness` and attaches them to `parent`; the first failure is returned.
 int register_harness_modules(PyObject* parent);
+
+// Builds the `frame` submodule and attaches it to `parent`.
+int build_frame_module(PyObject* parent);
 
 }  // namespace zirm::py
 

@@ -1,4 +1,5 @@
 #include "session/run_lock.h"
+#include "session/session_test_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 
 namespace zirm::session {
 namespace {
+
+using namespace ::zirm::session::testing;
 
 namespace fs = std::filesystem;
 using codec::ContentId;
@@ -46,11 +49,6 @@ ContentId id_of(std::string_view seed) { return codec::structured_cid_unchecked(
 
 std::string text(const ContentId& id) { return codec::cid_text(id); }
 
-// "ok", or the failure as Kind("message"): one string to compare covers kind and text.
-template <class R>
-std::string outcome(const R& r) {
-  return r.ok() ? std::string("ok") : r.error().debug();
-}
 
 std::string conflict(const std::string& m) { return HarnessError::conflict(m).debug(); }
 

@@ -1,5 +1,6 @@
 # Type stubs of the native extension module zirm_agent._zirm_agent.
 from . import frame as frame
+from . import harness as harness
 
 __all__: list[str]
 

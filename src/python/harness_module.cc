@@ -1,0 +1,707 @@
+// The `harness` submodule: the `Session` class, the Python face of one recorded agent run.
+//
+// Every method runs the same steps: collect the arguments, check the receiver, take the object's
+// borrow, convert the arguments in parameter order, parse identifier and JSON texts, run the
+// session operation, convert the result. The borrow is taken before any argument is converted, so
+// a callback run during conversion (an __index__, a finaliser) that re-enters the same session is
+// refused instead of seeing it half-changed.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/cid.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "frame/event.h"
+#include "journal/session_config.h"
+#include "json/json.h"
+#include "json/reader.h"
+#include "python/kit.h"
+#include "python/submodules.h"
+#include "session/session.h"
+#include "store/harness_error.h"
+#include "store/os.h"
+#include "store/session_store.h"
+
+namespace zirm::py {
+namespace {
+
+using codec::ContentId;
+using session::Session;
+using store::HarnessError;
+using store::HResult;
+using store::HStatus;
+
+struct PySession {
+  PyObject_HEAD
+  Session* session;              // owned for the object's whole life; never shared
+  std::atomic<intptr_t> borrow;  // constructed in place when the object is made
+};
+
+PyTypeObject* session_type();
+
+// --- Results and errors ---------------------------------------------------------------------------
+
+PyObject* raise_harness(const HarnessError& e) { return raise_value_error(e.display()); }
+
+PyObject* none_result(const HStatus& r) {
+  if (!r.ok()) return raise_harness(r.error());
+  Py_RETURN_NONE;
+}
+
+PyObject* id_result(const HResult<ContentId>& r) {
+  if (!r.ok()) return raise_harness(r.error());
+  return new_text(codec::cid_text(r.value()));
+}
+
+PyObject* id_list(const std::vector<ContentId>& ids) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyObject* text = new_text(codec::cid_text(ids[i]));
+    if (text == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);
+  }
+  return list;
+}
+
+// --- Structured texts (each sets ValueError and returns false on refusal) -------------------------
+
+bool parse_id(std::string_view text, ContentId* out) {
+  auto id = codec::parse_structured_cid(text);
+  if (!id.ok()) {
+    raise_value_error(id.error().display());
+    return false;
+  }
+  *out = id.value();
+  return true;
+}
+
+bool parse_json_text(std::string_view text, json::Value* out) {
+  auto v = json::parse_text(text);
+  if (!v.ok()) {
+    raise_value_error(v.error().display());
+    return false;
+  }
+  *out = std::move(v).value();
+  return true;
+}
+
+bool parse_json_array(std::string_view text, std::vector<json::Value>* out) {
+  auto values = json::read_whole<std::vector<json::Value>>(
+      text, [](json::Reader& r) -> json::JResult<std::vector<json::Value>> {
+        std::vector<json::Value> items;
+        ZIRM_TRY(r.read_seq("a sequence", [&](size_t) -> json::JStatus {
+          ZIRM_ASSIGN_OR_RETURN(json::Value v, r.read_value());
+          items.push_back(std::move(v));
+          return Unit{};
+        }));
+        return items;
+      });
+  if (!values.ok()) {
+    raise_value_error(values.error().display());
+    return false;
+  }
+  *out = std::move(values).value();
+  return true;
+}
+
+// --- Directory stores -----------------------------------------------------------------------------
+
+// The path without its last component ("" for a relative single component, "/" for a top-level
+// absolute one), as the walk up from a missing directory needs it.
+std::string parent_of(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = p.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return parent.empty() ? std::string("/") : std::string(parent);
+}
+
+bool is_directory(store::Os& os, const std::string& p) {
+  struct stat st;
+  return os.stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Creates `path` and every missing parent with mode 0777 (the umask applies); a directory that is
+// already there is no error, so two hosts racing to create the same tree both succeed. Walks up
+// until a mkdir stops failing for a missing parent, then creates downwards: no recursion, and at
+// most one step per path component.
+HStatus make_directories(const std::string& path) {
+  if (path.empty()) return Unit{};  // nothing to create; resolving it fails next
+  store::Os& os = store::real_os();
+  std::vector<std::string> missing;
+  std::string p = path;
+  while (!p.empty()) {
+    int r = os.mkdir(p.c_str(), 0777);
+    if (r == 0) break;
+    if (r != -ENOENT) {
+      if (is_directory(os, p)) break;
+      return err(HarnessError::storage(store::os_error_text(-r)));
+    }
+    std::string up = parent_of(p);
+    if (up == p) return err(HarnessError::storage(store::os_error_text(-r)));
+    missing.push_back(std::move(p));
+    p = std::move(up);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    int r = os.mkdir(it->c_str(), 0777);
+    if (r < 0 && !is_directory(os, *it)) return err(HarnessError::storage(store::os_error_text(-r)));
+  }
+  return Unit{};
+}
+
+// A directory store rooted at the canonical form of `path`, created when missing. A zero record
+// limit is refused before anything is created, and a path holding a NUL before any system call
+// (the kernel would read a shorter path and create a directory nobody asked for).
+HResult<store::SessionStore> open_directory(std::string_view path, const journal::SessionConfig& settings) {
+  ZIRM_TRY(journal::check_record_byte_limit(settings));
+  if (path.find('\0') != std::string_view::npos) {
+    return err(HarnessError::storage("file name contained an unexpected NUL byte"));
+  }
+  std::string dir(path);
+  ZIRM_TRY(make_directories(dir));
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (resolved == nullptr) return err(HarnessError::storage(store::os_error_text(errno)));
+  std::string root(resolved);
+  std::free(resolved);
+  return store::SessionStore::in_directory(std::move(root), settings.max_record_bytes);
+}
+
+// --- The object and its calls ---------------------------------------------------------------------
+
+// Moves a new session into a new Python object. When the allocation fails the session is dropped
+// (releasing its writer lock) before the allocation's error reaches the caller.
+PyObject* wrap_session(PyTypeObject* type, Session session) {
+  auto owned = std::make_unique<Session>(std::move(session));
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* s = reinterpret_cast<PySession*>(obj);
+  new (&s->borrow) std::atomic<intptr_t>(0);
+  s->session = owned.release();
+  return obj;
+}
+
+void session_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* s = reinterpret_cast<PySession*>(self);
+  delete s->session;  // releases the writer lock, writes nothing
+  s->borrow.~atomic();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+constexpr auto kShared = Borrow::Mode::Shared;
+constexpr auto kExclusive = Borrow::Mode::Exclusive;
+constexpr int kMaxParams = 4;
+
+// Collects the arguments (when the method has parameters), checks the receiver and takes the
+// borrow, then runs `body` with the session and the collected arguments. The borrow is given back
+// on every way out, a caught fault included.
+template <class Body>
+PyObject* session_call(const Signature* sig, Borrow::Mode mode, PyObject* self, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[kMaxParams] = {};
+    if (sig != nullptr && !collect(*sig, args, nargs, kwnames, a)) return nullptr;
+    PyTypeObject* type = session_type();
+    if (type == nullptr) return raise_internal_fault("the Session class could not be created");
+    if (!check_receiver(self, type, "Session")) return nullptr;
+    auto* obj = reinterpret_cast<PySession*>(self);
+    Borrow borrow(obj->borrow, mode);
+    if (!borrow.ok()) return nullptr;
+    return body(*obj->session, a);
+  });
+}
+
+template <class Body>
+PyObject* noarg_call(Borrow::Mode mode, PyObject* self, Body&& body) {
+  return session_call(nullptr, mode, self, nullptr, 0, nullptr,
+                      [&](Session& s, PyObject**) -> PyObject* { return body(s); });
+}
+
+#define ZIRM_SIG(var, method, ...)                                               \
+  const char* const var##Params[] = {__VA_ARGS__};                               \
+  constexpr int var##Count = sizeof(var##Params) / sizeof(var##Params[0]);       \
+  static_assert(var##Count <= kMaxParams);                                       \
+  const Signature var{"Session", method, var##Params, var##Count, var##Count}
+
+// --- Constructor ----------------------------------------------------------------------------------
+
+const char* const kNewParams[] = {"config_json", "directory"};
+const Signature kNewSig{"Session", "__new__", kNewParams, 2, 0};
+
+PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[2];
+    if (!collect_tuple(kNewSig, args, kwargs, a)) return nullptr;
+    std::string_view config_text = "{}";
+    if (a[0] != nullptr && !to_text(a[0], "config_json", &config_text)) return nullptr;
+    std::optional<std::string_view> directory;
+    if (a[1] != nullptr && a[1] != Py_None) {
+      std::string_view d;
+      if (!to_text(a[1], "directory", &d)) return nullptr;
+      directory = d;
+    }
+    auto settings = journal::session_config_from_json(config_text);
+    if (!settings.ok()) return raise_value_error(settings.error().display());
+    HResult<Session> created = [&]() -> HResult<Session> {
+      if (!directory) return Session::create_in_memory(std::move(settings).value());
+      ZIRM_ASSIGN_OR_RETURN(store::SessionStore store, open_directory(*directory, settings.value()));
+      return Session::create_run(std::move(store), std::move(settings).value());
+    }();
+    if (!created.ok()) return raise_harness(created.error());
+    return wrap_session(type, std::move(created).value());
+  });
+}
+
+// --- Accessors ------------------------------------------------------------------------------------
+
+PyObject* m_run_id(PyObject* self, PyObject*) {
+  return noarg_call(kShared, self, [](Session& s) { return new_text(codec::cid_text(s.run_id())); });
+}
+
+PyObject* m_checkpoint_path(PyObject* self, PyObject*) {
+  return noarg_call(kShared, self, [](Session& s) -> PyObject* {
+    std::optional<std::string> path = s.checkpoint_path();
+    if (!path) Py_RETURN_NONE;
+    // A directory name need not be UTF-8; the host gets a readable path rather than an error.
+    return PyUnicode_DecodeUTF8(path->data(), static_cast<Py_ssize_t>(path->size()), "replace");
+  });
+}
+
+PyObject* m_config(PyObject* self, PyObject*) {
+  return noarg_call(kShared, self,
+                    [](Session& s) { return new_text(journal::session_config_to_json(s.settings())); });
+}
+
+PyObject* m_head(PyObject* self, PyObject*) {
+  return noarg_call(kShared, self, [](Session& s) { return new_text(codec::cid_text(s.head())); });
+}
+
+// A failed check means another writer may already have moved the run on; appending after it could
+// fork the journal, so the session refuses every later append.
+PyObject* m_ensure_writer(PyObject* self, PyObject*) {
+  return noarg_call(kExclusive, self, [](Session& s) -> PyObject* {
+    if (s.aborted()) {
+      return raise_harness(
+          HarnessError::storage("session aborted after a failed journal append; restore a verified checkpoint"));
+    }
+    HStatus checked = s.ensure_writer();
+    if (!checked.ok()) s.mark_aborted();
+    return none_result(checked);
+  });
+}
+
+// --- Turns, host messages and interventions --------------------------------------------------------
+
+PyObject* m_start_turn(PyObject* self, PyObject*) {
+  return noarg_call(kExclusive, self, [](Session& s) -> PyObject* {
+    s.start_turn();
+    Py_RETURN_NONE;
+  });
+}
+
+// Adds `ms` to `e`, carrying nanoseconds into seconds; past the largest duration it stays there,
+// so a host that over-reports can only exhaust the budget, never wrap it back to zero.
+void add_elapsed(session::Elapsed& e, uint64_t ms) {
+  constexpr uint32_t kNanosPerSecond = 1000000000;
+  uint64_t seconds = ms / 1000;
+  uint32_t nanos = e.nanos + static_cast<uint32_t>(ms % 1000) * 1000000;
+  if (nanos >= kNanosPerSecond) {
+    nanos -= kNanosPerSecond;
+    ++seconds;  // ms / 1000 is far below UINT64_MAX, so this cannot wrap
+  }
+  if (e.seconds > UINT64_MAX - seconds) {
+    e.seconds = UINT64_MAX;
+    e.nanos = kNanosPerSecond - 1;
+    return;
+  }
+  e.seconds += seconds;
+  e.nanos = nanos;
+}
+
+ZIRM_SIG(kElapsedSig, "account_navigation_elapsed", "milliseconds");
+
+PyObject* m_account_navigation_elapsed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+  return session_call(&kElapsedSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    uint64_t ms;
+    if (!to_u64(a[0], "milliseconds", &ms)) return nullptr;
+    add_elapsed(s.elapsed_navigation(), ms);
+    Py_RETURN_NONE;
+  });
+}
+
+// record_intervention and record_host_message: a text and its causal parent, giving the
+// identifier of the event recorded.
+template <const Signature& kSig, HResult<ContentId> (Session::*kRecord)(std::string_view, const ContentId&)>
+PyObject* text_with_parent(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    std::string_view text, parent_text;
+    ContentId parent;
+    if (!to_text(a[0], "text", &text) || !to_text(a[1], "parent", &parent_text) || !parse_id(parent_text, &parent)) {
+      return nullptr;
+    }
+    return id_result((s.*kRecord)(text, parent));
+  });
+}
+
+ZIRM_SIG(kInterventionSig, "record_intervention", "text", "parent");
+ZIRM_SIG(kHostMessageSig, "record_host_message", "text", "parent");
+
+ZIRM_SIG(kHostEnvelopeSig, "record_host_envelope", "message_json", "parent");
+
+PyObject* m_record_host_envelope(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kHostEnvelopeSig, kExclusive, self, args, nargs, kwnames,
+                      [](Session& s, PyObject** a) -> PyObject* {
+                        std::string_view message_text, parent_text;
+                        json::Value message;
+                        ContentId parent;
+                        if (!to_text(a[0], "message_json", &message_text) || !to_text(a[1], "parent", &parent_text) ||
+                            !parse_json_text(message_text, &message) || !parse_id(parent_text, &parent)) {
+                          return nullptr;
+                        }
+                        return id_result(s.record_host_envelope(message, parent));
+                      });
+}
+
+// --- Replies, their adjudication and the message list ---------------------------------------------
+
+ZIRM_SIG(kReplySig, "record_reply", "request", "bytes");
+
+PyObject* m_record_reply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kReplySig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    std::string_view request_text, bytes;
+    ContentId request;
+    if (!to_text(a[0], "request", &request_text) || !to_bytes(a[1], "bytes", &bytes) ||
+        !parse_id(request_text, &request)) {
+      return nullptr;
+    }
+    return id_result(s.record_reply(request, bytes));
+  });
+}
+
+ZIRM_SIG(kVerdictSig, "record_verdict", "reply", "verdict");
+
+PyObject* m_record_verdict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kVerdictSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    std::string_view reply_text, verdict_text;
+    if (!to_text(a[0], "reply", &reply_text) || !to_text(a[1], "verdict", &verdict_text)) return nullptr;
+    // The name is read before the identifier: a misspelt verdict is reported as such even when
+    // the identifier is wrong too.
+    int verdict = json::NameSet{frame::kVerdictNames, 3}.find(verdict_text);
+    if (verdict < 0) {
+      return raise_value_error("unknown variant `" + std::string(verdict_text) + "`, expected " +
+                               expected_names(frame::kVerdictNames, 3));
+    }
+    ContentId reply;
+    if (!parse_id(reply_text, &reply)) return nullptr;
+    return none_result(s.record_verdict(reply, static_cast<frame::Verdict>(verdict)));
+  });
+}
+
+ZIRM_SIG(kFailureSig, "record_failure", "reply", "error");
+
+PyObject* m_record_failure(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kFailureSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    std::string_view reply_text, error;
+    ContentId reply;
+    if (!to_text(a[0], "reply", &reply_text) || !to_text(a[1], "error", &error) || !parse_id(reply_text, &reply)) {
+      return nullptr;
+    }
+    return none_result(s.record_failure(reply, error));
+  });
+}
+
+ZIRM_SIG(kOutcomeSig, "record_outcome", "reply", "outcome", "delivered");
+
+PyObject* m_record_outcome(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kOutcomeSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    std::string_view reply_text, outcome, delivered;
+    ContentId reply;
+    if (!to_text(a[0], "reply", &reply_text) || !to_text(a[1], "outcome", &outcome) ||
+        !to_text(a[2], "delivered", &delivered) || !parse_id(reply_text, &reply)) {
+      return nullptr;
+    }
+    return none_result(s.record_outcome(reply, outcome, delivered));
+  });
+}
+
+ZIRM_SIG(kModelMessageSig, "record_model_message", "reply", "text");
+
+PyObject* m_record_model_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kModelMessageSig, kExclusive, self, args, nargs, kwnames,
+                      [](Session& s, PyObject** a) -> PyObject* {
+                        std::string_view reply_text, text;
+                        ContentId reply;
+                        if (!to_text(a[0], "reply", &reply_text) || !to_text(a[1], "text", &text) ||
+                            !parse_id(reply_text, &reply)) {
+                          return nullptr;
+                        }
+                        return id_result(s.record_model_message(reply, text));
+                      });
+}
+
+ZIRM_SIG(kMessagesSig, "record_messages", "messages_json");
+
+PyObject* m_record_messages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kMessagesSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    std::string_view text;
+    std::vector<json::Value> messages;
+    if (!to_text(a[0], "messages_json", &text) || !parse_json_array(text, &messages)) return nullptr;
+    return none_result(s.record_messages(messages));
+  });
+}
+
+PyObject* m_restored_messages(PyObject* self, PyObject*) {
+  return noarg_call(kShared, self, [](Session& s) -> PyObject* {
+    auto messages = s.restored_messages();
+    if (!messages.ok()) return raise_harness(messages.error());
+    return new_text(json::values_to_text(messages.value()));
+  });
+}
+
+PyObject* m_last_message(PyObject* self, PyObject*) {
+  return noarg_call(kShared, self, [](Session& s) -> PyObject* {
+    const std::vector<ContentId>& messages = s.turn_messages();
+    if (messages.empty()) Py_RETURN_NONE;
+    return new_text(codec::cid_text(messages.back()));
+  });
+}
+
+PyObject* m_pending_replies(PyObject* self, PyObject*) {
+  return noarg_call(kShared, self, [](Session& s) { return id_list(s.pending_replies()); });
+}
+
+// --- Recorded requests ----------------------------------------------------------------------------
+
+// The receipt as one compact JSON object, keys in byte order. The request is recorded by now, so
+// bytes that are not text fail here after the journal has them; the host still learns why.
+PyObject* receipt_result(const HResult<session::RequestReceipt>& r) {
+  if (!r.ok()) return raise_harness(r.error());
+  const session::RequestReceipt& receipt = r.value();
+  if (auto bad = check_utf8(receipt.bytes)) {
+    return raise_value_error(HarnessError::from_utf8(bad->valid_up_to, bad->error_len).message);
+  }
+  std::string out;
+  out.reserve(receipt.bytes.size() + 160);
+  out += "{\"bytes\":";
+  json::write_escaped_str(receipt.bytes, out);
+  out += ",\"id\":\"";
+  codec::append_cid_text(receipt.id, out);
+  out += "\",\"projection\":\"";
+  codec::append_cid_text(receipt.projection, out);
+  out += "\"}";
+  return new_text(out);
+}
+
+ZIRM_SIG(kRequestSig, "record_request", "body_json", "format");
+
+PyObject* m_record_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kRequestSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    std::string_view body_text, format;
+    json::Value body;
+    if (!to_text(a[0], "body_json", &body_text) || !to_text(a[1], "format", &format) ||
+        !parse_json_text(body_text, &body)) {
+      return nullptr;
+    }
+    return receipt_result(s.record_request(body, format));
+  });
+}
+
+ZIRM_SIG(kRenderedSig, "record_rendered_request", "body_json", "format", "messages_json");
+
+PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kRenderedSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    std::string_view body_text, format, messages_text;
+    json::Value body;
+    std::vector<json::Value> messages;
+    if (!to_text(a[0], "body_json", &body_text) || !to_text(a[1], "format", &format) ||
+        !to_text(a[2], "messages_json", &messages_text) || !parse_json_text(body_text, &body) ||
+        !parse_json_array(messages_text, &messages)) {
+      return nullptr;
+    }
+    return receipt_result(s.record_rendered_request(body, format, messages));
+  });
+}
+
+ZIRM_SIG(kReplaySig, "replay", "request");
+
+PyObject* m_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kReplaySig, kShared, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    std::string_view request_text;
+    ContentId request;
+    if (!to_text(a[0], "request", &request_text) || !parse_id(request_text, &request)) return nullptr;
+    auto bytes = s.replay(request);
+    if (!bytes.ok()) return raise_harness(bytes.error());
+    return new_bytes(bytes.value());
+  });
+}
+
+// --- Navigation and adjudication exchanges ---------------------------------------------------------
+
+ZIRM_SIG(kNavigationRequestSig, "record_navigation_request", "catalog_json", "prompt");
+
+PyObject* m_record_navigation_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kNavigationRequestSig, kExclusive, self, args, nargs, kwnames,
+                      [](Session& s, PyObject** a) -> PyObject* {
+                        std::string_view catalog_text, prompt;
+                        json::Value catalog;
+                        if (!to_text(a[0], "catalog_json", &catalog_text) || !to_text(a[1], "prompt", &prompt) ||
+                            !parse_json_text(catalog_text, &catalog)) {
+                          return nullptr;
+                        }
+                        return id_result(s.record_navigation_request(catalog, prompt));
+                      });
+}
+
+ZIRM_SIG(kAdjudicationRequestSig, "record_adjudication_request", "reply", "prompt");
+
+PyObject* m_record_adjudication_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  return session_call(&kAdjudicationRequestSig, kExclusive, self, args, nargs, kwnames,
+                      [](Session& s, PyObject** a) -> PyObject* {
+                        std::string_view reply_text, prompt;
+                        ContentId reply;
+                        if (!to_text(a[0], "reply", &reply_text) || !to_text(a[1], "prompt", &prompt) ||
+                            !parse_id(reply_text, &reply)) {
+                          return nullptr;
+                        }
+                        return id_result(s.record_adjudication_request(reply, prompt));
+                      });
+}
+
+// The reply and failure methods of both exchanges are one operation each under two names: the
+// session tells a navigation request from an adjudication request by what it recorded.
+enum class SideAnswer { Reply, Failure };
+
+template <const Signature& kSig, SideAnswer kAnswer>
+PyObject* side_answer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return session_call(&kSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
+    std::string_view request_text, text;
+    ContentId request;
+    if (!to_text(a[0], "request", &request_text) || !to_text(a[1], kSig.params[1], &text) ||
+        !parse_id(request_text, &request)) {
+      return nullptr;
+    }
+    if constexpr (kAnswer == SideAnswer::Reply) return none_result(s.record_side_reply(request, text));
+    else return none_result(s.record_side_failure(request, text));
+  });
+}
+
+ZIRM_SIG(kNavigationReplySig, "record_navigation_reply", "request", "reply");
+ZIRM_SIG(kNavigationFailureSig, "record_navigation_failure", "request", "error");
+ZIRM_SIG(kAdjudicationReplySig, "record_adjudication_reply", "request", "reply");
+ZIRM_SIG(kAdjudicationFailureSig, "record_adjudication_failure", "request", "error");
+
+#define ZIRM_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+constexpr int kWithArgs = METH_FASTCALL | METH_KEYWORDS;
+
+// In the order of the class's documented method table; a method whose operation the session does
+// not offer yet is left out rather than stubbed.
+PyMethodDef kSessionMethods[] = {
+    {"run_id", m_run_id, METH_NOARGS, "run_id($self)\n--\n\n"},
+    {"checkpoint_path", m_checkpoint_path, METH_NOARGS, "checkpoint_path($self)\n--\n\n"},
+    {"config", m_config, METH_NOARGS, "config($self)\n--\n\n"},
+    {"head", m_head, METH_NOARGS, "head($self)\n--\n\nThe durable head to retain for a subsequent restore."},
+    {"ensure_writer", m_ensure_writer, METH_NOARGS,
+     "ensure_writer($self)\n--\n\nVerify this process still owns the current run before host side effects."},
+    {"start_turn", m_start_turn, METH_NOARGS,
+     "start_turn($self)\n--\n\nReset the host's per-turn navigation and elapsed-time budgets."},
+    {"account_navigation_elapsed", ZIRM_FASTCALL(m_account_navigation_elapsed), kWithArgs,
+     "account_navigation_elapsed($self, milliseconds)\n--\n\n"
+     "Charge the host's external navigation work to the same elapsed budget."},
+    {"record_request", ZIRM_FASTCALL(m_record_request), kWithArgs,
+     "record_request($self, body_json, format)\n--\n\n"
+     "Record the exact request before dispatch, returning its JSON receipt."},
+    {"record_rendered_request", ZIRM_FASTCALL(m_record_rendered_request), kWithArgs,
+     "record_rendered_request($self, body_json, format, messages_json)\n--\n\n"},
+    {"record_reply", ZIRM_FASTCALL(m_record_reply), kWithArgs,
+     "record_reply($self, request, bytes)\n--\n\nRecord an observation before it can receive a verdict."},
+    {"record_verdict", ZIRM_FASTCALL(m_record_verdict), kWithArgs,
+     "record_verdict($self, reply, verdict)\n--\n\nClassify an observation as answer, narration, or question."},
+    {"record_failure", ZIRM_FASTCALL(m_record_failure), kWithArgs,
+     "record_failure($self, reply, error)\n--\n\n"
+     "Record failed adjudication without turning a pending reply into success."},
+    {"record_intervention", ZIRM_FASTCALL((text_with_parent<kInterventionSig, &Session::record_intervention>)), kWithArgs,
+     "record_intervention($self, text, parent)\n--\n\n"
+     "Append an explicit host intervention, preserving its causal parent."},
+    {"record_messages", ZIRM_FASTCALL(m_record_messages), kWithArgs, "record_messages($self, messages_json)\n--\n\n"},
+    {"restored_messages", m_restored_messages, METH_NOARGS, "restored_messages($self)\n--\n\n"},
+    {"record_outcome", ZIRM_FASTCALL(m_record_outcome), kWithArgs,
+     "record_outcome($self, reply, outcome, delivered)\n--\n\n"},
+    {"record_host_message", ZIRM_FASTCALL((text_with_parent<kHostMessageSig, &Session::record_host_message>)), kWithArgs,
+     "record_host_message($self, text, parent)\n--\n\n"},
+    {"record_host_envelope", ZIRM_FASTCALL(m_record_host_envelope), kWithArgs,
+     "record_host_envelope($self, message_json, parent)\n--\n\n"},
+    {"record_model_message", ZIRM_FASTCALL(m_record_model_message), kWithArgs,
+     "record_model_message($self, reply, text)\n--\n\n"},
+    {"last_message", m_last_message, METH_NOARGS, "last_message($self)\n--\n\n"},
+    {"record_navigation_request", ZIRM_FASTCALL(m_record_navigation_request), kWithArgs,
+     "record_navigation_request($self, catalog_json, prompt)\n--\n\n"},
+    {"record_navigation_reply", ZIRM_FASTCALL((side_answer<kNavigationReplySig, SideAnswer::Reply>)), kWithArgs,
+     "record_navigation_reply($self, request, reply)\n--\n\n"},
+    {"record_navigation_failure", ZIRM_FASTCALL((side_answer<kNavigationFailureSig, SideAnswer::Failure>)),
+     kWithArgs, "record_navigation_failure($self, request, error)\n--\n\n"},
+    {"record_adjudication_request", ZIRM_FASTCALL(m_record_adjudication_request), kWithArgs,
+     "record_adjudication_request($self, reply, prompt)\n--\n\n"},
+    {"record_adjudication_reply", ZIRM_FASTCALL((side_answer<kAdjudicationReplySig, SideAnswer::Reply>)),
+     kWithArgs, "record_adjudication_reply($self, request, reply)\n--\n\n"},
+    {"record_adjudication_failure", ZIRM_FASTCALL((side_answer<kAdjudicationFailureSig, SideAnswer::Failure>)),
+     kWithArgs, "record_adjudication_failure($self, request, error)\n--\n\n"},
+    {"replay", ZIRM_FASTCALL(m_replay), kWithArgs,
+     "replay($self, request)\n--\n\nReplay the verified bytes of a previously recorded request."},
+    {"pending_replies", m_pending_replies, METH_NOARGS,
+     "pending_replies($self)\n--\n\nObservations which still need a verdict; a pending reply is not success."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kSessionSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Session(config_json=\"{}\", directory=None)\n--\n\n")},
+    {Py_tp_new, reinterpret_cast<void*>(session_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(session_dealloc)},
+    {Py_tp_methods, kSessionMethods},
+    {0, nullptr},
+};
+
+// No base-type flag: a subclass could override methods the journal's guarantees rely on.
+PyType_Spec kSessionSpec = {"Session", sizeof(PySession), 0, Py_TPFLAGS_DEFAULT, kSessionSlots};
+
+PyTypeObject* session_type() {
+  static PyObject* type = nullptr;  // created once per process, under the interpreter lock
+  if (type == nullptr) type = create_class(&kSessionSpec, "harness");
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+int build_harness(PyObject* parent) {
+  PyObject* harness = PyModule_New("harness");
+  if (harness == nullptr) return -1;
+  int rc = -1;
+  PyObject* type = reinterpret_cast<PyObject*>(session_type());
+  if (type != nullptr && add_to_module(harness, "Session", type) == 0) rc = attach_submodule(parent, harness);
+  Py_DECREF(harness);
+  return rc;
+}
+
+}  // namespace
+
+int register_harness_modules(PyObject* parent) {
+  if (build_frame_module(parent) < 0) return -1;
+  return build_harness(parent);
+}
+
+}  // namespace zirm::py

@@ -1,0 +1,43 @@
+// The session's monotonic clock: how long the session has existed, as navigation time is charged
+// against it. Reading it never fails and never goes negative.
+//
+// Thread-safety: immutable after construction; any thread may read it.
+#ifndef ZIRM_SESSION_CLOCK_H_
+#define ZIRM_SESSION_CLOCK_H_
+
+#include <cstdint>
+
+namespace zirm::session {
+
+// A duration: whole seconds and nanoseconds below 1e9.
+struct Elapsed {
+  uint64_t seconds = 0;
+  uint32_t nanos = 0;
+  friend bool operator==(const Elapsed&, const Elapsed&) = default;
+};
+
+// b - a, or zero when b lies before a.
+Elapsed elapsed_between(const Elapsed& a, const Elapsed& b);
+// a + b, saturating at the largest representable duration.
+Elapsed saturating_add(const Elapsed& a, const Elapsed& b);
+
+class Clock {
+ public:
+  // Reads the current instant; the default reads CLOCK_MONOTONIC. Tests substitute a reader
+  // whose time goes back.
+  using Reader = Elapsed (*)();
+  static Elapsed monotonic_now();
+
+  explicit Clock(Reader read = &monotonic_now) : read_(read), start_(read()) {}
+
+  // Time since construction; zero when the reader now reports an instant before the start.
+  Elapsed elapsed() const { return elapsed_between(start_, read_()); }
+
+ private:
+  Reader read_;
+  Elapsed start_;
+};
+
+}  // namespace zirm::session
+
+#endif  // ZIRM_SESSION_CLOCK_H_

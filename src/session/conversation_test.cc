@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codec/cid.h"
+#include "json/json.h"
+#include "session/session.h"
+#include "session/session_test_support.h"
+
+namespace zirm::session {
+namespace {
+
+using namespace ::zirm::session::testing;
+
+using codec::ContentId;
+using store::HarnessError;
+
+
+
+
+json::Value body_with(std::vector<json::Value> messages) {
+  json::Object o;
+  o.emplace("messages", json::Value(json::Array(std::move(messages))));
+  o.emplace("model", json::Value(std::string("m")));
+  return json::Value(std::move(o));
+}
+
+struct Turn {
+  Session session;
+  ContentId reply;
+};
+
+// A session that has recorded one request and its reply.
+Turn replied() {
+  auto created = Session::create_in_memory({});
+  EXPECT_TRUE(created.ok());
+  Session s = std::move(created).value();
+  auto receipt = s.record_request(body_with({msg("user", "hi")}), "openai");
+  EXPECT_TRUE(receipt.ok()) << outcome(receipt);
+  auto reply = s.record_reply(receipt->id, "{\"choices\":[]}");
+  EXPECT_TRUE(reply.ok()) << outcome(reply);
+  return {std::move(s), reply.value()};
+}
+
+TEST(Transcript, MatchesAdmittedOccurrencesByBytesInOrder) {
+  auto created = Session::create_in_memory({});
+  ASSERT_TRUE(created.ok());
+  Session& s = created.value();
+  ASSERT_EQ(outcome(s.record_messages({msg("user", "same")})), "ok");
+  ContentId first = s.current_messages().at(0);
+
+  // Members in another order are the same message; a second copy is a new occurrence.
+  json::Object reordered;
+  reordered.emplace("role", json::Value(std::string("user")));
+  reordered.emplace("content", json::Value(std::string("same")));
+  ASSERT_EQ(outcome(s.record_messages({json::Value(reordered), msg("user", "same"), msg("system", "rules")})), "ok");
+  ASSERT_EQ(s.current_messages().size(), 3u);
+  EXPECT_EQ(s.current_messages()[0], first);
+  EXPECT_NE(s.current_messages()[1], first);
+
+  auto restored = s.restored_messages();
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(json::values_to_text(restored.value()),
+            R"([{"content":"same","role":"user"},{"content":"same","role":"user"},{"content":"rules","role":"system"}])");
+
+  ASSERT_EQ(outcome(s.record_messages({})), "ok");
+  EXPECT_TRUE(s.current_messages().empty());
+}
+
+TEST(Transcript, MessageWithoutRoleOrItemTypeIsRefusedByTheVerifier) {
+  auto created = Session::create_in_memory({});
+  ASSERT_TRUE(created.ok());
+  Session& s = created.value();
+  EXPECT_EQ(outcome(s.record_messages({json::Value(std::string("bare text"))})),
+            integrity("transcript message has no admitted role or item type"));
+  EXPECT_TRUE(s.aborted());
+  EXPECT_FALSE(s.restored_messages().ok());
+}
+
+TEST(Reply, RequiresARecordedRequest) {
+  auto created = Session::create_in_memory({});
+  ASSERT_TRUE(created.ok());
+  Session& s = created.value();
+  EXPECT_EQ(outcome(s.record_reply(s.run_id(), "x")),
+            HarnessError::access("reply has no admitted request").debug());
+  EXPECT_FALSE(s.aborted());
+}
+
+TEST(Reply, LifecycleOfAnAnsweredReply) {
+  Turn t = replied();
+  Session& s = t.session;
+  EXPECT_EQ(s.pending_replies(), std::vector<ContentId>{t.reply});
+
+  auto text = s.record_model_message(t.reply, "hello there");
+  ASSERT_TRUE(text.ok()) << outcome(text);
+  EXPECT_EQ(s.current_messages().back(), text.value());
+  EXPECT_EQ(outcome(s.record_model_message(t.reply, "again")), integrity("model text requires an unadjudicated reply"));
+
+  ASSERT_EQ(outcome(s.record_verdict(t.reply, frame::Verdict::Answer)), "ok");
+  EXPECT_TRUE(s.pending_replies().empty());
+  EXPECT_EQ(outcome(s.record_verdict(t.reply, frame::Verdict::Answer)),
+            integrity("verdict requires an unadjudicated observation"));
+  EXPECT_EQ(outcome(s.record_failure(t.reply, "late")), integrity("failure requires an unadjudicated observation"));
+  EXPECT_EQ(outcome(s.record_outcome(t.reply, "deliver", "hello there")), "ok");
+  EXPECT_FALSE(s.aborted());
+
+  auto restored = s.restored_messages();
+  ASSERT_TRUE(restored.ok());
+  EXPECT_EQ(json::values_to_text(restored.value()), R"([{"content":"hello there","role":"assistant"}])");
+}
+
+TEST(Outcome, RulesOfControlOutcomes) {
+  const std::string names =
+      "one of `continue`, `tool_dispatch`, `await_operator`, `deliver`, `incomplete`, `cancelled`, `failed`";
+  struct Step {
+    std::string verdict;  // "", "failure" or a verdict name, recorded before the outcomes
+    std::vector<std::string> outcomes;
+    std::string last;  // result of the last outcome
+    bool aborts;
+  };
+  std::vector<Step> cases = {
+      {"answer", {"deliver"}, "ok", false},
+      {"question", {"deliver"}, integrity("delivery requires an admitted answer verdict"), true},
+      {"question", {"await_operator"}, "ok", false},
+      {"narration", {"await_operator"}, integrity("awaiting operator requires a question verdict"), true},
+      {"failure", {"deliver"}, integrity("delivery requires an admitted answer verdict"), true},
+      {"failure", {"failed"}, "ok", false},
+      {"", {"continue", "failed"}, "ok", false},
+      {"answer", {"continue", "deliver"}, integrity("reply already has a terminal control outcome"), true},
+      {"", {"failed", "incomplete"}, integrity("reply already has a terminal control outcome"), true},
+      {"", {"Deliver"}, integrity("unknown variant `Deliver`, expected " + names), false},
+      {"", {""}, integrity("unknown variant ``, expected " + names), false},
+      {"", {"tool_dispatch"}, integrity("tool dispatch requires normalized call records"), false},
+  };
+  for (const Step& c : cases) {
+    Turn t = replied();
+    Session& s = t.session;
+    std::string label = c.verdict + " then " + c.outcomes.back();
+    if (c.verdict == "failure") {
+      ASSERT_EQ(outcome(s.record_failure(t.reply, "not json {")), "ok");
+    } else if (!c.verdict.empty()) {
+      frame::Verdict v = c.verdict == "answer"     ? frame::Verdict::Answer
+                         : c.verdict == "question" ? frame::Verdict::Question
+                                                   : frame::Verdict::Narration;
+      ASSERT_EQ(outcome(s.record_verdict(t.reply, v)), "ok");
+    }
+    for (size_t i = 0; i + 1 < c.outcomes.size(); ++i) {
+      ASSERT_EQ(outcome(s.record_outcome(t.reply, c.outcomes[i], "")), "ok") << label;
+    }
+    EXPECT_EQ(outcome(s.record_outcome(t.reply, c.outcomes.back(), "")), c.last) << label;
+    EXPECT_EQ(s.aborted(), c.aborts) << label;
+  }
+}
+
+TEST(Outcome, NamesAModelObservation) {
+  Turn t = replied();
+  Session& s = t.session;
+  ContentId absent = codec::structured_cid_unchecked("absent");
+  EXPECT_EQ(outcome(s.record_outcome(absent, "continue", "")), integrity("outcome observation is absent"));
+  ASSERT_EQ(outcome(s.record_messages({msg("user", "hi")})), "ok");
+  EXPECT_EQ(outcome(s.record_outcome(s.current_messages()[0], "continue", "")),
+            integrity("outcome must name a model observation"));
+  EXPECT_FALSE(s.aborted());
+}
+
+TEST(Reply, TwoRequestsLeaveTwoPendingReplies) {
+  Turn t = replied();
+  Session& s = t.session;
+  auto receipt = s.record_request(body_with({msg("user", "hi"), msg("user", "more")}), "openai");
+  ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+  auto second = s.record_reply(receipt->id, "{}");
+  ASSERT_TRUE(second.ok()) << outcome(second);
+  std::vector<ContentId> pending = s.pending_replies();
+  EXPECT_EQ(pending.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(pending.begin(), pending.end()));
+}
+
+}  // namespace
+}  // namespace zirm::session

@@ -1,0 +1,253 @@
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codec/cid.h"
+#include "journal/record_io.h"
+#include "json/json.h"
+#include "render/render.h"
+#include "session/session.h"
+#include "session/session_test_support.h"
+
+namespace zirm::session {
+namespace {
+
+using namespace ::zirm::session::testing;
+
+namespace fs = std::filesystem;
+using codec::ContentId;
+using store::HarnessError;
+
+
+
+json::Value object(std::vector<std::pair<std::string, json::Value>> members) {
+  json::Object o;
+  for (auto& [k, v] : members) o.insert_or_assign(k, std::move(v));
+  return json::Value(std::move(o));
+}
+
+Session fresh() {
+  auto s = Session::create_in_memory({});
+  EXPECT_TRUE(s.ok());
+  return std::move(s).value();
+}
+
+TEST(Request, ResponsesStringInputBecomesOneUserMessageAndReplays) {
+  Session s = fresh();
+  auto receipt = s.record_request(object({{"input", json::Value(std::string("hello"))},
+                                          {"model", json::Value(std::string("m"))}}),
+                                  "responses");
+  ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+  EXPECT_EQ(receipt->bytes, R"({"input":[{"content":"hello","role":"user"}],"model":"m"})");
+  auto replayed = s.replay(receipt->id);
+  ASSERT_TRUE(replayed.ok()) << outcome(replayed);
+  EXPECT_EQ(replayed.value(), receipt->bytes);
+  EXPECT_EQ(s.current_messages().size(), 0u);  // a request records no transcript
+}
+
+TEST(Request, RefusalsBeforeAnythingIsRecorded) {
+  Session s = fresh();
+  ContentId head = s.head();
+  json::Value input_only = object({{"input", json::Value(json::Array{})}});
+  EXPECT_EQ(outcome(s.record_request(input_only, "openai")),
+            HarnessError::integrity("request has no message input").debug());
+  EXPECT_EQ(outcome(s.record_request(json::Value(json::Array{}), "openai")),
+            HarnessError::integrity("request must be an object").debug());
+  EXPECT_EQ(outcome(s.record_rendered_request(object({}), "openai-messages-v1", {})),
+            HarnessError::integrity("unsupported provider renderer").debug());
+  EXPECT_EQ(s.head(), head);
+  EXPECT_FALSE(s.aborted());
+}
+
+TEST(Request, RenderedBodiesAreTheRenderersBytes) {
+  struct Case {
+    std::string format;
+    std::string renderer;
+    std::string field;
+  };
+  std::vector<Case> cases = {{"openai", "openai-messages-v1", "messages"},
+                             {"anthropic", "anthropic-messages-v1", "messages"},
+                             {"responses", "responses-messages-v1", "input"}};
+  std::vector<json::Value> messages = {msg("system", "be brief"), msg("user", "hi"), msg("assistant", "hello"),
+                                       msg("user", "again")};
+  for (const Case& c : cases) {
+    Session s = fresh();
+    json::Value body = object({{"model", json::Value(std::string("m"))},
+                               {c.field, json::Value(std::string("discarded"))}});
+    auto receipt = s.record_rendered_request(body, c.format, messages);
+    ASSERT_TRUE(receipt.ok()) << c.format << ": " << outcome(receipt);
+    json::Value request_template = object({{"model", json::Value(std::string("m"))}, {c.field, json::Value(json::Array{})}});
+    auto expected = render::render_template(c.renderer, c.field, request_template, messages);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ(receipt->bytes, expected.value()) << c.format;
+    auto replayed = s.replay(receipt->id);
+    ASSERT_TRUE(replayed.ok()) << outcome(replayed);
+    EXPECT_EQ(replayed.value(), receipt->bytes) << c.format;
+  }
+}
+
+TEST(Request, BodyRenderingRefusesIsRefusedBeforeAnyAppend) {
+  json::Value blocks(json::Array{object({{"text", json::Value(std::string("x"))}, {"type", json::Value(std::string("text"))}})});
+  struct Case {
+    std::string format;
+    std::string renderer;
+    std::vector<json::Value> messages;
+  };
+  std::vector<Case> cases = {
+      {"openai", "openai-messages-v1", {msg("user", "hi"), msg("system", "late rules")}},
+      {"anthropic", "anthropic-messages-v1", {msg("user", blocks)}},
+  };
+  for (const Case& c : cases) {
+    Session s = fresh();
+    ContentId head = s.head();
+    auto expected = render::render_template(c.renderer, "messages", object({{"messages", json::Value(json::Array{})}}),
+                                            c.messages);
+    ASSERT_FALSE(expected.ok()) << c.format;
+    EXPECT_EQ(outcome(s.record_rendered_request(object({}), c.format, c.messages)), expected.error().debug());
+    EXPECT_FALSE(s.aborted()) << c.format;
+    EXPECT_EQ(s.head(), head) << c.format;
+    // The run stays usable for the corrected request.
+    EXPECT_EQ(outcome(s.record_rendered_request(object({}), c.format, {msg("user", "hi")})), "ok") << c.format;
+  }
+}
+
+TEST(Request, ProviderFormatIsFixedByTheFirstRequest) {
+  Session s = fresh();
+  json::Value body = object({{"messages", json::Value(json::Array{msg("user", "hi")})}});
+  ASSERT_EQ(outcome(s.record_request(body, "openai")), "ok");
+  EXPECT_EQ(outcome(s.record_request(body, "composition-context-v1")), "ok");
+  EXPECT_EQ(outcome(s.record_request(body, "openai")), "ok");
+  ContentId head = s.head();
+  EXPECT_EQ(outcome(s.record_request(body, "anthropic")),
+            HarnessError::access("provider format changed within the session").debug());
+  EXPECT_EQ(s.head(), head);
+  EXPECT_FALSE(s.aborted());
+}
+
+TEST(Replay, OnlyRequestsOfThisSession) {
+  Session s = fresh();
+  Session other = fresh();
+  json::Value body = object({{"messages", json::Value(json::Array{msg("user", "hi")})}});
+  auto mine = s.record_request(body, "openai");
+  // Equal bodies at equal positions are the same content in any run, so the other run's request
+  // must differ to be another request.
+  auto theirs = other.record_request(object({{"messages", json::Value(json::Array{msg("user", "other")})}}), "openai");
+  ASSERT_TRUE(mine.ok() && theirs.ok());
+  std::string outside = HarnessError::access("request is outside this session").debug();
+  EXPECT_EQ(outcome(s.replay(theirs->id)), outside);
+  EXPECT_EQ(outcome(s.replay(mine->projection)), outside);
+  EXPECT_EQ(outcome(s.replay(s.head())), outside);
+}
+
+TEST(Replay, AlteredMaterialIsDetected) {
+  std::string tmpl = (fs::temp_directory_path() / "zirm-request-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  {
+    auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
+    ASSERT_TRUE(created.ok());
+    Session& s = created.value();
+    auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}), "openai",
+                                             {msg("user", "hi")});
+    ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+    // The body is retained under the identifier of its bytes; replacing it is caught.
+    ContentId body = codec::raw_cid_of(receipt->bytes);
+    std::string path = dir + "/" + codec::cid_text(body);
+    ASSERT_TRUE(fs::is_regular_file(path));
+    fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "{\"messages\":[]}";
+    auto replayed = s.replay(receipt->id);
+    ASSERT_FALSE(replayed.ok());
+    EXPECT_EQ(replayed.error().kind, HarnessError::Kind::Integrity);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zirm::session
+
+namespace zirm::session {
+namespace {
+
+namespace kinds = journal::kinds;
+
+// Records the verifier must refuse even though their parts are stored: each is built beside a
+// recorded request with a second store over the same directory, then appended directly.
+TEST(RequestVerifier, RefusesRecordsTheOperationsCannotProduce) {
+  struct Case {
+    const char* name;
+    std::function<journal::JournalRecord(store::SessionStore&, const RequestReceipt&, const journal::Projection&)> build;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"request over an unjournaled projection",
+       [](store::SessionStore& side, const RequestReceipt& r, const journal::Projection& p) -> journal::JournalRecord {
+         journal::Projection other = p;
+         other.field = "messages";
+         other.renderer = "json-messages-v1";
+         auto pid = journal::store_projection(side, other);
+         auto rec = journal::store_request_record(side, {std::nullopt, pid.value(), codec::raw_cid_of(r.bytes), "openai"});
+         return kinds::RequestRecorded{rec.value()};
+       },
+       HarnessError::integrity("request names an unrecorded projection").debug()},
+      {"projection with substituted material",
+       [](store::SessionStore& side, const RequestReceipt&, const journal::Projection& p) -> journal::JournalRecord {
+         journal::Projection other = p;
+         other.entries.at(0).source = side.retain_raw("{\"content\":\"x\",\"role\":\"user\"}").value();
+         return kinds::ProjectionRecorded{journal::store_projection(side, other).value()};
+       },
+       HarnessError::integrity("projection substituted an event's material").debug()},
+      {"projection of an unadmitted event",
+       [](store::SessionStore& side, const RequestReceipt&, const journal::Projection& p) -> journal::JournalRecord {
+         journal::Projection other = p;
+         other.entries.at(0).event = codec::structured_cid_unchecked("never admitted");
+         return kinds::ProjectionRecorded{journal::store_projection(side, other).value()};
+       },
+       HarnessError::integrity("projection names unadmitted event").debug()},
+      {"request carrying a composition",
+       [](store::SessionStore& side, const RequestReceipt& r, const journal::Projection&) -> journal::JournalRecord {
+         journal::RequestRecord rec{codec::structured_cid_unchecked("decision"), r.projection,
+                                    codec::raw_cid_of(r.bytes), "openai"};
+         return kinds::RequestRecorded{journal::store_request_record(side, rec).value()};
+       },
+       HarnessError::integrity("request composition binding mismatch").debug()},
+      {"request committing to other bytes",
+       [](store::SessionStore& side, const RequestReceipt& r, const journal::Projection&) -> journal::JournalRecord {
+         journal::RequestRecord rec{std::nullopt, r.projection, side.retain_raw("{}").value(), "openai"};
+         return kinds::RequestRecorded{journal::store_request_record(side, rec).value()};
+       },
+       HarnessError::integrity("request replay differs from dispatch commitment").debug()},
+      {"intervention for an unrecorded request",
+       [](store::SessionStore&, const RequestReceipt& r, const journal::Projection& p) -> journal::JournalRecord {
+         return kinds::RequestIntervention{r.projection, p.entries.at(0).event};
+       },
+       HarnessError::access("intervention has no admitted request").debug()},
+  };
+  for (const Case& c : cases) {
+    std::string tmpl = (fs::temp_directory_path() / "zirm-verify-XXXXXX").string();
+    std::string dir = ::mkdtemp(tmpl.data());
+    {
+      auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
+      ASSERT_TRUE(created.ok());
+      Session& s = created.value();
+      auto receipt = s.record_rendered_request(object({}), "openai", {msg("user", "hi")});
+      ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+      store::SessionStore side = store::SessionStore::in_directory(dir);
+      auto projection = journal::decode_canonical_projection(side, receipt->projection);
+      ASSERT_TRUE(projection.ok());
+      ContentId head = s.head();
+      EXPECT_EQ(outcome(s.append_event(c.build(side, receipt.value(), projection.value()))), c.error) << c.name;
+      EXPECT_TRUE(s.aborted()) << c.name;
+      EXPECT_EQ(s.head(), head) << c.name;
+    }
+    fs::remove_all(dir);
+  }
+}
+
+}  // namespace
+}  // namespace zirm::session

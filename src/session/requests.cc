@@ -1,0 +1,116 @@
+// Requests: recording a request body as a projection and a committed body, and replaying it
+// byte for byte.
+#include "codec/cid.h"
+#include "journal/record_io.h"
+#include "render/render.h"
+#include "session/session.h"
+#include "session/state.h"
+
+namespace zirm::session {
+
+namespace kinds = journal::kinds;
+
+namespace {
+
+HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
+
+constexpr std::string_view kCompositionContextFormat = "composition-context-v1";
+
+struct RendererChoice {
+  std::string_view format;
+  std::string_view renderer;
+  std::string_view field;
+};
+
+constexpr RendererChoice kRenderers[] = {
+    {"openai", render::kOpenAiMessagesRenderer, "messages"},
+    {"anthropic", render::kAnthropicMessagesRenderer, "messages"},
+    {"responses", render::kResponsesMessagesRenderer, "input"},
+};
+
+HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body, std::string_view format,
+                                               std::string_view field, const std::vector<json::Value>& messages,
+                                               std::string_view renderer) {
+  if (s.provider_format && format != kCompositionContextFormat && format != *s.provider_format) {
+    return err(HarnessError::access("provider format changed within the session"));
+  }
+  if (body.kind() != json::Value::Kind::Object) return err(integrity("request must be an object"));
+  json::Value request_template = body;
+  request_template.as_object().insert_or_assign(std::string(field), json::Value(json::Array{}));
+  // Render before anything is admitted or appended. The verifier renders the recorded projection
+  // again, so a body the renderer refuses would otherwise be refused only after its projection
+  // record was journaled, aborting the run over a request the host can simply correct. The
+  // recorded entries carry exactly these messages' bytes, so these are also the bytes the
+  // verifier and replay reproduce (and compare against the commitment).
+  ZIRM_ASSIGN_OR_RETURN(std::string rendered,
+                        render::render_template(renderer, field, request_template, messages));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages));
+  ZIRM_ASSIGN_OR_RETURN(ContentId template_id, s.store.retain_raw(json::to_text(request_template)));
+  journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
+                                 std::move(entries)};
+  ZIRM_ASSIGN_OR_RETURN(ContentId projection_id, journal::store_projection(s.store, projection));
+  // No composition is ever bound in this session (its verifier accepts no composition record),
+  // so the request carries none.
+  ZIRM_TRY(append_record(s, kinds::ProjectionRecorded{projection_id}));
+  ZIRM_ASSIGN_OR_RETURN(ContentId commitment, s.store.retain_raw(rendered));
+  journal::RequestRecord record{std::nullopt, projection_id, commitment, std::string(format)};
+  ZIRM_ASSIGN_OR_RETURN(ContentId request_id, journal::store_request_record(s.store, record));
+  ZIRM_TRY(append_record(s, kinds::RequestRecorded{request_id}));
+  return RequestReceipt{std::move(rendered), request_id, projection_id};
+}
+
+}  // namespace
+
+HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const journal::RequestRecord& request) {
+  if (request.composition) {
+    // Proving a composed request means re-checking its whole composition chain, which this
+    // session does not hold; it has accepted no composition, so the request cannot rest on one.
+    return err(integrity("request names a refused or different composition"));
+  }
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(store, request.projection));
+  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render::render_request(projection, store, [&] {
+                          return load_selected_spans(store, projection.entries);
+                        }));
+  auto mismatch = [] { return integrity("request replay differs from dispatch commitment"); };
+  if (!codec::check_raw_cid(request.commitment).ok() || request.commitment != codec::raw_cid_of(rendered)) {
+    return err(mismatch());
+  }
+  ZIRM_ASSIGN_OR_RETURN(std::string retained, store.load_source(request.commitment));
+  if (retained != rendered) return err(mismatch());
+  return rendered;
+}
+
+HResult<RequestReceipt> Session::record_request(const json::Value& body, std::string_view format) {
+  if (body.kind() != json::Value::Kind::Object) return err(integrity("request must be an object"));
+  std::string_view field = format == "responses" ? "input" : "messages";
+  auto member = body.as_object().find(field);
+  std::vector<json::Value> messages;
+  if (member != body.as_object().end() && member->second.kind() == json::Value::Kind::String) {
+    json::Object message;
+    message.emplace("content", member->second);
+    message.emplace("role", json::Value(std::string("user")));
+    messages.emplace_back(std::move(message));
+  } else if (member != body.as_object().end() && member->second.kind() == json::Value::Kind::Array) {
+    messages = member->second.as_array();
+  } else {
+    return err(integrity("request has no message input"));
+  }
+  return record_request_binding(*s_, body, format, field, messages, render::kJsonMessagesRenderer);
+}
+
+HResult<RequestReceipt> Session::record_rendered_request(const json::Value& body, std::string_view format,
+                                                         const std::vector<json::Value>& messages) {
+  for (const RendererChoice& c : kRenderers) {
+    if (c.format == format) return record_request_binding(*s_, body, format, c.field, messages, c.renderer);
+  }
+  return err(integrity("unsupported provider renderer"));
+}
+
+HResult<std::string> Session::replay(const ContentId& request) const {
+  SessionState& s = *s_;
+  if (s.recorded_requests.count(request) == 0) return err(HarnessError::access("request is outside this session"));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record, journal::decode_canonical_request_record(s.store, request));
+  return check_dispatch_commitment(s.store, record);
+}
+
+}  // namespace zirm::session

@@ -1,0 +1,153 @@
+// The harness session: one recorded agent run. It creates the run, holds the run's writer lock,
+// admits every event under the frame rules, appends one journal record per step (each verified
+// before the run's `heads` entry moves), and keeps the indexes the verifier builds.
+//
+// A Session is used by one thread at a time (the Python object's exclusive borrow); nothing in it
+// is locked. The store it owns must be the one it was created with for its whole life.
+#ifndef ZIRM_SESSION_SESSION_H_
+#define ZIRM_SESSION_SESSION_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/cid.h"
+#include "frame/event.h"
+#include "journal/records.h"
+#include "journal/session_config.h"
+#include "json/json.h"
+#include "session/clock.h"
+#include "store/harness_error.h"
+#include "store/session_store.h"
+
+namespace zirm::session {
+
+using codec::ContentId;
+using store::HResult;
+using store::HStatus;
+
+// What record_request and record_rendered_request return.
+struct RequestReceipt {
+  std::string bytes;     // the exact request as recorded
+  ContentId id;          // the recorded request; what record_reply and replay take
+  ContentId projection;  // the projection the request was built from
+};
+
+struct SessionState;  // the indexes and counters; defined with the implementation
+
+class Session {
+ public:
+  // Validates the settings, records the run root material, the run root and the run node, takes
+  // the writer lock (directory store) and writes the run's `heads` entry.
+  static HResult<Session> create_run(store::SessionStore store, journal::SessionConfig settings);
+  // The constructor's road without a directory: Budget "record bytes limit must be positive" for
+  // a zero limit, else a memory store and create_run.
+  static HResult<Session> create_in_memory(journal::SessionConfig settings);
+
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) noexcept;
+  ~Session();  // releases the writer lock (only in the process that took it); writes nothing
+
+  // --- Read access ---
+  const journal::SessionConfig& settings() const;
+  const ContentId& run_id() const;
+  const ContentId& head() const;
+  bool aborted() const;
+  // heads/<run id text> under the store directory; nullopt for a memory store.
+  std::optional<std::string> checkpoint_path() const;
+  // Model-reply observations still without a verdict, in identifier order.
+  std::vector<ContentId> pending_replies() const;
+  // The conversation as the journal establishes it (message event identifiers, in order): what
+  // restored_messages reads back and what each turn starts from.
+  const std::vector<ContentId>& current_messages() const;
+  // The messages of the turn so far: the conversation at the turn's start, then every host message
+  // and envelope recorded since. The host's "last message" is the last of these.
+  const std::vector<ContentId>& turn_messages() const;
+  Elapsed& elapsed_navigation();
+
+  // --- Writer ---
+  // Refuses with Conflict when this process did not take the run's lock or the `heads` entry no
+  // longer names the head. Changes nothing.
+  HStatus ensure_writer() const;
+  // Marks the session aborted for good (a failed writer check made for the host does this).
+  void mark_aborted();
+
+  // --- Journal recording ---
+  // Every recording operation checks what it can before it writes (those refusals leave the
+  // session usable), admits its events and appends its records through append_event (whose
+  // failures leave it aborted). Identifiers name admitted events or recorded requests.
+
+  // Copies the current message list into the turn's list and zeroes the per-turn navigation
+  // counters. Never fails, also on an aborted session.
+  void start_turn();
+  // Records the request before dispatch: a projection of `body`'s messages ("input" for format
+  // "responses", else "messages"; a string is one user message) rendered as they are. The body is
+  // rendered before anything is recorded, so a body the renderer refuses is refused with its error
+  // and the run stays usable. Integrity "request must be an object" / "request has no message
+  // input"; Access "provider format changed within the session".
+  HResult<RequestReceipt> record_request(const json::Value& body, std::string_view format);
+  // The same with `messages` rendered for "openai", "anthropic" or "responses" (any other format:
+  // Integrity "unsupported provider renderer"); `body`'s own message member is discarded.
+  HResult<RequestReceipt> record_rendered_request(const json::Value& body, std::string_view format,
+                                                  const std::vector<json::Value>& messages);
+  // Access "reply has no admitted request" unless `request` is a recorded request.
+  HResult<ContentId> record_reply(const ContentId& request, std::string_view bytes);
+  // Integrity "verdict requires an unadjudicated observation" unless `reply` is pending.
+  HStatus record_verdict(const ContentId& reply, frame::Verdict verdict);
+  // Integrity "failure requires an unadjudicated observation" unless `reply` is pending; the
+  // error text is recorded byte for byte.
+  HStatus record_failure(const ContentId& reply, std::string_view error);
+  // `outcome` is one of journal::kControlOutcomeNames; "tool_dispatch" is refused (a dispatch is
+  // a tool batch's). Integrity "outcome observation is absent" / "outcome must name a model
+  // observation"; the verifier then applies the verdict rules (deliver needs an answer, ...).
+  HStatus record_outcome(const ContentId& reply, std::string_view outcome, std::string_view delivered);
+  // Matches the messages to admitted events by their bytes (admitting unseen ones) and records
+  // them as the conversation.
+  HStatus record_messages(const std::vector<json::Value>& messages);
+  // A user or tool message (else Integrity "host envelope must be a user or tool message").
+  HResult<ContentId> record_host_envelope(const json::Value& message, const ContentId& parent);
+  // The envelope {"content": text, "role": "user"}.
+  HResult<ContentId> record_host_message(std::string_view text, const ContentId& parent);
+  // A harness note of `text`'s own bytes; not a message of the conversation.
+  HResult<ContentId> record_intervention(std::string_view text, const ContentId& parent);
+  // Integrity "model text requires an unadjudicated reply" unless `reply` is pending without one.
+  HResult<ContentId> record_model_message(const ContentId& reply, std::string_view text);
+  // The current message list read back from the store; Storage (aborted) on an aborted session.
+  HResult<std::vector<json::Value>> restored_messages() const;
+  // The recorded body, rendered again and checked against its commitment; Access "request is
+  // outside this session" for anything but a recorded request. Works on an aborted session.
+  HResult<std::string> replay(const ContentId& request) const;
+
+  // --- Navigation and adjudication side calls ---
+  // Each records one harness intervention. A navigation request cites the catalog's candidate
+  // events ("candidates": [{"cid": text}, ...]), which must be admitted outside material;
+  // an adjudication request cites a pending reply; a side reply or failure answers any recorded
+  // harness intervention (else Integrity "navigation reply has no recorded request").
+  HResult<ContentId> record_navigation_request(const json::Value& catalog, std::string_view prompt);
+  HResult<ContentId> record_adjudication_request(const ContentId& reply, std::string_view prompt);
+  HStatus record_side_reply(const ContentId& request, std::string_view reply);
+  // Records the material {"failure": error}.
+  HStatus record_side_failure(const ContentId& request, std::string_view error);
+
+  // --- Tool batches (only what the recording operations above need) ---
+  // Closes the remaining slots of the current tool batch and returns restored_messages(). This
+  // session records no tool batch, so it appends nothing; Storage (aborted) on an aborted session.
+  HResult<std::vector<json::Value>> interrupt_tool_batch(std::string_view reason);
+
+  // The single way a record enters the journal: writer check, history bound, store, verifier,
+  // `heads` entry, then the head moves. Any failure from the writer check on leaves the session
+  // aborted for good. The verifier refuses the kinds this session never records (tool batches and
+  // calls, tool output, units, packets, retrievals, composition and pin records).
+  HStatus append_event(journal::JournalRecord record);
+
+ private:
+  explicit Session(std::unique_ptr<SessionState> state);
+  std::unique_ptr<SessionState> s_;
+};
+
+}  // namespace zirm::session
+
+#endif  // ZIRM_SESSION_SESSION_H_

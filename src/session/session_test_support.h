@@ -1,0 +1,34 @@
+// Helpers shared by the session's unit tests.
+#ifndef ZIRM_SESSION_SESSION_TEST_SUPPORT_H_
+#define ZIRM_SESSION_SESSION_TEST_SUPPORT_H_
+
+#include <string>
+#include <utility>
+
+#include "json/json.h"
+#include "store/harness_error.h"
+
+namespace zirm::session::testing {
+
+// "ok", or the failure as Kind("message"): one string to compare covers kind and text.
+template <class R>
+std::string outcome(const R& r) {
+  return r.ok() ? std::string("ok") : r.error().debug();
+}
+
+inline std::string integrity(const std::string& m) { return store::HarnessError::integrity(m).debug(); }
+
+// A chat message {"content": content, "role": role}.
+inline json::Value msg(std::string role, json::Value content) {
+  json::Object o;
+  o.emplace("content", std::move(content));
+  o.emplace("role", json::Value(std::move(role)));
+  return json::Value(std::move(o));
+}
+inline json::Value msg(std::string role, std::string content) {
+  return msg(std::move(role), json::Value(std::move(content)));
+}
+
+}  // namespace zirm::session::testing
+
+#endif  // ZIRM_SESSION_SESSION_TEST_SUPPORT_H_

@@ -1,0 +1,383 @@
+// The journal verifier: one check per record kind, chosen from a table, then the common
+// acceptance step. The same checks run when a record is appended and when a stored journal is
+// replayed, and they are the only code that moves the session's indexes, so a replayed session
+// ends exactly where the writing one stood.
+#include <algorithm>
+
+#include "codec/cid.h"
+#include "frame/admission.h"
+#include "journal/record_io.h"
+#include "render/render.h"
+#include "session/state.h"
+
+namespace zirm::session {
+
+using frame::EventKind;
+using frame::Origin;
+using journal::ControlOutcome;
+using journal::JournalKind;
+using journal::JournalRecord;
+namespace kinds = journal::kinds;
+
+namespace {
+
+using Tag = EventKind::Tag;
+
+HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
+
+bool is_model_observation(const EventNode& e) {
+  return e.payload.origin == Origin::Model && e.payload.kind.tag == Tag::Observation;
+}
+
+// A check returns the events it accepted into the index only after every rule has passed, so a
+// refused record leaves the indexes as they were.
+using Check = HStatus (*)(SessionState&, const JournalRecord&);
+
+HStatus refuse_unsupported(SessionState&, const JournalRecord& r) {
+  // These kinds come from tool batches, units, packets, retrievals and model-driven composition,
+  // none of which this session records; accepting one unchecked would let a stored journal
+  // smuggle state past the verifier.
+  return err(integrity("journal record kind " + std::string(journal::kJournalKindNames[r.index()]) +
+                       " is not supported by this session"));
+}
+
+HStatus check_run(SessionState&, const JournalRecord&) { return err(integrity("nested run record")); }
+
+HStatus check_observation(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::Observation>(r);
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
+  Tag tag = event.payload.kind.tag;
+  if (tag != Tag::Observation && tag != Tag::Elision) {
+    return err(integrity("journal record relabels the event operation"));
+  }
+  if (event.payload.origin == Origin::Operator && tag == Tag::Observation) {
+    ZIRM_TRY(ensure_tool_batch_complete(s));
+    s.active_root = event.payload.root;
+  }
+  s.events.insert_or_assign(rec.event, std::move(event));
+  return Unit{};
+}
+
+HStatus check_intervention(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::Intervention>(r);
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
+  if (event.payload.kind.tag != Tag::Intervention) {
+    return err(integrity("journal record relabels the event operation"));
+  }
+  s.events.insert_or_assign(rec.event, std::move(event));
+  return Unit{};
+}
+
+bool has_admitted_role_or_type(const json::Value& v) {
+  if (v.kind() != json::Value::Kind::Object) return false;
+  const json::Object& o = v.as_object();
+  auto role = o.find("role");
+  if (role != o.end() && role->second.kind() == json::Value::Kind::String) return true;
+  auto type = o.find("type");
+  if (type == o.end() || type->second.kind() != json::Value::Kind::String) return false;
+  const std::string& t = type->second.as_string();
+  return t == "message" || t == "reasoning" || t == "function_call" || t == "function_call_output";
+}
+
+HStatus check_transcript(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::Transcript>(r);
+  ZIRM_TRY(ensure_tool_batch_complete(s));
+  for (const ContentId& id : rec.entries) {
+    auto it = s.events.find(id);
+    if (it == s.events.end()) return err(integrity("transcript event is absent"));
+    ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(s.store, it->second.payload.payload));
+    if (!has_admitted_role_or_type(message)) {
+      return err(integrity("transcript message has no admitted role or item type"));
+    }
+  }
+  s.current_messages = rec.entries;
+  s.turn_messages = rec.entries;
+  return Unit{};
+}
+
+HStatus check_resume(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::Resume>(r);
+  if (rec.starting != s.head || rec.authority != s.settings.authority || s.settings.hermetic) {
+    return err(HarnessError::access("resume contract mismatch"));
+  }
+  return Unit{};
+}
+
+HStatus check_reply(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::Reply>(r);
+  if (s.recorded_requests.count(rec.request) == 0) return err(integrity("reply names an unrecorded request"));
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
+  if (!is_model_observation(event)) return err(integrity("reply is not a model observation"));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, journal::decode_canonical_request_record(s.store, rec.request));
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection,
+                        journal::decode_canonical_projection(s.store, request.projection));
+  for (const journal::Entry& e : projection.entries) {
+    if (!frame::set_contains(event.parents, e.event)) return err(integrity("reply omits dispatched antecedents"));
+  }
+  for (const journal::Entry& e : projection.entries) s.dispatched.insert(e.event);
+  s.events.insert_or_assign(rec.event, std::move(event));
+  s.pending_replies.insert(rec.event);
+  s.recorded_replies.insert(rec.event);
+  s.current_reply = rec.event;
+  return Unit{};
+}
+
+HStatus check_model_message(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::ModelMessage>(r);
+  ZIRM_TRY(ensure_tool_batch_complete(s));
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
+  ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(s.store, event.payload.payload));
+  auto member_is_string = [&message](std::string_view key) -> const std::string* {
+    if (message.kind() != json::Value::Kind::Object) return nullptr;
+    auto it = message.as_object().find(key);
+    if (it == message.as_object().end() || it->second.kind() != json::Value::Kind::String) return nullptr;
+    return &it->second.as_string();
+  };
+  const std::string* role = member_is_string("role");
+  if (s.replies_with_message.count(rec.reply) != 0 || s.recorded_replies.count(rec.reply) == 0 ||
+      !is_model_observation(event) || !frame::set_contains(event.parents, rec.reply) || role == nullptr ||
+      *role != "assistant" || member_is_string("content") == nullptr) {
+    return err(integrity("model message lacks its observed reply or assistant text"));
+  }
+  s.replies_with_message.insert(rec.reply);
+  s.events.insert_or_assign(rec.event, std::move(event));
+  s.current_messages.push_back(rec.event);
+  s.turn_messages.push_back(rec.event);
+  return Unit{};
+}
+
+HStatus check_verdict(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::VerdictRecord>(r);
+  if (s.pending_replies.count(rec.reply) == 0) return err(integrity("verdict requires an unadjudicated reply"));
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
+  const EventKind& kind = event.payload.kind;
+  if (kind.tag != Tag::Verdict || kind.verdict != rec.verdict ||
+      !frame::set_contains(event.payload.sources, rec.reply)) {
+    return err(integrity("verdict names another observation"));
+  }
+  s.pending_replies.erase(rec.reply);
+  s.verdicts[rec.reply] = rec.verdict;
+  s.events.insert_or_assign(rec.event, std::move(event));
+  return Unit{};
+}
+
+HStatus check_failure(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::Failure>(r);
+  if (s.pending_replies.count(rec.reply) == 0) return err(integrity("failure requires an unadjudicated reply"));
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
+  if (event.payload.origin != Origin::Harness || !frame::set_contains(event.parents, rec.reply)) {
+    return err(integrity("failure is not parented on its reply"));
+  }
+  s.pending_replies.erase(rec.reply);
+  s.events.insert_or_assign(rec.event, std::move(event));
+  return Unit{};
+}
+
+HStatus check_outcome(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::Outcome>(r);
+  auto reply = s.events.find(rec.reply);
+  if (s.recorded_replies.count(rec.reply) == 0 || reply == s.events.end() || !is_model_observation(reply->second)) {
+    return err(integrity("control outcome requires a recorded model reply"));
+  }
+  // A recovery outcome needs invocations of the reply whose slots are all closed; this session
+  // holds no tool batch, so there are none and no outcome is a recovery.
+  auto earlier = s.outcomes.find(rec.reply);
+  if (earlier != s.outcomes.end()) {
+    bool open_before = earlier->second == ControlOutcome::Continue || earlier->second == ControlOutcome::ToolDispatch;
+    bool terminal_now = rec.control == ControlOutcome::Incomplete || rec.control == ControlOutcome::Cancelled ||
+                        rec.control == ControlOutcome::Failed;
+    if (!open_before || !terminal_now) return err(integrity("reply already has a terminal control outcome"));
+  }
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
+  if (!frame::set_contains(event.payload.sources, rec.reply) || event.payload.origin != Origin::Harness) {
+    return err(integrity("control outcome has no model observation source"));
+  }
+  auto verdict = s.verdicts.find(rec.reply);
+  auto verdict_is = [&](frame::Verdict v) { return verdict != s.verdicts.end() && verdict->second == v; };
+  switch (rec.control) {
+    case ControlOutcome::ToolDispatch:
+      return err(integrity("tool dispatch requires a lifecycle batch"));
+    case ControlOutcome::AwaitOperator:
+      if (!verdict_is(frame::Verdict::Question)) return err(integrity("awaiting operator requires a question verdict"));
+      break;
+    case ControlOutcome::Deliver:
+      if (!verdict_is(frame::Verdict::Answer)) return err(integrity("delivery requires an admitted answer verdict"));
+      break;
+    default:
+      break;
+  }
+  s.pending_replies.erase(rec.reply);
+  s.outcomes[rec.reply] = rec.control;
+  s.events.insert_or_assign(rec.event, std::move(event));
+  return Unit{};
+}
+
+HStatus check_projection(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::ProjectionRecorded>(r);
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(s.store, rec.projection));
+  for (const journal::Entry& e : projection.entries) {
+    auto it = s.events.find(e.event);
+    if (it == s.events.end()) return err(integrity("projection names unadmitted event"));
+    if (it->second.payload.payload != e.source) return err(integrity("projection substituted an event's material"));
+  }
+  ZIRM_TRY(render::render_request(projection, s.store,
+                                  [&] { return load_selected_spans(s.store, projection.entries); }));
+  s.turn_messages.clear();
+  for (const journal::Entry& e : projection.entries) s.turn_messages.push_back(e.event);
+  s.recorded_projections.insert(rec.projection);
+  return Unit{};
+}
+
+constexpr std::string_view kCompositionContextFormat = "composition-context-v1";
+
+HStatus check_request(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::RequestRecorded>(r);
+  ZIRM_TRY(ensure_tool_batch_complete(s));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, journal::decode_canonical_request_record(s.store, rec.request));
+  if (s.provider_format && request.format != kCompositionContextFormat && request.format != *s.provider_format) {
+    return err(HarnessError::access("provider format changed within the session"));
+  }
+  if (s.recorded_projections.count(request.projection) == 0) {
+    return err(integrity("request names an unrecorded projection"));
+  }
+  // The binding check: the request must carry exactly the composition its projection is bound
+  // to. Composition records are refused by this verifier, so no composition is ever bound and a
+  // request that names one claims a context nobody accepted.
+  if (request.composition) return err(integrity("request composition binding mismatch"));
+  ZIRM_TRY(check_dispatch_commitment(s.store, request));
+  s.latest_request = rec.request;
+  s.recorded_requests.insert(rec.request);
+  if (request.format != kCompositionContextFormat) s.provider_format = request.format;
+  return Unit{};
+}
+
+HStatus check_request_intervention(SessionState& s, const JournalRecord& r) {
+  const auto& rec = std::get<kinds::RequestIntervention>(r);
+  if (s.recorded_requests.count(rec.request) == 0) return err(HarnessError::access("intervention has no admitted request"));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, journal::decode_canonical_request_record(s.store, rec.request));
+  if (s.recorded_projections.count(request.projection) == 0) {
+    return err(integrity("request intervention has no admitted projection"));
+  }
+  ZIRM_TRY(check_dispatch_commitment(s.store, request));
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(s.store, request.projection));
+  std::vector<ContentId> shown;
+  for (const journal::Entry& e : projection.entries) shown.push_back(e.event);
+  CidSet expected = frame::make_cid_set(std::move(shown));
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
+  if (event.payload.origin != Origin::Harness || event.payload.kind.tag != Tag::Intervention ||
+      !event.payload.sources.empty() || event.parents != expected) {
+    return err(integrity("request intervention has invalid provenance or antecedents"));
+  }
+  s.events.insert_or_assign(rec.event, std::move(event));
+  return Unit{};
+}
+
+// What the common acceptance step does after a kind's check.
+enum class Revision : uint8_t {
+  Keep,       // the record does not change the context
+  Move,       // the context revision becomes this record's node
+  Request,    // moves unless the request carries a composition
+};
+
+struct KindRule {
+  Check check;
+  Revision revision;
+};
+
+// Indexed by JournalKind. A projection moves the revision unless it is the view of a bound
+// composition, and none is ever bound here, so it always moves.
+constexpr KindRule kRules[journal::kJournalKindCount] = {
+    {refuse_unsupported, Revision::Keep},          // composition_queued
+    {refuse_unsupported, Revision::Keep},          // composition_page
+    {refuse_unsupported, Revision::Keep},          // composition_catalog
+    {refuse_unsupported, Revision::Keep},          // composition_proposed
+    {refuse_unsupported, Revision::Keep},          // composition
+    {refuse_unsupported, Revision::Move},          // semantic_pins
+    {check_run, Revision::Move},                   // run
+    {check_observation, Revision::Move},           // observation
+    {refuse_unsupported, Revision::Move},          // tool_output
+    {refuse_unsupported, Revision::Move},          // tool_batch
+    {refuse_unsupported, Revision::Move},          // tool_call
+    {check_reply, Revision::Move},                 // reply
+    {check_model_message, Revision::Move},         // model_message
+    {check_verdict, Revision::Move},               // verdict
+    {check_failure, Revision::Move},               // failure
+    {check_intervention, Revision::Move},          // intervention
+    {check_request_intervention, Revision::Move},  // request_intervention
+    {refuse_unsupported, Revision::Move},          // unit
+    {refuse_unsupported, Revision::Move},          // packet
+    {check_projection, Revision::Move},            // projection
+    {check_request, Revision::Request},            // request
+    {check_resume, Revision::Keep},                // resume
+    {check_transcript, Revision::Move},            // transcript
+    {check_outcome, Revision::Move},               // outcome
+    {refuse_unsupported, Revision::Move},          // retrieval
+};
+
+}  // namespace
+
+HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id) {
+  ZIRM_ASSIGN_OR_RETURN(std::string bytes, store.load_source(id));
+  auto value = json::parse_bytes(bytes);
+  if (!value.ok()) return err(HarnessError::from_json(value.error()));
+  return std::move(value).value();
+}
+
+HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, journal::decode_canonical_event(s.store, id));
+  auto admitted = frame::admit_event_node(event, [&s](const ContentId& p) -> const EventNode* {
+    auto it = s.events.find(p);
+    return it == s.events.end() ? nullptr : &it->second;
+  });
+  if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
+  const frame::EventBody& body = event.payload;
+  if (body.seq != s.journal_length) return err(integrity("event occurrence differs from its journal position"));
+  ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(s.store, body.root));
+  ZIRM_TRY(s.store.load_source(root.content));
+  ZIRM_TRY(s.store.load_source(body.payload));
+  switch (body.kind.tag) {
+    case Tag::Observation:
+      if (body.origin == Origin::Operator) {
+        if (root.kind != frame::RootKind::OperatorPrompt || root.content != body.payload || root.seq != body.seq) {
+          return err(integrity("operator event root differs from its occurrence"));
+        }
+        break;
+      }
+      [[fallthrough]];
+    case Tag::Intervention:
+    case Tag::Verdict:
+      if (body.root != s.active_root) return err(integrity("event names a different active root"));
+      break;
+    case Tag::Retrieval:
+      break;
+    case Tag::Elision:
+      // An elision is trusted only after its unit is derived again from its source material;
+      // this session mints no units, so it has nothing to derive one with and refuses instead.
+      return err(integrity("elision events are not supported by this session"));
+  }
+  return event;
+}
+
+HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node) {
+  const JournalRecord& record = node.payload;
+  const KindRule& rule = kRules[record.index()];
+  ZIRM_TRY(rule.check(s, record));
+  Revision revision = rule.revision;
+  if (revision == Revision::Request) {
+    ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
+                          journal::decode_canonical_request_record(
+                              s.store, std::get<kinds::RequestRecorded>(record).request));
+    revision = request.composition ? Revision::Keep : Revision::Move;
+  }
+  if (revision == Revision::Keep) return Unit{};
+  // The revision names the node this record is stored under: the record behind the journal head.
+  CidSet behind_head{s.head};
+  auto bytes = node.parents == behind_head
+                   ? journal::to_canonical_journal_node(node)
+                   : journal::to_canonical_journal_node(journal::JournalNode{record, behind_head});
+  if (!bytes.ok()) return err(HarnessError::from_codec(bytes.error()));
+  s.context_revision = codec::structured_cid_unchecked(bytes.value());
+  return Unit{};
+}
+
+}  // namespace zirm::session
