@@ -32,34 +32,63 @@ JResult<Value> parse_bytes(std::string_view bytes) {
   return v;
 }
 
+namespace {
+
+// True when any of the eight bytes of `w` is below 0x20, a double quote or a backslash: the bytes a
+// JSON string must escape. Long texts are mostly plain, so they are skipped eight bytes at a time.
+inline bool needs_escape8(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const uint64_t q = w ^ (kOnes * '"');
+  const uint64_t quote = (q - kOnes) & ~q;
+  const uint64_t b = w ^ (kOnes * '\\');
+  const uint64_t backslash = (b - kOnes) & ~b;
+  return ((below_space | quote | backslash) & kHigh) != 0;
+}
+
+}  // namespace
+
+size_t plain_json_run(const char* p, size_t n) {
+  size_t i = 0;
+  while (n - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (needs_escape8(w)) break;
+    i += 8;
+  }
+  while (i < n) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') break;
+    ++i;
+  }
+  return i;
+}
+
 void write_escaped_str(std::string_view s, std::string& out) {
   static const char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    const char* esc = nullptr;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = plain_json_run(s.data() + i, s.size() - i);
+    out.append(s.data() + i, run);
+    i += run;
+    if (i == s.size()) break;
+    auto c = static_cast<unsigned char>(s[i++]);
     switch (c) {
-      case '"': esc = "\\\""; break;
-      case '\\': esc = "\\\\"; break;
-      case 0x08: esc = "\\b"; break;
-      case 0x09: esc = "\\t"; break;
-      case 0x0a: esc = "\\n"; break;
-      case 0x0c: esc = "\\f"; break;
-      case 0x0d: esc = "\\r"; break;
-      default:
-        if (c >= 0x20) continue;
-    }
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    if (esc) {
-      out.append(esc);
-    } else {
-      char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-      out.append(u, 6);
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0a: out += "\\n"; break;
+      case 0x0c: out += "\\f"; break;
+      case 0x0d: out += "\\r"; break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(u, 6);
+      }
     }
   }
-  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 

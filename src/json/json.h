@@ -76,6 +76,10 @@ JResult<Value> parse_text(std::string_view text);
 // The same from bytes that may not be UTF-8: strings must hold valid UTF-8.
 JResult<Value> parse_bytes(std::string_view bytes);
 
+// The length of the longest prefix of p[0..n) that a JSON string holds unescaped (no byte below
+// 0x20, no double quote, no backslash).
+size_t plain_json_run(const char* p, size_t n);
+
 // Compact writers; none can fail.
 void write_escaped_str(std::string_view s, std::string& out);
 // Shortest decimal that reads back to the same float; an integral float keeps ".0" or an exponent.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "json/reader.h"
@@ -157,6 +158,50 @@ TEST(JsonEnum, NamesAndOneMemberObjects) {
   EXPECT_EQ(read("{\"red\":1}"), "invalid type: integer `1`, expected unit at line 1 column 8");
   EXPECT_EQ(read("{\"red\":null,\"x\":1}"), "expected value at line 1 column 11");
   EXPECT_EQ(read("1"), "expected value at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace zirm::json
+
+namespace zirm::json {
+namespace {
+
+// The escaping skips plain runs eight bytes at a time; every position of every special byte, in
+// strings of every length around that width, must come out as a byte-at-a-time escaper writes it.
+TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
+  auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      char buf[8];
+      if (c == '"') out += "\\\"";
+      else if (c == '\\') out += "\\\\";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\t') out += "\\t";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\b') out += "\\b";
+      else if (c == '\f') out += "\\f";
+      else if (c < 0x20) std::snprintf(buf, sizeof buf, "\\u%04x", c), out += buf;
+      else out.push_back(static_cast<char>(c));
+    }
+    return out + "\"";
+  };
+  const std::string specials = std::string("\"\\\n\x01\x1f\x7f ", 7) + "\xc3\xa9";
+  for (size_t len = 0; len <= 20; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (char special : specials) {
+        std::string s(len, 'a');
+        s[at] = special;
+        std::string out;
+        write_escaped_str(s, out);
+        ASSERT_EQ(out, reference(s)) << len << " " << at;
+        auto back = parse_bytes(out);
+        if (static_cast<unsigned char>(special) < 0x80) {  // a lone UTF-8 byte is no text
+          ASSERT_TRUE(back.ok()) << back.error().display();
+          EXPECT_EQ(back->as_string(), s);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -115,11 +115,7 @@ JResult<std::string> Reader::parse_str_body() {
   size_t start = i_;
   const size_t n = s_.size();
   for (;;) {
-    while (i_ < n) {
-      auto c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
+    i_ += plain_json_run(s_.data() + i_, n - i_);
     if (i_ == n) return err(error_here("EOF while parsing a string"));
     auto c = static_cast<unsigned char>(s_[i_]);
     out.append(s_.data() + start, i_ - start);
