@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/text.h"
 #include "json/reader.h"
 
@@ -50,6 +54,22 @@ inline bool needs_escape8(uint64_t w) {
 
 size_t plain_json_run(const char* p, size_t n) {
   size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes per step, and the first byte to escape found by its bit in the mask rather than
+  // by walking to it: prose holds such a byte every few dozen characters, so the walk would cost
+  // as much as the skip.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space_max = _mm_set1_epi8(0x1f);
+  while (n - i >= 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(w, below_space_max), w));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
   while (n - i >= 8) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);
@@ -64,32 +84,102 @@ size_t plain_json_run(const char* p, size_t n) {
   return i;
 }
 
-void write_escaped_str(std::string_view s, std::string& out) {
-  static const char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = plain_json_run(s.data() + i, s.size() - i);
-    out.append(s.data() + i, run);
-    i += run;
-    if (i == s.size()) break;
-    auto c = static_cast<unsigned char>(s[i++]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0a: out += "\\n"; break;
-      case 0x0c: out += "\\f"; break;
-      case 0x0d: out += "\\r"; break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(u, 6);
-      }
+namespace {
+
+// The escaped form of every byte, padded to eight bytes so that one fixed-size copy writes any of
+// them; a byte that needs no escape is its own one-byte form. A table keeps the escape step free
+// of the branches a switch costs on every special byte.
+struct EscapeTable {
+  char text[256][8];
+  uint8_t length[256];
+};
+
+constexpr EscapeTable make_escape_table() {
+  EscapeTable t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int c = 0; c < 256; ++c) {
+    t.text[c][0] = static_cast<char>(c);
+    t.length[c] = 1;
+    if (c < 0x20) {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      for (int k = 0; k < 6; ++k) t.text[c][k] = u[k];
+      t.length[c] = 6;
     }
   }
-  out.push_back('"');
+  const struct {
+    char byte;
+    char letter;
+  } kShort[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
+  for (const auto& e : kShort) {
+    auto c = static_cast<unsigned char>(e.byte);
+    t.text[c][0] = '\\';
+    t.text[c][1] = e.letter;
+    t.length[c] = 2;
+  }
+  return t;
+}
+
+constexpr EscapeTable kEscapes = make_escape_table();
+
+// An escape writes at most six bytes for the one it replaces, and a block copy may write
+// sixteen bytes past the current end; the writer keeps this much room beyond the rest of the text.
+constexpr size_t kWriteSlack = 16 + 6;
+
+}  // namespace
+
+void write_escaped_str(std::string_view s, std::string& out) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  // Writes go straight into the string's buffer: appending piece by piece would check the
+  // capacity at every escape. The room is kept at least the rest of the text plus the slack, and
+  // the string is cut to what was written at the end.
+  size_t d = out.size();
+  out.resize(d + n + 2 + kWriteSlack);
+  char* base = out.data();
+  base[d++] = '"';
+  size_t i = 0;
+  auto escape_one = [&] {
+    if (out.size() - d < (n - i) + 1 + kWriteSlack) {
+      out.resize(d + (n - i) + (n - i) / 4 + 64 + kWriteSlack);
+      base = out.data();
+    }
+    auto c = static_cast<unsigned char>(p[i++]);
+    std::memcpy(base + d, kEscapes.text[c], 8);
+    d += kEscapes.length[c];
+  };
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space_max = _mm_set1_epi8(0x1f);
+  while (n - i >= 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Copied before it is tested: a plain block is then done, and a block with a special byte
+    // keeps its plain prefix, the rest being overwritten by what follows.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(base + d), w);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(w, below_space_max), w));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask == 0) {
+      i += 16;
+      d += 16;
+      continue;
+    }
+    size_t k = static_cast<size_t>(__builtin_ctz(mask));
+    i += k;
+    d += k;
+    escape_one();
+  }
+#endif
+  for (;;) {
+    size_t run = plain_json_run(p + i, n - i);
+    std::memcpy(base + d, p + i, run);
+    i += run;
+    d += run;
+    if (i == n) break;
+    escape_one();
+  }
+  base[d++] = '"';
+  out.resize(d);
 }
 
 void write_f64(double v, std::string& out) {

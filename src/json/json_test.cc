@@ -166,8 +166,9 @@ TEST(JsonEnum, NamesAndOneMemberObjects) {
 namespace zirm::json {
 namespace {
 
-// The escaping skips plain runs eight bytes at a time; every position of every special byte, in
-// strings of every length around that width, must come out as a byte-at-a-time escaper writes it.
+// The escaping skips plain runs sixteen and eight bytes at a time and writes ahead of its output;
+// every position of every special byte, in strings of every length around those widths, must come
+// out as a byte-at-a-time escaper writes it.
 TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
   auto reference = [](std::string_view s) {
     std::string out = "\"";
@@ -186,7 +187,7 @@ TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
     return out + "\"";
   };
   const std::string specials = std::string("\"\\\n\x01\x1f\x7f ", 7) + "\xc3\xa9";
-  for (size_t len = 0; len <= 20; ++len) {
+  for (size_t len = 0; len <= 40; ++len) {
     for (size_t at = 0; at < len; ++at) {
       for (char special : specials) {
         std::string s(len, 'a');
@@ -201,6 +202,15 @@ TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
         }
       }
     }
+  }
+  // Text made only of bytes that grow sixfold outruns any room reserved for it, and the writer
+  // appends to what the output already holds.
+  for (size_t len = 0; len <= 70; ++len) {
+    std::string s;
+    for (size_t i = 0; i < len; ++i) s.push_back(static_cast<char>(i % 3 == 2 ? 'z' : i % 0x20));
+    std::string out = "prefix";
+    write_escaped_str(s, out);
+    ASSERT_EQ(out, "prefix" + reference(s)) << len;
   }
 }
 

@@ -164,21 +164,41 @@ HStatus make_directories(const std::string& path) {
   return Unit{};
 }
 
-// A directory store rooted at the canonical form of `path`, created when missing. A zero record
-// limit is refused before anything is created, and a path holding a NUL before any system call
-// (the kernel would read a shorter path and create a directory nobody asked for).
-HResult<store::SessionStore> open_directory(std::string_view path, const journal::SessionConfig& settings) {
-  ZIRM_TRY(journal::check_record_byte_limit(settings));
+// A NUL would make the kernel read a shorter path than the one given, and act on a directory
+// nobody named; it is refused before any system call.
+HStatus check_no_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return err(HarnessError::storage("file name contained an unexpected NUL byte"));
   }
-  std::string dir(path);
-  ZIRM_TRY(make_directories(dir));
+  return Unit{};
+}
+
+// A directory store rooted at the canonical form of an existing directory `dir`.
+HResult<store::SessionStore> store_at(const std::string& dir, uint64_t record_limit) {
   char* resolved = ::realpath(dir.c_str(), nullptr);
   if (resolved == nullptr) return err(HarnessError::storage(store::os_error_text(errno)));
   std::string root(resolved);
   std::free(resolved);
-  return store::SessionStore::in_directory(std::move(root), settings.max_record_bytes);
+  if (!is_directory(store::real_os(), root)) return err(HarnessError::storage(store::os_error_text(ENOTDIR)));
+  return store::SessionStore::in_directory(std::move(root), record_limit);
+}
+
+// A directory store rooted at the canonical form of `path`, created when missing. A zero record
+// limit is refused before anything is created.
+HResult<store::SessionStore> open_directory(std::string_view path, const journal::SessionConfig& settings) {
+  ZIRM_TRY(journal::check_record_byte_limit(settings));
+  ZIRM_TRY(check_no_nul(path));
+  std::string dir(path);
+  ZIRM_TRY(make_directories(dir));
+  return store_at(dir, settings.max_record_bytes);
+}
+
+// The store a restore reads: the directory must already exist. A restore that created it would
+// leave an empty directory behind for a run that was never there.
+HResult<store::SessionStore> open_existing_directory(std::string_view path, uint64_t record_limit) {
+  if (record_limit == 0) return err(HarnessError::budget("record bytes limit must be positive"));
+  ZIRM_TRY(check_no_nul(path));
+  return store_at(std::string(path), record_limit);
 }
 
 // --- The object and its calls ---------------------------------------------------------------------
@@ -608,12 +628,81 @@ ZIRM_SIG(kNavigationFailureSig, "record_navigation_failure", "request", "error")
 ZIRM_SIG(kAdjudicationReplySig, "record_adjudication_reply", "request", "reply");
 ZIRM_SIG(kAdjudicationFailureSig, "record_adjudication_failure", "request", "error");
 
+// --- Restore ---------------------------------------------------------------------------------------
+
+const char* const kRestoreParams[] = {"directory", "head", "authority"};
+const Signature kRestoreSig{"Session", "restore", kRestoreParams, 3, 3};
+const char* const kRestoreConfigParams[] = {"directory", "head", "config_json"};
+const Signature kRestoreConfigSig{"Session", "restore_with_config", kRestoreConfigParams, 3, 3};
+
+// The two static methods: the three texts in parameter order, the head parsed, then `open_and_restore`
+// with the directory and the head. A restored session goes into a new object; when that cannot
+// be made, the session is dropped (releasing the run's lock) before the error is raised.
+template <class OpenAndRestore>
+PyObject* restore_call(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       OpenAndRestore&& open_and_restore) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!collect(sig, args, nargs, kwnames, a)) return nullptr;
+    std::string_view directory, head_text, third;
+    if (!to_text(a[0], sig.params[0], &directory) || !to_text(a[1], sig.params[1], &head_text) ||
+        !to_text(a[2], sig.params[2], &third)) {
+      return nullptr;
+    }
+    ContentId head;
+    if (!parse_id(head_text, &head)) return nullptr;
+    PyTypeObject* type = session_type();
+    if (type == nullptr) return raise_internal_fault("the Session class could not be created");
+    std::optional<HResult<Session>> restored = open_and_restore(directory, head, third);
+    if (!restored) return nullptr;
+    if (!restored->ok()) return raise_harness(restored->error());
+    return wrap_session(type, std::move(*restored).value());
+  });
+}
+
+PyObject* m_restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return restore_call(kRestoreSig, args, nargs, kwnames,
+                      [](std::string_view directory, const ContentId& head,
+                         std::string_view authority) -> std::optional<HResult<Session>> {
+                        return [&]() -> HResult<Session> {
+                          ZIRM_ASSIGN_OR_RETURN(store::SessionStore store,
+                                                open_existing_directory(directory, store::kDefaultRecordLimit));
+                          return Session::restore(std::move(store), head, authority);
+                        }();
+                      });
+}
+
+PyObject* m_restore_with_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return restore_call(kRestoreConfigSig, args, nargs, kwnames,
+                      [](std::string_view directory, const ContentId& head,
+                         std::string_view config_text) -> std::optional<HResult<Session>> {
+                        auto settings = journal::session_config_from_json(config_text);
+                        if (!settings.ok()) {
+                          raise_value_error(settings.error().display());
+                          return std::nullopt;
+                        }
+                        // Settings that could never have been recorded are refused before the
+                        // directory is looked at.
+                        return [&]() -> HResult<Session> {
+                          ZIRM_TRY(journal::validate_settings(settings.value()));
+                          ZIRM_ASSIGN_OR_RETURN(store::SessionStore store,
+                                                open_existing_directory(directory, settings->max_record_bytes));
+                          return Session::restore_with_config(std::move(store), head, std::move(settings).value());
+                        }();
+                      });
+}
+
 #define ZIRM_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 constexpr int kWithArgs = METH_FASTCALL | METH_KEYWORDS;
 
 // In the order of the class's documented method table; a method whose operation the session does
 // not offer yet is left out rather than stubbed.
 PyMethodDef kSessionMethods[] = {
+    {"restore", ZIRM_FASTCALL(m_restore), kWithArgs | METH_STATIC,
+     "restore(directory, head, authority)\n--\n\n"
+     "Restore only after the recorded run and its authority have been verified."},
+    {"restore_with_config", ZIRM_FASTCALL(m_restore_with_config), kWithArgs | METH_STATIC,
+     "restore_with_config(directory, head, config_json)\n--\n\n"},
     {"run_id", m_run_id, METH_NOARGS, "run_id($self)\n--\n\n"},
     {"checkpoint_path", m_checkpoint_path, METH_NOARGS, "checkpoint_path($self)\n--\n\n"},
     {"config", m_config, METH_NOARGS, "config($self)\n--\n\n"},

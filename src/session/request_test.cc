@@ -249,5 +249,31 @@ TEST(RequestVerifier, RefusesRecordsTheOperationsCannotProduce) {
   }
 }
 
+// The request record right after its projection record is checked against the body the
+// verifier rendered for that projection: the right commitment passes and any other is refused.
+TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
+  std::string tmpl = (fs::temp_directory_path() / "zirm-verify-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  {
+    auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
+    ASSERT_TRUE(created.ok());
+    Session& s = created.value();
+    auto receipt = s.record_rendered_request(object({}), "openai", {msg("user", "hi")});
+    ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+    store::SessionStore side = store::SessionStore::in_directory(dir);
+    auto request = [&](const ContentId& commitment) -> journal::JournalRecord {
+      journal::RequestRecord rec{std::nullopt, receipt->projection, commitment, "openai"};
+      return kinds::RequestRecorded{journal::store_request_record(side, rec).value()};
+    };
+    ASSERT_EQ(outcome(s.append_event(kinds::ProjectionRecorded{receipt->projection})), "ok");
+    ASSERT_EQ(outcome(s.append_event(request(codec::raw_cid_of(receipt->bytes)))), "ok");
+    ASSERT_EQ(outcome(s.append_event(kinds::ProjectionRecorded{receipt->projection})), "ok");
+    EXPECT_EQ(outcome(s.append_event(request(side.retain_raw("{}").value()))),
+              HarnessError::integrity("request replay differs from dispatch commitment").debug());
+    EXPECT_TRUE(s.aborted());
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace zirm::session

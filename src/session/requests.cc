@@ -71,6 +71,11 @@ HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const
   ZIRM_ASSIGN_OR_RETURN(std::string rendered, render::render_request(projection, store, [&] {
                           return load_selected_spans(store, projection.entries);
                         }));
+  return check_rendered_commitment(store, request, std::move(rendered));
+}
+
+HResult<std::string> check_rendered_commitment(store::SessionStore& store, const journal::RequestRecord& request,
+                                               std::string rendered) {
   auto mismatch = [] { return integrity("request replay differs from dispatch commitment"); };
   if (!codec::check_raw_cid(request.commitment).ok() || request.commitment != codec::raw_cid_of(rendered)) {
     return err(mismatch());

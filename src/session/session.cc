@@ -47,10 +47,25 @@ HStatus ensure_tool_batch_complete(const SessionState& s) {
   return Unit{};
 }
 
+HStatus ensure_source(SessionState& s, const ContentId& id) {
+  if (s.verified_sources.count(id) != 0) return Unit{};
+  ZIRM_TRY(s.store.load_source(id));
+  if (!s.store.is_directory()) s.verified_sources.insert(id);
+  return Unit{};
+}
+
 HResult<ContentId> admit_event(SessionState& s, Origin origin, EventKind kind,
                                std::string_view bytes, CidSet parents, CidSet sources,
                                uint32_t depth) {
   ZIRM_ASSIGN_OR_RETURN(ContentId payload, s.store.retain_raw(bytes));
+  // A memory store now holds exactly these bytes under their own identifier.
+  if (!s.store.is_directory()) s.verified_sources.insert(payload);
+  return admit_retained_event(s, origin, kind, payload, std::move(parents), std::move(sources), depth);
+}
+
+HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKind kind,
+                                        const ContentId& payload, CidSet parents, CidSet sources,
+                                        uint32_t depth) {
   ContentId root;
   if (kind.tag == EventKind::Tag::Retrieval || kind.tag == EventKind::Tag::Elision) {
     const EventNode* source = sources.empty() ? nullptr : indexed(s, sources.front());

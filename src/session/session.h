@@ -47,6 +47,33 @@ class Session {
   // a zero limit, else a memory store and create_run.
   static HResult<Session> create_in_memory(journal::SessionConfig settings);
 
+  // Reopens the run whose journal ends at `head` in `store` and continues it. Nothing read is
+  // trusted: the chain from `head` down to its `run` node is read node by node (identity,
+  // canonical form, strict decode, identical re-encoding), the recorded settings, schema and
+  // `authority` are checked, and the run root must commit the settings and a 32-byte nonce.
+  // Only then is the writer lock taken (the `heads` entry must name `head`), every record
+  // replayed oldest first through the journal verifier, a `resume` record appended, and a tool
+  // batch the previous writer left open interrupted. At most 100000 nodes are read, the `run`
+  // node included; the caller opens `store` with the record byte limit it wants enforced
+  // (kDefaultRecordLimit for this entry). Nothing is written before the lock is held, and a
+  // failure after it drops the half-built session, releasing the lock. Failures (first wins):
+  //   Integrity "cyclic or oversized journal"; Storage from reading a node ("node not found:
+  //   {id}", "Get: ...", content verification, the codec's texts, "typed read did not preserve
+  //   the identity named by {id}"); Integrity "session journal is not a chain"; the recorded
+  //   settings' validation failure; Access for schema 1 (its own text) and "unsupported schema,
+  //   authority, or hermetic resume"; Budget "restoration journal" when the records above the run
+  //   node reach its max_history_nodes; the root event's and material's read failures; Integrity
+  //   with the JSON reader's text; Integrity "run root does not commit its configuration and
+  //   occurrence"; the writer lock's Conflict and Storage failures; the verifier's refusals; the
+  //   `resume` append's and the interruption's failures.
+  static HResult<Session> restore(store::SessionStore store, const ContentId& head, std::string_view authority);
+  // restore under the caller's complete settings: validate_settings first, the walk bounded by
+  // their max_history_nodes (the store should carry their max_record_bytes), the authority taken
+  // from them, and after the authority check Access "resume settings differ from the recorded
+  // run contract" unless they have the recorded settings' value form.
+  static HResult<Session> restore_with_config(store::SessionStore store, const ContentId& head,
+                                              journal::SessionConfig settings);
+
   Session(Session&&) noexcept;
   Session& operator=(Session&&) noexcept;
   ~Session();  // releases the writer lock (only in the process that took it); writes nothing

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "frame/event.h"
@@ -72,6 +73,15 @@ struct SessionState {
   std::set<ContentId> dispatched;
   std::map<ContentId, frame::Verdict> verdicts;
   std::map<ContentId, journal::ControlOutcome> outcomes;
+
+  // Raw material of a memory store already known to be present under its identifier. Such a
+  // store keeps what it was given privately and never changes it, so verifying it again would
+  // prove nothing new; a directory store's files are read and verified every time.
+  std::set<ContentId> verified_sources;
+  // The body the verifier rendered for the last projection record it accepted, until the request
+  // naming that projection is checked. The projection's identifier commits to every input of the
+  // render, so the request's check compares against these bytes instead of rendering again.
+  std::optional<std::pair<ContentId, std::string>> rendered_projection;
 };
 
 // Storage kAbortedMessage once the session is aborted. This session records no tool batch (its
@@ -83,6 +93,15 @@ HStatus ensure_tool_batch_complete(const SessionState& s);
 HResult<ContentId> admit_event(SessionState& s, frame::Origin origin, frame::EventKind kind,
                                std::string_view bytes, CidSet parents, CidSet sources,
                                uint32_t depth);
+
+// admit_event for material already retained under `payload`.
+HResult<ContentId> admit_retained_event(SessionState& s, frame::Origin origin, frame::EventKind kind,
+                                        const ContentId& payload, CidSet parents, CidSet sources,
+                                        uint32_t depth);
+
+// Storage "source absent" / Integrity "source substituted" as store.load_source gives them,
+// unless `id` is among the state's verified sources; a memory store's verified material joins them.
+HStatus ensure_source(SessionState& s, const ContentId& id);
 
 // The single way a record enters the journal; any failure from the writer check on aborts.
 HStatus append_record(SessionState& s, journal::JournalRecord record);
@@ -104,6 +123,10 @@ HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store
 // commits to; Integrity "request replay differs from dispatch commitment" when they differ.
 HResult<std::string> check_dispatch_commitment(store::SessionStore& store,
                                                const journal::RequestRecord& request);
+// The checks of check_dispatch_commitment that follow the render, against `rendered`, a body
+// already rendered from the request's projection.
+HResult<std::string> check_rendered_commitment(store::SessionStore& store, const journal::RequestRecord& request,
+                                               std::string rendered);
 
 // One entry per message, each naming the admitted event that carries its bytes; unseen messages
 // are admitted and journaled on the spot.

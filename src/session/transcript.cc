@@ -53,9 +53,19 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
   }
   std::vector<journal::Entry> entries;
   entries.reserve(messages.size());
+  // A memory store keeps material it already holds as it is, so retaining a message before
+  // looking it up changes nothing for a known one and spares hashing a new one twice. A directory
+  // store would touch its files for a known message, so there the identity is computed alone.
+  const bool retain_first = !s.store.is_directory();
   for (const json::Value& message : messages) {
     std::string bytes = json::to_text(message);
-    ContentId identity = codec::raw_cid_of(bytes);
+    ContentId identity;
+    if (retain_first) {
+      ZIRM_ASSIGN_OR_RETURN(identity, s.store.retain_raw(bytes));
+      s.verified_sources.insert(identity);
+    } else {
+      identity = codec::raw_cid_of(bytes);
+    }
     std::string_view role = render::item_role(message);
     ContentId event;
     auto queue = known.find(identity);
@@ -71,8 +81,13 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       }
       EventKind kind;
       kind.tag = how.tag;
-      ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, how.origin, kind, bytes, frame::make_cid_set(std::move(parents)),
-                                               {}, how.depth));
+      if (retain_first) {
+        ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, identity,
+                                                          frame::make_cid_set(std::move(parents)), {}, how.depth));
+      } else {
+        ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, how.origin, kind, bytes, frame::make_cid_set(std::move(parents)),
+                                                 {}, how.depth));
+      }
       journal::JournalRecord record = how.tag == EventKind::Tag::Intervention
                                           ? journal::JournalRecord(kinds::Intervention{event})
                                           : journal::JournalRecord(kinds::Observation{event});

@@ -220,11 +220,13 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
     if (it == s.events.end()) return err(integrity("projection names unadmitted event"));
     if (it->second.payload.payload != e.source) return err(integrity("projection substituted an event's material"));
   }
-  ZIRM_TRY(render::render_request(projection, s.store,
-                                  [&] { return load_selected_spans(s.store, projection.entries); }));
+  ZIRM_ASSIGN_OR_RETURN(std::string rendered,
+                        render::render_request(projection, s.store,
+                                               [&] { return load_selected_spans(s.store, projection.entries); }));
   s.turn_messages.clear();
   for (const journal::Entry& e : projection.entries) s.turn_messages.push_back(e.event);
   s.recorded_projections.insert(rec.projection);
+  s.rendered_projection.emplace(rec.projection, std::move(rendered));
   return Unit{};
 }
 
@@ -244,7 +246,13 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
   // to. Composition records are refused by this verifier, so no composition is ever bound and a
   // request that names one claims a context nobody accepted.
   if (request.composition) return err(integrity("request composition binding mismatch"));
-  ZIRM_TRY(check_dispatch_commitment(s.store, request));
+  std::optional<std::pair<ContentId, std::string>> rendered = std::move(s.rendered_projection);
+  s.rendered_projection.reset();
+  if (rendered && rendered->first == request.projection) {
+    ZIRM_TRY(check_rendered_commitment(s.store, request, std::move(rendered->second)));
+  } else {
+    ZIRM_TRY(check_dispatch_commitment(s.store, request));
+  }
   s.latest_request = rec.request;
   s.recorded_requests.insert(rec.request);
   if (request.format != kCompositionContextFormat) s.provider_format = request.format;
@@ -333,8 +341,8 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
   const frame::EventBody& body = event.payload;
   if (body.seq != s.journal_length) return err(integrity("event occurrence differs from its journal position"));
   ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(s.store, body.root));
-  ZIRM_TRY(s.store.load_source(root.content));
-  ZIRM_TRY(s.store.load_source(body.payload));
+  ZIRM_TRY(ensure_source(s, root.content));
+  ZIRM_TRY(ensure_source(s, body.payload));
   switch (body.kind.tag) {
     case Tag::Observation:
       if (body.origin == Origin::Operator) {

@@ -87,11 +87,16 @@ def test_type_stubs_match_the_class():
     stub = pathlib.Path(native.__file__).parent / "_zirm_agent" / "harness.pyi"
     tree = ast.parse(stub.read_text())
     (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Session"]
-    stubbed = {f.name: [a.arg for a in f.args.args] for f in cls.body if isinstance(f, ast.FunctionDef)}
+    functions = [f for f in cls.body if isinstance(f, ast.FunctionDef)]
+    stubbed = {f.name: [a.arg for a in f.args.args] for f in functions}
+    static = {f.name for f in functions if any(getattr(d, "id", None) == "staticmethod" for d in f.decorator_list)}
     assert stubbed.pop("__new__") == ["cls", "config_json", "directory"]
     assert list(stubbed) == [name for name in Session.__dict__ if not name.startswith("__")]
     for name, params in stubbed.items():
-        assert getattr(Session, name).__text_signature__ == "($" + ", ".join(params) + ")", name
+        # A static method has no receiver to mark with "$".
+        receiver = "" if name in static else "$"
+        assert isinstance(Session.__dict__[name], staticmethod) == (name in static), name
+        assert getattr(Session, name).__text_signature__ == "(" + receiver + ", ".join(params) + ")", name
 
 
 def test_receiver_must_be_a_session(session):

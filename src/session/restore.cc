@@ -1,0 +1,143 @@
+// Reopening a run from its journal: everything read is checked before the lock is taken, and the
+// state is rebuilt only by replaying the records through the verifier that admitted them.
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "journal/record_io.h"
+#include "session/run_lock.h"
+#include "session/session.h"
+#include "session/state.h"
+
+namespace zirm::session {
+
+namespace kinds = journal::kinds;
+
+namespace {
+
+constexpr std::string_view kInterruptReason = "resumed after the previous writer stopped";
+
+struct Walked {
+  ContentId id;
+  journal::JournalNode node;
+};
+
+// The chain read from the head down, and the run node it ends in.
+struct Chain {
+  std::vector<Walked> above_run;  // head first
+  ContentId run_id;
+  kinds::Run run;
+  bool run_has_parents = false;
+};
+
+// Reads every node from `head` down to the run node. The bound counts the run node and is checked
+// before a node is read, so a forged chain can cost at most `bound` reads; the visited set turns a
+// loop into a refusal instead of an endless walk.
+HResult<Chain> walk_chain(store::SessionStore& store, const ContentId& head, uint64_t bound) {
+  Chain chain;
+  std::set<ContentId> visited;
+  ContentId cur = head;
+  for (;;) {
+    if (!visited.insert(cur).second || visited.size() > bound) {
+      return err(HarnessError::integrity("cyclic or oversized journal"));
+    }
+    ZIRM_ASSIGN_OR_RETURN(journal::JournalNode node, journal::load_journal_node(store, cur));
+    if (auto* run = std::get_if<kinds::Run>(&node.payload)) {
+      chain.run_id = cur;
+      chain.run = std::move(*run);
+      chain.run_has_parents = !node.parents.empty();
+      return chain;
+    }
+    if (node.parents.size() != 1) return err(HarnessError::integrity("session journal is not a chain"));
+    ContentId parent = node.parents.front();
+    chain.above_run.push_back(Walked{cur, std::move(node)});
+    cur = std::move(parent);
+  }
+}
+
+// The recorded run contract against what the caller asks for.
+HStatus check_contract(const Chain& chain, std::string_view authority,
+                       const journal::SessionConfig* given) {
+  const journal::SessionConfig& recorded = chain.run.config;
+  ZIRM_TRY(journal::validate_settings(recorded));
+  if (chain.run.schema == 1) {
+    return err(HarnessError::access(
+        "pre-lifecycle schema 1 sessions cannot prove per-call completion; inspect/replay the "
+        "retained frame or start a new schema 2 run"));
+  }
+  // A run node with parents is no bottom of a chain. Hermetic runs are refused: their
+  // admitted-input contract cannot be re-established here.
+  if (chain.run.schema != journal::kJournalSchema || chain.run_has_parents || recorded.authority != authority ||
+      recorded.hermetic) {
+    return err(HarnessError::access("unsupported schema, authority, or hermetic resume"));
+  }
+  if (given != nullptr && !journal::same_settings_value(*given, recorded)) {
+    return err(HarnessError::access("resume settings differ from the recorded run contract"));
+  }
+  if (chain.above_run.size() >= recorded.max_history_nodes) {
+    return err(HarnessError::budget("restoration journal"));
+  }
+  return Unit{};
+}
+
+// The run root must commit the recorded settings and a nonce, so that a journal cannot be
+// re-headed onto another run's settings.
+HStatus check_root(store::SessionStore& store, const kinds::Run& run) {
+  ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(store, run.root));
+  ZIRM_ASSIGN_OR_RETURN(std::string material, store.load_source(root.content));
+  // The material's own JSON error is reported before the commitment check, which would only say
+  // that it does not commit.
+  auto parsed = json::parse_bytes(material);
+  if (!parsed.ok()) return err(HarnessError::from_json(parsed.error()));
+  return journal::check_run_root(root, material, run.config);
+}
+
+// Everything up to the replay: on success the state holds the lock and stands at `head`.
+HResult<std::unique_ptr<SessionState>> rebuild(store::SessionStore store, const ContentId& head,
+                                               std::string_view authority, const journal::SessionConfig* given) {
+  uint64_t bound = given != nullptr ? given->max_history_nodes : journal::SessionConfig{}.max_history_nodes;
+  ZIRM_ASSIGN_OR_RETURN(Chain chain, walk_chain(store, head, bound));
+  ZIRM_TRY(check_contract(chain, authority, given));
+  ZIRM_TRY(check_root(store, chain.run));
+  ZIRM_ASSIGN_OR_RETURN(WriterIdentity writer, acquire_writer_lock(store, chain.run_id, head));
+  // From here on the state owns the lock: any failure drops it, releasing the run.
+  auto state = std::make_unique<SessionState>(std::move(store), std::move(writer), std::move(chain.run.config),
+                                              chain.run_id, chain.run.root);
+  // Oldest first, so the verifier meets each record with the head at its parent, as when it was
+  // first appended.
+  for (auto it = chain.above_run.rbegin(); it != chain.above_run.rend(); ++it) {
+    ZIRM_TRY(verify_journal_record(*state, it->node));
+    state->head = it->id;
+    state->journal_length += 1;
+  }
+  return state;
+}
+
+// The restore is itself recorded, and a tool batch the previous writer left open is closed so
+// that no slot waits for a result that will never come.
+HResult<Session> resume(Session session, const ContentId& head, std::string_view authority) {
+  ZIRM_TRY(session.append_event(kinds::Resume{head, std::string(authority)}));
+  ZIRM_TRY(session.interrupt_tool_batch(kInterruptReason));
+  return session;
+}
+
+}  // namespace
+
+HResult<Session> Session::restore(store::SessionStore store, const ContentId& head, std::string_view authority) {
+  ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<SessionState> state, rebuild(std::move(store), head, authority, nullptr));
+  return resume(Session(std::move(state)), head, authority);
+}
+
+HResult<Session> Session::restore_with_config(store::SessionStore store, const ContentId& head,
+                                              journal::SessionConfig settings) {
+  ZIRM_TRY(journal::validate_settings(settings));
+  ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<SessionState> state,
+                        rebuild(std::move(store), head, settings.authority, &settings));
+  return resume(Session(std::move(state)), head, settings.authority);
+}
+
+}  // namespace zirm::session

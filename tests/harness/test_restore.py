@@ -1,0 +1,361 @@
+"""Restoring a run from its directory: continuing where the dropped writer stopped, the refusals,
+one writer at a time across processes, and what a crash, tampering or leftovers do to a journal."""
+import gc
+import json
+import os
+import random
+import subprocess
+import sys
+import textwrap
+import time
+
+import dag_cbor
+import pytest
+from multiformats import CID
+
+from zirm_agent._zirm_agent import harness
+from session_helpers import RAW_ID, config, message
+
+Session = harness.Session
+
+AUTHORITY = "local-session"
+UNSUPPORTED = "frame access denied: unsupported schema, authority, or hermetic resume"
+CONVERSATION = json.dumps([message("system", "rules"), message("user", "find it")])
+
+
+def conflict(run_id):
+    return f"run writer conflict: run {run_id} already has a writer; release its session before resuming"
+
+
+def head_entry(run_dir, run_id):
+    return (run_dir / "heads" / run_id).read_text().strip()
+
+
+def journal_node(run_dir, node_id):
+    return dag_cbor.decode((run_dir / f"{node_id}.cbor").read_bytes())
+
+
+def child(script, *args, **popen):
+    """A fresh interpreter running `script` with `args` in sys.argv[1:]."""
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **popen)
+
+
+def run_child(script, *args):
+    proc = child(script, *args)
+    out, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0, err
+    return out
+
+
+def left_behind(run_dir):
+    """A dropped writer's run: a conversation, a recorded request and a reply without a verdict."""
+    s = Session(directory=str(run_dir))
+    s.record_messages(CONVERSATION)
+    receipt = json.loads(s.record_rendered_request('{"model":"m"}', "openai", CONVERSATION))
+    reply = s.record_reply(receipt["id"], b'{"choices":[]}')
+    facts = {"run": s.run_id(), "head": s.head(), "reply": reply, "receipt": receipt,
+             "pending": s.pending_replies(), "messages": s.restored_messages(), "config": s.config()}
+    del s
+    gc.collect()
+    return facts
+
+
+# --- Continuing a run ---------------------------------------------------------------------------------
+
+RESTORE_AND_CONTINUE = """
+    import json, sys
+    from zirm_agent._zirm_agent import harness; Session = harness.Session
+    directory, head, request, reply = sys.argv[1:]
+    s = Session.restore(directory, head, "local-session")
+    facts = {"run": s.run_id(), "restored": s.head(), "pending": s.pending_replies(),
+             "messages": s.restored_messages(), "config": s.config(), "replay": s.replay(request).decode()}
+    s.record_verdict(reply, "answer")
+    facts["head"] = s.head()
+    print(json.dumps(facts))
+"""
+
+
+def test_a_fresh_process_restores_and_continues_the_run(run_dir):
+    left = left_behind(run_dir)
+    got = json.loads(run_child(RESTORE_AND_CONTINUE, run_dir, left["head"], left["receipt"]["id"], left["reply"]))
+    assert (got["run"], got["pending"], got["messages"], got["config"]) == (
+        left["run"], left["pending"], left["messages"], left["config"])
+    assert got["replay"] == left["receipt"]["bytes"]
+    # The restore recorded itself right after the head it started from.
+    assert journal_node(run_dir, got["restored"]) == {
+        "payload": {"resume": {"starting": CID.decode(left["head"]), "authority": AUTHORITY}},
+        "parents": [CID.decode(left["head"])],
+    }
+    assert head_entry(run_dir, left["run"]) == got["head"]
+
+    # And the run goes on here, from the head the other process left.
+    s = Session.restore(str(run_dir), got["head"], AUTHORITY)
+    assert s.pending_replies() == []
+    assert s.replay(left["receipt"]["id"]) == left["receipt"]["bytes"].encode()
+    s.record_host_message("next", s.last_message())
+    assert head_entry(run_dir, left["run"]) == s.head()
+
+
+def test_restore_with_the_recorded_settings(run_dir):
+    s = Session(config(max_retries=0, auxiliary={"k": [1, 2.5]}), str(run_dir))
+    head, settings = s.head(), s.config()
+    del s
+    restored = Session.restore_with_config(str(run_dir), head, settings)
+    assert restored.config() == settings
+    assert journal_node(run_dir, restored.head())["parents"] == [CID.decode(head)]
+
+
+# --- Refusals -----------------------------------------------------------------------------------------
+
+UNKNOWN = "bafyr4iaiw6mrbxgdhrbnlq7yrayd5zfeg7fv6edc6vtdlbeihw5ndvkvjq"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda d, h: Session.restore(d, UNKNOWN, AUTHORITY), f"frame storage: node not found: {UNKNOWN}"),
+    (lambda d, h: Session.restore(d, h, "local-session "), UNSUPPORTED),
+    (lambda d, h: Session.restore_with_config(d, h, config(authority="other")), UNSUPPORTED),
+    (lambda d, h: Session.restore_with_config(d, h, config(max_retries=3)),
+     "frame access denied: resume settings differ from the recorded run contract"),
+    (lambda d, h: Session.restore_with_config(d, h, config(max_history_nodes=2)),
+     "frame integrity: cyclic or oversized journal"),
+    (lambda d, h: Session.restore_with_config(d, h, config(max_slice_bytes=0)),
+     "frame access denied: authority and all hard budgets must be nonempty"),
+    (lambda d, h: Session.restore_with_config(d, h, "{"), "EOF while parsing an object at line 1 column 1"),
+    (lambda d, h: Session.restore(d, RAW_ID, AUTHORITY), None),
+])
+def test_refusals_name_their_reason_and_leave_the_run_restorable(run_dir, call, message):
+    left = left_behind(run_dir)
+    with pytest.raises(ValueError) as caught:
+        call(str(run_dir), left["head"])
+    if message is None:  # the head's own parse error, whatever the codec words it as
+        assert "CID" in str(caught.value)
+    else:
+        assert str(caught.value) == message
+    assert head_entry(run_dir, left["run"]) == left["head"]
+    Session.restore(str(run_dir), left["head"], AUTHORITY)
+
+
+def test_argument_errors_name_the_argument(run_dir):
+    with pytest.raises(TypeError, match="argument 'head'"):
+        Session.restore(str(run_dir), 1, AUTHORITY)
+    with pytest.raises(TypeError) as caught:
+        Session.restore(str(run_dir), UNKNOWN)
+    assert str(caught.value) == "Session.restore() missing 1 required positional argument: 'authority'"
+
+
+def test_an_older_head_is_refused_once_the_run_moved_on(run_dir):
+    left = left_behind(run_dir)
+    with pytest.raises(ValueError) as caught:
+        Session.restore(str(run_dir), left["run"], AUTHORITY)
+    assert str(caught.value) == (
+        f"run writer conflict: run {left['run']} expected head {left['run']}, current head {left['head']}; "
+        "resume the current locator or create a new run explicitly")
+
+
+def test_a_missing_directory_is_refused_and_not_created(tmp_path):
+    missing = tmp_path / "absent" / "runs"
+    for restore in (lambda: Session.restore(str(missing), UNKNOWN, AUTHORITY),
+                    lambda: Session.restore_with_config(str(missing), UNKNOWN, "{}")):
+        with pytest.raises(ValueError) as caught:
+            restore()
+        assert str(caught.value) == "frame storage: No such file or directory (os error 2)"
+    assert list(tmp_path.iterdir()) == []
+
+
+# --- One writer at a time -----------------------------------------------------------------------------
+
+
+def test_a_second_restore_in_this_process_is_refused_while_the_first_lives(run_dir):
+    left = left_behind(run_dir)
+    first = Session.restore(str(run_dir), left["head"], AUTHORITY)
+    with pytest.raises(ValueError) as caught:
+        Session.restore(str(run_dir), first.head(), AUTHORITY)
+    assert str(caught.value) == conflict(left["run"])
+    head = first.head()
+    del first
+    gc.collect()
+    assert Session.restore(str(run_dir), head, AUTHORITY).run_id() == left["run"]
+
+
+HOLD_THE_RUN = """
+    import sys
+    from zirm_agent._zirm_agent import harness; Session = harness.Session
+    s = Session.restore(sys.argv[1], sys.argv[2], "local-session")
+    print(s.head(), flush=True)
+    sys.stdin.readline()
+"""
+
+TRY_THE_RUN = """
+    import sys
+    from zirm_agent._zirm_agent import harness; Session = harness.Session
+    try:
+        Session.restore(sys.argv[1], sys.argv[2], "local-session")
+        print("restored")
+    except ValueError as e:
+        print(e)
+"""
+
+
+def test_a_second_process_opening_a_live_run_is_refused(run_dir):
+    # The writer that created the run is alive here: another process may not take the run.
+    s = Session(directory=str(run_dir))
+    assert run_child(TRY_THE_RUN, run_dir, s.head()).strip() == conflict(s.run_id())
+    run, head = s.run_id(), s.head()
+    del s
+    gc.collect()
+
+    # Nor may this process take it while another process holds it, until that one is gone.
+    holder = child(HOLD_THE_RUN, run_dir, head, stdin=subprocess.PIPE)
+    try:
+        held = holder.stdout.readline().strip()
+        assert held, holder.stderr.read()
+        with pytest.raises(ValueError) as caught:
+            Session.restore(str(run_dir), held, AUTHORITY)
+        assert str(caught.value) == conflict(run)
+    finally:
+        holder.communicate("\n", timeout=60)
+    assert Session.restore(str(run_dir), held, AUTHORITY).run_id() == run
+
+
+# --- Reliability --------------------------------------------------------------------------------------
+
+APPEND_UNTIL_KILLED = """
+    import json, sys
+    from zirm_agent._zirm_agent import harness; Session = harness.Session
+    s = Session(directory=sys.argv[1])
+    s.record_messages(json.dumps([{"role": "user", "content": "go"}]))
+    parent = s.last_message()
+    print(s.run_id(), s.head(), flush=True)
+    i = 0
+    while True:
+        s.record_intervention(f"note {i}", parent)  # one journal record per call
+        print(s.head(), flush=True)
+        i += 1
+"""
+
+
+def test_a_writer_killed_at_any_moment_loses_nothing_it_reported(tmp_path):
+    rng = random.Random(5)
+    rounds = 50
+    for n in range(rounds):
+        run_dir = tmp_path / f"run{n}"
+        proc = child(APPEND_UNTIL_KILLED, run_dir)
+        first = proc.stdout.readline().split()
+        assert len(first) == 2, proc.stderr.read()
+        run, reported = first
+        time.sleep(rng.uniform(0, 0.03))
+        proc.kill()
+        out, _ = proc.communicate(timeout=60)
+        # Only whole lines were reported; a line cut by the kill was never told.
+        lines = out.split("\n")[:-1]
+        if lines:
+            reported = lines[-1]
+        head = head_entry(run_dir, run)
+        s = Session.restore(str(run_dir), head, AUTHORITY)
+        if head != reported:
+            assert journal_node(run_dir, head)["parents"] == [CID.decode(reported)], n
+        assert journal_node(run_dir, s.head())["payload"]["resume"]["starting"] == CID.decode(head)
+        del s
+
+
+def small_journal(run_dir):
+    s = Session(directory=str(run_dir))
+    s.record_messages(json.dumps([message("user", "hi")]))
+    run, head = s.run_id(), s.head()
+    del s
+    gc.collect()
+    return run, head
+
+
+TAMPER = """
+    import itertools, json, os, sys
+    from zirm_agent._zirm_agent import harness; Session = harness.Session
+    directory, head = sys.argv[1:]
+    files = sorted(os.path.join(directory, f) for f in os.listdir(directory)
+                   if os.path.isfile(os.path.join(directory, f)))
+    accepted, attempts = [], 0
+
+    def attempt(what):
+        global attempts
+        attempts += 1
+        try:
+            Session.restore(directory, head, "local-session")
+            accepted.append(what)
+        except ValueError:
+            pass
+
+    def rewrite(path, data):
+        os.chmod(path, 0o644)
+        with open(path, "wb") as f:
+            f.write(data)
+
+    for path in files:
+        original = open(path, "rb").read()
+        for i in range(len(original)):
+            rewrite(path, original[:i] + bytes([original[i] ^ 0x20]) + original[i + 1:])
+            attempt(f"flip {path} {i}")
+            rewrite(path, original[:i])
+            attempt(f"truncate {path} {i}")
+        rewrite(path, original)
+    for a, b in itertools.combinations(files, 2):
+        da, db = open(a, "rb").read(), open(b, "rb").read()
+        rewrite(a, db)
+        rewrite(b, da)
+        attempt(f"swap {a} {b}")
+        rewrite(a, da)
+        rewrite(b, db)
+    print(json.dumps({"attempts": attempts, "accepted": accepted}))
+"""
+
+
+def test_every_tampered_journal_is_refused_without_a_crash_or_a_hang(run_dir):
+    run, head = small_journal(run_dir)
+    proc = child(TAMPER, run_dir, head)
+    out, err = proc.communicate(timeout=120)
+    assert proc.returncode == 0, err
+    result = json.loads(out)
+    assert result["accepted"] == []
+    assert result["attempts"] > 500
+    # Every file was put back, so the journal is whole again.
+    assert Session.restore(str(run_dir), head, AUTHORITY).run_id() == run
+
+
+def test_leftover_temporary_files_are_ignored(run_dir):
+    run, head = small_journal(run_dir)
+    leftovers = [run_dir / ".tmpAbC123", run_dir / "heads" / ".tmpXyZ789"]
+    for path in leftovers:
+        path.write_bytes((run_dir / f"{head}.cbor").read_bytes()[:5])
+    s = Session.restore(str(run_dir), head, AUTHORITY)
+    assert journal_node(run_dir, s.head())["parents"] == [CID.decode(head)]
+    assert all(path.read_bytes() for path in leftovers)
+
+
+# --- Settings at the depth limit ----------------------------------------------------------------------
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+def test_settings_as_deep_as_a_run_records_them_restore(run_dir):
+    settings = '{"auxiliary":' + nested(124) + "}"
+    s = Session(settings, str(run_dir))
+    head = s.head()
+    del s
+    assert json.loads(run_child("""
+        import sys
+        from zirm_agent._zirm_agent import harness; Session = harness.Session
+        print(Session.restore_with_config(sys.argv[1], sys.argv[2], sys.argv[3]).config())
+    """, run_dir, head, settings))["auxiliary"] == json.loads(nested(124))
+
+
+@pytest.mark.parametrize("depth, message", [
+    (125, "frame storage: failed to decode value from canonical dag-cbor: DepthLimit"),
+    (126, "recursion limit exceeded at line 1 column 139"),
+])
+def test_deeper_settings_are_refused_when_the_run_is_created(run_dir, depth, message):
+    with pytest.raises(ValueError) as caught:
+        Session('{"auxiliary":' + nested(depth) + "}", str(run_dir))
+    assert str(caught.value) == message
+    assert not (run_dir / "heads").exists()
