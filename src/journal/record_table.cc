@@ -188,14 +188,10 @@ R<size_t> read_name(TableReader& r, size_t count, FunctionRef<std::string_view(s
   return err(names_message("variant", name, count, name_at));
 }
 
-// The value of a variant that carries nothing, given in map form: it must be null.
-St read_unit_value(TableReader& r) {
-  if (r.c.peek() == 0xf6) {
-    (void)r.c.head();
-    return Unit{};
-  }
-  return err(CborCursor::invalid_type(r.c.describe_and_skip(), "unit"));
-}
+// A variant that carries nothing is written as its bare name, never as a one-entry map. Reading
+// the map's value as if it were a payload would leave the reader out of step with the writer, so
+// the map form is refused where it is met.
+St refuse_unit_map_form() { return err(msg("invalid type: map, expected unit variant")); }
 
 // Keys compare as their encodings do: shorter first, then bytewise.
 bool canonical_less(std::string_view a, std::string_view b) {
@@ -478,7 +474,7 @@ St decode_enum(const Codec& self, void* v, TableReader& r) {
   bool map_form = false;
   auto name_at = [&n](size_t k) { return n.names[k]; };
   ZIRM_ASSIGN_OR_RETURN(size_t i, read_name(r, n.count, name_at, &map_form));
-  if (map_form) ZIRM_TRY(read_unit_value(r));
+  if (map_form) return refuse_unit_map_form();
   n.set(v, static_cast<uint8_t>(i));
   leave(r);
   return Unit{};
@@ -814,7 +810,7 @@ St decode_union(const Codec& self, void* v, TableReader& r) {
   const Variant& var = u.variants[i];
   void* payload = u.select(v, var.index);
   if (var.payload == nullptr) {
-    if (map_form) ZIRM_TRY(read_unit_value(r));
+    if (map_form) return refuse_unit_map_form();
   } else if (!map_form && r.style == ReadStyle::Record) {
     return err(msg(std::string("invalid type: unit variant, expected ") +
                    (var.payload->is_struct ? "struct variant" : "newtype variant")));

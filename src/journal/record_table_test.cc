@@ -729,7 +729,7 @@ TEST(JournalRecords, StrictReadingRefusesWithExactTexts) {
        read_as<Decision>, dec_msg("invalid type: unit variant, expected newtype variant")},
       {"decision Accepted as a map",
        mutated(accepted, put({}, "outcome", CborValue::map_of({"Accepted"}, {CborValue::null()}))),
-       read_as<Decision>, round_trip},
+       read_as<Decision>, dec_msg("invalid type: map, expected unit variant")},
       {"decision reason in lower case",
        mutated(accepted, put({}, "outcome", CborValue::map_of({"Refused"}, {text("stale")}))),
        read_as<Decision>,

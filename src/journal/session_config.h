@@ -7,6 +7,7 @@
 #ifndef ZIRM_JOURNAL_SESSION_CONFIG_H_
 #define ZIRM_JOURNAL_SESSION_CONFIG_H_
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/cbor.h"
 #include "common/function_ref.h"
 #include "frame/event.h"
 #include "json/json.h"
@@ -55,10 +57,14 @@ json::Value settings_json(const SessionConfig& config);
 // representation as well as value (1 and 1.0 differ).
 bool same_settings_value(const SessionConfig& a, const SessionConfig& b);
 
-// How deeply `auxiliary` and `authority_context` may nest (a scalar counts 0, `[]` 1). The run
-// root holds each of them two containers down ({"configuration":{"auxiliary":...}}) and is read
-// back under json::kMaxDepth, so anything deeper would make a run that cannot be restored.
-inline constexpr int kMaxSettingsValueDepth = json::kMaxDepth - 2;
+// How deeply `auxiliary` and `authority_context` may nest (a scalar counts 0, `[]` 1). Both are
+// kept twice and read back on restore: in the run root text, two containers down
+// ({"configuration":{"auxiliary":...}}) under json::kMaxDepth; and in the run's journal node, four
+// maps down (node, record, run body, settings) under the canonical codec's depth budget, where
+// every container costs two units and the innermost scalar one. Anything deeper would make a run
+// that cannot be created or cannot be restored.
+inline constexpr int kMaxSettingsValueDepth =
+    std::min(json::kMaxDepth - 2, (codec::kDepthBudget - 2 * 4 - 1) / 2);
 
 // Reads a settings text: one object (members in any order) or array (members in declaration
 // order, possibly fewer) with only white space around it; every member left out takes its

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "codec/cbor.h"
 #include "codec/cid.h"
 #include "journal/record_io.h"
 
@@ -327,14 +328,25 @@ TEST(SettingsText, RefusalsCarryTheReaderTextAndPosition) {
 }
 
 // The run root holds the free values two levels further down than the settings text does, and
-// is read back under the same 127-level limit; the settings reader must not accept what the run
-// root's reader would then refuse.
+// is read back under the same 127-level limit, and the run's journal node holds them four maps
+// down under the codec's depth budget; the settings reader must not accept what either reader
+// would then refuse.
 TEST(SettingsText, FreeValuesNestNoDeeperThanTheRunRootCanReadBack) {
-  ASSERT_EQ(kMaxSettingsValueDepth, 125);
+  ASSERT_EQ(kMaxSettingsValueDepth, 123);
 
-  // Why: a value one level deeper than the limit makes a run root that cannot be read back.
+  // Why: a value one level deeper than the limit makes a run node that the codec refuses to read
+  // back, and two levels deeper a run root that the JSON reader refuses.
+  auto run_node_check = [](const json::Value& auxiliary) {
+    SessionConfig c;
+    c.auxiliary = auxiliary;
+    auto bytes = to_canonical_journal_node(
+        make_journal_node(kinds::Run{kJournalSchema, c, codec::structured_cid_unchecked("root")}, std::nullopt));
+    return bytes.ok() ? codec::check_canonical(bytes.value()).ok() : false;
+  };
+  EXPECT_TRUE(run_node_check(nested_value(kMaxSettingsValueDepth)));
+  EXPECT_FALSE(run_node_check(nested_value(kMaxSettingsValueDepth + 1)));
   SessionConfig too_deep;
-  too_deep.auxiliary = nested_value(kMaxSettingsValueDepth + 1);
+  too_deep.auxiliary = nested_value(kMaxSettingsValueDepth + 3);
   auto unreadable = json::parse_text(run_root_text(too_deep, counting_nonce()));
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error().message, "recursion limit exceeded");

@@ -348,20 +348,21 @@ TEST(Restore, UnitVariantInMapFormIsRefused) {
   auto forged = codec::put_canonical_bytes(writer, bytes);
   ASSERT_TRUE(forged.ok());
   auto restored = Session::restore(dir.store(), forged.value(), "local-session");
+  // Refused where the map is met, not later by the re-encoding comparison.
   EXPECT_EQ(outcome(restored),
-            HarnessError::storage("typed read did not preserve the identity named by " +
-                                  codec::cid_text(forged.value()))
+            HarnessError::storage("failed to decode value from canonical dag-cbor: "
+                                  "Msg(\"invalid type: map, expected unit variant\")")
                 .debug());
 }
 
 json::Value nested(int depth) {
-  json::Value v(json::Array{});
-  for (int d = 1; d < depth; ++d) v = json::Value(json::Array{v});
+  json::Value v(uint64_t{0});
+  for (int d = 0; d < depth; ++d) v = json::Value(json::Array{v});
   return v;
 }
 
-// The run root holds the settings two containers down and is read back under the JSON reader's
-// depth limit: whatever depth a run can be created with must read back on restore.
+// The settings reader's depth limit is what the run root and the run node can hold: settings
+// at that limit create a run, and the run restores.
 TEST(Restore, DeepestCreatableSettingsRestore) {
   RestoreDir dir;
   SessionConfig cfg;
@@ -374,7 +375,7 @@ TEST(Restore, DeepestCreatableSettingsRestore) {
     else EXPECT_FALSE(fs::exists(dir.path + "/heads")) << "a refused run left a head entry";
   }
   ASSERT_TRUE(run.has_value());
-  EXPECT_GE(depth, journal::kMaxSettingsValueDepth - 1);
+  EXPECT_EQ(depth, journal::kMaxSettingsValueDepth);
   auto restored = Session::restore_with_config(dir.store(), *run, cfg);
   ASSERT_TRUE(restored.ok()) << outcome(restored);
   EXPECT_EQ(restored->settings().auxiliary, cfg.auxiliary);

@@ -335,11 +335,11 @@ def test_leftover_temporary_files_are_ignored(run_dir):
 
 
 def nested(depth):
-    return "[" * depth + "]" * depth
+    return "[" * depth + "0" + "]" * depth
 
 
 def test_settings_as_deep_as_a_run_records_them_restore(run_dir):
-    settings = '{"auxiliary":' + nested(124) + "}"
+    settings = '{"auxiliary":' + nested(123) + "}"
     s = Session(settings, str(run_dir))
     head = s.head()
     del s
@@ -347,14 +347,14 @@ def test_settings_as_deep_as_a_run_records_them_restore(run_dir):
         import sys
         from zirm_agent._zirm_agent import harness; Session = harness.Session
         print(Session.restore_with_config(sys.argv[1], sys.argv[2], sys.argv[3]).config())
-    """, run_dir, head, settings))["auxiliary"] == json.loads(nested(124))
+    """, run_dir, head, settings))["auxiliary"] == json.loads(nested(123))
 
 
 @pytest.mark.parametrize("depth, message", [
-    (125, "frame storage: failed to decode value from canonical dag-cbor: DepthLimit"),
-    (126, "recursion limit exceeded at line 1 column 139"),
+    (124, "recursion limit exceeded at line 1 column 137"),
+    (126, "recursion limit exceeded at line 1 column 137"),
 ])
-def test_deeper_settings_are_refused_when_the_run_is_created(run_dir, depth, message):
+def test_deeper_settings_are_refused_before_the_run_is_created(run_dir, depth, message):
     with pytest.raises(ValueError) as caught:
         Session('{"auxiliary":' + nested(depth) + "}", str(run_dir))
     assert str(caught.value) == message
