@@ -50,7 +50,19 @@ inline bool needs_escape8(uint64_t w) {
   return ((below_space | quote | backslash) & kHigh) != 0;
 }
 
+#if defined(__SSE2__)
+// One bit per byte of `w` that a JSON string must escape: below 0x20, a double quote or a
+// backslash.
+inline unsigned escape_mask16(__m128i w) {
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
+      _mm_cmpeq_epi8(_mm_min_epu8(w, _mm_set1_epi8(0x1f)), w));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 }  // namespace
+
 
 size_t plain_json_run(const char* p, size_t n) {
   size_t i = 0;
@@ -58,14 +70,9 @@ size_t plain_json_run(const char* p, size_t n) {
   // Sixteen bytes per step, and the first byte to escape found by its bit in the mask rather than
   // by walking to it: prose holds such a byte every few dozen characters, so the walk would cost
   // as much as the skip.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i below_space_max = _mm_set1_epi8(0x1f);
   while (n - i >= 16) {
     __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                               _mm_cmpeq_epi8(_mm_min_epu8(w, below_space_max), w));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    unsigned mask = escape_mask16(w);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
   }
@@ -148,17 +155,12 @@ void write_escaped_str(std::string_view s, std::string& out) {
     d += kEscapes.length[c];
   };
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i below_space_max = _mm_set1_epi8(0x1f);
   while (n - i >= 16) {
     __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Copied before it is tested: a plain block is then done, and a block with a special byte
     // keeps its plain prefix, the rest being overwritten by what follows.
     _mm_storeu_si128(reinterpret_cast<__m128i*>(base + d), w);
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
-                               _mm_cmpeq_epi8(_mm_min_epu8(w, below_space_max), w));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    unsigned mask = escape_mask16(w);
     if (mask == 0) {
       i += 16;
       d += 16;

@@ -33,17 +33,6 @@ using store::SessionStore;
 
 // --- Fixtures ---
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zirm-lock-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 ContentId id_of(std::string_view seed) { return codec::structured_cid_unchecked(seed); }
 
@@ -119,7 +108,7 @@ class RunLock : public ::testing::Test {
   SessionStore store() { return SessionStore::in_directory(dir.path); }
   std::string head_file() const { return dir.path + "/heads/" + text(run); }
 
-  TempDir dir;
+  TempDir dir{"zirm-lock"};
   ContentId run = id_of("run");
   ContentId other = id_of("other head");
 };

@@ -26,17 +26,6 @@ using codec::ContentId;
 using store::HarnessError;
 namespace kinds = journal::kinds;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zirm-session-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 
 std::string file_bytes(const std::string& path) {

@@ -2,13 +2,32 @@
 #ifndef ZIRM_SESSION_SESSION_TEST_SUPPORT_H_
 #define ZIRM_SESSION_SESSION_TEST_SUPPORT_H_
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "json/json.h"
 #include "store/harness_error.h"
 
 namespace zirm::session::testing {
+
+// A fresh directory, removed with its contents when the test ends.
+struct TempDir {
+  explicit TempDir(const char* prefix = "zirm-session") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+};
 
 // "ok", or the failure as Kind("message"): one string to compare covers kind and text.
 template <class R>
