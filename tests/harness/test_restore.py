@@ -23,6 +23,13 @@ UNSUPPORTED = "frame access denied: unsupported schema, authority, or hermetic r
 CONVERSATION = json.dumps([message("system", "rules"), message("user", "find it")])
 
 
+def scaled(name, default):
+    """A size of the reliability tests: `default` here, larger when `name` is set in the environment
+    (scripts/reliability.sh runs the long versions this way). Never below the default, so a stray
+    setting cannot make the CI run weaker than it is."""
+    return max(default, int(os.environ.get(name, default)))
+
+
 def conflict(run_id):
     return f"run writer conflict: run {run_id} already has a writer; release its session before resuming"
 
@@ -237,7 +244,7 @@ APPEND_UNTIL_KILLED = """
 
 def test_a_writer_killed_at_any_moment_loses_nothing_it_reported(tmp_path):
     rng = random.Random(5)
-    rounds = 50
+    rounds = scaled("ZIRM_CRASH_ROUNDS", 50)
     for n in range(rounds):
         run_dir = tmp_path / f"run{n}"
         proc = child(APPEND_UNTIL_KILLED, run_dir)
@@ -259,9 +266,21 @@ def test_a_writer_killed_at_any_moment_loses_nothing_it_reported(tmp_path):
         del s
 
 
-def small_journal(run_dir):
+def small_journal(run_dir, turns=0):
+    """A run holding a conversation, followed by `turns` whole turns (a rendered request, its
+    reply, verdict and outcome, a host message and an intervention), so that every record kind a
+    turn writes is tampered with once the journal grows past the bare conversation."""
     s = Session(directory=str(run_dir))
-    s.record_messages(json.dumps([message("user", "hi")]))
+    conversation = json.dumps([message("user", "hi")])
+    s.record_messages(conversation)
+    for i in range(turns):
+        s.start_turn()
+        receipt = json.loads(s.record_rendered_request('{"model":"m"}', "openai", conversation))
+        reply = s.record_reply(receipt["id"], b'{"choices":[]}')
+        s.record_verdict(reply, "answer")
+        s.record_outcome(reply, "deliver", f"answer {i}")
+        s.record_host_message(f"host {i}", s.last_message())
+        s.record_intervention(f"note {i}", s.last_message())
     run, head = s.run_id(), s.head()
     del s
     gc.collect()
@@ -269,7 +288,7 @@ def small_journal(run_dir):
 
 
 TAMPER = """
-    import itertools, json, os, sys
+    import itertools, json, os, signal, sys
     from zirm_agent._zirm_agent import harness; Session = harness.Session
     directory, head = sys.argv[1:]
     files = sorted(os.path.join(directory, f) for f in os.listdir(directory)
@@ -279,11 +298,14 @@ TAMPER = """
     def attempt(what):
         global attempts
         attempts += 1
+        # A restore that hangs is killed by the alarm's default action, however large the journal.
+        signal.alarm(20)
         try:
             Session.restore(directory, head, "local-session")
             accepted.append(what)
         except ValueError:
             pass
+        signal.alarm(0)
 
     def rewrite(path, data):
         os.chmod(path, 0o644)
@@ -310,9 +332,13 @@ TAMPER = """
 
 
 def test_every_tampered_journal_is_refused_without_a_crash_or_a_hang(run_dir):
-    run, head = small_journal(run_dir)
+    turns = scaled("ZIRM_TAMPER_TURNS", 0)
+    run, head = small_journal(run_dir, turns)
     proc = child(TAMPER, run_dir, head)
-    out, err = proc.communicate(timeout=120)
+    # Every byte of every file is tampered with and each attempt reads the whole journal, so the
+    # whole run grows with the square of the journal's size; a single hung attempt is caught
+    # sooner by the child's own alarm.
+    out, err = proc.communicate(timeout=120 * (1 + turns) ** 2)
     assert proc.returncode == 0, err
     result = json.loads(out)
     assert result["accepted"] == []

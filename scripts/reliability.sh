@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Builds and installs the extension, then runs the long versions of the reliability tests of
+# tests/harness/test_restore.py: the same tests CI runs, with bigger sizes.
+#   crash:  ZIRM_CRASH_ROUNDS (default here 1000, CI 50) writers killed with SIGKILL at a random
+#           moment while appending; each run must restore to a head the writer reported, or the next.
+#   tamper: a journal of the conversation plus ZIRM_TAMPER_TURNS (default here 10, CI 0) whole
+#           turns; every byte flipped, every file truncated at every length, every pair of files
+#           swapped, and every such restore must be refused without a crash or a hang.
+# Work files go to a temporary directory, removed when everything passed and kept for inspection
+# otherwise. Exits non-zero if either test failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=${PYTHON:-python3}
+export ZIRM_CRASH_ROUNDS=${ZIRM_CRASH_ROUNDS:-1000}
+export ZIRM_TAMPER_TURNS=${ZIRM_TAMPER_TURNS:-10}
+
+$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zirm-reliability.XXXXXX")
+failed=0
+
+# The tamper journal is built by the test's own helper, so the size printed is the one tested.
+journal_size=$(cd tests && PYTHONPATH=.:harness $PY - "$work/size" "$ZIRM_TAMPER_TURNS" <<'PY'
+import pathlib, sys
+from test_restore import small_journal
+run_dir = pathlib.Path(sys.argv[1])
+small_journal(run_dir, int(sys.argv[2]))
+files = [p for p in run_dir.iterdir() if p.is_file()]
+print(f"{len(files)} record files, {sum(p.stat().st_size for p in files)} bytes")
+PY
+)
+rm -rf "$work/size"
+
+run() {
+  local name=$1 test=$2 what=$3 start rc
+  echo "$name: $what"
+  start=$EPOCHREALTIME
+  rc=0
+  (cd tests && $PY -m pytest -q -p no:cacheprovider --basetemp="$work/$name" \
+    "harness/test_restore.py::$test") >"$work/$name.log" 2>&1 || rc=$?
+  local took
+  took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  if [ "$rc" = 0 ]; then
+    echo "  passed in $took s"
+  else
+    failed=1
+    echo "  FAILED (pytest exit $rc) after $took s; its output:"
+    sed 's/^/    /' "$work/$name.log"
+  fi
+}
+
+run crash test_a_writer_killed_at_any_moment_loses_nothing_it_reported \
+  "$ZIRM_CRASH_ROUNDS rounds of a writer appending in a loop, killed with SIGKILL at a random moment, then restored"
+run tamper test_every_tampered_journal_is_refused_without_a_crash_or_a_hang \
+  "journal of a conversation and then $ZIRM_TAMPER_TURNS turn(s) ($journal_size): each byte flipped, each file truncated at each length, each pair swapped"
+
+if [ "$failed" = 0 ]; then
+  rm -rf "$work"
+  echo "reliability: all passed"
+else
+  echo "reliability: FAILED; work files kept in $work"
+  exit 1
+fi
