@@ -53,18 +53,6 @@ const json::StructShape kShape{"struct SessionConfig", "struct SessionConfig wit
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// An error at byte `index` of `text`, positioned as the reader positions its own errors.
-json::Error error_at(std::string_view text, size_t index, std::string message) {
-  uint64_t line = 1;
-  size_t line_start = 0;
-  for (size_t k = 0; k < index; ++k) {
-    if (text[k] == '\n') {
-      ++line;
-      line_start = k + 1;
-    }
-  }
-  return json::Error{std::move(message), line, index - line_start};
-}
 
 // The offset of the first '[' or '{' in `s` that opens deeper than `limit` levels, or npos. `s`
 // is text the reader has already accepted up to the point it stopped, so strings and brackets
@@ -100,7 +88,7 @@ json::JResult<json::Value> read_free_value(json::Reader& r, std::string_view tex
   const size_t deep = first_open_deeper_than(text.substr(start, r.index() - start),
                                              kMaxSettingsValueDepth);
   if (deep != std::string_view::npos) {
-    return err(error_at(text, start + deep + 1, "recursion limit exceeded"));
+    return err(json::error_at(text, start + deep + 1, "recursion limit exceeded"));
   }
   return value;
 }

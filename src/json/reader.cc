@@ -35,8 +35,7 @@ int NameSet::find(std::string_view name) const {
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-namespace {
-Error at_index(std::string_view s, size_t i, std::string message) {
+Error error_at(std::string_view s, size_t i, std::string message) {
   size_t start_of_line = 0;
   uint64_t line = 1;
   for (size_t k = 0; k < i; ++k) {
@@ -47,17 +46,16 @@ Error at_index(std::string_view s, size_t i, std::string message) {
   }
   return Error{std::move(message), line, i - start_of_line};
 }
-}  // namespace
 
-Error Reader::error_here(std::string message) const { return at_index(s_, i_, std::move(message)); }
+Error Reader::error_here(std::string message) const { return error_at(s_, i_, std::move(message)); }
 
 Error Reader::peek_error(std::string message) const {
-  return at_index(s_, std::min(s_.size(), i_ + 1), std::move(message));
+  return error_at(s_, std::min(s_.size(), i_ + 1), std::move(message));
 }
 
 void Reader::fix(Error& e) const {
   if (e.line == 0) {
-    Error positioned = at_index(s_, i_, {});
+    Error positioned = error_at(s_, i_, {});
     e.line = positioned.line;
     e.column = positioned.column;
   }

@@ -108,6 +108,10 @@ class Reader {
   bool validate_utf8_;
 };
 
+// An error at byte `index` of `text`: the line counted from 1 and the column in bytes from the
+// start of that line, as the reader positions its own errors.
+Error error_at(std::string_view text, size_t index, std::string message);
+
 // Reads one whole text with `read`, then requires only white space after it. The error of the
 // first failing step is returned with its position.
 template <class T, class F>
