@@ -146,8 +146,8 @@ TEST(Replay, OnlyRequestsOfThisSession) {
 }
 
 TEST(Replay, AlteredMaterialIsDetected) {
-  std::string tmpl = (fs::temp_directory_path() / "zirm-request-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  TempDir scratch("zirm-request");
+  const std::string& dir = scratch.path;
   {
     auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
     ASSERT_TRUE(created.ok());
@@ -165,7 +165,6 @@ TEST(Replay, AlteredMaterialIsDetected) {
     ASSERT_FALSE(replayed.ok());
     EXPECT_EQ(replayed.error().kind, HarnessError::Kind::Integrity);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -229,8 +228,8 @@ TEST(RequestVerifier, RefusesRecordsTheOperationsCannotProduce) {
        HarnessError::access("intervention has no admitted request").debug()},
   };
   for (const Case& c : cases) {
-    std::string tmpl = (fs::temp_directory_path() / "zirm-verify-XXXXXX").string();
-    std::string dir = ::mkdtemp(tmpl.data());
+    TempDir scratch("zirm-verify");
+    const std::string& dir = scratch.path;
     {
       auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
       ASSERT_TRUE(created.ok());
@@ -245,15 +244,14 @@ TEST(RequestVerifier, RefusesRecordsTheOperationsCannotProduce) {
       EXPECT_TRUE(s.aborted()) << c.name;
       EXPECT_EQ(s.head(), head) << c.name;
     }
-    fs::remove_all(dir);
   }
 }
 
 // The request record right after its projection record is checked against the body the
 // verifier rendered for that projection: the right commitment passes and any other is refused.
 TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
-  std::string tmpl = (fs::temp_directory_path() / "zirm-verify-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
+  TempDir scratch("zirm-verify");
+  const std::string& dir = scratch.path;
   {
     auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
     ASSERT_TRUE(created.ok());
@@ -272,7 +270,6 @@ TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
               HarnessError::integrity("request replay differs from dispatch commitment").debug());
     EXPECT_TRUE(s.aborted());
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -27,19 +27,11 @@ using journal::SessionConfig;
 using store::HarnessError;
 namespace kinds = journal::kinds;
 
-struct RestoreDir {
-  RestoreDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zirm-restore-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~RestoreDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct RestoreDir : TempDir {
+  RestoreDir() : TempDir("zirm-restore") {}
   store::SessionStore store(uint64_t limit = store::kDefaultRecordLimit) const {
     return store::SessionStore::in_directory(path, limit);
   }
-  std::string path;
 };
 
 std::string read_file(const std::string& path) {
