@@ -26,7 +26,7 @@ Result<const EventNode*, EventError> single_derivation_source(const EventBody& b
   return it->second;
 }
 
-Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolve) {
+Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolve, Resolution resolution) {
   const EventBody& body = node.payload;
   for (const ContentId& s : body.sources) {
     if (!set_contains(node.parents, s)) return err(invalid_event(kSourcesMustBeParents));
@@ -38,7 +38,7 @@ Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolv
       return err(EventError{EventError::Kind::AbsentReference,
                             "event reference is absent or unauthorized: " + cid_text(p)});
     }
-    ContentId computed = cid_of_node(*resolved);
+    ContentId computed = resolution == Resolution::Checked ? cid_of_node(*resolved) : p;
     if (computed != p) {
       return err(EventError{EventError::Kind::MisresolvedReference,
                             "event reference " + cid_text(p) + " resolves to " + cid_text(computed)});

@@ -53,8 +53,15 @@ EventError invalid_event(std::string_view rule);
 using ParentResolver = FunctionRef<const EventNode*(const ContentId&)>;
 using ParentIndex = std::map<ContentId, const EventNode*>;
 
-// Runs the admission rules in their order; the first failing rule decides.
-Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolve);
+// How far a resolver's answers are to be trusted. An index that only ever files a node under the
+// identifier of its own canonical bytes (checked when it was filed) cannot misresolve, so hashing
+// its nodes again on every admission would prove nothing new.
+enum class Resolution { Checked, ContentAddressed };
+
+// Runs the admission rules in their order; the first failing rule decides. With
+// Resolution::Checked every resolved parent is hashed again and must be the identifier asked for.
+Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolve,
+                                    Resolution resolution = Resolution::Checked);
 
 // The resolved event of the body's only derivation source, or Invalid when the body has no source
 // or more than one. The source must be in `parents` (admission guarantees it).

@@ -4,11 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "common/text.h"
+#include "json/escape_scan.h"
 #include "json/reader.h"
 
 namespace zirm::json {
@@ -34,61 +31,6 @@ JResult<Value> parse_bytes(std::string_view bytes) {
   auto e = r.end();
   if (!e.ok()) return err(std::move(e).error());
   return v;
-}
-
-namespace {
-
-// True when any of the eight bytes of `w` is below 0x20, a double quote or a backslash: the bytes a
-// JSON string must escape. Long texts are mostly plain, so they are skipped eight bytes at a time.
-inline bool needs_escape8(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  const uint64_t q = w ^ (kOnes * '"');
-  const uint64_t quote = (q - kOnes) & ~q;
-  const uint64_t b = w ^ (kOnes * '\\');
-  const uint64_t backslash = (b - kOnes) & ~b;
-  return ((below_space | quote | backslash) & kHigh) != 0;
-}
-
-#if defined(__SSE2__)
-// One bit per byte of `w` that a JSON string must escape: below 0x20, a double quote or a
-// backslash.
-inline unsigned escape_mask16(__m128i w) {
-  const __m128i hit = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('"')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'))),
-      _mm_cmpeq_epi8(_mm_min_epu8(w, _mm_set1_epi8(0x1f)), w));
-  return static_cast<unsigned>(_mm_movemask_epi8(hit));
-}
-#endif
-
-}  // namespace
-
-
-size_t plain_json_run(const char* p, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  // Sixteen bytes per step, and the first byte to escape found by its bit in the mask rather than
-  // by walking to it: prose holds such a byte every few dozen characters, so the walk would cost
-  // as much as the skip.
-  while (n - i >= 16) {
-    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned mask = escape_mask16(w);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
-    i += 16;
-  }
-#endif
-  while (n - i >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (needs_escape8(w)) break;
-    i += 8;
-  }
-  while (i < n) {
-    auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    ++i;
-  }
-  return i;
 }
 
 namespace {
@@ -128,60 +70,115 @@ constexpr EscapeTable make_escape_table() {
 
 constexpr EscapeTable kEscapes = make_escape_table();
 
-// An escape writes at most six bytes for the one it replaces, and a block copy may write
-// sixteen bytes past the current end; the writer keeps this much room beyond the rest of the text.
-constexpr size_t kWriteSlack = 16 + 6;
-
 }  // namespace
 
-void write_escaped_str(std::string_view s, std::string& out) {
-  const char* p = s.data();
+EscapedSize escaped_size(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
-  // Writes go straight into the string's buffer: appending piece by piece would check the
-  // capacity at every escape. The room is kept at least the rest of the text plus the slack, and
-  // the string is cut to what was written at the end.
-  size_t d = out.size();
-  out.resize(d + n + 2 + kWriteSlack);
-  char* base = out.data();
-  base[d++] = '"';
+  size_t extra = 0;
+  bool ascii = true;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Counted in byte lanes rather than byte by byte: every escape adds one byte, and the control
+  // bytes without a one-letter escape (\u00XX) add four more, so a lane gains at most five per
+  // block and is emptied into the wide total before it can overflow.
+  const __m128i one = _mm_set1_epi8(1), four = _mm_set1_epi8(4), zero = _mm_setzero_si128();
+  __m128i lanes = zero, total = zero, high = zero;
+  int filled = 0;
+  for (; n - i >= 16; i += 16) {
+    __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    high = _mm_or_si128(high, w);
+    const __m128i lettered = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\b'))),
+                     _mm_cmpeq_epi8(w, _mm_set1_epi8('\f'))));
+    lanes = _mm_add_epi8(lanes, _mm_and_si128(escape_bytes16(w), one));
+    lanes = _mm_add_epi8(lanes, _mm_and_si128(_mm_andnot_si128(lettered, control_bytes16(w)), four));
+    if (++filled == 50) {
+      total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
+      lanes = zero;
+      filled = 0;
+    }
+  }
+  total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
+  extra = static_cast<size_t>(_mm_cvtsi128_si64(total)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  ascii = _mm_movemask_epi8(high) == 0;
+#endif
+  for (; i < n; ++i) {
+    ascii &= p[i] < 0x80;
+    extra += kEscapes.length[p[i]] - 1u;
+  }
+  return EscapedSize{n + 2 + extra, ascii};
+}
+
+namespace {
+
+// Writes the escaped form of p[0..n), without quotes, at `out` and returns its end. Before each
+// escape, reserve(out, i) is given the input position and returns where to go on writing (the
+// buffer may have moved); it must leave room for the rest of the input, one byte, kEscapeOverrun
+// bytes and a sixteen-byte block. Every store stays within that room: a block is stored only while
+// at least sixteen input bytes remain, each of which writes at least one output byte, and an
+// escape is copied as a fixed eight bytes of which it keeps its own length.
+template <class Reserve>
+char* escape_body(const char* p, size_t n, char* out, Reserve reserve) {
   size_t i = 0;
   auto escape_one = [&] {
-    if (out.size() - d < (n - i) + 1 + kWriteSlack) {
-      out.resize(d + (n - i) + (n - i) / 4 + 64 + kWriteSlack);
-      base = out.data();
-    }
+    out = reserve(out, i);
     auto c = static_cast<unsigned char>(p[i++]);
-    std::memcpy(base + d, kEscapes.text[c], 8);
-    d += kEscapes.length[c];
+    std::memcpy(out, kEscapes.text[c], 8);
+    out += kEscapes.length[c];
   };
 #if defined(__SSE2__)
   while (n - i >= 16) {
     __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Copied before it is tested: a plain block is then done, and a block with a special byte
     // keeps its plain prefix, the rest being overwritten by what follows.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(base + d), w);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), w);
     unsigned mask = escape_mask16(w);
     if (mask == 0) {
       i += 16;
-      d += 16;
+      out += 16;
       continue;
     }
     size_t k = static_cast<size_t>(__builtin_ctz(mask));
     i += k;
-    d += k;
+    out += k;
     escape_one();
   }
 #endif
-  for (;;) {
-    size_t run = plain_json_run(p + i, n - i);
-    std::memcpy(base + d, p + i, run);
-    i += run;
-    d += run;
-    if (i == n) break;
-    escape_one();
-  }
-  base[d++] = '"';
-  out.resize(d);
+  while (i < n) escape_one();
+  return out;
+}
+
+constexpr size_t kBlockSlack = 16 + kEscapeOverrun;
+
+}  // namespace
+
+char* write_escaped_to(std::string_view s, char* out) {
+  *out++ = '"';
+  out = escape_body(s.data(), s.size(), out, [](char* o, size_t) { return o; });
+  *out++ = '"';
+  return out;
+}
+
+void write_escaped_str(std::string_view s, std::string& str) {
+  // One pass: the string is sized for the text unescaped and grown at an escape only when the
+  // rest might not fit; it is cut to what was written at the end.
+  const size_t n = s.size();
+  str.resize(str.size() + n + 2 + kBlockSlack);
+  char* base = str.data();
+  char* out = base + str.size() - (n + 2 + kBlockSlack);
+  *out++ = '"';
+  out = escape_body(s.data(), n, out, [&](char* o, size_t i) {
+    const size_t d = static_cast<size_t>(o - base);
+    if (str.size() - d < (n - i) + 1 + kBlockSlack) {
+      str.resize(d + (n - i) + (n - i) / 4 + 64 + kBlockSlack);
+      base = str.data();
+    }
+    return base + d;
+  });
+  *out++ = '"';
+  str.resize(static_cast<size_t>(out - base));
 }
 
 void write_f64(double v, std::string& out) {

@@ -76,12 +76,20 @@ JResult<Value> parse_text(std::string_view text);
 // The same from bytes that may not be UTF-8: strings must hold valid UTF-8.
 JResult<Value> parse_bytes(std::string_view bytes);
 
-// The length of the longest prefix of p[0..n) that a JSON string holds unescaped (no byte below
-// 0x20, no double quote, no backslash).
-size_t plain_json_run(const char* p, size_t n);
-
 // Compact writers; none can fail.
 void write_escaped_str(std::string_view s, std::string& out);
+
+// The string form of `s` written by write_escaped_str, quotes included: its length in bytes, and
+// whether `s` is pure ASCII (so that the form is too).
+struct EscapedSize {
+  size_t bytes;
+  bool ascii;
+};
+EscapedSize escaped_size(std::string_view s);
+// Writes the string form of `s` at `out` and returns the end of what it wrote. `out` must have
+// room for escaped_size(s).bytes plus kEscapeOverrun bytes, which may be overwritten.
+inline constexpr size_t kEscapeOverrun = 8;
+char* write_escaped_to(std::string_view s, char* out);
 // Shortest decimal that reads back to the same float; an integral float keeps ".0" or an exponent.
 // The caller guarantees the value is finite.
 void write_f64(double v, std::string& out);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -166,6 +167,18 @@ TEST(JsonEnum, NamesAndOneMemberObjects) {
 namespace zirm::json {
 namespace {
 
+// The size escaped_size promises is what write_escaped_to writes, which stays within that size
+// plus kEscapeOverrun, and the ASCII flag tells whether the text has a byte above 0x7f.
+void expect_sized_write(std::string_view s, const std::string& expected) {
+  const EscapedSize size = escaped_size(s);
+  ASSERT_EQ(size.bytes, expected.size()) << expected;
+  EXPECT_EQ(size.ascii, std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  std::string buffer(size.bytes + kEscapeOverrun + 16, '#');
+  char* end = write_escaped_to(s, buffer.data());
+  ASSERT_EQ(std::string_view(buffer.data(), static_cast<size_t>(end - buffer.data())), expected);
+  EXPECT_EQ(buffer.substr(size.bytes + kEscapeOverrun), std::string(16, '#'));
+}
+
 // The escaping skips plain runs sixteen and eight bytes at a time and writes ahead of its output;
 // every position of every special byte, in strings of every length around those widths, must come
 // out as a byte-at-a-time escaper writes it.
@@ -195,6 +208,7 @@ TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
         std::string out;
         write_escaped_str(s, out);
         ASSERT_EQ(out, reference(s)) << len << " " << at;
+        expect_sized_write(s, out);
         auto back = parse_bytes(out);
         if (static_cast<unsigned char>(special) < 0x80) {  // a lone UTF-8 byte is no text
           ASSERT_TRUE(back.ok()) << back.error().display();
@@ -211,6 +225,13 @@ TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
     std::string out = "prefix";
     write_escaped_str(s, out);
     ASSERT_EQ(out, "prefix" + reference(s)) << len;
+    expect_sized_write(s, reference(s));
+  }
+  // Long texts, whose escapes are counted in byte lanes emptied every few hundred bytes: every
+  // byte a \u00XX escape, every byte a one-letter escape, and prose.
+  for (std::string s : {std::string(5000, '\x01'), std::string(5000, '\n'), std::string(5003, '"'),
+                        std::string(4099, 'x') + "\x02\xc3\xa9"}) {
+    expect_sized_write(s, reference(s));
   }
 }
 

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <limits>
 
+
 #include "common/text.h"
 #include "common/utf8.h"
+#include "json/escape_scan.h"
 
 namespace zirm::json {
 
@@ -22,6 +24,23 @@ int hex_value(unsigned char c) {
 }
 
 std::string describe_number(const Value& v) { return describe(v); }
+
+// The byte each one-letter escape stands for; 0 for every other letter.
+struct SimpleEscapes {
+  char of[256];
+  constexpr SimpleEscapes() : of{} {
+    of['"'] = '"';
+    of['\\'] = '\\';
+    of['/'] = '/';
+    of['b'] = '\b';
+    of['f'] = '\f';
+    of['n'] = '\n';
+    of['r'] = '\r';
+    of['t'] = '\t';
+  }
+  char operator[](unsigned char c) const { return of[c]; }
+};
+constexpr SimpleEscapes kSimpleEscapes;
 
 }  // namespace
 
@@ -109,32 +128,78 @@ JStatus Reader::parse_ident(std::string_view rest) {
 }
 
 JResult<std::string> Reader::parse_str_body() {
-  std::string out;
-  size_t start = i_;
+  const char* p = s_.data();
   const size_t n = s_.size();
+  // The text is decoded straight into the string's buffer, kept at least kRoom bytes ahead of
+  // what was written so that a whole block can be stored before it is looked at; the string is
+  // cut to what was written at the end. Plain runs between escapes are short in prose, so the
+  // scan, the copy and the escape step share one loop, on locals, instead of calling out per run.
+  constexpr size_t kRoom = 64;
+  std::string out;
+  out.resize(kRoom);
+  char* base = out.data();
+  size_t limit = out.size() - kRoom;  // writing may start anywhere below this
+  size_t d = 0;
+  size_t i = i_;
+  bool ascii = true;  // until a byte above 0x7f is seen; only then is the text checked as UTF-8
+  auto grow = [&] {
+    out.resize(out.size() * 2 + kRoom);
+    base = out.data();
+    limit = out.size() - kRoom;
+  };
   for (;;) {
-    i_ += plain_json_run(s_.data() + i_, n - i_);
-    if (i_ == n) return err(error_here("EOF while parsing a string"));
-    auto c = static_cast<unsigned char>(s_[i_]);
-    out.append(s_.data() + start, i_ - start);
-    ++i_;
+#if defined(__SSE2__)
+    while (n - i >= 16) {
+      if (d >= limit) grow();
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(base + d), w);
+      ascii &= _mm_movemask_epi8(w) == 0;
+      unsigned mask = escape_mask16(w);
+      if (mask != 0) {
+        size_t k = static_cast<size_t>(__builtin_ctz(mask));
+        i += k;
+        d += k;
+        break;
+      }
+      i += 16;
+      d += 16;
+    }
+#endif
+    while (i < n) {
+      auto c = static_cast<unsigned char>(p[i]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      if (d >= limit) grow();
+      ascii &= c < 0x80;
+      base[d++] = static_cast<char>(c);
+      ++i;
+    }
+    if (i == n) {
+      i_ = n;
+      return err(error_here("EOF while parsing a string"));
+    }
+    auto c = static_cast<unsigned char>(p[i]);
+    ++i;
     if (c == '"') {
-      if (!is_utf8(out)) return err(error_here("invalid unicode code point"));
+      i_ = i;
+      out.resize(d);
+      if (!ascii && !is_utf8(out)) return err(error_here("invalid unicode code point"));
       return out;
     }
+    i_ = i;
     if (c != '\\') return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
-    if (i_ == n) return err(error_here("EOF while parsing a string"));
-    char e = s_[i_++];
+    if (i == n) return err(error_here("EOF while parsing a string"));
+    if (d >= limit) grow();
+    char e = p[i++];
+    i_ = i;
+    // A table rather than a switch: which escape comes next is as random as the text.
+    if (char simple = kSimpleEscapes[static_cast<unsigned char>(e)]; simple != 0) {
+      base[d++] = simple;
+      continue;
+    }
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
       case 'u': {
+        // Written through a string that ends at the text so far, for the shared UTF-8 encoder.
+        out.resize(d);
         auto hex4 = [&](uint32_t* v) -> JStatus {
           if (i_ + 4 > n) {
             i_ = n;
@@ -157,7 +222,12 @@ JResult<std::string> Reader::parse_str_body() {
         if (u >= 0xdc00 && u <= 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
         if (u < 0xd800 || u > 0xdbff) {
           append_utf8(u, out);
-          break;
+          d = out.size();
+          out.resize(d + kRoom);
+          base = out.data();
+          limit = d;
+          i = i_;
+          continue;
         }
         for (char want : {'\\', 'u'}) {
           if (i_ == n) return err(error_here("EOF while parsing a string"));
@@ -171,12 +241,16 @@ JResult<std::string> Reader::parse_str_body() {
         ZIRM_TRY(hex4(&lo));
         if (lo < 0xdc00 || lo > 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
         append_utf8((((u - 0xd800) << 10) | (lo - 0xdc00)) + 0x10000, out);
-        break;
+        d = out.size();
+        out.resize(d + kRoom);
+        base = out.data();
+        limit = d;
+        i = i_;
+        continue;
       }
       default:
         return err(error_here("invalid escape"));
     }
-    start = i_;
   }
 }
 

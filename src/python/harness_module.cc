@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -514,18 +515,34 @@ PyObject* m_pending_replies(PyObject* self, PyObject*) {
 PyObject* receipt_result(const HResult<session::RequestReceipt>& r) {
   if (!r.ok()) return raise_harness(r.error());
   const session::RequestReceipt& receipt = r.value();
+  constexpr std::string_view kHead = "{\"bytes\":";
+  std::string tail = ",\"id\":\"";
+  codec::append_cid_text(receipt.id, tail);
+  tail += "\",\"projection\":\"";
+  codec::append_cid_text(receipt.projection, tail);
+  tail += "\"}";
+  static_assert(json::kEscapeOverrun <= 8);  // the tail, written last, is longer than that
+  const json::EscapedSize body = json::escaped_size(receipt.bytes);
+  if (body.ascii) {
+    // The body is megabytes for a long conversation: an ASCII receipt is escaped straight into the
+    // string object, with no decoding and no intermediate copy.
+    const size_t size = kHead.size() + body.bytes + tail.size();
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (text == nullptr) return nullptr;
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
+    std::memcpy(out, kHead.data(), kHead.size());
+    out = json::write_escaped_to(receipt.bytes, out + kHead.size());
+    std::memcpy(out, tail.data(), tail.size());
+    return text;
+  }
   if (auto bad = check_utf8(receipt.bytes)) {
     return raise_value_error(HarnessError::from_utf8(bad->valid_up_to, bad->error_len).message);
   }
   std::string out;
-  out.reserve(receipt.bytes.size() + 160);
-  out += "{\"bytes\":";
+  out.reserve(kHead.size() + body.bytes + tail.size());
+  out += kHead;
   json::write_escaped_str(receipt.bytes, out);
-  out += ",\"id\":\"";
-  codec::append_cid_text(receipt.id, out);
-  out += "\",\"projection\":\"";
-  codec::append_cid_text(receipt.projection, out);
-  out += "\"}";
+  out += tail;
   return new_text(out);
 }
 
@@ -555,7 +572,7 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
         !parse_json_array(messages_text, &messages)) {
       return nullptr;
     }
-    return receipt_result(s.record_rendered_request(body, format, messages));
+    return receipt_result(s.record_rendered_request(body, format, std::move(messages)));
   });
 }
 

@@ -24,7 +24,11 @@ namespace zirm::render {
 struct LiftedMessages {
   std::optional<std::string> text;
   std::vector<json::Value> messages;
+  // For each of `messages`, the position of the input message it passes through unchanged, or
+  // kRebuilt. May be left empty (every message rebuilt).
+  std::vector<size_t> unchanged_from;
 };
+inline constexpr size_t kRebuilt = static_cast<size_t>(-1);
 
 // The Responses "input" items and "instructions" of a message list. System and developer
 // messages, wherever they stand, give up their text to the instructions (joined by "\n\n"); items

@@ -1,5 +1,6 @@
 #include "render/render.h"
 
+#include <span>
 #include <utility>
 
 #include "journal/provider_messages.h"
@@ -18,12 +19,24 @@ namespace {
 
 constexpr std::string_view kUnsupported = "unsupported projection renderer or schema";
 
+std::vector<size_t> positions(size_t count, size_t offset) {
+  std::vector<size_t> out(count);
+  for (size_t i = 0; i < count; ++i) out[i] = i + offset;
+  return out;
+}
+
 HResult<LiftedMessages> build_verbatim(std::vector<json::Value> messages) {
-  return LiftedMessages{std::nullopt, std::move(messages)};
+  size_t n = messages.size();
+  return LiftedMessages{std::nullopt, std::move(messages), positions(n, 0)};
 }
 HResult<LiftedMessages> build_openai_chat(std::vector<json::Value> messages) {
+  const size_t given = messages.size();
   ZIRM_ASSIGN_OR_RETURN(auto built, render_openai_chat_messages(std::move(messages)));
-  return LiftedMessages{std::nullopt, std::move(built)};
+  // Only a leading run of system messages is ever merged, into the first one; every later
+  // message passes through as it was.
+  std::vector<size_t> unchanged_from = positions(built.size(), given - built.size());
+  if (built.size() != given) unchanged_from[0] = kRebuilt;
+  return LiftedMessages{std::nullopt, std::move(built), std::move(unchanged_from)};
 }
 HResult<LiftedMessages> build_responses(std::vector<json::Value> messages) {
   return render_responses_input(std::move(messages));
@@ -68,8 +81,44 @@ HResult<const FormatRule*> checked_format(uint32_t schema, std::string_view rend
 }
 
 // The steps after the template and the messages are known to be sound.
+// The body as json::to_text would write the template with `messages` under `field`, except that a
+// message passed through unchanged is copied from its already written text.
+std::string write_body(const json::Object& body, std::string_view field, const LiftedMessages& built,
+                       std::span<const std::string> written) {
+  size_t room = 64;
+  for (const std::string& w : written) room += w.size() + 1;
+  std::string out;
+  out.reserve(room);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, member] : body) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_escaped_str(key, out);
+    out.push_back(':');
+    if (key != field) {
+      json::write_value(member, out);
+      continue;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < built.messages.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      size_t from = i < built.unchanged_from.size() ? built.unchanged_from[i] : kRebuilt;
+      if (from < written.size()) {
+        out.append(written[from]);
+      } else {
+        json::write_value(built.messages[i], out);
+      }
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return out;
+}
+
 HResult<std::string> fill_template(const FormatRule& rule, std::string_view field, json::Value request_template,
-                                   std::vector<json::Value> messages) {
+                                   std::vector<json::Value> messages, std::span<const std::string> written) {
+  if (written.size() != messages.size()) written = {};
   if (!rule.required_field.empty() && field != rule.required_field) {
     return err(HarnessError::integrity(std::string(rule.wrong_field_error)));
   }
@@ -88,8 +137,9 @@ HResult<std::string> fill_template(const FormatRule& rule, std::string_view fiel
       body.erase(stale);
     }
   }
-  body.insert_or_assign(std::string(field), json::Value(std::move(built.messages)));
-  return json::to_text(request_template);
+  // The template's own member under `field` is [], so the messages take its place in key order.
+  body.insert_or_assign(std::string(field), json::Value(json::Array{}));
+  return write_body(body, field, built, written);
 }
 
 }  // namespace
@@ -113,10 +163,11 @@ HStatus check_render_target(uint32_t schema, std::string_view renderer, std::str
 }
 
 HResult<std::string> render_template(std::string_view renderer, std::string_view field,
-                                     json::Value request_template, std::vector<json::Value> messages) {
+                                     json::Value request_template, std::vector<json::Value> messages,
+                                     std::span<const std::string> written) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
   ZIRM_TRY(check_request_template(request_template, field));
-  return fill_template(*rule, field, std::move(request_template), std::move(messages));
+  return fill_template(*rule, field, std::move(request_template), std::move(messages), written);
 }
 
 HResult<std::string> render_request(const journal::Projection& projection, store::SessionStore& store,
@@ -128,7 +179,7 @@ HResult<std::string> render_request(const journal::Projection& projection, store
   if (!request_template.ok()) return err(HarnessError::from_json(request_template.error()));
   ZIRM_TRY(check_request_template(request_template.value(), projection.field));
   ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, resolve_entries());
-  return fill_template(*rule, projection.field, std::move(request_template).value(), std::move(messages));
+  return fill_template(*rule, projection.field, std::move(request_template).value(), std::move(messages), {});
 }
 
 }  // namespace zirm::render

@@ -20,6 +20,7 @@
 #define ZIRM_RENDER_RENDER_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +59,13 @@ store::HStatus check_request_template(const json::Value& request_template, std::
 // requires input"; Integrity "Anthropic source rendering requires canonical text messages; use the
 // native request path for structured content"; the builders' Proposal errors). Lets a caller
 // find out whether a request renders before it records anything. Arguments are taken by value so
-// that moved-in messages are never copied.
+// that moved-in messages are never copied. `written`, when given, holds json::to_text of each of
+// `messages`: a message the format passes through unchanged is then copied from it instead of
+// being written again (the bytes are the same either way).
 store::HResult<std::string> render_template(std::string_view renderer, std::string_view field,
                                             json::Value request_template,
-                                            std::vector<json::Value> messages);
+                                            std::vector<json::Value> messages,
+                                            std::span<const std::string> written = {});
 
 // Resolves a projection's entries, in order, into their messages; its failures pass through.
 using ResolveEntries = FunctionRef<store::HResult<std::vector<json::Value>>()>;

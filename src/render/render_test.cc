@@ -88,6 +88,15 @@ TEST(RenderTemplate, BodiesAndRefusals) {
        R"({"role":"user","content":"u"}])",
        R"({"messages":[{"content":"a\n\nb","name":"first","role":"system"},{"content":"u","role":"user"}],)"
        R"("model":"m","system":"kept"})"},
+      {"openai passes a conversation after a merged run through", kOpenAi, "messages", R"({"messages":[]})",
+       R"([{"role":"system","content":"a"},{"role":"system","content":"b"},{"role":"user","content":"u"},)"
+       R"({"role":"assistant","content":"v"},{"role":"user","content":"w"}])",
+       R"({"messages":[{"content":"a\n\nb","role":"system"},{"content":"u","role":"user"},)"
+       R"({"content":"v","role":"assistant"},{"content":"w","role":"user"}]})"},
+      {"openai passes a conversation with one system message through", kOpenAi, "messages", R"({"messages":[]})",
+       R"([{"role":"system","content":"a"},{"role":"user","content":"u"},{"role":"assistant","content":"v"}])",
+       R"({"messages":[{"content":"a","role":"system"},{"content":"u","role":"user"},)"
+       R"({"content":"v","role":"assistant"}]})"},
       {"openai refuses a late system message", kOpenAi, "messages", R"({"messages":[]})",
        R"([{"role":"system","content":"a"},{"role":"user","content":"u"},{"role":"system","content":"b"}])",
        "error invalid proposal: invalid OpenAI chat message order: system messages must precede "
@@ -151,6 +160,14 @@ TEST(RenderTemplate, BodiesAndRefusals) {
     EXPECT_EQ(outcome(render_template(c.renderer, c.field, parse(c.request_template), parse_list(c.messages))),
               c.expected)
         << c.name;
+    // Messages handed over already written are copied where the format passes them through, and
+    // the body must not change by a byte.
+    std::vector<std::string> written;
+    for (const json::Value& m : parse_list(c.messages)) written.push_back(json::to_text(m));
+    EXPECT_EQ(outcome(render_template(c.renderer, c.field, parse(c.request_template), parse_list(c.messages),
+                                      written)),
+              c.expected)
+        << c.name << " (messages given written)";
   }
 }
 

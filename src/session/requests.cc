@@ -29,7 +29,7 @@ constexpr RendererChoice kRenderers[] = {
 };
 
 HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body, std::string_view format,
-                                               std::string_view field, const std::vector<json::Value>& messages,
+                                               std::string_view field, std::vector<json::Value> messages,
                                                std::string_view renderer) {
   if (s.provider_format && format != kCompositionContextFormat && format != *s.provider_format) {
     return err(HarnessError::access("provider format changed within the session"));
@@ -37,22 +37,36 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   if (body.kind() != json::Value::Kind::Object) return err(integrity("request must be an object"));
   json::Value request_template = body;
   request_template.as_object().insert_or_assign(std::string(field), json::Value(json::Array{}));
+  std::vector<PreparedMessage> prepared = prepare_messages(messages);
   // Render before anything is admitted or appended. The verifier renders the recorded projection
   // again, so a body the renderer refuses would otherwise be refused only after its projection
   // record was journaled, aborting the run over a request the host can simply correct. The
   // recorded entries carry exactly these messages' bytes, so these are also the bytes the
   // verifier and replay reproduce (and compare against the commitment).
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered,
-                        render::render_template(renderer, field, request_template, messages));
-  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages));
+  std::string rendered;
+  {
+    std::vector<std::string> texts;
+    texts.reserve(prepared.size());
+    for (PreparedMessage& p : prepared) texts.push_back(std::move(p.text));
+    auto body_bytes = render::render_template(renderer, field, request_template, std::move(messages), texts);
+    for (size_t i = 0; i < prepared.size(); ++i) prepared[i].text = std::move(texts[i]);
+    if (!body_bytes.ok()) return err(std::move(body_bytes).error());
+    rendered = std::move(body_bytes).value();
+  }
+  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, std::move(prepared)));
   ZIRM_ASSIGN_OR_RETURN(ContentId template_id, s.store.retain_raw(json::to_text(request_template)));
   journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
                                  std::move(entries)};
   ZIRM_ASSIGN_OR_RETURN(ContentId projection_id, journal::store_projection(s.store, projection));
+  // Retained before the projection is appended so that the verifier, which must see the body the
+  // projection renders to, can take this rendering instead of making it again.
+  const ContentId commitment = codec::raw_cid_of(rendered);
+  ZIRM_TRY(s.store.retain_raw_hashed(commitment, rendered));
+  if (!s.store.is_directory()) s.verified_sources.insert(commitment);
   // No composition is ever bound in this session (its verifier accepts no composition record),
   // so the request carries none.
+  s.live.rendering.emplace(SessionState::LiveHints::Rendering{projection_id, std::move(projection), commitment});
   ZIRM_TRY(append_record(s, kinds::ProjectionRecorded{projection_id}));
-  ZIRM_ASSIGN_OR_RETURN(ContentId commitment, s.store.retain_raw(rendered));
   journal::RequestRecord record{std::nullopt, projection_id, commitment, std::string(format)};
   ZIRM_ASSIGN_OR_RETURN(ContentId request_id, journal::store_request_record(s.store, record));
   ZIRM_TRY(append_record(s, kinds::RequestRecorded{request_id}));
@@ -71,17 +85,11 @@ HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const
   ZIRM_ASSIGN_OR_RETURN(std::string rendered, render::render_request(projection, store, [&] {
                           return load_selected_spans(store, projection.entries);
                         }));
-  return check_rendered_commitment(store, request, std::move(rendered));
-}
-
-HResult<std::string> check_rendered_commitment(store::SessionStore& store, const journal::RequestRecord& request,
-                                               std::string rendered) {
-  auto mismatch = [] { return integrity("request replay differs from dispatch commitment"); };
   if (!codec::check_raw_cid(request.commitment).ok() || request.commitment != codec::raw_cid_of(rendered)) {
-    return err(mismatch());
+    return err(integrity("request replay differs from dispatch commitment"));
   }
-  ZIRM_ASSIGN_OR_RETURN(std::string retained, store.load_source(request.commitment));
-  if (retained != rendered) return err(mismatch());
+  // The retained body must be there; equal identifiers make it these very bytes.
+  ZIRM_TRY(store.load_source(request.commitment));
   return rendered;
 }
 
@@ -100,13 +108,13 @@ HResult<RequestReceipt> Session::record_request(const json::Value& body, std::st
   } else {
     return err(integrity("request has no message input"));
   }
-  return record_request_binding(*s_, body, format, field, messages, render::kJsonMessagesRenderer);
+  return record_request_binding(*s_, body, format, field, std::move(messages), render::kJsonMessagesRenderer);
 }
 
 HResult<RequestReceipt> Session::record_rendered_request(const json::Value& body, std::string_view format,
-                                                         const std::vector<json::Value>& messages) {
+                                                         std::vector<json::Value> messages) {
   for (const RendererChoice& c : kRenderers) {
-    if (c.format == format) return record_request_binding(*s_, body, format, c.field, messages, c.renderer);
+    if (c.format == format) return record_request_binding(*s_, body, format, c.field, std::move(messages), c.renderer);
   }
   return err(integrity("unsupported provider renderer"));
 }

@@ -110,7 +110,7 @@ HResult<std::unique_ptr<SessionState>> rebuild(store::SessionStore store, const 
   // Oldest first, so the verifier meets each record with the head at its parent, as when it was
   // first appended.
   for (auto it = chain.above_run.rbegin(); it != chain.above_run.rend(); ++it) {
-    ZIRM_TRY(verify_journal_record(*state, it->node));
+    ZIRM_TRY(verify_journal_record(*state, it->node, it->id));
     state->head = it->id;
     state->journal_length += 1;
   }

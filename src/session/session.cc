@@ -76,16 +76,18 @@ HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKin
     // bytes repeat an earlier prompt: the journal position tells the two apart.
     frame::RootEvent prompt{frame::RootKind::OperatorPrompt, payload, s.journal_length};
     ZIRM_ASSIGN_OR_RETURN(root, journal::store_root_event(s.store, prompt));
+    s.live.root.emplace(root, prompt);
   } else {
     root = s.active_root;
   }
   EventNode node{frame::EventBody{root, origin, kind, payload, s.journal_length, std::move(sources), depth},
                  std::move(parents)};
   auto admitted = frame::admit_event_node(
-      node, [&s](const ContentId& p) { return indexed(s, p); });
+      node, [&s](const ContentId& p) { return indexed(s, p); }, frame::Resolution::ContentAddressed);
   if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
   auto id = codec::put_canonical_bytes(s.store, frame::to_canonical_node(node));
   if (!id.ok()) return err(HarnessError::from_store(id.error()));
+  s.live.event.emplace(id.value(), std::move(node));
   return id.value();
 }
 
@@ -102,7 +104,7 @@ HStatus append_record(SessionState& s, JournalRecord record) {
   journal::JournalNode node = journal::make_journal_node(std::move(record), s.head);
   auto id = journal::store_journal_node(s.store, node);
   if (!id.ok()) return fail(std::move(id).error());
-  if (auto st = verify_journal_record(s, node); !st.ok()) return fail(std::move(st).error());
+  if (auto st = verify_journal_record(s, node, id.value()); !st.ok()) return fail(std::move(st).error());
   if (auto st = write_head_entry(s.store, s.writer, s.head, id.value()); !st.ok()) {
     return fail(std::move(st).error());
   }

@@ -119,7 +119,7 @@ class Session {
   // The same with `messages` rendered for "openai", "anthropic" or "responses" (any other format:
   // Integrity "unsupported provider renderer"); `body`'s own message member is discarded.
   HResult<RequestReceipt> record_rendered_request(const json::Value& body, std::string_view format,
-                                                  const std::vector<json::Value>& messages);
+                                                  std::vector<json::Value> messages);
   // Access "reply has no admitted request" unless `request` is a recorded request.
   HResult<ContentId> record_reply(const ContentId& request, std::string_view bytes);
   // Integrity "verdict requires an unadjudicated observation" unless `reply` is pending.

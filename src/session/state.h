@@ -63,7 +63,9 @@ struct SessionState {
   std::optional<ContentId> current_reply;
   std::optional<ContentId> latest_request;
 
-  // Moved only by the verifier.
+  // Moved only by the verifier. Every event is filed under the identifier of its own canonical
+  // bytes, read back through a verified get or stored from that very node, so the index is
+  // content-addressed and admission need not hash its nodes again.
   std::map<ContentId, EventNode> events;
   std::set<ContentId> recorded_projections;
   std::set<ContentId> recorded_requests;
@@ -78,10 +80,30 @@ struct SessionState {
   // store keeps what it was given privately and never changes it, so verifying it again would
   // prove nothing new; a directory store's files are read and verified every time.
   std::set<ContentId> verified_sources;
-  // The body the verifier rendered for the last projection record it accepted, until the request
-  // naming that projection is checked. The projection's identifier commits to every input of the
-  // render, so the request's check compares against these bytes instead of rendering again.
-  std::optional<std::pair<ContentId, std::string>> rendered_projection;
+  // The last projection record the verifier accepted and the raw identifier of the body it
+  // renders to, until the request naming that projection is checked. The projection's identifier
+  // commits to every input of the render, so the request's check compares its commitment with
+  // this identifier instead of rendering again.
+  std::optional<std::pair<ContentId, ContentId>> rendered_projection;
+
+  // What the recording step being appended built itself, offered to the verifier so that it need
+  // not read back and rebuild what was made a moment ago. Every entry is keyed by a content
+  // identifier, which fixes the content it stands for, so a hint can never be stale: the verifier
+  // uses one only when the record names exactly that identifier, and reads the store otherwise
+  // (always, when a journal is replayed).
+  struct LiveHints {
+    std::optional<std::pair<ContentId, EventNode>> event;  // the event last admitted
+    // A request body rendered and retained by the call recording it: the projection it was
+    // rendered from (identifier and record) and the raw identifier of the retained body.
+    struct Rendering {
+      ContentId projection_id;
+      journal::Projection projection;
+      ContentId body;
+    };
+    std::optional<Rendering> rendering;
+    std::optional<std::pair<ContentId, frame::RootEvent>> root;  // the root last read
+  };
+  LiveHints live;
 };
 
 // Storage kAbortedMessage once the session is aborted. This session records no tool batch (its
@@ -106,8 +128,9 @@ HStatus ensure_source(SessionState& s, const ContentId& id);
 // The single way a record enters the journal; any failure from the writer check on aborts.
 HStatus append_record(SessionState& s, journal::JournalRecord record);
 
-// Checks one journal record against the state and, when it passes, moves the indexes.
-HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node);
+// Checks one journal record against the state and, when it passes, moves the indexes. `stored_as`
+// is the identifier `node` is stored under.
+HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node, const ContentId& stored_as);
 
 // The event the journal names, read back and re-admitted at the current position. Reads only.
 HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id);
@@ -123,15 +146,30 @@ HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store
 // commits to; Integrity "request replay differs from dispatch commitment" when they differ.
 HResult<std::string> check_dispatch_commitment(store::SessionStore& store,
                                                const journal::RequestRecord& request);
-// The checks of check_dispatch_commitment that follow the render, against `rendered`, a body
-// already rendered from the request's projection.
-HResult<std::string> check_rendered_commitment(store::SessionStore& store, const journal::RequestRecord& request,
-                                               std::string rendered);
+
+// How a message not admitted before enters the journal.
+struct MessageAdmission {
+  frame::Origin origin;
+  frame::EventKind::Tag tag;
+  uint32_t depth;
+};
+
+// A provider message as the transcript matches and admits it: its compact text (json::to_text),
+// that text's raw identifier, its role and how it would be admitted. Pure; no store is touched.
+struct PreparedMessage {
+  std::string text;
+  ContentId identity;
+  std::string role;
+  MessageAdmission how;
+};
+std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages);
 
 // One entry per message, each naming the admitted event that carries its bytes; unseen messages
 // are admitted and journaled on the spot.
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s,
                                                         const std::vector<json::Value>& messages);
+// The same for messages already prepared; their texts are moved into the store.
+HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, std::vector<PreparedMessage> messages);
 
 // The messages of the current message list, read back from the store.
 HResult<std::vector<json::Value>> restored_messages(SessionState& s);

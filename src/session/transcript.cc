@@ -5,6 +5,7 @@
 #include <set>
 
 #include "codec/cid.h"
+#include "common/two_way.h"
 #include "render/items.h"
 #include "session/state.h"
 
@@ -18,15 +19,9 @@ namespace {
 
 HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
 
-struct Admission {
-  Origin origin;
-  EventKind::Tag tag;
-  uint32_t depth;
-};
-
 // How an unseen message enters the journal, decided by what it carries. Retrieved pages are not
 // consulted: this session records no re-reads, so no message can stand on one.
-Admission admission_of(const json::Value& message, std::string_view role) {
+MessageAdmission admission_of(const json::Value& message, std::string_view role) {
   if (!render::tool_output_content(message).empty() || role == "tool") {
     return {Origin::Tool, EventKind::Tag::Observation, 0};
   }
@@ -37,7 +32,28 @@ Admission admission_of(const json::Value& message, std::string_view role) {
 
 }  // namespace
 
+std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {
+  std::vector<PreparedMessage> out(messages.size());
+  // Writing and hashing each message is independent of every other, and a long conversation
+  // holds megabytes of them: below a few dozen messages a second thread costs more than it saves.
+  constexpr size_t kSplitFrom = 32;
+  run_two_way(messages.size(), kSplitFrom, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      PreparedMessage& p = out[i];
+      p.text = json::to_text(messages[i]);
+      p.identity = codec::raw_cid_of(p.text);
+      p.role = render::item_role(messages[i]);
+      p.how = admission_of(messages[i], p.role);
+    }
+  });
+  return out;
+}
+
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<json::Value>& messages) {
+  return session_transcript(s, prepare_messages(messages));
+}
+
+HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, std::vector<PreparedMessage> messages) {
   ZIRM_TRY(ensure_tool_batch_complete(s));
   // Admitted occurrences by message identity, oldest first, so that repeated messages match
   // repeated occurrences in order and each occurrence is used at most once.
@@ -53,27 +69,18 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
   }
   std::vector<journal::Entry> entries;
   entries.reserve(messages.size());
-  // A memory store keeps material it already holds as it is, so retaining a message before
-  // looking it up changes nothing for a known one and spares hashing a new one twice. A directory
-  // store would touch its files for a known message, so there the identity is computed alone.
-  const bool retain_first = !s.store.is_directory();
-  for (const json::Value& message : messages) {
-    std::string bytes = json::to_text(message);
-    ContentId identity;
-    if (retain_first) {
-      ZIRM_ASSIGN_OR_RETURN(identity, s.store.retain_raw(bytes));
-      s.verified_sources.insert(identity);
-    } else {
-      identity = codec::raw_cid_of(bytes);
-    }
-    std::string_view role = render::item_role(message);
+  for (PreparedMessage& message : messages) {
+    const uint64_t length = message.text.size();
     ContentId event;
-    auto queue = known.find(identity);
+    auto queue = known.find(message.identity);
     if (queue != known.end() && !queue->second.empty()) {
       event = queue->second.front();
       queue->second.pop_front();
     } else {
-      Admission how = admission_of(message, role);
+      ZIRM_TRY(s.store.retain_raw_hashed(message.identity, std::move(message.text)));
+      // A memory store now holds exactly these bytes under their own identifier.
+      if (!s.store.is_directory()) s.verified_sources.insert(message.identity);
+      const MessageAdmission& how = message.how;
       std::vector<ContentId> parents;
       if (!entries.empty()) parents.push_back(entries.back().event);
       if ((how.origin == Origin::Model || how.origin == Origin::Tool) && s.current_reply) {
@@ -81,19 +88,14 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       }
       EventKind kind;
       kind.tag = how.tag;
-      if (retain_first) {
-        ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, identity,
-                                                          frame::make_cid_set(std::move(parents)), {}, how.depth));
-      } else {
-        ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, how.origin, kind, bytes, frame::make_cid_set(std::move(parents)),
-                                                 {}, how.depth));
-      }
+      ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, message.identity,
+                                                        frame::make_cid_set(std::move(parents)), {}, how.depth));
       journal::JournalRecord record = how.tag == EventKind::Tag::Intervention
                                           ? journal::JournalRecord(kinds::Intervention{event})
                                           : journal::JournalRecord(kinds::Observation{event});
       ZIRM_TRY(append_record(s, std::move(record)));
     }
-    entries.push_back(journal::Entry{event, identity, std::string(role), frame::Span{0, bytes.size()}});
+    entries.push_back(journal::Entry{event, message.identity, std::move(message.role), frame::Span{0, length}});
   }
   s.turn_messages.clear();
   for (const journal::Entry& e : entries) s.turn_messages.push_back(e.event);

@@ -214,19 +214,34 @@ HStatus check_outcome(SessionState& s, const JournalRecord& r) {
 
 HStatus check_projection(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::ProjectionRecorded>(r);
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(s.store, rec.projection));
+  std::optional<SessionState::LiveHints::Rendering> live = std::move(s.live.rendering);
+  s.live.rendering.reset();
+  if (live && live->projection_id != rec.projection) live.reset();
+  journal::Projection projection;
+  if (live) {
+    projection = std::move(live->projection);
+  } else {
+    ZIRM_ASSIGN_OR_RETURN(projection, journal::decode_canonical_projection(s.store, rec.projection));
+  }
   for (const journal::Entry& e : projection.entries) {
     auto it = s.events.find(e.event);
     if (it == s.events.end()) return err(integrity("projection names unadmitted event"));
     if (it->second.payload.payload != e.source) return err(integrity("projection substituted an event's material"));
   }
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered,
-                        render::render_request(projection, s.store,
-                                               [&] { return load_selected_spans(s.store, projection.entries); }));
+  ContentId body;
+  if (live) {
+    // The recording call rendered exactly this projection's inputs and retained the body.
+    body = live->body;
+  } else {
+    ZIRM_ASSIGN_OR_RETURN(std::string rendered,
+                          render::render_request(projection, s.store,
+                                                 [&] { return load_selected_spans(s.store, projection.entries); }));
+    body = codec::raw_cid_of(rendered);
+  }
   s.turn_messages.clear();
   for (const journal::Entry& e : projection.entries) s.turn_messages.push_back(e.event);
   s.recorded_projections.insert(rec.projection);
-  s.rendered_projection.emplace(rec.projection, std::move(rendered));
+  s.rendered_projection.emplace(rec.projection, body);
   return Unit{};
 }
 
@@ -246,10 +261,13 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
   // to. Composition records are refused by this verifier, so no composition is ever bound and a
   // request that names one claims a context nobody accepted.
   if (request.composition) return err(integrity("request composition binding mismatch"));
-  std::optional<std::pair<ContentId, std::string>> rendered = std::move(s.rendered_projection);
+  std::optional<std::pair<ContentId, ContentId>> rendered = std::move(s.rendered_projection);
   s.rendered_projection.reset();
   if (rendered && rendered->first == request.projection) {
-    ZIRM_TRY(check_rendered_commitment(s.store, request, std::move(rendered->second)));
+    if (request.commitment != rendered->second) {
+      return err(integrity("request replay differs from dispatch commitment"));
+    }
+    ZIRM_TRY(ensure_source(s, request.commitment));
   } else {
     ZIRM_TRY(check_dispatch_commitment(s.store, request));
   }
@@ -332,15 +350,28 @@ HResult<json::Value> load_json_material(store::SessionStore& store, const Conten
 }
 
 HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
-  ZIRM_ASSIGN_OR_RETURN(EventNode event, journal::decode_canonical_event(s.store, id));
-  auto admitted = frame::admit_event_node(event, [&s](const ContentId& p) -> const EventNode* {
-    auto it = s.events.find(p);
-    return it == s.events.end() ? nullptr : &it->second;
-  });
+  EventNode event;
+  if (s.live.event && s.live.event->first == id) {
+    event = std::move(s.live.event->second);
+    s.live.event.reset();
+  } else {
+    ZIRM_ASSIGN_OR_RETURN(event, journal::decode_canonical_event(s.store, id));
+  }
+  auto admitted = frame::admit_event_node(
+      event,
+      [&s](const ContentId& p) -> const EventNode* {
+        auto it = s.events.find(p);
+        return it == s.events.end() ? nullptr : &it->second;
+      },
+      frame::Resolution::ContentAddressed);
   if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
   const frame::EventBody& body = event.payload;
   if (body.seq != s.journal_length) return err(integrity("event occurrence differs from its journal position"));
-  ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(s.store, body.root));
+  if (!s.live.root || s.live.root->first != body.root) {
+    ZIRM_ASSIGN_OR_RETURN(frame::RootEvent decoded, journal::decode_canonical_root(s.store, body.root));
+    s.live.root.emplace(body.root, std::move(decoded));
+  }
+  const frame::RootEvent& root = s.live.root->second;
   ZIRM_TRY(ensure_source(s, root.content));
   ZIRM_TRY(ensure_source(s, body.payload));
   switch (body.kind.tag) {
@@ -366,7 +397,7 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
   return event;
 }
 
-HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node) {
+HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node, const ContentId& stored_as) {
   const JournalRecord& record = node.payload;
   const KindRule& rule = kRules[record.index()];
   ZIRM_TRY(rule.check(s, record));
@@ -380,9 +411,11 @@ HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node)
   if (revision == Revision::Keep) return Unit{};
   // The revision names the node this record is stored under: the record behind the journal head.
   CidSet behind_head{s.head};
-  auto bytes = node.parents == behind_head
-                   ? journal::to_canonical_journal_node(node)
-                   : journal::to_canonical_journal_node(journal::JournalNode{record, behind_head});
+  if (node.parents == behind_head) {
+    s.context_revision = stored_as;
+    return Unit{};
+  }
+  auto bytes = journal::to_canonical_journal_node(journal::JournalNode{record, behind_head});
   if (!bytes.ok()) return err(HarnessError::from_codec(bytes.error()));
   s.context_revision = codec::structured_cid_unchecked(bytes.value());
   return Unit{};

@@ -353,6 +353,21 @@ HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
   return id;
 }
 
+HResult<ContentId> SessionStore::retain_raw_hashed(const ContentId& id, std::string bytes) {
+  if (bytes.size() > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
+  if (directory_) {
+    ZIRM_TRY(write_record_file(path_of(id, ""), bytes, limit_));
+    return id;
+  }
+  auto it = sources_.find(id);
+  if (it == sources_.end()) {
+    sources_.emplace_hint(it, id, std::move(bytes));
+  } else if (it->second != bytes) {
+    return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
+  }
+  return id;
+}
+
 HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
   uint64_t length;
   if (directory_) {

@@ -89,6 +89,9 @@ class SessionStore final : public codec::ContentStore {
   // exceed limit {}", stores them under their raw identifier (memory: Integrity "source collision:
   // {id}" for other bytes already present; directory: the write-once writer) and returns it.
   HResult<codec::ContentId> retain_raw(std::string_view bytes);
+  // retain_raw for bytes whose raw identifier the caller has just computed: `id` must be
+  // codec::raw_cid_of(bytes). Spares hashing them twice, and takes the bytes without copying.
+  HResult<codec::ContentId> retain_raw_hashed(const codec::ContentId& id, std::string bytes);
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
   // limit {}".
