@@ -44,6 +44,10 @@ const EventNode* indexed(const SessionState& s, const ContentId& id) {
 
 HStatus ensure_tool_batch_complete(const SessionState& s) {
   if (s.aborted) return err(HarnessError::storage(std::string(kAbortedMessage)));
+  // Open slots are always the tail of the invocation order (see first_open_slot).
+  if (s.first_open_slot < s.invocation_order.size()) {
+    return err(integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before continuation"));
+  }
   return Unit{};
 }
 
@@ -369,12 +373,6 @@ HStatus Session::record_side_failure(const ContentId& request, std::string_view 
   return record_side_reply(request, json::to_text(json::Value(std::move(failure))));
 }
 
-// --- Tool batches ---
-
-HResult<std::vector<json::Value>> Session::interrupt_tool_batch(std::string_view) {
-  // This session records no tool batch, so there is never an open slot to close: nothing is
-  // appended, and the caller gets the conversation as it stands.
-  return session::restored_messages(*s_);
-}
+// The tool-call lifecycle, interrupt_tool_batch included, is in tools.cc.
 
 }  // namespace zirm::session

@@ -20,6 +20,7 @@
 #include "journal/session_config.h"
 #include "json/json.h"
 #include "session/clock.h"
+#include "session/tools.h"
 #include "store/harness_error.h"
 #include "store/session_store.h"
 
@@ -159,15 +160,50 @@ class Session {
   // Records the material {"failure": error}.
   HStatus record_side_failure(const ContentId& request, std::string_view error);
 
-  // --- Tool batches (only what the recording operations above need) ---
-  // Closes the remaining slots of the current tool batch and returns restored_messages(). This
-  // session records no tool batch, so it appends nothing; Storage (aborted) on an aborted session.
+  // --- Tool batches and the call lifecycle ---
+  // The host runs the calls of a model reply outside the session; the provider then expects one
+  // slot message per call, in call order. Each call is named by its invocation identifier. Every
+  // operation naming an invocation refuses an aborted session (Storage) and an identifier the
+  // invocation table lacks (Integrity "tool invocation is not admitted"). Slots are filled in
+  // admission order: Integrity "tool invocation already has a delivery" / "tool delivery would
+  // reorder unresolved invocation slots" / "tool delivery does not match its original provider
+  // slot" for a slot message that does not fit.
+
+  // Commits `reply`'s calls before anything runs: `calls` in normalized form ({"function":
+  // {"arguments": object, "name": text}, "id": text}), equal to the assistant envelope at the end
+  // of `messages` under the recorded provider format. Journals the unseen messages, admits one
+  // invocation per call and appends `tool_batch`; returns the invocation identifiers in call
+  // order. Integrity "tool batch is incomplete; ..." while a slot is open, "tool batch requires the
+  // current unadjudicated reply", and the envelope refusals ("tool calls are not in the normalized
+  // admission shape", "tool correlation IDs must be nonempty and unique", ...).
+  HResult<std::vector<ContentId>> begin_tool_batch(const ContentId& reply, const std::vector<json::Value>& calls,
+                                                   const std::vector<json::Value>& messages);
+  // Queued to started. Integrity "only a queued tool call can start". The append's writer check
+  // tells a host that lost the run before it starts external effects.
+  HStatus start_tool_call(const ContentId& invocation);
+  // The invocation's JSON form (tool_invocation_json). Changes nothing.
+  HResult<std::string> tool_call(const ContentId& invocation) const;
+  // Records what a started call returned and returns the return event. Integrity "tool return
+  // requires a started invocation", and the provenance refusals of the return. A retrieval return
+  // is always refused: this session records no bounded re-read whose page it could be.
+  HResult<ContentId> record_tool_return(const ContentId& invocation, const ToolReturn& ret);
+  // More retained sources for a returned call whose slot is open; an empty list records nothing.
+  HStatus record_tool_sources(const ContentId& invocation, const std::vector<ContentId>& sources);
+  // Fills the slot of a returned or failed call with `message` (verbatim output, or a
+  // presentation of a raw return).
+  HStatus record_tool_delivery(const ContentId& invocation, const json::Value& message);
+  // Fills the slot of a call that never started with the host's own `message`. Integrity "host
+  // resolution requires a queued invocation".
+  HStatus resolve_tool_call(const ContentId& invocation, const json::Value& message);
+  // Closes every open slot, in call order, with a harness notice that states the call's state and
+  // `reason` (appending nothing when none is open), and returns restored_messages(). Storage
+  // (aborted) on an aborted session.
   HResult<std::vector<json::Value>> interrupt_tool_batch(std::string_view reason);
 
   // The single way a record enters the journal: writer check, history bound, store, verifier,
   // `heads` entry, then the head moves. Any failure from the writer check on leaves the session
-  // aborted for good. The verifier refuses the kinds this session never records (tool batches and
-  // calls, tool output, units, packets, retrievals, composition and pin records).
+  // aborted for good. The verifier refuses the kinds this session never records (units, packets,
+  // retrievals, composition and pin records).
   HStatus append_event(journal::JournalRecord record);
 
  private:

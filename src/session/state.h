@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "session/clock.h"
 #include "session/run_lock.h"
+#include "session/tools.h"
 #include "store/harness_error.h"
 #include "store/session_store.h"
 
@@ -75,6 +76,14 @@ struct SessionState {
   std::set<ContentId> dispatched;
   std::map<ContentId, frame::Verdict> verdicts;
   std::map<ContentId, journal::ControlOutcome> outcomes;
+  // Every admitted tool call by its invocation identifier, and the identifiers in admission order,
+  // batch after batch; never shortened while the session lives.
+  std::map<ContentId, ToolInvocation> invocations;
+  std::vector<ContentId> invocation_order;
+  // Position in invocation_order of the first call whose provider slot is still open (the size
+  // when none is). Slots are filled strictly in admission order and a batch begins only when all
+  // are filled, so every slot before this position is filled and every one from it on is open.
+  size_t first_open_slot = 0;
 
   // Raw material of a memory store already known to be present under its identifier. Such a
   // store keeps what it was given privately and never changes it, so verifying it again would
@@ -106,9 +115,20 @@ struct SessionState {
   LiveHints live;
 };
 
-// Storage kAbortedMessage once the session is aborted. This session records no tool batch (its
-// verifier accepts none), so no provider slot can be open and that is all the check has to see.
+// Storage kAbortedMessage once the session is aborted; Integrity "tool batch is incomplete; ..."
+// while any admitted tool call still has an open provider slot.
 HStatus ensure_tool_batch_complete(const SessionState& s);
+
+// A copy of the invocation `id` names: Storage kAbortedMessage on an aborted session, Integrity
+// "tool invocation is not admitted" when the table does not hold it.
+HResult<ToolInvocation> admitted_invocation(const SessionState& s, const ContentId& id);
+
+// The verifier's checks of the tool records (tool_output, tool_batch, tool_call). Each refuses
+// with the state untouched, or applies the record to the invocation table, the event index and
+// the message lists.
+HStatus check_tool_output(SessionState& s, const journal::JournalRecord& r);
+HStatus check_tool_batch(SessionState& s, const journal::JournalRecord& r);
+HStatus check_tool_call(SessionState& s, const journal::JournalRecord& r);
 
 // Retains `bytes`, chooses the root, builds the body at the current journal position, applies
 // the frame rules against the event index and stores the node. Does not index the event.

@@ -34,7 +34,7 @@ bool is_model_observation(const EventNode& e) {
 using Check = HStatus (*)(SessionState&, const JournalRecord&);
 
 HStatus refuse_unsupported(SessionState&, const JournalRecord& r) {
-  // These kinds come from tool batches, units, packets, retrievals and model-driven composition,
+  // These kinds come from units, packets, retrievals and model-driven composition,
   // none of which this session records; accepting one unchecked would let a stored journal
   // smuggle state past the verifier.
   return err(integrity("journal record kind " + std::string(journal::kJournalKindNames[r.index()]) +
@@ -179,17 +179,30 @@ HStatus check_outcome(SessionState& s, const JournalRecord& r) {
   if (s.recorded_replies.count(rec.reply) == 0 || reply == s.events.end() || !is_model_observation(reply->second)) {
     return err(integrity("control outcome requires a recorded model reply"));
   }
-  // A recovery outcome needs invocations of the reply whose slots are all closed; this session
-  // holds no tool batch, so there are none and no outcome is a recovery.
   auto earlier = s.outcomes.find(rec.reply);
-  if (earlier != s.outcomes.end()) {
+  // A dispatched reply whose every slot is filled may go back to the operator without a verdict:
+  // the tool exchange itself is what the operator is shown.
+  bool recovery = false;
+  if (rec.control == ControlOutcome::AwaitOperator && earlier != s.outcomes.end() &&
+      earlier->second == ControlOutcome::ToolDispatch) {
+    bool any = false;
+    bool all_filled = true;
+    for (const auto& [id, inv] : s.invocations) {
+      if (inv.reply != rec.reply) continue;
+      any = true;
+      all_filled = all_filled && !inv.slot_open();
+    }
+    recovery = any && all_filled;
+  }
+  if (earlier != s.outcomes.end() && !recovery) {
     bool open_before = earlier->second == ControlOutcome::Continue || earlier->second == ControlOutcome::ToolDispatch;
     bool terminal_now = rec.control == ControlOutcome::Incomplete || rec.control == ControlOutcome::Cancelled ||
                         rec.control == ControlOutcome::Failed;
     if (!open_before || !terminal_now) return err(integrity("reply already has a terminal control outcome"));
   }
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
-  if (!frame::set_contains(event.payload.sources, rec.reply) || event.payload.origin != Origin::Harness) {
+  if (!frame::set_contains(event.payload.sources, rec.reply) || event.payload.origin != Origin::Harness ||
+      (recovery && event.payload.kind.tag != Tag::Intervention)) {
     return err(integrity("control outcome has no model observation source"));
   }
   auto verdict = s.verdicts.find(rec.reply);
@@ -198,7 +211,9 @@ HStatus check_outcome(SessionState& s, const JournalRecord& r) {
     case ControlOutcome::ToolDispatch:
       return err(integrity("tool dispatch requires a lifecycle batch"));
     case ControlOutcome::AwaitOperator:
-      if (!verdict_is(frame::Verdict::Question)) return err(integrity("awaiting operator requires a question verdict"));
+      if (!recovery && !verdict_is(frame::Verdict::Question)) {
+        return err(integrity("awaiting operator requires a question verdict"));
+      }
       break;
     case ControlOutcome::Deliver:
       if (!verdict_is(frame::Verdict::Answer)) return err(integrity("delivery requires an admitted answer verdict"));
@@ -321,9 +336,9 @@ constexpr KindRule kRules[journal::kJournalKindCount] = {
     {refuse_unsupported, Revision::Move},          // semantic_pins
     {check_run, Revision::Move},                   // run
     {check_observation, Revision::Move},           // observation
-    {refuse_unsupported, Revision::Move},          // tool_output
-    {refuse_unsupported, Revision::Move},          // tool_batch
-    {refuse_unsupported, Revision::Move},          // tool_call
+    {check_tool_output, Revision::Move},           // tool_output
+    {check_tool_batch, Revision::Move},            // tool_batch
+    {check_tool_call, Revision::Move},             // tool_call
     {check_reply, Revision::Move},                 // reply
     {check_model_message, Revision::Move},         // model_message
     {check_verdict, Revision::Move},               // verdict
