@@ -9,6 +9,7 @@ import tempfile
 import time
 
 import blake3
+import dag_cbor
 
 from zirm_agent._zirm_agent import harness
 
@@ -29,7 +30,7 @@ def messages(n, rng):
 
 def one_turn(directory, history):
     s = harness.Session('{"max_history_nodes": 100000}', directory)
-    files_before = count_files(directory)
+    files_before, appends_before = count_files(directory), journal_length(directory, s.head())
     t0 = time.perf_counter()
     s.start_turn()
     receipt = json.loads(s.record_rendered_request('{"model":"m"}', "openai", json.dumps(history)))
@@ -37,7 +38,19 @@ def one_turn(directory, history):
     s.record_verdict(reply, "answer")
     s.record_outcome(reply, "deliver", "the reply")
     elapsed = time.perf_counter() - t0
-    return elapsed, count_files(directory) - files_before, 4  # four appends rewrite heads
+    # Every append rewrites the heads entry, itself a durable file creation.
+    return elapsed, count_files(directory) - files_before, journal_length(directory, s.head()) - appends_before
+
+
+def journal_length(directory, head):
+    """Nodes from `head` back to the run node, read with an independent CBOR decoder."""
+    length, node = 0, head
+    while node is not None:
+        with open(os.path.join(directory, node + ".cbor"), "rb") as f:
+            parents = dag_cbor.decode(f.read())["parents"]
+        length += 1
+        node = parents[0].encode("base32") if parents else None
+    return length
 
 
 def count_files(directory):
@@ -67,7 +80,7 @@ def bench_turn(rounds=5):
     rng = random.Random(1)
     history = [{"role": "system", "content": "be brief"}] + [
         {"role": ("user", "assistant")[i % 2], "content": f"message {i} " + "x" * 200} for i in range(19)]
-    ours, floors, files = [], [], 0
+    ours, floors, files, heads = [], [], 0, 0
     for r in range(rounds):
         d = os.path.join(SCRATCH, f"turn{r}")
         shutil.rmtree(d, ignore_errors=True)
@@ -79,7 +92,7 @@ def bench_turn(rounds=5):
     ours.sort(), floors.sort()
     mid = rounds // 2
     print(f"one full turn (20-message request, reply, verdict, outcome) in a directory store, median of {rounds}")
-    print(f"  zirm session turn           {ours[mid] * 1000:8.1f} ms ({files} files written, 4 head rewrites)")
+    print(f"  zirm session turn           {ours[mid] * 1000:8.1f} ms ({files} files written, {heads} head rewrites)")
     print(f"  floor: same fsync'd creations {floors[mid] * 1000:6.1f} ms   ratio {ours[mid] / floors[mid]:5.2f} (goal <= 1.5)")
 
 

@@ -418,11 +418,16 @@ HStatus SessionStore::write_head(const ContentId& run, const ContentId& head) {
   if (!directory_) return Unit{};
   auto fail = [](const FileError& e) { return err(HarnessError::storage(e.text)); };
   const std::string heads = join(dir_, "heads");
-  auto made = make_dirs(*os_, heads);
-  if (!made.ok()) return fail(made.error());
-  // The heads/ entry itself must be durable before anything is placed in it.
-  auto synced = sync_dir(*os_, dir_);
-  if (!synced.ok()) return fail(synced.error());
+  if (!heads_ready_) {
+    auto made = make_dirs(*os_, heads);
+    if (!made.ok()) return fail(made.error());
+    // The heads/ entry itself must be durable before anything is placed in it. It may have been
+    // made by a writer that stopped before syncing it, so this is done once per store even when
+    // the directory was already there, and never again: nothing about the entry changes later.
+    auto synced = sync_dir(*os_, dir_);
+    if (!synced.ok()) return fail(synced.error());
+    heads_ready_ = true;
+  }
   std::string text = codec::cid_text(head);
   text.push_back('\n');
   auto written = write_file(heads, head_path(run), text, kHeadEntryLimit, /*replace=*/true);

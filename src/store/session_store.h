@@ -138,6 +138,9 @@ class SessionStore final : public codec::ContentStore {
   bool directory_;
   std::string dir_;
   uint64_t limit_;
+  // Whether this store has made sure, once, that heads/ exists and its entry is durable; every
+  // later head write only replaces the file inside it.
+  bool heads_ready_ = false;
   Os* os_;
   std::map<codec::ContentId, std::string> records_;  // memory store only
   std::map<codec::ContentId, std::string> sources_;  // memory store only

@@ -611,6 +611,12 @@ TEST(SessionStore, HeadEntryIsReplacedDurablyAndReadBack) {
   EXPECT_EQ(os.count(FakeOs::Fsync), 3);  // the store directory, the entry, heads/
   EXPECT_EQ(os.count(FakeOs::Rename), 1);
   ASSERT_TRUE(s.write_head(run, second).ok());
+  // Once heads/ is known durable, a rewrite syncs only the entry and heads/; a store opened
+  // afterwards cannot know that its entry was ever synced, so its first write syncs it again.
+  EXPECT_EQ(os.count(FakeOs::Fsync), 5);
+  SessionStore reopened = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+  ASSERT_TRUE(reopened.write_head(run, second).ok());
+  EXPECT_EQ(os.count(FakeOs::Fsync), 8);
   EXPECT_EQ(s.head_path(run), dir.path + "/heads/" + codec::cid_text(run));
   EXPECT_EQ(file_bytes(s.head_path(run)), codec::cid_text(second) + "\n");
   EXPECT_EQ(s.read_head(run).value(), second);
