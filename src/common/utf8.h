@@ -33,6 +33,8 @@ std::string_view trim_white_space(std::string_view s);
 
 // Appends the UTF-8 form of a code point (below U+110000, not a surrogate).
 void append_utf8(uint32_t cp, std::string& out);
+// Writes that form at `out`, which must have room for four bytes; returns its length.
+size_t put_utf8(uint32_t cp, char* out);
 
 }  // namespace zirm
 

@@ -73,6 +73,20 @@ TEST(JsonParse, ValueModel) {
   EXPECT_EQ(to_text(parse_text(R"("\ud83d\ude00\u00e9\/")").value()), "\"\xF0\x9F\x98\x80\xC3\xA9/\"");
 }
 
+// Escaped and raw text interleaved over many buffer growths, as texts written with every
+// non-ASCII character escaped arrive.
+TEST(JsonParse, LongStringsOfEscapesDecode) {
+  std::string text = "\"", expected;
+  for (int i = 0; i < 20000; ++i) {
+    text += i % 3 == 0 ? "\\u00e9" : i % 3 == 1 ? "\\ud83d\\ude00" : "ab\\n";
+    expected += i % 3 == 0 ? "\xc3\xa9" : i % 3 == 1 ? "\xf0\x9f\x98\x80" : "ab\n";
+  }
+  text += "\"";
+  auto v = parse_bytes(text);
+  ASSERT_TRUE(v.ok()) << v.error().display();
+  EXPECT_EQ(v->as_string(), expected);
+}
+
 TEST(JsonParse, BytesMustHoldUtf8Strings) {
   EXPECT_EQ(parse_bytes("\"\xff\"").error().display(), "invalid unicode code point at line 1 column 3");
   EXPECT_TRUE(parse_bytes("\"\xc3\xa9\"").ok());

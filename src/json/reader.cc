@@ -198,8 +198,6 @@ JResult<std::string> Reader::parse_str_body() {
     }
     switch (e) {
       case 'u': {
-        // Written through a string that ends at the text so far, for the shared UTF-8 encoder.
-        out.resize(d);
         auto hex4 = [&](uint32_t* v) -> JStatus {
           if (i_ + 4 > n) {
             i_ = n;
@@ -221,11 +219,7 @@ JResult<std::string> Reader::parse_str_body() {
         ZIRM_TRY(hex4(&u));
         if (u >= 0xdc00 && u <= 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
         if (u < 0xd800 || u > 0xdbff) {
-          append_utf8(u, out);
-          d = out.size();
-          out.resize(d + kRoom);
-          base = out.data();
-          limit = d;
+          d += put_utf8(u, base + d);  // the room checked above holds any code point
           i = i_;
           continue;
         }
@@ -240,11 +234,7 @@ JResult<std::string> Reader::parse_str_body() {
         uint32_t lo;
         ZIRM_TRY(hex4(&lo));
         if (lo < 0xdc00 || lo > 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
-        append_utf8((((u - 0xd800) << 10) | (lo - 0xdc00)) + 0x10000, out);
-        d = out.size();
-        out.resize(d + kRoom);
-        base = out.data();
-        limit = d;
+        d += put_utf8((((u - 0xd800) << 10) | (lo - 0xdc00)) + 0x10000, base + d);
         i = i_;
         continue;
       }

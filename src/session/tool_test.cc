@@ -516,7 +516,8 @@ TEST(ToolReturns, DeliveryIsVerbatimOrAPresentationOfRawMaterial) {
     ASSERT_TRUE(r.ok()) << outcome(r);
     EXPECT_EQ(outcome(b.s().record_tool_delivery(b.ids[i], b.slot(i, c.delivered))), c.expected);
     if (c.expected != "ok") continue;
-    const auto& delivered = std::get<change::Delivered>(std::get<kinds::ToolCall>(b.node(b.s().head()).payload).change);
+    const journal::JournalNode head = b.node(b.s().head());
+    const auto& delivered = std::get<change::Delivered>(std::get<kinds::ToolCall>(head.payload).change);
     frame::EventNode e = b.event(delivered.event);
     EXPECT_EQ(e.payload.origin, c.origin);
     EXPECT_EQ(e.payload.depth, c.depth);
@@ -549,8 +550,8 @@ TEST(ToolReturns, NoticeTextsNameTheStateAndTheReason) {
   EXPECT_EQ(b.state(1), "failed");
   EXPECT_EQ(b.state(2), "not_started");
   // The notice for a failed call rests on, and is derived from, the raw return it points to.
-  const auto& closed = std::get<change::Closed>(
-      std::get<kinds::ToolCall>(b.node(b.node(b.s().head()).parents.front()).payload).change);
+  const journal::JournalNode closing = b.node(b.node(b.s().head()).parents.front());
+  const auto& closed = std::get<change::Closed>(std::get<kinds::ToolCall>(closing.payload).change);
   EXPECT_EQ(closed.reason, "R");
   frame::EventNode notice = b.event(closed.event);
   EXPECT_EQ(notice.payload.sources, frame::CidSet{ret.value()});
