@@ -130,6 +130,52 @@ TEST(Request, ProviderFormatIsFixedByTheFirstRequest) {
   EXPECT_FALSE(s.aborted());
 }
 
+// A conversation long enough that its messages are written and hashed on two threads: each
+// message is admitted in order under the identifier of its own compact text, the body the call
+// rendered (with unchanged messages copied in) is the one replay and a restore render again from
+// the store, and the restored run holds the same conversation.
+TEST(Request, LongConversationsAdmitEachMessageInOrderAndRenderAlike) {
+  TempDir scratch("zirm-request");
+  std::vector<json::Value> messages{msg("system", "a"), msg("system", "b\n\"quoted\"")};
+  for (int i = 0; i < 98; ++i) {
+    messages.push_back(msg(i % 2 ? "assistant" : "user", std::string(1 + i * 37 % 300, static_cast<char>('a' + i % 26)) +
+                                                             (i % 5 ? "\t\xc3\xa9" : "")));
+  }
+  ContentId head;
+  std::string body;
+  {
+    auto created = Session::create_run(store::SessionStore::in_directory(scratch.path), {});
+    ASSERT_TRUE(created.ok());
+    Session& s = created.value();
+    s.start_turn();
+    auto receipt = s.record_rendered_request(object({}), "openai", messages);
+    ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+    body = receipt->bytes;
+    auto replayed = s.replay(receipt->id);
+    ASSERT_TRUE(replayed.ok()) << outcome(replayed);
+    EXPECT_EQ(replayed.value(), body);
+    store::SessionStore reader = store::SessionStore::in_directory(scratch.path);
+    ASSERT_EQ(s.turn_messages().size(), messages.size());
+    uint64_t last_seq = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      auto event = journal::decode_canonical_event(reader, s.turn_messages()[i]);
+      ASSERT_TRUE(event.ok()) << i;
+      EXPECT_EQ(event->payload.payload, codec::raw_cid_of(json::to_text(messages[i]))) << i;
+      EXPECT_GT(event->payload.seq, last_seq) << i;
+      last_seq = event->payload.seq;
+    }
+    ASSERT_EQ(outcome(s.record_messages(messages)), "ok");
+    head = s.head();
+  }
+  auto restored = Session::restore(store::SessionStore::in_directory(scratch.path), head, "local-session");
+  ASSERT_TRUE(restored.ok()) << outcome(restored);
+  auto back = restored->restored_messages();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value(), messages);
+  EXPECT_EQ(body.rfind("{\"messages\":[{\"content\":\"a\\n\\nb\\n\\\"quoted\\\"\",\"role\":\"system\"},", 0), 0u)
+      << body.substr(0, 80);
+}
+
 TEST(Replay, OnlyRequestsOfThisSession) {
   Session s = fresh();
   Session other = fresh();
