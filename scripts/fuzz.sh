@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the canonical DAG-CBOR fuzz harness (fuzz/cbor_canonical.cc) with libFuzzer, ASan and
-# UBSan, generates a seed corpus and runs the harness.
+# Builds a fuzz harness with libFuzzer, ASan and UBSan, generates a seed corpus and runs it:
+# fuzz/cbor_canonical.cc (the canonical DAG-CBOR check, the default) or fuzz/json_read.cc (the
+# JSON reader and string writers), chosen by ZIRM_FUZZ_TARGET=cbor_canonical|json_read.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [libFuzzer options...]
-#   SECONDS defaults to 600. Work files go to $ZIRM_FUZZ_OUT (default build/fuzz-cbor); the
+#   SECONDS defaults to 600. Work files go to $ZIRM_FUZZ_OUT (default build/fuzz-<target>); the
 #   corpus there grows across runs, and crashing inputs are written there as crash-*.
 #   ZIRM_FUZZ_EXTRA_SOURCES: further C++ sources to link into the harness (space separated).
 set -euo pipefail
@@ -11,7 +12,12 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECS=${1:-600}
 if [ $# -gt 0 ]; then shift; fi
-OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-cbor}
+TARGET=${ZIRM_FUZZ_TARGET:-cbor_canonical}
+case "$TARGET" in
+  cbor_canonical) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-cbor} ;;
+  json_read) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-json} ;;
+  *) echo "unknown fuzz target: $TARGET" >&2; exit 2 ;;
+esac
 mkdir -p "$OUT/obj" "$OUT/seeds" "$OUT/corpus"
 
 SUDO=""
@@ -51,7 +57,7 @@ for src in blake3.c blake3_dispatch.c blake3_portable.c; do
   objs+=("$obj")
 done
 pids=()
-for src in "$ROOT"/src/common/*.cc "$ROOT"/src/codec/*.cc ${ZIRM_FUZZ_EXTRA_SOURCES:-}; do
+for src in "$ROOT"/src/common/*.cc "$ROOT"/src/codec/*.cc "$ROOT"/src/json/*.cc ${ZIRM_FUZZ_EXTRA_SOURCES:-}; do
   case "$src" in *_test.cc) continue ;; esac
   obj="$OUT/obj/$(basename "$(dirname "$src")")_$(basename "${src%.cc}").o"
   clang++ -std=c++20 $CFLAGS -fsanitize=fuzzer-no-link -I"$ROOT/src" -I"$B3" -c "$src" -o "$obj" &
@@ -61,8 +67,22 @@ done
 for pid in "${pids[@]}"; do wait "$pid"; done
 rm -f "$OUT/libcore.a"
 ar rcs "$OUT/libcore.a" "${objs[@]}"
-clang++ -std=c++20 $CFLAGS -fsanitize=fuzzer -I"$ROOT/src" "$ROOT/fuzz/cbor_canonical.cc" \
-  "$OUT/libcore.a" -o "$OUT/fuzz_cbor_canonical"
+clang++ -std=c++20 $CFLAGS -fsanitize=fuzzer -I"$ROOT/src" "$ROOT/fuzz/$TARGET.cc" \
+  "$OUT/libcore.a" -o "$OUT/fuzz_$TARGET"
+
+if [ "$TARGET" = json_read ]; then
+  # Seeds: a message list as hosts send it, every escape, nesting, numbers and near misses.
+  printf '%s' '[{"role": "system", "content": "be brief"}, {"role": "user", "content": "a \"q\"\n\u00e9\ud83d\ude00"}]' >"$OUT/seeds/messages"
+  printf '%s' '{"a":[1,-2,2.5e-3,1e400,-0,18446744073709551616],"b":{"c":null,"d":true},"\u0000\/":"\b\f\r\t"}' >"$OUT/seeds/values"
+  printf '%s' '"\ud83d\u0041"' >"$OUT/seeds/lone_surrogate"
+  printf '%s' '[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]' >"$OUT/seeds/deep"
+  printf '"\xc3\xa9\xff\x01"' >"$OUT/seeds/bad_bytes"
+  printf '%s\n' '"\\u"' '"\\"' '"\""' '"\\n"' '"\\ud800\\udc00"' '"true"' '"null"' '"\": "' '"{\""' >"$OUT/json.dict"
+  echo "fuzzing for ${SECS}s" >&2
+  exec "$OUT/fuzz_json_read" -max_total_time="$SECS" -print_final_stats=1 -max_len=4096 \
+    -timeout=10 -rss_limit_mb=2048 -dict="$OUT/json.dict" -artifact_prefix="$OUT/" "$@" \
+    "$OUT/corpus" "$OUT/seeds"
+fi
 
 # Seeds: canonical values of every kind, a typical record with links, and near misses.
 python3 - "$OUT/seeds" <<'PY'
