@@ -80,13 +80,12 @@ HResult<const FormatRule*> checked_format(uint32_t schema, std::string_view rend
   return rule;
 }
 
-// The steps after the template and the messages are known to be sound.
 // The body as json::to_text would write the template with `messages` under `field`, except that a
 // message passed through unchanged is copied from its already written text.
 std::string write_body(const json::Object& body, std::string_view field, const LiftedMessages& built,
-                       std::span<const std::string> written) {
+                       std::span<const std::string_view> written) {
   size_t room = 64;
-  for (const std::string& w : written) room += w.size() + 1;
+  for (std::string_view w : written) room += w.size() + 1;
   std::string out;
   out.reserve(room);
   out.push_back('{');
@@ -116,8 +115,9 @@ std::string write_body(const json::Object& body, std::string_view field, const L
   return out;
 }
 
+// The steps after the template and the messages are known to be sound.
 HResult<std::string> fill_template(const FormatRule& rule, std::string_view field, json::Value request_template,
-                                   std::vector<json::Value> messages, std::span<const std::string> written) {
+                                   std::vector<json::Value> messages, std::span<const std::string_view> written) {
   if (written.size() != messages.size()) written = {};
   if (!rule.required_field.empty() && field != rule.required_field) {
     return err(HarnessError::integrity(std::string(rule.wrong_field_error)));
@@ -164,7 +164,7 @@ HStatus check_render_target(uint32_t schema, std::string_view renderer, std::str
 
 HResult<std::string> render_template(std::string_view renderer, std::string_view field,
                                      json::Value request_template, std::vector<json::Value> messages,
-                                     std::span<const std::string> written) {
+                                     std::span<const std::string_view> written) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
   ZIRM_TRY(check_request_template(request_template, field));
   return fill_template(*rule, field, std::move(request_template), std::move(messages), written);

@@ -65,7 +65,7 @@ store::HStatus check_request_template(const json::Value& request_template, std::
 store::HResult<std::string> render_template(std::string_view renderer, std::string_view field,
                                             json::Value request_template,
                                             std::vector<json::Value> messages,
-                                            std::span<const std::string> written = {});
+                                            std::span<const std::string_view> written = {});
 
 // Resolves a projection's entries, in order, into their messages; its failures pass through.
 using ResolveEntries = FunctionRef<store::HResult<std::vector<json::Value>>()>;

@@ -162,8 +162,9 @@ TEST(RenderTemplate, BodiesAndRefusals) {
         << c.name;
     // Messages handed over already written are copied where the format passes them through, and
     // the body must not change by a byte.
-    std::vector<std::string> written;
-    for (const json::Value& m : parse_list(c.messages)) written.push_back(json::to_text(m));
+    std::vector<std::string> texts;
+    for (const json::Value& m : parse_list(c.messages)) texts.push_back(json::to_text(m));
+    const std::vector<std::string_view> written(texts.begin(), texts.end());
     EXPECT_EQ(outcome(render_template(c.renderer, c.field, parse(c.request_template), parse_list(c.messages),
                                       written)),
               c.expected)

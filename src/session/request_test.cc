@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 using codec::ContentId;
 using store::HarnessError;
 
-
-
-json::Value object(std::vector<std::pair<std::string, json::Value>> members) {
-  json::Object o;
-  for (auto& [k, v] : members) o.insert_or_assign(k, std::move(v));
-  return json::Value(std::move(o));
-}
-
 Session fresh() {
   auto s = Session::create_in_memory({});
   EXPECT_TRUE(s.ok());

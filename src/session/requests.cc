@@ -43,16 +43,11 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   // record was journaled, aborting the run over a request the host can simply correct. The
   // recorded entries carry exactly these messages' bytes, so these are also the bytes the
   // verifier and replay reproduce (and compare against the commitment).
-  std::string rendered;
-  {
-    std::vector<std::string> texts;
-    texts.reserve(prepared.size());
-    for (PreparedMessage& p : prepared) texts.push_back(std::move(p.text));
-    auto body_bytes = render::render_template(renderer, field, request_template, std::move(messages), texts);
-    for (size_t i = 0; i < prepared.size(); ++i) prepared[i].text = std::move(texts[i]);
-    if (!body_bytes.ok()) return err(std::move(body_bytes).error());
-    rendered = std::move(body_bytes).value();
-  }
+  std::vector<std::string_view> texts;
+  texts.reserve(prepared.size());
+  for (const PreparedMessage& p : prepared) texts.push_back(p.text);
+  ZIRM_ASSIGN_OR_RETURN(std::string rendered,
+                        render::render_template(renderer, field, request_template, std::move(messages), texts));
   ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, std::move(prepared)));
   ZIRM_ASSIGN_OR_RETURN(ContentId template_id, s.store.retain_raw(json::to_text(request_template)));
   journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
@@ -61,8 +56,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   // Retained before the projection is appended so that the verifier, which must see the body the
   // projection renders to, can take this rendering instead of making it again.
   const ContentId commitment = codec::raw_cid_of(rendered);
-  ZIRM_TRY(s.store.retain_raw_hashed(commitment, rendered));
-  if (!s.store.is_directory()) s.verified_sources.insert(commitment);
+  ZIRM_TRY(retain_material(s, commitment, rendered));
   // No composition is ever bound in this session (its verifier accepts no composition record),
   // so the request carries none.
   s.live.rendering.emplace(SessionState::LiveHints::Rendering{projection_id, std::move(projection), commitment});
@@ -85,12 +79,16 @@ HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const
   ZIRM_ASSIGN_OR_RETURN(std::string rendered, render::render_request(projection, store, [&] {
                           return load_selected_spans(store, projection.entries);
                         }));
-  if (!codec::check_raw_cid(request.commitment).ok() || request.commitment != codec::raw_cid_of(rendered)) {
-    return err(integrity("request replay differs from dispatch commitment"));
-  }
+  ZIRM_TRY(check_commitment(request, codec::raw_cid_of(rendered)));
   // The retained body must be there; equal identifiers make it these very bytes.
   ZIRM_TRY(store.load_source(request.commitment));
   return rendered;
+}
+
+HStatus check_commitment(const journal::RequestRecord& request, const ContentId& body) {
+  // `body` is a raw identifier, so equality also holds the commitment to that profile.
+  if (request.commitment != body) return err(integrity("request replay differs from dispatch commitment"));
+  return Unit{};
 }
 
 HResult<RequestReceipt> Session::record_request(const json::Value& body, std::string_view format) {

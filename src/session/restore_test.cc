@@ -39,12 +39,6 @@ std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-json::Value object(std::vector<std::pair<std::string, json::Value>> members) {
-  json::Object o;
-  for (auto& [k, v] : members) o.insert_or_assign(k, std::move(v));
-  return json::Value(std::move(o));
-}
-
 // What a dropped writer left behind: a conversation, a recorded request and a reply still
 // waiting for its verdict.
 struct Left {

@@ -58,12 +58,18 @@ HStatus ensure_source(SessionState& s, const ContentId& id) {
   return Unit{};
 }
 
+HStatus retain_material(SessionState& s, const ContentId& id, std::string bytes) {
+  ZIRM_TRY(s.store.retain_raw_hashed(id, std::move(bytes)));
+  // A memory store now holds exactly these bytes under their own identifier.
+  if (!s.store.is_directory()) s.verified_sources.insert(id);
+  return Unit{};
+}
+
 HResult<ContentId> admit_event(SessionState& s, Origin origin, EventKind kind,
                                std::string_view bytes, CidSet parents, CidSet sources,
                                uint32_t depth) {
-  ZIRM_ASSIGN_OR_RETURN(ContentId payload, s.store.retain_raw(bytes));
-  // A memory store now holds exactly these bytes under their own identifier.
-  if (!s.store.is_directory()) s.verified_sources.insert(payload);
+  const ContentId payload = codec::raw_cid_of(bytes);
+  ZIRM_TRY(retain_material(s, payload, std::string(bytes)));
   return admit_retained_event(s, origin, kind, payload, std::move(parents), std::move(sources), depth);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "json/json.h"
 #include "store/harness_error.h"
@@ -46,6 +47,13 @@ inline json::Value msg(std::string role, json::Value content) {
 }
 inline json::Value msg(std::string role, std::string content) {
   return msg(std::move(role), json::Value(std::move(content)));
+}
+
+// A JSON object of the given members.
+inline json::Value object(std::vector<std::pair<std::string, json::Value>> members) {
+  json::Object o;
+  for (auto& [k, v] : members) o.insert_or_assign(k, std::move(v));
+  return json::Value(std::move(o));
 }
 
 }  // namespace zirm::session::testing

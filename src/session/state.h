@@ -130,6 +130,10 @@ HStatus check_tool_output(SessionState& s, const journal::JournalRecord& r);
 HStatus check_tool_batch(SessionState& s, const journal::JournalRecord& r);
 HStatus check_tool_call(SessionState& s, const journal::JournalRecord& r);
 
+// Retains `bytes` under `id`, which must be codec::raw_cid_of(bytes), and counts material a
+// memory store now holds among the verified sources.
+HStatus retain_material(SessionState& s, const ContentId& id, std::string bytes);
+
 // Retains `bytes`, chooses the root, builds the body at the current journal position, applies
 // the frame rules against the event index and stores the node. Does not index the event.
 HResult<ContentId> admit_event(SessionState& s, frame::Origin origin, frame::EventKind kind,
@@ -166,6 +170,8 @@ HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store
 // commits to; Integrity "request replay differs from dispatch commitment" when they differ.
 HResult<std::string> check_dispatch_commitment(store::SessionStore& store,
                                                const journal::RequestRecord& request);
+// That comparison alone, for a body whose raw identifier is `body`.
+HStatus check_commitment(const journal::RequestRecord& request, const ContentId& body);
 
 // How a message not admitted before enters the journal.
 struct MessageAdmission {

@@ -77,9 +77,7 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, std::ve
       event = queue->second.front();
       queue->second.pop_front();
     } else {
-      ZIRM_TRY(s.store.retain_raw_hashed(message.identity, std::move(message.text)));
-      // A memory store now holds exactly these bytes under their own identifier.
-      if (!s.store.is_directory()) s.verified_sources.insert(message.identity);
+      ZIRM_TRY(retain_material(s, message.identity, std::move(message.text)));
       const MessageAdmission& how = message.how;
       std::vector<ContentId> parents;
       if (!entries.empty()) parents.push_back(entries.back().event);

@@ -279,9 +279,7 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
   std::optional<std::pair<ContentId, ContentId>> rendered = std::move(s.rendered_projection);
   s.rendered_projection.reset();
   if (rendered && rendered->first == request.projection) {
-    if (request.commitment != rendered->second) {
-      return err(integrity("request replay differs from dispatch commitment"));
-    }
+    ZIRM_TRY(check_commitment(request, rendered->second));
     ZIRM_TRY(ensure_source(s, request.commitment));
   } else {
     ZIRM_TRY(check_dispatch_commitment(s.store, request));
