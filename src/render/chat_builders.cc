@@ -20,8 +20,6 @@ namespace {
 
 using Kind = json::Value::Kind;
 
-constexpr std::string_view kSeparator = "\n\n";
-
 // The refusals of one chat dialect; both dialects apply the same system-run rules and differ only
 // in how they name themselves.
 struct SystemRunRule {
@@ -58,7 +56,7 @@ HResult<std::string> joined_system_text(const std::vector<json::Value>& messages
   for (size_t i = 0; i < n; ++i) {
     const std::string* content = string_member(messages[i], "content");
     if (content == nullptr) return err(HarnessError::proposal(std::string(rule.content_error)));
-    if (i > 0) joined += kSeparator;
+    if (i > 0) joined += detail::kSystemTextSeparator;
     joined += *content;
   }
   return joined;

@@ -15,8 +15,6 @@ namespace {
 
 using Kind = json::Value::Kind;
 
-constexpr std::string_view kSeparator = "\n\n";
-
 // Moves the member `key` out of `o` when it is a string, else yields the empty string value. The
 // message it came from is dropped by the caller, so moving spares a copy of large texts.
 json::Value take_text(json::Object& o, std::string_view key) {
@@ -45,7 +43,7 @@ LiftedMessages render_responses_input(std::vector<json::Value> messages) {
     const std::string& r = role.as_string();
     if (r == "system" || r == "developer") {
       if (out.text.has_value()) {
-        *out.text += kSeparator;
+        *out.text += detail::kSystemTextSeparator;
       } else {
         out.text.emplace();
       }

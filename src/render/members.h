@@ -11,6 +11,10 @@
 
 namespace zirm::render::detail {
 
+// What joins system texts wherever a format gathers several into one: a merged system message,
+// Anthropic's "system", Responses' "instructions".
+inline constexpr std::string_view kSystemTextSeparator = "\n\n";
+
 inline const json::Value* member(const json::Value& v, std::string_view key) {
   if (v.kind() != json::Value::Kind::Object) return nullptr;
   const json::Object& o = v.as_object();
