@@ -181,11 +181,9 @@ HStatus Session::resolve_tool_call(const ContentId& invocation, const json::Valu
 HResult<std::vector<json::Value>> Session::interrupt_tool_batch(std::string_view reason) {
   SessionState& s = *s_;
   if (s.aborted) return err(aborted_error());
-  std::vector<ContentId> open;
-  for (const ContentId& id : s.invocation_order) {
-    auto it = s.invocations.find(id);
-    if (it != s.invocations.end() && it->second.slot_open()) open.push_back(id);
-  }
+  // Open slots are always the tail of the invocation order, from first_open_slot on.
+  const std::vector<ContentId> open(s.invocation_order.begin() + static_cast<std::ptrdiff_t>(s.first_open_slot),
+                                    s.invocation_order.end());
   // Closed in call order, each with the notice its own state calls for; one closed before a
   // failure stays closed.
   for (const ContentId& id : open) {
