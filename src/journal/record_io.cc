@@ -83,6 +83,16 @@ HResult<frame::RootEvent> decode_canonical_root(ContentStore& s, const ContentId
   return root.value();
 }
 
+HResult<frame::RawUnit> decode_canonical_derivation(ContentStore& s, const ContentId& id) {
+  // Compared against the frame's encoding: those are the bytes a unit's identifier is taken over.
+  auto decode = [](std::string_view bytes, size_t* consumed) {
+    return decode_typed<frame::RawUnit>(bytes, ReadStyle::Record, consumed);
+  };
+  auto unit = codec::get_canonical<frame::RawUnit>(s, id, decode, frame::encode_derivation);
+  if (!unit.ok()) return err(HarnessError::from_store(unit.error()));
+  return std::move(unit).value();
+}
+
 HResult<Projection> decode_canonical_projection(ContentStore& s, const ContentId& id) {
   return get_record<Projection>(s, id);
 }

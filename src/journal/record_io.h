@@ -54,6 +54,10 @@ HResult<ContentId> store_request_record(ContentStore& store, const RequestRecord
 // --- Typed loads.
 HResult<frame::EventNode> decode_canonical_event(ContentStore& store, const ContentId& id);
 HResult<frame::RootEvent> decode_canonical_root(ContentStore& store, const ContentId& id);
+// A unit's derivation record: exactly "op", "source", "span", "elided" and "root", with source and
+// elided raw identifiers and root a structured one. The unit comes back at depth 0, live.
+HResult<frame::RawUnit> decode_canonical_derivation(ContentStore& store, const ContentId& id);
+
 HResult<Projection> decode_canonical_projection(ContentStore& store, const ContentId& id);
 HResult<Pins> decode_canonical_objective(ContentStore& store, const ContentId& id);
 HResult<RequestRecord> decode_canonical_request_record(ContentStore& store, const ContentId& id);

@@ -898,6 +898,17 @@ constexpr Field kRootFields[] = {
 };
 constexpr auto kRoot = record<frame::RootEvent, kRootFields>("struct RootEvent");
 
+constexpr NameList kUnitOpNameList = names_of<frame::UnitOp>(frame::kUnitOpNames);
+constexpr auto kUnitOp = enum_codec<frame::UnitOp, kUnitOpNameList>();
+constexpr Field kDerivationFields[] = {
+    req<&frame::RawUnit::op>("op", kUnitOp),
+    req<&frame::RawUnit::source>("source", kRawId),
+    req<&frame::RawUnit::span>("span", kSpan),
+    req<&frame::RawUnit::elided>("elided", kRawId),
+    req<&frame::RawUnit::root>("root", kId),
+};
+constexpr auto kDerivation = record<frame::RawUnit, kDerivationFields>("struct Derivation");
+
 // --- Settings.
 
 constexpr Field kSettingsFields[] = {
@@ -1261,6 +1272,7 @@ constexpr auto kJournalNode =
 const Codec& codec_of(Of<JournalNode>) { return kJournalNode.c; }
 const Codec& codec_of(Of<RetrievalNode>) { return kRetrievalNode.c; }
 const Codec& codec_of(Of<frame::RootEvent>) { return kRoot.c; }
+const Codec& codec_of(Of<frame::RawUnit>) { return kDerivation.c; }
 const Codec& codec_of(Of<Projection>) { return kProjection.c; }
 const Codec& codec_of(Of<Pins>) { return kPins.c; }
 const Codec& codec_of(Of<RequestRecord>) { return kRequest.c; }

@@ -57,6 +57,9 @@ struct Of {};
 const Codec& codec_of(Of<JournalNode>);
 const Codec& codec_of(Of<RetrievalNode>);
 const Codec& codec_of(Of<frame::RootEvent>);
+// A unit as the store keeps it: its derivation, the five identity fields. Depth and life are not
+// part of the record and read as 0 and live.
+const Codec& codec_of(Of<frame::RawUnit>);
 const Codec& codec_of(Of<Projection>);
 const Codec& codec_of(Of<Pins>);
 const Codec& codec_of(Of<RequestRecord>);

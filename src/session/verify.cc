@@ -9,6 +9,7 @@
 #include "journal/record_io.h"
 #include "render/render.h"
 #include "session/state.h"
+#include "session/units.h"
 
 namespace zirm::session {
 
@@ -353,6 +354,23 @@ constexpr KindRule kRules[journal::kJournalKindCount] = {
     {refuse_unsupported, Revision::Move},          // retrieval
 };
 
+// An elision stands in for bytes of material the journal already holds. It is trusted only once
+// its unit is derived again from that material and the event agrees with the unit: same unit, same
+// root, the source event carrying exactly the unit's source.
+HStatus check_replayed_elision(SessionState& s, const EventNode& event) {
+  const frame::EventBody& body = event.payload;
+  ZIRM_ASSIGN_OR_RETURN(frame::RawUnit unit, derive_unit_from_sources(s.store, body.kind.unit));
+  // Admission has already required exactly one source among the indexed parents; both refusals
+  // below keep that an explicit precondition here rather than an assumption.
+  if (body.sources.empty()) return err(integrity("elision has no source"));
+  auto source = s.events.find(body.sources.front());
+  if (source == s.events.end()) return err(integrity("elision source absent"));
+  ZIRM_ASSIGN_OR_RETURN(std::string material, s.store.load_source(unit.source));
+  auto checked = frame::check_elision(body, unit, source->second, material);
+  if (!checked.ok()) return err(HarnessError::from_event(checked.error()));
+  return Unit{};
+}
+
 }  // namespace
 
 HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id) {
@@ -403,9 +421,8 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
     case Tag::Retrieval:
       break;
     case Tag::Elision:
-      // An elision is trusted only after its unit is derived again from its source material;
-      // this session mints no units, so it has nothing to derive one with and refuses instead.
-      return err(integrity("elision events are not supported by this session"));
+      ZIRM_TRY(check_replayed_elision(s, event));
+      break;
   }
   return event;
 }
