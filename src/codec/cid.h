@@ -4,9 +4,11 @@
 #define ZIRM_CODEC_CID_H_
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -31,8 +33,49 @@ struct ContentId {
   uint8_t digest_size = 0;
   std::array<uint8_t, kMaxDigestSize> digest{};
 
-  friend auto operator<=>(const ContentId&, const ContentId&) = default;
-  friend bool operator==(const ContentId&, const ContentId&) = default;
+  // The defaulted order, written out: identifiers are the keys of every index of a session, and
+  // comparing the digest eight bytes at a time (most differ in the first eight) keeps a lookup
+  // from calling memcmp at every step.
+  friend std::strong_ordering operator<=>(const ContentId& a, const ContentId& b) {
+    if (auto c = a.version <=> b.version; c != 0) return c;
+    if (auto c = a.codec <=> b.codec; c != 0) return c;
+    if (auto c = a.hash_code <=> b.hash_code; c != 0) return c;
+    if (auto c = a.digest_size <=> b.digest_size; c != 0) return c;
+    for (size_t i = 0; i < kMaxDigestSize; i += 8) {
+      const uint64_t x = a.digest_word(i), y = b.digest_word(i);
+      if (x != y) return x <=> y;
+    }
+    return std::strong_ordering::equal;
+  }
+  friend bool operator==(const ContentId& a, const ContentId& b) {
+    if (a.codec != b.codec || a.hash_code != b.hash_code || a.digest_size != b.digest_size || a.version != b.version) {
+      return false;
+    }
+    for (size_t i = 0; i < kMaxDigestSize; i += 8) {
+      if (a.digest_word(i) != b.digest_word(i)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Digest bytes [i, i + 8) as a number that orders like the bytes do.
+  uint64_t digest_word(size_t i) const {
+    uint64_t w;
+    std::memcpy(&w, digest.data() + i, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  }
+};
+static_assert(kMaxDigestSize % 8 == 0);
+
+// For unordered indexes: the first digest bytes, which a BLAKE3 digest spreads evenly, mixed with
+// the codec so that the raw and structured identifiers of equal bytes land apart.
+struct ContentIdHash {
+  size_t operator()(const ContentId& id) const noexcept {
+    uint64_t w;
+    std::memcpy(&w, id.digest.data(), sizeof w);
+    return static_cast<size_t>(w ^ (id.codec * 0x9e3779b97f4a7c15ULL) ^ id.hash_code);
+  }
 };
 
 // CIDv1 with the given codec and BLAKE3-256 of `bytes`. Never fails.

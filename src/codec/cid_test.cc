@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <tuple>
 #include <set>
 #include <string>
 #include <string_view>
@@ -487,6 +488,42 @@ TEST(Multibase, DecodeRawRespectsCapacity) {
     std::string five;
     ASSERT_TRUE(multibase::decode(encoded(base, "\x01\x02\x03\x04\x05"), &five));
     EXPECT_EQ(five, "\x01\x02\x03\x04\x05");
+  }
+}
+
+
+// Identifiers order by version, codec, multihash code, digest size, then digest bytes as unsigned
+// bytes, whichever byte of the digest differs (the comparison reads it eight bytes at a time).
+TEST(Cid, OrderIsFieldsThenDigestBytes) {
+  auto reference = [](const ContentId& a, const ContentId& b) {
+    auto key = [](const ContentId& c) {
+      return std::tuple(static_cast<int>(c.version), c.codec, c.hash_code, c.digest_size,
+                        std::vector<uint8_t>(c.digest.begin(), c.digest.end()));
+    };
+    return key(a) <=> key(b);
+  };
+  std::vector<ContentId> ids;
+  ContentId base = raw_cid_of("base");
+  ids.push_back(base);
+  for (size_t at : {0, 1, 7, 8, 15, 31, 40, 63}) {
+    for (uint8_t byte : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+      ContentId c = base;
+      c.digest[at] = byte;
+      ids.push_back(c);
+    }
+  }
+  ContentId structured = base;
+  structured.codec = kCodecDagCbor;
+  ContentId shorter = base;
+  shorter.digest_size = 20;
+  ContentId v0 = base;
+  v0.version = CidVersion::V0;
+  ids.insert(ids.end(), {structured, shorter, v0});
+  for (const ContentId& a : ids) {
+    for (const ContentId& b : ids) {
+      ASSERT_EQ(a <=> b, reference(a, b));
+      ASSERT_EQ(a == b, reference(a, b) == 0);
+    }
   }
 }
 

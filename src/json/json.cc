@@ -1,9 +1,11 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#include "common/parallel.h"
 #include "common/text.h"
 #include "json/escape_scan.h"
 #include "json/reader.h"
@@ -152,7 +154,53 @@ char* escape_body(const char* p, size_t n, char* out, Reserve reserve) {
 
 constexpr size_t kBlockSlack = 16 + kEscapeOverrun;
 
+// escape_body without its overrun: every byte is written at its own length.
+char* escape_exact(const char* p, size_t n, char* out) {
+  for (size_t i = 0; i < n; ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    std::memcpy(out, kEscapes.text[c], kEscapes.length[c]);
+    out += kEscapes.length[c];
+  }
+  return out;
+}
+
 }  // namespace
+
+EscapeSplit split_escape(std::string_view s, size_t parts) {
+  parts = std::max<size_t>(1, std::min(parts, s.size()));
+  EscapeSplit split;
+  split.cuts.resize(parts + 1);
+  for (size_t i = 0; i <= parts; ++i) split.cuts[i] = s.size() * i / parts;
+  std::vector<EscapedSize> sizes(parts);
+  run_parts(parts, [&](size_t i) {
+    sizes[i] = escaped_size(s.substr(split.cuts[i], split.cuts[i + 1] - split.cuts[i]));
+  });
+  split.offsets.resize(parts);
+  size_t at = 1;  // after the opening quote
+  bool ascii = true;
+  for (size_t i = 0; i < parts; ++i) {
+    split.offsets[i] = at;
+    at += sizes[i].bytes - 2;  // each piece's size counts quotes of its own
+    ascii &= sizes[i].ascii;
+  }
+  split.size = EscapedSize{at + 1, ascii};
+  return split;
+}
+
+void write_escaped_split(std::string_view s, const EscapeSplit& split, char* out) {
+  out[0] = '"';
+  out[split.size.bytes - 1] = '"';
+  const size_t parts = split.offsets.size();
+  run_parts(parts, [&](size_t i) {
+    const char* p = s.data() + split.cuts[i];
+    const size_t n = split.cuts[i + 1] - split.cuts[i];
+    // The fast body may overwrite up to kEscapeOverrun bytes past its end; those bytes belong to
+    // this piece's own last few input bytes, which are written exactly afterwards.
+    const size_t tail = std::min(n, kEscapeOverrun);
+    char* o = escape_body(p, n - tail, out + split.offsets[i], [](char* at, size_t) { return at; });
+    escape_exact(p + n - tail, tail, o);
+  });
+}
 
 char* write_escaped_to(std::string_view s, char* out) {
   *out++ = '"';

@@ -90,6 +90,19 @@ EscapedSize escaped_size(std::string_view s);
 // room for escaped_size(s).bytes plus kEscapeOverrun bytes, which may be overwritten.
 inline constexpr size_t kEscapeOverrun = 8;
 char* write_escaped_to(std::string_view s, char* out);
+// The string form of a long `s` cut into pieces that are sized and written on threads of their
+// own: `cuts` holds the input positions where pieces start, then s.size(); `offsets` where each
+// piece's form starts in the output (the opening quote comes before the first).
+struct EscapeSplit {
+  EscapedSize size;  // of the whole string form, quotes included
+  std::vector<size_t> cuts;
+  std::vector<size_t> offsets;
+};
+// At most `parts` pieces (at least one), sized on as many threads.
+EscapeSplit split_escape(std::string_view s, size_t parts);
+// Writes the string form of `s` at `out`, which must have room for exactly split.size.bytes:
+// unlike write_escaped_to, nothing past that is written, so pieces never overwrite each other.
+void write_escaped_split(std::string_view s, const EscapeSplit& split, char* out);
 // Shortest decimal that reads back to the same float; an integral float keeps ".0" or an exponent.
 // The caller guarantees the value is finite.
 void write_f64(double v, std::string& out);

@@ -251,3 +251,88 @@ TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
 
 }  // namespace
 }  // namespace zirm::json
+
+namespace zirm::json {
+namespace {
+
+// Written in pieces, each on its own thread, the string form is exactly the one-piece form, every
+// cut falling anywhere (inside runs of escapes, right after a backslash, on a control byte), and
+// nothing past its size is written.
+TEST(JsonWrite, SplitEscapingMatchesTheWholeForm) {
+  std::string mixed;
+  for (size_t i = 0; i < 300; ++i) {
+    const char pattern[] = "ab\"\\\\\n\x01 cd\x1f\\\"x";
+    mixed.push_back(pattern[(i * 7 + i / 5) % (sizeof pattern - 1)]);
+  }
+  for (const std::string& s : {std::string(), std::string("\""), mixed, std::string(200, '\x02'), std::string(97, 'q')}) {
+    std::string whole;
+    write_escaped_str(s, whole);
+    for (size_t parts = 1; parts <= 9; ++parts) {
+      const EscapeSplit split = split_escape(s, parts);
+      ASSERT_EQ(split.size.bytes, whole.size()) << parts;
+      EXPECT_TRUE(split.size.ascii);
+      std::string out(split.size.bytes + 32, '#');
+      write_escaped_split(s, split, out.data());
+      EXPECT_EQ(out.substr(0, split.size.bytes), whole) << parts;
+      EXPECT_EQ(out.substr(split.size.bytes), std::string(32, '#')) << parts;
+    }
+  }
+  EXPECT_FALSE(split_escape("caf\xc3\xa9 and more text", 3).size.ascii);
+}
+
+std::string outcome(const JResult<std::vector<Value>>& r) {
+  return r.ok() ? values_to_text(r.value()) : "error: " + r.error().display();
+}
+
+// An array read in pieces gives what reading it in one go gives, values or error, for texts
+// whose strings hold every byte the cut looks for (brackets, commas, quotes, runs of backslashes
+// of every length) at every offset around the 64-byte blocks it scans.
+TEST(JsonArraySplit, PiecesReadLikeTheWholeText) {
+  std::vector<std::string> texts;
+  for (size_t pad = 0; pad < 70; ++pad) {
+    for (size_t run = 1; run <= 4; ++run) {
+      const std::string backslashes(2 * run - 1, '\\');  // an odd run escapes what follows
+      texts.push_back("[\"" + std::string(pad, 'p') + backslashes + "\"],[{\\\"\", {\"k\": [1, \"]\"]}, \"" +
+                      std::string(run, ',') + "\", [[]], 2.5e3 , null,true]");
+    }
+  }
+  const std::string nest = std::string(126, '[') + std::string(126, ']');
+  const std::string element = "{\"role\":\"user\",\"content\":\"a,b]c}d[\\\"e\\\\\"}";
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) many += (i ? " ,\n " : "") + element;
+  many += "]";
+  for (const std::string& t : std::vector<std::string>{
+           std::string("[]"), std::string(" [ \n ] "), std::string("[1]"), many, "[" + nest + "]",
+           "[1, " + nest + "]", "[1, [" + nest + "]]",  // one level too deep, in the second element
+           many.substr(0, many.size() - 1) + ",]",      // trailing comma
+           many.substr(0, many.size() - 1),             // never closed
+           many + " x",                                 // trailing characters
+           "[1 2, 3]", "[1,,2]", "[{\"a\":1]}, 2]", "[\"open, 1]", "{\"a\": [1, 2]}", "[1, 2] ]",
+           "[\"\\q\", 1]", "[1, \"tab\there\"]", "[-, 1]"}) {
+    texts.push_back(t);
+  }
+  for (const std::string& text : texts) {
+    const std::string whole = outcome(read_value_array(text, 1));
+    // A valid array is cut exactly at its elements, so that its pieces are really read apart.
+    if (whole.substr(0, 6) != "error:") {
+      auto pieces = array_element_pieces(text);
+      ASSERT_TRUE(pieces.has_value()) << text;
+      std::vector<Value> alone;
+      for (const Piece& p : *pieces) {
+        auto v = parse_text(std::string_view(text).substr(p.begin, p.end - p.begin));
+        ASSERT_TRUE(v.ok()) << text << ": " << v.error().display();
+        alone.push_back(std::move(v).value());
+      }
+      EXPECT_EQ(values_to_text(alone), whole) << text;
+    }
+    for (size_t parts = 2; parts <= 9; ++parts) {
+      ASSERT_EQ(outcome(read_value_array(text, parts)), whole) << text << " in " << parts;
+    }
+  }
+  // The cases above do reach both outcomes.
+  EXPECT_EQ(outcome(read_value_array(many, 4)).substr(0, 2), "[{");
+  EXPECT_EQ(outcome(read_value_array("[1, [" + nest + "]]", 4)).substr(0, 35), "error: recursion limit exceeded at ");
+}
+
+}  // namespace
+}  // namespace zirm::json

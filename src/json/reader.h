@@ -10,8 +10,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/function_ref.h"
 #include "json/json.h"
@@ -53,6 +55,10 @@ class Reader {
   static Error invalid_type(std::string_view found, std::string_view expected);
   static Error invalid_value(std::string_view found, std::string_view expected);
   static Error invalid_length(size_t n, std::string_view expected);
+
+  // Reads the input as if `levels` arrays or objects already enclosed it, so that a piece cut
+  // out of a larger text meets the nesting limit where the whole text would.
+  void nest(int levels) { remaining_depth_ -= levels; }
 
   // --- Bytes ---
   // Skips white space; the next byte, or -1 at the end.
@@ -123,6 +129,20 @@ JResult<T> read_whole(std::string_view text, F&& read) {
   if (!e.ok()) return err(std::move(e).error());
   return v;
 }
+
+// Where the elements of the top-level array of `text` lie: one byte range per element, the white
+// space around it included, or nullopt when the text does not look like one array. A quick scan
+// that follows strings and brackets only; it validates nothing else.
+struct Piece {
+  size_t begin, end;
+};
+std::optional<std::vector<Piece>> array_element_pieces(std::string_view text);
+
+// Reads `text` as one JSON array of any values, as read_whole with read_seq("a sequence") and
+// read_value would: the same values, and for a text that is not such an array the same error. A
+// long array is cut between its elements and read on up to `parts` threads; the cut is only
+// trusted once every piece has read as exactly one value, else the text is read again in one go.
+JResult<std::vector<Value>> read_value_array(std::string_view text, size_t parts);
 
 }  // namespace zirm::json
 

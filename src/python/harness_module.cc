@@ -7,6 +7,7 @@
 // refused instead of seeing it half-changed.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/parallel.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "frame/event.h"
@@ -101,16 +103,10 @@ bool parse_json_text(std::string_view text, json::Value* out) {
 }
 
 bool parse_json_array(std::string_view text, std::vector<json::Value>* out) {
-  auto values = json::read_whole<std::vector<json::Value>>(
-      text, [](json::Reader& r) -> json::JResult<std::vector<json::Value>> {
-        std::vector<json::Value> items;
-        ZIRM_TRY(r.read_seq("a sequence", [&](size_t) -> json::JStatus {
-          ZIRM_ASSIGN_OR_RETURN(json::Value v, r.read_value());
-          items.push_back(std::move(v));
-          return Unit{};
-        }));
-        return items;
-      });
+  // A long conversation is megabytes of messages; below a few hundred kilobytes a thread costs
+  // more than it saves.
+  constexpr size_t kPieceFrom = 256 * 1024;
+  auto values = json::read_value_array(text, std::min(worker_count(), text.size() / kPieceFrom + 1));
   if (!values.ok()) {
     raise_value_error(values.error().display());
     return false;
@@ -521,27 +517,29 @@ PyObject* receipt_result(const HResult<session::RequestReceipt>& r) {
   tail += "\",\"projection\":\"";
   codec::append_cid_text(receipt.projection, tail);
   tail += "\"}";
-  static_assert(json::kEscapeOverrun <= 8);  // the tail, written last, is longer than that
-  const json::EscapedSize body = json::escaped_size(receipt.bytes);
-  if (body.ascii) {
-    // The body is megabytes for a long conversation: an ASCII receipt is escaped straight into the
-    // string object, with no decoding and no intermediate copy.
-    const size_t size = kHead.size() + body.bytes + tail.size();
+  // The body is megabytes for a long conversation: it is sized and escaped in pieces on several
+  // threads, and an ASCII receipt is escaped straight into the string object, with no decoding
+  // and no intermediate copy.
+  constexpr size_t kPieceFrom = 128 * 1024;
+  const size_t pieces = std::min(worker_count(), receipt.bytes().size() / kPieceFrom);
+  const json::EscapeSplit body = json::split_escape(receipt.bytes(), pieces);
+  if (body.size.ascii) {
+    const size_t size = kHead.size() + body.size.bytes + tail.size();
     PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
     if (text == nullptr) return nullptr;
     char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
     std::memcpy(out, kHead.data(), kHead.size());
-    out = json::write_escaped_to(receipt.bytes, out + kHead.size());
-    std::memcpy(out, tail.data(), tail.size());
+    json::write_escaped_split(receipt.bytes(), body, out + kHead.size());
+    std::memcpy(out + kHead.size() + body.size.bytes, tail.data(), tail.size());
     return text;
   }
-  if (auto bad = check_utf8(receipt.bytes)) {
+  if (auto bad = check_utf8(receipt.bytes())) {
     return raise_value_error(HarnessError::from_utf8(bad->valid_up_to, bad->error_len).message);
   }
   std::string out;
-  out.reserve(kHead.size() + body.bytes + tail.size());
+  out.reserve(kHead.size() + body.size.bytes + tail.size());
   out += kHead;
-  json::write_escaped_str(receipt.bytes, out);
+  json::write_escaped_str(receipt.bytes(), out);
   out += tail;
   return new_text(out);
 }

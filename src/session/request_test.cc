@@ -36,10 +36,10 @@ TEST(Request, ResponsesStringInputBecomesOneUserMessageAndReplays) {
                                           {"model", json::Value(std::string("m"))}}),
                                   "responses");
   ASSERT_TRUE(receipt.ok()) << outcome(receipt);
-  EXPECT_EQ(receipt->bytes, R"({"input":[{"content":"hello","role":"user"}],"model":"m"})");
+  EXPECT_EQ(receipt->bytes(), R"({"input":[{"content":"hello","role":"user"}],"model":"m"})");
   auto replayed = s.replay(receipt->id);
   ASSERT_TRUE(replayed.ok()) << outcome(replayed);
-  EXPECT_EQ(replayed.value(), receipt->bytes);
+  EXPECT_EQ(replayed.value(), receipt->bytes());
   EXPECT_EQ(s.current_messages().size(), 0u);  // a request records no transcript
 }
 
@@ -77,10 +77,10 @@ TEST(Request, RenderedBodiesAreTheRenderersBytes) {
     json::Value request_template = object({{"model", json::Value(std::string("m"))}, {c.field, json::Value(json::Array{})}});
     auto expected = render::render_template(c.renderer, c.field, request_template, messages);
     ASSERT_TRUE(expected.ok());
-    EXPECT_EQ(receipt->bytes, expected.value()) << c.format;
+    EXPECT_EQ(receipt->bytes(), expected.value()) << c.format;
     auto replayed = s.replay(receipt->id);
     ASSERT_TRUE(replayed.ok()) << outcome(replayed);
-    EXPECT_EQ(replayed.value(), receipt->bytes) << c.format;
+    EXPECT_EQ(replayed.value(), receipt->bytes()) << c.format;
   }
 }
 
@@ -142,7 +142,7 @@ TEST(Request, LongConversationsAdmitEachMessageInOrderAndRenderAlike) {
     s.start_turn();
     auto receipt = s.record_rendered_request(object({}), "openai", messages);
     ASSERT_TRUE(receipt.ok()) << outcome(receipt);
-    body = receipt->bytes;
+    body = receipt->bytes();
     auto replayed = s.replay(receipt->id);
     ASSERT_TRUE(replayed.ok()) << outcome(replayed);
     EXPECT_EQ(replayed.value(), body);
@@ -194,7 +194,7 @@ TEST(Replay, AlteredMaterialIsDetected) {
                                              {msg("user", "hi")});
     ASSERT_TRUE(receipt.ok()) << outcome(receipt);
     // The body is retained under the identifier of its bytes; replacing it is caught.
-    ContentId body = codec::raw_cid_of(receipt->bytes);
+    ContentId body = codec::raw_cid_of(receipt->bytes());
     std::string path = dir + "/" + codec::cid_text(body);
     ASSERT_TRUE(fs::is_regular_file(path));
     fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
@@ -228,7 +228,7 @@ TEST(RequestVerifier, RefusesRecordsTheOperationsCannotProduce) {
          other.field = "messages";
          other.renderer = "json-messages-v1";
          auto pid = journal::store_projection(side, other);
-         auto rec = journal::store_request_record(side, {std::nullopt, pid.value(), codec::raw_cid_of(r.bytes), "openai"});
+         auto rec = journal::store_request_record(side, {std::nullopt, pid.value(), codec::raw_cid_of(r.bytes()), "openai"});
          return kinds::RequestRecorded{rec.value()};
        },
        HarnessError::integrity("request names an unrecorded projection").debug()},
@@ -249,7 +249,7 @@ TEST(RequestVerifier, RefusesRecordsTheOperationsCannotProduce) {
       {"request carrying a composition",
        [](store::SessionStore& side, const RequestReceipt& r, const journal::Projection&) -> journal::JournalRecord {
          journal::RequestRecord rec{codec::structured_cid_unchecked("decision"), r.projection,
-                                    codec::raw_cid_of(r.bytes), "openai"};
+                                    codec::raw_cid_of(r.bytes()), "openai"};
          return kinds::RequestRecorded{journal::store_request_record(side, rec).value()};
        },
        HarnessError::integrity("request composition binding mismatch").debug()},
@@ -302,7 +302,7 @@ TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
       return kinds::RequestRecorded{journal::store_request_record(side, rec).value()};
     };
     ASSERT_EQ(outcome(s.append_event(kinds::ProjectionRecorded{receipt->projection})), "ok");
-    ASSERT_EQ(outcome(s.append_event(request(codec::raw_cid_of(receipt->bytes)))), "ok");
+    ASSERT_EQ(outcome(s.append_event(request(codec::raw_cid_of(receipt->bytes())))), "ok");
     ASSERT_EQ(outcome(s.append_event(kinds::ProjectionRecorded{receipt->projection})), "ok");
     EXPECT_EQ(outcome(s.append_event(request(side.retain_raw("{}").value()))),
               HarnessError::integrity("request replay differs from dispatch commitment").debug());

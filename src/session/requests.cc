@@ -1,6 +1,9 @@
 // Requests: recording a request body as a projection and a committed body, and replaying it
 // byte for byte.
+#include <optional>
+
 #include "codec/cid.h"
+#include "common/parallel.h"
 #include "journal/record_io.h"
 #include "render/render.h"
 #include "session/session.h"
@@ -48,15 +51,28 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   for (const PreparedMessage& p : prepared) texts.push_back(p.text);
   ZIRM_ASSIGN_OR_RETURN(std::string rendered,
                         render::render_template(renderer, field, request_template, std::move(messages), texts));
-  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, std::move(prepared)));
+  // The body's identifier is needed only once its messages are journaled: a long body is hashed on
+  // another thread meanwhile.
+  constexpr size_t kHashAsideFrom = 256 * 1024;
+  const bool aside = rendered.size() >= kHashAsideFrom;
+  std::optional<HResult<std::vector<journal::Entry>>> transcribed;
+  ContentId commitment;
+  run_parts(aside ? 2 : 1, [&](size_t part) {
+    if (part == 0) {
+      transcribed.emplace(session_transcript(s, std::move(prepared)));
+    } else {
+      commitment = codec::raw_cid_of(rendered);
+    }
+  });
+  if (!aside) commitment = codec::raw_cid_of(rendered);
+  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, std::move(*transcribed));
   ZIRM_ASSIGN_OR_RETURN(ContentId template_id, s.store.retain_raw(json::to_text(request_template)));
   journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
                                  std::move(entries)};
   ZIRM_ASSIGN_OR_RETURN(ContentId projection_id, journal::store_projection(s.store, projection));
   // Retained before the projection is appended so that the verifier, which must see the body the
   // projection renders to, can take this rendering instead of making it again.
-  const ContentId commitment = codec::raw_cid_of(rendered);
-  ZIRM_TRY(retain_material(s, commitment, rendered));
+  ZIRM_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> retained, retain_material(s, commitment, std::move(rendered)));
   // No composition is ever bound in this session (its verifier accepts no composition record),
   // so the request carries none.
   s.live.rendering.emplace(SessionState::LiveHints::Rendering{projection_id, std::move(projection), commitment});
@@ -64,7 +80,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   journal::RequestRecord record{std::nullopt, projection_id, commitment, std::string(format)};
   ZIRM_ASSIGN_OR_RETURN(ContentId request_id, journal::store_request_record(s.store, record));
   ZIRM_TRY(append_record(s, kinds::RequestRecorded{request_id}));
-  return RequestReceipt{std::move(rendered), request_id, projection_id};
+  return RequestReceipt{std::move(retained), request_id, projection_id};
 }
 
 }  // namespace

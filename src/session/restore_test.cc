@@ -117,7 +117,7 @@ TEST(Restore, ContinuesTheRunWhereItsWriterStopped) {
   EXPECT_EQ(json::values_to_text(s.restored_messages().value()), left.restored);
   auto replayed = s.replay(left.receipt.id);
   ASSERT_TRUE(replayed.ok()) << outcome(replayed);
-  EXPECT_EQ(replayed.value(), left.receipt.bytes);
+  EXPECT_EQ(replayed.value(), left.receipt.bytes());
 
   // The restore is recorded right after the head it started from, and `heads` follows it.
   journal::JournalNode resume = node_at(dir, s.head());

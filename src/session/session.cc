@@ -58,11 +58,11 @@ HStatus ensure_source(SessionState& s, const ContentId& id) {
   return Unit{};
 }
 
-HStatus retain_material(SessionState& s, const ContentId& id, std::string bytes) {
-  ZIRM_TRY(s.store.retain_raw_hashed(id, std::move(bytes)));
+HResult<std::shared_ptr<const std::string>> retain_material(SessionState& s, const ContentId& id, std::string bytes) {
+  ZIRM_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> retained, s.store.retain_raw_shared(id, std::move(bytes)));
   // A memory store now holds exactly these bytes under their own identifier.
   if (!s.store.is_directory()) s.verified_sources.insert(id);
-  return Unit{};
+  return retained;
 }
 
 HResult<ContentId> admit_event(SessionState& s, Origin origin, EventKind kind,

@@ -32,9 +32,11 @@ using store::HStatus;
 
 // What record_request and record_rendered_request return.
 struct RequestReceipt {
-  std::string bytes;     // the exact request as recorded
-  ContentId id;          // the recorded request; what record_reply and replay take
-  ContentId projection;  // the projection the request was built from
+  std::shared_ptr<const std::string> body;  // the exact request as recorded (never null)
+  ContentId id;                             // the recorded request; what record_reply and replay take
+  ContentId projection;                     // the projection the request was built from
+
+  std::string_view bytes() const { return *body; }
 };
 
 struct SessionState;  // the indexes and counters; defined with the implementation

@@ -9,6 +9,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,7 +69,7 @@ struct SessionState {
   // Moved only by the verifier. Every event is filed under the identifier of its own canonical
   // bytes, read back through a verified get or stored from that very node, so the index is
   // content-addressed and admission need not hash its nodes again.
-  std::map<ContentId, EventNode> events;
+  std::unordered_map<ContentId, EventNode, codec::ContentIdHash> events;
   std::set<ContentId> recorded_projections;
   std::set<ContentId> recorded_requests;
   std::set<ContentId> recorded_replies;
@@ -88,7 +90,7 @@ struct SessionState {
   // Raw material of a memory store already known to be present under its identifier. Such a
   // store keeps what it was given privately and never changes it, so verifying it again would
   // prove nothing new; a directory store's files are read and verified every time.
-  std::set<ContentId> verified_sources;
+  std::unordered_set<ContentId, codec::ContentIdHash> verified_sources;
   // The last projection record the verifier accepted and the raw identifier of the body it
   // renders to, until the request naming that projection is checked. The projection's identifier
   // commits to every input of the render, so the request's check compares its commitment with
@@ -131,8 +133,9 @@ HStatus check_tool_batch(SessionState& s, const journal::JournalRecord& r);
 HStatus check_tool_call(SessionState& s, const journal::JournalRecord& r);
 
 // Retains `bytes` under `id`, which must be codec::raw_cid_of(bytes), and counts material a
-// memory store now holds among the verified sources.
-HStatus retain_material(SessionState& s, const ContentId& id, std::string bytes);
+// memory store now holds among the verified sources. Hands the retained bytes back, shared with a
+// memory store rather than copied.
+HResult<std::shared_ptr<const std::string>> retain_material(SessionState& s, const ContentId& id, std::string bytes);
 
 // Retains `bytes`, chooses the root, builds the body at the current journal position, applies
 // the frame rules against the event index and stores the node. Does not index the event.

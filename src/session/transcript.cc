@@ -5,7 +5,7 @@
 #include <set>
 
 #include "codec/cid.h"
-#include "common/two_way.h"
+#include "common/parallel.h"
 #include "render/items.h"
 #include "session/state.h"
 
@@ -35,9 +35,10 @@ MessageAdmission admission_of(const json::Value& message, std::string_view role)
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {
   std::vector<PreparedMessage> out(messages.size());
   // Writing and hashing each message is independent of every other, and a long conversation
-  // holds megabytes of them: below a few dozen messages a second thread costs more than it saves.
-  constexpr size_t kSplitFrom = 32;
-  run_two_way(messages.size(), kSplitFrom, [&](size_t lo, size_t hi) {
+  // holds megabytes of them: below a few dozen messages per thread, starting one costs more than
+  // it saves.
+  constexpr size_t kPerThread = 32;
+  run_split(messages.size(), kPerThread, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       PreparedMessage& p = out[i];
       p.text = json::to_text(messages[i]);

@@ -1,11 +1,13 @@
 #include "store/os.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -81,6 +83,23 @@ std::string os_error_text(int code) {
   append_i64(code, out);
   out.push_back(')');
   return out;
+}
+
+namespace {
+
+std::atomic<pid_t> g_process{0};
+
+void note_process() { g_process.store(::getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t this_process() {
+  // Without the fork handler (a process out of memory) every call asks the kernel.
+  static const bool tracked = [] {
+    note_process();
+    return ::pthread_atfork(nullptr, nullptr, note_process) == 0;
+  }();
+  return tracked ? g_process.load(std::memory_order_relaxed) : ::getpid();
 }
 
 }  // namespace zirm::store

@@ -54,6 +54,10 @@ class Os {
 // The process-wide real implementation.
 Os& real_os();
 
+// The calling process's id without a system call: read once, and again in the child after every
+// fork(). Every journal append asks it, to refuse a session used from a forked child.
+pid_t this_process();
+
 // The platform's rendering of a system error: "{strerror text} (os error {code})", for example
 // "No such file or directory (os error 2)". `code` is a positive errno.
 std::string os_error_text(int code);

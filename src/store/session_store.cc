@@ -305,12 +305,12 @@ Status<FileError> SessionStore::seed_names() {
   int r = os_->random_bytes(&seed, sizeof seed);
   if (r < 0) return err(FileError::from_os(-r));
   name_state_ = seed;
-  name_pid_ = static_cast<int>(::getpid());
+  name_pid_ = static_cast<int>(this_process());
   return Unit{};
 }
 
 Status<FileError> SessionStore::create_temp(const std::string& dir, std::string* path, int* fd) {
-  if (name_pid_ != static_cast<int>(::getpid())) ZIRM_TRY(seed_names());
+  if (name_pid_ != static_cast<int>(this_process())) ZIRM_TRY(seed_names());
   std::string candidate = join(dir, ".tmpXXXXXX");
   const size_t name_at = candidate.size() - 6;
   for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
@@ -346,26 +346,33 @@ HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
     ZIRM_TRY(write_record_file(path_of(id, ""), bytes, limit_));
     return id;
   }
-  auto [it, inserted] = sources_.try_emplace(id, bytes);
-  if (!inserted && it->second != bytes) {
+  auto it = sources_.find(id);
+  if (it == sources_.end()) {
+    sources_.emplace_hint(it, id, std::make_shared<const std::string>(bytes));
+  } else if (*it->second != bytes) {
     return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
   }
   return id;
 }
 
 HResult<ContentId> SessionStore::retain_raw_hashed(const ContentId& id, std::string bytes) {
+  ZIRM_TRY(retain_raw_shared(id, std::move(bytes)));
+  return id;
+}
+
+HResult<std::shared_ptr<const std::string>> SessionStore::retain_raw_shared(const ContentId& id, std::string bytes) {
   if (bytes.size() > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
   if (directory_) {
     ZIRM_TRY(write_record_file(path_of(id, ""), bytes, limit_));
-    return id;
+    return std::make_shared<const std::string>(std::move(bytes));
   }
   auto it = sources_.find(id);
   if (it == sources_.end()) {
-    sources_.emplace_hint(it, id, std::move(bytes));
-  } else if (it->second != bytes) {
+    it = sources_.emplace_hint(it, id, std::make_shared<const std::string>(std::move(bytes)));
+  } else if (*it->second != bytes) {
     return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
   }
-  return id;
+  return it->second;
 }
 
 HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
@@ -378,7 +385,7 @@ HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
   } else {
     auto it = sources_.find(id);
     if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
-    length = it->second.size();
+    length = it->second->size();
   }
   if (length > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
   return length;
@@ -393,7 +400,7 @@ HResult<std::string> SessionStore::load_source(const ContentId& id) {
   } else {
     auto it = sources_.find(id);
     if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
-    bytes = it->second;
+    bytes = *it->second;
   }
   // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
   if (codec::raw_cid_of(bytes) != id) {

@@ -18,9 +18,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "codec/content_store.h"
 #include "common/result.h"
@@ -92,6 +94,9 @@ class SessionStore final : public codec::ContentStore {
   // retain_raw for bytes whose raw identifier the caller has just computed: `id` must be
   // codec::raw_cid_of(bytes). Spares hashing them twice, and takes the bytes without copying.
   HResult<codec::ContentId> retain_raw_hashed(const codec::ContentId& id, std::string bytes);
+  // retain_raw_hashed that hands back the retained bytes, shared with the store when it keeps
+  // them in memory (equal bytes retained before are the ones returned).
+  HResult<std::shared_ptr<const std::string>> retain_raw_shared(const codec::ContentId& id, std::string bytes);
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
   // limit {}".
@@ -142,8 +147,11 @@ class SessionStore final : public codec::ContentStore {
   // later head write only replaces the file inside it.
   bool heads_ready_ = false;
   Os* os_;
-  std::map<codec::ContentId, std::string> records_;  // memory store only
-  std::map<codec::ContentId, std::string> sources_;  // memory store only
+  // Memory store only; never walked in order.
+  std::unordered_map<codec::ContentId, std::string, codec::ContentIdHash> records_;
+  // Memory store only. Shared so that a caller can keep the bytes it handed over (a request body
+  // it still has to return) without a second copy.
+  std::unordered_map<codec::ContentId, std::shared_ptr<const std::string>, codec::ContentIdHash> sources_;
   // Temporary-name generator state: seeded from the kernel's random source on first use, again
   // before the fourth name of one write, and again in a forked child (whose names would
   // otherwise repeat its parent's).

@@ -738,5 +738,19 @@ TEST(SessionStoreFixture, WritesRecordsForTheIndependentReader) {
   }
 }
 
+// The process id is kept without a system call, yet a forked child sees its own.
+TEST(ThisProcess, FollowsForks) {
+  const pid_t parent = this_process();
+  ASSERT_EQ(parent, ::getpid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(this_process() == ::getpid() && this_process() != parent ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(this_process(), parent);
+}
+
 }  // namespace
 }  // namespace zirm::store

@@ -76,6 +76,28 @@ def test_rendered_request_is_replayed_byte_for_byte(session, fmt):
     assert CID.decode(receipt["projection"]).codec.name == "dag-cbor"
 
 
+def long_history(count=300, size=2048):
+    """A conversation of about 600 KB whose texts hold every byte a JSON string must escape."""
+    pieces = ["plain words ", '"quoted", ', "back\\slash ", "[bracket], {brace} ", "line\nbreak ", "\x01\x1f "]
+    return [message(("user", "assistant")[i % 2], "".join(pieces[(i + k) % len(pieces)] for k in range(size // 12)))
+            for i in range(count)]
+
+
+def test_long_conversation_renders_and_reads_like_python(session):
+    messages = long_history()
+    text = json.dumps(messages, indent=1)  # white space between elements, as a host may send it
+    receipt = json.loads(session.record_rendered_request(TEMPLATE, "openai", text))
+    expected = json.dumps({"messages": messages, "model": "m"}, sort_keys=True, separators=(",", ":"))
+    assert receipt["bytes"] == expected
+    assert session.replay(receipt["id"]) == expected.encode()
+    # The same long text with one fault near its end is refused as a whole, with its position.
+    broken = text[:-1] + ",]"
+    with pytest.raises(ValueError) as caught:
+        session.record_rendered_request(TEMPLATE, "openai", broken)
+    line = broken.count("\n") + 1
+    assert str(caught.value) == f"trailing comma at line {line} column 2"
+
+
 @pytest.mark.parametrize("fmt, messages, refusal", [
     ("openai", HISTORY[::-1],
      "invalid proposal: invalid OpenAI chat message order: system messages must precede conversation history"),

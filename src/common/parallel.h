@@ -1,0 +1,30 @@
+// Splitting a batch of independent, pure steps across the calling thread and a few helper threads.
+#ifndef ZIRM_COMMON_PARALLEL_H_
+#define ZIRM_COMMON_PARALLEL_H_
+
+#include <cstddef>
+
+#include "common/function_ref.h"
+
+namespace zirm {
+
+// How many threads a batch may use at most: the machine's hardware threads, at least 1 and at
+// most 8 (past that, the batches this system splits are bound by memory, not by cores).
+size_t worker_count();
+
+// Calls step(part) once for every part in [0, parts): part 0 on this thread, the others on helper
+// threads started for the call (or on this thread after part 0, when no helper could be started). Fewer threads run when fewer can be started; every part still runs
+// exactly once. `step` must only touch what its own part owns and must not call into Python.
+// Returns after every part is done. Exhausted memory in a helper is raised again (std::bad_alloc)
+// on this thread once all parts have finished; any other exception a step lets out ends the
+// process, as it would on this thread.
+void run_parts(size_t parts, FunctionRef<void(size_t part)> step);
+
+// Calls step(lo, hi) over contiguous ranges covering [0, n), one range per thread, using as many
+// threads as worker_count() allows while every range keeps at least `from` items; in one call on
+// this thread when n is below 2 * from. Same rules for `step` as run_parts.
+void run_split(size_t n, size_t from, FunctionRef<void(size_t lo, size_t hi)> step);
+
+}  // namespace zirm
+
+#endif  // ZIRM_COMMON_PARALLEL_H_
