@@ -62,4 +62,30 @@ void run_split(size_t n, size_t from, FunctionRef<void(size_t lo, size_t hi)> st
   run_parts(parts, [&](size_t part) { step(n * part / parts, n * (part + 1) / parts); });
 }
 
+Background::~Background() {
+  for (std::thread& t : threads_) t.join();
+}
+
+void Background::start(std::function<void()> work) {
+  auto guarded = [this, work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+    }
+  };
+  try {
+    threads_.reserve(threads_.size() + 1);
+    threads_.emplace_back(guarded);
+  } catch (const std::system_error&) {
+    guarded();  // no thread to be had: the work is done here instead
+  }
+}
+
+void Background::wait() {
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  if (out_of_memory_.exchange(false)) throw std::bad_alloc();
+}
+
 }  // namespace zirm

@@ -166,39 +166,64 @@ char* escape_exact(const char* p, size_t n, char* out) {
 
 }  // namespace
 
-EscapeSplit split_escape(std::string_view s, size_t parts) {
-  parts = std::max<size_t>(1, std::min(parts, s.size()));
+namespace {
+
+// Calls each(piece, from, to) for the parts of the pieces of `text` that fall in [begin, end) of
+// the joined text, in order.
+template <class Each>
+void for_range(std::span<const std::string_view> text, size_t begin, size_t end, Each each) {
+  size_t at = 0;
+  for (std::string_view piece : text) {
+    const size_t from = std::max(begin, at), to = std::min(end, at + piece.size());
+    if (from < to) each(piece.substr(from - at, to - from));
+    at += piece.size();
+    if (at >= end) break;
+  }
+}
+
+}  // namespace
+
+EscapeSplit split_escape(std::span<const std::string_view> text, size_t parts) {
+  size_t n = 0;
+  for (std::string_view piece : text) n += piece.size();
+  parts = std::max<size_t>(1, std::min(parts, n));
   EscapeSplit split;
   split.cuts.resize(parts + 1);
-  for (size_t i = 0; i <= parts; ++i) split.cuts[i] = s.size() * i / parts;
-  std::vector<EscapedSize> sizes(parts);
+  for (size_t i = 0; i <= parts; ++i) split.cuts[i] = n * i / parts;
+  std::vector<EscapedSize> sizes(parts, EscapedSize{0, true});
   run_parts(parts, [&](size_t i) {
-    sizes[i] = escaped_size(s.substr(split.cuts[i], split.cuts[i + 1] - split.cuts[i]));
+    for_range(text, split.cuts[i], split.cuts[i + 1], [&](std::string_view s) {
+      const EscapedSize size = escaped_size(s);
+      sizes[i].bytes += size.bytes - 2;  // each call counts quotes of its own
+      sizes[i].ascii &= size.ascii;
+    });
   });
   split.offsets.resize(parts);
   size_t at = 1;  // after the opening quote
   bool ascii = true;
   for (size_t i = 0; i < parts; ++i) {
     split.offsets[i] = at;
-    at += sizes[i].bytes - 2;  // each piece's size counts quotes of its own
+    at += sizes[i].bytes;
     ascii &= sizes[i].ascii;
   }
   split.size = EscapedSize{at + 1, ascii};
   return split;
 }
 
-void write_escaped_split(std::string_view s, const EscapeSplit& split, char* out) {
+void write_escaped_split(std::span<const std::string_view> text, const EscapeSplit& split, char* out) {
   out[0] = '"';
   out[split.size.bytes - 1] = '"';
-  const size_t parts = split.offsets.size();
-  run_parts(parts, [&](size_t i) {
-    const char* p = s.data() + split.cuts[i];
-    const size_t n = split.cuts[i + 1] - split.cuts[i];
-    // The fast body may overwrite up to kEscapeOverrun bytes past its end; those bytes belong to
-    // this piece's own last few input bytes, which are written exactly afterwards.
-    const size_t tail = std::min(n, kEscapeOverrun);
-    char* o = escape_body(p, n - tail, out + split.offsets[i], [](char* at, size_t) { return at; });
-    escape_exact(p + n - tail, tail, o);
+  run_parts(split.offsets.size(), [&](size_t i) {
+    const size_t begin = split.cuts[i], end = split.cuts[i + 1];
+    // The fast writer may overwrite up to kEscapeOverrun bytes past where it stops. Within a part
+    // the next write covers them; the part's last few input bytes are written exactly, so that
+    // nothing spills into the next part.
+    const size_t exact_from = end - std::min(end - begin, kEscapeOverrun);
+    char* o = out + split.offsets[i];
+    for_range(text, begin, exact_from, [&](std::string_view s) {
+      o = escape_body(s.data(), s.size(), o, [](char* at, size_t) { return at; });
+    });
+    for_range(text, exact_from, end, [&](std::string_view s) { o = escape_exact(s.data(), s.size(), o); });
   });
 }
 

@@ -255,8 +255,9 @@ TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
 namespace zirm::json {
 namespace {
 
-// Written in pieces, each on its own thread, the string form is exactly the one-piece form, every
-// cut falling anywhere (inside runs of escapes, right after a backslash, on a control byte), and
+// Written in parts, each on its own thread, the string form of a text given as pieces is exactly
+// the form of the joined text, every cut and piece boundary falling anywhere (inside runs of
+// escapes, right after a backslash, on a control byte, around empty and one-byte pieces), and
 // nothing past its size is written.
 TEST(JsonWrite, SplitEscapingMatchesTheWholeForm) {
   std::string mixed;
@@ -267,17 +268,27 @@ TEST(JsonWrite, SplitEscapingMatchesTheWholeForm) {
   for (const std::string& s : {std::string(), std::string("\""), mixed, std::string(200, '\x02'), std::string(97, 'q')}) {
     std::string whole;
     write_escaped_str(s, whole);
-    for (size_t parts = 1; parts <= 9; ++parts) {
-      const EscapeSplit split = split_escape(s, parts);
-      ASSERT_EQ(split.size.bytes, whole.size()) << parts;
-      EXPECT_TRUE(split.size.ascii);
-      std::string out(split.size.bytes + 32, '#');
-      write_escaped_split(s, split, out.data());
-      EXPECT_EQ(out.substr(0, split.size.bytes), whole) << parts;
-      EXPECT_EQ(out.substr(split.size.bytes), std::string(32, '#')) << parts;
+    for (size_t stride : {0, 1, 3, 7, 64}) {  // 0: the text as one piece
+      std::vector<std::string_view> pieces;
+      for (size_t at = 0, k = 0; at < s.size() || pieces.empty(); ++k) {
+        const size_t length = stride == 0 ? s.size() : std::min(s.size() - at, stride + k % 3);
+        pieces.push_back(std::string_view(s).substr(at, length));
+        if (k % 4 == 1) pieces.push_back({});
+        at += length;
+      }
+      for (size_t parts = 1; parts <= 9; ++parts) {
+        const EscapeSplit split = split_escape(pieces, parts);
+        ASSERT_EQ(split.size.bytes, whole.size()) << stride << " " << parts;
+        EXPECT_TRUE(split.size.ascii);
+        std::string out(split.size.bytes + 32, '#');
+        write_escaped_split(pieces, split, out.data());
+        EXPECT_EQ(out.substr(0, split.size.bytes), whole) << stride << " " << parts;
+        EXPECT_EQ(out.substr(split.size.bytes), std::string(32, '#')) << stride << " " << parts;
+      }
     }
   }
-  EXPECT_FALSE(split_escape("caf\xc3\xa9 and more text", 3).size.ascii);
+  const std::string_view accented[] = {"caf", "\xc3\xa9 and more text"};
+  EXPECT_FALSE(split_escape(accented, 3).size.ascii);
 }
 
 std::string outcome(const JResult<std::vector<Value>>& r) {

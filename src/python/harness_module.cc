@@ -506,30 +506,50 @@ PyObject* m_pending_replies(PyObject* self, PyObject*) {
 
 // --- Recorded requests ----------------------------------------------------------------------------
 
-// The receipt as one compact JSON object, keys in byte order. The request is recorded by now, so
-// bytes that are not text fail here after the journal has them; the host still learns why.
+// The receipt is one compact JSON object, keys in byte order: this head, the body as a JSON
+// string, then the tail naming the request and its projection.
+constexpr std::string_view kReceiptHead = "{\"bytes\":";
+
+std::string receipt_tail(const ContentId& id, const ContentId& projection) {
+  std::string tail = ",\"id\":\"";
+  codec::append_cid_text(id, tail);
+  tail += "\",\"projection\":\"";
+  codec::append_cid_text(projection, tail);
+  tail += "\"}";
+  return tail;
+}
+
+// Both identifiers are of the structured profile, whose texts all have one length, so the tail's
+// length is known before the request is recorded.
+size_t receipt_tail_size() {
+  static const size_t size = [] {
+    const ContentId any = codec::structured_cid_unchecked("");
+    return receipt_tail(any, any).size();
+  }();
+  return size;
+}
+
+// The receipt of a recorded request. The request is recorded by now, so bytes that are not text
+// fail here after the journal has them; the host still learns why.
 PyObject* receipt_result(const HResult<session::RequestReceipt>& r) {
   if (!r.ok()) return raise_harness(r.error());
   const session::RequestReceipt& receipt = r.value();
-  constexpr std::string_view kHead = "{\"bytes\":";
-  std::string tail = ",\"id\":\"";
-  codec::append_cid_text(receipt.id, tail);
-  tail += "\",\"projection\":\"";
-  codec::append_cid_text(receipt.projection, tail);
-  tail += "\"}";
+  constexpr std::string_view kHead = kReceiptHead;
+  const std::string tail = receipt_tail(receipt.id, receipt.projection);
   // The body is megabytes for a long conversation: it is sized and escaped in pieces on several
   // threads, and an ASCII receipt is escaped straight into the string object, with no decoding
   // and no intermediate copy.
   constexpr size_t kPieceFrom = 128 * 1024;
   const size_t pieces = std::min(worker_count(), receipt.bytes().size() / kPieceFrom);
-  const json::EscapeSplit body = json::split_escape(receipt.bytes(), pieces);
+  const std::string_view bytes[] = {receipt.bytes()};
+  const json::EscapeSplit body = json::split_escape(bytes, pieces);
   if (body.size.ascii) {
     const size_t size = kHead.size() + body.size.bytes + tail.size();
     PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
     if (text == nullptr) return nullptr;
     char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
     std::memcpy(out, kHead.data(), kHead.size());
-    json::write_escaped_split(receipt.bytes(), body, out + kHead.size());
+    json::write_escaped_split(bytes, body, out + kHead.size());
     std::memcpy(out + kHead.size() + body.size.bytes, tail.data(), tail.size());
     return text;
   }
@@ -570,7 +590,31 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
         !parse_json_array(messages_text, &messages)) {
       return nullptr;
     }
-    return receipt_result(s.record_rendered_request(body, format, std::move(messages)));
+    // A long ASCII body is escaped into the receipt's string object while its messages are
+    // journaled; the object is made here, on the calling thread, which holds the interpreter.
+    PyObject* text = nullptr;
+    auto make_room = [&text](size_t bytes, bool ascii) -> char* {
+      if (!ascii) return nullptr;
+      text = PyUnicode_New(static_cast<Py_ssize_t>(kReceiptHead.size() + bytes + receipt_tail_size()), 127);
+      if (text == nullptr) {
+        PyErr_Clear();  // the receipt is made again, and its failure raised, once the request is recorded
+        return nullptr;
+      }
+      return reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)) + kReceiptHead.size();
+    };
+    const session::BodyFormSink form(make_room);
+    auto receipt = s.record_rendered_request(body, format, std::move(messages), &form);
+    if (text != nullptr && receipt.ok() && receipt.value().form_written) {
+      const std::string tail = receipt_tail(receipt.value().id, receipt.value().projection);
+      if (tail.size() == receipt_tail_size()) {
+        char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
+        std::memcpy(out, kReceiptHead.data(), kReceiptHead.size());
+        std::memcpy(out + PyUnicode_GET_LENGTH(text) - tail.size(), tail.data(), tail.size());
+        return text;
+      }
+    }
+    Py_XDECREF(text);
+    return receipt_result(receipt);
   });
 }
 

@@ -80,44 +80,48 @@ HResult<const FormatRule*> checked_format(uint32_t schema, std::string_view rend
   return rule;
 }
 
-// The body as json::to_text would write the template with `messages` under `field`, except that a
-// message passed through unchanged is copied from its already written text.
-std::string write_body(const json::Object& body, std::string_view field, const LiftedMessages& built,
-                       std::span<const std::string_view> written) {
-  size_t room = 64;
-  for (std::string_view w : written) room += w.size() + 1;
-  std::string out;
-  out.reserve(room);
-  out.push_back('{');
+// The body as json::to_text would write the template with `messages` under `field`, laid out as
+// pieces: a message passed through unchanged is a view of its already written text, everything
+// else is written into the layout's own text.
+BodyLayout lay_out_body(const json::Object& body, std::string_view field, const LiftedMessages& built,
+                        std::span<const std::string_view> written) {
+  BodyLayout layout;
+  std::string text = "{";
+  auto flush = [&] {
+    if (!text.empty()) layout.add_own(std::move(text));
+    text.clear();
+  };
   bool first = true;
   for (const auto& [key, member] : body) {
-    if (!first) out.push_back(',');
+    if (!first) text.push_back(',');
     first = false;
-    json::write_escaped_str(key, out);
-    out.push_back(':');
+    json::write_escaped_str(key, text);
+    text.push_back(':');
     if (key != field) {
-      json::write_value(member, out);
+      json::write_value(member, text);
       continue;
     }
-    out.push_back('[');
+    text.push_back('[');
     for (size_t i = 0; i < built.messages.size(); ++i) {
-      if (i > 0) out.push_back(',');
+      if (i > 0) text.push_back(',');
       size_t from = i < built.unchanged_from.size() ? built.unchanged_from[i] : kRebuilt;
       if (from < written.size()) {
-        out.append(written[from]);
+        flush();
+        layout.add_view(written[from]);
       } else {
-        json::write_value(built.messages[i], out);
+        json::write_value(built.messages[i], text);
       }
     }
-    out.push_back(']');
+    text.push_back(']');
   }
-  out.push_back('}');
-  return out;
+  text.push_back('}');
+  flush();
+  return layout;
 }
 
 // The steps after the template and the messages are known to be sound.
-HResult<std::string> fill_template(const FormatRule& rule, std::string_view field, json::Value request_template,
-                                   std::vector<json::Value> messages, std::span<const std::string_view> written) {
+HResult<BodyLayout> lay_out_template(const FormatRule& rule, std::string_view field, json::Value request_template,
+                                     std::vector<json::Value> messages, std::span<const std::string_view> written) {
   if (written.size() != messages.size()) written = {};
   if (!rule.required_field.empty() && field != rule.required_field) {
     return err(HarnessError::integrity(std::string(rule.wrong_field_error)));
@@ -139,7 +143,7 @@ HResult<std::string> fill_template(const FormatRule& rule, std::string_view fiel
   }
   // The template's own member under `field` is [], so the messages take its place in key order.
   body.insert_or_assign(std::string(field), json::Value(json::Array{}));
-  return write_body(body, field, built, written);
+  return lay_out_body(body, field, built, written);
 }
 
 }  // namespace
@@ -162,12 +166,36 @@ HStatus check_render_target(uint32_t schema, std::string_view renderer, std::str
   return Unit{};
 }
 
+void BodyLayout::add_own(std::string text) {
+  own_->push_back(std::move(text));
+  add_view(own_->back());
+}
+
+void BodyLayout::add_view(std::string_view text) {
+  pieces_.push_back(text);
+  size_ += text.size();
+}
+
+std::string BodyLayout::write() const {
+  std::string out;
+  out.reserve(size_);
+  for (std::string_view piece : pieces_) out.append(piece);
+  return out;
+}
+
+HResult<BodyLayout> lay_out_template(std::string_view renderer, std::string_view field, json::Value request_template,
+                                     std::vector<json::Value> messages, std::span<const std::string_view> written) {
+  ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
+  ZIRM_TRY(check_request_template(request_template, field));
+  return lay_out_template(*rule, field, std::move(request_template), std::move(messages), written);
+}
+
 HResult<std::string> render_template(std::string_view renderer, std::string_view field,
                                      json::Value request_template, std::vector<json::Value> messages,
                                      std::span<const std::string_view> written) {
-  ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
-  ZIRM_TRY(check_request_template(request_template, field));
-  return fill_template(*rule, field, std::move(request_template), std::move(messages), written);
+  ZIRM_ASSIGN_OR_RETURN(BodyLayout layout,
+                        lay_out_template(renderer, field, std::move(request_template), std::move(messages), written));
+  return layout.write();
 }
 
 HResult<std::string> render_request(const journal::Projection& projection, store::SessionStore& store,
@@ -179,7 +207,9 @@ HResult<std::string> render_request(const journal::Projection& projection, store
   if (!request_template.ok()) return err(HarnessError::from_json(request_template.error()));
   ZIRM_TRY(check_request_template(request_template.value(), projection.field));
   ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, resolve_entries());
-  return fill_template(*rule, projection.field, std::move(request_template).value(), std::move(messages), {});
+  ZIRM_ASSIGN_OR_RETURN(BodyLayout layout, lay_out_template(*rule, projection.field, std::move(request_template).value(),
+                                                             std::move(messages), {}));
+  return layout.write();
 }
 
 }  // namespace zirm::render

@@ -1,5 +1,7 @@
 // Requests: recording a request body as a projection and a committed body, and replaying it
 // byte for byte.
+#include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "codec/cid.h"
@@ -33,7 +35,7 @@ constexpr RendererChoice kRenderers[] = {
 
 HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body, std::string_view format,
                                                std::string_view field, std::vector<json::Value> messages,
-                                               std::string_view renderer) {
+                                               std::string_view renderer, const BodyFormSink* form) {
   if (s.provider_format && format != kCompositionContextFormat && format != *s.provider_format) {
     return err(HarnessError::access("provider format changed within the session"));
   }
@@ -41,30 +43,53 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   json::Value request_template = body;
   request_template.as_object().insert_or_assign(std::string(field), json::Value(json::Array{}));
   std::vector<PreparedMessage> prepared = prepare_messages(messages);
+  // The body is laid out over the prepared texts, which these handles keep alive until it has been
+  // written, whatever the transcript does with its own.
+  std::vector<std::shared_ptr<const std::string>> held;
+  std::vector<std::string_view> texts;
+  held.reserve(prepared.size());
+  texts.reserve(prepared.size());
+  for (const PreparedMessage& p : prepared) {
+    held.push_back(p.text);
+    texts.push_back(*p.text);
+  }
   // Render before anything is admitted or appended. The verifier renders the recorded projection
   // again, so a body the renderer refuses would otherwise be refused only after its projection
   // record was journaled, aborting the run over a request the host can simply correct. The
   // recorded entries carry exactly these messages' bytes, so these are also the bytes the
   // verifier and replay reproduce (and compare against the commitment).
-  std::vector<std::string_view> texts;
-  texts.reserve(prepared.size());
-  for (const PreparedMessage& p : prepared) texts.push_back(p.text);
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered,
-                        render::render_template(renderer, field, request_template, std::move(messages), texts));
-  // The body's identifier is needed only once its messages are journaled: a long body is hashed on
-  // another thread meanwhile.
-  constexpr size_t kHashAsideFrom = 256 * 1024;
-  const bool aside = rendered.size() >= kHashAsideFrom;
-  std::optional<HResult<std::vector<journal::Entry>>> transcribed;
+  ZIRM_ASSIGN_OR_RETURN(render::BodyLayout layout,
+                        render::lay_out_template(renderer, field, request_template, std::move(messages), texts));
+  std::string rendered;
   ContentId commitment;
-  run_parts(aside ? 2 : 1, [&](size_t part) {
-    if (part == 0) {
-      transcribed.emplace(session_transcript(s, std::move(prepared)));
+  auto join_and_hash = [&] {
+    rendered = layout.write();
+    commitment = codec::raw_cid_of(rendered);
+  };
+  bool form_written = false;
+  std::optional<HResult<std::vector<journal::Entry>>> transcribed;
+  {
+    // Nothing about a long body depends on the journal: it is joined, hashed and (when the caller
+    // asks) written in its string form on other threads while its messages are journaled here.
+    constexpr size_t kAsideFrom = 256 * 1024;
+    Background background;
+    if (layout.size() >= kAsideFrom) {
+      background.start(join_and_hash);
+      if (form != nullptr) {
+        // The journaling and the joining keep two threads busy; the rest write the form.
+        const size_t parts = std::max<size_t>(1, worker_count() - std::min<size_t>(worker_count(), 2));
+        auto split = std::make_shared<json::EscapeSplit>(json::split_escape(layout.pieces(), parts));
+        if (char* out = (*form)(split->size.bytes, split->size.ascii)) {
+          background.start([&layout, split, out] { json::write_escaped_split(layout.pieces(), *split, out); });
+          form_written = true;
+        }
+      }
     } else {
-      commitment = codec::raw_cid_of(rendered);
+      join_and_hash();
     }
-  });
-  if (!aside) commitment = codec::raw_cid_of(rendered);
+    transcribed.emplace(session_transcript(s, std::move(prepared)));
+    background.wait();
+  }
   ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, std::move(*transcribed));
   ZIRM_ASSIGN_OR_RETURN(ContentId template_id, s.store.retain_raw(json::to_text(request_template)));
   journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
@@ -80,7 +105,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   journal::RequestRecord record{std::nullopt, projection_id, commitment, std::string(format)};
   ZIRM_ASSIGN_OR_RETURN(ContentId request_id, journal::store_request_record(s.store, record));
   ZIRM_TRY(append_record(s, kinds::RequestRecorded{request_id}));
-  return RequestReceipt{std::move(retained), request_id, projection_id};
+  return RequestReceipt{std::move(retained), request_id, projection_id, form_written};
 }
 
 }  // namespace
@@ -122,13 +147,15 @@ HResult<RequestReceipt> Session::record_request(const json::Value& body, std::st
   } else {
     return err(integrity("request has no message input"));
   }
-  return record_request_binding(*s_, body, format, field, std::move(messages), render::kJsonMessagesRenderer);
+  return record_request_binding(*s_, body, format, field, std::move(messages), render::kJsonMessagesRenderer, nullptr);
 }
 
 HResult<RequestReceipt> Session::record_rendered_request(const json::Value& body, std::string_view format,
-                                                         std::vector<json::Value> messages) {
+                                                         std::vector<json::Value> messages, const BodyFormSink* form) {
   for (const RendererChoice& c : kRenderers) {
-    if (c.format == format) return record_request_binding(*s_, body, format, c.field, std::move(messages), c.renderer);
+    if (c.format == format) {
+      return record_request_binding(*s_, body, format, c.field, std::move(messages), c.renderer, form);
+    }
   }
   return err(integrity("unsupported provider renderer"));
 }

@@ -59,10 +59,16 @@ HStatus ensure_source(SessionState& s, const ContentId& id) {
 }
 
 HResult<std::shared_ptr<const std::string>> retain_material(SessionState& s, const ContentId& id, std::string bytes) {
-  ZIRM_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> retained, s.store.retain_raw_shared(id, std::move(bytes)));
+  auto shared = std::make_shared<const std::string>(std::move(bytes));
+  ZIRM_TRY(retain_material(s, id, shared));
+  return shared;
+}
+
+HStatus retain_material(SessionState& s, const ContentId& id, std::shared_ptr<const std::string> bytes) {
+  ZIRM_TRY(s.store.retain_raw_shared(id, std::move(bytes)));
   // A memory store now holds exactly these bytes under their own identifier.
   if (!s.store.is_directory()) s.verified_sources.insert(id);
-  return retained;
+  return Unit{};
 }
 
 HResult<ContentId> admit_event(SessionState& s, Origin origin, EventKind kind,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/function_ref.h"
 #include "frame/event.h"
 #include "journal/records.h"
 #include "journal/session_config.h"
@@ -30,11 +31,23 @@ using codec::ContentId;
 using store::HResult;
 using store::HStatus;
 
+// Where a long request body's string form (the body as one JSON string, quotes included, as
+// json::write_escaped_str writes it) may be written while the request is being recorded, saving
+// its caller a pass over the body afterwards. Called at most once, on the recording thread, with
+// the form's exact size and whether it is pure ASCII; returns room for exactly that many bytes, or
+// null to leave the form unwritten. The room must stay valid until the recording returns, which it
+// does only once nothing writes there any more; its contents count only when the request was
+// recorded and its receipt says the form was written.
+using BodyFormSink = FunctionRef<char*(size_t bytes, bool ascii)>;
+
 // What record_request and record_rendered_request return.
 struct RequestReceipt {
   std::shared_ptr<const std::string> body;  // the exact request as recorded (never null)
   ContentId id;                             // the recorded request; what record_reply and replay take
   ContentId projection;                     // the projection the request was built from
+
+  // Whether the body's string form was written where the recording's BodyFormSink said.
+  bool form_written = false;
 
   std::string_view bytes() const { return *body; }
 };
@@ -121,8 +134,10 @@ class Session {
   HResult<RequestReceipt> record_request(const json::Value& body, std::string_view format);
   // The same with `messages` rendered for "openai", "anthropic" or "responses" (any other format:
   // Integrity "unsupported provider renderer"); `body`'s own message member is discarded.
+  // `form`, when given, may receive the body's string form (above).
   HResult<RequestReceipt> record_rendered_request(const json::Value& body, std::string_view format,
-                                                  std::vector<json::Value> messages);
+                                                  std::vector<json::Value> messages,
+                                                  const BodyFormSink* form = nullptr);
   // Access "reply has no admitted request" unless `request` is a recorded request.
   HResult<ContentId> record_reply(const ContentId& request, std::string_view bytes);
   // Integrity "verdict requires an unadjudicated observation" unless `reply` is pending.

@@ -7,6 +7,7 @@
 #define ZIRM_SESSION_STATE_H_
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -136,6 +137,7 @@ HStatus check_tool_call(SessionState& s, const journal::JournalRecord& r);
 // memory store now holds among the verified sources. Hands the retained bytes back, shared with a
 // memory store rather than copied.
 HResult<std::shared_ptr<const std::string>> retain_material(SessionState& s, const ContentId& id, std::string bytes);
+HStatus retain_material(SessionState& s, const ContentId& id, std::shared_ptr<const std::string> bytes);
 
 // Retains `bytes`, chooses the root, builds the body at the current journal position, applies
 // the frame rules against the event index and stores the node. Does not index the event.
@@ -185,8 +187,10 @@ struct MessageAdmission {
 
 // A provider message as the transcript matches and admits it: its compact text (json::to_text),
 // that text's raw identifier, its role and how it would be admitted. Pure; no store is touched.
+// The text is shared, and never moves, so that a request body can be laid out over it and written
+// while the transcript hands the same text to the store.
 struct PreparedMessage {
-  std::string text;
+  std::shared_ptr<const std::string> text;
   ContentId identity;
   std::string role;
   MessageAdmission how;
@@ -197,7 +201,7 @@ std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& me
 // are admitted and journaled on the spot.
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s,
                                                         const std::vector<json::Value>& messages);
-// The same for messages already prepared; their texts are moved into the store.
+// The same for messages already prepared; their texts are shared with the store.
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, std::vector<PreparedMessage> messages);
 
 // The messages of the current message list, read back from the store.

@@ -41,8 +41,8 @@ std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& me
   run_split(messages.size(), kPerThread, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       PreparedMessage& p = out[i];
-      p.text = json::to_text(messages[i]);
-      p.identity = codec::raw_cid_of(p.text);
+      p.text = std::make_shared<const std::string>(json::to_text(messages[i]));
+      p.identity = codec::raw_cid_of(*p.text);
       p.role = render::item_role(messages[i]);
       p.how = admission_of(messages[i], p.role);
     }
@@ -71,14 +71,14 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, std::ve
   std::vector<journal::Entry> entries;
   entries.reserve(messages.size());
   for (PreparedMessage& message : messages) {
-    const uint64_t length = message.text.size();
+    const uint64_t length = message.text->size();
     ContentId event;
     auto queue = known.find(message.identity);
     if (queue != known.end() && !queue->second.empty()) {
       event = queue->second.front();
       queue->second.pop_front();
     } else {
-      ZIRM_TRY(retain_material(s, message.identity, std::move(message.text)));
+      ZIRM_TRY(retain_material(s, message.identity, message.text));
       const MessageAdmission& how = message.how;
       std::vector<ContentId> parents;
       if (!entries.empty()) parents.push_back(entries.back().event);

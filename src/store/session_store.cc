@@ -356,23 +356,20 @@ HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
 }
 
 HResult<ContentId> SessionStore::retain_raw_hashed(const ContentId& id, std::string bytes) {
-  ZIRM_TRY(retain_raw_shared(id, std::move(bytes)));
+  ZIRM_TRY(retain_raw_shared(id, std::make_shared<const std::string>(std::move(bytes))));
   return id;
 }
 
-HResult<std::shared_ptr<const std::string>> SessionStore::retain_raw_shared(const ContentId& id, std::string bytes) {
-  if (bytes.size() > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
-  if (directory_) {
-    ZIRM_TRY(write_record_file(path_of(id, ""), bytes, limit_));
-    return std::make_shared<const std::string>(std::move(bytes));
-  }
+HStatus SessionStore::retain_raw_shared(const ContentId& id, std::shared_ptr<const std::string> bytes) {
+  if (bytes->size() > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
+  if (directory_) return write_record_file(path_of(id, ""), *bytes, limit_);
   auto it = sources_.find(id);
   if (it == sources_.end()) {
-    it = sources_.emplace_hint(it, id, std::make_shared<const std::string>(std::move(bytes)));
-  } else if (*it->second != bytes) {
+    sources_.emplace_hint(it, id, std::move(bytes));
+  } else if (*it->second != *bytes) {
     return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
   }
-  return it->second;
+  return Unit{};
 }
 
 HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {

@@ -94,9 +94,9 @@ class SessionStore final : public codec::ContentStore {
   // retain_raw for bytes whose raw identifier the caller has just computed: `id` must be
   // codec::raw_cid_of(bytes). Spares hashing them twice, and takes the bytes without copying.
   HResult<codec::ContentId> retain_raw_hashed(const codec::ContentId& id, std::string bytes);
-  // retain_raw_hashed that hands back the retained bytes, shared with the store when it keeps
-  // them in memory (equal bytes retained before are the ones returned).
-  HResult<std::shared_ptr<const std::string>> retain_raw_shared(const codec::ContentId& id, std::string bytes);
+  // retain_raw_hashed for bytes the caller shares: a memory store keeps this very string (or the
+  // equal one it already holds), a directory store writes it out. `bytes` must not be null.
+  HStatus retain_raw_shared(const codec::ContentId& id, std::shared_ptr<const std::string> bytes);
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
   // limit {}".

@@ -90,12 +90,25 @@ def test_long_conversation_renders_and_reads_like_python(session):
     expected = json.dumps({"messages": messages, "model": "m"}, sort_keys=True, separators=(",", ":"))
     assert receipt["bytes"] == expected
     assert session.replay(receipt["id"]) == expected.encode()
+    # The next request repeats every message already journaled and adds one.
+    messages.append(message("user", "and one more"))
+    again = json.loads(session.record_rendered_request(TEMPLATE, "openai", json.dumps(messages)))
+    assert again["bytes"] == json.dumps({"messages": messages, "model": "m"}, sort_keys=True, separators=(",", ":"))
     # The same long text with one fault near its end is refused as a whole, with its position.
     broken = text[:-1] + ",]"
     with pytest.raises(ValueError) as caught:
         session.record_rendered_request(TEMPLATE, "openai", broken)
     line = broken.count("\n") + 1
     assert str(caught.value) == f"trailing comma at line {line} column 2"
+
+
+def test_long_request_that_outgrows_the_history_limit_aborts_the_session():
+    s = Session(config(max_history_nodes=100))
+    with pytest.raises(ValueError, match="session journal"):
+        s.record_rendered_request(TEMPLATE, "openai", json.dumps(long_history()))
+    with pytest.raises(ValueError) as caught:
+        s.record_rendered_request(TEMPLATE, "openai", json.dumps(HISTORY))
+    assert str(caught.value) == ABORTED
 
 
 @pytest.mark.parametrize("fmt, messages, refusal", [
