@@ -152,12 +152,21 @@ JResult<std::vector<Value>> read_in_one_go(std::string_view text) {
   });
 }
 
+JResult<std::vector<Value>> read_in_one_go(std::string_view text, const ElementHook* hook) {
+  auto values = read_in_one_go(text);
+  if (values.ok() && hook != nullptr) {
+    hook->sized(values->size());
+    for (size_t i = 0; i < values->size(); ++i) hook->each(i, (*values)[i]);
+  }
+  return values;
+}
+
 }  // namespace
 
-JResult<std::vector<Value>> read_value_array(std::string_view text, size_t parts) {
-  if (parts < 2) return read_in_one_go(text);
+JResult<std::vector<Value>> read_value_array(std::string_view text, size_t parts, const ElementHook* hook) {
+  if (parts < 2) return read_in_one_go(text, hook);
   std::optional<std::vector<Piece>> pieces = array_element_pieces(text);
-  if (!pieces || pieces->size() < 2) return read_in_one_go(text);
+  if (!pieces || pieces->size() < 2) return read_in_one_go(text, hook);
   const std::vector<Piece>& all = *pieces;
   parts = std::min(parts, all.size());
   // Runs of elements of about equal bytes, one per thread.
@@ -171,6 +180,7 @@ JResult<std::vector<Value>> read_value_array(std::string_view text, size_t parts
   }
   std::vector<Value> values(all.size());
   std::vector<char> failed(parts, 0);
+  if (hook != nullptr) hook->sized(all.size());
   run_parts(parts, [&](size_t k) {
     for (size_t e = first[k]; e < first[k + 1]; ++e) {
       Reader r(text.substr(all[e].begin, all[e].end - all[e].begin));
@@ -181,10 +191,11 @@ JResult<std::vector<Value>> read_value_array(std::string_view text, size_t parts
         return;
       }
       values[e] = std::move(v).value();
+      if (hook != nullptr) hook->each(e, values[e]);
     }
   });
   for (char f : failed) {
-    if (f) return read_in_one_go(text);
+    if (f) return read_in_one_go(text, hook);
   }
   return values;
 }

@@ -210,6 +210,32 @@ EscapeSplit split_escape(std::span<const std::string_view> text, size_t parts) {
   return split;
 }
 
+EscapeSplit split_escape_between(std::span<const std::string_view> text, std::span<const EscapedSize> sizes,
+                                 size_t parts) {
+  size_t n = 0;
+  for (std::string_view piece : text) n += piece.size();
+  parts = std::max<size_t>(1, parts);
+  EscapeSplit split;
+  split.cuts.push_back(0);
+  split.offsets.push_back(1);  // after the opening quote
+  size_t at = 0, form = 1;
+  bool ascii = true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    // A part ends at the first piece boundary past its share of the bytes.
+    const size_t part = split.offsets.size();
+    if (part < parts && at >= n * part / parts && at > split.cuts.back()) {
+      split.cuts.push_back(at);
+      split.offsets.push_back(form);
+    }
+    at += text[i].size();
+    form += sizes[i].bytes - 2;  // each size counts quotes of its own
+    ascii &= sizes[i].ascii;
+  }
+  split.cuts.push_back(n);
+  split.size = EscapedSize{form + 1, ascii};
+  return split;
+}
+
 void write_escaped_split(std::span<const std::string_view> text, const EscapeSplit& split, char* out) {
   out[0] = '"';
   out[split.size.bytes - 1] = '"';

@@ -102,6 +102,10 @@ struct EscapeSplit {
 };
 // At most `parts` parts (at least one), sized on as many threads.
 EscapeSplit split_escape(std::span<const std::string_view> text, size_t parts);
+// The same cut between whole pieces, whose sizes are known already: sizes[i] is
+// escaped_size(text[i]). At most `parts` parts of about equal bytes; nothing is scanned.
+EscapeSplit split_escape_between(std::span<const std::string_view> text, std::span<const EscapedSize> sizes,
+                                 size_t parts);
 // Writes the string form of the joined text at `out`, which must have room for exactly
 // split.size.bytes: unlike write_escaped_to, nothing past that is written, so parts never
 // overwrite each other.

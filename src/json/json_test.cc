@@ -276,14 +276,19 @@ TEST(JsonWrite, SplitEscapingMatchesTheWholeForm) {
         if (k % 4 == 1) pieces.push_back({});
         at += length;
       }
+      std::vector<EscapedSize> sizes;
+      for (std::string_view piece : pieces) sizes.push_back(escaped_size(piece));
       for (size_t parts = 1; parts <= 9; ++parts) {
-        const EscapeSplit split = split_escape(pieces, parts);
-        ASSERT_EQ(split.size.bytes, whole.size()) << stride << " " << parts;
-        EXPECT_TRUE(split.size.ascii);
-        std::string out(split.size.bytes + 32, '#');
-        write_escaped_split(pieces, split, out.data());
-        EXPECT_EQ(out.substr(0, split.size.bytes), whole) << stride << " " << parts;
-        EXPECT_EQ(out.substr(split.size.bytes), std::string(32, '#')) << stride << " " << parts;
+        // Cut anywhere and sized here, or cut between pieces whose sizes are given.
+        for (const EscapeSplit& split : {split_escape(pieces, parts), split_escape_between(pieces, sizes, parts)}) {
+          ASSERT_EQ(split.size.bytes, whole.size()) << stride << " " << parts;
+          EXPECT_TRUE(split.size.ascii);
+          EXPECT_LE(split.offsets.size(), parts);
+          std::string out(split.size.bytes + 32, '#');
+          write_escaped_split(pieces, split, out.data());
+          EXPECT_EQ(out.substr(0, split.size.bytes), whole) << stride << " " << parts;
+          EXPECT_EQ(out.substr(split.size.bytes), std::string(32, '#')) << stride << " " << parts;
+        }
       }
     }
   }
@@ -338,6 +343,18 @@ TEST(JsonArraySplit, PiecesReadLikeTheWholeText) {
     }
     for (size_t parts = 2; parts <= 9; ++parts) {
       ASSERT_EQ(outcome(read_value_array(text, parts)), whole) << text << " in " << parts;
+    }
+    // Work hooked on each element sees every element of the array read, once in the last round.
+    std::vector<std::string> seen;
+    auto sized = [&](size_t count) { seen.assign(count, "unseen"); };
+    auto each = [&](size_t i, const Value& v) { seen[i] = to_text(v); };
+    const ElementHook hook{sized, each};
+    auto hooked = read_value_array(text, 4, &hook);
+    ASSERT_EQ(outcome(hooked), whole);
+    if (hooked.ok()) {
+      std::vector<std::string> expected;
+      for (const Value& v : hooked.value()) expected.push_back(to_text(v));
+      EXPECT_EQ(seen, expected) << text;
     }
   }
   // The cases above do reach both outcomes.

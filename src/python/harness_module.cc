@@ -584,12 +584,12 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
   return session_call(&kRenderedSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
     std::string_view body_text, format, messages_text;
     json::Value body;
-    std::vector<json::Value> messages;
     if (!to_text(a[0], "body_json", &body_text) || !to_text(a[1], "format", &format) ||
-        !to_text(a[2], "messages_json", &messages_text) || !parse_json_text(body_text, &body) ||
-        !parse_json_array(messages_text, &messages)) {
+        !to_text(a[2], "messages_json", &messages_text) || !parse_json_text(body_text, &body)) {
       return nullptr;
     }
+    auto messages = session::MessageList::read(messages_text);
+    if (!messages.ok()) return raise_value_error(messages.error().display());
     // A long ASCII body is escaped into the receipt's string object while its messages are
     // journaled; the object is made here, on the calling thread, which holds the interpreter.
     PyObject* text = nullptr;
@@ -603,7 +603,7 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
       return reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)) + kReceiptHead.size();
     };
     const session::BodyFormSink form(make_room);
-    auto receipt = s.record_rendered_request(body, format, std::move(messages), &form);
+    auto receipt = s.record_rendered_request(body, format, std::move(messages).value(), &form);
     if (text != nullptr && receipt.ok() && receipt.value().form_written) {
       const std::string tail = receipt_tail(receipt.value().id, receipt.value().projection);
       if (tail.size() == receipt_tail_size()) {

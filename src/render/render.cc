@@ -107,7 +107,7 @@ BodyLayout lay_out_body(const json::Object& body, std::string_view field, const 
       size_t from = i < built.unchanged_from.size() ? built.unchanged_from[i] : kRebuilt;
       if (from < written.size()) {
         flush();
-        layout.add_view(written[from]);
+        layout.add_view(written[from], from);
       } else {
         json::write_value(built.messages[i], text);
       }
@@ -168,11 +168,12 @@ HStatus check_render_target(uint32_t schema, std::string_view renderer, std::str
 
 void BodyLayout::add_own(std::string text) {
   own_->push_back(std::move(text));
-  add_view(own_->back());
+  add_view(own_->back(), kOwnPiece);
 }
 
-void BodyLayout::add_view(std::string_view text) {
+void BodyLayout::add_view(std::string_view text, size_t origin) {
   pieces_.push_back(text);
+  origins_.push_back(origin);
   size_ += text.size();
 }
 

@@ -75,15 +75,19 @@ store::HResult<std::string> render_template(std::string_view renderer, std::stri
 class BodyLayout {
  public:
   std::span<const std::string_view> pieces() const { return pieces_; }
+  // For each piece, the position in `written` of the text it views, or kOwnPiece.
+  std::span<const size_t> origins() const { return origins_; }
+  static constexpr size_t kOwnPiece = static_cast<size_t>(-1);
   size_t size() const { return size_; }  // of the joined body
   std::string write() const;
 
   // Laying out: the next piece, text of the layout's own or a view of text that outlives it.
   void add_own(std::string text);
-  void add_view(std::string_view text);
+  void add_view(std::string_view text, size_t origin);
 
  private:
   std::vector<std::string_view> pieces_;
+  std::vector<size_t> origins_;
   // A deque never moves what it holds, so the views into it stay put as it grows.
   std::unique_ptr<std::deque<std::string>> own_ = std::make_unique<std::deque<std::string>>();
   size_t size_ = 0;

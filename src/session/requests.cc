@@ -35,14 +35,14 @@ constexpr RendererChoice kRenderers[] = {
 
 HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body, std::string_view format,
                                                std::string_view field, std::vector<json::Value> messages,
-                                               std::string_view renderer, const BodyFormSink* form) {
+                                               std::vector<PreparedMessage> prepared, std::string_view renderer,
+                                               const BodyFormSink* form) {
   if (s.provider_format && format != kCompositionContextFormat && format != *s.provider_format) {
     return err(HarnessError::access("provider format changed within the session"));
   }
   if (body.kind() != json::Value::Kind::Object) return err(integrity("request must be an object"));
   json::Value request_template = body;
   request_template.as_object().insert_or_assign(std::string(field), json::Value(json::Array{}));
-  std::vector<PreparedMessage> prepared = prepare_messages(messages);
   // The body is laid out over the prepared texts, which these handles keep alive until it has been
   // written, whatever the transcript does with its own.
   std::vector<std::shared_ptr<const std::string>> held;
@@ -76,9 +76,21 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     if (layout.size() >= kAsideFrom) {
       background.start(join_and_hash);
       if (form != nullptr) {
-        // The journaling and the joining keep two threads busy; the rest write the form.
-        const size_t parts = std::max<size_t>(1, worker_count() - std::min<size_t>(worker_count(), 2));
-        auto split = std::make_shared<json::EscapeSplit>(json::split_escape(layout.pieces(), parts));
+        // The journaling and the joining keep two threads busy; the rest write the form, a thread
+        // for every 128 KiB or so.
+        const size_t spare = worker_count() - std::min<size_t>(worker_count(), 2);
+        const size_t parts = std::clamp<size_t>(layout.size() / (128 * 1024), 1, std::max<size_t>(spare, 1));
+        // Every message's form was sized when it was prepared; only the glue between them is
+        // sized here.
+        std::vector<json::EscapedSize> sizes;
+        sizes.reserve(layout.pieces().size());
+        for (size_t i = 0; i < layout.pieces().size(); ++i) {
+          const size_t origin = layout.origins()[i];
+          sizes.push_back(origin == render::BodyLayout::kOwnPiece ? json::escaped_size(layout.pieces()[i])
+                                                                  : prepared[origin].form);
+        }
+        auto split =
+            std::make_shared<json::EscapeSplit>(json::split_escape_between(layout.pieces(), sizes, parts));
         if (char* out = (*form)(split->size.bytes, split->size.ascii)) {
           background.start([&layout, split, out] { json::write_escaped_split(layout.pieces(), *split, out); });
           form_written = true;
@@ -147,14 +159,17 @@ HResult<RequestReceipt> Session::record_request(const json::Value& body, std::st
   } else {
     return err(integrity("request has no message input"));
   }
-  return record_request_binding(*s_, body, format, field, std::move(messages), render::kJsonMessagesRenderer, nullptr);
+  std::vector<PreparedMessage> prepared = prepare_messages(messages);
+  return record_request_binding(*s_, body, format, field, std::move(messages), std::move(prepared),
+                                render::kJsonMessagesRenderer, nullptr);
 }
 
 HResult<RequestReceipt> Session::record_rendered_request(const json::Value& body, std::string_view format,
-                                                         std::vector<json::Value> messages, const BodyFormSink* form) {
+                                                         MessageList messages, const BodyFormSink* form) {
   for (const RendererChoice& c : kRenderers) {
     if (c.format == format) {
-      return record_request_binding(*s_, body, format, c.field, std::move(messages), c.renderer, form);
+      return record_request_binding(*s_, body, format, c.field, std::move(messages.values_),
+                                    std::move(messages.prepared_), c.renderer, form);
     }
   }
   return err(integrity("unsupported provider renderer"));

@@ -53,6 +53,28 @@ struct RequestReceipt {
 };
 
 struct SessionState;  // the indexes and counters; defined with the implementation
+struct PreparedMessage;
+
+// Provider messages read from the JSON text of an array and made ready for recording (each one's
+// compact text, identifier, role and string form's size). A long list is read and made ready on
+// several threads, each message by the thread that read it. Moved, never copied.
+class MessageList {
+ public:
+  // The text's failure is the JSON reader's, exactly as reading the array in one go gives it.
+  static json::JResult<MessageList> read(std::string_view text);
+  // Messages already read, made ready here.
+  explicit MessageList(std::vector<json::Value> values);
+  MessageList(MessageList&&) noexcept;
+  MessageList& operator=(MessageList&&) noexcept;
+  ~MessageList();
+
+ private:
+  friend class Session;
+  struct Empty {};
+  explicit MessageList(Empty);
+  std::vector<json::Value> values_;
+  std::vector<PreparedMessage> prepared_;
+};
 
 class Session {
  public:
@@ -136,8 +158,11 @@ class Session {
   // Integrity "unsupported provider renderer"); `body`'s own message member is discarded.
   // `form`, when given, may receive the body's string form (above).
   HResult<RequestReceipt> record_rendered_request(const json::Value& body, std::string_view format,
-                                                  std::vector<json::Value> messages,
-                                                  const BodyFormSink* form = nullptr);
+                                                  MessageList messages, const BodyFormSink* form = nullptr);
+  HResult<RequestReceipt> record_rendered_request(const json::Value& body, std::string_view format,
+                                                  std::vector<json::Value> messages) {
+    return record_rendered_request(body, format, MessageList(std::move(messages)));
+  }
   // Access "reply has no admitted request" unless `request` is a recorded request.
   HResult<ContentId> record_reply(const ContentId& request, std::string_view bytes);
   // Integrity "verdict requires an unadjudicated observation" unless `reply` is pending.

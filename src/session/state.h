@@ -194,7 +194,9 @@ struct PreparedMessage {
   ContentId identity;
   std::string role;
   MessageAdmission how;
+  json::EscapedSize form;  // json::escaped_size of the text, for writing a body made of it
 };
+PreparedMessage prepare_message(const json::Value& message);
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages);
 
 // One entry per message, each naming the admitted event that carries its bytes; unseen messages

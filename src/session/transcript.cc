@@ -1,12 +1,15 @@
 // Provider messages against admitted events: matching a host's message list to the events that
 // carry exactly its bytes (admitting the unseen ones), and reading recorded messages back.
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <set>
 
 #include "codec/cid.h"
 #include "common/parallel.h"
+#include "json/reader.h"
 #include "render/items.h"
+#include "session/session.h"
 #include "session/state.h"
 
 namespace zirm::session {
@@ -32,6 +35,16 @@ MessageAdmission admission_of(const json::Value& message, std::string_view role)
 
 }  // namespace
 
+PreparedMessage prepare_message(const json::Value& message) {
+  PreparedMessage p;
+  p.text = std::make_shared<const std::string>(json::to_text(message));
+  p.identity = codec::raw_cid_of(*p.text);
+  p.role = render::item_role(message);
+  p.how = admission_of(message, p.role);
+  p.form = json::escaped_size(*p.text);
+  return p;
+}
+
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {
   std::vector<PreparedMessage> out(messages.size());
   // Writing and hashing each message is independent of every other, and a long conversation
@@ -39,15 +52,29 @@ std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& me
   // it saves.
   constexpr size_t kPerThread = 32;
   run_split(messages.size(), kPerThread, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      PreparedMessage& p = out[i];
-      p.text = std::make_shared<const std::string>(json::to_text(messages[i]));
-      p.identity = codec::raw_cid_of(*p.text);
-      p.role = render::item_role(messages[i]);
-      p.how = admission_of(messages[i], p.role);
-    }
+    for (size_t i = lo; i < hi; ++i) out[i] = prepare_message(messages[i]);
   });
   return out;
+}
+
+MessageList::MessageList(std::vector<json::Value> values)
+    : values_(std::move(values)), prepared_(prepare_messages(values_)) {}
+MessageList::MessageList(Empty) {}
+MessageList::MessageList(MessageList&&) noexcept = default;
+MessageList& MessageList::operator=(MessageList&&) noexcept = default;
+MessageList::~MessageList() = default;
+
+json::JResult<MessageList> MessageList::read(std::string_view text) {
+  // A long conversation is megabytes of messages: it is read by a thread for every hundred
+  // kilobytes or so, below which starting one costs more than it saves.
+  constexpr size_t kPieceFrom = 96 * 1024;
+  MessageList list{Empty{}};
+  auto sized = [&list](size_t count) { list.prepared_.assign(count, PreparedMessage{}); };
+  auto each = [&list](size_t i, const json::Value& message) { list.prepared_[i] = prepare_message(message); };
+  const json::ElementHook hook{sized, each};
+  const size_t parts = std::min(worker_count(), text.size() / kPieceFrom + 1);
+  ZIRM_ASSIGN_OR_RETURN(list.values_, json::read_value_array(text, parts, &hook));
+  return list;
 }
 
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<json::Value>& messages) {
