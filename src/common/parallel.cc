@@ -1,7 +1,12 @@
 #include "common/parallel.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -14,43 +19,122 @@ size_t worker_count() {
   return std::clamp<size_t>(hardware, 1, 8);
 }
 
-void run_parts(size_t parts, FunctionRef<void(size_t part)> step) {
-  if (parts == 0) return;
-  std::atomic<bool> out_of_memory{false};
-  // Part 0 is this thread's; the others are handed out from one counter, so a part whose thread
-  // could not be started is taken by a thread that could.
-  std::atomic<size_t> next{1};
-  auto run = [&](size_t part) {
+namespace {
+
+// One batch of parts, on the stack of the thread that runs it until every part is done.
+struct Job {
+  FunctionRef<void(size_t part)> step;
+  size_t parts;
+  size_t next = 1;  // the next part to hand out; part 0 is the caller's
+  size_t done = 0;
+  bool out_of_memory = false;
+};
+
+// Helper threads kept for the life of the process, so that a batch costs no thread starts. The
+// thread that runs a batch takes part in it and hands out parts to whoever asks, itself included,
+// so a batch finishes even when every helper is busy with another one (or none could be started).
+// Jobs are only touched under the mutex, and a job leaves the queue once its last part is handed
+// out; the caller returns only once all its parts are done, after which no helper refers to it.
+class Pool {
+ public:
+  Pool() : owner_(::getpid()) {}
+
+  // Once, before the first batch.
+  void start(size_t helpers) {
+    for (size_t i = 0; i < helpers; ++i) {
+      try {
+        std::thread(&Pool::serve, this).detach();
+      } catch (const std::system_error&) {
+        break;  // a process at its thread limit: the batches run on fewer threads
+      }
+    }
+  }
+
+  pid_t owner() const { return owner_; }
+
+  void run(Job& job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(&job);
+    }
+    work_.notify_all();
+    for (size_t part = 0;;) {
+      run_part(job, part);
+      std::unique_lock<std::mutex> lock(mu_);
+      if (!claim(job, &part)) {
+        done_.wait(lock, [&] { return job.done == job.parts; });
+        return;
+      }
+    }
+  }
+
+ private:
+  // Hands out the job's next part, if any; the job leaves the queue with its last one.
+  bool claim(Job& job, size_t* part) {
+    if (job.next >= job.parts) return false;
+    *part = job.next++;
+    if (job.next == job.parts) jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+    return true;
+  }
+
+  void run_part(Job& job, size_t part) {
+    bool out_of_memory = false;
     try {
-      step(part);
+      job.step(part);
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
     }
-  };
-  auto drain = [&] {
-    for (size_t part; (part = next.fetch_add(1)) < parts;) run(part);
-  };
-  std::vector<std::thread> helpers;
-  // The helpers are joined even when this thread runs out of memory, so that none outlives the
-  // data it works on.
-  struct Join {
-    std::vector<std::thread>& threads;
-    ~Join() {
-      for (std::thread& t : threads) t.join();
-    }
-  } join{helpers};
-  try {
-    helpers.reserve(parts - 1);
-    for (size_t i = 1; i < parts; ++i) helpers.emplace_back(drain);
-  } catch (const std::system_error&) {
-    // No more threads to be had (a process at its limit): the parts left run on those started.
-  } catch (const std::bad_alloc&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    job.out_of_memory |= out_of_memory;
+    if (++job.done == job.parts) done_.notify_all();
   }
-  run(0);
-  drain();
-  for (std::thread& t : helpers) t.join();
-  helpers.clear();
-  if (out_of_memory) throw std::bad_alloc();
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      work_.wait(lock, [&] { return !jobs_.empty(); });
+      Job& job = *jobs_.front();
+      size_t part;
+      claim(job, &part);  // a queued job always has a part left
+      lock.unlock();
+      run_part(job, part);
+      lock.lock();
+    }
+  }
+
+  const pid_t owner_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
+};
+
+// The process's pool. A forked child has none of its parent's threads, so it makes a pool of its
+// own (the parent's is left untouched: its mutex may have been held by a thread that is gone).
+Pool& pool() {
+  static std::atomic<Pool*> current{nullptr};
+  Pool* p = current.load(std::memory_order_acquire);
+  if (p != nullptr && p->owner() == ::getpid()) return *p;
+  Pool* fresh = new Pool();
+  if (!current.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
+    delete fresh;  // another thread made one first
+    return *p;
+  }
+  fresh->start(worker_count() - 1);
+  return *fresh;
+}
+
+}  // namespace
+
+void run_parts(size_t parts, FunctionRef<void(size_t part)> step) {
+  if (parts == 0) return;
+  if (parts == 1) {
+    step(0);
+    return;
+  }
+  Job job{step, parts};
+  pool().run(job);
+  if (job.out_of_memory) throw std::bad_alloc();
 }
 
 void run_split(size_t n, size_t from, FunctionRef<void(size_t lo, size_t hi)> step) {

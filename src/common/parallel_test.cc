@@ -1,5 +1,8 @@
 #include "common/parallel.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,6 +36,50 @@ TEST(Parallel, SplitRangesCoverEveryItemOnce) {
     for (size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i].load(), 1) << n << " " << i;
     EXPECT_LE(ranges.load(), std::max<size_t>(1, std::min(worker_count(), n / 16)));
   }
+}
+
+// Batches from several threads at once, some started from inside another batch's part, share the
+// helpers without losing or repeating a part.
+TEST(Parallel, ConcurrentAndNestedBatchesEachRunEveryPartOnce) {
+  std::atomic<int> wrong{0};
+  auto batch = [&](size_t parts) {
+    std::vector<std::atomic<int>> runs(parts);
+    run_parts(parts, [&](size_t part) {
+      ++runs[part];
+      if (part == 1) {
+        std::vector<std::atomic<int>> inner(3);
+        run_parts(3, [&](size_t k) { ++inner[k]; });
+        for (auto& r : inner) wrong += r.load() != 1;
+      }
+    });
+    for (auto& r : runs) wrong += r.load() != 1;
+  };
+  std::vector<std::thread> callers;
+  for (size_t t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (size_t round = 0; round < 200; ++round) batch(2 + (t + round) % 9);
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A forked child has none of its parent's threads; its batches still run every part.
+TEST(Parallel, BatchesRunInAForkedChild) {
+  run_parts(4, [](size_t) {});  // the parent's helpers exist before the fork
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::vector<std::atomic<int>> runs(6);
+    run_parts(6, [&](size_t part) { ++runs[part]; });
+    bool all = true;
+    for (auto& r : runs) all &= r.load() == 1;
+    _exit(all ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Parallel, OutOfMemoryInAHelperIsRaisedOnTheCaller) {
