@@ -21,7 +21,7 @@ size_t worker_count() {
 
 namespace {
 
-// One batch of parts, on the stack of the thread that runs it until every part is done.
+// One batch of parts, kept by the thread that runs it (or waits for it) until every part is done.
 struct Job {
   FunctionRef<void(size_t part)> step;
   size_t parts;
@@ -52,20 +52,31 @@ class Pool {
 
   pid_t owner() const { return owner_; }
 
-  void run(Job& job) {
+  // Queues a job whose parts from job.next on helpers may take.
+  void submit(Job& job) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(&job);
     }
     work_.notify_all();
-    for (size_t part = 0;;) {
+  }
+
+  // Takes the parts of a submitted job no helper has taken yet, then waits for the rest.
+  void finish(Job& job) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (size_t part; claim(job, &part);) {
+      lock.unlock();
       run_part(job, part);
-      std::unique_lock<std::mutex> lock(mu_);
-      if (!claim(job, &part)) {
-        done_.wait(lock, [&] { return job.done == job.parts; });
-        return;
-      }
+      lock.lock();
     }
+    done_.wait(lock, [&] { return job.done == job.parts; });
+  }
+
+  // A batch whose part 0 is the caller's.
+  void run(Job& job) {
+    submit(job);
+    run_part(job, 0);
+    finish(job);
   }
 
  private:
@@ -146,30 +157,37 @@ void run_split(size_t n, size_t from, FunctionRef<void(size_t lo, size_t hi)> st
   run_parts(parts, [&](size_t part) { step(n * part / parts, n * (part + 1) / parts); });
 }
 
+// A one-part job that any helper may take; it lives on the heap until it has been waited for.
+struct Background::Task {
+  explicit Task(std::function<void()> w) : work(std::move(w)), job{call, 1} { job.next = 0; }
+  struct Call {
+    Task* task;
+    void operator()(size_t) const { task->work(); }
+  };
+  std::function<void()> work;
+  Call call{this};
+  Job job;
+};
+
+Background::Background() = default;
+
 Background::~Background() {
-  for (std::thread& t : threads_) t.join();
+  for (const std::unique_ptr<Task>& t : tasks_) pool().finish(t->job);
 }
 
 void Background::start(std::function<void()> work) {
-  auto guarded = [this, work = std::move(work)] {
-    try {
-      work();
-    } catch (const std::bad_alloc&) {
-      out_of_memory_ = true;
-    }
-  };
-  try {
-    threads_.reserve(threads_.size() + 1);
-    threads_.emplace_back(guarded);
-  } catch (const std::system_error&) {
-    guarded();  // no thread to be had: the work is done here instead
-  }
+  tasks_.push_back(std::make_unique<Task>(std::move(work)));
+  pool().submit(tasks_.back()->job);
 }
 
 void Background::wait() {
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
-  if (out_of_memory_.exchange(false)) throw std::bad_alloc();
+  bool out_of_memory = false;
+  for (const std::unique_ptr<Task>& t : tasks_) {
+    pool().finish(t->job);
+    out_of_memory |= t->job.out_of_memory;
+  }
+  tasks_.clear();
+  if (out_of_memory) throw std::bad_alloc();
 }
 
 }  // namespace zirm

@@ -2,10 +2,9 @@
 #ifndef ZIRM_COMMON_PARALLEL_H_
 #define ZIRM_COMMON_PARALLEL_H_
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "common/function_ref.h"
@@ -29,24 +28,23 @@ void run_parts(size_t parts, FunctionRef<void(size_t part)> step);
 // this thread when n is below 2 * from. Same rules for `step` as run_parts.
 void run_split(size_t n, size_t from, FunctionRef<void(size_t lo, size_t hi)> step);
 
-// Work started on threads of its own while this thread goes on with something else, and waited
-// for later: by wait(), and at the latest when the group goes away. Same rules as run_parts for
-// what the work may touch; exhausted memory in it is raised again by wait(). One thread uses a
-// group at a time.
+// Work handed to the helper threads while this thread goes on with something else, and waited
+// for later: by wait(), and at the latest when the group goes away. Work no helper has taken by
+// then is done by the waiting thread itself. Same rules as run_parts for what the work may touch;
+// exhausted memory in it is raised again by wait(). One thread uses a group at a time.
 class Background {
  public:
-  Background() = default;
+  Background();
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
   ~Background();
 
-  // Starts `work` on a new thread, or runs it right here when no thread can be started.
   void start(std::function<void()> work);
   void wait();
 
  private:
-  std::vector<std::thread> threads_;
-  std::atomic<bool> out_of_memory_{false};
+  struct Task;
+  std::vector<std::unique_ptr<Task>> tasks_;
 };
 
 }  // namespace zirm

@@ -82,6 +82,28 @@ TEST(Parallel, BatchesRunInAForkedChild) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Background work runs exactly once, whether a helper or the waiting thread takes it, and is
+// finished by wait() or, without one, by the group going away.
+TEST(Parallel, BackgroundWorkIsDoneOnceAndWaitedFor) {
+  std::vector<std::atomic<int>> runs(24);
+  {
+    Background background;
+    for (size_t i = 0; i < 12; ++i) {
+      background.start([&runs, i] {
+        run_parts(3, [](size_t) {});  // work that itself splits
+        ++runs[i];
+      });
+    }
+    background.wait();
+    for (size_t i = 0; i < 12; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    for (size_t i = 12; i < 24; ++i) background.start([&runs, i] { ++runs[i]; });
+  }
+  for (size_t i = 12; i < 24; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  Background failing;
+  failing.start([] { throw std::bad_alloc(); });
+  EXPECT_THROW(failing.wait(), std::bad_alloc);
+}
+
 TEST(Parallel, OutOfMemoryInAHelperIsRaisedOnTheCaller) {
   EXPECT_THROW(run_parts(3, [](size_t part) {
                  if (part == 2) throw std::bad_alloc();
