@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codec/cid.h"
@@ -593,6 +594,10 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
     // A long ASCII body is escaped into the receipt's string object while its messages are
     // journaled; the object is made here, on the calling thread, which holds the interpreter.
     PyObject* text = nullptr;
+    struct Drop {  // whatever way the call is left, an unused string object goes with it
+      PyObject*& object;
+      ~Drop() { Py_XDECREF(object); }
+    } drop{text};
     auto make_room = [&text](size_t bytes, bool ascii) -> char* {
       if (!ascii) return nullptr;
       text = PyUnicode_New(static_cast<Py_ssize_t>(kReceiptHead.size() + bytes + receipt_tail_size()), 127);
@@ -610,10 +615,9 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
         char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
         std::memcpy(out, kReceiptHead.data(), kReceiptHead.size());
         std::memcpy(out + PyUnicode_GET_LENGTH(text) - tail.size(), tail.data(), tail.size());
-        return text;
+        return std::exchange(text, nullptr);
       }
     }
-    Py_XDECREF(text);
     return receipt_result(receipt);
   });
 }
