@@ -24,9 +24,9 @@ std::string StoreError::display() const {
 StoreResult<ContentId> put_canonical_bytes(ContentStore& store, std::string bytes) {
   auto checked = check_canonical(bytes);
   if (!checked.ok()) return err(StoreError::from_codec(std::move(checked).error()));
-  Block block{structured_cid_unchecked(bytes), std::move(bytes)};
-  ZIRM_TRY(store.insert(block));
-  return block.id;
+  const ContentId id = structured_cid_unchecked(bytes);
+  ZIRM_TRY(store.insert(Block{id, std::move(bytes)}));
+  return id;
 }
 
 StoreResult<std::string> get_verified(ContentStore& store, const ContentId& id) {

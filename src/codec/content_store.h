@@ -73,8 +73,9 @@ class ContentStore {
   // The bytes stored under `id`; NotFound when there are none; Backend(Get) for other failures.
   virtual StoreResult<std::string> get(const ContentId& id) = 0;
   // Stores the block under its identifier (not hashed again). The same bytes already stored is
-  // success; different bytes is Collision; any other failure is Backend(Insert).
-  virtual Status<StoreError> insert(const Block& block) = 0;
+  // success; different bytes is Collision; any other failure is Backend(Insert). Taken by value,
+  // so that a caller done with the bytes hands them over instead of having them copied.
+  virtual Status<StoreError> insert(Block block) = 0;
 };
 
 // Writes canonical bytes produced by `encode` and returns their structured identifier.

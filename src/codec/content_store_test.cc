@@ -18,7 +18,7 @@ class MemoryStore : public ContentStore {
     if (it == blocks.end()) return err(StoreError::not_found(id));
     return it->second;
   }
-  Status<StoreError> insert(const Block& block) override {
+  Status<StoreError> insert(Block block) override {
     auto [it, inserted] = blocks.emplace(block.id, block.bytes);
     if (!inserted && it->second != block.bytes) return err(StoreError::collision(block.id));
     return Unit{};

@@ -29,7 +29,7 @@ class Blocks : public ContentStore {
     if (it == blocks.end()) return err(StoreError::not_found(id));
     return it->second;
   }
-  Status<StoreError> insert(const codec::Block& block) override {
+  Status<StoreError> insert(codec::Block block) override {
     ++inserts;
     if (fail_inserts) return err(StoreError::backend(StoreOperation::Insert, "record bytes exceed limit 24"));
     auto [it, added] = blocks.emplace(block.id, block.bytes);

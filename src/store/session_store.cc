@@ -180,7 +180,7 @@ std::string SessionStore::head_path(const ContentId& run) const {
 
 // --- ContentStore ---
 
-Status<StoreError> SessionStore::insert(const codec::Block& block) {
+Status<StoreError> SessionStore::insert(codec::Block block) {
   if (block.bytes.size() > limit_) {
     return err(StoreError::backend(StoreOperation::Insert, exceeds_limit_text(limit_)));
   }
@@ -189,7 +189,8 @@ Status<StoreError> SessionStore::insert(const codec::Block& block) {
     if (!written.ok()) return err(StoreError::backend(StoreOperation::Insert, written.error().display()));
     return Unit{};
   }
-  auto [it, inserted] = records_.try_emplace(block.id, block.bytes);
+  // try_emplace leaves the bytes alone when the identifier is taken, for the comparison.
+  auto [it, inserted] = records_.try_emplace(block.id, std::move(block.bytes));
   if (!inserted && it->second != block.bytes) return err(StoreError::collision(block.id));
   return Unit{};
 }
