@@ -1,4 +1,7 @@
 // Splitting a batch of independent, pure steps across the calling thread and a few helper threads.
+// The helpers (worker_count() - 1 of them) are started on first use and kept for the life of the
+// process; a forked child, which has none of its parent's threads, starts its own. Any thread may
+// run batches, several at once; a batch always finishes, since its caller works on it too.
 #ifndef ZIRM_COMMON_PARALLEL_H_
 #define ZIRM_COMMON_PARALLEL_H_
 
@@ -15,8 +18,8 @@ namespace zirm {
 // most 8 (past that, the batches this system splits are bound by memory, not by cores).
 size_t worker_count();
 
-// Calls step(part) once for every part in [0, parts): part 0 on this thread, the others on helper
-// threads started for the call (or on this thread after part 0, when no helper could be started). Fewer threads run when fewer can be started; every part still runs
+// Calls step(part) once for every part in [0, parts): part 0 on this thread, the others on
+// whichever helpers are free, and on this thread after part 0 when none is. Every part runs
 // exactly once. `step` must only touch what its own part owns and must not call into Python.
 // Returns after every part is done. Exhausted memory in a helper is raised again (std::bad_alloc)
 // on this thread once all parts have finished; any other exception a step lets out ends the
