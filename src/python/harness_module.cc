@@ -103,17 +103,15 @@ bool parse_json_text(std::string_view text, json::Value* out) {
   return true;
 }
 
-bool parse_json_array(std::string_view text, std::vector<json::Value>* out) {
-  // A long conversation is megabytes of messages; below a few hundred kilobytes a thread costs
-  // more than it saves.
-  constexpr size_t kPieceFrom = 256 * 1024;
-  auto values = json::read_value_array(text, std::min(worker_count(), text.size() / kPieceFrom + 1));
-  if (!values.ok()) {
-    raise_value_error(values.error().display());
-    return false;
+// A provider message list read from its JSON text; nullopt with ValueError raised when the text is
+// not a JSON array.
+std::optional<session::MessageList> read_message_list(std::string_view text) {
+  auto messages = session::MessageList::read(text);
+  if (!messages.ok()) {
+    raise_value_error(messages.error().display());
+    return std::nullopt;
   }
-  *out = std::move(values).value();
-  return true;
+  return std::move(messages).value();
 }
 
 // --- Directory stores -----------------------------------------------------------------------------
@@ -479,9 +477,10 @@ ZIRM_SIG(kMessagesSig, "record_messages", "messages_json");
 PyObject* m_record_messages(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return session_call(&kMessagesSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
     std::string_view text;
-    std::vector<json::Value> messages;
-    if (!to_text(a[0], "messages_json", &text) || !parse_json_array(text, &messages)) return nullptr;
-    return none_result(s.record_messages(messages));
+    if (!to_text(a[0], "messages_json", &text)) return nullptr;
+    auto messages = read_message_list(text);
+    if (!messages) return nullptr;
+    return none_result(s.record_messages(std::move(*messages)));
   });
 }
 
@@ -589,8 +588,8 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
         !to_text(a[2], "messages_json", &messages_text) || !parse_json_text(body_text, &body)) {
       return nullptr;
     }
-    auto messages = session::MessageList::read(messages_text);
-    if (!messages.ok()) return raise_value_error(messages.error().display());
+    auto messages = read_message_list(messages_text);
+    if (!messages) return nullptr;
     // A long ASCII body is escaped into the receipt's string object while its messages are
     // journaled; the object is made here, on the calling thread, which holds the interpreter.
     PyObject* text = nullptr;
@@ -608,7 +607,7 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
       return reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)) + kReceiptHead.size();
     };
     const session::BodyFormSink form(make_room);
-    auto receipt = s.record_rendered_request(body, format, std::move(messages).value(), &form);
+    auto receipt = s.record_rendered_request(body, format, std::move(*messages), &form);
     if (text != nullptr && receipt.ok() && receipt.value().form_written) {
       const std::string tail = receipt_tail(receipt.value().id, receipt.value().projection);
       if (tail.size() == receipt_tail_size()) {

@@ -43,16 +43,10 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   if (body.kind() != json::Value::Kind::Object) return err(integrity("request must be an object"));
   json::Value request_template = body;
   request_template.as_object().insert_or_assign(std::string(field), json::Value(json::Array{}));
-  // The body is laid out over the prepared texts, which these handles keep alive until it has been
-  // written, whatever the transcript does with its own.
-  std::vector<std::shared_ptr<const std::string>> held;
+  // The body is laid out over the prepared texts, which stay here until it has been written.
   std::vector<std::string_view> texts;
-  held.reserve(prepared.size());
   texts.reserve(prepared.size());
-  for (const PreparedMessage& p : prepared) {
-    held.push_back(p.text);
-    texts.push_back(*p.text);
-  }
+  for (const PreparedMessage& p : prepared) texts.push_back(*p.text);
   // Render before anything is admitted or appended. The verifier renders the recorded projection
   // again, so a body the renderer refuses would otherwise be refused only after its projection
   // record was journaled, aborting the run over a request the host can simply correct. The
@@ -99,7 +93,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     } else {
       join_and_hash();
     }
-    transcribed.emplace(session_transcript(s, std::move(prepared)));
+    transcribed.emplace(session_transcript(s, prepared));
     background.wait();
   }
   ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, std::move(*transcribed));

@@ -307,9 +307,9 @@ HStatus Session::record_outcome(const ContentId& reply, std::string_view outcome
 
 // --- Transcript views ---
 
-HStatus Session::record_messages(const std::vector<json::Value>& messages) {
+HStatus Session::record_messages(MessageList messages) {
   SessionState& s = *s_;
-  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages.prepared_));
   std::vector<ContentId> events;
   events.reserve(entries.size());
   for (journal::Entry& e : entries) events.push_back(e.event);

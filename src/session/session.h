@@ -176,7 +176,8 @@ class Session {
   HStatus record_outcome(const ContentId& reply, std::string_view outcome, std::string_view delivered);
   // Matches the messages to admitted events by their bytes (admitting unseen ones) and records
   // them as the conversation.
-  HStatus record_messages(const std::vector<json::Value>& messages);
+  HStatus record_messages(MessageList messages);
+  HStatus record_messages(std::vector<json::Value> messages) { return record_messages(MessageList(std::move(messages))); }
   // A user or tool message (else Integrity "host envelope must be a user or tool message").
   HResult<ContentId> record_host_envelope(const json::Value& message, const ContentId& parent);
   // The envelope {"content": text, "role": "user"}.

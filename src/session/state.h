@@ -204,7 +204,7 @@ std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& me
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s,
                                                         const std::vector<json::Value>& messages);
 // The same for messages already prepared; their texts are shared with the store.
-HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, std::vector<PreparedMessage> messages);
+HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages);
 
 // The messages of the current message list, read back from the store.
 HResult<std::vector<json::Value>> restored_messages(SessionState& s);

@@ -81,7 +81,7 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
   return session_transcript(s, prepare_messages(messages));
 }
 
-HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, std::vector<PreparedMessage> messages) {
+HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages) {
   ZIRM_TRY(ensure_tool_batch_complete(s));
   // Admitted occurrences by message identity, oldest first, so that repeated messages match
   // repeated occurrences in order and each occurrence is used at most once.
@@ -97,7 +97,7 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, std::ve
   }
   std::vector<journal::Entry> entries;
   entries.reserve(messages.size());
-  for (PreparedMessage& message : messages) {
+  for (const PreparedMessage& message : messages) {
     const uint64_t length = message.text->size();
     ContentId event;
     auto queue = known.find(message.identity);
@@ -121,7 +121,7 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, std::ve
                                           : journal::JournalRecord(kinds::Observation{event});
       ZIRM_TRY(append_record(s, std::move(record)));
     }
-    entries.push_back(journal::Entry{event, message.identity, std::move(message.role), frame::Span{0, length}});
+    entries.push_back(journal::Entry{event, message.identity, message.role, frame::Span{0, length}});
   }
   s.turn_messages.clear();
   for (const journal::Entry& e : entries) s.turn_messages.push_back(e.event);
