@@ -73,24 +73,28 @@ HResult<frame::EventNode> decode_canonical_event(ContentStore& s, const ContentI
   return std::move(node).value();
 }
 
-HResult<frame::RootEvent> decode_canonical_root(ContentStore& s, const ContentId& id) {
-  // Read with the record table, compared against the frame's own encoding.
+namespace {
+
+// A frame value read with the record table and compared against the frame's own encoding: those
+// are the bytes its identifier is taken over.
+template <class T>
+HResult<T> get_frame_record(ContentStore& s, const ContentId& id, void (*encode)(const T&, std::string&)) {
   auto decode = [](std::string_view bytes, size_t* consumed) {
-    return decode_typed<frame::RootEvent>(bytes, ReadStyle::Record, consumed);
+    return decode_typed<T>(bytes, ReadStyle::Record, consumed);
   };
-  auto root = codec::get_canonical<frame::RootEvent>(s, id, decode, frame::encode_root);
-  if (!root.ok()) return err(HarnessError::from_store(root.error()));
-  return root.value();
+  auto value = codec::get_canonical<T>(s, id, decode, encode);
+  if (!value.ok()) return err(HarnessError::from_store(value.error()));
+  return std::move(value).value();
+}
+
+}  // namespace
+
+HResult<frame::RootEvent> decode_canonical_root(ContentStore& s, const ContentId& id) {
+  return get_frame_record<frame::RootEvent>(s, id, frame::encode_root);
 }
 
 HResult<frame::RawUnit> decode_canonical_derivation(ContentStore& s, const ContentId& id) {
-  // Compared against the frame's encoding: those are the bytes a unit's identifier is taken over.
-  auto decode = [](std::string_view bytes, size_t* consumed) {
-    return decode_typed<frame::RawUnit>(bytes, ReadStyle::Record, consumed);
-  };
-  auto unit = codec::get_canonical<frame::RawUnit>(s, id, decode, frame::encode_derivation);
-  if (!unit.ok()) return err(HarnessError::from_store(unit.error()));
-  return std::move(unit).value();
+  return get_frame_record<frame::RawUnit>(s, id, frame::encode_derivation);
 }
 
 HResult<Projection> decode_canonical_projection(ContentStore& s, const ContentId& id) {
