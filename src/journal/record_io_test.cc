@@ -6,12 +6,15 @@
 #include <map>
 
 #include "codec/cbor.h"
+#include "codec/cbor_test_support.h"
 #include "codec/cbor_value.h"
 #include "frame/event.h"
 #include "journal/record_table.h"
 
 namespace zirm::journal {
 namespace {
+
+using namespace ::zirm::codec::testing;
 
 using codec::CborValue;
 using codec::StoreError;
@@ -67,25 +70,6 @@ std::string changed(const std::string& bytes, const std::function<void(CborValue
   std::string out;
   EXPECT_TRUE(codec::encode_value(tree, out).ok());
   return out;
-}
-void set(CborValue& map, const std::string& key, CborValue value) {
-  for (size_t i = 0; i < map.keys.size(); ++i) {
-    if (map.keys[i] == key) {
-      map.items[i] = std::move(value);
-      return;
-    }
-  }
-  map.keys.push_back(key);
-  map.items.push_back(std::move(value));
-}
-void unset(CborValue& map, const std::string& key) {
-  for (size_t i = 0; i < map.keys.size(); ++i) {
-    if (map.keys[i] == key) {
-      map.keys.erase(map.keys.begin() + i);
-      map.items.erase(map.items.begin() + i);
-      return;
-    }
-  }
 }
 
 Catalog catalog() {
@@ -195,15 +179,15 @@ TEST(JournalStore, FrameValuesGoThroughTheSameDiscipline) {
 
   // An extra key on the node is skipped by the decode and caught by the comparison.
   const CborValue one = CborValue::integer(false, 1);
-  ContentId extra = store.plant(changed(bytes, [&](CborValue& v) { set(v, "note", one); }));
+  ContentId extra = store.plant(changed(bytes, [&](CborValue& v) { set_member(v, "note", one); }));
   EXPECT_EQ(shown(decode_canonical_event(store, extra)), lost(extra));
   // The same key inside the body is refused by name.
-  ContentId in_body = store.plant(changed(bytes, [&](CborValue& v) { set(v.items[1], "note", one); }));
+  ContentId in_body = store.plant(changed(bytes, [&](CborValue& v) { set_member(v.items[1], "note", one); }));
   EXPECT_EQ(shown(decode_canonical_event(store, in_body)),
             storage("failed to decode value from canonical dag-cbor: Msg(\"unknown field `note`, expected "
                     "one of `root`, `origin`, `kind`, `payload`, `seq`, `sources`, `depth`\")"));
   ContentId wrong_kind = store.plant(changed(frame::to_canonical_root(root), [](CborValue& v) {
-    set(v, "kind", CborValue::text_of("observation"));
+    set_member(v, "kind", CborValue::text_of("observation"));
   }));
   EXPECT_EQ(shown(decode_canonical_root(store, wrong_kind)),
             storage("failed to decode value from canonical dag-cbor: Msg(\"unknown variant `observation`, "
@@ -226,19 +210,19 @@ TEST(JournalStore, StoredFormsTheWriterDoesNotProduceLoseTheirIdentity) {
   auto load_node = [&](const ContentId& id) { return shown(load_journal_node(store, id)); };
   const std::vector<Case> cases = {
       {"composition null",
-       store.plant(changed(request.value(), [](CborValue& v) { set(v, "composition", {}); })),
+       store.plant(changed(request.value(), [](CborValue& v) { set_member(v, "composition", {}); })),
        load_request},
-      {"offered null", store.plant(changed(cat.value(), [](CborValue& v) { set(v, "offered", {}); })),
+      {"offered null", store.plant(changed(cat.value(), [](CborValue& v) { set_member(v, "offered", {}); })),
        load_catalog},
       {"expected_head left out",
-       store.plant(changed(cat.value(), [](CborValue& v) { unset(v, "expected_head"); })),
+       store.plant(changed(cat.value(), [](CborValue& v) { drop_member(v, "expected_head"); })),
        load_catalog},
       {"node with a third key",
-       store.plant(changed(node.value(), [](CborValue& v) { set(v, "note", CborValue::list_of({})); })),
+       store.plant(changed(node.value(), [](CborValue& v) { set_member(v, "note", CborValue::list_of({})); })),
        load_node},
       {"node naming its parent twice",
        store.plant(changed(node.value(), [](CborValue& v) {
-         set(v, "parents", CborValue::list_of({CborValue::link_of(sid(2)), CborValue::link_of(sid(2))}));
+         set_member(v, "parents", CborValue::list_of({CborValue::link_of(sid(2)), CborValue::link_of(sid(2))}));
        })),
        load_node},
   };
@@ -246,7 +230,7 @@ TEST(JournalStore, StoredFormsTheWriterDoesNotProduceLoseTheirIdentity) {
 
   // A missing required key is named, not lost.
   ContentId no_commitment =
-      store.plant(changed(request.value(), [](CborValue& v) { unset(v, "commitment"); }));
+      store.plant(changed(request.value(), [](CborValue& v) { drop_member(v, "commitment"); }));
   EXPECT_EQ(shown(decode_canonical_request_record(store, no_commitment)),
             storage("failed to decode value from canonical dag-cbor: Msg(\"missing field `commitment`\")"));
   // A repeated key is refused by the acceptance test before the typed decode sees it.

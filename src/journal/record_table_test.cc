@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "codec/cbor.h"
+#include "codec/cbor_test_support.h"
 #include "codec/cbor_value.h"
 #include "frame/event.h"
 #include "journal/record_io.h"
@@ -15,6 +16,8 @@
 
 namespace zirm::journal {
 namespace {
+
+using namespace ::zirm::codec::testing;
 
 using codec::CborValue;
 
@@ -350,19 +353,12 @@ CborValue tree(std::string_view bytes) {
   return v.ok() ? v.value() : CborValue{};
 }
 
-CborValue* member(CborValue& map, std::string_view key) {
-  for (size_t i = 0; i < map.keys.size(); ++i) {
-    if (map.keys[i] == key) return &map.items[i];
-  }
-  return nullptr;
-}
-
 // The value at a path of map keys.
 CborValue* at(CborValue& v, std::initializer_list<std::string_view> path) {
   CborValue* cur = &v;
   for (auto key : path) {
     if (cur == nullptr || cur->kind != CborValue::Kind::Map) return nullptr;
-    cur = member(*cur, key);
+    cur = map_member(*cur, key);
   }
   return cur;
 }
@@ -542,14 +538,9 @@ std::function<void(CborValue&)> put(std::initializer_list<std::string_view> path
   std::vector<std::string_view> p(path);
   return [p, key, value](CborValue& v) {
     CborValue* m = &v;
-    for (auto k : p) m = member(*m, k);
+    for (auto k : p) m = map_member(*m, k);
     ASSERT_NE(m, nullptr);
-    if (CborValue* existing = member(*m, key)) {
-      *existing = value;
-    } else {
-      m->keys.push_back(key);
-      m->items.push_back(value);
-    }
+    set_member(*m, key, value);
   };
 }
 
@@ -558,16 +549,9 @@ std::function<void(CborValue&)> drop(std::initializer_list<std::string_view> pat
   std::vector<std::string_view> p(path);
   return [p, keys](CborValue& v) {
     CborValue* m = &v;
-    for (auto k : p) m = member(*m, k);
+    for (auto k : p) m = map_member(*m, k);
     ASSERT_NE(m, nullptr);
-    for (const auto& key : keys) {
-      for (size_t i = 0; i < m->keys.size(); ++i) {
-        if (m->keys[i] == key) {
-          m->keys.erase(m->keys.begin() + i);
-          m->items.erase(m->items.begin() + i);
-        }
-      }
-    }
+    for (const auto& key : keys) drop_member(*m, key);
   };
 }
 
@@ -576,7 +560,7 @@ std::function<void(CborValue&)> rename(std::initializer_list<std::string_view> p
   std::vector<std::string_view> p(path);
   return [p, from, to](CborValue& v) {
     CborValue* m = &v;
-    for (auto k : p) m = member(*m, k);
+    for (auto k : p) m = map_member(*m, k);
     ASSERT_NE(m, nullptr);
     for (auto& k : m->keys) {
       if (k == from) k = to;
@@ -644,8 +628,8 @@ TEST(JournalRecords, StrictReadingRefusesWithExactTexts) {
     std::vector<std::string_view> path(list);
     return [path, key, value](CborValue& v) {
       CborValue* m = &v;
-      for (auto k : path) m = member(*m, k);
-      *member(m->items[0], key) = value;
+      for (auto k : path) m = map_member(*m, k);
+      *map_member(m->items[0], key) = value;
     };
   };
   const std::string round_trip = codec::CodecError::round_trip().display();
@@ -673,7 +657,7 @@ TEST(JournalRecords, StrictReadingRefusesWithExactTexts) {
        read_as<Projection>, dec_msg(kRawInStructured)},
       {"entry span with a third key",
        mutated(p, [](CborValue& v) {
-         CborValue& span = *member(at(v, {"entries"})->items[0], "span");
+         CborValue& span = *map_member(at(v, {"entries"})->items[0], "span");
          span.keys.push_back("mid");
          span.items.push_back(uint(1));
        }),

@@ -33,9 +33,7 @@ struct Turn {
 
 // A session that has recorded one request and its reply.
 Turn replied() {
-  auto created = Session::create_in_memory({});
-  EXPECT_TRUE(created.ok());
-  Session s = std::move(created).value();
+  Session s = memory_session();
   auto receipt = s.record_request(body_with({msg("user", "hi")}), "openai");
   EXPECT_TRUE(receipt.ok()) << outcome(receipt);
   auto reply = s.record_reply(receipt->id, "{\"choices\":[]}");
@@ -44,9 +42,7 @@ Turn replied() {
 }
 
 TEST(Transcript, MatchesAdmittedOccurrencesByBytesInOrder) {
-  auto created = Session::create_in_memory({});
-  ASSERT_TRUE(created.ok());
-  Session& s = created.value();
+  Session s = memory_session();
   ASSERT_EQ(outcome(s.record_messages({msg("user", "same")})), "ok");
   ContentId first = s.current_messages().at(0);
 
@@ -69,9 +65,7 @@ TEST(Transcript, MatchesAdmittedOccurrencesByBytesInOrder) {
 }
 
 TEST(Transcript, MessageWithoutRoleOrItemTypeIsRefusedByTheVerifier) {
-  auto created = Session::create_in_memory({});
-  ASSERT_TRUE(created.ok());
-  Session& s = created.value();
+  Session s = memory_session();
   EXPECT_EQ(outcome(s.record_messages({json::Value(std::string("bare text"))})),
             integrity("transcript message has no admitted role or item type"));
   EXPECT_TRUE(s.aborted());
@@ -79,9 +73,7 @@ TEST(Transcript, MessageWithoutRoleOrItemTypeIsRefusedByTheVerifier) {
 }
 
 TEST(Reply, RequiresARecordedRequest) {
-  auto created = Session::create_in_memory({});
-  ASSERT_TRUE(created.ok());
-  Session& s = created.value();
+  Session s = memory_session();
   EXPECT_EQ(outcome(s.record_reply(s.run_id(), "x")),
             HarnessError::access("reply has no admitted request").debug());
   EXPECT_FALSE(s.aborted());

@@ -24,14 +24,8 @@ namespace fs = std::filesystem;
 using codec::ContentId;
 using store::HarnessError;
 
-Session fresh() {
-  auto s = Session::create_in_memory({});
-  EXPECT_TRUE(s.ok());
-  return std::move(s).value();
-}
-
 TEST(Request, ResponsesStringInputBecomesOneUserMessageAndReplays) {
-  Session s = fresh();
+  Session s = memory_session();
   auto receipt = s.record_request(object({{"input", json::Value(std::string("hello"))},
                                           {"model", json::Value(std::string("m"))}}),
                                   "responses");
@@ -44,7 +38,7 @@ TEST(Request, ResponsesStringInputBecomesOneUserMessageAndReplays) {
 }
 
 TEST(Request, RefusalsBeforeAnythingIsRecorded) {
-  Session s = fresh();
+  Session s = memory_session();
   ContentId head = s.head();
   json::Value input_only = object({{"input", json::Value(json::Array{})}});
   EXPECT_EQ(outcome(s.record_request(input_only, "openai")),
@@ -69,7 +63,7 @@ TEST(Request, RenderedBodiesAreTheRenderersBytes) {
   std::vector<json::Value> messages = {msg("system", "be brief"), msg("user", "hi"), msg("assistant", "hello"),
                                        msg("user", "again")};
   for (const Case& c : cases) {
-    Session s = fresh();
+    Session s = memory_session();
     json::Value body = object({{"model", json::Value(std::string("m"))},
                                {c.field, json::Value(std::string("discarded"))}});
     auto receipt = s.record_rendered_request(body, c.format, messages);
@@ -96,7 +90,7 @@ TEST(Request, BodyRenderingRefusesIsRefusedBeforeAnyAppend) {
       {"anthropic", "anthropic-messages-v1", {msg("user", blocks)}},
   };
   for (const Case& c : cases) {
-    Session s = fresh();
+    Session s = memory_session();
     ContentId head = s.head();
     auto expected = render::render_template(c.renderer, "messages", object({{"messages", json::Value(json::Array{})}}),
                                             c.messages);
@@ -110,7 +104,7 @@ TEST(Request, BodyRenderingRefusesIsRefusedBeforeAnyAppend) {
 }
 
 TEST(Request, ProviderFormatIsFixedByTheFirstRequest) {
-  Session s = fresh();
+  Session s = memory_session();
   json::Value body = object({{"messages", json::Value(json::Array{msg("user", "hi")})}});
   ASSERT_EQ(outcome(s.record_request(body, "openai")), "ok");
   EXPECT_EQ(outcome(s.record_request(body, "composition-context-v1")), "ok");
@@ -169,8 +163,8 @@ TEST(Request, LongConversationsAdmitEachMessageInOrderAndRenderAlike) {
 }
 
 TEST(Replay, OnlyRequestsOfThisSession) {
-  Session s = fresh();
-  Session other = fresh();
+  Session s = memory_session();
+  Session other = memory_session();
   json::Value body = object({{"messages", json::Value(json::Array{msg("user", "hi")})}});
   auto mine = s.record_request(body, "openai");
   // Equal bodies at equal positions are the same content in any run, so the other run's request

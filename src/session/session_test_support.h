@@ -10,7 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "json/json.h"
+#include "session/session.h"
 #include "store/harness_error.h"
 
 namespace zirm::session::testing {
@@ -47,6 +50,13 @@ inline json::Value msg(std::string role, json::Value content) {
 }
 inline json::Value msg(std::string role, std::string content) {
   return msg(std::move(role), json::Value(std::move(content)));
+}
+
+// A session over a memory store, with the default settings.
+inline Session memory_session() {
+  auto created = Session::create_in_memory({});
+  EXPECT_TRUE(created.ok());
+  return std::move(created).value();
 }
 
 // A JSON object of the given members.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/cbor_test_support.h"
 #include "codec/cbor_value.h"
 #include "codec/cid.h"
 #include "frame/admission.h"
@@ -18,6 +19,7 @@
 namespace zirm::session {
 namespace {
 
+using namespace ::zirm::codec::testing;
 using namespace ::zirm::session::testing;
 
 using codec::CborValue;
@@ -38,25 +40,6 @@ CborValue derivation_value(const RawUnit& u) {
   auto v = codec::decode_value(frame::to_canonical_derivation(u));
   EXPECT_TRUE(v.ok());
   return v.ok() ? v.value() : CborValue{};
-}
-void set(CborValue& map, const std::string& key, CborValue value) {
-  for (size_t i = 0; i < map.keys.size(); ++i) {
-    if (map.keys[i] == key) {
-      map.items[i] = std::move(value);
-      return;
-    }
-  }
-  map.keys.push_back(key);
-  map.items.push_back(std::move(value));
-}
-void drop(CborValue& map, const std::string& key) {
-  for (size_t i = 0; i < map.keys.size(); ++i) {
-    if (map.keys[i] == key) {
-      map.keys.erase(map.keys.begin() + static_cast<long>(i));
-      map.items.erase(map.items.begin() + static_cast<long>(i));
-      return;
-    }
-  }
 }
 std::string canonical(const CborValue& v) {
   std::string out;
@@ -154,7 +137,7 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
       {"a missing key",
        [&](Stored& s) {
          CborValue v = derivation_value(s.unit);
-         drop(v, "elided");
+         drop_member(v, "elided");
          return s.plant(canonical(v));
        },
        [&](Stored&) { return storage("failed to decode value from canonical dag-cbor: Msg(\"missing field `elided`\")"); }},
@@ -174,7 +157,7 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
       {"an unknown operation",
        [&](Stored& s) {
          CborValue v = derivation_value(s.unit);
-         set(v, "op", CborValue::text_of("summarize"));
+         set_member(v, "op", CborValue::text_of("summarize"));
          return s.plant(canonical(v));
        },
        [&](Stored&) {
@@ -185,7 +168,7 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
       {"a structured source",
        [&](Stored& s) {
          CborValue v = derivation_value(s.unit);
-         set(v, "source", CborValue::link_of(structured));
+         set_member(v, "source", CborValue::link_of(structured));
          return s.plant(canonical(v));
        },
        [&](Stored&) {
@@ -196,7 +179,7 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
       {"a structured elided span",
        [&](Stored& s) {
          CborValue v = derivation_value(s.unit);
-         set(v, "elided", CborValue::link_of(structured));
+         set_member(v, "elided", CborValue::link_of(structured));
          return s.plant(canonical(v));
        },
        [&](Stored&) {
@@ -207,7 +190,7 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
       {"a raw root",
        [&](Stored& s) {
          CborValue v = derivation_value(s.unit);
-         set(v, "root", CborValue::link_of(raw_elsewhere));
+         set_member(v, "root", CborValue::link_of(raw_elsewhere));
          return s.plant(canonical(v));
        },
        [&](Stored&) {
