@@ -18,8 +18,6 @@ namespace zirm::json {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // One 64-byte block's bytes of interest, one bit per byte.
 struct BlockMasks {
   uint64_t quote, backslash, open, close, comma;
@@ -85,7 +83,7 @@ std::optional<std::vector<Piece>> array_element_pieces(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
   size_t i = 0;
-  while (i < n && is_ws(p[i])) ++i;
+  while (i < n && is_json_space(p[i])) ++i;
   if (i == n || p[i] != '[') return std::nullopt;
   std::vector<Piece> pieces;
   size_t begin = i + 1;
@@ -127,12 +125,12 @@ std::optional<std::vector<Piece>> array_element_pieces(std::string_view text) {
   if (close == n || p[close] != ']') return std::nullopt;
   pieces.push_back({begin, close});
   for (size_t k = close + 1; k < n; ++k) {
-    if (!is_ws(p[k])) return std::nullopt;
+    if (!is_json_space(p[k])) return std::nullopt;
   }
   // "[ ]" holds no element, rather than one empty one.
   if (pieces.size() == 1) {
     bool blank = true;
-    for (size_t k = pieces[0].begin; k < pieces[0].end && blank; ++k) blank = is_ws(p[k]);
+    for (size_t k = pieces[0].begin; k < pieces[0].end && blank; ++k) blank = is_json_space(p[k]);
     if (blank) pieces.clear();
   }
   return pieces;

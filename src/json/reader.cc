@@ -110,7 +110,7 @@ Error Reader::invalid_length(size_t n, std::string_view expected) {
 int Reader::skip_ws() {
   while (i_ < s_.size()) {
     char c = s_[i_];
-    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+    if (is_json_space(c)) {
       ++i_;
     } else {
       return static_cast<unsigned char>(c);

@@ -20,6 +20,9 @@
 
 namespace zirm::json {
 
+// The white space JSON allows between tokens.
+inline bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
 // A closed list of names (fields of a structure, variants of an enumeration), in index order.
 struct NameSet {
   const std::string_view* names;
