@@ -168,8 +168,8 @@ char* escape_exact(const char* p, size_t n, char* out) {
 
 namespace {
 
-// Calls each(piece, from, to) for the parts of the pieces of `text` that fall in [begin, end) of
-// the joined text, in order.
+// Calls each(bytes) for what each piece of `text` holds of [begin, end) of the joined text, in
+// order.
 template <class Each>
 void for_range(std::span<const std::string_view> text, size_t begin, size_t end, Each each) {
   size_t at = 0;
@@ -179,6 +179,20 @@ void for_range(std::span<const std::string_view> text, size_t begin, size_t end,
     at += piece.size();
     if (at >= end) break;
   }
+}
+
+// Places the parts one after another behind the opening quote, from the size of each one's form
+// (its own quotes not counted), and sizes the whole.
+void place_parts(EscapeSplit& split, const std::vector<EscapedSize>& sizes) {
+  split.offsets.resize(sizes.size());
+  size_t at = 1;
+  bool ascii = true;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    split.offsets[i] = at;
+    at += sizes[i].bytes;
+    ascii &= sizes[i].ascii;
+  }
+  split.size = EscapedSize{at + 1, ascii};
 }
 
 }  // namespace
@@ -198,15 +212,7 @@ EscapeSplit split_escape(std::span<const std::string_view> text, size_t parts) {
       sizes[i].ascii &= size.ascii;
     });
   });
-  split.offsets.resize(parts);
-  size_t at = 1;  // after the opening quote
-  bool ascii = true;
-  for (size_t i = 0; i < parts; ++i) {
-    split.offsets[i] = at;
-    at += sizes[i].bytes;
-    ascii &= sizes[i].ascii;
-  }
-  split.size = EscapedSize{at + 1, ascii};
+  place_parts(split, sizes);
   return split;
 }
 
@@ -217,22 +223,21 @@ EscapeSplit split_escape_between(std::span<const std::string_view> text, std::sp
   parts = std::max<size_t>(1, parts);
   EscapeSplit split;
   split.cuts.push_back(0);
-  split.offsets.push_back(1);  // after the opening quote
-  size_t at = 0, form = 1;
-  bool ascii = true;
+  std::vector<EscapedSize> part_sizes(1, EscapedSize{0, true});
+  size_t at = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     // A part ends at the first piece boundary past its share of the bytes.
-    const size_t part = split.offsets.size();
+    const size_t part = part_sizes.size();
     if (part < parts && at >= n * part / parts && at > split.cuts.back()) {
       split.cuts.push_back(at);
-      split.offsets.push_back(form);
+      part_sizes.push_back(EscapedSize{0, true});
     }
     at += text[i].size();
-    form += sizes[i].bytes - 2;  // each size counts quotes of its own
-    ascii &= sizes[i].ascii;
+    part_sizes.back().bytes += sizes[i].bytes - 2;  // each size counts quotes of its own
+    part_sizes.back().ascii &= sizes[i].ascii;
   }
   split.cuts.push_back(n);
-  split.size = EscapedSize{form + 1, ascii};
+  place_parts(split, part_sizes);
   return split;
 }
 
