@@ -529,13 +529,32 @@ size_t receipt_tail_size() {
   return size;
 }
 
-// The receipt of a recorded request. The request is recorded by now, so bytes that are not text
+// An ASCII receipt's string object, with room for a body form of `form_bytes` (written at
+// receipt_form) and a tail of `tail_bytes`; null with MemoryError raised.
+PyObject* new_ascii_receipt(size_t form_bytes, size_t tail_bytes) {
+  return PyUnicode_New(static_cast<Py_ssize_t>(kReceiptHead.size() + form_bytes + tail_bytes), 127);
+}
+char* receipt_form(PyObject* text) { return reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)) + kReceiptHead.size(); }
+// Writes the head and the tail around the form already in place.
+PyObject* close_receipt(PyObject* text, std::string_view tail) {
+  char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
+  std::memcpy(out, kReceiptHead.data(), kReceiptHead.size());
+  std::memcpy(out + PyUnicode_GET_LENGTH(text) - tail.size(), tail.data(), tail.size());
+  return text;
+}
+
+// The receipt of a recorded request. `written`, when it holds a string object made by
+// new_ascii_receipt with a tail of receipt_tail_size(), is used when the recording wrote the body's
+// form into it (and is then taken). The request is recorded by now, so bytes that are not text
 // fail here after the journal has them; the host still learns why.
-PyObject* receipt_result(const HResult<session::RequestReceipt>& r) {
+PyObject* receipt_result(const HResult<session::RequestReceipt>& r, PyObject** written = nullptr) {
   if (!r.ok()) return raise_harness(r.error());
   const session::RequestReceipt& receipt = r.value();
   constexpr std::string_view kHead = kReceiptHead;
   const std::string tail = receipt_tail(receipt.id, receipt.projection);
+  if (written != nullptr && *written != nullptr && receipt.form_written && tail.size() == receipt_tail_size()) {
+    return close_receipt(std::exchange(*written, nullptr), tail);
+  }
   // The body is megabytes for a long conversation: it is sized and escaped in pieces on several
   // threads, and an ASCII receipt is escaped straight into the string object, with no decoding
   // and no intermediate copy.
@@ -544,14 +563,10 @@ PyObject* receipt_result(const HResult<session::RequestReceipt>& r) {
   const std::string_view bytes[] = {receipt.bytes()};
   const json::EscapeSplit body = json::split_escape(bytes, pieces);
   if (body.size.ascii) {
-    const size_t size = kHead.size() + body.size.bytes + tail.size();
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    PyObject* text = new_ascii_receipt(body.size.bytes, tail.size());
     if (text == nullptr) return nullptr;
-    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
-    std::memcpy(out, kHead.data(), kHead.size());
-    json::write_escaped_split(bytes, body, out + kHead.size());
-    std::memcpy(out + kHead.size() + body.size.bytes, tail.data(), tail.size());
-    return text;
+    json::write_escaped_split(bytes, body, receipt_form(text));
+    return close_receipt(text, tail);
   }
   if (auto bad = check_utf8(receipt.bytes())) {
     return raise_value_error(HarnessError::from_utf8(bad->valid_up_to, bad->error_len).message);
@@ -599,25 +614,15 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
     } drop{text};
     auto make_room = [&text](size_t bytes, bool ascii) -> char* {
       if (!ascii) return nullptr;
-      text = PyUnicode_New(static_cast<Py_ssize_t>(kReceiptHead.size() + bytes + receipt_tail_size()), 127);
+      text = new_ascii_receipt(bytes, receipt_tail_size());
       if (text == nullptr) {
         PyErr_Clear();  // the receipt is made again, and its failure raised, once the request is recorded
         return nullptr;
       }
-      return reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)) + kReceiptHead.size();
+      return receipt_form(text);
     };
     const session::BodyFormSink form(make_room);
-    auto receipt = s.record_rendered_request(body, format, std::move(*messages), &form);
-    if (text != nullptr && receipt.ok() && receipt.value().form_written) {
-      const std::string tail = receipt_tail(receipt.value().id, receipt.value().projection);
-      if (tail.size() == receipt_tail_size()) {
-        char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
-        std::memcpy(out, kReceiptHead.data(), kReceiptHead.size());
-        std::memcpy(out + PyUnicode_GET_LENGTH(text) - tail.size(), tail.data(), tail.size());
-        return std::exchange(text, nullptr);
-      }
-    }
-    return receipt_result(receipt);
+    return receipt_result(s.record_rendered_request(body, format, std::move(*messages), &form), &text);
   });
 }
 
