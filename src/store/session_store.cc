@@ -340,19 +340,22 @@ Status<FileError> SessionStore::create_temp(const std::string& dir, std::string*
 
 // --- Raw source material ---
 
-HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
+HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
+                                FunctionRef<std::shared_ptr<const std::string>()> keep) {
   if (bytes.size() > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
-  ContentId id = codec::raw_cid_of(bytes);
-  if (directory_) {
-    ZIRM_TRY(write_record_file(path_of(id, ""), bytes, limit_));
-    return id;
-  }
+  if (directory_) return write_record_file(path_of(id, ""), bytes, limit_);
   auto it = sources_.find(id);
   if (it == sources_.end()) {
-    sources_.emplace_hint(it, id, std::make_shared<const std::string>(bytes));
+    sources_.emplace_hint(it, id, keep());
   } else if (*it->second != bytes) {
     return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
   }
+  return Unit{};
+}
+
+HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
+  const ContentId id = codec::raw_cid_of(bytes);
+  ZIRM_TRY(place_raw(id, bytes, [bytes] { return std::make_shared<const std::string>(bytes); }));
   return id;
 }
 
@@ -362,15 +365,7 @@ HResult<ContentId> SessionStore::retain_raw_hashed(const ContentId& id, std::str
 }
 
 HStatus SessionStore::retain_raw_shared(const ContentId& id, std::shared_ptr<const std::string> bytes) {
-  if (bytes->size() > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
-  if (directory_) return write_record_file(path_of(id, ""), *bytes, limit_);
-  auto it = sources_.find(id);
-  if (it == sources_.end()) {
-    sources_.emplace_hint(it, id, std::move(bytes));
-  } else if (*it->second != *bytes) {
-    return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
-  }
-  return Unit{};
+  return place_raw(id, *bytes, [&bytes] { return std::move(bytes); });
 }
 
 HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {

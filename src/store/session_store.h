@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "codec/content_store.h"
+#include "common/function_ref.h"
 #include "common/result.h"
 #include "store/harness_error.h"
 #include "store/os.h"
@@ -132,6 +133,11 @@ class SessionStore final : public codec::ContentStore {
   SessionStore(bool directory, std::string dir, uint64_t limit, Os* os)
       : directory_(directory), dir_(std::move(dir)), limit_(limit), os_(os) {}
   std::string path_of(const codec::ContentId& id, std::string_view extension) const;
+  // The one step behind every retain: the limit, then the directory's write-once file, or the
+  // memory store's entry, made by `keep` only when `id` has none yet, else compared ("source
+  // collision").
+  HStatus place_raw(const codec::ContentId& id, std::string_view bytes,
+                    FunctionRef<std::shared_ptr<const std::string>()> keep);
   // The one writer behind records, raw material (no replacing) and head entries (replacing):
   // temporary file in `dir`, write, fsync, placement, fsync of `dir`. The failure's text carries
   // no target prefix; the callers add what their messages need.
