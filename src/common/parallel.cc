@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,6 +21,23 @@ size_t worker_count() {
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// How long a helper keeps looking for work after its last part before it sleeps. Waking a
+// sleeping thread can take a millisecond on a busy or virtualized machine, longer than many
+// batches; the batches of one call usually follow each other closely.
+constexpr int64_t kLingerNs = 300'000;
 
 // One batch of parts, kept by the thread that runs it (or waits for it) until every part is done.
 struct Job {
@@ -57,6 +75,17 @@ class Pool {
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(&job);
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+    }
+    work_.notify_all();
+  }
+
+  // Keeps the helpers awake and looking for work until `until_ns`.
+  void wake(int64_t until_ns) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (until_ns <= awake_until_.load(std::memory_order_relaxed)) return;
+      awake_until_.store(until_ns, std::memory_order_relaxed);
     }
     work_.notify_all();
   }
@@ -84,7 +113,10 @@ class Pool {
   bool claim(Job& job, size_t* part) {
     if (job.next >= job.parts) return false;
     *part = job.next++;
-    if (job.next == job.parts) jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+    if (job.next == job.parts) {
+      jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+      queued_.store(jobs_.size(), std::memory_order_relaxed);
+    }
     return true;
   }
 
@@ -101,14 +133,28 @@ class Pool {
   }
 
   void serve() {
+    int64_t linger_until = 0;
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-      work_.wait(lock, [&] { return !jobs_.empty(); });
+      if (jobs_.empty()) {
+        // Awake on request, or for a moment after a part: look for work without the lock.
+        const int64_t until = std::max(linger_until, awake_until_.load(std::memory_order_relaxed));
+        if (now_ns() < until) {
+          lock.unlock();
+          while (queued_.load(std::memory_order_relaxed) == 0 && now_ns() < until) relax();
+          lock.lock();
+          linger_until = 0;
+          continue;
+        }
+        work_.wait(lock, [&] { return !jobs_.empty() || now_ns() < awake_until_.load(std::memory_order_relaxed); });
+        continue;
+      }
       Job& job = *jobs_.front();
       size_t part;
       claim(job, &part);  // a queued job always has a part left
       lock.unlock();
       run_part(job, part);
+      linger_until = now_ns() + kLingerNs;
       lock.lock();
     }
   }
@@ -118,6 +164,8 @@ class Pool {
   std::condition_variable work_;
   std::condition_variable done_;
   std::deque<Job*> jobs_;
+  std::atomic<size_t> queued_{0};         // jobs_.size(), for looking without the lock
+  std::atomic<int64_t> awake_until_{0};  // steady clock, in nanoseconds
 };
 
 // The process's pool. A forked child has none of its parent's threads, so it makes a pool of its
@@ -146,6 +194,11 @@ void run_parts(size_t parts, FunctionRef<void(size_t part)> step) {
   Job job{step, parts};
   pool().run(job);
   if (job.out_of_memory) throw std::bad_alloc();
+}
+
+void wake_helpers(std::chrono::microseconds for_how_long) {
+  if (worker_count() < 2) return;
+  pool().wake(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(for_how_long).count());
 }
 
 void run_split(size_t n, size_t from, FunctionRef<void(size_t lo, size_t hi)> step) {

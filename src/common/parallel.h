@@ -5,6 +5,7 @@
 #ifndef ZIRM_COMMON_PARALLEL_H_
 #define ZIRM_COMMON_PARALLEL_H_
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,6 +26,11 @@ size_t worker_count();
 // on this thread once all parts have finished; any other exception a step lets out ends the
 // process, as it would on this thread.
 void run_parts(size_t parts, FunctionRef<void(size_t part)> step);
+
+// Wakes the helpers ahead of batches this thread will run shortly (after a sequential step), so
+// that they are running when the parts are handed out; they look for work, without sleeping, for
+// at most `for_how_long`.
+void wake_helpers(std::chrono::microseconds for_how_long);
 
 // Calls step(lo, hi) over contiguous ranges covering [0, n), one range per thread, using as many
 // threads as worker_count() allows while every range keeps at least `from` items; in one call on

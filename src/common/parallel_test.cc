@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,22 @@ TEST(Parallel, ConcurrentAndNestedBatchesEachRunEveryPartOnce) {
 }
 
 // A forked child has none of its parent's threads; its batches still run every part.
+// Helpers woken ahead of a batch look for work without sleeping for a while, then sleep again;
+// batches handed out in the window, just after it or long after it all run every part once.
+TEST(Parallel, BatchesAroundAWakeWindowEachRunEveryPartOnce) {
+  using std::chrono::microseconds;
+  int wrong = 0;
+  for (int round = 0; round < 60; ++round) {
+    wake_helpers(microseconds(round % 3 == 0 ? 0 : 200 * (round % 4)));
+    std::this_thread::sleep_for(microseconds(round % 5 == 0 ? 900 : 50 * (round % 3)));
+    const size_t parts = 2 + round % 23;
+    std::vector<std::atomic<int>> runs(parts);
+    run_parts(parts, [&](size_t part) { ++runs[part]; });
+    for (auto& r : runs) wrong += r.load() != 1;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(Parallel, BatchesRunInAForkedChild) {
   run_parts(4, [](size_t) {});  // the parent's helpers exist before the fork
   const pid_t child = ::fork();

@@ -166,20 +166,22 @@ JResult<std::vector<Value>> read_value_array(std::string_view text, size_t parts
   std::optional<std::vector<Piece>> pieces = array_element_pieces(text);
   if (!pieces || pieces->size() < 2) return read_in_one_go(text, hook);
   const std::vector<Piece>& all = *pieces;
-  parts = std::min(parts, all.size());
-  // Runs of elements of about equal bytes, one per thread.
-  std::vector<size_t> first(parts + 1, all.size());
+  // Runs of elements of about equal bytes, a few per thread: threads that start late, or are
+  // slowed by others on a busy machine, then take fewer runs instead of holding up the rest.
+  constexpr size_t kRunsPerThread = 4;
+  const size_t runs = std::min(parts * kRunsPerThread, all.size());
+  std::vector<size_t> first(runs + 1, all.size());
   first[0] = 0;
   const size_t span = all.back().end - all.front().begin;
-  for (size_t k = 1, e = 0; k < parts; ++k) {
-    const size_t target = all.front().begin + span * k / parts;
+  for (size_t k = 1, e = 0; k < runs; ++k) {
+    const size_t target = all.front().begin + span * k / runs;
     while (e < all.size() && all[e].begin < target) ++e;
     first[k] = std::max(e, first[k - 1]);
   }
   std::vector<Value> values(all.size());
-  std::vector<char> failed(parts, 0);
+  std::vector<char> failed(runs, 0);
   if (hook != nullptr) hook->sized(all.size());
-  run_parts(parts, [&](size_t k) {
+  run_parts(runs, [&](size_t k) {
     for (size_t e = first[k]; e < first[k + 1]; ++e) {
       Reader r(text.substr(all[e].begin, all[e].end - all[e].begin));
       r.nest(1);

@@ -73,6 +73,8 @@ json::JResult<MessageList> MessageList::read(std::string_view text) {
   auto each = [&list](size_t i, const json::Value& message) { list.prepared_[i] = prepare_message(message); };
   const json::ElementHook hook{sized, each};
   const size_t parts = std::min(worker_count(), text.size() / kPieceFrom + 1);
+  // The helpers wake while the array is scanned for its elements.
+  if (parts > 1) wake_helpers(std::chrono::milliseconds(2));
   ZIRM_ASSIGN_OR_RETURN(list.values_, json::read_value_array(text, parts, &hook));
   return list;
 }
