@@ -156,12 +156,14 @@ std::string to_canonical_node(const EventNode& node) {
 
 std::string to_canonical_root(const RootEvent& root) {
   std::string out;
+  out.reserve(256);
   encode_root(root, out);
   return out;
 }
 
 std::string to_canonical_derivation(const RawUnit& unit) {
   std::string out;
+  out.reserve(256);
   encode_derivation(unit, out);
   return out;
 }

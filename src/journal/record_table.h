@@ -88,9 +88,13 @@ Status<std::string> decode_erased(const Codec& c, void* value, std::string_view 
 
 // --- Typed front ends. ---
 
+// Room for most records at once, so that one is not written through a series of growing copies.
+inline constexpr size_t kTypicalRecordBytes = 256;
+
 template <class T>
 codec::CodecResult<std::string> to_canonical(const T& value) {
   std::string out;
+  out.reserve(kTypicalRecordBytes);
   auto s = encode_erased(codec_of(Of<T>{}), &value, out);
   if (!s.ok()) return err(codec::CodecError::encode(std::move(s).error()));
   return out;
