@@ -1,5 +1,8 @@
 #include "codec/content_store.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace zirm::codec {
 
 std::string_view store_operation_name(StoreOperation op) {
@@ -27,6 +30,71 @@ StoreResult<ContentId> put_canonical_bytes(ContentStore& store, std::string byte
   const ContentId id = structured_cid_unchecked(bytes);
   ZIRM_TRY(store.insert(Block{id, std::move(bytes)}));
   return id;
+}
+
+ContentId draft_placeholder(size_t slot) {
+  ContentId id;
+  id.version = CidVersion::V1;
+  id.codec = kCodecDagCbor;
+  id.hash_code = kHashBlake3;
+  id.digest_size = kDigestSize;
+  std::fill_n(id.digest.begin(), kDigestSize, static_cast<uint8_t>(0xa5 ^ slot));
+  return id;
+}
+
+namespace {
+
+bool has_placeholder_profile(const ContentId& id) {
+  return id.version == CidVersion::V1 && id.codec == kCodecDagCbor && id.hash_code == kHashBlake3 &&
+         id.digest_size == kDigestSize;
+}
+
+std::string_view digest_of(const ContentId& id) {
+  return {reinterpret_cast<const char*>(id.digest.data()), id.digest_size};
+}
+
+}  // namespace
+
+std::optional<NodeDraft> draft_node(StoreResult<std::string> encoded, std::array<bool, NodeDraft::kSlots> open) {
+  NodeDraft draft;
+  if (!encoded.ok()) {
+    draft.failure = std::move(encoded).error();
+    return draft;
+  }
+  draft.bytes = std::move(encoded).value();
+  for (size_t slot = 0; slot < NodeDraft::kSlots; ++slot) {
+    if (!open[slot]) continue;
+    const ContentId placeholder = draft_placeholder(slot);
+    const size_t at = draft.bytes.find(digest_of(placeholder));
+    if (at == std::string::npos || draft.bytes.find(digest_of(placeholder), at + 1) != std::string::npos) {
+      return std::nullopt;
+    }
+    draft.at[slot] = at;
+  }
+  if (auto checked = check_canonical(draft.bytes); !checked.ok()) {
+    draft.failure = StoreError::from_codec(std::move(checked).error());
+  }
+  return draft;
+}
+
+std::optional<StoreResult<ContentId>> put_drafted(ContentStore& store, NodeDraft& draft,
+                                                  std::span<const ContentId> ids) {
+  for (size_t slot = 0; slot < NodeDraft::kSlots; ++slot) {
+    if (draft.at[slot] != NodeDraft::kClosed && (slot >= ids.size() || !has_placeholder_profile(ids[slot]))) {
+      return std::nullopt;
+    }
+  }
+  if (draft.failure) return StoreResult<ContentId>(err(*draft.failure));
+  for (size_t slot = 0; slot < NodeDraft::kSlots; ++slot) {
+    if (draft.at[slot] != NodeDraft::kClosed) {
+      std::memcpy(draft.bytes.data() + draft.at[slot], ids[slot].digest.data(), kDigestSize);
+    }
+  }
+  const ContentId id = structured_cid_unchecked(draft.bytes);
+  if (auto inserted = store.insert(Block{id, std::move(draft.bytes)}); !inserted.ok()) {
+    return StoreResult<ContentId>(err(std::move(inserted).error()));
+  }
+  return StoreResult<ContentId>(id);
 }
 
 StoreResult<std::string> get_verified(ContentStore& store, const ContentId& id) {

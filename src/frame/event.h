@@ -75,6 +75,8 @@ struct RootEvent {
   RootKind kind = RootKind::OperatorPrompt;
   ContentId content;  // raw
   uint64_t seq = 0;
+
+  friend bool operator==(const RootEvent&, const RootEvent&) = default;
 };
 
 struct Span {

@@ -79,9 +79,40 @@ HResult<ContentId> admit_event(SessionState& s, Origin origin, EventKind kind,
   return admit_retained_event(s, origin, kind, payload, std::move(parents), std::move(sources), depth);
 }
 
+namespace {
+
+// The draft's node stored, when the draft filled with `ids` is `node`; none otherwise.
+template <class Node>
+std::optional<codec::StoreResult<ContentId>> put_drafted_node(store::SessionStore& store,
+                                                              std::optional<codec::NodeDraft>& draft,
+                                                              const Node& shape, const Node& node,
+                                                              std::span<const ContentId> ids) {
+  if (!draft || shape != node) return std::nullopt;
+  auto put = codec::put_drafted(store, *draft, ids);
+  draft.reset();  // its bytes are the store's now, or it did not fit
+  return put;
+}
+
+// The root event stored: its draft's block when the draft is of this root.
+HResult<ContentId> store_root(store::SessionStore& store, const frame::RootEvent& root, AdmissionDraft* draft) {
+  if (draft != nullptr && draft->root && draft->root->event == root) {
+    AdmissionDraft::Root& drafted = *draft->root;
+    if (drafted.node.failure) return err(HarnessError::from_store(*drafted.node.failure));
+    const ContentId id = drafted.id;
+    if (auto inserted = store.insert(codec::Block{id, std::move(drafted.node.bytes)}); !inserted.ok()) {
+      return err(HarnessError::from_store(inserted.error()));
+    }
+    draft->root.reset();
+    return id;
+  }
+  return journal::store_root_event(store, root);
+}
+
+}  // namespace
+
 HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKind kind,
                                         const ContentId& payload, CidSet parents, CidSet sources,
-                                        uint32_t depth) {
+                                        uint32_t depth, AdmissionDraft* draft) {
   ContentId root;
   if (kind.tag == EventKind::Tag::Retrieval || kind.tag == EventKind::Tag::Elision) {
     const EventNode* source = sources.empty() ? nullptr : indexed(s, sources.front());
@@ -91,7 +122,7 @@ HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKin
     // Every operator prompt opens its own turn, so it gets a root of its own even when its
     // bytes repeat an earlier prompt: the journal position tells the two apart.
     frame::RootEvent prompt{frame::RootKind::OperatorPrompt, payload, s.journal_length};
-    ZIRM_ASSIGN_OR_RETURN(root, journal::store_root_event(s.store, prompt));
+    ZIRM_ASSIGN_OR_RETURN(root, store_root(s.store, prompt, draft));
     s.live.root.emplace(root, prompt);
   } else {
     root = s.active_root;
@@ -101,13 +132,50 @@ HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKin
   auto admitted = frame::admit_event_node(
       node, [&s](const ContentId& p) { return indexed(s, p); }, frame::Resolution::ContentAddressed);
   if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
-  auto id = codec::put_canonical_bytes(s.store, frame::to_canonical_node(node));
+  std::optional<codec::StoreResult<ContentId>> drafted;
+  if (draft != nullptr) {
+    // The shape names placeholders where the draft left slots open; filled, it must be this node.
+    EventNode filled = draft->event_shape;
+    const ContentId ids[] = {node.payload.root, node.parents.empty() ? ContentId{} : node.parents.front()};
+    if (draft->event && draft->event->at[0] != codec::NodeDraft::kClosed) filled.payload.root = ids[0];
+    if (draft->event && draft->event->at[1] != codec::NodeDraft::kClosed && filled.parents.size() == 1) {
+      filled.parents.front() = ids[1];
+    }
+    drafted = put_drafted_node(s.store, draft->event, filled, node, ids);
+  }
+  auto id = drafted ? std::move(*drafted) : codec::put_canonical_bytes(s.store, frame::to_canonical_node(node));
   if (!id.ok()) return err(HarnessError::from_store(id.error()));
   s.live.event.emplace(id.value(), std::move(node));
   return id.value();
 }
 
-HStatus append_record(SessionState& s, JournalRecord record) {
+namespace {
+
+// store_journal_node, through the draft when the draft is of this node.
+HResult<ContentId> store_journal_node(store::SessionStore& store, const journal::JournalNode& node,
+                                      AdmissionDraft* draft) {
+  if (draft != nullptr && draft->record && node.parents.size() == 1) {
+    const ContentId* event = nullptr;
+    if (auto* o = std::get_if<journal::kinds::Observation>(&node.payload)) event = &o->event;
+    if (auto* i = std::get_if<journal::kinds::Intervention>(&node.payload)) event = &i->event;
+    if (event != nullptr) {
+      const ContentId ids[] = {*event, node.parents.front()};
+      journal::JournalNode filled = draft->record_shape;
+      if (auto* o = std::get_if<journal::kinds::Observation>(&filled.payload)) o->event = ids[0];
+      if (auto* i = std::get_if<journal::kinds::Intervention>(&filled.payload)) i->event = ids[0];
+      if (filled.parents.size() == 1) filled.parents.front() = ids[1];
+      if (auto put = put_drafted_node(store, draft->record, filled, node, ids)) {
+        if (!put->ok()) return err(HarnessError::from_store(put->error()));
+        return put->value();
+      }
+    }
+  }
+  return journal::store_journal_node(store, node);
+}
+
+}  // namespace
+
+HStatus append_record(SessionState& s, JournalRecord record, AdmissionDraft* draft) {
   if (s.aborted) return err(HarnessError::storage(std::string(kAbortedMessage)));
   // From here on nothing is rolled back: a refused or half-written append leaves the session
   // unusable, and the host restores the last head the run's entry names.
@@ -118,7 +186,7 @@ HStatus append_record(SessionState& s, JournalRecord record) {
   if (auto st = ensure_writer(s.store, s.writer, s.head); !st.ok()) return fail(std::move(st).error());
   if (s.journal_length >= s.settings.max_history_nodes) return fail(HarnessError::budget("session journal"));
   journal::JournalNode node = journal::make_journal_node(std::move(record), s.head);
-  auto id = journal::store_journal_node(s.store, node);
+  auto id = store_journal_node(s.store, node, draft);
   if (!id.ok()) return fail(std::move(id).error());
   if (auto st = verify_journal_record(s, node, id.value()); !st.ok()) return fail(std::move(st).error());
   if (auto st = write_head_entry(s.store, s.writer, s.head, id.value()); !st.ok()) {

@@ -145,17 +145,36 @@ HResult<ContentId> admit_event(SessionState& s, frame::Origin origin, frame::Eve
                                std::string_view bytes, CidSet parents, CidSet sources,
                                uint32_t depth);
 
-// admit_event for material already retained under `payload`.
+// The nodes an admission and its journal record will store, encoded and checked ahead (see
+// codec::NodeDraft). The event's open slots are its root (0) and its one parent (1); the record's
+// are its event (0) and the journal head it follows (1). A draft is used only when, filled in,
+// it is exactly the node being stored; otherwise that node is encoded as usual.
+struct AdmissionDraft {
+  struct Root {
+    frame::RootEvent event;
+    ContentId id;
+    codec::NodeDraft node;
+  };
+  std::optional<Root> root;  // the root event the admission opens, when it opens one
+  EventNode event_shape;
+  std::optional<codec::NodeDraft> event;
+  journal::JournalNode record_shape;
+  std::optional<codec::NodeDraft> record;
+};
+
+// admit_event for material already retained under `payload`; `draft`, when given, may stand in
+// for encoding the nodes it stores.
 HResult<ContentId> admit_retained_event(SessionState& s, frame::Origin origin, frame::EventKind kind,
                                         const ContentId& payload, CidSet parents, CidSet sources,
-                                        uint32_t depth);
+                                        uint32_t depth, AdmissionDraft* draft = nullptr);
 
 // Storage "source absent" / Integrity "source substituted" as store.load_source gives them,
 // unless `id` is among the state's verified sources; a memory store's verified material joins them.
 HStatus ensure_source(SessionState& s, const ContentId& id);
 
 // The single way a record enters the journal; any failure from the writer check on aborts.
-HStatus append_record(SessionState& s, journal::JournalRecord record);
+// `draft`, when given, may stand in for encoding the journal node.
+HStatus append_record(SessionState& s, journal::JournalRecord record, AdmissionDraft* draft = nullptr);
 
 // Checks one journal record against the state and, when it passes, moves the indexes. `stored_as`
 // is the identifier `node` is stored under.

@@ -1,12 +1,17 @@
 // Provider messages against admitted events: matching a host's message list to the events that
 // carry exactly its bytes (admitting the unseen ones), and reading recorded messages back.
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
+#include <new>
 #include <set>
+#include <thread>
 
 #include "codec/cid.h"
 #include "common/parallel.h"
+#include "journal/record_io.h"
 #include "json/reader.h"
 #include "render/items.h"
 #include "session/session.h"
@@ -83,6 +88,125 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
   return session_transcript(s, prepare_messages(messages));
 }
 
+namespace {
+
+// What the transcript foresees of one message it will admit: the journal position, the root and
+// the parents its event will have. Identifiers of nodes the transcript itself has not stored yet
+// are left open; a root of its own is made from the message.
+struct Foreseen {
+  size_t message = 0;
+  uint64_t seq = 0;
+  std::optional<ContentId> root;    // none: the root of an earlier message in this transcript
+  std::optional<ContentId> parent;  // none: an earlier event of this transcript (when has_parent)
+  bool has_parent = false;
+};
+
+// Drafts the nodes of an admission as admit_retained_event and append_record will make them.
+AdmissionDraft draft_admission(const PreparedMessage& m, const Foreseen& f, const std::optional<ContentId>& reply) {
+  AdmissionDraft d;
+  const MessageAdmission& how = m.how;
+  ContentId root = f.root.value_or(codec::draft_placeholder(0));
+  if (how.tag == EventKind::Tag::Observation && how.origin == Origin::Operator) {
+    AdmissionDraft::Root own{frame::RootEvent{frame::RootKind::OperatorPrompt, m.identity, f.seq}, {}, {}};
+    std::string bytes = frame::to_canonical_root(own.event);
+    own.id = codec::structured_cid_unchecked(bytes);
+    if (auto node = codec::draft_node(std::move(bytes), {false, false})) {
+      own.node = std::move(*node);
+      root = own.id;
+      d.root = std::move(own);
+    }
+  }
+  std::vector<ContentId> parents;
+  if (f.has_parent) parents.push_back(f.parent.value_or(codec::draft_placeholder(1)));
+  if ((how.origin == Origin::Model || how.origin == Origin::Tool) && reply) parents.push_back(*reply);
+  EventKind kind;
+  kind.tag = how.tag;
+  d.event_shape = EventNode{frame::EventBody{root, how.origin, kind, m.identity, f.seq, {}, how.depth},
+                            frame::make_cid_set(std::move(parents))};
+  const bool root_open = !f.root && !d.root;
+  const bool parent_open = f.has_parent && !f.parent;
+  if (!parent_open || d.event_shape.parents.size() == 1) {
+    d.event = codec::draft_node(frame::to_canonical_node(d.event_shape), {root_open, parent_open});
+  }
+  const ContentId event = codec::draft_placeholder(0);
+  journal::JournalRecord record = how.tag == EventKind::Tag::Intervention
+                                      ? journal::JournalRecord(kinds::Intervention{event})
+                                      : journal::JournalRecord(kinds::Observation{event});
+  d.record_shape = journal::make_journal_node(std::move(record), codec::draft_placeholder(1));
+  auto bytes = journal::to_canonical_journal_node(d.record_shape);
+  d.record = codec::draft_node(bytes.ok() ? codec::StoreResult<std::string>(std::move(bytes).value())
+                                          : codec::StoreResult<std::string>(err(codec::StoreError::from_codec(
+                                                std::move(bytes).error()))),
+                               {true, true});
+  return d;
+}
+
+// Drafts made on the helpers a run at a time from the front, while this thread stores the nodes
+// in order behind them. This thread drafts a run itself whenever the one it needs has not been
+// taken, so it never waits on a helper that has not started.
+class DraftPipeline {
+ public:
+  using Make = std::function<AdmissionDraft(size_t)>;
+  DraftPipeline(size_t count, Make make)
+      : make_(std::move(make)), drafts_(count), runs_((count + kRun - 1) / kRun), done_(runs_) {
+    // The first run is this thread's own: the helpers start with the second while it is drafted.
+    next_.store(std::min<size_t>(runs_, 1));
+    const size_t helpers = std::min(worker_count(), runs_) - std::min<size_t>(runs_, 1);
+    for (size_t i = 0; i < helpers; ++i) {
+      helpers_.start([this] {
+        while (draft_next_run()) {
+        }
+      });
+    }
+    if (runs_ > 0) draft_run(0);
+  }
+  DraftPipeline(const DraftPipeline&) = delete;
+  DraftPipeline& operator=(const DraftPipeline&) = delete;
+  // Helpers still at work stop after their current run; the member holding them waits for it.
+  ~DraftPipeline() { next_.store(runs_); }
+
+  // Draft k, made by now; null past the end.
+  AdmissionDraft* take(size_t k) {
+    if (k >= drafts_.size()) return nullptr;
+    const size_t run = k / kRun;
+    while (!done_[run].load(std::memory_order_acquire)) {
+      if (!draft_next_run()) std::this_thread::yield();  // a helper is finishing it
+    }
+    return &drafts_[k];
+  }
+
+ private:
+  // A few dozen microseconds of drafting: short enough that the thread storing never waits long.
+  static constexpr size_t kRun = 8;
+
+  bool draft_next_run() {
+    const size_t run = next_.fetch_add(1);
+    if (run >= runs_) return false;
+    draft_run(run);
+    return true;
+  }
+
+  void draft_run(size_t run) {
+    for (size_t k = run * kRun; k < std::min(drafts_.size(), (run + 1) * kRun); ++k) {
+      try {
+        drafts_[k] = make_(k);
+      } catch (const std::bad_alloc&) {
+        // Left empty: the node is encoded when it is stored, and the shortage met there.
+      }
+    }
+    done_[run].store(true, std::memory_order_release);
+  }
+
+  Make make_;
+  std::vector<AdmissionDraft> drafts_;
+  const size_t runs_;
+  std::vector<std::atomic<bool>> done_;
+  std::atomic<size_t> next_{0};
+  Background helpers_;  // last: waited for before anything above goes
+};
+
+}  // namespace
+
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages) {
   ZIRM_TRY(ensure_tool_batch_complete(s));
   // Admitted occurrences by message identity, oldest first, so that repeated messages match
@@ -97,16 +221,44 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       known[it->second.payload.payload].push_back(id);
     }
   }
+  // Which messages are admitted events already; the rest are foreseen, in order, as the loop below
+  // will admit them, and their nodes drafted on all threads before any is stored.
+  std::vector<std::optional<ContentId>> reused(messages.size());
+  std::vector<Foreseen> foreseen;
+  {
+    uint64_t seq = s.journal_length;
+    std::optional<ContentId> root = s.active_root;
+    std::optional<ContentId> previous;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      auto queue = known.find(messages[i].identity);
+      if (queue != known.end() && !queue->second.empty()) {
+        reused[i] = queue->second.front();
+        queue->second.pop_front();
+        previous = reused[i];
+      } else {
+        const MessageAdmission& how = messages[i].how;
+        foreseen.push_back(Foreseen{i, seq++, root, previous, i > 0});
+        // An operator prompt opens a root of its own, and the events after it stand on it.
+        if (how.tag == EventKind::Tag::Observation && how.origin == Origin::Operator) root.reset();
+        previous.reset();
+      }
+    }
+  }
+  const std::optional<ContentId> reply = s.current_reply;
+  DraftPipeline drafts(foreseen.size(), [&](size_t k) {
+    return draft_admission(messages[foreseen[k].message], foreseen[k], reply);
+  });
   std::vector<journal::Entry> entries;
   entries.reserve(messages.size());
-  for (const PreparedMessage& message : messages) {
+  size_t next_draft = 0;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const PreparedMessage& message = messages[i];
     const uint64_t length = message.text->size();
     ContentId event;
-    auto queue = known.find(message.identity);
-    if (queue != known.end() && !queue->second.empty()) {
-      event = queue->second.front();
-      queue->second.pop_front();
+    if (reused[i]) {
+      event = *reused[i];
     } else {
+      AdmissionDraft* draft = drafts.take(next_draft++);
       ZIRM_TRY(retain_material(s, message.identity, message.text));
       const MessageAdmission& how = message.how;
       std::vector<ContentId> parents;
@@ -117,11 +269,12 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       EventKind kind;
       kind.tag = how.tag;
       ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, message.identity,
-                                                        frame::make_cid_set(std::move(parents)), {}, how.depth));
+                                                        frame::make_cid_set(std::move(parents)), {}, how.depth,
+                                                        draft));
       journal::JournalRecord record = how.tag == EventKind::Tag::Intervention
                                           ? journal::JournalRecord(kinds::Intervention{event})
                                           : journal::JournalRecord(kinds::Observation{event});
-      ZIRM_TRY(append_record(s, std::move(record)));
+      ZIRM_TRY(append_record(s, std::move(record), draft));
     }
     entries.push_back(journal::Entry{event, message.identity, message.role, frame::Span{0, length}});
   }
