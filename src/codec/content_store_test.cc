@@ -132,5 +132,71 @@ TEST(ContentStore, NonCanonicalBytesAreNeverStored) {
   EXPECT_TRUE(store.blocks.empty());
 }
 
+// A node naming two identifiers, in the layout of the journal's nodes: {"a": link, "b": [link]}.
+std::string two_links(const ContentId& a, const ContentId& b) {
+  std::string out;
+  put_map_head(out, 2);
+  put_text(out, "a");
+  put_link(out, a);
+  put_text(out, "b");
+  put_array_head(out, 1);
+  put_link(out, b);
+  return out;
+}
+
+TEST(NodeDraft, FilledDraftsAreTheNodesTheyName) {
+  const ContentId a = structured_cid_unchecked("first"), b = structured_cid_unchecked("second");
+  // Each slot open or closed: the filled draft is stored under the identifier of the encoding.
+  for (int open = 0; open < 4; ++open) {
+    const bool open_a = open & 1, open_b = open & 2;
+    auto draft = draft_node(two_links(open_a ? draft_placeholder(0) : a, open_b ? draft_placeholder(1) : b),
+                            {open_a, open_b});
+    ASSERT_TRUE(draft.has_value()) << open;
+    MemoryStore store;
+    const ContentId ids[] = {a, b};
+    auto put = put_drafted(store, *draft, ids);
+    ASSERT_TRUE(put.has_value() && put->ok()) << open;
+    const std::string expected = two_links(a, b);
+    EXPECT_EQ(put->value(), structured_cid_unchecked(expected)) << open;
+    EXPECT_EQ(store.blocks.at(put->value()), expected) << open;
+  }
+}
+
+TEST(NodeDraft, RefusalsAndMisfits) {
+  const ContentId a = structured_cid_unchecked("first");
+  const ContentId ids[] = {a, a};
+  MemoryStore store;
+  // Not canonical (keys out of order): put_canonical_bytes's failure, and nothing stored.
+  std::string swapped;
+  put_map_head(swapped, 2);
+  put_text(swapped, "b");
+  put_link(swapped, draft_placeholder(0));
+  put_text(swapped, "a");
+  put_u64(swapped, 1);
+  auto bad = draft_node(swapped, {true, false});
+  ASSERT_TRUE(bad.has_value());
+  auto put = put_drafted(store, *bad, ids);
+  ASSERT_TRUE(put.has_value());
+  ASSERT_FALSE(put->ok());
+  MemoryStore other;
+  EXPECT_EQ(put->error().display(), put_canonical_bytes(other, swapped).error().display());
+  EXPECT_EQ(put->error().kind, StoreError::Kind::Codec);
+  // The encoding's own failure is handed on as it is.
+  auto failed = draft_node(StoreResult<std::string>(err(StoreError::from_codec(CodecError::encode("no")))), {true, true});
+  ASSERT_TRUE(failed.has_value());
+  put = put_drafted(store, *failed, ids);
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(put->error().display(), StoreError::from_codec(CodecError::encode("no")).display());
+  // A placeholder missing, or written twice, leaves nothing to draft.
+  EXPECT_FALSE(draft_node(two_links(a, draft_placeholder(1)), {true, true}).has_value());
+  EXPECT_FALSE(draft_node(two_links(draft_placeholder(0), draft_placeholder(0)), {true, false}).has_value());
+  // An identifier of another profile does not fit the slot: nothing is done.
+  auto draft = draft_node(two_links(draft_placeholder(0), a), {true, false});
+  ASSERT_TRUE(draft.has_value());
+  const ContentId raw[] = {raw_cid_of("material"), a};
+  EXPECT_FALSE(put_drafted(store, *draft, raw).has_value());
+  EXPECT_TRUE(store.blocks.empty());
+}
+
 }  // namespace
 }  // namespace zirm::codec

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "journal/record_io.h"
 #include "json/json.h"
 #include "session/session.h"
 #include "session/session_test_support.h"
@@ -62,6 +63,57 @@ TEST(Transcript, MatchesAdmittedOccurrencesByBytesInOrder) {
 
   ASSERT_EQ(outcome(s.record_messages({})), "ok");
   EXPECT_TRUE(s.current_messages().empty());
+}
+
+// A second request after a reply mixes every way a message enters the journal: earlier messages
+// matched again, model messages standing on the reply as well as on the message before them, new
+// prompts opening roots of their own that the messages after them stand on, and harness notes.
+// Each event must stand on exactly that, and the journal must read back and verify from disk.
+TEST(Transcript, MixedConversationsJournalEveryEventOnItsPredecessors) {
+  TempDir scratch("zirm-transcript");
+  std::vector<json::Value> first{msg("system", "rules"), msg("user", "one"), msg("assistant", "two"), msg("user", "three")};
+  std::vector<json::Value> second = first;
+  for (const char* role : {"assistant", "user", "assistant", "assistant", "developer", "user", "assistant"}) {
+    second.push_back(msg(role, std::string(role) + " " + std::to_string(second.size())));
+  }
+  ContentId head, reply;
+  std::vector<ContentId> events;
+  {
+    auto created = Session::create_run(store::SessionStore::in_directory(scratch.path), {});
+    ASSERT_TRUE(created.ok());
+    Session& s = created.value();
+    auto receipt = s.record_request(body_with(first), "openai");
+    ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+    reply = s.record_reply(receipt->id, "{}").value();
+    receipt = s.record_request(body_with(second), "openai");
+    ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+    events = s.turn_messages();
+    ASSERT_EQ(outcome(s.record_messages(second)), "ok");  // every one matched, none admitted again
+    EXPECT_EQ(s.current_messages(), events);
+    head = s.head();
+  }
+  store::SessionStore reader = store::SessionStore::in_directory(scratch.path);
+  ASSERT_EQ(events.size(), second.size());
+  ContentId root;
+  for (size_t i = 0; i < events.size(); ++i) {
+    auto event = journal::decode_canonical_event(reader, events[i]);
+    ASSERT_TRUE(event.ok()) << i << " " << outcome(event);
+    const std::string role = second[i].as_object().at("role").as_string();
+    std::vector<ContentId> parents;
+    if (i > 0) parents.push_back(events[i - 1]);
+    if (role == "assistant" && i >= first.size()) parents.push_back(reply);
+    EXPECT_EQ(event->parents, frame::make_cid_set(parents)) << i;
+    if (role == "user") {
+      root = event->payload.root;
+    } else if (i >= first.size()) {
+      EXPECT_EQ(event->payload.root, root) << i;  // the root the last prompt opened
+    }
+  }
+  auto restored = Session::restore(store::SessionStore::in_directory(scratch.path), head, "local-session");
+  ASSERT_TRUE(restored.ok()) << outcome(restored);
+  auto back = restored->restored_messages();
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back.value(), second);
 }
 
 TEST(Transcript, MessageWithoutRoleOrItemTypeIsRefusedByTheVerifier) {
