@@ -10,7 +10,9 @@
 #include "common/parallel.h"
 #include "json/reader.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -18,122 +20,35 @@ namespace zirm::json {
 
 namespace {
 
-// One 64-byte block's bytes of interest, one bit per byte.
-struct BlockMasks {
-  uint64_t quote, backslash, open, close, comma;
-};
+#define ZIRM_SCAN_WIDE 0
+namespace portable {
+#include "json/array_scan.inc"
+}  // namespace portable
+#undef ZIRM_SCAN_WIDE
 
-BlockMasks block_masks(const char* p) {
-  BlockMasks m{};
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), comma = _mm_set1_epi8(',');
-  // '[' and '{', ']' and '}' differ only in bit 0x20.
-  const __m128i lower = _mm_set1_epi8(0x20), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
-  for (int k = 0; k < 4; ++k) {
-    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const __m128i folded = _mm_or_si128(w, lower);
-    auto bits = [&](__m128i eq) { return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(eq))) << (16 * k); };
-    m.quote |= bits(_mm_cmpeq_epi8(w, quote));
-    m.backslash |= bits(_mm_cmpeq_epi8(w, backslash));
-    m.open |= bits(_mm_cmpeq_epi8(folded, open));
-    m.close |= bits(_mm_cmpeq_epi8(folded, close));
-    m.comma |= bits(_mm_cmpeq_epi8(w, comma));
-  }
-#else
-  for (int k = 0; k < 64; ++k) {
-    const uint64_t bit = uint64_t{1} << k;
-    const char c = p[k];
-    if (c == '"') m.quote |= bit;
-    if (c == '\\') m.backslash |= bit;
-    if (c == '[' || c == '{') m.open |= bit;
-    if (c == ']' || c == '}') m.close |= bit;
-    if (c == ',') m.comma |= bit;
-  }
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx2,pclmul")
+#define ZIRM_SCAN_WIDE 1
+namespace wide {
+#include "json/array_scan.inc"
+}  // namespace wide
+#undef ZIRM_SCAN_WIDE
+#pragma GCC pop_options
+
+bool has_wide_scan() {
+  static const bool wide = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+  return wide;
+}
 #endif
-  return m;
-}
-
-// Bit i set when an odd number of bits at or below i are set in x.
-uint64_t prefix_xor(uint64_t x) {
-  for (int shift = 1; shift < 64; shift <<= 1) x ^= x << shift;
-  return x;
-}
-
-// The bytes escaped by a backslash: the byte after every backslash that is not itself escaped.
-// `carry` says whether the previous block's last byte was such a backslash, and is updated.
-uint64_t escaped_bytes(uint64_t backslash, uint64_t& carry) {
-  const uint64_t first_escaped = carry;
-  backslash &= ~first_escaped;  // an escaped backslash starts nothing
-  const uint64_t follows = (backslash << 1) | first_escaped;
-  constexpr uint64_t kEven = 0x5555555555555555ULL;
-  // A run of backslashes escapes the byte after it when the run is odd: runs starting on odd bits
-  // are found by adding their start to the run and seeing where the carry lands.
-  const uint64_t odd_starts = backslash & ~kEven & ~follows;
-  uint64_t from_odd;
-  carry = __builtin_add_overflow(odd_starts, backslash, &from_odd) ? 1 : 0;
-  const uint64_t invert = from_odd << 1;
-  return (kEven ^ invert) & follows;
-}
 
 }  // namespace
 
-// Strings are followed 64 bytes at a time, as bit masks, so that only brackets and commas outside
-// strings are visited one by one.
-std::optional<std::vector<Piece>> array_element_pieces(std::string_view text) {
-  const char* p = text.data();
-  const size_t n = text.size();
-  size_t i = 0;
-  while (i < n && is_json_space(p[i])) ++i;
-  if (i == n || p[i] != '[') return std::nullopt;
-  std::vector<Piece> pieces;
-  size_t begin = i + 1;
-  size_t depth = 0;
-  uint64_t escape_carry = 0, in_string = 0;  // in_string: all ones while a string runs on
-  size_t close = n;
-  for (size_t block = i; block < n && close == n; block += 64) {
-    char padded[64];
-    const char* at = p + block;
-    if (n - block < 64) {
-      std::memset(padded, ' ', sizeof padded);
-      std::memcpy(padded, at, n - block);
-      at = padded;
-    }
-    BlockMasks m = block_masks(at);
-    const uint64_t quotes = m.quote & ~escaped_bytes(m.backslash, escape_carry);
-    const uint64_t strings = prefix_xor(quotes) ^ in_string;
-    in_string = static_cast<uint64_t>(static_cast<int64_t>(strings) >> 63);
-    uint64_t structural = (m.open | m.close | m.comma) & ~strings;
-    while (structural != 0) {
-      const size_t k = static_cast<size_t>(__builtin_ctzll(structural));
-      structural &= structural - 1;
-      const size_t pos = block + k;
-      const char c = p[pos];
-      if (c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ']' || c == '}') {
-        if (depth == 0) return std::nullopt;
-        if (--depth == 0) {
-          close = pos;
-          break;
-        }
-      } else if (depth == 1) {
-        pieces.push_back({begin, pos});
-        begin = pos + 1;
-      }
-    }
-  }
-  if (close == n || p[close] != ']') return std::nullopt;
-  pieces.push_back({begin, close});
-  for (size_t k = close + 1; k < n; ++k) {
-    if (!is_json_space(p[k])) return std::nullopt;
-  }
-  // "[ ]" holds no element, rather than one empty one.
-  if (pieces.size() == 1) {
-    bool blank = true;
-    for (size_t k = pieces[0].begin; k < pieces[0].end && blank; ++k) blank = is_json_space(p[k]);
-    if (blank) pieces.clear();
-  }
-  return pieces;
+std::optional<std::vector<Piece>> array_element_pieces(std::string_view text, ScanWidth width) {
+#if defined(__x86_64__)
+  if (width == ScanWidth::Widest && has_wide_scan()) return wide::element_pieces(text);
+#endif
+  return portable::element_pieces(text);
 }
 
 namespace {

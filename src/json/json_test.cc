@@ -329,6 +329,8 @@ TEST(JsonArraySplit, PiecesReadLikeTheWholeText) {
   }
   for (const std::string& text : texts) {
     const std::string whole = outcome(read_value_array(text, 1));
+    // The scan on this processor's widest vectors cuts where the portable one does.
+    EXPECT_EQ(array_element_pieces(text), array_element_pieces(text, ScanWidth::Portable)) << text;
     // A valid array is cut exactly at its elements, so that its pieces are really read apart.
     if (whole.substr(0, 6) != "error:") {
       auto pieces = array_element_pieces(text);

@@ -136,10 +136,14 @@ JResult<T> read_whole(std::string_view text, F&& read) {
 // Where the elements of the top-level array of `text` lie: one byte range per element, the white
 // space around it included, or nullopt when the text does not look like one array. A quick scan
 // that follows strings and brackets only; it validates nothing else.
+// The scan runs on the widest vectors the processor has; the portable one is kept callable so
+// that the two can be compared.
 struct Piece {
   size_t begin, end;
+  friend bool operator==(const Piece&, const Piece&) = default;
 };
-std::optional<std::vector<Piece>> array_element_pieces(std::string_view text);
+enum class ScanWidth { Widest, Portable };
+std::optional<std::vector<Piece>> array_element_pieces(std::string_view text, ScanWidth width = ScanWidth::Widest);
 
 // Work to do on each element of an array as soon as it has been read, on the thread that read
 // it: `sized` is called on the calling thread with the number of elements, then `each` once for
