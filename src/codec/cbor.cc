@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -51,6 +52,15 @@ void put_bytes(std::string& out, std::string_view bytes) {
 }
 
 void put_link(std::string& out, const ContentId& id) {
+  if (id.version == CidVersion::V1 && id.codec < 0x80 && id.hash_code < 0x80 && id.digest_size == kDigestSize) {
+    // Nearly every link names a profile identifier: one-byte varints and a 32-byte digest, so the
+    // whole item has a fixed layout (tag 42, a 37-byte byte string of 0x00 and the binary form).
+    char item[9 + kDigestSize] = {'\xd8', '\x2a', '\x58', '\x25', '\x00', '\x01', static_cast<char>(id.codec),
+                                  static_cast<char>(id.hash_code), static_cast<char>(kDigestSize)};
+    std::memcpy(item + 9, id.digest.data(), kDigestSize);
+    out.append(item, sizeof item);
+    return;
+  }
   // The binary form is written in place after a two-byte byte-string head; its length is only
   // known afterwards, and a form shorter than 23 bytes takes a one-byte head instead.
   const size_t head = out.size() + 2;
@@ -383,7 +393,22 @@ class Checker {
       std::memcpy(&w, s + i, 8);
       high |= w;
     }
-    for (; i < len; ++i) high |= s[i];
+    if (i < len) {
+      // The last few bytes in one word too: the word ending where the text ends, or for a short
+      // text (most keys) the word starting where it starts, its bytes past the text masked off,
+      // while the input goes on that far.
+      uint64_t w;
+      if (len >= 8) {
+        std::memcpy(&w, s + len - 8, 8);
+        high |= w;
+      } else if (static_cast<size_t>(end_ - s) >= 8) {
+        std::memcpy(&w, s, 8);
+        const uint64_t kept = (uint64_t{1} << (8 * len)) - 1;
+        high |= w & (std::endian::native == std::endian::little ? kept : ~(~uint64_t{0} >> (8 * len)));
+      } else {
+        for (; i < len; ++i) high |= s[i];
+      }
+    }
     if ((high & 0x8080808080808080ull) == 0) return true;
     std::string bad = utf8_failure(s, len);
     if (!bad.empty()) return fail(std::move(bad));

@@ -333,6 +333,9 @@ TEST(CborCheckCanonical, InvalidUtf8) {
       {"61 e2 82", "valid_up_to: 1, error_len: None"},
       {"f0 9f 98", "valid_up_to: 0, error_len: None"},
       {"e2 82 ac ff", "valid_up_to: 3, error_len: Some(1)"},
+      {"80", "valid_up_to: 0, error_len: Some(1)"},
+      {"61 61 61 61 61 61 ff", "valid_up_to: 6, error_len: Some(1)"},
+      {"61 61 61 61 61 61 61 61 61 ff", "valid_up_to: 9, error_len: Some(1)"},
       {"61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 61 c3",
        "valid_up_to: 20, error_len: None"},
   };
@@ -340,11 +343,15 @@ TEST(CborCheckCanonical, InvalidUtf8) {
     const std::string content = hx(c.content);
     std::string item;
     put_text(item, content);
-    expect_outcome(item,
-                   c.failure == nullptr
-                       ? kOk
-                       : dec(std::string("InvalidUtf8(Utf8Error { ") + c.failure + " })"),
-                   c.content);
+    const auto expected =
+        c.failure == nullptr ? kOk : dec(std::string("InvalidUtf8(Utf8Error { ") + c.failure + " })");
+    expect_outcome(item, expected, c.content);
+    // The same text with more input after it: a short one is then read a word at a time.
+    std::string followed;
+    put_array_head(followed, 2);
+    put_text(followed, content);
+    put_bytes(followed, std::string(9, '\x7f'));
+    expect_outcome(followed, expected, c.content);
   }
 }
 

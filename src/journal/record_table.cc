@@ -1,6 +1,7 @@
 #include "journal/record_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -194,7 +195,7 @@ R<size_t> read_name(TableReader& r, size_t count, FunctionRef<std::string_view(s
 St refuse_unit_map_form() { return err(msg("invalid type: map, expected unit variant")); }
 
 // Keys compare as their encodings do: shorter first, then bytewise.
-bool canonical_less(std::string_view a, std::string_view b) {
+constexpr bool canonical_less(std::string_view a, std::string_view b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
@@ -586,14 +587,29 @@ struct Field {
   void (*clear)(void* record);             // makes an optional absent; unused when required
 };
 
+constexpr size_t kMaxFields = 64;
+
 struct StructShape {
   const Field* fields;
   size_t count;
   bool skip_unknown;          // merkle nodes: an unknown key is skipped with its value
   bool absent_keeps_default;  // a missing field keeps the value the record was built with
+  std::array<uint8_t, kMaxFields> order;  // the fields in canonical key order
 };
 
-constexpr size_t kMaxFields = 64;
+// The canonical order of a table's keys, found once when the table is compiled rather than on
+// every write.
+template <size_t N>
+constexpr std::array<uint8_t, kMaxFields> canonical_order(const Field (&fields)[N]) {
+  std::array<uint8_t, kMaxFields> order{};
+  for (size_t i = 0; i < N; ++i) order[i] = static_cast<uint8_t>(i);
+  for (size_t i = 1; i < N; ++i) {
+    for (size_t j = i; j > 0 && canonical_less(fields[order[j]].name, fields[order[j - 1]].name); --j) {
+      std::swap(order[j], order[j - 1]);
+    }
+  }
+  return order;
+}
 
 template <class M>
 struct MemberOf;
@@ -645,17 +661,12 @@ St encode_struct(const Codec& self, const void* v, std::string& out) {
   const void* values[kMaxFields];
   uint8_t order[kMaxFields];
   size_t n = 0;
-  for (size_t i = 0; i < s.count; ++i) {
+  // Entries in canonical order; keys are distinct, so ordering the keys orders the entries.
+  for (size_t k = 0; k < s.count; ++k) {
+    const size_t i = s.order[k];
     values[i] = s.fields[i].get(v);
     if (values[i] == nullptr && s.fields[i].presence == Presence::Omitted) continue;
     order[n++] = static_cast<uint8_t>(i);
-  }
-  // Entries in canonical order; keys are distinct, so ordering the keys orders the entries.
-  for (size_t i = 1; i < n; ++i) {
-    for (size_t j = i; j > 0; --j) {
-      if (!canonical_less(s.fields[order[j]].name, s.fields[order[j - 1]].name)) break;
-      std::swap(order[j], order[j - 1]);
-    }
   }
   codec::put_map_head(out, n);
   for (size_t k = 0; k < n; ++k) {
@@ -721,7 +732,7 @@ enum : uint8_t { kPlain = 0, kSkipUnknown = 1, kDefaults = 2 };
 
 template <class S, const auto& kFields, uint8_t kFlags>
 inline constexpr StructShape kShape{kFields, std::size(kFields), (kFlags & kSkipUnknown) != 0,
-                                    (kFlags & kDefaults) != 0};
+                                    (kFlags & kDefaults) != 0, canonical_order(kFields)};
 
 // The codec of a record declared by the field table kFields.
 template <class S, const auto& kFields, uint8_t kFlags = kPlain>
