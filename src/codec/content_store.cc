@@ -58,7 +58,7 @@ std::string_view digest_of(const ContentId& id) {
 std::optional<NodeDraft> draft_node(StoreResult<std::string> encoded, std::array<bool, NodeDraft::kSlots> open) {
   NodeDraft draft;
   if (!encoded.ok()) {
-    draft.failure = std::move(encoded).error();
+    draft.failure = std::make_unique<StoreError>(std::move(encoded).error());
     return draft;
   }
   draft.bytes = std::move(encoded).value();
@@ -72,7 +72,7 @@ std::optional<NodeDraft> draft_node(StoreResult<std::string> encoded, std::array
     draft.at[slot] = at;
   }
   if (auto checked = check_canonical(draft.bytes); !checked.ok()) {
-    draft.failure = StoreError::from_codec(std::move(checked).error());
+    draft.failure = std::make_unique<StoreError>(StoreError::from_codec(std::move(checked).error()));
   }
   return draft;
 }

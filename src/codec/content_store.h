@@ -100,7 +100,7 @@ struct NodeDraft {
   static constexpr size_t kClosed = static_cast<size_t>(-1);
   std::string bytes;
   std::array<size_t, kSlots> at{kClosed, kClosed};  // where each open identifier's digest lies
-  std::optional<StoreError> failure;                 // the encoding's or the check's
+  std::unique_ptr<StoreError> failure;               // the encoding's or the check's (rare)
 };
 
 // The stand-in for open identifier `slot`: a structured BLAKE3-256 identifier whose digest is a

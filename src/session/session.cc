@@ -155,16 +155,18 @@ namespace {
 HResult<ContentId> store_journal_node(store::SessionStore& store, const journal::JournalNode& node,
                                       AdmissionDraft* draft) {
   if (draft != nullptr && draft->record && node.parents.size() == 1) {
+    // The draft is of {event} as the record of its tag after one head: this node, when it is that.
     const ContentId* event = nullptr;
-    if (auto* o = std::get_if<journal::kinds::Observation>(&node.payload)) event = &o->event;
-    if (auto* i = std::get_if<journal::kinds::Intervention>(&node.payload)) event = &i->event;
+    if (draft->record_tag == frame::EventKind::Tag::Observation) {
+      if (auto* o = std::get_if<journal::kinds::Observation>(&node.payload)) event = &o->event;
+    } else if (draft->record_tag == frame::EventKind::Tag::Intervention) {
+      if (auto* i = std::get_if<journal::kinds::Intervention>(&node.payload)) event = &i->event;
+    }
     if (event != nullptr) {
       const ContentId ids[] = {*event, node.parents.front()};
-      journal::JournalNode filled = draft->record_shape;
-      if (auto* o = std::get_if<journal::kinds::Observation>(&filled.payload)) o->event = ids[0];
-      if (auto* i = std::get_if<journal::kinds::Intervention>(&filled.payload)) i->event = ids[0];
-      if (filled.parents.size() == 1) filled.parents.front() = ids[1];
-      if (auto put = put_drafted_node(store, draft->record, filled, node, ids)) {
+      auto put = codec::put_drafted(store, *draft->record, ids);
+      draft->record.reset();
+      if (put) {
         if (!put->ok()) return err(HarnessError::from_store(put->error()));
         return put->value();
       }

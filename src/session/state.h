@@ -158,7 +158,9 @@ struct AdmissionDraft {
   std::optional<Root> root;  // the root event the admission opens, when it opens one
   EventNode event_shape;
   std::optional<codec::NodeDraft> event;
-  journal::JournalNode record_shape;
+  // The record is the admission's own: an intervention or an observation of the event, after
+  // the one journal head.
+  frame::EventKind::Tag record_tag = frame::EventKind::Tag::Observation;
   std::optional<codec::NodeDraft> record;
 };
 

@@ -132,8 +132,8 @@ AdmissionDraft draft_admission(const PreparedMessage& m, const Foreseen& f, cons
   journal::JournalRecord record = how.tag == EventKind::Tag::Intervention
                                       ? journal::JournalRecord(kinds::Intervention{event})
                                       : journal::JournalRecord(kinds::Observation{event});
-  d.record_shape = journal::make_journal_node(std::move(record), codec::draft_placeholder(1));
-  auto bytes = journal::to_canonical_journal_node(d.record_shape);
+  d.record_tag = how.tag;
+  auto bytes = journal::to_canonical_journal_node(journal::make_journal_node(std::move(record), codec::draft_placeholder(1)));
   d.record = codec::draft_node(bytes.ok() ? codec::StoreResult<std::string>(std::move(bytes).value())
                                           : codec::StoreResult<std::string>(err(codec::StoreError::from_codec(
                                                 std::move(bytes).error()))),
@@ -172,7 +172,7 @@ class DraftPipeline {
     while (!done_[run].load(std::memory_order_acquire)) {
       if (!draft_next_run()) std::this_thread::yield();  // a helper is finishing it
     }
-    return &drafts_[k];
+    return drafts_[k] ? &*drafts_[k] : nullptr;
   }
 
  private:
@@ -189,7 +189,7 @@ class DraftPipeline {
   void draft_run(size_t run) {
     for (size_t k = run * kRun; k < std::min(drafts_.size(), (run + 1) * kRun); ++k) {
       try {
-        drafts_[k] = make_(k);
+        drafts_[k].emplace(make_(k));
       } catch (const std::bad_alloc&) {
         // Left empty: the node is encoded when it is stored, and the shortage met there.
       }
@@ -198,7 +198,7 @@ class DraftPipeline {
   }
 
   Make make_;
-  std::vector<AdmissionDraft> drafts_;
+  std::vector<std::optional<AdmissionDraft>> drafts_;  // made where they are needed, not zeroed first
   const size_t runs_;
   std::vector<std::atomic<bool>> done_;
   std::atomic<size_t> next_{0};
