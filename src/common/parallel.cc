@@ -36,8 +36,12 @@ void relax() {
 
 // How long a helper keeps looking for work after its last part before it sleeps. Waking a
 // sleeping thread can take a millisecond on a busy or virtualized machine, longer than many
-// batches; the batches of one call usually follow each other closely.
+// batches; the batches of one call usually follow each other closely. A helper that was woken
+// soon after it went to sleep is serving calls that follow each other closely too, and looks
+// longer from then on, until a sleep of its lasts long again.
 constexpr int64_t kLingerNs = 300'000;
+constexpr int64_t kLingerCloseNs = 3'000'000;
+constexpr int64_t kCloseSleepNs = 10'000'000;
 
 // One batch of parts, kept by the thread that runs it (or waits for it) until every part is done.
 struct Job {
@@ -134,6 +138,7 @@ class Pool {
 
   void serve() {
     int64_t linger_until = 0;
+    int64_t linger = kLingerNs;
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       if (jobs_.empty()) {
@@ -146,7 +151,9 @@ class Pool {
           linger_until = 0;
           continue;
         }
+        const int64_t asleep = now_ns();
         work_.wait(lock, [&] { return !jobs_.empty() || now_ns() < awake_until_.load(std::memory_order_relaxed); });
+        linger = now_ns() - asleep < kCloseSleepNs ? kLingerCloseNs : kLingerNs;
         continue;
       }
       Job& job = *jobs_.front();
@@ -154,7 +161,7 @@ class Pool {
       claim(job, &part);  // a queued job always has a part left
       lock.unlock();
       run_part(job, part);
-      linger_until = now_ns() + kLingerNs;
+      linger_until = now_ns() + linger;
       lock.lock();
     }
   }
