@@ -317,7 +317,19 @@ TEST(JsonArraySplit, PiecesReadLikeTheWholeText) {
   std::string many = "[";
   for (int i = 0; i < 40; ++i) many += (i ? " ,\n " : "") + element;
   many += "]";
+  // Objects whose strings, or whose nested arrays, hold commas between objects: cut there, a run
+  // does not read, and the array is read another way.
+  const std::string inside = "{\"content\":\"x}, {y\\\"}, {\\\"z},{\",\"role\":\"user\"}";
+  const std::string deeper = "{\"a\":[{\"b\":1},{\"c\":[{},{}]}]}";
+  std::string tricky = "[", nested = "[";
+  for (int i = 0; i < 40; ++i) {
+    tricky += (i ? "," : "") + inside;
+    nested += (i ? ", " : "") + deeper;
+  }
+  tricky += "]";
+  nested += "]";
   for (const std::string& t : std::vector<std::string>{
+           tricky, nested, tricky.substr(0, tricky.size() - 1) + ",]",
            std::string("[]"), std::string(" [ \n ] "), std::string("[1]"), many, "[" + nest + "]",
            "[1, " + nest + "]", "[1, [" + nest + "]]",  // one level too deep, in the second element
            many.substr(0, many.size() - 1) + ",]",      // trailing comma
@@ -346,16 +358,21 @@ TEST(JsonArraySplit, PiecesReadLikeTheWholeText) {
     for (size_t parts = 2; parts <= 9; ++parts) {
       ASSERT_EQ(outcome(read_value_array(text, parts)), whole) << text << " in " << parts;
     }
-    // Work hooked on each element sees every element of the array read, once in the last round.
-    std::vector<std::string> seen;
-    auto sized = [&](size_t count) { seen.assign(count, "unseen"); };
-    auto each = [&](size_t i, const Value& v) { seen[i] = to_text(v); };
-    const ElementHook hook{sized, each};
+    // Work hooked on each element sees every element of the array read, once and in order
+    // within its run, in the last round.
+    std::vector<std::vector<std::string>> runs;
+    auto started = [&](size_t count) { runs.assign(count, {}); };
+    auto each = [&](size_t run, size_t i, const Value& v) {
+      EXPECT_EQ(i, runs[run].size()) << text;
+      runs[run].push_back(to_text(v));
+    };
+    const ElementHook hook{started, each};
     auto hooked = read_value_array(text, 4, &hook);
     ASSERT_EQ(outcome(hooked), whole);
     if (hooked.ok()) {
-      std::vector<std::string> expected;
+      std::vector<std::string> expected, seen;
       for (const Value& v : hooked.value()) expected.push_back(to_text(v));
+      for (const auto& run : runs) seen.insert(seen.end(), run.begin(), run.end());
       EXPECT_EQ(seen, expected) << text;
     }
   }

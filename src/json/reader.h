@@ -146,18 +146,19 @@ enum class ScanWidth { Widest, Portable };
 std::optional<std::vector<Piece>> array_element_pieces(std::string_view text, ScanWidth width = ScanWidth::Widest);
 
 // Work to do on each element of an array as soon as it has been read, on the thread that read
-// it: `sized` is called on the calling thread with the number of elements, then `each` once for
-// every element with its position (from several threads at once for a long array). An array that
-// has to be read again in one go calls both again; only the last round counts.
+// it. The array is read in runs of consecutive elements: `runs` is called on the calling thread
+// with their number, then `each` once for every element with its run and its position in the
+// run, in order within a run (runs are read on several threads at once for a long array). An
+// array that has to be read again calls both again; only the last round counts.
 struct ElementHook {
-  FunctionRef<void(size_t count)> sized;
-  FunctionRef<void(size_t index, const Value& element)> each;
+  FunctionRef<void(size_t runs)> runs;
+  FunctionRef<void(size_t run, size_t index, const Value& element)> each;
 };
 
 // Reads `text` as one JSON array of any values, as read_whole with read_seq("a sequence") and
 // read_value would: the same values, and for a text that is not such an array the same error. A
 // long array is cut between its elements and read on up to `parts` threads; the cut is only
-// trusted once every piece has read as exactly one value, else the text is read again in one go.
+// trusted once every run has read as whole values, else the text is read again another way.
 JResult<std::vector<Value>> read_value_array(std::string_view text, size_t parts, const ElementHook* hook = nullptr);
 
 }  // namespace zirm::json

@@ -74,13 +74,20 @@ json::JResult<MessageList> MessageList::read(std::string_view text) {
   // kilobytes or so, below which starting one costs more than it saves.
   constexpr size_t kPieceFrom = 96 * 1024;
   MessageList list{Empty{}};
-  auto sized = [&list](size_t count) { list.prepared_.assign(count, PreparedMessage{}); };
-  auto each = [&list](size_t i, const json::Value& message) { list.prepared_[i] = prepare_message(message); };
-  const json::ElementHook hook{sized, each};
+  std::vector<std::vector<PreparedMessage>> runs;
+  auto started = [&runs](size_t count) { runs.assign(count, {}); };
+  auto each = [&runs](size_t run, size_t, const json::Value& message) {
+    runs[run].push_back(prepare_message(message));
+  };
+  const json::ElementHook hook{started, each};
   const size_t parts = std::min(worker_count(), text.size() / kPieceFrom + 1);
-  // The helpers wake while the array is scanned for its elements.
+  // The helpers wake while the array is cut into runs.
   if (parts > 1) wake_helpers(std::chrono::milliseconds(2));
   ZIRM_ASSIGN_OR_RETURN(list.values_, json::read_value_array(text, parts, &hook));
+  list.prepared_.reserve(list.values_.size());
+  for (auto& run : runs) {
+    for (PreparedMessage& p : run) list.prepared_.push_back(std::move(p));
+  }
   return list;
 }
 
