@@ -1,7 +1,8 @@
-// Reading a long JSON array on several threads: its elements are found by a quick scan that only
-// follows strings and brackets, then each thread reads a run of them with the strict reader. The
-// scan validates nothing; the strict reads do, and any doubt sends the text to the one-go reader,
-// which also gives the error its exact position.
+// Reading a long JSON array on several threads: the array is cut between its elements, at commas
+// between objects near even split points or else where a quick scan that follows strings and
+// brackets finds them, and each thread reads runs of elements with the strict reader. Neither way
+// of cutting validates anything; the strict reads do, and any doubt sends the text to the one-go
+// reader, which also gives the error its exact position.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
