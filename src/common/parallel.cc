@@ -50,6 +50,10 @@ struct Job {
   size_t next = 1;  // the next part to hand out; part 0 is the caller's
   size_t done = 0;
   bool out_of_memory = false;
+  // A job nobody waits for: release(owner) is called, outside the lock, once its last part is
+  // done, to free it.
+  void (*release)(void* owner) = nullptr;
+  void* owner = nullptr;
 };
 
 // Helper threads kept for the life of the process, so that a batch costs no thread starts. The
@@ -131,9 +135,19 @@ class Pool {
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    job.out_of_memory |= out_of_memory;
-    if (++job.done == job.parts) done_.notify_all();
+    // Read under the lock: once the last part is counted, a job someone waits for may be gone.
+    void (*release)(void*) = nullptr;
+    void* owner = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      job.out_of_memory |= out_of_memory;
+      if (++job.done == job.parts) {
+        release = job.release;
+        owner = job.owner;
+        if (release == nullptr) done_.notify_all();
+      }
+    }
+    if (release != nullptr) release(owner);
   }
 
   void serve() {
@@ -201,6 +215,34 @@ void run_parts(size_t parts, FunctionRef<void(size_t part)> step) {
   Job job{step, parts};
   pool().run(job);
   if (job.out_of_memory) throw std::bad_alloc();
+}
+
+namespace {
+
+// Work handed to the helpers and never waited for; it frees itself once done.
+struct Detached {
+  explicit Detached(std::function<void()> w) : work(std::move(w)), job{call, 1} {
+    job.next = 0;
+    job.release = [](void* owner) { delete static_cast<Detached*>(owner); };
+    job.owner = this;
+  }
+  struct Call {
+    Detached* self;
+    void operator()(size_t) const { self->work(); }
+  };
+  std::function<void()> work;
+  Call call{this};
+  Job job;
+};
+
+}  // namespace
+
+void run_detached(std::function<void()> work) {
+  if (worker_count() < 2) {
+    work();
+    return;
+  }
+  pool().submit((new Detached(std::move(work)))->job);
 }
 
 void wake_helpers(std::chrono::microseconds for_how_long) {

@@ -37,6 +37,11 @@ void wake_helpers(std::chrono::microseconds for_how_long);
 // this thread when n is below 2 * from. Same rules for `step` as run_parts.
 void run_split(size_t n, size_t from, FunctionRef<void(size_t lo, size_t hi)> step);
 
+// Work handed to the helper threads and never waited for, such as freeing what a call no longer
+// needs after it has returned; done on this thread when the process has no helpers. Same rules as
+// run_parts for what it may touch; exhausted memory in it is ignored.
+void run_detached(std::function<void()> work);
+
 // Work handed to the helper threads while this thread goes on with something else, and waited
 // for later: by wait(), and at the latest when the group goes away. Work no helper has taken by
 // then is done by the waiting thread itself. Same rules as run_parts for what the work may touch;

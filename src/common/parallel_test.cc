@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,26 @@ TEST(Parallel, BatchesAroundAWakeWindowEachRunEveryPartOnce) {
     for (auto& r : runs) wrong += r.load() != 1;
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// Detached work runs once each, among batches, without anyone waiting; what it holds is freed
+// with it.
+TEST(Parallel, DetachedWorkRunsOnceAndFreesWhatItHolds) {
+  std::atomic<int> runs{0};
+  auto held = std::make_shared<int>(7);
+  for (int round = 0; round < 200; ++round) {
+    run_detached([&runs, held] { runs += *held == 7; });
+    if (round % 10 == 0) {
+      std::vector<std::atomic<int>> parts(5);
+      run_parts(5, [&](size_t part) { ++parts[part]; });
+      for (auto& p : parts) EXPECT_EQ(p.load(), 1);
+    }
+  }
+  for (int waited = 0; waited < 10000 && (runs.load() < 200 || held.use_count() > 1); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(runs.load(), 200);
+  EXPECT_EQ(held.use_count(), 1);
 }
 
 TEST(Parallel, BatchesRunInAForkedChild) {

@@ -143,7 +143,9 @@ HResult<BodyLayout> lay_out_template(const FormatRule& rule, std::string_view fi
   }
   // The template's own member under `field` is [], so the messages take its place in key order.
   body.insert_or_assign(std::string(field), json::Value(json::Array{}));
-  return lay_out_body(body, field, built, written);
+  BodyLayout layout = lay_out_body(body, field, built, written);
+  layout.keep_messages(std::move(built.messages));
+  return layout;
 }
 
 }  // namespace

@@ -85,7 +85,13 @@ class BodyLayout {
   void add_own(std::string text);
   void add_view(std::string_view text, size_t origin);
 
+  // The messages the layout was made from, which nothing needs once it is made. A long
+  // conversation's are thousands of allocations, which the caller may free as it sees fit.
+  void keep_messages(std::vector<json::Value> messages) { messages_ = std::move(messages); }
+  std::vector<json::Value> take_messages() { return std::move(messages_); }
+
  private:
+  std::vector<json::Value> messages_;
   std::vector<std::string_view> pieces_;
   std::vector<size_t> origins_;
   // A deque never moves what it holds, so the views into it stay put as it grows.

@@ -33,6 +33,8 @@ constexpr RendererChoice kRenderers[] = {
     {"responses", render::kResponsesMessagesRenderer, "input"},
 };
 
+constexpr size_t kFreeAsideFrom = 256;
+
 HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body, std::string_view format,
                                                std::string_view field, std::vector<json::Value> messages,
                                                std::vector<PreparedMessage> prepared, std::string_view renderer,
@@ -54,6 +56,16 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   // verifier and replay reproduce (and compare against the commitment).
   ZIRM_ASSIGN_OR_RETURN(render::BodyLayout layout,
                         render::lay_out_template(renderer, field, request_template, std::move(messages), texts));
+  // A long conversation's parsed messages are thousands of allocations, needed no more: they are
+  // freed on a helper once the request is recorded, rather than here before it is.
+  struct Spent {
+    std::shared_ptr<std::vector<json::Value>> messages;
+    ~Spent() {
+      if (messages && messages->size() >= kFreeAsideFrom) {
+        run_detached([m = std::move(messages)] { m->clear(); });
+      }
+    }
+  } spent{std::make_shared<std::vector<json::Value>>(layout.take_messages())};
   std::string rendered;
   ContentId commitment;
   auto join_and_hash = [&] {
