@@ -167,7 +167,10 @@ class Pool {
         }
         const int64_t asleep = now_ns();
         work_.wait(lock, [&] { return !jobs_.empty() || now_ns() < awake_until_.load(std::memory_order_relaxed); });
-        linger = now_ns() - asleep < kCloseSleepNs ? kLingerCloseNs : kLingerNs;
+        const int64_t woken = now_ns();
+        linger = woken - asleep < kCloseSleepNs ? kLingerCloseNs : kLingerNs;
+        // Woken is busy too, even when another helper took the work: more is likely to follow.
+        linger_until = woken + linger;
         continue;
       }
       Job& job = *jobs_.front();
