@@ -33,7 +33,7 @@ constexpr RendererChoice kRenderers[] = {
     {"responses", render::kResponsesMessagesRenderer, "input"},
 };
 
-constexpr size_t kFreeAsideFrom = 256;
+constexpr size_t kFreeAsideFrom = 64;
 
 HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body, std::string_view format,
                                                std::string_view field, std::vector<json::Value> messages,

@@ -2,6 +2,7 @@
 // carry exactly its bytes (admitting the unseen ones), and reading recorded messages back.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <deque>
 #include <functional>
 #include <map>
@@ -155,7 +156,7 @@ class DraftPipeline {
  public:
   using Make = std::function<AdmissionDraft(size_t)>;
   DraftPipeline(size_t count, Make make)
-      : make_(std::move(make)), drafts_(count), runs_((count + kRun - 1) / kRun), done_(runs_) {
+      : make_(std::move(make)), drafts_(count), runs_(count == 0 ? 0 : run_of(count - 1) + 1), done_(runs_) {
     // The first run is this thread's own: the helpers start with the second while it is drafted.
     next_.store(std::min<size_t>(runs_, 1));
     const size_t helpers = std::min(worker_count(), runs_) - std::min<size_t>(runs_, 1);
@@ -175,7 +176,7 @@ class DraftPipeline {
   // Draft k, made by now; null past the end.
   AdmissionDraft* take(size_t k) {
     if (k >= drafts_.size()) return nullptr;
-    const size_t run = k / kRun;
+    const size_t run = run_of(k);
     while (!done_[run].load(std::memory_order_acquire)) {
       if (!draft_next_run()) std::this_thread::yield();  // a helper is finishing it
     }
@@ -183,8 +184,12 @@ class DraftPipeline {
   }
 
  private:
-  // A few dozen microseconds of drafting: short enough that the thread storing never waits long.
+  // Runs of 1, 2 and 4 drafts, then of 8 (a few dozen microseconds): the thread storing starts
+  // after one draft of its own, and never waits long for a helper's run.
   static constexpr size_t kRun = 8;
+  static constexpr size_t kRampEnd = 7;  // drafts in the first three runs
+  static size_t run_of(size_t k) { return k < kRampEnd ? std::bit_width(k + 1) - 1 : 3 + (k - kRampEnd) / kRun; }
+  static size_t run_begin(size_t run) { return run < 3 ? (size_t{1} << run) - 1 : kRampEnd + (run - 3) * kRun; }
 
   bool draft_next_run() {
     const size_t run = next_.fetch_add(1);
@@ -194,7 +199,7 @@ class DraftPipeline {
   }
 
   void draft_run(size_t run) {
-    for (size_t k = run * kRun; k < std::min(drafts_.size(), (run + 1) * kRun); ++k) {
+    for (size_t k = run_begin(run); k < std::min(drafts_.size(), run_begin(run + 1)); ++k) {
       try {
         drafts_[k].emplace(make_(k));
       } catch (const std::bad_alloc&) {
