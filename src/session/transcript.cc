@@ -71,9 +71,9 @@ MessageList& MessageList::operator=(MessageList&&) noexcept = default;
 MessageList::~MessageList() = default;
 
 json::JResult<MessageList> MessageList::read(std::string_view text) {
-  // A long conversation is megabytes of messages: it is read by a thread for every hundred
-  // kilobytes or so, below which starting one costs more than it saves.
-  constexpr size_t kPieceFrom = 96 * 1024;
+  // A long conversation is megabytes of messages: it is read by a thread for every few dozen
+  // kilobytes, below which handing a run to a helper costs more than it saves.
+  constexpr size_t kPieceFrom = 24 * 1024;
   MessageList list{Empty{}};
   std::vector<std::vector<PreparedMessage>> runs;
   auto started = [&runs](size_t count) { runs.assign(count, {}); };
