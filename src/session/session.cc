@@ -134,8 +134,9 @@ HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKin
   if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
   std::optional<codec::StoreResult<ContentId>> drafted;
   if (draft != nullptr) {
-    // The shape names placeholders where the draft left slots open; filled, it must be this node.
-    EventNode filled = draft->event_shape;
+    // The shape names placeholders where the draft left slots open; filled (in place: a draft is
+    // used once), it must be this node.
+    EventNode& filled = draft->event_shape;
     const ContentId ids[] = {node.payload.root, node.parents.empty() ? ContentId{} : node.parents.front()};
     if (draft->event && draft->event->at[0] != codec::NodeDraft::kClosed) filled.payload.root = ids[0];
     if (draft->event && draft->event->at[1] != codec::NodeDraft::kClosed && filled.parents.size() == 1) {

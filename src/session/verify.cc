@@ -440,12 +440,11 @@ HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node,
   }
   if (revision == Revision::Keep) return Unit{};
   // The revision names the node this record is stored under: the record behind the journal head.
-  CidSet behind_head{s.head};
-  if (node.parents == behind_head) {
+  if (node.parents.size() == 1 && node.parents.front() == s.head) {
     s.context_revision = stored_as;
     return Unit{};
   }
-  auto bytes = journal::to_canonical_journal_node(journal::JournalNode{record, behind_head});
+  auto bytes = journal::to_canonical_journal_node(journal::JournalNode{record, CidSet{s.head}});
   if (!bytes.ok()) return err(HarnessError::from_codec(bytes.error()));
   s.context_revision = codec::structured_cid_unchecked(bytes.value());
   return Unit{};
