@@ -222,15 +222,11 @@ void run_parts(size_t parts, FunctionRef<void(size_t part)> step) {
 
 namespace {
 
-// Work handed to the helpers and never waited for; it frees itself once done.
-struct Detached {
-  explicit Detached(std::function<void()> w) : work(std::move(w)), job{call, 1} {
-    job.next = 0;
-    job.release = [](void* owner) { delete static_cast<Detached*>(owner); };
-    job.owner = this;
-  }
+// A one-part job that any helper may take, wrapping its work.
+struct OnePartJob {
+  explicit OnePartJob(std::function<void()> w) : work(std::move(w)), job{call, 1} { job.next = 0; }
   struct Call {
-    Detached* self;
+    OnePartJob* self;
     void operator()(size_t) const { self->work(); }
   };
   std::function<void()> work;
@@ -245,7 +241,11 @@ void run_detached(std::function<void()> work) {
     work();
     return;
   }
-  pool().submit((new Detached(std::move(work)))->job);
+  // Nobody waits for it: it frees itself once done.
+  auto* detached = new OnePartJob(std::move(work));
+  detached->job.release = [](void* owner) { delete static_cast<OnePartJob*>(owner); };
+  detached->job.owner = detached;
+  pool().submit(detached->job);
 }
 
 void wake_helpers(std::chrono::microseconds for_how_long) {
@@ -262,16 +262,9 @@ void run_split(size_t n, size_t from, FunctionRef<void(size_t lo, size_t hi)> st
   run_parts(parts, [&](size_t part) { step(n * part / parts, n * (part + 1) / parts); });
 }
 
-// A one-part job that any helper may take; it lives on the heap until it has been waited for.
-struct Background::Task {
-  explicit Task(std::function<void()> w) : work(std::move(w)), job{call, 1} { job.next = 0; }
-  struct Call {
-    Task* task;
-    void operator()(size_t) const { task->work(); }
-  };
-  std::function<void()> work;
-  Call call{this};
-  Job job;
+// It lives on the heap until it has been waited for.
+struct Background::Task : OnePartJob {
+  using OnePartJob::OnePartJob;
 };
 
 Background::Background() = default;
