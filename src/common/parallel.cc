@@ -26,14 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
-void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
 // How long a helper keeps looking for work after its last part before it sleeps. Waking a
 // sleeping thread can take a millisecond on a busy or virtualized machine, longer than many
 // batches; the batches of one call usually follow each other closely. A helper that was woken
@@ -160,7 +152,7 @@ class Pool {
         const int64_t until = std::max(linger_until, awake_until_.load(std::memory_order_relaxed));
         if (now_ns() < until) {
           lock.unlock();
-          while (queued_.load(std::memory_order_relaxed) == 0 && now_ns() < until) relax();
+          while (queued_.load(std::memory_order_relaxed) == 0 && now_ns() < until) spin_pause();
           lock.lock();
           linger_until = 0;
           continue;
@@ -246,6 +238,14 @@ void run_detached(std::function<void()> work) {
   detached->job.release = [](void* owner) { delete static_cast<OnePartJob*>(owner); };
   detached->job.owner = detached;
   pool().submit(detached->job);
+}
+
+void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
 }
 
 void wake_helpers(std::chrono::microseconds for_how_long) {

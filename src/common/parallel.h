@@ -27,6 +27,10 @@ size_t worker_count();
 // process, as it would on this thread.
 void run_parts(size_t parts, FunctionRef<void(size_t part)> step);
 
+// One step of waiting for another thread without giving up the processor: work it is about to
+// hand over comes sooner than a sleeping thread wakes.
+void spin_pause();
+
 // Wakes the helpers ahead of batches this thread will run shortly (after a sequential step), so
 // that they are running when the parts are handed out; they look for work, without sleeping, for
 // at most `for_how_long`.

@@ -178,7 +178,7 @@ class DraftPipeline {
     if (k >= drafts_.size()) return nullptr;
     const size_t run = run_of(k);
     while (!done_[run].load(std::memory_order_acquire)) {
-      if (!draft_next_run()) std::this_thread::yield();  // a helper is finishing it
+      if (!draft_next_run()) spin_pause();  // a helper is finishing it
     }
     return drafts_[k] ? &*drafts_[k] : nullptr;
   }
