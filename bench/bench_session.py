@@ -102,23 +102,27 @@ def python_peer(history):
 
 
 def bench_rendered_request():
+    """Best of three calls for both sides, each after one call of the same size that is not
+    counted: that first call pays for what a process pays once (starting the helper threads,
+    memory fresh from the kernel), and is shown on its own."""
     rng = random.Random(2)
     print("record_rendered_request in a memory store, messages of 1-4 KiB")
     times = {}
     for n in (100, 1000):
         history = messages(n, rng)
         text = json.dumps(history)
-        best = float("inf")
-        for _ in range(3):
+        calls = []
+        for _ in range(4):
             s = harness.Session()
             s.start_turn()
             t0 = time.perf_counter()
             s.record_rendered_request('{"model":"m"}', "openai", text)
-            best = min(best, time.perf_counter() - t0)
-        peer = min(timed(lambda: python_peer(history)) for _ in range(3))
+            calls.append(time.perf_counter() - t0)
+        first, best = calls[0], min(calls[1:])
+        peer = min([timed(lambda: python_peer(history)) for _ in range(4)][1:])
         times[n] = best
         print(f"  {n:5d} messages: zirm {best * 1000:8.1f} ms   Python peer {peer * 1000:8.1f} ms"
-              f"   zirm is {peer / best:5.2f}x faster (goal >= 5x)")
+              f"   zirm is {peer / best:5.2f}x faster (goal >= 5x)   first call of this size {first * 1000:.1f} ms")
     print(f"  cost ratio 1000/100: {times[1000] / times[100]:5.1f} (linear: about 10)")
 
 
