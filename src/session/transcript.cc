@@ -141,7 +141,8 @@ AdmissionDraft draft_admission(const PreparedMessage& m, const Foreseen& f, cons
                                       ? journal::JournalRecord(kinds::Intervention{event})
                                       : journal::JournalRecord(kinds::Observation{event});
   d.record_tag = how.tag;
-  auto bytes = journal::to_canonical_journal_node(journal::make_journal_node(std::move(record), codec::draft_placeholder(1)));
+  auto bytes =
+      journal::to_canonical_journal_node(journal::make_journal_node(std::move(record), codec::draft_placeholder(1)));
   d.record = codec::draft_node(bytes.ok() ? codec::StoreResult<std::string>(std::move(bytes).value())
                                           : codec::StoreResult<std::string>(err(codec::StoreError::from_codec(
                                                 std::move(bytes).error()))),
