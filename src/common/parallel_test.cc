@@ -66,7 +66,6 @@ TEST(Parallel, ConcurrentAndNestedBatchesEachRunEveryPartOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// A forked child has none of its parent's threads; its batches still run every part.
 // Helpers woken ahead of a batch look for work without sleeping for a while, then sleep again;
 // batches handed out in the window, just after it or long after it all run every part once.
 TEST(Parallel, BatchesAroundAWakeWindowEachRunEveryPartOnce) {
@@ -103,6 +102,7 @@ TEST(Parallel, DetachedWorkRunsOnceAndFreesWhatItHolds) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
+// A forked child has none of its parent's threads; its batches still run every part.
 TEST(Parallel, BatchesRunInAForkedChild) {
   run_parts(4, [](size_t) {});  // the parent's helpers exist before the fork
   const pid_t child = ::fork();

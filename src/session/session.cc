@@ -81,18 +81,6 @@ HResult<ContentId> admit_event(SessionState& s, Origin origin, EventKind kind,
 
 namespace {
 
-// The draft's node stored, when the draft filled with `ids` is `node`; none otherwise.
-template <class Node>
-std::optional<codec::StoreResult<ContentId>> put_drafted_node(store::SessionStore& store,
-                                                              std::optional<codec::NodeDraft>& draft,
-                                                              const Node& shape, const Node& node,
-                                                              std::span<const ContentId> ids) {
-  if (!draft || shape != node) return std::nullopt;
-  auto put = codec::put_drafted(store, *draft, ids);
-  draft.reset();  // its bytes are the store's now, or it did not fit
-  return put;
-}
-
 // The root event stored: its draft's block when the draft is of this root.
 HResult<ContentId> store_root(store::SessionStore& store, const frame::RootEvent& root, AdmissionDraft* draft) {
   if (draft != nullptr && draft->root && draft->root->event == root) {
@@ -133,16 +121,15 @@ HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKin
       node, [&s](const ContentId& p) { return indexed(s, p); }, frame::Resolution::ContentAddressed);
   if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
   std::optional<codec::StoreResult<ContentId>> drafted;
-  if (draft != nullptr) {
+  if (draft != nullptr && draft->event) {
     // The shape names placeholders where the draft left slots open; filled (in place: a draft is
     // used once), it must be this node.
     EventNode& filled = draft->event_shape;
     const ContentId ids[] = {node.payload.root, node.parents.empty() ? ContentId{} : node.parents.front()};
-    if (draft->event && draft->event->at[0] != codec::NodeDraft::kClosed) filled.payload.root = ids[0];
-    if (draft->event && draft->event->at[1] != codec::NodeDraft::kClosed && filled.parents.size() == 1) {
-      filled.parents.front() = ids[1];
-    }
-    drafted = put_drafted_node(s.store, draft->event, filled, node, ids);
+    if (draft->event->at[0] != codec::NodeDraft::kClosed) filled.payload.root = ids[0];
+    if (draft->event->at[1] != codec::NodeDraft::kClosed && filled.parents.size() == 1) filled.parents.front() = ids[1];
+    if (filled == node) drafted = codec::put_drafted(s.store, *draft->event, ids);
+    draft->event.reset();  // its bytes are the store's now, or it did not fit
   }
   auto id = drafted ? std::move(*drafted) : codec::put_canonical_bytes(s.store, frame::to_canonical_node(node));
   if (!id.ok()) return err(HarnessError::from_store(id.error()));

@@ -109,6 +109,22 @@ struct Foreseen {
   bool has_parent = false;
 };
 
+// The parents of an admitted message's event: the event before it in the list, and for a model
+// or tool message the reply it answers.
+CidSet admission_parents(const MessageAdmission& how, const std::optional<ContentId>& previous,
+                         const std::optional<ContentId>& reply) {
+  std::vector<ContentId> parents;
+  if (previous) parents.push_back(*previous);
+  if ((how.origin == Origin::Model || how.origin == Origin::Tool) && reply) parents.push_back(*reply);
+  return frame::make_cid_set(std::move(parents));
+}
+
+// The journal record of an admitted message's event.
+journal::JournalRecord admission_record(EventKind::Tag tag, const ContentId& event) {
+  return tag == EventKind::Tag::Intervention ? journal::JournalRecord(kinds::Intervention{event})
+                                             : journal::JournalRecord(kinds::Observation{event});
+}
+
 // Drafts the nodes of an admission as admit_retained_event and append_record will make them.
 AdmissionDraft draft_admission(const PreparedMessage& m, const Foreseen& f, const std::optional<ContentId>& reply) {
   AdmissionDraft d;
@@ -124,25 +140,20 @@ AdmissionDraft draft_admission(const PreparedMessage& m, const Foreseen& f, cons
       d.root = std::move(own);
     }
   }
-  std::vector<ContentId> parents;
-  if (f.has_parent) parents.push_back(f.parent.value_or(codec::draft_placeholder(1)));
-  if ((how.origin == Origin::Model || how.origin == Origin::Tool) && reply) parents.push_back(*reply);
+  const std::optional<ContentId> previous =
+      f.has_parent ? std::optional<ContentId>(f.parent.value_or(codec::draft_placeholder(1))) : std::nullopt;
   EventKind kind;
   kind.tag = how.tag;
   d.event_shape = EventNode{frame::EventBody{root, how.origin, kind, m.identity, f.seq, {}, how.depth},
-                            frame::make_cid_set(std::move(parents))};
+                            admission_parents(how, previous, reply)};
   const bool root_open = !f.root && !d.root;
   const bool parent_open = f.has_parent && !f.parent;
   if (!parent_open || d.event_shape.parents.size() == 1) {
     d.event = codec::draft_node(frame::to_canonical_node(d.event_shape), {root_open, parent_open});
   }
-  const ContentId event = codec::draft_placeholder(0);
-  journal::JournalRecord record = how.tag == EventKind::Tag::Intervention
-                                      ? journal::JournalRecord(kinds::Intervention{event})
-                                      : journal::JournalRecord(kinds::Observation{event});
   d.record_tag = how.tag;
-  auto bytes =
-      journal::to_canonical_journal_node(journal::make_journal_node(std::move(record), codec::draft_placeholder(1)));
+  auto bytes = journal::to_canonical_journal_node(
+      journal::make_journal_node(admission_record(how.tag, codec::draft_placeholder(0)), codec::draft_placeholder(1)));
   d.record = codec::draft_node(bytes.ok() ? codec::StoreResult<std::string>(std::move(bytes).value())
                                           : codec::StoreResult<std::string>(err(codec::StoreError::from_codec(
                                                 std::move(bytes).error()))),
@@ -274,20 +285,14 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       AdmissionDraft* draft = drafts.take(next_draft++);
       ZIRM_TRY(retain_material(s, message.identity, message.text));
       const MessageAdmission& how = message.how;
-      std::vector<ContentId> parents;
-      if (!entries.empty()) parents.push_back(entries.back().event);
-      if ((how.origin == Origin::Model || how.origin == Origin::Tool) && s.current_reply) {
-        parents.push_back(*s.current_reply);
-      }
+      const std::optional<ContentId> previous =
+          entries.empty() ? std::nullopt : std::optional<ContentId>(entries.back().event);
       EventKind kind;
       kind.tag = how.tag;
       ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, message.identity,
-                                                        frame::make_cid_set(std::move(parents)), {}, how.depth,
-                                                        draft));
-      journal::JournalRecord record = how.tag == EventKind::Tag::Intervention
-                                          ? journal::JournalRecord(kinds::Intervention{event})
-                                          : journal::JournalRecord(kinds::Observation{event});
-      ZIRM_TRY(append_record(s, std::move(record), draft));
+                                                        admission_parents(how, previous, s.current_reply), {},
+                                                        how.depth, draft));
+      ZIRM_TRY(append_record(s, admission_record(how.tag, event), draft));
     }
     entries.push_back(journal::Entry{event, message.identity, message.role, frame::Span{0, length}});
   }
