@@ -77,20 +77,59 @@ std::optional<NodeDraft> draft_node(StoreResult<std::string> encoded, std::array
   return draft;
 }
 
-std::optional<StoreResult<ContentId>> put_drafted(ContentStore& store, NodeDraft& draft,
-                                                  std::span<const ContentId> ids) {
+namespace {
+
+bool fits_slots(const NodeDraft& draft, std::span<const ContentId> ids) {
   for (size_t slot = 0; slot < NodeDraft::kSlots; ++slot) {
     if (draft.at[slot] != NodeDraft::kClosed && (slot >= ids.size() || !has_placeholder_profile(ids[slot]))) {
-      return std::nullopt;
+      return false;
     }
   }
-  if (draft.failure) return StoreResult<ContentId>(err(*draft.failure));
+  return true;
+}
+
+bool filled_with(const NodeDraft& draft, std::span<const ContentId> ids) {
+  if (!draft.filled) return false;
+  for (size_t slot = 0; slot < NodeDraft::kSlots; ++slot) {
+    if (draft.at[slot] != NodeDraft::kClosed &&
+        std::memcmp(draft.filled_with[slot].data(), ids[slot].digest.data(), kDigestSize) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ContentId filled_draft_id(const NodeDraft& draft) {
+  // Of the placeholder's profile: only the digest differs.
+  ContentId id = draft_placeholder(0);
+  std::copy(draft.filled_id.begin(), draft.filled_id.end(), id.digest.begin());
+  return id;
+}
+
+bool fill_draft(NodeDraft& draft, std::span<const ContentId> ids) {
+  if (draft.failure || !fits_slots(draft, ids)) return false;
   for (size_t slot = 0; slot < NodeDraft::kSlots; ++slot) {
     if (draft.at[slot] != NodeDraft::kClosed) {
       std::memcpy(draft.bytes.data() + draft.at[slot], ids[slot].digest.data(), kDigestSize);
+      std::copy_n(ids[slot].digest.begin(), kDigestSize, draft.filled_with[slot].begin());
     }
   }
   const ContentId id = structured_cid_unchecked(draft.bytes);
+  std::copy_n(id.digest.begin(), kDigestSize, draft.filled_id.begin());
+  draft.filled = true;
+  return true;
+}
+
+std::optional<StoreResult<ContentId>> put_drafted(ContentStore& store, NodeDraft& draft,
+                                                  std::span<const ContentId> ids) {
+  if (!fits_slots(draft, ids)) return std::nullopt;
+  if (draft.failure) return StoreResult<ContentId>(err(*draft.failure));
+  // Filled ahead with these very ids, the bytes are already identified; otherwise they are filled
+  // now (which the checks above guarantee).
+  if (!filled_with(draft, ids)) fill_draft(draft, ids);
+  const ContentId id = filled_draft_id(draft);
   if (auto inserted = store.insert(Block{id, std::move(draft.bytes)}); !inserted.ok()) {
     return StoreResult<ContentId>(err(std::move(inserted).error()));
   }

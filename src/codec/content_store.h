@@ -98,9 +98,14 @@ StoreResult<ContentId> put_canonical(ContentStore& store, const T& value, Encode
 struct NodeDraft {
   static constexpr size_t kSlots = 2;
   static constexpr size_t kClosed = static_cast<size_t>(-1);
+  using Digest = std::array<uint8_t, kDigestSize>;
   std::string bytes;
   std::array<size_t, kSlots> at{kClosed, kClosed};  // where each open identifier's digest lies
   std::unique_ptr<StoreError> failure;               // the encoding's or the check's (rare)
+  // Set by fill_draft: the digests the bytes now hold in their open slots, and the bytes' own.
+  bool filled = false;
+  std::array<Digest, kSlots> filled_with{};
+  Digest filled_id{};
 };
 
 // The stand-in for open identifier `slot`: a structured BLAKE3-256 identifier whose digest is a
@@ -117,6 +122,14 @@ std::optional<NodeDraft> draft_node(StoreResult<std::string> encoded, std::array
 // nothing done, when an id for an open slot is not of the placeholder's profile.
 std::optional<StoreResult<ContentId>> put_drafted(ContentStore& store, NodeDraft& draft,
                                                   std::span<const ContentId> ids);
+
+// Fills ids[slot] into each open slot and identifies the filled bytes ahead of put_drafted, which
+// then only stores them when it is given the same ids (and fills and identifies them again when
+// not). False, with nothing done, where put_drafted would store nothing or fail: an id for an open
+// slot not of the placeholder's profile, or a draft holding a failure.
+bool fill_draft(NodeDraft& draft, std::span<const ContentId> ids);
+// The identifier fill_draft found for a filled draft's bytes.
+ContentId filled_draft_id(const NodeDraft& draft);
 
 // The stored bytes after checking that they hash to `id` (codec dag-cbor, BLAKE3-256).
 StoreResult<std::string> get_verified(ContentStore& store, const ContentId& id);

@@ -146,19 +146,30 @@ std::string two_links(const ContentId& a, const ContentId& b) {
 
 TEST(NodeDraft, FilledDraftsAreTheNodesTheyName) {
   const ContentId a = structured_cid_unchecked("first"), b = structured_cid_unchecked("second");
-  // Each slot open or closed: the filled draft is stored under the identifier of the encoding.
+  const ContentId c = structured_cid_unchecked("third");
+  const ContentId ids[] = {a, b};
+  const ContentId others[] = {c, c};
+  // Each slot open or closed, and the draft filled ahead with the ids it is stored with, with
+  // others, or not at all: the filled draft is stored under the identifier of the encoding.
   for (int open = 0; open < 4; ++open) {
     const bool open_a = open & 1, open_b = open & 2;
-    auto draft = draft_node(two_links(open_a ? draft_placeholder(0) : a, open_b ? draft_placeholder(1) : b),
-                            {open_a, open_b});
-    ASSERT_TRUE(draft.has_value()) << open;
-    MemoryStore store;
-    const ContentId ids[] = {a, b};
-    auto put = put_drafted(store, *draft, ids);
-    ASSERT_TRUE(put.has_value() && put->ok()) << open;
-    const std::string expected = two_links(a, b);
-    EXPECT_EQ(put->value(), structured_cid_unchecked(expected)) << open;
-    EXPECT_EQ(store.blocks.at(put->value()), expected) << open;
+    for (const ContentId* ahead : {static_cast<const ContentId*>(nullptr), ids, others}) {
+      auto draft = draft_node(two_links(open_a ? draft_placeholder(0) : a, open_b ? draft_placeholder(1) : b),
+                              {open_a, open_b});
+      ASSERT_TRUE(draft.has_value()) << open;
+      if (ahead != nullptr) {
+        ASSERT_TRUE(fill_draft(*draft, std::span<const ContentId>(ahead, 2)));
+        const std::string filled = two_links(open_a ? ahead[0] : a, open_b ? ahead[1] : b);
+        EXPECT_EQ(draft->bytes, filled) << open;
+        EXPECT_EQ(filled_draft_id(*draft), structured_cid_unchecked(filled)) << open;
+      }
+      MemoryStore store;
+      auto put = put_drafted(store, *draft, ids);
+      ASSERT_TRUE(put.has_value() && put->ok()) << open;
+      const std::string expected = two_links(a, b);
+      EXPECT_EQ(put->value(), structured_cid_unchecked(expected)) << open << (ahead == others);
+      EXPECT_EQ(store.blocks.at(put->value()), expected) << open << (ahead == others);
+    }
   }
 }
 
@@ -184,6 +195,7 @@ TEST(NodeDraft, RefusalsAndMisfits) {
   // The encoding's own failure is handed on as it is.
   auto failed = draft_node(StoreResult<std::string>(err(StoreError::from_codec(CodecError::encode("no")))), {true, true});
   ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(fill_draft(*failed, ids));
   put = put_drafted(store, *failed, ids);
   ASSERT_TRUE(put.has_value());
   EXPECT_EQ(put->error().display(), StoreError::from_codec(CodecError::encode("no")).display());
@@ -194,6 +206,7 @@ TEST(NodeDraft, RefusalsAndMisfits) {
   auto draft = draft_node(two_links(draft_placeholder(0), a), {true, false});
   ASSERT_TRUE(draft.has_value());
   const ContentId raw[] = {raw_cid_of("material"), a};
+  EXPECT_FALSE(fill_draft(*draft, raw));
   EXPECT_FALSE(put_drafted(store, *draft, raw).has_value());
   EXPECT_TRUE(store.blocks.empty());
 }

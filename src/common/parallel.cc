@@ -216,11 +216,13 @@ void run_parts(size_t parts, FunctionRef<void(size_t part)> step) {
 
 namespace {
 
-// A one-part job that any helper may take, wrapping its work.
-struct OnePartJob {
-  explicit OnePartJob(std::function<void()> w) : work(std::move(w)), job{call, 1} { job.next = 0; }
+// A job of `copies` parts that helpers may take, each doing the same work.
+struct CopiesJob {
+  explicit CopiesJob(std::function<void()> w, size_t copies = 1) : work(std::move(w)), job{call, copies} {
+    job.next = 0;
+  }
   struct Call {
-    OnePartJob* self;
+    CopiesJob* self;
     void operator()(size_t) const { self->work(); }
   };
   std::function<void()> work;
@@ -236,8 +238,8 @@ void run_detached(std::function<void()> work) {
     return;
   }
   // Nobody waits for it: it frees itself once done.
-  auto* detached = new OnePartJob(std::move(work));
-  detached->job.release = [](void* owner) { delete static_cast<OnePartJob*>(owner); };
+  auto* detached = new CopiesJob(std::move(work));
+  detached->job.release = [](void* owner) { delete static_cast<CopiesJob*>(owner); };
   detached->job.owner = detached;
   pool().submit(detached->job);
 }
@@ -265,8 +267,8 @@ void run_split(size_t n, size_t from, FunctionRef<void(size_t lo, size_t hi)> st
 }
 
 // It lives on the heap until it has been waited for.
-struct Background::Task : OnePartJob {
-  using OnePartJob::OnePartJob;
+struct Background::Task : CopiesJob {
+  using CopiesJob::CopiesJob;
 };
 
 Background::Background() = default;
@@ -275,8 +277,9 @@ Background::~Background() {
   for (const std::unique_ptr<Task>& t : tasks_) pool().finish(t->job);
 }
 
-void Background::start(std::function<void()> work) {
-  tasks_.push_back(std::make_unique<Task>(std::move(work)));
+void Background::start(std::function<void()> work, size_t copies) {
+  if (copies == 0) return;
+  tasks_.push_back(std::make_unique<Task>(std::move(work), copies));
   pool().submit(tasks_.back()->job);
 }
 

@@ -57,7 +57,9 @@ class Background {
   Background& operator=(const Background&) = delete;
   ~Background();
 
-  void start(std::function<void()> work);
+  // `work` on up to `copies` threads at once, handed out as one batch: a burst of separate
+  // starts would have every looking helper contend for the queue once per start.
+  void start(std::function<void()> work, size_t copies = 1);
   void wait();
 
  private:

@@ -137,6 +137,14 @@ TEST(Parallel, BackgroundWorkIsDoneOnceAndWaitedFor) {
     for (size_t i = 12; i < 24; ++i) background.start([&runs, i] { ++runs[i]; });
   }
   for (size_t i = 12; i < 24; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+  // Copies of one work run that many times in all, also when the group goes without a wait.
+  std::atomic<int> copies{0};
+  {
+    Background background;
+    background.start([&copies] { ++copies; }, 5);
+    background.start([&copies] { copies += 100; }, 0);
+  }
+  EXPECT_EQ(copies.load(), 5);
   Background failing;
   failing.start([] { throw std::bad_alloc(); });
   EXPECT_THROW(failing.wait(), std::bad_alloc);

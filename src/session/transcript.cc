@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <thread>
@@ -164,38 +165,136 @@ AdmissionDraft draft_admission(const PreparedMessage& m, const Foreseen& f, cons
 // Drafts made on the helpers a run at a time from the front, while this thread stores the nodes
 // in order behind them. This thread drafts a run itself whenever the one it needs has not been
 // taken, so it never waits on a helper that has not started.
+//
+// Each node's identifier names the one before it, so identifying the nodes is a chain that no
+// number of threads shortens. One helper walks it between the drafting and the storing: it fills
+// into each draft, in order, the identifiers the chain will have by then, and identifies its
+// nodes, so that storing them only checks that the chain did name them so (any that it did not
+// are filled and identified again). A draft the walk cannot foresee, or that this thread reaches
+// before the walk has started, this thread identifies itself; the walk then goes on from what
+// storing it made.
 class DraftPipeline {
  public:
   using Make = std::function<AdmissionDraft(size_t)>;
-  DraftPipeline(size_t count, Make make)
-      : make_(std::move(make)), drafts_(count), runs_(count == 0 ? 0 : run_of(count - 1) + 1), done_(runs_) {
+  // What the chain names when a draft is stored: the journal head, the event just admitted, and
+  // the root the latest operator prompt opened.
+  struct Chain {
+    ContentId head;
+    std::optional<ContentId> event;
+    std::optional<ContentId> root;
+  };
+
+  DraftPipeline(size_t count, Make make, const ContentId& head)
+      : make_(std::move(make)),
+        drafts_(count),
+        runs_(count == 0 ? 0 : run_of(count - 1) + 1),
+        done_(runs_),
+        links_(count),
+        stored_(std::make_unique_for_overwrite<Chain[]>(count)),
+        ahead_{head, std::nullopt, std::nullopt} {
     // The first run is this thread's own: the helpers start with the second while it is drafted.
     next_.store(std::min<size_t>(runs_, 1));
-    const size_t helpers = std::min(worker_count(), runs_) - std::min<size_t>(runs_, 1);
-    for (size_t i = 0; i < helpers; ++i) {
-      helpers_.start([this] {
-        while (draft_next_run()) {
-        }
-      });
+    size_t helpers = std::min(worker_count(), runs_ + 1) - 1;
+    if (helpers > 0) {
+      helpers_.start([this] { walk(); });  // queued first, so taken first
+      --helpers;
     }
+    helpers_.start(
+        [this] {
+          while (draft_next_run()) {
+          }
+        },
+        helpers);
     if (runs_ > 0) draft_run(0);
   }
   DraftPipeline(const DraftPipeline&) = delete;
   DraftPipeline& operator=(const DraftPipeline&) = delete;
   // Helpers still at work stop after their current run; the member holding them waits for it.
-  ~DraftPipeline() { next_.store(runs_); }
+  ~DraftPipeline() {
+    next_.store(runs_);
+    stop_.store(true, std::memory_order_relaxed);
+  }
 
-  // Draft k, made by now; null past the end.
+  // Draft k, made by now, and identified ahead unless it is this thread's to identify; null past
+  // the end. `stored` is to follow once it is stored.
   AdmissionDraft* take(size_t k) {
     if (k >= drafts_.size()) return nullptr;
     const size_t run = run_of(k);
     while (!done_[run].load(std::memory_order_acquire)) {
       if (!draft_next_run()) spin_pause();  // a helper is finishing it
     }
+    // Not reached by the walk: this thread's when the walk has not started, or has not come in a
+    // while (its thread may have lost the processor); a walk at it finishes it.
+    constexpr int kPatience = 256;
+    int waited = 0;
+    for (uint8_t state = links_[k].load(std::memory_order_acquire); state != kLinked && state != kMine;
+         state = links_[k].load(std::memory_order_acquire)) {
+      if (state == kOpen && (!walking_.load() || waited > kPatience) &&
+          links_[k].compare_exchange_strong(state, kMine)) {
+        break;
+      }
+      spin_pause();
+      ++waited;
+    }
     return drafts_[k] ? &*drafts_[k] : nullptr;
   }
 
+  // Admission k is stored, and the chain names `now`: what the walk goes on from when the
+  // admission was this thread's.
+  void stored(size_t k, Chain now) {
+    if (links_[k].load(std::memory_order_acquire) != kMine) return;
+    stored_[k] = std::move(now);
+    published_.store(k + 1, std::memory_order_release);
+  }
+
  private:
+  enum : uint8_t { kOpen, kLinking, kLinked, kMine };
+
+  void walk() {
+    walking_.store(true);
+    for (size_t k = 0; k < drafts_.size(); ++k) {
+      while (!done_[run_of(k)].load(std::memory_order_acquire)) {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        spin_pause();
+      }
+      uint8_t open = kOpen;
+      if (links_[k].compare_exchange_strong(open, kLinking)) {
+        if (drafts_[k] && link(*drafts_[k])) {
+          links_[k].store(kLinked, std::memory_order_release);
+          continue;
+        }
+        links_[k].store(kMine, std::memory_order_release);
+      }
+      while (published_.load(std::memory_order_acquire) <= k) {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        spin_pause();
+      }
+      ahead_ = stored_[k];
+    }
+  }
+
+  // Fills the identifiers the chain will name into draft d and identifies its nodes; false,
+  // leaving the identifying to the storing, when they cannot be foreseen.
+  bool link(AdmissionDraft& d) {
+    if (!d.event || !d.record) return false;
+    const frame::EventBody& body = d.event_shape.payload;
+    if (body.kind.tag == EventKind::Tag::Observation && body.origin == Origin::Operator) {
+      if (!d.root) return false;
+      ahead_.root = d.root->id;
+    }
+    const bool root_open = d.event->at[0] != codec::NodeDraft::kClosed;
+    const bool parent_open = d.event->at[1] != codec::NodeDraft::kClosed;
+    if ((root_open && !ahead_.root) || (parent_open && !ahead_.event)) return false;
+    const ContentId event_ids[] = {root_open ? *ahead_.root : ContentId{}, parent_open ? *ahead_.event : ContentId{}};
+    if (!codec::fill_draft(*d.event, event_ids)) return false;
+    const ContentId event = codec::filled_draft_id(*d.event);
+    const ContentId record_ids[] = {event, ahead_.head};
+    if (!codec::fill_draft(*d.record, record_ids)) return false;
+    ahead_.event = event;
+    ahead_.head = codec::filled_draft_id(*d.record);
+    return true;
+  }
+
   // Runs of 1, 2 and 4 drafts, then of 8 (a few dozen microseconds): the thread storing starts
   // after one draft of its own, and never waits long for a helper's run.
   static constexpr size_t kRun = 8;
@@ -226,6 +325,12 @@ class DraftPipeline {
   const size_t runs_;
   std::vector<std::atomic<bool>> done_;
   std::atomic<size_t> next_{0};
+  std::vector<std::atomic<uint8_t>> links_;  // kOpen at first
+  std::unique_ptr<Chain[]> stored_;          // written only for this thread's admissions
+  std::atomic<size_t> published_{0};         // stored_ up to here is written
+  Chain ahead_;                              // the walk's
+  std::atomic<bool> walking_{false};
+  std::atomic<bool> stop_{false};
   Background helpers_;  // last: waited for before anything above goes
 };
 
@@ -269,9 +374,9 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
     }
   }
   const std::optional<ContentId> reply = s.current_reply;
-  DraftPipeline drafts(foreseen.size(), [&](size_t k) {
-    return draft_admission(messages[foreseen[k].message], foreseen[k], reply);
-  });
+  DraftPipeline drafts(
+      foreseen.size(),
+      [&](size_t k) { return draft_admission(messages[foreseen[k].message], foreseen[k], reply); }, s.head);
   std::vector<journal::Entry> entries;
   entries.reserve(messages.size());
   size_t next_draft = 0;
@@ -282,7 +387,8 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
     if (reused[i]) {
       event = *reused[i];
     } else {
-      AdmissionDraft* draft = drafts.take(next_draft++);
+      const size_t k = next_draft++;
+      AdmissionDraft* draft = drafts.take(k);
       ZIRM_TRY(retain_material(s, message.identity, message.text));
       const MessageAdmission& how = message.how;
       const std::optional<ContentId> previous =
@@ -293,6 +399,7 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
                                                         admission_parents(how, previous, s.current_reply), {},
                                                         how.depth, draft));
       ZIRM_TRY(append_record(s, admission_record(how.tag, event), draft));
+      drafts.stored(k, {s.head, event, s.active_root});
     }
     entries.push_back(journal::Entry{event, message.identity, message.role, frame::Span{0, length}});
   }
