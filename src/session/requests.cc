@@ -33,8 +33,6 @@ constexpr RendererChoice kRenderers[] = {
     {"responses", render::kResponsesMessagesRenderer, "input"},
 };
 
-constexpr size_t kFreeAsideFrom = 64;
-
 HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body, std::string_view format,
                                                std::string_view field, std::vector<json::Value> messages,
                                                std::vector<PreparedMessage> prepared, std::string_view renderer,
@@ -56,16 +54,23 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   // verifier and replay reproduce (and compare against the commitment).
   ZIRM_ASSIGN_OR_RETURN(render::BodyLayout layout,
                         render::lay_out_template(renderer, field, request_template, std::move(messages), texts));
-  // A long conversation's parsed messages are thousands of allocations, needed no more: they are
-  // freed on a helper once the request is recorded, rather than here before it is.
+  // A long conversation's parsed and prepared messages are thousands of allocations, made on
+  // other threads and needed no more once the request is recorded: they are freed on a helper
+  // then, rather than here before it is.
   struct Spent {
     std::shared_ptr<std::vector<json::Value>> messages;
+    std::shared_ptr<std::vector<PreparedMessage>> prepared;
     ~Spent() {
-      if (messages && messages->size() >= kFreeAsideFrom) {
-        run_detached([m = std::move(messages)] { m->clear(); });
+      if (messages->size() < kFreeAsideFrom) return;
+      try {
+        run_detached([m = std::move(messages), p = std::move(prepared)] {});
+      } catch (const std::bad_alloc&) {
+        // Then they are freed here.
       }
     }
-  } spent{std::make_shared<std::vector<json::Value>>(layout.take_messages())};
+  } spent{std::make_shared<std::vector<json::Value>>(layout.take_messages()),
+          std::make_shared<std::vector<PreparedMessage>>(std::move(prepared))};
+  const std::vector<PreparedMessage>& messages_prepared = *spent.prepared;
   std::string rendered;
   ContentId commitment;
   auto join_and_hash = [&] {
@@ -94,7 +99,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
         for (size_t i = 0; i < layout.pieces().size(); ++i) {
           const size_t origin = layout.origins()[i];
           sizes.push_back(origin == render::BodyLayout::kOwnPiece ? json::escaped_size(layout.pieces()[i])
-                                                                  : prepared[origin].form);
+                                                                  : messages_prepared[origin].form);
         }
         auto split =
             std::make_shared<json::EscapeSplit>(json::split_escape_between(layout.pieces(), sizes, parts));
@@ -106,7 +111,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     } else {
       join_and_hash();
     }
-    transcribed.emplace(session_transcript(s, prepared));
+    transcribed.emplace(session_transcript(s, messages_prepared));
     background.wait();
   }
   ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, std::move(*transcribed));

@@ -210,6 +210,10 @@ struct MessageAdmission {
 // that text's raw identifier, its role and how it would be admitted. Pure; no store is touched.
 // The text is shared, and never moves, so that a request body can be laid out over it and written
 // while the transcript hands the same text to the store.
+// From this many messages on, what a request's recording no longer needs (parsed messages,
+// drafts: thousands of allocations) is freed on a helper rather than before the caller goes on.
+inline constexpr size_t kFreeAsideFrom = 64;
+
 struct PreparedMessage {
   std::shared_ptr<const std::string> text;
   ContentId identity;

@@ -186,7 +186,7 @@ class DraftPipeline {
 
   DraftPipeline(size_t count, Make make, const ContentId& head)
       : make_(std::move(make)),
-        drafts_(count),
+        drafts_(std::make_unique<Drafts>(count)),
         runs_(count == 0 ? 0 : run_of(count - 1) + 1),
         done_(runs_),
         links_(count),
@@ -213,36 +213,48 @@ class DraftPipeline {
   ~DraftPipeline() {
     next_.store(runs_);
     stop_.store(true, std::memory_order_relaxed);
+    // Once the helpers are done with them, a long conversation's drafts (thousands of allocations,
+    // most made on other threads) are freed on a helper rather than before the caller goes on.
+    try {
+      helpers_.wait();
+      if (drafts_->size() >= kFreeAsideFrom) run_detached([d = std::shared_ptr<Drafts>(std::move(drafts_))] {});
+    } catch (const std::bad_alloc&) {
+      // Then they are freed here.
+    }
   }
 
   // Draft k, made by now, and identified ahead unless it is this thread's to identify; null past
   // the end. `stored` is to follow once it is stored.
   AdmissionDraft* take(size_t k) {
-    if (k >= drafts_.size()) return nullptr;
+    if (k >= drafts_->size()) return nullptr;
     const size_t run = run_of(k);
     while (!done_[run].load(std::memory_order_acquire)) {
-      if (!draft_next_run()) spin_pause();  // a helper is finishing it
+      // A run nobody has taken is drafted here; else a helper is finishing this one.
+      if (next_.load(std::memory_order_relaxed) >= runs_ || !draft_next_run()) spin_pause();
     }
     // Not reached by the walk: this thread's when the walk has not started, or has not come in a
     // while (its thread may have lost the processor); a walk at it finishes it.
     constexpr int kPatience = 256;
     int waited = 0;
-    for (uint8_t state = links_[k].load(std::memory_order_acquire); state != kLinked && state != kMine;
-         state = links_[k].load(std::memory_order_acquire)) {
+    uint8_t state = links_[k].load(std::memory_order_acquire);
+    while (state != kLinked && state != kMine) {
       if (state == kOpen && (!walking_.load() || waited > kPatience) &&
           links_[k].compare_exchange_strong(state, kMine)) {
+        state = kMine;
         break;
       }
       spin_pause();
       ++waited;
+      state = links_[k].load(std::memory_order_acquire);
     }
-    return drafts_[k] ? &*drafts_[k] : nullptr;
+    mine_ = state == kMine;
+    return drafts_->at(k);
   }
 
   // Admission k is stored, and the chain names `now`: what the walk goes on from when the
   // admission was this thread's.
   void stored(size_t k, Chain now) {
-    if (links_[k].load(std::memory_order_acquire) != kMine) return;
+    if (!mine_) return;
     stored_[k] = std::move(now);
     published_.store(k + 1, std::memory_order_release);
   }
@@ -252,14 +264,14 @@ class DraftPipeline {
 
   void walk() {
     walking_.store(true);
-    for (size_t k = 0; k < drafts_.size(); ++k) {
+    for (size_t k = 0; k < drafts_->size(); ++k) {
       while (!done_[run_of(k)].load(std::memory_order_acquire)) {
         if (stop_.load(std::memory_order_relaxed)) return;
         spin_pause();
       }
       uint8_t open = kOpen;
       if (links_[k].compare_exchange_strong(open, kLinking)) {
-        if (drafts_[k] && link(*drafts_[k])) {
+        if (AdmissionDraft* d = drafts_->at(k); d != nullptr && link(*d)) {
           links_[k].store(kLinked, std::memory_order_release);
           continue;
         }
@@ -310,9 +322,10 @@ class DraftPipeline {
   }
 
   void draft_run(size_t run) {
-    for (size_t k = run_begin(run); k < std::min(drafts_.size(), run_begin(run + 1)); ++k) {
+    for (size_t k = run_begin(run); k < std::min(drafts_->size(), run_begin(run + 1)); ++k) {
       try {
-        drafts_[k].emplace(make_(k));
+        new (&drafts_->room[k].draft) AdmissionDraft(make_(k));
+        drafts_->made[k] = 1;
       } catch (const std::bad_alloc&) {
         // Left empty: the node is encoded when it is stored, and the shortage met there.
       }
@@ -320,12 +333,36 @@ class DraftPipeline {
     done_[run].store(true, std::memory_order_release);
   }
 
+  // Room for the drafts, left untouched until a draft is made in it (a long conversation's would
+  // otherwise be written through once before any is made); made[k] says whether draft k was.
+  struct Drafts {
+    explicit Drafts(size_t n) : room(new Room[n]), made(n, 0), count(n) {}
+    Drafts(const Drafts&) = delete;
+    Drafts& operator=(const Drafts&) = delete;
+    ~Drafts() {
+      for (size_t k = 0; k < count; ++k) {
+        if (made[k]) room[k].draft.~AdmissionDraft();
+      }
+    }
+    union Room {
+      Room() {}
+      ~Room() {}
+      AdmissionDraft draft;
+    };
+    std::unique_ptr<Room[]> room;
+    std::vector<uint8_t> made;
+    size_t count;
+    size_t size() const { return count; }
+    AdmissionDraft* at(size_t k) { return made[k] ? &room[k].draft : nullptr; }
+  };
+
   Make make_;
-  std::vector<std::optional<AdmissionDraft>> drafts_;  // made where they are needed, not zeroed first
+  std::unique_ptr<Drafts> drafts_;
   const size_t runs_;
   std::vector<std::atomic<bool>> done_;
   std::atomic<size_t> next_{0};
   std::vector<std::atomic<uint8_t>> links_;  // kOpen at first
+  bool mine_ = false;                        // whether the draft last taken is this thread's to identify
   std::unique_ptr<Chain[]> stored_;          // written only for this thread's admissions
   std::atomic<size_t> published_{0};         // stored_ up to here is written
   Chain ahead_;                              // the walk's
@@ -354,6 +391,7 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
   // will admit them, and their nodes drafted on all threads before any is stored.
   std::vector<std::optional<ContentId>> reused(messages.size());
   std::vector<Foreseen> foreseen;
+  foreseen.reserve(messages.size());
   {
     uint64_t seq = s.journal_length;
     std::optional<ContentId> root = s.active_root;
