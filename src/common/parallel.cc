@@ -1,5 +1,6 @@
 #include "common/parallel.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,27 @@
 namespace zirm {
 
 size_t worker_count() {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return std::clamp<size_t>(hardware, 1, 8);
+  // Asked once: the C library reads the count from a file on every call, a few microseconds that
+  // every batch would otherwise pay, while the pool it sizes is made only once anyway.
+  static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return count;
+}
+
+namespace {
+
+std::atomic<pid_t> g_process{0};
+
+void note_process() { g_process.store(::getpid(), std::memory_order_relaxed); }
+
+}  // namespace
+
+pid_t this_process() {
+  // Without the fork handler (a process out of memory) every call asks the kernel.
+  static const bool tracked = [] {
+    note_process();
+    return ::pthread_atfork(nullptr, nullptr, note_process) == 0;
+  }();
+  return tracked ? g_process.load(std::memory_order_relaxed) : ::getpid();
 }
 
 namespace {
@@ -57,7 +77,7 @@ struct Job {
 // out; the caller returns only once all its parts are done, after which no helper refers to it.
 class Pool {
  public:
-  Pool() : owner_(::getpid()) {}
+  Pool() : owner_(this_process()) {}
 
   // Once, before the first batch.
   void start(size_t helpers) {
@@ -191,7 +211,7 @@ class Pool {
 Pool& pool() {
   static std::atomic<Pool*> current{nullptr};
   Pool* p = current.load(std::memory_order_acquire);
-  if (p != nullptr && p->owner() == ::getpid()) return *p;
+  if (p != nullptr && p->owner() == this_process()) return *p;
   Pool* fresh = new Pool();
   if (!current.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
     delete fresh;  // another thread made one first

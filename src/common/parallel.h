@@ -5,6 +5,8 @@
 #ifndef ZIRM_COMMON_PARALLEL_H_
 #define ZIRM_COMMON_PARALLEL_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,6 +20,9 @@ namespace zirm {
 // How many threads a batch may use at most: the machine's hardware threads, at least 1 and at
 // most 8 (past that, the batches this system splits are bound by memory, not by cores).
 size_t worker_count();
+
+// The calling process's id, kept by a fork handler rather than asked of the kernel on every call.
+pid_t this_process();
 
 // Calls step(part) once for every part in [0, parts): part 0 on this thread, the others on
 // whichever helpers are free, and on this thread after part 0 when none is. Every part runs

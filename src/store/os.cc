@@ -1,17 +1,16 @@
 #include "store/os.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/parallel.h"
 #include "common/text.h"
 
 #ifndef RENAME_NOREPLACE
@@ -85,21 +84,6 @@ std::string os_error_text(int code) {
   return out;
 }
 
-namespace {
-
-std::atomic<pid_t> g_process{0};
-
-void note_process() { g_process.store(::getpid(), std::memory_order_relaxed); }
-
-}  // namespace
-
-pid_t this_process() {
-  // Without the fork handler (a process out of memory) every call asks the kernel.
-  static const bool tracked = [] {
-    note_process();
-    return ::pthread_atfork(nullptr, nullptr, note_process) == 0;
-  }();
-  return tracked ? g_process.load(std::memory_order_relaxed) : ::getpid();
-}
+pid_t this_process() { return zirm::this_process(); }
 
 }  // namespace zirm::store
