@@ -56,14 +56,17 @@ int64_t now_ns() {
 constexpr int64_t kLingerNs = 300'000;
 constexpr int64_t kLingerCloseNs = 3'000'000;
 constexpr int64_t kCloseSleepNs = 10'000'000;
+// How long a thread waiting for a batch's last parts spins before it sleeps.
+constexpr int64_t kFinishSpinNs = 200'000;
+constexpr int kLockSpins = 256;
 
 // One batch of parts, kept by the thread that runs it (or waits for it) until every part is done.
 struct Job {
   FunctionRef<void(size_t part)> step;
   size_t parts;
   size_t next = 1;  // the next part to hand out; part 0 is the caller's
-  size_t done = 0;
-  bool out_of_memory = false;
+  std::atomic<size_t> done{0};  // counted under the lock; read without it by a waiter spinning
+  bool out_of_memory = false;   // set before the part that saw it is counted
   // A job nobody waits for: release(owner) is called, outside the lock, once its last part is
   // done, to free it.
   void (*release)(void* owner) = nullptr;
@@ -95,7 +98,8 @@ class Pool {
   // Queues a job whose parts from job.next on helpers may take.
   void submit(Job& job) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+      acquire(lock);
       jobs_.push_back(&job);
       queued_.store(jobs_.size(), std::memory_order_relaxed);
     }
@@ -105,7 +109,8 @@ class Pool {
   // Keeps the helpers awake and looking for work until `until_ns`.
   void wake(int64_t until_ns) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+      acquire(lock);
       if (until_ns <= awake_until_.load(std::memory_order_relaxed)) return;
       awake_until_.store(until_ns, std::memory_order_relaxed);
     }
@@ -114,13 +119,21 @@ class Pool {
 
   // Takes the parts of a submitted job no helper has taken yet, then waits for the rest.
   void finish(Job& job) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    acquire(lock);
     for (size_t part; claim(job, &part);) {
       lock.unlock();
       run_part(job, part);
-      lock.lock();
+      acquire(lock);
     }
-    done_.wait(lock, [&] { return job.done == job.parts; });
+    if (job.done.load(std::memory_order_acquire) == job.parts) return;
+    // The parts still running are usually done within moments: they are waited for on the
+    // processor first, so that neither side has to go through the kernel to hand over.
+    lock.unlock();
+    const int64_t until = now_ns() + kFinishSpinNs;
+    while (job.done.load(std::memory_order_acquire) != job.parts && now_ns() < until) spin_pause();
+    acquire(lock);
+    done_.wait(lock, [&] { return job.done.load(std::memory_order_acquire) == job.parts; });
   }
 
   // A batch whose part 0 is the caller's.
@@ -149,25 +162,36 @@ class Pool {
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
     }
-    // Read under the lock: once the last part is counted, a job someone waits for may be gone.
-    void (*release)(void*) = nullptr;
-    void* owner = nullptr;
+    // The job is not touched once its part is counted: a job someone waits for may then be gone.
+    void (*const release)(void*) = job.release;
+    void* const owner = job.owner;
+    bool last = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      job.out_of_memory |= out_of_memory;
-      if (++job.done == job.parts) {
-        release = job.release;
-        owner = job.owner;
-        if (release == nullptr) done_.notify_all();
-      }
+      std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+      acquire(lock);
+      if (out_of_memory) job.out_of_memory = true;
+      last = job.done.fetch_add(1, std::memory_order_acq_rel) + 1 == job.parts;
+      if (last && release == nullptr) done_.notify_all();
     }
-    if (release != nullptr) release(owner);
+    if (last && release != nullptr) release(owner);
+  }
+
+  // The lock is held for a few instructions at a time, by up to eight threads that often want it
+  // at the same moment: a thread tries for it a while before it sleeps, so that a brief hold
+  // costs neither it nor the holder a trip through the kernel.
+  static void acquire(std::unique_lock<std::mutex>& lock) {
+    for (int i = 0; i < kLockSpins; ++i) {
+      if (lock.try_lock()) return;
+      spin_pause();
+    }
+    lock.lock();
   }
 
   void serve() {
     int64_t linger_until = 0;
     int64_t linger = kLingerNs;
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_, std::defer_lock);
+    acquire(lock);
     while (true) {
       if (jobs_.empty()) {
         // Awake on request, or for a moment after a part: look for work without the lock.
@@ -175,7 +199,7 @@ class Pool {
         if (now_ns() < until) {
           lock.unlock();
           while (queued_.load(std::memory_order_relaxed) == 0 && now_ns() < until) spin_pause();
-          lock.lock();
+          acquire(lock);
           linger_until = 0;
           continue;
         }
@@ -193,7 +217,7 @@ class Pool {
       lock.unlock();
       run_part(job, part);
       linger_until = now_ns() + linger;
-      lock.lock();
+      acquire(lock);
     }
   }
 
