@@ -13,17 +13,34 @@ EventError invalid_event(std::string_view rule) {
   return EventError{EventError::Kind::Invalid, "invalid event: " + std::string(rule)};
 }
 
+void ParentIndex::add(const ContentId& id, const EventNode* node) {
+  if (find(id) != nullptr) return;
+  if (few_count_ < kFew) {
+    few_[few_count_++] = {&id, node};
+  } else {
+    more_.emplace(id, node);
+  }
+}
+
+const EventNode* ParentIndex::find(const ContentId& id) const {
+  for (size_t i = 0; i < few_count_; ++i) {
+    if (*few_[i].first == id) return few_[i].second;
+  }
+  auto it = more_.find(id);
+  return it == more_.end() ? nullptr : it->second;
+}
+
 Result<const EventNode*, EventError> single_derivation_source(const EventBody& body,
                                                               const ParentIndex& parents) {
   if (body.sources.size() != 1) return err(invalid_event(kSingleSourceRule));
-  auto it = parents.find(body.sources.front());
-  if (it == parents.end()) {
+  const EventNode* source = parents.find(body.sources.front());
+  if (source == nullptr) {
     // Admission resolves every source before asking; a caller that did not is at fault, and the
     // event is refused rather than trusted.
     return err(EventError{EventError::Kind::AbsentReference,
                           "event reference is absent or unauthorized: " + cid_text(body.sources.front())});
   }
-  return it->second;
+  return source;
 }
 
 Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolve, Resolution resolution) {
@@ -43,11 +60,11 @@ Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolv
       return err(EventError{EventError::Kind::MisresolvedReference,
                             "event reference " + cid_text(p) + " resolves to " + cid_text(computed)});
     }
-    index.emplace(p, resolved);
+    index.add(p, resolved);
   }
   uint32_t max_source_depth = 0;
   for (const ContentId& s : body.sources) {
-    max_source_depth = std::max(max_source_depth, index.at(s)->payload.depth);
+    max_source_depth = std::max(max_source_depth, index.find(s)->payload.depth);
   }
   auto plus_one = [](uint32_t d) { return d == UINT32_MAX ? d : d + 1; };
   uint32_t implied = 0;

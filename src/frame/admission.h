@@ -4,6 +4,7 @@
 #ifndef ZIRM_FRAME_ADMISSION_H_
 #define ZIRM_FRAME_ADMISSION_H_
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -51,7 +52,23 @@ EventError invalid_event(std::string_view rule);
 // Finds the admitted event node a parent identifier names, or nullptr. The node must stay alive
 // for the duration of the admission.
 using ParentResolver = FunctionRef<const EventNode*(const ContentId&)>;
-using ParentIndex = std::map<ContentId, const EventNode*>;
+// The resolved parents of the event being admitted, by identifier; the identifiers are the
+// event's own, which outlive the index. An event has a parent or two, found without allocating;
+// any beyond a few go to a map.
+class ParentIndex {
+ public:
+  // Files `node` under `id` unless `id` is filed already.
+  void add(const ContentId& id, const EventNode* node);
+  // The node filed under `id`, or nullptr.
+  const EventNode* find(const ContentId& id) const;
+  size_t size() const { return few_count_ + more_.size(); }
+
+ private:
+  static constexpr size_t kFew = 4;
+  std::array<std::pair<const ContentId*, const EventNode*>, kFew> few_{};
+  size_t few_count_ = 0;
+  std::map<ContentId, const EventNode*> more_;
+};
 
 // How far a resolver's answers are to be trusted. An index that only ever files a node under the
 // identifier of its own canonical bytes (checked when it was filed) cannot misresolve, so hashing

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "codec/cid.h"
+#include "common/hash_room.h"
 #include "common/parallel.h"
 #include "journal/record_io.h"
 #include "json/reader.h"
@@ -411,6 +412,11 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       }
     }
   }
+  // Each admission files a root (for a prompt), an event and a journal record, the message's
+  // material, and the event in the session's index.
+  s.store.expect(3 * foreseen.size(), foreseen.size());
+  make_room(s.events, foreseen.size());
+  make_room(s.verified_sources, foreseen.size());
   const std::optional<ContentId> reply = s.current_reply;
   DraftPipeline drafts(
       foreseen.size(),

@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "codec/cid.h"
+#include "common/hash_room.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -366,6 +367,12 @@ HResult<ContentId> SessionStore::retain_raw_hashed(const ContentId& id, std::str
 
 HStatus SessionStore::retain_raw_shared(const ContentId& id, std::shared_ptr<const std::string> bytes) {
   return place_raw(id, *bytes, [&bytes] { return std::move(bytes); });
+}
+
+void SessionStore::expect(size_t records, size_t sources) {
+  if (directory_) return;
+  make_room(records_, records);
+  make_room(sources_, sources);
 }
 
 HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {

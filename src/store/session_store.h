@@ -98,6 +98,9 @@ class SessionStore final : public codec::ContentStore {
   // retain_raw_hashed for bytes the caller shares: a memory store keeps this very string (or the
   // equal one it already holds), a directory store writes it out. `bytes` must not be null.
   HStatus retain_raw_shared(const codec::ContentId& id, std::shared_ptr<const std::string> bytes);
+  // Room in a memory store for this many more records and raw sources, ahead of a batch that
+  // inserts them; nothing for a directory store.
+  void expect(size_t records, size_t sources);
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
   // limit {}".
