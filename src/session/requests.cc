@@ -4,9 +4,11 @@
 #include <memory>
 #include <optional>
 
+#include "codec/cbor.h"
 #include "codec/cid.h"
 #include "common/parallel.h"
 #include "journal/record_io.h"
+#include "journal/record_table.h"
 #include "render/render.h"
 #include "session/session.h"
 #include "session/state.h"
@@ -78,6 +80,27 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     commitment = codec::raw_cid_of(rendered);
   };
   bool form_written = false;
+  // The projection names the transcript's entries. The helper that foresees them (as it
+  // identifies the admissions ahead of their storing) encodes, checks and identifies it meanwhile;
+  // it is stored as foreseen when the entries turn out to be those.
+  const std::string template_text = json::to_text(request_template);
+  const ContentId template_id = codec::raw_cid_of(template_text);
+  struct {
+    journal::Projection projection;
+    std::string bytes;
+    ContentId id;
+    bool made = false;
+  } foreseen;
+  const EntriesForeseen foresee = [&](std::vector<journal::Entry> entries) {
+    journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
+                                   std::move(entries)};
+    auto bytes = journal::to_canonical(projection);
+    if (!bytes.ok() || !codec::check_canonical(bytes.value()).ok()) return;
+    foreseen.id = codec::structured_cid_unchecked(bytes.value());
+    foreseen.bytes = std::move(bytes).value();
+    foreseen.projection = std::move(projection);
+    foreseen.made = true;
+  };
   std::optional<HResult<std::vector<journal::Entry>>> transcribed;
   {
     // Nothing about a long body depends on the journal: it is joined, hashed and (when the caller
@@ -111,14 +134,22 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     } else {
       join_and_hash();
     }
-    transcribed.emplace(session_transcript(s, messages_prepared));
+    transcribed.emplace(session_transcript(s, messages_prepared, foresee));
     background.wait();
   }
   ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, std::move(*transcribed));
-  ZIRM_ASSIGN_OR_RETURN(ContentId template_id, s.store.retain_raw(json::to_text(request_template)));
+  ZIRM_TRY(s.store.retain_raw_hashed(template_id, template_text));
   journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
                                  std::move(entries)};
-  ZIRM_ASSIGN_OR_RETURN(ContentId projection_id, journal::store_projection(s.store, projection));
+  ContentId projection_id;
+  if (foreseen.made && foreseen.projection == projection) {
+    if (auto inserted = s.store.insert(codec::Block{foreseen.id, std::move(foreseen.bytes)}); !inserted.ok()) {
+      return err(HarnessError::from_store(inserted.error()));
+    }
+    projection_id = foreseen.id;
+  } else {
+    ZIRM_ASSIGN_OR_RETURN(projection_id, journal::store_projection(s.store, projection));
+  }
   // Retained before the projection is appended so that the verifier, which must see the body the
   // projection renders to, can take this rendering instead of making it again.
   ZIRM_ASSIGN_OR_RETURN(std::shared_ptr<const std::string> retained, retain_material(s, commitment, std::move(rendered)));

@@ -7,6 +7,7 @@
 #define ZIRM_SESSION_STATE_H_
 
 #include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -228,8 +229,12 @@ std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& me
 // are admitted and journaled on the spot.
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s,
                                                         const std::vector<json::Value>& messages);
-// The same for messages already prepared; their texts are shared with the store.
-HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages);
+// The same for messages already prepared; their texts are shared with the store. `foresee`, when
+// given, may be called on another thread, before this returns, with the entries it will return if
+// every admission is stored as foreseen.
+using EntriesForeseen = std::function<void(std::vector<journal::Entry> entries)>;
+HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages,
+                                                        const EntriesForeseen& foresee = {});
 
 // The messages of the current message list, read back from the store.
 HResult<std::vector<json::Value>> restored_messages(SessionState& s);

@@ -185,8 +185,12 @@ class DraftPipeline {
     std::optional<ContentId> root;
   };
 
-  DraftPipeline(size_t count, Make make, const ContentId& head)
+  // `walked`, when given, is called on the walk's thread once the walk has been through every
+  // draft, with the event each admission stores, in order.
+  using Walked = std::function<void(std::vector<ContentId> events)>;
+  DraftPipeline(size_t count, Make make, const ContentId& head, Walked walked)
       : make_(std::move(make)),
+        walked_(std::move(walked)),
         drafts_(std::make_unique<Drafts>(count)),
         runs_(count == 0 ? 0 : run_of(count - 1) + 1),
         done_(runs_),
@@ -265,6 +269,8 @@ class DraftPipeline {
 
   void walk() {
     walking_.store(true);
+    std::vector<ContentId> events;
+    if (walked_) events.reserve(drafts_->size());
     for (size_t k = 0; k < drafts_->size(); ++k) {
       while (!done_[run_of(k)].load(std::memory_order_acquire)) {
         if (stop_.load(std::memory_order_relaxed)) return;
@@ -274,6 +280,7 @@ class DraftPipeline {
       if (links_[k].compare_exchange_strong(open, kLinking)) {
         if (AdmissionDraft* d = drafts_->at(k); d != nullptr && link(*d)) {
           links_[k].store(kLinked, std::memory_order_release);
+          if (walked_) events.push_back(*ahead_.event);
           continue;
         }
         links_[k].store(kMine, std::memory_order_release);
@@ -283,7 +290,9 @@ class DraftPipeline {
         spin_pause();
       }
       ahead_ = stored_[k];
+      if (walked_) events.push_back(*ahead_.event);
     }
+    if (walked_) walked_(std::move(events));
   }
 
   // Fills the identifiers the chain will name into draft d and identifies its nodes; false,
@@ -358,6 +367,7 @@ class DraftPipeline {
   };
 
   Make make_;
+  Walked walked_;
   std::unique_ptr<Drafts> drafts_;
   const size_t runs_;
   std::vector<std::atomic<bool>> done_;
@@ -374,7 +384,8 @@ class DraftPipeline {
 
 }  // namespace
 
-HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages) {
+HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages,
+                                                        const EntriesForeseen& foresee) {
   ZIRM_TRY(ensure_tool_batch_complete(s));
   // Admitted occurrences by message identity, oldest first, so that repeated messages match
   // repeated occurrences in order and each occurrence is used at most once.
@@ -418,9 +429,24 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
   make_room(s.events, foreseen.size());
   make_room(s.verified_sources, foreseen.size());
   const std::optional<ContentId> reply = s.current_reply;
+  DraftPipeline::Walked on_walked;
+  if (foresee) {
+    // The entries as the loop below will make them, once the walk knows every event.
+    on_walked = [&](std::vector<ContentId> events) {
+      std::vector<journal::Entry> entries;
+      entries.reserve(messages.size());
+      for (size_t i = 0, k = 0; i < messages.size(); ++i) {
+        const PreparedMessage& m = messages[i];
+        entries.push_back(journal::Entry{reused[i] ? *reused[i] : events[k++], m.identity, m.role,
+                                         frame::Span{0, m.text->size()}});
+      }
+      foresee(std::move(entries));
+    };
+  }
   DraftPipeline drafts(
       foreseen.size(),
-      [&](size_t k) { return draft_admission(messages[foreseen[k].message], foreseen[k], reply); }, s.head);
+      [&](size_t k) { return draft_admission(messages[foreseen[k].message], foreseen[k], reply); }, s.head,
+      std::move(on_walked));
   std::vector<journal::Entry> entries;
   entries.reserve(messages.size());
   size_t next_draft = 0;
