@@ -195,7 +195,6 @@ class DraftPipeline {
         runs_(count == 0 ? 0 : run_of(count - 1) + 1),
         done_(runs_),
         links_(count),
-        stored_(std::make_unique_for_overwrite<Chain[]>(count)),
         ahead_{head, std::nullopt, std::nullopt} {
     // The first run is this thread's own: the helpers start with the second while it is drafted.
     next_.store(std::min<size_t>(runs_, 1));
@@ -253,6 +252,7 @@ class DraftPipeline {
       state = links_[k].load(std::memory_order_acquire);
     }
     mine_ = state == kMine;
+    if (mine_ && !stored_) stored_ = std::make_unique<Chain[]>(drafts_->size());
     return drafts_->at(k);
   }
 
@@ -374,7 +374,7 @@ class DraftPipeline {
   std::atomic<size_t> next_{0};
   std::vector<std::atomic<uint8_t>> links_;  // kOpen at first
   bool mine_ = false;                        // whether the draft last taken is this thread's to identify
-  std::unique_ptr<Chain[]> stored_;          // written only for this thread's admissions
+  std::unique_ptr<Chain[]> stored_;          // made and written only for this thread's admissions
   std::atomic<size_t> published_{0};         // stored_ up to here is written
   Chain ahead_;                              // the walk's
   std::atomic<bool> walking_{false};
