@@ -45,41 +45,12 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   if (body.kind() != json::Value::Kind::Object) return err(integrity("request must be an object"));
   json::Value request_template = body;
   request_template.as_object().insert_or_assign(std::string(field), json::Value(json::Array{}));
-  // The body is laid out over the prepared texts, which stay here until it has been written.
+  // The prepared texts stay until the body laid out over them has been written.
+  auto kept = std::make_shared<std::vector<PreparedMessage>>(std::move(prepared));
+  const std::vector<PreparedMessage>& messages_prepared = *kept;
   std::vector<std::string_view> texts;
-  texts.reserve(prepared.size());
-  for (const PreparedMessage& p : prepared) texts.push_back(*p.text);
-  // Render before anything is admitted or appended. The verifier renders the recorded projection
-  // again, so a body the renderer refuses would otherwise be refused only after its projection
-  // record was journaled, aborting the run over a request the host can simply correct. The
-  // recorded entries carry exactly these messages' bytes, so these are also the bytes the
-  // verifier and replay reproduce (and compare against the commitment).
-  ZIRM_ASSIGN_OR_RETURN(render::BodyLayout layout,
-                        render::lay_out_template(renderer, field, request_template, std::move(messages), texts));
-  // A long conversation's parsed and prepared messages are thousands of allocations, made on
-  // other threads and needed no more once the request is recorded: they are freed on a helper
-  // then, rather than here before it is.
-  struct Spent {
-    std::shared_ptr<std::vector<json::Value>> messages;
-    std::shared_ptr<std::vector<PreparedMessage>> prepared;
-    ~Spent() {
-      if (messages->size() < kFreeAsideFrom) return;
-      try {
-        run_detached([m = std::move(messages), p = std::move(prepared)] {});
-      } catch (const std::bad_alloc&) {
-        // Then they are freed here.
-      }
-    }
-  } spent{std::make_shared<std::vector<json::Value>>(layout.take_messages()),
-          std::make_shared<std::vector<PreparedMessage>>(std::move(prepared))};
-  const std::vector<PreparedMessage>& messages_prepared = *spent.prepared;
-  std::string rendered;
-  ContentId commitment;
-  auto join_and_hash = [&] {
-    rendered = layout.write();
-    commitment = codec::raw_cid_of(rendered);
-  };
-  bool form_written = false;
+  texts.reserve(messages_prepared.size());
+  for (const PreparedMessage& p : messages_prepared) texts.push_back(*p.text);
   // The projection names the transcript's entries. The helper that foresees them (as it
   // identifies the admissions ahead of their storing) encodes, checks and identifies it meanwhile;
   // it is stored as foreseen when the entries turn out to be those.
@@ -101,6 +72,38 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     foreseen.projection = std::move(projection);
     foreseen.made = true;
   };
+  // Planned now, so that the helpers draft the admissions while the body is rendered; planning
+  // changes nothing a refused rendering would have to undo.
+  PlannedTranscript plan = plan_transcript(s, messages_prepared, foresee);
+  // Render before anything is admitted or appended. The verifier renders the recorded projection
+  // again, so a body the renderer refuses would otherwise be refused only after its projection
+  // record was journaled, aborting the run over a request the host can simply correct. The
+  // recorded entries carry exactly these messages' bytes, so these are also the bytes the
+  // verifier and replay reproduce (and compare against the commitment).
+  ZIRM_ASSIGN_OR_RETURN(render::BodyLayout layout,
+                        render::lay_out_template(renderer, field, request_template, std::move(messages), texts));
+  // A long conversation's parsed and prepared messages are thousands of allocations, made on
+  // other threads and needed no more once the request is recorded: they are freed on a helper
+  // then, rather than here before it is.
+  struct Spent {
+    std::shared_ptr<std::vector<json::Value>> messages;
+    std::shared_ptr<std::vector<PreparedMessage>> prepared;
+    ~Spent() {
+      if (messages->size() < kFreeAsideFrom) return;
+      try {
+        run_detached([m = std::move(messages), p = std::move(prepared)] {});
+      } catch (const std::bad_alloc&) {
+        // Then they are freed here.
+      }
+    }
+  } spent{std::make_shared<std::vector<json::Value>>(layout.take_messages()), std::move(kept)};
+  std::string rendered;
+  ContentId commitment;
+  auto join_and_hash = [&] {
+    rendered = layout.write();
+    commitment = codec::raw_cid_of(rendered);
+  };
+  bool form_written = false;
   std::optional<HResult<std::vector<journal::Entry>>> transcribed;
   {
     // Nothing about a long body depends on the journal: it is joined, hashed and (when the caller
@@ -134,7 +137,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     } else {
       join_and_hash();
     }
-    transcribed.emplace(session_transcript(s, messages_prepared, foresee));
+    transcribed.emplace(session_transcript(s, messages_prepared, std::move(plan)));
     background.wait();
   }
   ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, std::move(*transcribed));

@@ -229,12 +229,23 @@ std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& me
 // are admitted and journaled on the spot.
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s,
                                                         const std::vector<json::Value>& messages);
-// The same for messages already prepared; their texts are shared with the store. `foresee`, when
-// given, may be called on another thread, before this returns, with the entries it will return if
-// every admission is stored as foreseen.
+// The same for messages already prepared; their texts are shared with the store.
+HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages);
+// The same along a plan made for these messages beforehand (remade when a record was appended
+// since), so that the work the plan starts on the helpers overlaps what the caller does between.
+// `foresee`, when given, may be called on another thread, before the transcript returns, with
+// the entries it will return if every admission is stored as foreseen. The messages must outlive
+// the plan.
+class TranscriptPlan;
+struct TranscriptPlanDeleter {
+  void operator()(TranscriptPlan* plan) const;
+};
+using PlannedTranscript = std::unique_ptr<TranscriptPlan, TranscriptPlanDeleter>;
 using EntriesForeseen = std::function<void(std::vector<journal::Entry> entries)>;
+PlannedTranscript plan_transcript(SessionState& s, const std::vector<PreparedMessage>& messages,
+                                  EntriesForeseen foresee = nullptr);
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages,
-                                                        const EntriesForeseen& foresee = {});
+                                                        PlannedTranscript plan);
 
 // The messages of the current message list, read back from the store.
 HResult<std::vector<json::Value>> restored_messages(SessionState& s);

@@ -384,98 +384,139 @@ class DraftPipeline {
 
 }  // namespace
 
-HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages,
-                                                        const EntriesForeseen& foresee) {
-  ZIRM_TRY(ensure_tool_batch_complete(s));
-  // Admitted occurrences by message identity, oldest first, so that repeated messages match
-  // repeated occurrences in order and each occurrence is used at most once.
-  std::map<ContentId, std::deque<ContentId>> known;
-  std::set<ContentId> walked;
-  for (const std::vector<ContentId>* list : {&s.turn_messages, &s.current_messages}) {
-    for (const ContentId& id : *list) {
-      if (!walked.insert(id).second) continue;
-      auto it = s.events.find(id);
-      if (it == s.events.end()) continue;
-      known[it->second.payload.payload].push_back(id);
+// What a transcript will do, worked out against the session as it stands: which messages are
+// admitted events already and how the rest will be admitted, with their nodes drafted and
+// identified on the helpers from then on.
+class TranscriptPlan {
+ public:
+  TranscriptPlan(SessionState& s, const std::vector<PreparedMessage>& messages, EntriesForeseen foresee)
+      : messages_(messages),
+        journal_length_(s.journal_length),
+        head_(s.head),
+        reused_(messages.size()),
+        reply_(s.current_reply),
+        foresee_(std::move(foresee)) {
+    // Admitted occurrences by message identity, oldest first, so that repeated messages match
+    // repeated occurrences in order and each occurrence is used at most once.
+    std::map<ContentId, std::deque<ContentId>> known;
+    std::set<ContentId> walked;
+    for (const std::vector<ContentId>* list : {&s.turn_messages, &s.current_messages}) {
+      for (const ContentId& id : *list) {
+        if (!walked.insert(id).second) continue;
+        auto it = s.events.find(id);
+        if (it == s.events.end()) continue;
+        known[it->second.payload.payload].push_back(id);
+      }
     }
-  }
-  // Which messages are admitted events already; the rest are foreseen, in order, as the loop below
-  // will admit them, and their nodes drafted on all threads before any is stored.
-  std::vector<std::optional<ContentId>> reused(messages.size());
-  std::vector<Foreseen> foreseen;
-  foreseen.reserve(messages.size());
-  {
+    // The messages not admitted yet are foreseen, in order, as the transcript will admit them.
+    foreseen_.reserve(messages.size());
     uint64_t seq = s.journal_length;
     std::optional<ContentId> root = s.active_root;
     std::optional<ContentId> previous;
     for (size_t i = 0; i < messages.size(); ++i) {
       auto queue = known.find(messages[i].identity);
       if (queue != known.end() && !queue->second.empty()) {
-        reused[i] = queue->second.front();
+        reused_[i] = queue->second.front();
         queue->second.pop_front();
-        previous = reused[i];
+        previous = reused_[i];
       } else {
         const MessageAdmission& how = messages[i].how;
-        foreseen.push_back(Foreseen{i, seq++, root, previous, i > 0});
+        foreseen_.push_back(Foreseen{i, seq++, root, previous, i > 0});
         // An operator prompt opens a root of its own, and the events after it stand on it.
         if (how.tag == EventKind::Tag::Observation && how.origin == Origin::Operator) root.reset();
         previous.reset();
       }
     }
-  }
-  // Each admission files a root (for a prompt), an event and a journal record, the message's
-  // material, and the event in the session's index.
-  s.store.expect(3 * foreseen.size(), foreseen.size());
-  make_room(s.events, foreseen.size());
-  make_room(s.verified_sources, foreseen.size());
-  const std::optional<ContentId> reply = s.current_reply;
-  DraftPipeline::Walked on_walked;
-  if (foresee) {
-    // The entries as the loop below will make them, once the walk knows every event.
-    on_walked = [&](std::vector<ContentId> events) {
-      std::vector<journal::Entry> entries;
-      entries.reserve(messages.size());
-      for (size_t i = 0, k = 0; i < messages.size(); ++i) {
-        const PreparedMessage& m = messages[i];
-        entries.push_back(journal::Entry{reused[i] ? *reused[i] : events[k++], m.identity, m.role,
-                                         frame::Span{0, m.text->size()}});
-      }
-      foresee(std::move(entries));
-    };
-  }
-  DraftPipeline drafts(
-      foreseen.size(),
-      [&](size_t k) { return draft_admission(messages[foreseen[k].message], foreseen[k], reply); }, s.head,
-      std::move(on_walked));
-  std::vector<journal::Entry> entries;
-  entries.reserve(messages.size());
-  size_t next_draft = 0;
-  for (size_t i = 0; i < messages.size(); ++i) {
-    const PreparedMessage& message = messages[i];
-    const uint64_t length = message.text->size();
-    ContentId event;
-    if (reused[i]) {
-      event = *reused[i];
-    } else {
-      const size_t k = next_draft++;
-      AdmissionDraft* draft = drafts.take(k);
-      ZIRM_TRY(retain_material(s, message.identity, message.text));
-      const MessageAdmission& how = message.how;
-      const std::optional<ContentId> previous =
-          entries.empty() ? std::nullopt : std::optional<ContentId>(entries.back().event);
-      EventKind kind;
-      kind.tag = how.tag;
-      ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, message.identity,
-                                                        admission_parents(how, previous, s.current_reply), {},
-                                                        how.depth, draft));
-      ZIRM_TRY(append_record(s, admission_record(how.tag, event), draft));
-      drafts.stored(k, {s.head, event, s.active_root});
+    // Each admission files a root (for a prompt), an event and a journal record, the message's
+    // material, and the event in the session's index.
+    s.store.expect(3 * foreseen_.size(), foreseen_.size());
+    make_room(s.events, foreseen_.size());
+    make_room(s.verified_sources, foreseen_.size());
+    DraftPipeline::Walked on_walked;
+    if (foresee_) {
+      // The entries as the transcript will make them, once the walk knows every event.
+      on_walked = [this](std::vector<ContentId> events) {
+        std::vector<journal::Entry> entries;
+        entries.reserve(messages_.size());
+        for (size_t i = 0, k = 0; i < messages_.size(); ++i) {
+          const PreparedMessage& m = messages_[i];
+          entries.push_back(journal::Entry{reused_[i] ? *reused_[i] : events[k++], m.identity, m.role,
+                                           frame::Span{0, m.text->size()}});
+        }
+        foresee_(std::move(entries));
+      };
     }
-    entries.push_back(journal::Entry{event, message.identity, message.role, frame::Span{0, length}});
+    drafts_.emplace(
+        foreseen_.size(),
+        [this](size_t k) { return draft_admission(messages_[foreseen_[k].message], foreseen_[k], reply_); }, s.head,
+        std::move(on_walked));
   }
-  s.turn_messages.clear();
-  for (const journal::Entry& e : entries) s.turn_messages.push_back(e.event);
-  return entries;
+
+  // Whether the session has moved on since the plan was made (a record appended since).
+  bool stale(const SessionState& s) const { return s.journal_length != journal_length_ || s.head != head_; }
+  const EntriesForeseen& foresee() const { return foresee_; }
+
+  HResult<std::vector<journal::Entry>> run(SessionState& s) {
+    std::vector<journal::Entry> entries;
+    entries.reserve(messages_.size());
+    size_t next_draft = 0;
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      const PreparedMessage& message = messages_[i];
+      const uint64_t length = message.text->size();
+      ContentId event;
+      if (reused_[i]) {
+        event = *reused_[i];
+      } else {
+        const size_t k = next_draft++;
+        AdmissionDraft* draft = drafts_->take(k);
+        ZIRM_TRY(retain_material(s, message.identity, message.text));
+        const MessageAdmission& how = message.how;
+        const std::optional<ContentId> previous =
+            entries.empty() ? std::nullopt : std::optional<ContentId>(entries.back().event);
+        EventKind kind;
+        kind.tag = how.tag;
+        ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, message.identity,
+                                                          admission_parents(how, previous, s.current_reply), {},
+                                                          how.depth, draft));
+        ZIRM_TRY(append_record(s, admission_record(how.tag, event), draft));
+        drafts_->stored(k, {s.head, event, s.active_root});
+      }
+      entries.push_back(journal::Entry{event, message.identity, message.role, frame::Span{0, length}});
+    }
+    s.turn_messages.clear();
+    for (const journal::Entry& e : entries) s.turn_messages.push_back(e.event);
+    return entries;
+  }
+
+ private:
+  const std::vector<PreparedMessage>& messages_;
+  const uint64_t journal_length_;
+  const ContentId head_;
+  std::vector<std::optional<ContentId>> reused_;
+  std::vector<Foreseen> foreseen_;
+  const std::optional<ContentId> reply_;
+  const EntriesForeseen foresee_;
+  std::optional<DraftPipeline> drafts_;  // last: its helpers use everything above
+};
+
+void TranscriptPlanDeleter::operator()(TranscriptPlan* plan) const { delete plan; }
+
+PlannedTranscript plan_transcript(SessionState& s, const std::vector<PreparedMessage>& messages,
+                                  EntriesForeseen foresee) {
+  return PlannedTranscript(new TranscriptPlan(s, messages, std::move(foresee)));
+}
+
+HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages,
+                                                        PlannedTranscript plan) {
+  ZIRM_TRY(ensure_tool_batch_complete(s));
+  // A plan is worked out against the session as it stood; had a record been appended since, it
+  // would be remade.
+  if (plan == nullptr || plan->stale(s)) plan = plan_transcript(s, messages, plan ? plan->foresee() : nullptr);
+  return plan->run(s);
+}
+
+HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages) {
+  return session_transcript(s, messages, nullptr);
 }
 
 HResult<std::vector<json::Value>> restored_messages(SessionState& s) {
