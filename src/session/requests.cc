@@ -114,10 +114,11 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
       background.start(join_and_hash);
       if (form != nullptr) {
         // The journaling and the joining keep two threads busy; the form is written by a thread
-        // for every MiB or so, which is done well within the journaling and leaves the other
-        // helpers to the drafting that the journaling waits on.
+        // for every 128 KiB or so, but by three at most, which leaves the other helpers to the
+        // drafting that the journaling waits on.
         const size_t spare = worker_count() - std::min<size_t>(worker_count(), 2);
-        const size_t parts = std::clamp<size_t>(layout.size() / (1024 * 1024), 1, std::max<size_t>(spare, 1));
+        const size_t parts =
+            std::clamp<size_t>(layout.size() / (128 * 1024), 1, std::clamp<size_t>(spare, 1, 3));
         // Every message's form was sized when it was prepared; only the glue between them is
         // sized here.
         std::vector<json::EscapedSize> sizes;
