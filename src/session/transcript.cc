@@ -511,7 +511,11 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
   ZIRM_TRY(ensure_tool_batch_complete(s));
   // A plan is worked out against the session as it stood; had a record been appended since, it
   // would be remade.
-  if (plan == nullptr || plan->stale(s)) plan = plan_transcript(s, messages, plan ? plan->foresee() : nullptr);
+  if (plan == nullptr || plan->stale(s)) {
+    EntriesForeseen foresee = plan ? plan->foresee() : nullptr;
+    plan.reset();  // its helpers are done before the new plan's start
+    plan = plan_transcript(s, messages, std::move(foresee));
+  }
   return plan->run(s);
 }
 
