@@ -24,11 +24,17 @@ std::string StoreError::display() const {
   return {};
 }
 
-StoreResult<ContentId> put_canonical_bytes(ContentStore& store, std::string bytes) {
+StoreResult<Block> canonical_block(std::string bytes) {
   auto checked = check_canonical(bytes);
   if (!checked.ok()) return err(StoreError::from_codec(std::move(checked).error()));
   const ContentId id = structured_cid_unchecked(bytes);
-  ZIRM_TRY(store.insert(Block{id, std::move(bytes)}));
+  return Block{id, std::move(bytes)};
+}
+
+StoreResult<ContentId> put_canonical_bytes(ContentStore& store, std::string bytes) {
+  ZIRM_ASSIGN_OR_RETURN(Block block, canonical_block(std::move(bytes)));
+  const ContentId id = block.id;
+  ZIRM_TRY(store.insert(std::move(block)));
   return id;
 }
 

@@ -81,6 +81,10 @@ class ContentStore {
   virtual Status<StoreError> insert(Block block) = 0;
 };
 
+// The block of bytes produced canonically: checked (a failure is the check's, as a StoreError)
+// and put under their structured identifier, ready to insert.
+StoreResult<Block> canonical_block(std::string bytes);
+
 // Writes canonical bytes produced by `encode` and returns their structured identifier.
 StoreResult<ContentId> put_canonical_bytes(ContentStore& store, std::string bytes);
 

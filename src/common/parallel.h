@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "common/function_ref.h"
@@ -50,6 +51,18 @@ void run_split(size_t n, size_t from, FunctionRef<void(size_t lo, size_t hi)> st
 // needs after it has returned; done on this thread when the process has no helpers. Same rules as
 // run_parts for what it may touch; exhausted memory in it is ignored.
 void run_detached(std::function<void()> work);
+
+// Hands what `held` keeps to the helpers to free, so that the caller goes on at once (a long
+// conversation's parsed messages or drafts are thousands of allocations, most made on other
+// threads); when handing it over fails for want of memory, it is freed here. Never throws.
+template <class... T>
+void free_detached(std::shared_ptr<T>... held) noexcept {
+  try {
+    run_detached([... kept = std::move(held)] {});
+  } catch (const std::bad_alloc&) {
+    // Then it goes with the parameters, here.
+  }
+}
 
 // Work handed to the helper threads while this thread goes on with something else, and waited
 // for later: by wait(), and at the latest when the group goes away. Work no helper has taken by

@@ -100,6 +100,16 @@ TEST(Parallel, DetachedWorkRunsOnceAndFreesWhatItHolds) {
   }
   EXPECT_EQ(runs.load(), 200);
   EXPECT_EQ(held.use_count(), 1);
+  // Handed over to be freed: gone without the caller freeing it.
+  std::weak_ptr<int> watched = held;
+  auto other = std::make_shared<std::vector<int>>(1000, 1);
+  std::weak_ptr<std::vector<int>> watched_other = other;
+  free_detached(std::move(held), std::move(other));
+  for (int waited = 0; waited < 10000 && !(watched.expired() && watched_other.expired()); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(watched.expired());
+  EXPECT_TRUE(watched_other.expired());
 }
 
 // A forked child has none of its parent's threads; its batches still run every part.

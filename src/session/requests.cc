@@ -4,7 +4,6 @@
 #include <memory>
 #include <optional>
 
-#include "codec/cbor.h"
 #include "codec/cid.h"
 #include "common/parallel.h"
 #include "journal/record_io.h"
@@ -56,21 +55,18 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   // it is stored as foreseen when the entries turn out to be those.
   const std::string template_text = json::to_text(request_template);
   const ContentId template_id = codec::raw_cid_of(template_text);
-  struct {
+  struct Foreseen {
     journal::Projection projection;
-    std::string bytes;
-    ContentId id;
-    bool made = false;
-  } foreseen;
+    codec::Block block;
+  };
+  std::optional<Foreseen> foreseen;
   const EntriesForeseen foresee = [&](std::vector<journal::Entry> entries) {
     journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
                                    std::move(entries)};
     auto bytes = journal::to_canonical(projection);
-    if (!bytes.ok() || !codec::check_canonical(bytes.value()).ok()) return;
-    foreseen.id = codec::structured_cid_unchecked(bytes.value());
-    foreseen.bytes = std::move(bytes).value();
-    foreseen.projection = std::move(projection);
-    foreseen.made = true;
+    if (!bytes.ok()) return;
+    auto block = codec::canonical_block(std::move(bytes).value());
+    if (block.ok()) foreseen.emplace(Foreseen{std::move(projection), std::move(block).value()});
   };
   // Planned now, so that the helpers draft the admissions while the body is rendered; planning
   // changes nothing a refused rendering would have to undo.
@@ -89,12 +85,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     std::shared_ptr<std::vector<json::Value>> messages;
     std::shared_ptr<std::vector<PreparedMessage>> prepared;
     ~Spent() {
-      if (messages->size() < kFreeAsideFrom) return;
-      try {
-        run_detached([m = std::move(messages), p = std::move(prepared)] {});
-      } catch (const std::bad_alloc&) {
-        // Then they are freed here.
-      }
+      if (messages->size() >= kFreeAsideFrom) free_detached(std::move(messages), std::move(prepared));
     }
   } spent{std::make_shared<std::vector<json::Value>>(layout.take_messages()), std::move(kept)};
   std::string rendered;
@@ -146,11 +137,11 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
                                  std::move(entries)};
   ContentId projection_id;
-  if (foreseen.made && foreseen.projection == projection) {
-    if (auto inserted = s.store.insert(codec::Block{foreseen.id, std::move(foreseen.bytes)}); !inserted.ok()) {
+  if (foreseen && foreseen->projection == projection) {
+    projection_id = foreseen->block.id;
+    if (auto inserted = s.store.insert(std::move(foreseen->block)); !inserted.ok()) {
       return err(HarnessError::from_store(inserted.error()));
     }
-    projection_id = foreseen.id;
   } else {
     ZIRM_ASSIGN_OR_RETURN(projection_id, journal::store_projection(s.store, projection));
   }

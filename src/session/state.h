@@ -6,8 +6,8 @@
 #ifndef ZIRM_SESSION_STATE_H_
 #define ZIRM_SESSION_STATE_H_
 
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -207,14 +207,14 @@ struct MessageAdmission {
   uint32_t depth;
 };
 
-// A provider message as the transcript matches and admits it: its compact text (json::to_text),
-// that text's raw identifier, its role and how it would be admitted. Pure; no store is touched.
-// The text is shared, and never moves, so that a request body can be laid out over it and written
-// while the transcript hands the same text to the store.
 // From this many messages on, what a request's recording no longer needs (parsed messages,
 // drafts: thousands of allocations) is freed on a helper rather than before the caller goes on.
 inline constexpr size_t kFreeAsideFrom = 64;
 
+// A provider message as the transcript matches and admits it: its compact text (json::to_text),
+// that text's raw identifier, its role and how it would be admitted. Pure; no store is touched.
+// The text is shared, and never moves, so that a request body can be laid out over it and written
+// while the transcript hands the same text to the store.
 struct PreparedMessage {
   std::shared_ptr<const std::string> text;
   ContentId identity;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <new>
 #include <set>
-#include <thread>
 
 #include "codec/cid.h"
 #include "common/hash_room.h"
@@ -191,7 +190,7 @@ class DraftPipeline {
   DraftPipeline(size_t count, Make make, const ContentId& head, Walked walked)
       : make_(std::move(make)),
         walked_(std::move(walked)),
-        drafts_(std::make_unique<Drafts>(count)),
+        drafts_(std::make_shared<Drafts>(count)),
         runs_(count == 0 ? 0 : run_of(count - 1) + 1),
         done_(runs_),
         links_(count),
@@ -221,10 +220,11 @@ class DraftPipeline {
     // most made on other threads) are freed on a helper rather than before the caller goes on.
     try {
       helpers_.wait();
-      if (drafts_->size() >= kFreeAsideFrom) run_detached([d = std::shared_ptr<Drafts>(std::move(drafts_))] {});
     } catch (const std::bad_alloc&) {
-      // Then they are freed here.
+      // A helper short of memory left a draft or the foreseen entries unmade; the storing did
+      // without them.
     }
+    if (drafts_->size() >= kFreeAsideFrom) free_detached(std::move(drafts_));
   }
 
   // Draft k, made by now, and identified ahead unless it is this thread's to identify; null past
@@ -368,7 +368,7 @@ class DraftPipeline {
 
   Make make_;
   Walked walked_;
-  std::unique_ptr<Drafts> drafts_;
+  std::shared_ptr<Drafts> drafts_;  // shared only to be freed on a helper
   const size_t runs_;
   std::vector<std::atomic<bool>> done_;
   std::atomic<size_t> next_{0};
