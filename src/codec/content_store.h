@@ -5,10 +5,7 @@
 #ifndef ZIRM_CODEC_CONTENT_STORE_H_
 #define ZIRM_CODEC_CONTENT_STORE_H_
 
-#include <array>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -94,46 +91,6 @@ StoreResult<ContentId> put_canonical(ContentStore& store, const T& value, Encode
   encode(value, bytes);
   return put_canonical_bytes(store, std::move(bytes));
 }
-
-// A node encoded and checked before some identifiers it names are known: each open identifier is
-// encoded as draft_placeholder(slot), whose digest is filled in when the node is stored. Digests
-// are fixed-size and the canonical check never reads one, so the draft's check holds for every
-// filling, and a filled draft is byte for byte the encoding of the node it names.
-struct NodeDraft {
-  static constexpr size_t kSlots = 2;
-  static constexpr size_t kClosed = static_cast<size_t>(-1);
-  using Digest = std::array<uint8_t, kDigestSize>;
-  std::string bytes;
-  std::array<size_t, kSlots> at{kClosed, kClosed};  // where each open identifier's digest lies
-  std::unique_ptr<StoreError> failure;               // the encoding's or the check's (rare)
-  // Set by fill_draft: the digests the bytes now hold in their open slots, and the bytes' own.
-  bool filled = false;
-  std::array<Digest, kSlots> filled_with{};
-  Digest filled_id{};
-};
-
-// The stand-in for open identifier `slot`: a structured BLAKE3-256 identifier whose digest is a
-// run of one byte value, which no content is found to hash to.
-ContentId draft_placeholder(size_t slot);
-
-// The draft of `encoded` (a node encoded with a placeholder for each `open` slot, or the
-// encoding's failure): checked, each placeholder found. None when a placeholder is missing or
-// appears twice; the node is then encoded when it is stored.
-std::optional<NodeDraft> draft_node(StoreResult<std::string> encoded, std::array<bool, NodeDraft::kSlots> open);
-
-// put_canonical_bytes of the draft with ids[slot] filled into each open slot: the draft's failure,
-// else the identifier of the filled bytes, inserted (the bytes are handed over). None, with
-// nothing done, when an id for an open slot is not of the placeholder's profile.
-std::optional<StoreResult<ContentId>> put_drafted(ContentStore& store, NodeDraft& draft,
-                                                  std::span<const ContentId> ids);
-
-// Fills ids[slot] into each open slot and identifies the filled bytes ahead of put_drafted, which
-// then only stores them when it is given the same ids (and fills and identifies them again when
-// not). False, with nothing done, where put_drafted would store nothing or fail: an id for an open
-// slot not of the placeholder's profile, or a draft holding a failure.
-bool fill_draft(NodeDraft& draft, std::span<const ContentId> ids);
-// The identifier fill_draft found for a filled draft's bytes.
-ContentId filled_draft_id(const NodeDraft& draft);
 
 // The stored bytes after checking that they hash to `id` (codec dag-cbor, BLAKE3-256).
 StoreResult<std::string> get_verified(ContentStore& store, const ContentId& id);

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/parallel.h"
 #include "common/text.h"
 #include "json/escape_scan.h"
 #include "json/reader.h"
@@ -166,96 +165,14 @@ char* escape_exact(const char* p, size_t n, char* out) {
 
 }  // namespace
 
-namespace {
-
-// Calls each(bytes) for what each piece of `text` holds of [begin, end) of the joined text, in
-// order.
-template <class Each>
-void for_range(std::span<const std::string_view> text, size_t begin, size_t end, Each each) {
-  size_t at = 0;
-  for (std::string_view piece : text) {
-    const size_t from = std::max(begin, at), to = std::min(end, at + piece.size());
-    if (from < to) each(piece.substr(from - at, to - from));
-    at += piece.size();
-    if (at >= end) break;
-  }
-}
-
-// Places the parts one after another behind the opening quote, from the size of each one's form
-// (its own quotes not counted), and sizes the whole.
-void place_parts(EscapeSplit& split, const std::vector<EscapedSize>& sizes) {
-  split.offsets.resize(sizes.size());
-  size_t at = 1;
-  bool ascii = true;
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    split.offsets[i] = at;
-    at += sizes[i].bytes;
-    ascii &= sizes[i].ascii;
-  }
-  split.size = EscapedSize{at + 1, ascii};
-}
-
-}  // namespace
-
-EscapeSplit split_escape(std::span<const std::string_view> text, size_t parts) {
-  size_t n = 0;
-  for (std::string_view piece : text) n += piece.size();
-  parts = std::max<size_t>(1, std::min(parts, n));
-  EscapeSplit split;
-  split.cuts.resize(parts + 1);
-  for (size_t i = 0; i <= parts; ++i) split.cuts[i] = n * i / parts;
-  std::vector<EscapedSize> sizes(parts, EscapedSize{0, true});
-  run_parts(parts, [&](size_t i) {
-    for_range(text, split.cuts[i], split.cuts[i + 1], [&](std::string_view s) {
-      const EscapedSize size = escaped_size(s);
-      sizes[i].bytes += size.bytes - 2;  // each call counts quotes of its own
-      sizes[i].ascii &= size.ascii;
-    });
-  });
-  place_parts(split, sizes);
-  return split;
-}
-
-EscapeSplit split_escape_between(std::span<const std::string_view> text, std::span<const EscapedSize> sizes,
-                                 size_t parts) {
-  size_t n = 0;
-  for (std::string_view piece : text) n += piece.size();
-  parts = std::max<size_t>(1, parts);
-  EscapeSplit split;
-  split.cuts.push_back(0);
-  std::vector<EscapedSize> part_sizes(1, EscapedSize{0, true});
-  size_t at = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    // A part ends at the first piece boundary past its share of the bytes.
-    const size_t part = part_sizes.size();
-    if (part < parts && at >= n * part / parts && at > split.cuts.back()) {
-      split.cuts.push_back(at);
-      part_sizes.push_back(EscapedSize{0, true});
-    }
-    at += text[i].size();
-    part_sizes.back().bytes += sizes[i].bytes - 2;  // each size counts quotes of its own
-    part_sizes.back().ascii &= sizes[i].ascii;
-  }
-  split.cuts.push_back(n);
-  place_parts(split, part_sizes);
-  return split;
-}
-
-void write_escaped_split(std::span<const std::string_view> text, const EscapeSplit& split, char* out) {
+void write_escaped_exact(std::string_view s, size_t form_bytes, char* out) {
   out[0] = '"';
-  out[split.size.bytes - 1] = '"';
-  run_parts(split.offsets.size(), [&](size_t i) {
-    const size_t begin = split.cuts[i], end = split.cuts[i + 1];
-    // The fast writer may overwrite up to kEscapeOverrun bytes past where it stops. Within a part
-    // the next write covers them; the part's last few input bytes are written exactly, so that
-    // nothing spills into the next part.
-    const size_t exact_from = end - std::min(end - begin, kEscapeOverrun);
-    char* o = out + split.offsets[i];
-    for_range(text, begin, exact_from, [&](std::string_view s) {
-      o = escape_body(s.data(), s.size(), o, [](char* at, size_t) { return at; });
-    });
-    for_range(text, exact_from, end, [&](std::string_view s) { o = escape_exact(s.data(), s.size(), o); });
-  });
+  out[form_bytes - 1] = '"';
+  // The fast writer may overwrite up to kEscapeOverrun bytes past where it stops; the last few
+  // input bytes are written exactly, so that nothing spills past the closing quote.
+  const size_t exact_from = s.size() - std::min(s.size(), kEscapeOverrun);
+  char* o = escape_body(s.data(), exact_from, out + 1, [](char* at, size_t) { return at; });
+  escape_exact(s.data() + exact_from, s.size() - exact_from, o);
 }
 
 char* write_escaped_to(std::string_view s, char* out) {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -91,25 +90,10 @@ EscapedSize escaped_size(std::string_view s);
 // room for escaped_size(s).bytes plus kEscapeOverrun bytes, which may be overwritten.
 inline constexpr size_t kEscapeOverrun = 8;
 char* write_escaped_to(std::string_view s, char* out);
-// The string form of a long text, given as the pieces it joins from, cut into parts that are sized
-// and written on threads of their own: `cuts` holds the positions in the joined text where parts
-// start, then its length; `offsets` where each part's form starts in the output (the opening
-// quote comes before the first).
-struct EscapeSplit {
-  EscapedSize size;  // of the whole string form, quotes included
-  std::vector<size_t> cuts;
-  std::vector<size_t> offsets;
-};
-// At most `parts` parts (at least one), sized on as many threads.
-EscapeSplit split_escape(std::span<const std::string_view> text, size_t parts);
-// The same cut between whole pieces, whose sizes are known already: sizes[i] is
-// escaped_size(text[i]). At most `parts` parts of about equal bytes; nothing is scanned.
-EscapeSplit split_escape_between(std::span<const std::string_view> text, std::span<const EscapedSize> sizes,
-                                 size_t parts);
-// Writes the string form of the joined text at `out`, which must have room for exactly
-// split.size.bytes: unlike write_escaped_to, nothing past that is written, so parts never
-// overwrite each other.
-void write_escaped_split(std::span<const std::string_view> text, const EscapeSplit& split, char* out);
+// Writes the string form of `s` at `out`, which must have room for exactly `form_bytes` =
+// escaped_size(s).bytes: unlike write_escaped_to, nothing past that is written, so the form can
+// go straight into an object sized for it.
+void write_escaped_exact(std::string_view s, size_t form_bytes, char* out);
 // Shortest decimal that reads back to the same float; an integral float keeps ".0" or an exponent.
 // The caller guarantees the value is finite.
 void write_f64(double v, std::string& out);

@@ -249,136 +249,48 @@ TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
   }
 }
 
-}  // namespace
-}  // namespace zirm::json
-
-namespace zirm::json {
-namespace {
-
-// Written in parts, each on its own thread, the string form of a text given as pieces is exactly
-// the form of the joined text, every cut and piece boundary falling anywhere (inside runs of
-// escapes, right after a backslash, on a control byte, around empty and one-byte pieces), and
-// nothing past its size is written.
-TEST(JsonWrite, SplitEscapingMatchesTheWholeForm) {
+// The exact writer gives the form write_escaped_str gives, for texts with escapes at every offset
+// around its sixteen-byte blocks and at its very end, and writes nothing past the form's size.
+TEST(JsonWrite, ExactEscapingMatchesTheWholeFormAndStaysInsideIt) {
   std::string mixed;
   for (size_t i = 0; i < 300; ++i) {
     const char pattern[] = "ab\"\\\\\n\x01 cd\x1f\\\"x";
     mixed.push_back(pattern[(i * 7 + i / 5) % (sizeof pattern - 1)]);
   }
-  for (const std::string& s : {std::string(), std::string("\""), mixed, std::string(200, '\x02'), std::string(97, 'q')}) {
+  std::vector<std::string> texts = {std::string(), std::string("\""), mixed, std::string(200, '\x02'),
+                                    std::string(97, 'q')};
+  for (size_t n = 1; n <= 40; ++n) texts.push_back(std::string(n, 'a') + "\n\x01\"");
+  for (const std::string& s : texts) {
     std::string whole;
     write_escaped_str(s, whole);
-    for (size_t stride : {0, 1, 3, 7, 64}) {  // 0: the text as one piece
-      std::vector<std::string_view> pieces;
-      for (size_t at = 0, k = 0; at < s.size() || pieces.empty(); ++k) {
-        const size_t length = stride == 0 ? s.size() : std::min(s.size() - at, stride + k % 3);
-        pieces.push_back(std::string_view(s).substr(at, length));
-        if (k % 4 == 1) pieces.push_back({});
-        at += length;
-      }
-      std::vector<EscapedSize> sizes;
-      for (std::string_view piece : pieces) sizes.push_back(escaped_size(piece));
-      for (size_t parts = 1; parts <= 9; ++parts) {
-        // Cut anywhere and sized here, or cut between pieces whose sizes are given.
-        for (const EscapeSplit& split : {split_escape(pieces, parts), split_escape_between(pieces, sizes, parts)}) {
-          ASSERT_EQ(split.size.bytes, whole.size()) << stride << " " << parts;
-          EXPECT_TRUE(split.size.ascii);
-          EXPECT_LE(split.offsets.size(), parts);
-          std::string out(split.size.bytes + 32, '#');
-          write_escaped_split(pieces, split, out.data());
-          EXPECT_EQ(out.substr(0, split.size.bytes), whole) << stride << " " << parts;
-          EXPECT_EQ(out.substr(split.size.bytes), std::string(32, '#')) << stride << " " << parts;
-        }
-      }
-    }
+    const EscapedSize size = escaped_size(s);
+    ASSERT_EQ(size.bytes, whole.size()) << s;
+    EXPECT_TRUE(size.ascii);
+    std::string out(size.bytes + 32, '#');
+    write_escaped_exact(s, size.bytes, out.data());
+    EXPECT_EQ(out.substr(0, size.bytes), whole) << s;
+    EXPECT_EQ(out.substr(size.bytes), std::string(32, '#')) << s;
   }
-  const std::string_view accented[] = {"caf", "\xc3\xa9 and more text"};
-  EXPECT_FALSE(split_escape(accented, 3).size.ascii);
+  EXPECT_FALSE(escaped_size("caf\xc3\xa9").ascii);
 }
 
 std::string outcome(const JResult<std::vector<Value>>& r) {
   return r.ok() ? values_to_text(r.value()) : "error: " + r.error().display();
 }
 
-// An array read in pieces gives what reading it in one go gives, values or error, for texts
-// whose strings hold every byte the cut looks for (brackets, commas, quotes, runs of backslashes
-// of every length) at every offset around the 64-byte blocks it scans.
-TEST(JsonArraySplit, PiecesReadLikeTheWholeText) {
-  std::vector<std::string> texts;
-  for (size_t pad = 0; pad < 70; ++pad) {
-    for (size_t run = 1; run <= 4; ++run) {
-      const std::string backslashes(2 * run - 1, '\\');  // an odd run escapes what follows
-      texts.push_back("[\"" + std::string(pad, 'p') + backslashes + "\"],[{\\\"\", {\"k\": [1, \"]\"]}, \"" +
-                      std::string(run, ',') + "\", [[]], 2.5e3 , null,true]");
-    }
-  }
+TEST(JsonArray, ReadsOneArrayOfAnyValuesOrSaysWhyNot) {
   const std::string nest = std::string(126, '[') + std::string(126, ']');
-  const std::string element = "{\"role\":\"user\",\"content\":\"a,b]c}d[\\\"e\\\\\"}";
-  std::string many = "[";
-  for (int i = 0; i < 40; ++i) many += (i ? " ,\n " : "") + element;
-  many += "]";
-  // Objects whose strings, or whose nested arrays, hold commas between objects: cut there, a run
-  // does not read, and the array is read another way.
-  const std::string inside = "{\"content\":\"x}, {y\\\"}, {\\\"z},{\",\"role\":\"user\"}";
-  const std::string deeper = "{\"a\":[{\"b\":1},{\"c\":[{},{}]}]}";
-  std::string tricky = "[", nested = "[";
-  for (int i = 0; i < 40; ++i) {
-    tricky += (i ? "," : "") + inside;
-    nested += (i ? ", " : "") + deeper;
-  }
-  tricky += "]";
-  nested += "]";
-  for (const std::string& t : std::vector<std::string>{
-           tricky, nested, tricky.substr(0, tricky.size() - 1) + ",]",
-           std::string("[]"), std::string(" [ \n ] "), std::string("[1]"), many, "[" + nest + "]",
-           "[1, " + nest + "]", "[1, [" + nest + "]]",  // one level too deep, in the second element
-           many.substr(0, many.size() - 1) + ",]",      // trailing comma
-           many.substr(0, many.size() - 1),             // never closed
-           many + " x",                                 // trailing characters
-           "[1 2, 3]", "[1,,2]", "[{\"a\":1]}, 2]", "[\"open, 1]", "{\"a\": [1, 2]}", "[1, 2] ]",
-           "[\"\\q\", 1]", "[1, \"tab\there\"]", "[-, 1]"}) {
-    texts.push_back(t);
-  }
-  for (const std::string& text : texts) {
-    const std::string whole = outcome(read_value_array(text, 1));
-    // The scan on this processor's widest vectors cuts where the portable one does.
-    EXPECT_EQ(array_element_pieces(text), array_element_pieces(text, ScanWidth::Portable)) << text;
-    // A valid array is cut exactly at its elements, so that its pieces are really read apart.
-    if (whole.substr(0, 6) != "error:") {
-      auto pieces = array_element_pieces(text);
-      ASSERT_TRUE(pieces.has_value()) << text;
-      std::vector<Value> alone;
-      for (const Piece& p : *pieces) {
-        auto v = parse_text(std::string_view(text).substr(p.begin, p.end - p.begin));
-        ASSERT_TRUE(v.ok()) << text << ": " << v.error().display();
-        alone.push_back(std::move(v).value());
-      }
-      EXPECT_EQ(values_to_text(alone), whole) << text;
-    }
-    for (size_t parts = 2; parts <= 9; ++parts) {
-      ASSERT_EQ(outcome(read_value_array(text, parts)), whole) << text << " in " << parts;
-    }
-    // Work hooked on each element sees every element of the array read, once and in order
-    // within its run, in the last round.
-    std::vector<std::vector<std::string>> runs;
-    auto started = [&](size_t count) { runs.assign(count, {}); };
-    auto each = [&](size_t run, size_t i, const Value& v) {
-      EXPECT_EQ(i, runs[run].size()) << text;
-      runs[run].push_back(to_text(v));
-    };
-    const ElementHook hook{started, each};
-    auto hooked = read_value_array(text, 4, &hook);
-    ASSERT_EQ(outcome(hooked), whole);
-    if (hooked.ok()) {
-      std::vector<std::string> expected, seen;
-      for (const Value& v : hooked.value()) expected.push_back(to_text(v));
-      for (const auto& run : runs) seen.insert(seen.end(), run.begin(), run.end());
-      EXPECT_EQ(seen, expected) << text;
-    }
-  }
-  // The cases above do reach both outcomes.
-  EXPECT_EQ(outcome(read_value_array(many, 4)).substr(0, 2), "[{");
-  EXPECT_EQ(outcome(read_value_array("[1, [" + nest + "]]", 4)).substr(0, 35), "error: recursion limit exceeded at ");
+  const std::pair<std::string, std::string> cases[] = {
+      {" [ \n ] ", "[]"},
+      {"[{\"b\":1,\"a\":[2.5e3,null,true]}, \"x\"]", "[{\"a\":[2500.0,null,true],\"b\":1},\"x\"]"},
+      {"[" + nest + "]", "[" + nest + "]"},
+      {"[1, [" + nest + "]]", "error: recursion limit exceeded at line 1 column 131"},
+      {"{\"a\": [1, 2]}", "error: invalid type: map, expected a sequence at line 1 column 0"},
+      {"[1, 2] ]", "error: trailing characters at line 1 column 8"},
+      {"[1,,2]", "error: expected value at line 1 column 4"},
+      {"[1, 2", "error: EOF while parsing a list at line 1 column 5"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(read_value_array(text)), expected) << text;
 }
 
 }  // namespace

@@ -770,4 +770,16 @@ JStatus Reader::skip_value() {
   return Unit{};
 }
 
+JResult<std::vector<Value>> read_value_array(std::string_view text) {
+  return read_whole<std::vector<Value>>(text, [](Reader& r) -> JResult<std::vector<Value>> {
+    std::vector<Value> items;
+    ZIRM_TRY(r.read_seq("a sequence", [&](size_t) -> JStatus {
+      ZIRM_ASSIGN_OR_RETURN(Value v, r.read_value());
+      items.push_back(std::move(v));
+      return Unit{};
+    }));
+    return items;
+  });
+}
+
 }  // namespace zirm::json

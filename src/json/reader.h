@@ -133,33 +133,9 @@ JResult<T> read_whole(std::string_view text, F&& read) {
   return v;
 }
 
-// Where the elements of the top-level array of `text` lie: one byte range per element, the white
-// space around it included, or nullopt when the text does not look like one array. A quick scan
-// that follows strings and brackets only; it validates nothing else.
-// The scan runs on the widest vectors the processor has; the portable one is kept callable so
-// that the two can be compared.
-struct Piece {
-  size_t begin, end;
-  friend bool operator==(const Piece&, const Piece&) = default;
-};
-enum class ScanWidth { Widest, Portable };
-std::optional<std::vector<Piece>> array_element_pieces(std::string_view text, ScanWidth width = ScanWidth::Widest);
-
-// Work to do on each element of an array as soon as it has been read, on the thread that read
-// it. The array is read in runs of consecutive elements: `runs` is called on the calling thread
-// with their number, then `each` once for every element with its run and its position in the
-// run, in order within a run (runs are read on several threads at once for a long array). An
-// array that has to be read again calls both again; only the last round counts.
-struct ElementHook {
-  FunctionRef<void(size_t runs)> runs;
-  FunctionRef<void(size_t run, size_t index, const Value& element)> each;
-};
-
-// Reads `text` as one JSON array of any values, as read_whole with read_seq("a sequence") and
-// read_value would: the same values, and for a text that is not such an array the same error. A
-// long array is cut between its elements and read on up to `parts` threads; the cut is only
-// trusted once every run has read as whole values, else the text is read again another way.
-JResult<std::vector<Value>> read_value_array(std::string_view text, size_t parts, const ElementHook* hook = nullptr);
+// Reads `text` as one JSON array of any values: read_whole with read_seq("a sequence") and
+// read_value.
+JResult<std::vector<Value>> read_value_array(std::string_view text);
 
 }  // namespace zirm::json
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "codec/cid.h"
-#include "common/parallel.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "frame/event.h"
@@ -519,61 +518,31 @@ std::string receipt_tail(const ContentId& id, const ContentId& projection) {
   return tail;
 }
 
-// Both identifiers are of the structured profile, whose texts all have one length, so the tail's
-// length is known before the request is recorded.
-size_t receipt_tail_size() {
-  static const size_t size = [] {
-    const ContentId any = codec::structured_cid_unchecked("");
-    return receipt_tail(any, any).size();
-  }();
-  return size;
-}
-
-// An ASCII receipt's string object, with room for a body form of `form_bytes` (written at
-// receipt_form) and a tail of `tail_bytes`; null with MemoryError raised.
-PyObject* new_ascii_receipt(size_t form_bytes, size_t tail_bytes) {
-  return PyUnicode_New(static_cast<Py_ssize_t>(kReceiptHead.size() + form_bytes + tail_bytes), 127);
-}
-char* receipt_form(PyObject* text) { return reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)) + kReceiptHead.size(); }
-// Writes the head and the tail around the form already in place.
-PyObject* close_receipt(PyObject* text, std::string_view tail) {
-  char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
-  std::memcpy(out, kReceiptHead.data(), kReceiptHead.size());
-  std::memcpy(out + PyUnicode_GET_LENGTH(text) - tail.size(), tail.data(), tail.size());
-  return text;
-}
-
-// The receipt of a recorded request. `written`, when it holds a string object made by
-// new_ascii_receipt with a tail of receipt_tail_size(), is used when the recording wrote the body's
-// form into it (and is then taken). The request is recorded by now, so bytes that are not text
+// The receipt of a recorded request. The request is recorded by now, so bytes that are not text
 // fail here after the journal has them; the host still learns why.
-PyObject* receipt_result(const HResult<session::RequestReceipt>& r, PyObject** written = nullptr) {
+PyObject* receipt_result(const HResult<session::RequestReceipt>& r) {
   if (!r.ok()) return raise_harness(r.error());
   const session::RequestReceipt& receipt = r.value();
-  constexpr std::string_view kHead = kReceiptHead;
   const std::string tail = receipt_tail(receipt.id, receipt.projection);
-  if (written != nullptr && *written != nullptr && receipt.form_written && tail.size() == receipt_tail_size()) {
-    return close_receipt(std::exchange(*written, nullptr), tail);
-  }
-  // The body is megabytes for a long conversation: it is sized and escaped in pieces on several
-  // threads, and an ASCII receipt is escaped straight into the string object, with no decoding
-  // and no intermediate copy.
-  constexpr size_t kPieceFrom = 128 * 1024;
-  const size_t pieces = std::min(worker_count(), receipt.bytes().size() / kPieceFrom);
-  const std::string_view bytes[] = {receipt.bytes()};
-  const json::EscapeSplit body = json::split_escape(bytes, pieces);
-  if (body.size.ascii) {
-    PyObject* text = new_ascii_receipt(body.size.bytes, tail.size());
+  // The body is megabytes for a long conversation: an ASCII receipt is escaped straight into the
+  // string object, with no decoding and no intermediate copy.
+  const json::EscapedSize body = json::escaped_size(receipt.bytes());
+  if (body.ascii) {
+    PyObject* text =
+        PyUnicode_New(static_cast<Py_ssize_t>(kReceiptHead.size() + body.bytes + tail.size()), 127);
     if (text == nullptr) return nullptr;
-    json::write_escaped_split(bytes, body, receipt_form(text));
-    return close_receipt(text, tail);
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
+    std::memcpy(out, kReceiptHead.data(), kReceiptHead.size());
+    json::write_escaped_exact(receipt.bytes(), body.bytes, out + kReceiptHead.size());
+    std::memcpy(out + kReceiptHead.size() + body.bytes, tail.data(), tail.size());
+    return text;
   }
   if (auto bad = check_utf8(receipt.bytes())) {
     return raise_value_error(HarnessError::from_utf8(bad->valid_up_to, bad->error_len).message);
   }
   std::string out;
-  out.reserve(kHead.size() + body.size.bytes + tail.size());
-  out += kHead;
+  out.reserve(kReceiptHead.size() + body.bytes + tail.size());
+  out += kReceiptHead;
   json::write_escaped_str(receipt.bytes(), out);
   out += tail;
   return new_text(out);
@@ -605,24 +574,7 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
     }
     auto messages = read_message_list(messages_text);
     if (!messages) return nullptr;
-    // A long ASCII body is escaped into the receipt's string object while its messages are
-    // journaled; the object is made here, on the calling thread, which holds the interpreter.
-    PyObject* text = nullptr;
-    struct Drop {  // whatever way the call is left, an unused string object goes with it
-      PyObject*& object;
-      ~Drop() { Py_XDECREF(object); }
-    } drop{text};
-    auto make_room = [&text](size_t bytes, bool ascii) -> char* {
-      if (!ascii) return nullptr;
-      text = new_ascii_receipt(bytes, receipt_tail_size());
-      if (text == nullptr) {
-        PyErr_Clear();  // the receipt is made again, and its failure raised, once the request is recorded
-        return nullptr;
-      }
-      return receipt_form(text);
-    };
-    const session::BodyFormSink form(make_room);
-    return receipt_result(s.record_rendered_request(body, format, std::move(*messages), &form), &text);
+    return receipt_result(s.record_rendered_request(body, format, std::move(*messages)));
   });
 }
 

@@ -1,5 +1,6 @@
 #include "render/render.h"
 
+#include <deque>
 #include <span>
 #include <utility>
 
@@ -80,6 +81,31 @@ HResult<const FormatRule*> checked_format(uint32_t schema, std::string_view rend
   return rule;
 }
 
+// A body laid out as pieces that join to it: views of message texts written already, and text of
+// the layout's own. Views must outlive the layout.
+class BodyLayout {
+ public:
+  void add_own(std::string text) {
+    own_.push_back(std::move(text));
+    add_view(own_.back());
+  }
+  void add_view(std::string_view text) {
+    pieces_.push_back(text);
+    size_ += text.size();
+  }
+  std::string write() const {
+    std::string out;
+    out.reserve(size_);
+    for (std::string_view piece : pieces_) out.append(piece);
+    return out;
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::deque<std::string> own_;  // a deque never moves what it holds, so the views stay put
+  size_t size_ = 0;
+};
+
 // The body as json::to_text would write the template with `messages` under `field`, laid out as
 // pieces: a message passed through unchanged is a view of its already written text, everything
 // else is written into the layout's own text.
@@ -107,7 +133,7 @@ BodyLayout lay_out_body(const json::Object& body, std::string_view field, const 
       size_t from = i < built.unchanged_from.size() ? built.unchanged_from[i] : kRebuilt;
       if (from < written.size()) {
         flush();
-        layout.add_view(written[from], from);
+        layout.add_view(written[from]);
       } else {
         json::write_value(built.messages[i], text);
       }
@@ -120,7 +146,7 @@ BodyLayout lay_out_body(const json::Object& body, std::string_view field, const 
 }
 
 // The steps after the template and the messages are known to be sound.
-HResult<BodyLayout> lay_out_template(const FormatRule& rule, std::string_view field, json::Value request_template,
+HResult<std::string> render_checked(const FormatRule& rule, std::string_view field, json::Value request_template,
                                      std::vector<json::Value> messages, std::span<const std::string_view> written) {
   if (written.size() != messages.size()) written = {};
   if (!rule.required_field.empty() && field != rule.required_field) {
@@ -143,9 +169,7 @@ HResult<BodyLayout> lay_out_template(const FormatRule& rule, std::string_view fi
   }
   // The template's own member under `field` is [], so the messages take its place in key order.
   body.insert_or_assign(std::string(field), json::Value(json::Array{}));
-  BodyLayout layout = lay_out_body(body, field, built, written);
-  layout.keep_messages(std::move(built.messages));
-  return layout;
+  return lay_out_body(body, field, built, written).write();
 }
 
 }  // namespace
@@ -168,51 +192,25 @@ HStatus check_render_target(uint32_t schema, std::string_view renderer, std::str
   return Unit{};
 }
 
-void BodyLayout::add_own(std::string text) {
-  own_->push_back(std::move(text));
-  add_view(own_->back(), kOwnPiece);
-}
-
-void BodyLayout::add_view(std::string_view text, size_t origin) {
-  pieces_.push_back(text);
-  origins_.push_back(origin);
-  size_ += text.size();
-}
-
-std::string BodyLayout::write() const {
-  std::string out;
-  out.reserve(size_);
-  for (std::string_view piece : pieces_) out.append(piece);
-  return out;
-}
-
-HResult<BodyLayout> lay_out_template(std::string_view renderer, std::string_view field, json::Value request_template,
-                                     std::vector<json::Value> messages, std::span<const std::string_view> written) {
-  ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
-  ZIRM_TRY(check_request_template(request_template, field));
-  return lay_out_template(*rule, field, std::move(request_template), std::move(messages), written);
-}
-
 HResult<std::string> render_template(std::string_view renderer, std::string_view field,
                                      json::Value request_template, std::vector<json::Value> messages,
                                      std::span<const std::string_view> written) {
-  ZIRM_ASSIGN_OR_RETURN(BodyLayout layout,
-                        lay_out_template(renderer, field, std::move(request_template), std::move(messages), written));
-  return layout.write();
+  ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
+  ZIRM_TRY(check_request_template(request_template, field));
+  return render_checked(*rule, field, std::move(request_template), std::move(messages), written);
 }
 
 HResult<std::string> render_request(const journal::Projection& projection, store::SessionStore& store,
                                     ResolveEntries resolve_entries) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule,
                         checked_format(projection.schema, projection.renderer, projection.field));
-  ZIRM_ASSIGN_OR_RETURN(std::string bytes, store.load_source(projection.template_id));
+  ZIRM_ASSIGN_OR_RETURN(auto bytes_held, store.load_source(projection.template_id));
+  const std::string& bytes = *bytes_held;
   auto request_template = json::parse_bytes(bytes);
   if (!request_template.ok()) return err(HarnessError::from_json(request_template.error()));
   ZIRM_TRY(check_request_template(request_template.value(), projection.field));
   ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, resolve_entries());
-  ZIRM_ASSIGN_OR_RETURN(BodyLayout layout, lay_out_template(*rule, projection.field, std::move(request_template).value(),
-                                                             std::move(messages), {}));
-  return layout.write();
+  return render_checked(*rule, projection.field, std::move(request_template).value(), std::move(messages), {});
 }
 
 }  // namespace zirm::render

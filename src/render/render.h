@@ -20,8 +20,6 @@
 #define ZIRM_RENDER_RENDER_H_
 
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -67,42 +65,6 @@ store::HStatus check_request_template(const json::Value& request_template, std::
 store::HResult<std::string> render_template(std::string_view renderer, std::string_view field,
                                             json::Value request_template,
                                             std::vector<json::Value> messages,
-                                            std::span<const std::string_view> written = {});
-
-// A body checked and laid out, not yet joined: its pieces, in order, join to the bytes
-// render_template returns. Pieces view the layout's own text and the `written` texts it was laid
-// out over, which must outlive it; moving a layout keeps every view valid.
-class BodyLayout {
- public:
-  std::span<const std::string_view> pieces() const { return pieces_; }
-  // For each piece, the position in `written` of the text it views, or kOwnPiece.
-  std::span<const size_t> origins() const { return origins_; }
-  static constexpr size_t kOwnPiece = static_cast<size_t>(-1);
-  size_t size() const { return size_; }  // of the joined body
-  std::string write() const;
-
-  // Laying out: the next piece, text of the layout's own or a view of text that outlives it.
-  void add_own(std::string text);
-  void add_view(std::string_view text, size_t origin);
-
-  // The messages the layout was made from, which nothing needs once it is made. A long
-  // conversation's are thousands of allocations, which the caller may free as it sees fit.
-  void keep_messages(std::vector<json::Value> messages) { messages_ = std::move(messages); }
-  std::vector<json::Value> take_messages() { return std::move(messages_); }
-
- private:
-  std::vector<json::Value> messages_;
-  std::vector<std::string_view> pieces_;
-  std::vector<size_t> origins_;
-  // A deque never moves what it holds, so the views into it stay put as it grows.
-  std::unique_ptr<std::deque<std::string>> own_ = std::make_unique<std::deque<std::string>>();
-  size_t size_ = 0;
-};
-
-// render_template without the joining: every check and failure is the same, and once a layout is
-// returned, writing the body cannot fail.
-store::HResult<BodyLayout> lay_out_template(std::string_view renderer, std::string_view field,
-                                            json::Value request_template, std::vector<json::Value> messages,
                                             std::span<const std::string_view> written = {});
 
 // Resolves a projection's entries, in order, into their messages; its failures pass through.

@@ -51,56 +51,16 @@ HStatus ensure_tool_batch_complete(const SessionState& s) {
   return Unit{};
 }
 
-HStatus ensure_source(SessionState& s, const ContentId& id) {
-  if (s.verified_sources.count(id) != 0) return Unit{};
-  ZIRM_TRY(s.store.load_source(id));
-  if (!s.store.is_directory()) s.verified_sources.insert(id);
-  return Unit{};
-}
-
-HResult<std::shared_ptr<const std::string>> retain_material(SessionState& s, const ContentId& id, std::string bytes) {
-  auto shared = std::make_shared<const std::string>(std::move(bytes));
-  ZIRM_TRY(retain_material(s, id, shared));
-  return shared;
-}
-
-HStatus retain_material(SessionState& s, const ContentId& id, std::shared_ptr<const std::string> bytes) {
-  ZIRM_TRY(s.store.retain_raw_shared(id, std::move(bytes)));
-  // A memory store now holds exactly these bytes under their own identifier.
-  if (!s.store.is_directory()) s.verified_sources.insert(id);
-  return Unit{};
-}
-
 HResult<ContentId> admit_event(SessionState& s, Origin origin, EventKind kind,
                                std::string_view bytes, CidSet parents, CidSet sources,
                                uint32_t depth) {
-  const ContentId payload = codec::raw_cid_of(bytes);
-  ZIRM_TRY(retain_material(s, payload, std::string(bytes)));
+  ZIRM_ASSIGN_OR_RETURN(ContentId payload, s.store.retain_raw(bytes));
   return admit_retained_event(s, origin, kind, payload, std::move(parents), std::move(sources), depth);
 }
 
-namespace {
-
-// The root event stored: its draft's block when the draft is of this root.
-HResult<ContentId> store_root(store::SessionStore& store, const frame::RootEvent& root, AdmissionDraft* draft) {
-  if (draft != nullptr && draft->root && draft->root->event == root) {
-    AdmissionDraft::Root& drafted = *draft->root;
-    if (drafted.node.failure) return err(HarnessError::from_store(*drafted.node.failure));
-    const ContentId id = drafted.id;
-    if (auto inserted = store.insert(codec::Block{id, std::move(drafted.node.bytes)}); !inserted.ok()) {
-      return err(HarnessError::from_store(inserted.error()));
-    }
-    draft->root.reset();
-    return id;
-  }
-  return journal::store_root_event(store, root);
-}
-
-}  // namespace
-
 HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKind kind,
                                         const ContentId& payload, CidSet parents, CidSet sources,
-                                        uint32_t depth, AdmissionDraft* draft) {
+                                        uint32_t depth) {
   ContentId root;
   if (kind.tag == EventKind::Tag::Retrieval || kind.tag == EventKind::Tag::Elision) {
     const EventNode* source = sources.empty() ? nullptr : indexed(s, sources.front());
@@ -110,8 +70,7 @@ HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKin
     // Every operator prompt opens its own turn, so it gets a root of its own even when its
     // bytes repeat an earlier prompt: the journal position tells the two apart.
     frame::RootEvent prompt{frame::RootKind::OperatorPrompt, payload, s.journal_length};
-    ZIRM_ASSIGN_OR_RETURN(root, store_root(s.store, prompt, draft));
-    s.live.root.emplace(root, prompt);
+    ZIRM_ASSIGN_OR_RETURN(root, journal::store_root_event(s.store, prompt));
   } else {
     root = s.active_root;
   }
@@ -120,52 +79,12 @@ HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKin
   auto admitted = frame::admit_event_node(
       node, [&s](const ContentId& p) { return indexed(s, p); }, frame::Resolution::ContentAddressed);
   if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
-  std::optional<codec::StoreResult<ContentId>> drafted;
-  if (draft != nullptr && draft->event) {
-    // The shape names placeholders where the draft left slots open; filled (in place: a draft is
-    // used once), it must be this node.
-    EventNode& filled = draft->event_shape;
-    const ContentId ids[] = {node.payload.root, node.parents.empty() ? ContentId{} : node.parents.front()};
-    if (draft->event->at[0] != codec::NodeDraft::kClosed) filled.payload.root = ids[0];
-    if (draft->event->at[1] != codec::NodeDraft::kClosed && filled.parents.size() == 1) filled.parents.front() = ids[1];
-    if (filled == node) drafted = codec::put_drafted(s.store, *draft->event, ids);
-    draft->event.reset();  // its bytes are the store's now, or it did not fit
-  }
-  auto id = drafted ? std::move(*drafted) : codec::put_canonical_bytes(s.store, frame::to_canonical_node(node));
+  auto id = codec::put_canonical_bytes(s.store, frame::to_canonical_node(node));
   if (!id.ok()) return err(HarnessError::from_store(id.error()));
-  s.live.event.emplace(id.value(), std::move(node));
   return id.value();
 }
 
-namespace {
-
-// store_journal_node, through the draft when the draft is of this node.
-HResult<ContentId> store_journal_node(store::SessionStore& store, const journal::JournalNode& node,
-                                      AdmissionDraft* draft) {
-  if (draft != nullptr && draft->record && node.parents.size() == 1) {
-    // The draft is of {event} as the record of its tag after one head: this node, when it is that.
-    const ContentId* event = nullptr;
-    if (draft->record_tag == frame::EventKind::Tag::Observation) {
-      if (auto* o = std::get_if<journal::kinds::Observation>(&node.payload)) event = &o->event;
-    } else if (draft->record_tag == frame::EventKind::Tag::Intervention) {
-      if (auto* i = std::get_if<journal::kinds::Intervention>(&node.payload)) event = &i->event;
-    }
-    if (event != nullptr) {
-      const ContentId ids[] = {*event, node.parents.front()};
-      auto put = codec::put_drafted(store, *draft->record, ids);
-      draft->record.reset();
-      if (put) {
-        if (!put->ok()) return err(HarnessError::from_store(put->error()));
-        return put->value();
-      }
-    }
-  }
-  return journal::store_journal_node(store, node);
-}
-
-}  // namespace
-
-HStatus append_record(SessionState& s, JournalRecord record, AdmissionDraft* draft) {
+HStatus append_record(SessionState& s, JournalRecord record) {
   if (s.aborted) return err(HarnessError::storage(std::string(kAbortedMessage)));
   // From here on nothing is rolled back: a refused or half-written append leaves the session
   // unusable, and the host restores the last head the run's entry names.
@@ -176,7 +95,7 @@ HStatus append_record(SessionState& s, JournalRecord record, AdmissionDraft* dra
   if (auto st = ensure_writer(s.store, s.writer, s.head); !st.ok()) return fail(std::move(st).error());
   if (s.journal_length >= s.settings.max_history_nodes) return fail(HarnessError::budget("session journal"));
   journal::JournalNode node = journal::make_journal_node(std::move(record), s.head);
-  auto id = store_journal_node(s.store, node, draft);
+  auto id = journal::store_journal_node(s.store, node);
   if (!id.ok()) return fail(std::move(id).error());
   if (auto st = verify_journal_record(s, node, id.value()); !st.ok()) return fail(std::move(st).error());
   if (auto st = write_head_entry(s.store, s.writer, s.head, id.value()); !st.ok()) {
@@ -256,11 +175,10 @@ HResult<ContentId> Session::record_reply(const ContentId& request, std::string_v
     return err(HarnessError::access("reply has no admitted request"));
   }
   ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record, journal::decode_canonical_request_record(s.store, request));
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection,
-                        journal::decode_canonical_projection(s.store, record.projection));
+  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection, stored_projection(s, record.projection));
   std::vector<ContentId> parents;
-  parents.reserve(projection.entries.size());
-  for (const journal::Entry& e : projection.entries) parents.push_back(e.event);
+  parents.reserve(projection->entries.size());
+  for (const journal::Entry& e : projection->entries) parents.push_back(e.event);
   ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Model, kind_of_tag(EventKind::Tag::Observation),
                                                      bytes, frame::make_cid_set(std::move(parents)), {}, 0));
   ZIRM_TRY(append_record(s, kinds::Reply{event, request}));

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "codec/cid.h"
-#include "common/function_ref.h"
 #include "frame/event.h"
 #include "journal/records.h"
 #include "journal/session_config.h"
@@ -31,23 +30,11 @@ using codec::ContentId;
 using store::HResult;
 using store::HStatus;
 
-// Where a long request body's string form (the body as one JSON string, quotes included, as
-// json::write_escaped_str writes it) may be written while the request is being recorded, saving
-// its caller a pass over the body afterwards. Called at most once, on the recording thread, with
-// the form's exact size and whether it is pure ASCII; returns room for exactly that many bytes, or
-// null to leave the form unwritten. The room must stay valid until the recording returns, which it
-// does only once nothing writes there any more; its contents count only when the request was
-// recorded and its receipt says the form was written.
-using BodyFormSink = FunctionRef<char*(size_t bytes, bool ascii)>;
-
 // What record_request and record_rendered_request return.
 struct RequestReceipt {
   std::shared_ptr<const std::string> body;  // the exact request as recorded (never null)
   ContentId id;                             // the recorded request; what record_reply and replay take
   ContentId projection;                     // the projection the request was built from
-
-  // Whether the body's string form was written where the recording's BodyFormSink said.
-  bool form_written = false;
 
   std::string_view bytes() const { return *body; }
 };
@@ -56,8 +43,7 @@ struct SessionState;  // the indexes and counters; defined with the implementati
 struct PreparedMessage;
 
 // Provider messages read from the JSON text of an array and made ready for recording (each one's
-// compact text, identifier, role and string form's size). A long list is read and made ready on
-// several threads, each message by the thread that read it. Moved, never copied.
+// compact text, identifier and role). Moved, never copied.
 class MessageList {
  public:
   // The text's failure is the JSON reader's, exactly as reading the array in one go gives it.
@@ -70,8 +56,6 @@ class MessageList {
 
  private:
   friend class Session;
-  struct Empty {};
-  explicit MessageList(Empty);
   std::vector<json::Value> values_;
   std::vector<PreparedMessage> prepared_;
 };
@@ -156,9 +140,8 @@ class Session {
   HResult<RequestReceipt> record_request(const json::Value& body, std::string_view format);
   // The same with `messages` rendered for "openai", "anthropic" or "responses" (any other format:
   // Integrity "unsupported provider renderer"); `body`'s own message member is discarded.
-  // `form`, when given, may receive the body's string form (above).
   HResult<RequestReceipt> record_rendered_request(const json::Value& body, std::string_view format,
-                                                  MessageList messages, const BodyFormSink* form = nullptr);
+                                                  MessageList messages);
   HResult<RequestReceipt> record_rendered_request(const json::Value& body, std::string_view format,
                                                   std::vector<json::Value> messages) {
     return record_rendered_request(body, format, MessageList(std::move(messages)));

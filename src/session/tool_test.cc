@@ -291,7 +291,7 @@ TEST(ToolLifecycle, BatchAdmitsOneInvocationPerCall) {
   EXPECT_EQ(invocation.parents, frame::CidSet{b.reply});
   EXPECT_EQ(invocation.payload.sources, frame::CidSet{b.reply});
   store::SessionStore reader = b.store();
-  EXPECT_EQ(reader.load_source(invocation.payload.payload).value(),
+  EXPECT_EQ(*reader.load_source(invocation.payload.payload).value(),
             R"({"ordinal":1,"call":{"function":{"arguments":{"path":"f1"},"name":"grep"},"id":"c1"}})");
   // The record names the reply, the invocations and the batch's messages, which are now the
   // conversation; the reply is dispatched and so no longer open to a verdict.

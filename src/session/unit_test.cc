@@ -305,7 +305,7 @@ struct ElisionRun {
     EXPECT_EQ(outcome(session->record_messages({msg("user", "summarise the attached report")})), "ok");
     observed = session->current_messages().at(0);
     observed_node = journal::decode_canonical_event(*side, observed).value();
-    material = side->load_source(observed_node.payload.payload).value();
+    material = *side->load_source(observed_node.payload.payload).value();
     unit = frame::raw_cids_of_split(frame::UnitOp::Elide, material, 13, 21, observed_node.payload.root).value();
   }
   Session& s() { return *session; }

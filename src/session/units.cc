@@ -13,7 +13,8 @@ store::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& sto
   ZIRM_ASSIGN_OR_RETURN(frame::RawUnit recorded, journal::decode_canonical_derivation(store, unit));
   // Loaded once: the same verified bytes are minted over and re-derived against, so the two
   // steps cannot be shown different material.
-  ZIRM_ASSIGN_OR_RETURN(std::string source, store.load_source(recorded.source));
+  ZIRM_ASSIGN_OR_RETURN(auto source_held, store.load_source(recorded.source));
+  const std::string& source = *source_held;
   // The root must be a readable root record whose own material is present: a unit anchored to
   // nothing could not be placed in any turn.
   ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(store, recorded.root));

@@ -110,12 +110,11 @@ HStatus check_reply(SessionState& s, const JournalRecord& r) {
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
   if (!is_model_observation(event)) return err(integrity("reply is not a model observation"));
   ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, journal::decode_canonical_request_record(s.store, rec.request));
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection,
-                        journal::decode_canonical_projection(s.store, request.projection));
-  for (const journal::Entry& e : projection.entries) {
+  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection, stored_projection(s, request.projection));
+  for (const journal::Entry& e : projection->entries) {
     if (!frame::set_contains(event.parents, e.event)) return err(integrity("reply omits dispatched antecedents"));
   }
-  for (const journal::Entry& e : projection.entries) s.dispatched.insert(e.event);
+  for (const journal::Entry& e : projection->entries) s.dispatched.insert(e.event);
   s.events.insert_or_assign(rec.event, std::move(event));
   s.pending_replies.insert(rec.event);
   s.recorded_replies.insert(rec.event);
@@ -230,34 +229,20 @@ HStatus check_outcome(SessionState& s, const JournalRecord& r) {
 
 HStatus check_projection(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::ProjectionRecorded>(r);
-  std::optional<SessionState::LiveHints::Rendering> live = std::move(s.live.rendering);
-  s.live.rendering.reset();
-  if (live && live->projection_id != rec.projection) live.reset();
-  journal::Projection projection;
-  if (live) {
-    projection = std::move(live->projection);
-  } else {
-    ZIRM_ASSIGN_OR_RETURN(projection, journal::decode_canonical_projection(s.store, rec.projection));
-  }
+  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* read, stored_projection(s, rec.projection));
+  const journal::Projection& projection = *read;
   for (const journal::Entry& e : projection.entries) {
     auto it = s.events.find(e.event);
     if (it == s.events.end()) return err(integrity("projection names unadmitted event"));
     if (it->second.payload.payload != e.source) return err(integrity("projection substituted an event's material"));
   }
-  ContentId body;
-  if (live) {
-    // The recording call rendered exactly this projection's inputs and retained the body.
-    body = live->body;
-  } else {
-    ZIRM_ASSIGN_OR_RETURN(std::string rendered,
-                          render::render_request(projection, s.store,
-                                                 [&] { return load_selected_spans(s.store, projection.entries); }));
-    body = codec::raw_cid_of(rendered);
-  }
+  ZIRM_ASSIGN_OR_RETURN(std::string rendered,
+                        render::render_request(projection, s.store,
+                                               [&] { return load_selected_spans(s.store, projection.entries); }));
   s.turn_messages.clear();
   for (const journal::Entry& e : projection.entries) s.turn_messages.push_back(e.event);
   s.recorded_projections.insert(rec.projection);
-  s.rendered_projection.emplace(rec.projection, body);
+  s.rendered_projection.emplace(rec.projection, codec::raw_cid_of(rendered));
   return Unit{};
 }
 
@@ -281,7 +266,7 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
   s.rendered_projection.reset();
   if (rendered && rendered->first == request.projection) {
     ZIRM_TRY(check_commitment(request, rendered->second));
-    ZIRM_TRY(ensure_source(s, request.commitment));
+    ZIRM_TRY(s.store.load_source(request.commitment));
   } else {
     ZIRM_TRY(check_dispatch_commitment(s.store, request));
   }
@@ -299,9 +284,9 @@ HStatus check_request_intervention(SessionState& s, const JournalRecord& r) {
     return err(integrity("request intervention has no admitted projection"));
   }
   ZIRM_TRY(check_dispatch_commitment(s.store, request));
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(s.store, request.projection));
+  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection, stored_projection(s, request.projection));
   std::vector<ContentId> shown;
-  for (const journal::Entry& e : projection.entries) shown.push_back(e.event);
+  for (const journal::Entry& e : projection->entries) shown.push_back(e.event);
   CidSet expected = frame::make_cid_set(std::move(shown));
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
   if (event.payload.origin != Origin::Harness || event.payload.kind.tag != Tag::Intervention ||
@@ -365,29 +350,31 @@ HStatus check_replayed_elision(SessionState& s, const EventNode& event) {
   if (body.sources.empty()) return err(integrity("elision has no source"));
   auto source = s.events.find(body.sources.front());
   if (source == s.events.end()) return err(integrity("elision source absent"));
-  ZIRM_ASSIGN_OR_RETURN(std::string material, s.store.load_source(unit.source));
-  auto checked = frame::check_elision(body, unit, source->second, material);
+  ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(unit.source));
+  auto checked = frame::check_elision(body, unit, source->second, *material);
   if (!checked.ok()) return err(HarnessError::from_event(checked.error()));
   return Unit{};
 }
 
 }  // namespace
 
+HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id) {
+  if (!s.projection_read || s.projection_read->first != id) {
+    ZIRM_ASSIGN_OR_RETURN(journal::Projection read, journal::decode_canonical_projection(s.store, id));
+    s.projection_read.emplace(id, std::move(read));
+  }
+  return &s.projection_read->second;
+}
+
 HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id) {
-  ZIRM_ASSIGN_OR_RETURN(std::string bytes, store.load_source(id));
-  auto value = json::parse_bytes(bytes);
+  ZIRM_ASSIGN_OR_RETURN(auto bytes, store.load_source(id));
+  auto value = json::parse_bytes(*bytes);
   if (!value.ok()) return err(HarnessError::from_json(value.error()));
   return std::move(value).value();
 }
 
 HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
-  EventNode event;
-  if (s.live.event && s.live.event->first == id) {
-    event = std::move(s.live.event->second);
-    s.live.event.reset();
-  } else {
-    ZIRM_ASSIGN_OR_RETURN(event, journal::decode_canonical_event(s.store, id));
-  }
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, journal::decode_canonical_event(s.store, id));
   auto admitted = frame::admit_event_node(
       event,
       [&s](const ContentId& p) -> const EventNode* {
@@ -398,13 +385,13 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
   if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
   const frame::EventBody& body = event.payload;
   if (body.seq != s.journal_length) return err(integrity("event occurrence differs from its journal position"));
-  if (!s.live.root || s.live.root->first != body.root) {
+  if (!s.root_read || s.root_read->first != body.root) {
     ZIRM_ASSIGN_OR_RETURN(frame::RootEvent decoded, journal::decode_canonical_root(s.store, body.root));
-    s.live.root.emplace(body.root, std::move(decoded));
+    s.root_read.emplace(body.root, std::move(decoded));
   }
-  const frame::RootEvent& root = s.live.root->second;
-  ZIRM_TRY(ensure_source(s, root.content));
-  ZIRM_TRY(ensure_source(s, body.payload));
+  const frame::RootEvent& root = s.root_read->second;
+  ZIRM_TRY(s.store.load_source(root.content));
+  ZIRM_TRY(s.store.load_source(body.payload));
   switch (body.kind.tag) {
     case Tag::Observation:
       if (body.origin == Origin::Operator) {

@@ -19,7 +19,8 @@ namespace {
 HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
 
 HResult<frame::Occurrence> read_occurrence_material(SessionState& s, const EventNode& event) {
-  ZIRM_ASSIGN_OR_RETURN(std::string material, s.store.load_source(event.payload.payload));
+  ZIRM_ASSIGN_OR_RETURN(auto material_held, s.store.load_source(event.payload.payload));
+  const std::string& material = *material_held;
   json::Reader reader(material, true);
   auto occurrence = frame::read_occurrence(reader);
   if (!occurrence.ok()) return err(HarnessError::from_json(occurrence.error()));
@@ -49,7 +50,8 @@ HStatus apply_returned(SessionState& s, ToolInvocation& inv, const change::Retur
   }
   if (inv.state != CallState::Started) return err(integrity("only started calls can return"));
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, c.event));
-  ZIRM_ASSIGN_OR_RETURN(std::string material, s.store.load_source(event.payload.payload));
+  ZIRM_ASSIGN_OR_RETURN(auto material_held, s.store.load_source(event.payload.payload));
+  const std::string& material = *material_held;
   ZIRM_ASSIGN_OR_RETURN(ReturnProvenance expected, return_provenance(s, inv, material, c.sources, c.kind));
   Tag kind = expected.origin == Origin::Tool ? Tag::Observation : Tag::Intervention;
   if (event.payload.origin != expected.origin || event.payload.kind.tag != kind || !event.payload.sources.empty() ||

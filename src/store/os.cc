@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/parallel.h"
 #include "common/text.h"
 
 #ifndef RENAME_NOREPLACE
@@ -84,6 +83,6 @@ std::string os_error_text(int code) {
   return out;
 }
 
-pid_t this_process() { return zirm::this_process(); }
+pid_t this_process() { return ::getpid(); }
 
 }  // namespace zirm::store

@@ -54,8 +54,9 @@ class Os {
 // The process-wide real implementation.
 Os& real_os();
 
-// The calling process's id without a system call: read once, and again in the child after every
-// fork(). Every journal append asks it, to refuse a session used from a forked child.
+// The calling process's id, asked of the kernel each time: a child made by a raw fork or clone
+// system call runs no fork handlers, so no cached id could be trusted. Every journal append asks
+// it, to refuse a session used from a child.
 pid_t this_process();
 
 // The platform's rendering of a system error: "{strerror text} (os error {code})", for example

@@ -7,7 +7,6 @@
 #include <climits>
 
 #include "codec/cid.h"
-#include "common/hash_room.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -341,12 +340,16 @@ Status<FileError> SessionStore::create_temp(const std::string& dir, std::string*
 
 // --- Raw source material ---
 
-HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
+HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes, bool identified_here,
                                 FunctionRef<std::shared_ptr<const std::string>()> keep) {
   if (bytes.size() > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
   if (directory_) return write_record_file(path_of(id, ""), bytes, limit_);
   auto it = sources_.find(id);
   if (it == sources_.end()) {
+    // Hashed on the way in, so that the map is content-addressed and a read needs no check.
+    if (!identified_here && codec::raw_cid_of(bytes) != id) {
+      return err(HarnessError::integrity("source substituted: " + codec::cid_text(id)));
+    }
     sources_.emplace_hint(it, id, keep());
   } else if (*it->second != bytes) {
     return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
@@ -356,23 +359,12 @@ HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
 
 HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
   const ContentId id = codec::raw_cid_of(bytes);
-  ZIRM_TRY(place_raw(id, bytes, [bytes] { return std::make_shared<const std::string>(bytes); }));
-  return id;
-}
-
-HResult<ContentId> SessionStore::retain_raw_hashed(const ContentId& id, std::string bytes) {
-  ZIRM_TRY(retain_raw_shared(id, std::make_shared<const std::string>(std::move(bytes))));
+  ZIRM_TRY(place_raw(id, bytes, true, [bytes] { return std::make_shared<const std::string>(bytes); }));
   return id;
 }
 
 HStatus SessionStore::retain_raw_shared(const ContentId& id, std::shared_ptr<const std::string> bytes) {
-  return place_raw(id, *bytes, [&bytes] { return std::move(bytes); });
-}
-
-void SessionStore::expect(size_t records, size_t sources) {
-  if (directory_) return;
-  make_room(records_, records);
-  make_room(sources_, sources);
+  return place_raw(id, *bytes, false, [&bytes] { return std::move(bytes); });
 }
 
 HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
@@ -391,19 +383,17 @@ HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
   return length;
 }
 
-HResult<std::string> SessionStore::load_source(const ContentId& id) {
-  std::string bytes;
-  if (directory_) {
-    auto read = read_record_file(path_of(id, ""), limit_);
-    if (!read.ok()) return err(HarnessError::storage(std::move(read.error().text)));
-    bytes = std::move(read).value();
-  } else {
+HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const ContentId& id) {
+  if (!directory_) {
     auto it = sources_.find(id);
     if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
-    bytes = *it->second;
+    return it->second;
   }
+  auto read = read_record_file(path_of(id, ""), limit_);
+  if (!read.ok()) return err(HarnessError::storage(std::move(read.error().text)));
+  auto bytes = std::make_shared<const std::string>(std::move(read).value());
   // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
-  if (codec::raw_cid_of(bytes) != id) {
+  if (codec::raw_cid_of(*bytes) != id) {
     return err(HarnessError::integrity("source substituted: " + codec::cid_text(id)));
   }
   return bytes;

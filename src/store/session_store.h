@@ -92,23 +92,21 @@ class SessionStore final : public codec::ContentStore {
   // exceed limit {}", stores them under their raw identifier (memory: Integrity "source collision:
   // {id}" for other bytes already present; directory: the write-once writer) and returns it.
   HResult<codec::ContentId> retain_raw(std::string_view bytes);
-  // retain_raw for bytes whose raw identifier the caller has just computed: `id` must be
-  // codec::raw_cid_of(bytes). Spares hashing them twice, and takes the bytes without copying.
-  HResult<codec::ContentId> retain_raw_hashed(const codec::ContentId& id, std::string bytes);
-  // retain_raw_hashed for bytes the caller shares: a memory store keeps this very string (or the
-  // equal one it already holds), a directory store writes it out. `bytes` must not be null.
+  // retain_raw for bytes the caller shares and has identified: a memory store keeps this very
+  // string (or the equal one it already holds), a directory store writes it out. A memory store
+  // hashes what it is given before it keeps it (Integrity "source substituted: {id}" unless `id`
+  // is codec::raw_cid_of(*bytes)), so everything it holds is filed under its own identifier.
+  // `bytes` must not be null.
   HStatus retain_raw_shared(const codec::ContentId& id, std::shared_ptr<const std::string> bytes);
-  // Room in a memory store for this many more records and raw sources, ahead of a batch that
-  // inserts them; nothing for a directory store.
-  void expect(size_t records, size_t sources);
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
   // limit {}".
   HResult<uint64_t> raw_length(const codec::ContentId& id);
   // The material, verified: Storage "source absent: {id}" (memory miss) or Storage with the read
   // failure's text (directory, no path); Integrity "source substituted: {id}" unless `id` is a
-  // raw BLAKE3-256 identifier of exactly these bytes.
-  HResult<std::string> load_source(const codec::ContentId& id);
+  // raw BLAKE3-256 identifier of exactly these bytes. A directory store's file is read and hashed
+  // every time; a memory store hands out the string it holds, checked when it was retained.
+  HResult<std::shared_ptr<const std::string>> load_source(const codec::ContentId& id);
 
   // heads/<run>: the run's head entry. write_head creates heads/ (with missing parents), flushes
   // the store directory, writes "<head text>\n" to a temporary file in heads/, flushes it, moves it
@@ -137,9 +135,9 @@ class SessionStore final : public codec::ContentStore {
       : directory_(directory), dir_(std::move(dir)), limit_(limit), os_(os) {}
   std::string path_of(const codec::ContentId& id, std::string_view extension) const;
   // The one step behind every retain: the limit, then the directory's write-once file, or the
-  // memory store's entry, made by `keep` only when `id` has none yet, else compared ("source
-  // collision").
-  HStatus place_raw(const codec::ContentId& id, std::string_view bytes,
+  // memory store's entry, made by `keep` only when `id` has none yet (after hashing the bytes,
+  // unless `identified_here`), else compared ("source collision").
+  HStatus place_raw(const codec::ContentId& id, std::string_view bytes, bool identified_here,
                     FunctionRef<std::shared_ptr<const std::string>()> keep);
   // The one writer behind records, raw material (no replacing) and head entries (replacing):
   // temporary file in `dir`, write, fsync, placement, fsync of `dir`. The failure's text carries

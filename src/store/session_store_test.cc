@@ -575,7 +575,7 @@ TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
     auto id = s.retain_raw(material);
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(id.value(), codec::raw_cid_of(material));
-    EXPECT_EQ(s.load_source(id.value()).value(), material);
+    EXPECT_EQ(*s.load_source(id.value()).value(), material);
     EXPECT_EQ(s.raw_length(id.value()).value(), material.size());
     EXPECT_EQ(s.retain_raw(std::string(65, 'x')).error().display(), "harness budget exhausted: record bytes exceed limit 64");
     EXPECT_EQ(s.load_source(absent).error().display(),
@@ -597,6 +597,15 @@ TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
   put_file(dir / codec::cid_text(structured), material);
   EXPECT_EQ(stores[1].load_source(structured).error().display(),
             "frame integrity: source substituted: " + codec::cid_text(structured));
+
+  // A memory store hashes shared bytes on the way in: bytes named by another identifier are
+  // refused, and nothing is kept under it.
+  const ContentId other = codec::raw_cid_of("other bytes");
+  auto shared = std::make_shared<const std::string>(material);
+  EXPECT_EQ(stores[0].retain_raw_shared(other, shared).error().display(),
+            "frame integrity: source substituted: " + codec::cid_text(other));
+  EXPECT_EQ(stores[0].load_source(other).error().display(), "frame storage: source absent: " + codec::cid_text(other));
+  ASSERT_TRUE(stores[0].retain_raw_shared(id, shared).ok());
 }
 
 // --- Head entries ---

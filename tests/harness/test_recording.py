@@ -1,6 +1,9 @@
 """The journal-recording methods of Session: a turn end to end, the receipt, replay, the message
 list, and the refusals a host meets, each leaving the session usable."""
 import json
+import subprocess
+import sys
+import textwrap
 
 import pytest
 from multiformats import CID
@@ -100,6 +103,23 @@ def test_long_conversation_renders_and_reads_like_python(session):
         session.record_rendered_request(TEMPLATE, "openai", broken)
     line = broken.count("\n") + 1
     assert str(caught.value) == f"trailing comma at line {line} column 2"
+
+
+def test_recording_starts_no_threads():
+    """A long request and a short one, in a fresh interpreter, run on the calling thread alone."""
+    script = textwrap.dedent("""
+        import json, os
+        from zirm_agent._zirm_agent import harness
+        threads = lambda: len(os.listdir("/proc/self/task"))
+        before = threads()
+        s = harness.Session()
+        history = [{"role": ("user", "assistant")[i % 2], "content": "x" * 4000} for i in range(400)]
+        s.record_rendered_request('{"model": "m"}', "openai", json.dumps(history))
+        s.record_messages(json.dumps(history[-2:]))
+        print(json.dumps([before, threads()]))
+    """)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
+    assert json.loads(out) == [1, 1]
 
 
 def test_long_request_that_outgrows_the_history_limit_aborts_the_session():
