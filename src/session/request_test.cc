@@ -304,5 +304,36 @@ TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
   }
 }
 
+// Writes one chosen text to disk with its last byte changed, as a failing disk or another
+// process might, and every other write as it is.
+class AlteringOs : public store::Os {
+ public:
+  explicit AlteringOs(std::string target) : target_(std::move(target)) {}
+  ssize_t write(int fd, const void* buf, size_t n) override {
+    if (std::string_view(static_cast<const char*>(buf), n) != target_) return Os::write(fd, buf, n);
+    std::string altered = target_;
+    altered.back() ^= 1;
+    return Os::write(fd, altered.data(), n);
+  }
+
+ private:
+  std::string target_;
+};
+
+// On append the verifier renders the projection from what the store holds, not from what the
+// recording call rendered: a request template that reached the disk altered is refused there.
+TEST(RequestVerifier, RendersTheStoredProjectionOnAppend) {
+  TempDir scratch("zirm-verify");
+  const std::string template_text = "{\"messages\":[],\"model\":\"m\"}";
+  AlteringOs os(template_text);
+  auto created = Session::create_run(store::SessionStore::in_directory(scratch.path, store::kDefaultRecordLimit, os), {});
+  ASSERT_TRUE(created.ok());
+  Session& s = created.value();
+  auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}), "openai",
+                                           {msg("user", "hi")});
+  EXPECT_EQ(outcome(receipt), integrity("source substituted: " + codec::cid_text(codec::raw_cid_of(template_text))));
+  EXPECT_TRUE(s.aborted());
+}
+
 }  // namespace
 }  // namespace zirm::session
