@@ -1,11 +1,26 @@
-"""Harness session benchmarks: one full turn in a directory store against the floor of the same
-number of durable file creations, and recording a rendered request of many messages against a
-Python peer doing the least comparable work."""
+"""Harness session benchmarks, each figure printed beside its goal:
+
+- one full turn in a directory store, against the floor of the same number of durable file
+  creations measured in the same run;
+- an agent loop in a memory store: 200 turns, each resending the whole history so far (a user
+  message and an assistant reply of 1-4 KiB are added per turn after a system message, so the
+  last request carries 400 messages), then 200 `record_messages` calls of 2 new messages each. Wall
+  time (perf_counter) and process CPU time of all threads (process_time) are both taken over the
+  whole loop, so work a call leaves running after it returns is counted too;
+- a 1,000-message `record_rendered_request` as the first call of a fresh process;
+- what the process spends while idle for 2 s after a request.
+
+The Python peer does the least work comparable to a call: for every message the call receives,
+`json.dumps` with sorted keys, then BLAKE3 of those bytes. For a turn that is the whole history
+the request carries (the reply, verdict and outcome are not given a peer); for `record_messages`
+it is the 2 messages passed.
+"""
 import json
 import os
 import random
 import shutil
-import tempfile
+import subprocess
+import sys
 import time
 
 import blake3
@@ -14,18 +29,39 @@ import dag_cbor
 from zirm_agent._zirm_agent import harness
 
 SCRATCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "bench-session")
-
+TEMPLATE = '{"model":"m"}'
+SYSTEM = {"role": "system", "content": "be brief"}
 
 # Prose-like text: letters and spaces, a line break every 64 characters or so, a quote now and then.
 ALPHABET = "abcdefghijklmnopqrstuvwxyz" * 4 + " " * 20 + "\n" * 2 + "\"."
 
 
+def prose(rng):
+    return "".join(rng.choices(ALPHABET, k=rng.randint(1024, 4096)))
+
+
 def messages(n, rng):
-    out = []
-    for i in range(n):
-        role = ("user", "assistant")[i % 2]
-        out.append({"role": role, "content": "".join(rng.choice(ALPHABET) for _ in range(rng.randint(1024, 4096)))})
-    return [{"role": "system", "content": "be brief"}] + out
+    """A system message followed by `n` alternating user and assistant messages of 1-4 KiB."""
+    return [SYSTEM] + [{"role": ("user", "assistant")[i % 2], "content": prose(rng)} for i in range(n)]
+
+
+def python_peer(history):
+    for m in history:
+        blake3.blake3(json.dumps(m, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()).digest()
+
+
+def receipt_id(receipt):
+    """The receipt's id, read from its end without decoding the request bytes it also carries (the
+    receipt is `{"bytes":…,"id":…,"projection":…}` and the projection is an identifier)."""
+    start = receipt.rindex('"id":"') + 6
+    return receipt[start:receipt.index('"', start)]
+
+
+def verdict(met):
+    return "met" if met else "NOT MET"
+
+
+# --- One full turn in a directory store ------------------------------------------------------------
 
 
 def one_turn(directory, history):
@@ -33,7 +69,7 @@ def one_turn(directory, history):
     files_before, appends_before = count_files(directory), journal_length(directory, s.head())
     t0 = time.perf_counter()
     s.start_turn()
-    receipt = json.loads(s.record_rendered_request('{"model":"m"}', "openai", json.dumps(history)))
+    receipt = json.loads(s.record_rendered_request(TEMPLATE, "openai", json.dumps(history)))
     reply = s.record_reply(receipt["id"], b"the reply")
     s.record_verdict(reply, "answer")
     s.record_outcome(reply, "deliver", "the reply")
@@ -77,9 +113,8 @@ def floor(directory, files, head_rewrites, size=2048):
 
 
 def bench_turn(rounds=5):
-    rng = random.Random(1)
-    history = [{"role": "system", "content": "be brief"}] + [
-        {"role": ("user", "assistant")[i % 2], "content": f"message {i} " + "x" * 200} for i in range(19)]
+    history = [SYSTEM] + [{"role": ("user", "assistant")[i % 2], "content": f"message {i} " + "x" * 200}
+                          for i in range(19)]
     ours, floors, files, heads = [], [], 0, 0
     for r in range(rounds):
         d = os.path.join(SCRATCH, f"turn{r}")
@@ -91,51 +126,133 @@ def bench_turn(rounds=5):
         floors.append(floor(f, files, heads))
     ours.sort(), floors.sort()
     mid = rounds // 2
-    print(f"one full turn (20-message request, reply, verdict, outcome) in a directory store, median of {rounds}")
-    print(f"  zirm session turn           {ours[mid] * 1000:8.1f} ms ({files} files written, {heads} head rewrites)")
-    print(f"  floor: same fsync'd creations {floors[mid] * 1000:6.1f} ms   ratio {ours[mid] / floors[mid]:5.2f} (goal <= 1.5)")
+    ratio = ours[mid] / floors[mid]
+    print(f"one full turn (20-message request, reply, verdict, outcome), directory store, median of {rounds}")
+    print(f"  turn {ours[mid] * 1000:.1f} ms, floor of the same {files} fsync'd creations + {heads} head rewrites"
+          f" {floors[mid] * 1000:.1f} ms: {ratio:.2f}x the floor (goal <= 1.3x) {verdict(ratio <= 1.3)}")
 
 
-def python_peer(history):
-    for m in history:
-        blake3.blake3(json.dumps(m, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()).digest()
+# --- The agent loop in a memory store --------------------------------------------------------------
 
 
-def bench_rendered_request():
-    """Best of three calls for both sides, each after one call of the same size that is not
-    counted: that first call pays for what a process pays once (starting the helper threads,
-    memory fresh from the kernel), and is shown on its own."""
-    rng = random.Random(2)
-    print("record_rendered_request in a memory store, messages of 1-4 KiB")
-    times = {}
-    for n in (100, 1000):
-        history = messages(n, rng)
-        text = json.dumps(history)
-        calls = []
-        for _ in range(4):
-            s = harness.Session()
-            s.start_turn()
-            t0 = time.perf_counter()
-            s.record_rendered_request('{"model":"m"}', "openai", text)
-            calls.append(time.perf_counter() - t0)
-        first, best = calls[0], min(calls[1:])
-        peer = min([timed(lambda: python_peer(history)) for _ in range(4)][1:])
-        times[n] = best
-        print(f"  {n:5d} messages: zirm {best * 1000:8.1f} ms   Python peer {peer * 1000:8.1f} ms"
-              f"   zirm is {peer / best:5.2f}x faster (goal >= 5x)   first call of this size {first * 1000:.1f} ms")
-    print(f"  cost ratio 1000/100: {times[1000] / times[100]:5.1f} (linear: about 10)")
-
-
-def timed(fn):
-    t0 = time.perf_counter()
+def measured(fn):
+    """Wall and process CPU seconds (all threads) of fn()."""
+    w0, c0 = time.perf_counter(), time.process_time()
     fn()
-    return time.perf_counter() - t0
+    return time.perf_counter() - w0, time.process_time() - c0
+
+
+def agent_turns(turns, rng):
+    """Returns a function running `turns` turns in a fresh memory session, each resending the whole
+    history so far, and the histories its requests carry (for the peer). The request texts are
+    made beforehand (about 100 MB for 200 turns), so the loop times the library, not the host's
+    JSON."""
+    contents = [prose(rng) for _ in range(2 * turns)]
+    history, sent = [SYSTEM], []
+    for t in range(turns):
+        history.append({"role": "user", "content": contents[2 * t]})
+        sent.append(len(history))
+        history.append({"role": "assistant", "content": contents[2 * t + 1]})
+    encoded = [json.dumps(m) for m in history]
+    texts = ["[" + ",".join(encoded[:n]) + "]" for n in sent]
+
+    def run():
+        s = harness.Session()
+        for t, text in enumerate(texts):
+            answer = contents[2 * t + 1]
+            s.start_turn()
+            reply = s.record_reply(receipt_id(s.record_rendered_request(TEMPLATE, "openai", text)), answer.encode())
+            s.record_verdict(reply, "answer")
+            s.record_outcome(reply, "deliver", answer)
+
+    return run, [history[:n] for n in sent]
+
+
+def message_batches(calls, rng):
+    """Returns a function making `calls` record_messages calls of 2 new 1-4 KiB messages each in a
+    fresh memory session, and the lists the calls receive (for the peer)."""
+    batches = [[{"role": "user", "content": prose(rng)}, {"role": "assistant", "content": prose(rng)}]
+               for _ in range(calls)]
+    texts = [json.dumps(b) for b in batches]
+
+    def run():
+        s = harness.Session()
+        for text in texts:
+            s.record_messages(text)
+
+    return run, batches
+
+
+def report_loop(title, run, peer_inputs, tries=3):
+    """Best of `tries` runs (by wall time) of `run`, against the best of as many peer runs."""
+    wall, cpu = min(measured(run) for _ in range(tries))
+    peer = min(measured(lambda: [python_peer(x) for x in peer_inputs])[0] for _ in range(tries))
+    print(f"  {title}: wall {wall * 1000:.0f} ms, CPU {cpu * 1000:.0f} ms = {cpu / wall:.2f}x wall (goal <= 1.1x)"
+          f" {verdict(cpu <= 1.1 * wall)}; Python peer {peer * 1000:.0f} ms, {peer / wall:.2f}x ours"
+          f" (goal >= 1.5x) {verdict(peer >= 1.5 * wall)}")
+
+
+def bench_agent_loop(turns=200, calls=200):
+    rng = random.Random(3)
+    print("agent loop in a memory store, messages of 1-4 KiB, best of 3")
+    run, histories = agent_turns(turns, rng)
+    report_loop(f"{turns} turns resending the whole history (up to {len(histories[-1])} messages)", run, histories)
+    run, batches = message_batches(calls, rng)
+    report_loop(f"{calls} x record_messages of 2 new messages", run, batches)
+
+
+# --- A cold request and the idle cost --------------------------------------------------------------
+
+COLD = """
+import json, random, sys, time
+sys.path.insert(0, sys.argv[1])
+from bench_session import TEMPLATE, messages, python_peer
+history = messages(1000, random.Random(2))
+text = json.dumps(history)
+from zirm_agent._zirm_agent import harness
+s = harness.Session()
+s.start_turn()
+t0, c0 = time.perf_counter(), time.process_time()
+s.record_rendered_request(TEMPLATE, "openai", text)
+ours, cpu = time.perf_counter() - t0, time.process_time() - c0
+t0 = time.perf_counter()
+python_peer(history)
+print(json.dumps([ours, cpu, time.perf_counter() - t0, len(text)]))
+"""
+
+
+def bench_cold(tries=3):
+    """The first call of a fresh process (best of `tries` processes by wall, with its process CPU
+    time), against the peer's first call in the same process."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    runs = [json.loads(subprocess.run([sys.executable, "-c", COLD, here], check=True, capture_output=True,
+                                      text=True).stdout) for _ in range(tries)]
+    ours, cpu, _, size = min(runs)
+    peer = min(r[2] for r in runs)
+    print(f"cold 1000-message record_rendered_request ({size / 1e6:.1f} MB), first call of a fresh process,"
+          f" best of {tries}")
+    print(f"  wall {ours * 1000:.1f} ms (CPU {cpu * 1000:.1f} ms); Python peer {peer * 1000:.1f} ms,"
+          f" {peer / ours:.2f}x ours (goal: beat the peer) {verdict(ours < peer)}")
+
+
+def bench_idle(seconds=2.0):
+    history = messages(1000, random.Random(4))
+    s = harness.Session()
+    s.start_turn()
+    s.record_rendered_request(TEMPLATE, "openai", json.dumps(history))
+    c0 = time.process_time()
+    time.sleep(seconds)
+    idle = time.process_time() - c0
+    print(f"idle cost: process CPU over {seconds:.0f} s of sleep after a 1000-message request")
+    print(f"  {idle * 1000:.1f} ms (goal <= 5 ms) {verdict(idle <= 0.005)}")
 
 
 if __name__ == "__main__":
     os.makedirs(SCRATCH, exist_ok=True)
     try:
         bench_turn()
-        bench_rendered_request()
+        bench_agent_loop()
+        bench_cold()
+        bench_idle()
     finally:
         shutil.rmtree(SCRATCH, ignore_errors=True)
