@@ -111,3 +111,51 @@ def test_bytes_subclasses_are_accepted(frame):
     class B(bytes):
         pass
     assert frame.root("user_action", B(b"abc"), 1) == frame.root("user_action", b"abc", 1)
+
+
+# A daemon thread is inside a call that runs Python code (an argument's __index__, a sequence's
+# __getitem__) when the interpreter finalises. The object cleared at exit sleeps, handing the
+# interpreter lock over; the daemon thread, taking it back, is ended by the interpreter with
+# pthread_exit, whose unwinding must pass through the call unharmed.
+DAEMON_AT_EXIT = """
+import threading, time
+from zirm_agent._zirm_agent import frame
+
+class Index:
+    def __index__(self):
+        while True:
+            time.sleep(0.001)
+
+class Parents:
+    def __len__(self):
+        return 1
+    def __getitem__(self, i):
+        while True:
+            time.sleep(0.001)
+
+class SleepAtExit:
+    def __del__(self):
+        time.sleep(0.05)
+
+calls = {"index": lambda: frame.root("harness_event", b"x", Index()),
+         "sequence": lambda: frame.Event("{}", Parents())}
+keeper = SleepAtExit()
+inside = threading.Event()
+
+def daemon():
+    inside.set()
+    calls[CALL]()
+
+threading.Thread(target=daemon, daemon=True).start()
+inside.wait()
+time.sleep(0.01)
+"""
+
+
+@pytest.mark.parametrize("call", ["index", "sequence"])
+def test_daemon_thread_ended_at_exit_inside_a_call(call):
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", f"CALL = {call!r}\n" + DAEMON_AT_EXIT],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        assert "FATAL" not in done.stderr

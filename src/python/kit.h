@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cxxabi.h>
 #include <new>
 #include <string>
 #include <string_view>
@@ -64,11 +65,16 @@ PyObject* internal_fault_class();
 PyObject* raise_internal_fault(const char* what);
 
 // Runs `body` and turns any C++ exception into the internal-fault exception (or MemoryError), so
-// that nothing unwinds into the interpreter.
+// that nothing unwinds into the interpreter. The one exception is the forced unwind of a thread
+// that is being ended (pthread_exit, which the interpreter calls on a daemon thread that runs
+// Python code from inside `body` while it finalises): it passes through, as it must, so this is
+// not noexcept.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
