@@ -316,7 +316,7 @@ TEST(Restore, ForgedJournalsAreRefused) {
   // Members beside the two the root commits are ignored: such a run restores.
   ContentId extra = forge_run(dir, 2, {}, material_with({}, nonce_of(32), ",\"host\":\"x\""));
   store::SessionStore heads = dir.store();
-  ASSERT_EQ(outcome(heads.write_head(extra, extra)), "ok");
+  ASSERT_EQ(outcome(heads.write_head(extra, extra, unchecked)), "ok");
   EXPECT_EQ(outcome(Session::restore(dir.store(), extra, "local-session")), "ok");
 }
 

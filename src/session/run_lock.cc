@@ -145,8 +145,7 @@ HStatus ensure_writer(SessionStore& store, const WriterIdentity& writer,
 
 HStatus write_head_entry(SessionStore& store, const WriterIdentity& writer,
                          const std::optional<ContentId>& expected_head, const ContentId& new_head) {
-  ZIRM_TRY(ensure_writer(store, writer, expected_head));
-  return store.write_head(writer.run(), new_head);
+  return store.write_head(writer.run(), new_head, [&] { return ensure_writer(store, writer, expected_head); });
 }
 
 }  // namespace zirm::session

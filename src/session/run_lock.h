@@ -86,8 +86,10 @@ store::HStatus ensure_writer(store::SessionStore& store, const WriterIdentity& w
                              const std::optional<codec::ContentId>& expected_head);
 
 // Moves the run's head entry from `expected_head` to `new_head`: ensure_writer again, right
-// before the write (a caller's earlier check may be stale by now), then SessionStore::write_head.
-// A memory store writes nothing. Failures: ensure_writer's, then write_head's.
+// before the write (a caller's earlier check may be stale by now) and under the lock of
+// SessionStore::write_head, so no other writer of the directory moves the entry in between;
+// then the write. May wait while another writer replaces an entry of the same directory. A
+// memory store writes nothing. Failures: ensure_writer's, then write_head's.
 store::HStatus write_head_entry(store::SessionStore& store, const WriterIdentity& writer,
                                 const std::optional<codec::ContentId>& expected_head,
                                 const codec::ContentId& new_head);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/cid.h"
@@ -291,6 +292,71 @@ TEST_F(RunLock, HeadEntryMovesOnlyFromTheHeadTheWriterExpects) {
   put_file(head_file(), text(foreign_head) + "\n");
   EXPECT_EQ(outcome(write_head_entry(s, *w, other, id_of("next"))), moved(run, text(other), text(foreign_head)));
   EXPECT_EQ(file_bytes(head_file()), text(foreign_head) + "\n");
+}
+
+// A second writer that got past the run's lock (locks/ removed, as a restore elsewhere could) moves
+// the entry while the first writer is between its check and its rename. Whichever way the two
+// meet, one of them must be refused: an entry both were told they moved would keep only one.
+TEST_F(RunLock, SecondWriterCannotSlipBetweenTheCheckAndTheRename) {
+  SessionStore s = store();
+  auto w = acquire_writer_lock(s, run, std::nullopt);
+  ASSERT_EQ(outcome(w), "ok");
+  ASSERT_EQ(outcome(write_head_entry(s, *w, std::nullopt, run)), "ok");
+  const ContentId mine = id_of("first writer's head"), theirs = id_of("second writer's head");
+
+  // The second writer runs in a child started from inside the first writer's rename. It reports
+  // "L" just before it waits for a lock on the entries, then its outcome; the first writer goes on
+  // once either has arrived, so neither waits for the other.
+  class ReportingOs : public Os {
+   public:
+    int report_fd = -1;
+    int flock(int fd, int operation) override {
+      if (operation == LOCK_EX && ::write(report_fd, "L", 1) != 1) ::_exit(2);
+      return Os::flock(fd, operation);
+    }
+  };
+  class RacingOs : public Os {
+   public:
+    std::function<void()> before_rename;
+    int rename(const char* from, const char* to) override {
+      if (before_rename) std::exchange(before_rename, nullptr)();
+      return Os::rename(from, to);
+    }
+  };
+  RacingOs racing;
+  SessionStore first = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, racing);
+  int report[2] = {-1, -1};
+  pid_t second = -1;
+  std::string reported;
+  racing.before_rename = [&] {
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    second = ::fork();
+    if (second == 0) {
+      ::close(report[0]);
+      ReportingOs os;
+      os.report_fd = report[1];
+      fs::remove_all(dir.path + "/locks");
+      SessionStore theirs_store = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
+      auto w2 = acquire_writer_lock(theirs_store, run, run);
+      std::string out = w2.ok() ? outcome(write_head_entry(theirs_store, *w2, run, theirs)) : outcome(w2);
+      ::_exit(::write(report[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    ::close(report[1]);
+    char c;
+    if (::read(report[0], &c, 1) == 1) reported.push_back(c);
+  };
+  EXPECT_EQ(outcome(write_head_entry(first, *w, run, mine)), "ok");
+  ASSERT_GT(second, 0);
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // The second writer waited for the first and then saw the entry moved.
+  EXPECT_EQ(reported, "L" + moved(run, text(run), text(mine)));
+  EXPECT_EQ(file_bytes(head_file()), text(mine) + "\n");
 }
 
 TEST_F(RunLock, RefusedHeadCheckGivesTheLockUp) {

@@ -41,6 +41,9 @@ std::string outcome(const R& r) {
 
 inline std::string integrity(const std::string& m) { return store::HarnessError::integrity(m).debug(); }
 
+// The check of SessionStore::write_head for a test that forges a head entry: none.
+inline constexpr auto unchecked = []() -> store::HStatus { return Unit{}; };
+
 // A chat message {"content": content, "role": role}.
 inline json::Value msg(std::string role, json::Value content) {
   json::Object o;

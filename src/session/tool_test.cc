@@ -725,7 +725,7 @@ TEST(ToolVerifier, RefusesToolRecordsTheOperationsWouldNotWrite) {
     auto head = journal::store_journal_node(
         writer, journal::JournalNode{kinds::ToolCall{b.ids[0], f.change(notice)}, closing.parents});
     ASSERT_TRUE(head.ok()) << outcome(head);
-    ASSERT_EQ(outcome(writer.write_head(run, head.value())), "ok");
+    ASSERT_EQ(outcome(writer.write_head(run, head.value(), unchecked)), "ok");
     EXPECT_EQ(outcome(Session::restore(b.store(), head.value(), "local-session")), f.expected);
   }
 }

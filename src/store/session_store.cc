@@ -1,6 +1,7 @@
 #include "store/session_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -411,8 +412,8 @@ FileResult<int> SessionStore::open_lock_file(const ContentId& run) {
 
 // --- Head entries ---
 
-HStatus SessionStore::write_head(const ContentId& run, const ContentId& head) {
-  if (!directory_) return Unit{};
+HStatus SessionStore::write_head(const ContentId& run, const ContentId& head, FunctionRef<HStatus()> check) {
+  if (!directory_) return check();
   auto fail = [](const FileError& e) { return err(HarnessError::storage(e.text)); };
   const std::string heads = join(dir_, "heads");
   if (!heads_ready_) {
@@ -425,11 +426,26 @@ HStatus SessionStore::write_head(const ContentId& run, const ContentId& head) {
     if (!synced.ok()) return fail(synced.error());
     heads_ready_ = true;
   }
-  std::string text = codec::cid_text(head);
-  text.push_back('\n');
-  auto written = write_file(heads, head_path(run), text, kHeadEntryLimit, /*replace=*/true);
-  if (!written.ok()) return fail(written.error());
-  return Unit{};
+  // The check and the replacement are one step among the writers of this directory: without the
+  // lock, a writer that slipped past the run's lock could move the entry after this one's check
+  // and then see its own entry replaced. The lock is on heads/ itself, so no file is added beside
+  // the entries, and whoever removes it removes the entries too.
+  Fd locked{*os_, os_->open(heads.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY, 0)};
+  if (locked.fd < 0) return fail(FileError::from_os(-locked.fd));
+  int r = retry_interrupted([&] { return os_->flock(locked.fd, LOCK_EX); });
+  if (r < 0) return fail(FileError::from_os(-r));
+  // Unlocked explicitly, not by the close: a child forked meanwhile shares the open file and
+  // would otherwise keep every writer of the directory waiting.
+  auto written = [&]() -> HStatus {
+    ZIRM_TRY(check());
+    std::string text = codec::cid_text(head);
+    text.push_back('\n');
+    auto placed = write_file(heads, head_path(run), text, kHeadEntryLimit, /*replace=*/true);
+    if (!placed.ok()) return fail(placed.error());
+    return Unit{};
+  }();
+  os_->flock(locked.fd, LOCK_UN);
+  return written;
 }
 
 HResult<std::optional<ContentId>> SessionStore::read_head(const ContentId& run) {

@@ -12,7 +12,7 @@
 // Thread-safety: one thread at a time per store (the session's exclusive borrow). Several
 // processes may share a directory: exclusive temporary files, the non-replacing move and the
 // equal-bytes test make concurrent writers of the same bytes all succeed and never expose a
-// half-written record.
+// half-written record; head entries are checked and replaced by one writer at a time.
 #ifndef ZIRM_STORE_SESSION_STORE_H_
 #define ZIRM_STORE_SESSION_STORE_H_
 
@@ -109,10 +109,14 @@ class SessionStore final : public codec::ContentStore {
   HResult<std::shared_ptr<const std::string>> load_source(const codec::ContentId& id);
 
   // heads/<run>: the run's head entry. write_head creates heads/ (with missing parents), flushes
-  // the store directory, writes "<head text>\n" to a temporary file in heads/, flushes it, moves it
-  // over the old entry and flushes heads/. A memory store writes nothing and succeeds. Failures:
-  // Storage with the failure's text (a temporary file's failure names its path).
-  HStatus write_head(const codec::ContentId& run, const codec::ContentId& head);
+  // the store directory, then takes an exclusive lock on heads/ itself, waiting while another
+  // writer of this directory's entries holds it. Under the lock it runs `check`, whose failure is
+  // returned with nothing written, writes "<head text>\n" to a temporary file in heads/, flushes
+  // it, moves it over the old entry and flushes heads/; then it gives the lock up. So what `check`
+  // read of an entry is still there when the entry is replaced. A memory store only runs `check`.
+  // Failures: `check`'s; Storage with the failure's text (a temporary file's failure names its
+  // path).
+  HStatus write_head(const codec::ContentId& run, const codec::ContentId& head, FunctionRef<HStatus()> check);
   // The entry read with the 256-byte limit, trimmed of white space and parsed as a structured
   // identifier. nullopt when the entry is missing (and always for a memory store). Failures:
   // Storage with the read failure's text; Integrity with the UTF-8 or identifier parser's message.

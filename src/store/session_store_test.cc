@@ -1,6 +1,7 @@
 #include "store/session_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,7 +117,7 @@ bool names_temp_file(const std::string& text, const std::string& prefix, const s
 class FakeOs : public Os {
  public:
   enum Call { OpenRead, OpenCreate, OpenDir, Stat, Fstat, Read, Write, Fsync, RenameNoreplace,
-              Rename, Link, Unlink, Mkdir, Random };
+              Rename, Link, Unlink, Mkdir, Random, Flock };
   static constexpr ssize_t kAcceptNothing = 1;  // from `fail` on Write: the write takes 0 bytes
 
   // Called before each call with its kind, its 1-based number among calls of that kind and the
@@ -174,6 +175,9 @@ class FakeOs : public Os {
   }
   int random_bytes(void* buf, size_t n) override {
     return forward(Random, nullptr, [&] { return Os::random_bytes(buf, n); });
+  }
+  int flock(int fd, int operation) override {
+    return forward(Flock, nullptr, [&] { return Os::flock(fd, operation); });
   }
 
   int count(Call c) const {
@@ -610,21 +614,32 @@ TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
 
 // --- Head entries ---
 
+const auto unchecked = []() -> HStatus { return Unit{}; };
+
+// Whether a fresh open file of `dir` could take the exclusive lock now.
+bool can_lock(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
 TEST(SessionStore, HeadEntryIsReplacedDurablyAndReadBack) {
   TempDir dir;
   FakeOs os;
   SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
   const ContentId run = record(20).id, first = record(21).id, second = record(22).id;
   EXPECT_FALSE(s.read_head(run).value().has_value());
-  ASSERT_TRUE(s.write_head(run, first).ok());
+  ASSERT_TRUE(s.write_head(run, first, unchecked).ok());
   EXPECT_EQ(os.count(FakeOs::Fsync), 3);  // the store directory, the entry, heads/
   EXPECT_EQ(os.count(FakeOs::Rename), 1);
-  ASSERT_TRUE(s.write_head(run, second).ok());
+  ASSERT_TRUE(s.write_head(run, second, unchecked).ok());
   // Once heads/ is known durable, a rewrite syncs only the entry and heads/; a store opened
   // afterwards cannot know that its entry was ever synced, so its first write syncs it again.
   EXPECT_EQ(os.count(FakeOs::Fsync), 5);
   SessionStore reopened = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
-  ASSERT_TRUE(reopened.write_head(run, second).ok());
+  ASSERT_TRUE(reopened.write_head(run, second, unchecked).ok());
   EXPECT_EQ(os.count(FakeOs::Fsync), 8);
   EXPECT_EQ(s.head_path(run), dir.path + "/heads/" + codec::cid_text(run));
   EXPECT_EQ(file_bytes(s.head_path(run)), codec::cid_text(second) + "\n");
@@ -633,7 +648,7 @@ TEST(SessionStore, HeadEntryIsReplacedDurablyAndReadBack) {
 
   // A failed rewrite names its temporary file, removes it and leaves the old entry.
   os.fail = [](FakeOs::Call c, int, const char*) { return c == FakeOs::Write ? -ENOSPC : 0; };
-  auto r = s.write_head(run, first);
+  auto r = s.write_head(run, first, unchecked);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(names_temp_file(r.error().display(), "frame storage: No space left on device (os error 28) at path \"",
                               dir.path + "/heads", "\""))
@@ -642,9 +657,78 @@ TEST(SessionStore, HeadEntryIsReplacedDurablyAndReadBack) {
   EXPECT_EQ(s.read_head(run).value(), second);
 
   SessionStore memory = SessionStore::in_memory();
-  EXPECT_TRUE(memory.write_head(run, first).ok());
+  EXPECT_TRUE(memory.write_head(run, first, unchecked).ok());
   EXPECT_FALSE(memory.read_head(run).value().has_value());
   EXPECT_EQ(memory.head_path(run), "");
+}
+
+// The check and the replacement run under an exclusive lock on heads/, given up on every way out.
+TEST(SessionStore, HeadEntryIsCheckedAndReplacedUnderALockOnHeads) {
+  TempDir dir;
+  const std::string heads = dir / "heads";
+  const ContentId run = record(23).id, first = record(24).id, second = record(25).id;
+  struct Case {
+    const char* what;
+    FakeOs::Call call;  // fails with `result` the first time (no call: result 0)
+    int result;
+    bool refuse;          // the check fails
+    std::string failure;  // "" for success
+  };
+  const Case cases[] = {
+      {"replaced", FakeOs::OpenDir, 0, false, ""},
+      {"heads/ not opened", FakeOs::OpenDir, -EMFILE, false, "frame storage: Too many open files (os error 24)"},
+      {"lock refused", FakeOs::Flock, -ENOLCK, false, "frame storage: No locks available (os error 37)"},
+      {"check refused", FakeOs::OpenDir, 0, true, "run writer conflict: moved"},
+  };
+  for (const Case& c : cases) {
+    FakeOs os;
+    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    ASSERT_TRUE(s.write_head(run, first, unchecked).ok());
+    os.calls.clear();
+    os.fail = [&](FakeOs::Call call, int nth, const char*) { return call == c.call && nth == 1 ? c.result : 0; };
+    int checks = 0;
+    bool locked_during_check = false;
+    auto r = s.write_head(run, second, [&]() -> HStatus {
+      ++checks;
+      locked_during_check = !can_lock(heads);
+      if (c.refuse) return err(HarnessError::conflict("moved"));
+      return Unit{};
+    });
+    EXPECT_EQ(r.ok() ? "" : r.error().display(), c.failure) << c.what;
+    EXPECT_EQ(checks, c.result == 0 ? 1 : 0) << c.what;
+    EXPECT_EQ(locked_during_check, c.result == 0) << c.what;
+    EXPECT_TRUE(can_lock(heads)) << c.what;
+    EXPECT_EQ(s.read_head(run).value(), c.failure.empty() ? second : first) << c.what;
+    EXPECT_TRUE(temp_files_in(heads).empty()) << c.what;
+  }
+
+  // A child forked while the lock is held shares the open file; the lock is still given up.
+  {
+    SessionStore s = SessionStore::in_directory(dir.path);
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    pid_t child = -1;
+    ASSERT_TRUE(s.write_head(run, first, [&]() -> HStatus {
+                   child = ::fork();
+                   if (child == 0) {
+                     char c;
+                     ::close(hold[1]);
+                     ::_exit(static_cast<int>(::read(hold[0], &c, 1)));  // until the parent lets go
+                   }
+                   return Unit{};
+                 }).ok());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(can_lock(heads));
+    ::close(hold[0]);
+    ::close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+
+  // A memory store has no entry to lock, but its check still decides.
+  SessionStore memory = SessionStore::in_memory();
+  auto refused = memory.write_head(run, first, []() -> HStatus { return err(HarnessError::conflict("moved")); });
+  EXPECT_EQ(refused.ok() ? "" : refused.error().display(), "run writer conflict: moved");
 }
 
 TEST(SessionStore, HeadEntryReadingIsStrict) {

@@ -4,6 +4,7 @@ import gc
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -264,6 +265,63 @@ def test_a_writer_killed_at_any_moment_loses_nothing_it_reported(tmp_path):
             assert journal_node(run_dir, head)["parents"] == [CID.decode(reported)], n
         assert journal_node(run_dir, s.head())["payload"]["resume"]["starting"] == CID.decode(head)
         del s
+
+
+SECOND_WRITER = """
+    import os, sys
+    from zirm_agent._zirm_agent import harness; Session = harness.Session
+    directory, run, parent = sys.argv[1:]
+    entry = os.path.join(directory, "heads", run)
+    for _ in range(200):
+        try:
+            s = Session.restore(directory, open(entry).read().strip(), "local-session")
+        except ValueError:
+            continue  # the first writer moved the entry meanwhile
+        print(s.head(), flush=True)
+        for i in range(3):
+            try:
+                s.record_intervention(f"theirs {i}", parent)
+            except ValueError:
+                break
+            print(s.head(), flush=True)
+        break
+"""
+
+
+def chain_from(run_dir, head):
+    """The journal nodes from `head` back to the run node."""
+    nodes = set()
+    while head is not None:
+        nodes.add(head)
+        parents = journal_node(run_dir, head)["parents"]
+        head = parents[0].encode("base32") if parents else None
+    return nodes
+
+
+def test_two_writers_past_the_run_lock_lose_nothing_either_was_told(tmp_path):
+    # With locks/ removed a second process restores the run while the first goes on appending:
+    # only the head entry stands between them, and whichever loses a race for it must be refused.
+    for n in range(3):
+        run_dir = tmp_path / f"run{n}"
+        first = Session(directory=str(run_dir))
+        first.record_messages(json.dumps([message("user", "go")]))
+        run, parent = first.run_id(), first.last_message()
+        reported = [first.head()]
+        shutil.rmtree(run_dir / "locks")
+        second = child(SECOND_WRITER, run_dir, run, parent)
+        for i in range(30):
+            try:
+                first.record_intervention(f"mine {i}", parent)
+            except ValueError as refused:
+                assert str(refused).startswith(f"run writer conflict: run {run} expected head "), refused
+                break
+            reported.append(first.head())
+        out, err = second.communicate(timeout=60)
+        assert second.returncode == 0, err
+        reported += out.split()
+        missing = set(reported) - chain_from(run_dir, head_entry(run_dir, run))
+        assert not missing, n
+        del first
 
 
 def small_journal(run_dir, turns=0):
