@@ -54,9 +54,9 @@ class Os {
 // The process-wide real implementation.
 Os& real_os();
 
-// The calling process's id, asked of the kernel each time: a child made by a raw fork or clone
-// system call runs no fork handlers, so no cached id could be trusted. Every journal append asks
-// it, to refuse a session used from a child.
+// The calling process's id, asked of the kernel on every call: an id kept by a fork handler
+// would be wrong in a child made by a bare fork or clone system call, which runs no handlers.
+// Every journal append asks it, to refuse a session used from a child.
 pid_t this_process();
 
 // The platform's rendering of a system error: "{strerror text} (os error {code})", for example

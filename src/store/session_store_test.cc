@@ -1,8 +1,10 @@
 #include "store/session_store.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -831,17 +833,23 @@ TEST(SessionStoreFixture, WritesRecordsForTheIndependentReader) {
   }
 }
 
-// The process id is kept without a system call, yet a forked child sees its own.
+// A child sees its own process id, whether made by fork() or by the bare clone system call,
+// which runs none of the C library's fork handlers.
 TEST(ThisProcess, FollowsForks) {
   const pid_t parent = this_process();
   ASSERT_EQ(parent, ::getpid());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(this_process() == ::getpid() && this_process() != parent ? 0 : 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (bool bare : {false, true}) {
+    const pid_t child = bare ? static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)) : ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const pid_t own = static_cast<pid_t>(::syscall(SYS_getpid));
+      _exit(this_process() == own && this_process() != parent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (bare ? "clone" : "fork");
+  }
   EXPECT_EQ(this_process(), parent);
 }
 
