@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -86,6 +87,23 @@ inline ContentId raw_cid_of(std::string_view bytes) { return cid_over(kCodecRaw,
 inline ContentId structured_cid_unchecked(std::string_view bytes) {
   return cid_over(kCodecDagCbor, bytes);
 }
+
+// Shared bytes together with their raw identifier. Only identify() makes one, so whoever holds
+// it knows the identifier is of exactly these bytes without hashing them again.
+class Identified {
+ public:
+  static Identified identify(std::shared_ptr<const std::string> bytes) {
+    const ContentId id = raw_cid_of(*bytes);
+    return Identified(id, std::move(bytes));
+  }
+  const ContentId& id() const { return id_; }
+  const std::shared_ptr<const std::string>& bytes() const { return bytes_; }
+
+ private:
+  Identified(const ContentId& id, std::shared_ptr<const std::string> bytes) : id_(id), bytes_(std::move(bytes)) {}
+  ContentId id_;
+  std::shared_ptr<const std::string> bytes_;  // never null
+};
 
 // Binary form: unsigned varints of version, codec, multihash code and digest size, then the digest
 // (a V0 identifier: its multihash alone). 36 bytes for a profile identifier.

@@ -49,7 +49,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   // verifier and replay reproduce (and compare against the commitment).
   std::vector<std::string_view> texts;
   texts.reserve(prepared.size());
-  for (const PreparedMessage& p : prepared) texts.push_back(*p.text);
+  for (const PreparedMessage& p : prepared) texts.push_back(p.bytes());
   ZIRM_ASSIGN_OR_RETURN(std::string rendered,
                         render::render_template(renderer, field, request_template, std::move(messages), texts));
   ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, prepared));
@@ -59,16 +59,16 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   ZIRM_ASSIGN_OR_RETURN(ContentId projection_id, journal::store_projection(s.store, projection));
   // Retained before the projection is appended: the verifier renders the stored projection again
   // and the request's check needs the body it committed to.
-  const ContentId commitment = codec::raw_cid_of(rendered);
-  auto retained = std::make_shared<const std::string>(std::move(rendered));
-  ZIRM_TRY(s.store.retain_raw_shared(commitment, retained));
+  const codec::Identified retained = codec::Identified::identify(std::make_shared<const std::string>(std::move(rendered)));
+  const ContentId& commitment = retained.id();
+  ZIRM_TRY(s.store.retain_raw_shared(retained));
   // No composition is ever bound in this session (its verifier accepts no composition record),
   // so the request carries none.
   ZIRM_TRY(append_record(s, kinds::ProjectionRecorded{projection_id}));
   journal::RequestRecord record{std::nullopt, projection_id, commitment, std::string(format)};
   ZIRM_ASSIGN_OR_RETURN(ContentId request_id, journal::store_request_record(s.store, record));
   ZIRM_TRY(append_record(s, kinds::RequestRecorded{request_id}));
-  return RequestReceipt{std::move(retained), request_id, projection_id};
+  return RequestReceipt{retained.bytes(), request_id, projection_id};
 }
 
 }  // namespace

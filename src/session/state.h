@@ -168,10 +168,12 @@ struct MessageAdmission {
 // The text is shared, and never moves, so that a request body can be laid out over it while a
 // memory store keeps the same text.
 struct PreparedMessage {
-  std::shared_ptr<const std::string> text;
-  ContentId identity;
+  codec::Identified text;
   std::string role;
   MessageAdmission how;
+
+  const ContentId& identity() const { return text.id(); }
+  std::string_view bytes() const { return *text.bytes(); }
 };
 PreparedMessage prepare_message(const json::Value& message);
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages);

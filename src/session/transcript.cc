@@ -35,12 +35,10 @@ MessageAdmission admission_of(const json::Value& message, std::string_view role)
 }  // namespace
 
 PreparedMessage prepare_message(const json::Value& message) {
-  PreparedMessage p;
-  p.text = std::make_shared<const std::string>(json::to_text(message));
-  p.identity = codec::raw_cid_of(*p.text);
-  p.role = render::item_role(message);
-  p.how = admission_of(message, p.role);
-  return p;
+  std::string role(render::item_role(message));
+  const MessageAdmission how = admission_of(message, role);
+  return PreparedMessage{codec::Identified::identify(std::make_shared<const std::string>(json::to_text(message))),
+                         std::move(role), how};
 }
 
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {
@@ -83,12 +81,12 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
   entries.reserve(messages.size());
   for (const PreparedMessage& message : messages) {
     ContentId event;
-    auto queue = known.find(message.identity);
+    auto queue = known.find(message.identity());
     if (queue != known.end() && !queue->second.empty()) {
       event = queue->second.front();
       queue->second.pop_front();
     } else {
-      ZIRM_TRY(s.store.retain_raw_shared(message.identity, message.text));
+      ZIRM_TRY(s.store.retain_raw_shared(message.text));
       // The event stands on the message before it, and a model or tool message on the reply it
       // answers.
       const MessageAdmission& how = message.how;
@@ -99,14 +97,14 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       }
       EventKind kind;
       kind.tag = how.tag;
-      ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, message.identity,
+      ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, message.identity(),
                                                         frame::make_cid_set(std::move(parents)), {}, how.depth));
       journal::JournalRecord record = how.tag == EventKind::Tag::Intervention
                                           ? journal::JournalRecord(kinds::Intervention{event})
                                           : journal::JournalRecord(kinds::Observation{event});
       ZIRM_TRY(append_record(s, std::move(record)));
     }
-    entries.push_back(journal::Entry{event, message.identity, message.role, frame::Span{0, message.text->size()}});
+    entries.push_back(journal::Entry{event, message.identity(), message.role, frame::Span{0, message.bytes().size()}});
   }
   s.turn_messages.clear();
   for (const journal::Entry& e : entries) s.turn_messages.push_back(e.event);

@@ -341,16 +341,12 @@ Status<FileError> SessionStore::create_temp(const std::string& dir, std::string*
 
 // --- Raw source material ---
 
-HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes, bool identified_here,
+HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
                                 FunctionRef<std::shared_ptr<const std::string>()> keep) {
   if (bytes.size() > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
   if (directory_) return write_record_file(path_of(id, ""), bytes, limit_);
   auto it = sources_.find(id);
   if (it == sources_.end()) {
-    // Hashed on the way in, so that the map is content-addressed and a read needs no check.
-    if (!identified_here && codec::raw_cid_of(bytes) != id) {
-      return err(HarnessError::integrity("source substituted: " + codec::cid_text(id)));
-    }
     sources_.emplace_hint(it, id, keep());
   } else if (*it->second != bytes) {
     return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
@@ -360,12 +356,12 @@ HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes, boo
 
 HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
   const ContentId id = codec::raw_cid_of(bytes);
-  ZIRM_TRY(place_raw(id, bytes, true, [bytes] { return std::make_shared<const std::string>(bytes); }));
+  ZIRM_TRY(place_raw(id, bytes, [bytes] { return std::make_shared<const std::string>(bytes); }));
   return id;
 }
 
-HStatus SessionStore::retain_raw_shared(const ContentId& id, std::shared_ptr<const std::string> bytes) {
-  return place_raw(id, *bytes, false, [&bytes] { return std::move(bytes); });
+HStatus SessionStore::retain_raw_shared(const codec::Identified& material) {
+  return place_raw(material.id(), *material.bytes(), [&material] { return material.bytes(); });
 }
 
 HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {

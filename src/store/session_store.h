@@ -92,12 +92,9 @@ class SessionStore final : public codec::ContentStore {
   // exceed limit {}", stores them under their raw identifier (memory: Integrity "source collision:
   // {id}" for other bytes already present; directory: the write-once writer) and returns it.
   HResult<codec::ContentId> retain_raw(std::string_view bytes);
-  // retain_raw for bytes the caller shares and has identified: a memory store keeps this very
-  // string (or the equal one it already holds), a directory store writes it out. A memory store
-  // hashes what it is given before it keeps it (Integrity "source substituted: {id}" unless `id`
-  // is codec::raw_cid_of(*bytes)), so everything it holds is filed under its own identifier.
-  // `bytes` must not be null.
-  HStatus retain_raw_shared(const codec::ContentId& id, std::shared_ptr<const std::string> bytes);
+  // retain_raw for bytes already identified: a memory store keeps this very string (or the equal
+  // one it already holds), a directory store writes it out.
+  HStatus retain_raw_shared(const codec::Identified& material);
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
   // limit {}".
@@ -105,7 +102,8 @@ class SessionStore final : public codec::ContentStore {
   // The material, verified: Storage "source absent: {id}" (memory miss) or Storage with the read
   // failure's text (directory, no path); Integrity "source substituted: {id}" unless `id` is a
   // raw BLAKE3-256 identifier of exactly these bytes. A directory store's file is read and hashed
-  // every time; a memory store hands out the string it holds, checked when it was retained.
+  // every time; a memory store, which files bytes only under their own identifier, hands out the
+  // string it holds.
   HResult<std::shared_ptr<const std::string>> load_source(const codec::ContentId& id);
 
   // heads/<run>: the run's head entry. write_head creates heads/ (with missing parents), flushes
@@ -138,10 +136,10 @@ class SessionStore final : public codec::ContentStore {
   SessionStore(bool directory, std::string dir, uint64_t limit, Os* os)
       : directory_(directory), dir_(std::move(dir)), limit_(limit), os_(os) {}
   std::string path_of(const codec::ContentId& id, std::string_view extension) const;
-  // The one step behind every retain: the limit, then the directory's write-once file, or the
-  // memory store's entry, made by `keep` only when `id` has none yet (after hashing the bytes,
-  // unless `identified_here`), else compared ("source collision").
-  HStatus place_raw(const codec::ContentId& id, std::string_view bytes, bool identified_here,
+  // The one step behind every retain, for bytes `id` identifies: the limit, then the directory's
+  // write-once file, or the memory store's entry, made by `keep` only when `id` has none yet, else
+  // compared ("source collision").
+  HStatus place_raw(const codec::ContentId& id, std::string_view bytes,
                     FunctionRef<std::shared_ptr<const std::string>()> keep);
   // The one writer behind records, raw material (no replacing) and head entries (replacing):
   // temporary file in `dir`, write, fsync, placement, fsync of `dir`. The failure's text carries

@@ -604,14 +604,6 @@ TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
   EXPECT_EQ(stores[1].load_source(structured).error().display(),
             "frame integrity: source substituted: " + codec::cid_text(structured));
 
-  // A memory store hashes shared bytes on the way in: bytes named by another identifier are
-  // refused, and nothing is kept under it.
-  const ContentId other = codec::raw_cid_of("other bytes");
-  auto shared = std::make_shared<const std::string>(material);
-  EXPECT_EQ(stores[0].retain_raw_shared(other, shared).error().display(),
-            "frame integrity: source substituted: " + codec::cid_text(other));
-  EXPECT_EQ(stores[0].load_source(other).error().display(), "frame storage: source absent: " + codec::cid_text(other));
-  ASSERT_TRUE(stores[0].retain_raw_shared(id, shared).ok());
 }
 
 // --- Head entries ---
