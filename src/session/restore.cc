@@ -118,9 +118,17 @@ HResult<std::unique_ptr<SessionState>> rebuild(store::SessionStore store, const 
   return state;
 }
 
+// Whether the journal already holds as many nodes as its settings allow, so that no record can be
+// appended to it any more.
+bool journal_full(const SessionState& state) { return state.journal_length >= state.settings.max_history_nodes; }
+
 // The restore is itself recorded, and a tool batch the previous writer left open is closed so
-// that no slot waits for a result that will never come.
-HResult<Session> resume(Session session, const ContentId& head, std::string_view authority) {
+// that no slot waits for a result that will never come. A full journal is handed back as it
+// stands, without either: neither could be appended, and the resume record only marks where a
+// new writer's records begin, which in a full journal none ever can. It can still be read, and
+// its first append fails on the history bound like any append to a full journal.
+HResult<Session> resume(Session session, bool full, const ContentId& head, std::string_view authority) {
+  if (full) return session;
   ZIRM_TRY(session.append_event(kinds::Resume{head, std::string(authority)}));
   ZIRM_TRY(session.interrupt_tool_batch(kInterruptReason));
   return session;
@@ -130,7 +138,8 @@ HResult<Session> resume(Session session, const ContentId& head, std::string_view
 
 HResult<Session> Session::restore(store::SessionStore store, const ContentId& head, std::string_view authority) {
   ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<SessionState> state, rebuild(std::move(store), head, authority, nullptr));
-  return resume(Session(std::move(state)), head, authority);
+  const bool full = journal_full(*state);
+  return resume(Session(std::move(state)), full, head, authority);
 }
 
 HResult<Session> Session::restore_with_config(store::SessionStore store, const ContentId& head,
@@ -138,7 +147,8 @@ HResult<Session> Session::restore_with_config(store::SessionStore store, const C
   ZIRM_TRY(journal::validate_settings(settings));
   ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<SessionState> state,
                         rebuild(std::move(store), head, settings.authority, &settings));
-  return resume(Session(std::move(state)), head, settings.authority);
+  const bool full = journal_full(*state);
+  return resume(Session(std::move(state)), full, head, settings.authority);
 }
 
 }  // namespace zirm::session

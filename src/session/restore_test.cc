@@ -259,12 +259,28 @@ TEST(Restore, HistoryBounds) {
     ASSERT_EQ(outcome(created->record_messages({msg("user", "hi")})), "ok");  // observation + transcript
     head = created->head();
   }
-  // Two records above the run node pass the restore's own bound; its resume append does not,
-  // and the failed restore gives the lock back.
+  // Two records above the run node pass the restore's own bound and fill the journal: no resume
+  // record fits, so the run is reopened as it stands, and again once the first reader is gone.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    EXPECT_EQ(outcome(Session::restore_with_config(dir.store(), head, three)),
-              HarnessError::budget("session journal").debug());
+    auto full = Session::restore_with_config(dir.store(), head, three);
+    ASSERT_TRUE(full.ok()) << outcome(full);
+    EXPECT_EQ(full->head(), head);
+    EXPECT_EQ(outcome(full->restored_messages()), "ok");
+    EXPECT_EQ(outcome(full->record_messages({msg("user", "hi")})), HarnessError::budget("session journal").debug());
   }
+  // With room for one more node the restore is recorded as ever.
+  SessionConfig four = three;
+  four.max_history_nodes = 4;
+  ContentId roomy;
+  {
+    auto created = Session::create_run(dir.store(), four);
+    ASSERT_TRUE(created.ok());
+    ASSERT_EQ(outcome(created->record_messages({msg("user", "hi")})), "ok");
+    roomy = created->head();
+  }
+  auto resumed = Session::restore_with_config(dir.store(), roomy, four);
+  ASSERT_TRUE(resumed.ok()) << outcome(resumed);
+  EXPECT_TRUE(std::holds_alternative<kinds::Resume>(node_at(dir, resumed->head()).payload));
   ContentId third = forge(dir, journal::make_journal_node(kinds::Intervention{head}, head));
   EXPECT_EQ(outcome(Session::restore(dir.store(), third, "local-session")),
             HarnessError::budget("restoration journal").debug());

@@ -75,7 +75,9 @@ class Session {
   // `authority` are checked, and the run root must commit the settings and a 32-byte nonce.
   // Only then is the writer lock taken (the `heads` entry must name `head`), every record
   // replayed oldest first through the journal verifier, a `resume` record appended, and a tool
-  // batch the previous writer left open interrupted. At most 100000 nodes are read, the `run`
+  // batch the previous writer left open interrupted; a journal that already holds
+  // max_history_nodes nodes gets neither and is returned to be read (any append to it then fails
+  // with Budget "session journal" and aborts the session). At most 100000 nodes are read, the `run`
   // node included; the caller opens `store` with the record byte limit it wants enforced
   // (kDefaultRecordLimit for this entry). Nothing is written before the lock is held, and a
   // failure after it drops the half-built session, releasing the lock. Failures (first wins):
@@ -87,7 +89,8 @@ class Session {
   //   node reach its max_history_nodes; the root event's and material's read failures; Integrity
   //   with the JSON reader's text; Integrity "run root does not commit its configuration and
   //   occurrence"; the writer lock's Conflict and Storage failures; the verifier's refusals; the
-  //   `resume` append's and the interruption's failures.
+  //   `resume` append's and the interruption's failures (a journal with room for the resume
+  //   record but not for closing every open tool slot fails there, with Budget "session journal").
   static HResult<Session> restore(store::SessionStore store, const ContentId& head, std::string_view authority);
   // restore under the caller's complete settings: validate_settings first, the walk bounded by
   // their max_history_nodes (the store should carry their max_record_bytes), the authority taken

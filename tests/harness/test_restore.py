@@ -15,7 +15,7 @@ import pytest
 from multiformats import CID
 
 from zirm_agent._zirm_agent import harness
-from session_helpers import RAW_ID, config, message
+from session_helpers import ABORTED, RAW_ID, config, message
 
 Session = harness.Session
 
@@ -112,6 +112,70 @@ def test_restore_with_the_recorded_settings(run_dir):
     restored = Session.restore_with_config(str(run_dir), head, settings)
     assert restored.config() == settings
     assert journal_node(run_dir, restored.head())["parents"] == [CID.decode(head)]
+
+
+# --- A full journal ----------------------------------------------------------------------------------
+
+JOURNAL_FULL = "harness budget exhausted: session journal"
+
+
+def six_nodes(run_dir, max_history_nodes):
+    """A dropped writer's run of six journal nodes: the run node, a one-message conversation (its
+    observation and transcript), a rendered request (projection and request) and its reply, still
+    waiting for a verdict."""
+    s = Session(config(max_history_nodes=max_history_nodes), str(run_dir))
+    conversation = json.dumps([message("user", "find it")])
+    s.record_messages(conversation)
+    receipt = json.loads(s.record_rendered_request('{"model":"m"}', "openai", conversation))
+    reply = s.record_reply(receipt["id"], b'{"choices":[]}')
+    facts = {"run": s.run_id(), "head": s.head(), "reply": reply, "receipt": receipt,
+             "pending": s.pending_replies(), "messages": s.restored_messages(), "config": s.config()}
+    del s
+    gc.collect()
+    return facts
+
+
+@pytest.mark.parametrize("reopen", [
+    lambda d, left: Session.restore(d, left["head"], AUTHORITY),
+    lambda d, left: Session.restore_with_config(d, left["head"], left["config"]),
+], ids=["restore", "restore_with_config"])
+def test_a_full_journal_reopens_as_it_stands_to_be_read(run_dir, reopen):
+    left = six_nodes(run_dir, max_history_nodes=6)
+    s = reopen(str(run_dir), left)
+    # No resume record fits, so none is written: the run is where its writer left it.
+    assert s.head() == left["head"] == head_entry(run_dir, left["run"])
+    assert (s.run_id(), s.pending_replies(), s.restored_messages(), s.config()) == (
+        left["run"], left["pending"], left["messages"], left["config"])
+    assert s.replay(left["receipt"]["id"]) == left["receipt"]["bytes"].encode()
+    # Appending is refused as in any full journal, and then for good.
+    with pytest.raises(ValueError) as caught:
+        s.record_verdict(left["reply"], "answer")
+    assert str(caught.value) == JOURNAL_FULL
+    with pytest.raises(ValueError) as caught:
+        s.record_host_message("more", s.last_message())
+    assert str(caught.value) == ABORTED
+    assert head_entry(run_dir, left["run"]) == left["head"]
+    del s
+    gc.collect()
+    assert Session.restore(str(run_dir), left["head"], AUTHORITY).head() == left["head"]
+
+
+def test_a_journal_with_room_for_one_more_node_records_its_restore(run_dir):
+    left = six_nodes(run_dir, max_history_nodes=7)
+    s = Session.restore(str(run_dir), left["head"], AUTHORITY)
+    assert journal_node(run_dir, s.head()) == {
+        "payload": {"resume": {"starting": CID.decode(left["head"]), "authority": AUTHORITY}},
+        "parents": [CID.decode(left["head"])],
+    }
+    assert head_entry(run_dir, left["run"]) == s.head()
+    with pytest.raises(ValueError) as caught:
+        s.record_verdict(left["reply"], "answer")
+    assert str(caught.value) == JOURNAL_FULL
+    resumed = s.head()
+    del s
+    gc.collect()
+    # Now full: the next restore appends nothing more.
+    assert Session.restore(str(run_dir), resumed, AUTHORITY).head() == resumed
 
 
 # --- Refusals -----------------------------------------------------------------------------------------
