@@ -5,13 +5,9 @@
 // session operation, convert the result. The borrow is taken before any argument is converted, so
 // a callback run during conversion (an __index__, a finaliser) that re-enters the same session is
 // refused instead of seeing it half-changed.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -32,7 +28,6 @@
 #include "python/submodules.h"
 #include "session/session.h"
 #include "store/harness_error.h"
-#include "store/os.h"
 #include "store/session_store.h"
 
 namespace zirm::py {
@@ -111,89 +106,6 @@ std::optional<session::MessageList> read_message_list(std::string_view text) {
     return std::nullopt;
   }
   return std::move(messages).value();
-}
-
-// --- Directory stores -----------------------------------------------------------------------------
-
-// The path without its last component ("" for a relative single component, "/" for a top-level
-// absolute one), as the walk up from a missing directory needs it.
-std::string parent_of(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  size_t slash = p.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view parent = p.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  return parent.empty() ? std::string("/") : std::string(parent);
-}
-
-bool is_directory(store::Os& os, const std::string& p) {
-  struct stat st;
-  return os.stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `path` and every missing parent with mode 0777 (the umask applies); a directory that is
-// already there is no error, so two hosts racing to create the same tree both succeed. Walks up
-// until a mkdir stops failing for a missing parent, then creates downwards: no recursion, and at
-// most one step per path component.
-HStatus make_directories(const std::string& path) {
-  if (path.empty()) return Unit{};  // nothing to create; resolving it fails next
-  store::Os& os = store::real_os();
-  std::vector<std::string> missing;
-  std::string p = path;
-  while (!p.empty()) {
-    int r = os.mkdir(p.c_str(), 0777);
-    if (r == 0) break;
-    if (r != -ENOENT) {
-      if (is_directory(os, p)) break;
-      return err(HarnessError::storage(store::os_error_text(-r)));
-    }
-    std::string up = parent_of(p);
-    if (up == p) return err(HarnessError::storage(store::os_error_text(-r)));
-    missing.push_back(std::move(p));
-    p = std::move(up);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    int r = os.mkdir(it->c_str(), 0777);
-    if (r < 0 && !is_directory(os, *it)) return err(HarnessError::storage(store::os_error_text(-r)));
-  }
-  return Unit{};
-}
-
-// A NUL would make the kernel read a shorter path than the one given, and act on a directory
-// nobody named; it is refused before any system call.
-HStatus check_no_nul(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    return err(HarnessError::storage("file name contained an unexpected NUL byte"));
-  }
-  return Unit{};
-}
-
-// A directory store rooted at the canonical form of an existing directory `dir`.
-HResult<store::SessionStore> store_at(const std::string& dir, uint64_t record_limit) {
-  char* resolved = ::realpath(dir.c_str(), nullptr);
-  if (resolved == nullptr) return err(HarnessError::storage(store::os_error_text(errno)));
-  std::string root(resolved);
-  std::free(resolved);
-  if (!is_directory(store::real_os(), root)) return err(HarnessError::storage(store::os_error_text(ENOTDIR)));
-  return store::SessionStore::in_directory(std::move(root), record_limit);
-}
-
-// A directory store rooted at the canonical form of `path`, created when missing. A zero record
-// limit is refused before anything is created.
-HResult<store::SessionStore> open_directory(std::string_view path, const journal::SessionConfig& settings) {
-  ZIRM_TRY(journal::check_record_byte_limit(settings));
-  ZIRM_TRY(check_no_nul(path));
-  std::string dir(path);
-  ZIRM_TRY(make_directories(dir));
-  return store_at(dir, settings.max_record_bytes);
-}
-
-// The store a restore reads: the directory must already exist. A restore that created it would
-// leave an empty directory behind for a run that was never there.
-HResult<store::SessionStore> open_existing_directory(std::string_view path, uint64_t record_limit) {
-  if (record_limit == 0) return err(HarnessError::budget("record bytes limit must be positive"));
-  ZIRM_TRY(check_no_nul(path));
-  return store_at(std::string(path), record_limit);
 }
 
 // --- The object and its calls ---------------------------------------------------------------------
@@ -275,7 +187,8 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!settings.ok()) return raise_value_error(settings.error().display());
     HResult<Session> created = [&]() -> HResult<Session> {
       if (!directory) return Session::create_in_memory(std::move(settings).value());
-      ZIRM_ASSIGN_OR_RETURN(store::SessionStore store, open_directory(*directory, settings.value()));
+      ZIRM_ASSIGN_OR_RETURN(store::SessionStore store,
+                            store::SessionStore::open_directory(*directory, settings->max_record_bytes));
       return Session::create_run(std::move(store), std::move(settings).value());
     }();
     if (!created.ok()) return raise_harness(created.error());
@@ -684,8 +597,9 @@ PyObject* m_restore(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                       [](std::string_view directory, const ContentId& head,
                          std::string_view authority) -> std::optional<HResult<Session>> {
                         return [&]() -> HResult<Session> {
-                          ZIRM_ASSIGN_OR_RETURN(store::SessionStore store,
-                                                open_existing_directory(directory, store::kDefaultRecordLimit));
+                          ZIRM_ASSIGN_OR_RETURN(
+                              store::SessionStore store,
+                              store::SessionStore::open_directory(directory, store::kDefaultRecordLimit));
                           return Session::restore(std::move(store), head, authority);
                         }();
                       });
@@ -704,8 +618,9 @@ PyObject* m_restore_with_config(PyObject*, PyObject* const* args, Py_ssize_t nar
                         // directory is looked at.
                         return [&]() -> HResult<Session> {
                           ZIRM_TRY(journal::validate_settings(settings.value()));
-                          ZIRM_ASSIGN_OR_RETURN(store::SessionStore store,
-                                                open_existing_directory(directory, settings->max_record_bytes));
+                          ZIRM_ASSIGN_OR_RETURN(
+                              store::SessionStore store,
+                              store::SessionStore::open_directory(directory, settings->max_record_bytes));
                           return Session::restore_with_config(std::move(store), head, std::move(settings).value());
                         }();
                       });

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/text.h"
@@ -52,6 +53,13 @@ int Os::rename(const char* from, const char* to) { return neg(::rename(from, to)
 int Os::link(const char* from, const char* to) { return neg(::link(from, to)); }
 int Os::unlink(const char* path) { return neg(::unlink(path)); }
 int Os::mkdir(const char* path, mode_t mode) { return neg(::mkdir(path, mode)); }
+int Os::realpath(const char* path, std::string* out) {
+  char* resolved = ::realpath(path, nullptr);
+  if (resolved == nullptr) return -errno;
+  out->assign(resolved);
+  std::free(resolved);
+  return 0;
+}
 int Os::flock(int fd, int operation) { return neg(::flock(fd, operation)); }
 
 int Os::random_bytes(void* buf, size_t n) {

@@ -37,6 +37,8 @@ class Os {
   virtual int link(const char* from, const char* to);
   virtual int unlink(const char* path);
   virtual int mkdir(const char* path, mode_t mode);
+  // realpath(3): the canonical absolute form of `path` (every symbolic link resolved) in `*out`.
+  virtual int realpath(const char* path, std::string* out);
   // Fills `buf` from the kernel's random source (getrandom), or fails; never a weaker source.
   virtual int random_bytes(void* buf, size_t n);
   // flock(2) on the whole file behind `fd`; `operation` as there (LOCK_EX | LOCK_NB, LOCK_UN).

@@ -169,6 +169,30 @@ SessionStore SessionStore::in_directory(std::string dir, uint64_t record_limit, 
   return SessionStore(true, std::move(dir), record_limit, &os);
 }
 
+HResult<SessionStore> SessionStore::open_directory(std::string_view path, uint64_t record_limit, Os& os) {
+  if (record_limit == 0) return err(HarnessError::budget("record bytes limit must be positive"));
+  // A NUL would make the kernel read a shorter path than the one given, and act on a directory
+  // nobody named; it is refused before any system call.
+  if (path.find('\0') != std::string_view::npos) {
+    return err(HarnessError::storage("file name contained an unexpected NUL byte"));
+  }
+  const std::string dir(path);
+  // Nothing to create for an empty path; resolving it fails next.
+  if (!dir.empty()) {
+    auto made = make_dirs(os, dir);
+    if (!made.ok()) return err(HarnessError::storage(std::move(made.error().text)));
+  }
+  std::string root;
+  int r = os.realpath(dir.c_str(), &root);
+  if (r < 0) return err(HarnessError::storage(os_error_text(-r)));
+  // Something else may have taken the directory's place since it was made.
+  struct stat st;
+  r = os.stat(root.c_str(), &st);
+  if (r < 0) return err(HarnessError::storage(os_error_text(-r)));
+  if (!S_ISDIR(st.st_mode)) return err(HarnessError::storage(os_error_text(ENOTDIR)));
+  return in_directory(std::move(root), record_limit, os);
+}
+
 std::string SessionStore::path_of(const ContentId& id, std::string_view extension) const {
   std::string out = join(dir_, codec::cid_text(id));
   out.append(extension);

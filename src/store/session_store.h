@@ -55,10 +55,20 @@ class SessionStore final : public codec::ContentStore {
  public:
   // A memory store. `record_limit` must be above 0 (the creators refuse 0 beforehand).
   static SessionStore in_memory(uint64_t record_limit = kDefaultRecordLimit);
-  // A store over `dir`, the canonical absolute path of an existing directory (its creator makes
+  // A store over `dir`, the canonical absolute path of an existing directory (open_directory makes
   // and resolves it; the store never creates it). `os` must outlive the store.
   static SessionStore in_directory(std::string dir, uint64_t record_limit = kDefaultRecordLimit,
                                    Os& os = real_os());
+  // The store of a run directory, for every way a run is opened (created or restored), so that
+  // each names and refuses a path alike. In this order: Budget "record bytes limit must be
+  // positive" for a zero limit (nothing is created); Storage "file name contained an unexpected
+  // NUL byte" (nothing is created); `path` is created with every missing parent, mode 0777 before
+  // the umask, an existing directory being no error (Storage with the system's text, e.g. "File
+  // exists (os error 17)" for a path that names a regular file); it is resolved to its canonical
+  // absolute form (Storage with the system's text; an empty path fails here), which must still
+  // be a directory (Storage "Not a directory (os error 20)"). Nothing is written into it: heads/
+  // and locks/ are made when the run first needs them. `os` must outlive the store.
+  static HResult<SessionStore> open_directory(std::string_view path, uint64_t record_limit, Os& os = real_os());
 
   SessionStore(SessionStore&&) = default;
   SessionStore& operator=(SessionStore&&) = default;

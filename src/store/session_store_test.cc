@@ -119,7 +119,7 @@ bool names_temp_file(const std::string& text, const std::string& prefix, const s
 class FakeOs : public Os {
  public:
   enum Call { OpenRead, OpenCreate, OpenDir, Stat, Fstat, Read, Write, Fsync, RenameNoreplace,
-              Rename, Link, Unlink, Mkdir, Random, Flock };
+              Rename, Link, Unlink, Mkdir, Random, Flock, Realpath };
   static constexpr ssize_t kAcceptNothing = 1;  // from `fail` on Write: the write takes 0 bytes
 
   // Called before each call with its kind, its 1-based number among calls of that kind and the
@@ -181,6 +181,9 @@ class FakeOs : public Os {
   int flock(int fd, int operation) override {
     return forward(Flock, nullptr, [&] { return Os::flock(fd, operation); });
   }
+  int realpath(const char* path, std::string* out) override {
+    return forward(Realpath, path, [&] { return Os::realpath(path, out); });
+  }
 
   int count(Call c) const {
     auto it = calls.find(c);
@@ -195,6 +198,57 @@ class FakeOs : public Os {
     return r < 0 ? r : real();
   }
 };
+
+// --- Opening a run directory ---
+
+TEST(SessionStore, OpenDirectoryCreatesParentsAndResolvesTheCanonicalPath) {
+  TempDir dir;
+  fs::create_directory(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  auto opened = SessionStore::open_directory(dir / "link/a/b/", 5);
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  EXPECT_EQ(opened->directory(), fs::canonical(dir / "real/a/b").string());
+  EXPECT_EQ(opened->record_limit(), 5u);
+  EXPECT_TRUE(names_in(dir / "real/a/b").empty());
+  // An existing directory is opened again as it is.
+  EXPECT_TRUE(SessionStore::open_directory(dir / "real/a/b", 5).ok());
+}
+
+TEST(SessionStore, OpenDirectoryRefusals) {
+  struct Case {
+    const char* what;
+    std::string relative;
+    uint64_t limit;
+    FakeOs::Call call;  // made to fail with `result`, when the result is negative
+    int result;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"zero limit", "new", 0, FakeOs::Mkdir, 0, "harness budget exhausted: record bytes limit must be positive"},
+      {"NUL", std::string("new\0dir", 7), 1, FakeOs::Mkdir, 0,
+       "frame storage: file name contained an unexpected NUL byte"},
+      {"regular file", "file", 1, FakeOs::Mkdir, 0, "frame storage: File exists (os error 17)"},
+      {"below a regular file", "file/below", 1, FakeOs::Mkdir, 0, "frame storage: Not a directory (os error 20)"},
+      {"mkdir", "new", 1, FakeOs::Mkdir, -EACCES, "frame storage: Permission denied (os error 13)"},
+      {"resolution", "new", 1, FakeOs::Realpath, -ELOOP,
+       "frame storage: Too many levels of symbolic links (os error 40)"},
+      {"gone after resolution", "new", 1, FakeOs::Stat, -ENOENT, "frame storage: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    put_file(dir / "file", "");
+    FakeOs os;
+    os.fail = [&](FakeOs::Call call, int, const char*) { return call == c.call ? c.result : 0; };
+    auto opened = SessionStore::open_directory(dir / c.relative, c.limit, os);
+    ASSERT_FALSE(opened.ok()) << c.what;
+    EXPECT_EQ(opened.error().display(), c.expected) << c.what;
+    if (c.call == FakeOs::Mkdir) EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"file"}) << c.what;
+  }
+  // An empty path creates nothing and fails to resolve.
+  auto empty = SessionStore::open_directory("", 1);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().display(), "frame storage: No such file or directory (os error 2)");
+}
 
 // --- Records: insert and get ---
 

@@ -225,14 +225,17 @@ def test_an_older_head_is_refused_once_the_run_moved_on(run_dir):
         "resume the current locator or create a new run explicitly")
 
 
-def test_a_missing_directory_is_refused_and_not_created(tmp_path):
+@pytest.mark.parametrize("restore", [
+    lambda d: Session.restore(d, UNKNOWN, AUTHORITY),
+    lambda d: Session.restore_with_config(d, UNKNOWN, "{}"),
+], ids=["restore", "restore_with_config"])
+def test_a_missing_directory_is_opened_as_the_constructor_opens_it(tmp_path, restore):
+    # Made with its parents, then found to hold no such head; nothing is written into it.
     missing = tmp_path / "absent" / "runs"
-    for restore in (lambda: Session.restore(str(missing), UNKNOWN, AUTHORITY),
-                    lambda: Session.restore_with_config(str(missing), UNKNOWN, "{}")):
-        with pytest.raises(ValueError) as caught:
-            restore()
-        assert str(caught.value) == "frame storage: No such file or directory (os error 2)"
-    assert list(tmp_path.iterdir()) == []
+    with pytest.raises(ValueError) as caught:
+        restore(str(missing))
+    assert str(caught.value) == f"frame storage: node not found: {UNKNOWN}"
+    assert missing.is_dir() and list(missing.iterdir()) == []
 
 
 # --- One writer at a time -----------------------------------------------------------------------------

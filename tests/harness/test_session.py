@@ -179,17 +179,26 @@ def test_existing_directory_is_reused(run_dir):
     assert sorted(os.listdir(run_dir / "heads")) == sorted([first.run_id(), second.run_id()])
 
 
+HEAD = "bafyr4iaiw6mrbxgdhrbnlq7yrayd5zfeg7fv6edc6vtdlbeihw5ndvkvjq"
+
+
+# A run is created and restored through one directory opening, so each refuses a path alike.
+@pytest.mark.parametrize("open_run", [
+    lambda d: Session(directory=d),
+    lambda d: Session.restore(d, HEAD, "local-session"),
+    lambda d: Session.restore_with_config(d, HEAD, "{}"),
+], ids=["constructor", "restore", "restore_with_config"])
 @pytest.mark.parametrize("relative, message", [
     ("", "frame storage: No such file or directory (os error 2)"),
     ("file", "frame storage: File exists (os error 17)"),
     ("file/below", "frame storage: Not a directory (os error 20)"),
     ("new\0dir", "frame storage: file name contained an unexpected NUL byte"),
 ])
-def test_directory_refusals(tmp_path, relative, message):
+def test_directory_refusals(tmp_path, open_run, relative, message):
     (tmp_path / "file").write_bytes(b"")
     directory = str(tmp_path / relative) if relative else ""
     with pytest.raises(ValueError) as caught:
-        Session(directory=directory)
+        open_run(directory)
     assert str(caught.value) == message
     assert sorted(os.listdir(tmp_path)) == ["file"]  # a NUL path touches nothing
 
