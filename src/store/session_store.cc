@@ -211,7 +211,9 @@ Status<StoreError> SessionStore::insert(codec::Block block) {
   }
   if (directory_) {
     auto written = write_record_file(path_of(block.id, ".cbor"), block.bytes, limit_);
-    if (!written.ok()) return err(StoreError::backend(StoreOperation::Insert, written.error().display()));
+    // The cause is the failure's message alone: the Storage prefix is added once, when the
+    // store error becomes a harness error.
+    if (!written.ok()) return err(StoreError::backend(StoreOperation::Insert, std::move(written.error().message)));
     return Unit{};
   }
   // try_emplace leaves the bytes alone when the identifier is taken, for the comparison.

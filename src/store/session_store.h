@@ -79,7 +79,8 @@ class SessionStore final : public codec::ContentStore {
 
   // ContentStore. insert refuses blocks over the record limit with Backend(Insert) "record bytes
   // exceed limit {limit}"; a directory store writes <id>.cbor with write_record_file and boxes its
-  // failure's display text as Backend(Insert). The identifier is taken from the block unchecked.
+  // failure's message (without the Storage prefix) as Backend(Insert), so that the harness error
+  // reads "frame storage: Insert: {target}: {reason}". The identifier is taken from the block unchecked.
   // get of a missing file or entry is NotFound; any other read failure is Backend(Get) with the
   // read failure's text. Bytes are returned unverified (get_verified verifies).
   codec::StoreResult<std::string> get(const codec::ContentId& id) override;

@@ -343,7 +343,7 @@ TEST(SessionStore, NonRegularRecordPathsAreRefusedAndLinksToRecordsAreFollowed) 
     EXPECT_EQ(get_failure(s, b.id), c.expected) << c.what;
     // The writer reads what is there before writing: a non-regular target is never replaced.
     EXPECT_EQ(insert_failure(s, b), c.expected == "<ok>" ? "<ok>"
-              : "frame storage: Insert: frame storage: " + path + ": record is not a regular file")
+              : "frame storage: Insert: " + path + ": record is not a regular file")
         << c.what;
     fs::remove(path);
   }
@@ -414,7 +414,7 @@ TEST(SessionStore, OtherBytesUnderAnOccupiedIdentifierAreRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, StoreError::Kind::Backend);
   EXPECT_EQ(HarnessError::from_store(r.error()).message,
-            "Insert: frame storage: " + path + ": occupied content address contains different bytes");
+            "Insert: " + path + ": occupied content address contains different bytes");
   EXPECT_EQ(file_bytes(path), b.bytes);
   EXPECT_TRUE(temp_files_in(dir.path).empty());
 
@@ -453,7 +453,7 @@ TEST(SessionStore, AFailureAtAnyStepLeavesNoTemporaryFile) {
     auto r = s.insert(b);
     ASSERT_FALSE(r.ok()) << c.what;
     const std::string text = HarnessError::from_store(r.error()).message;
-    const std::string prefix = "Insert: frame storage: " + target + ": " + c.reason;
+    const std::string prefix = "Insert: " + target + ": " + c.reason;
     if (c.names_temp) {
       EXPECT_TRUE(names_temp_file(text, prefix + " at path \"", dir.path, "\"")) << c.what << ": " << text;
     } else {
@@ -482,7 +482,7 @@ TEST(SessionStore, ConcurrentPlacementAcceptsSameBytesAndRefusesOthers) {
     };
     SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
     EXPECT_EQ(insert_failure(s, b),
-              same ? "<ok>" : "frame storage: Insert: frame storage: " + target + ": content address collision");
+              same ? "<ok>" : "frame storage: Insert: " + target + ": content address collision");
     EXPECT_EQ(file_bytes(target), theirs);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{codec::cid_text(b.id) + ".cbor"});
   }
@@ -509,7 +509,7 @@ TEST(SessionStore, LinkFallbackPlacesRecordsAndNeverReplaces) {
     Block forged{b.id, record(11).bytes};
     const std::string target = record_path(s, b.id);
     EXPECT_EQ(insert_failure(s, forged),
-              "frame storage: Insert: frame storage: " + target + ": content address collision");
+              "frame storage: Insert: " + target + ": content address collision");
     EXPECT_EQ(file_bytes(target), b.bytes);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{codec::cid_text(b.id) + ".cbor"});
     // A missing call is remembered; a refused flag is asked again.
@@ -528,7 +528,7 @@ TEST(SessionStore, TemporaryNamesRetryReseedOnceAndGiveUp) {
     Block b = record(12);
     const std::string target = record_path(s, b.id);
     if (always_taken) {
-      EXPECT_EQ(insert_failure(s, b), "frame storage: Insert: frame storage: " + target +
+      EXPECT_EQ(insert_failure(s, b), "frame storage: Insert: " + target +
                                           ": too many temporary files exist at path \"" + dir.path + "\"");
       EXPECT_EQ(os.count(FakeOs::OpenCreate), 65536);
     } else {

@@ -15,6 +15,7 @@ import pytest
 from multiformats import CID
 
 from zirm_agent._zirm_agent import harness
+from helpers import raw_id
 from session_helpers import ABORTED, RAW_ID, config, message
 
 Session = harness.Session
@@ -236,6 +237,61 @@ def test_a_missing_directory_is_opened_as_the_constructor_opens_it(tmp_path, res
         restore(str(missing))
     assert str(caught.value) == f"frame storage: node not found: {UNKNOWN}"
     assert missing.is_dir() and list(missing.iterdir()) == []
+
+
+# --- Storage failures --------------------------------------------------------------------------------
+
+
+def resume_node_id(head):
+    """The identifier of the resume record a restore from `head` appends, computed apart from the
+    library (dag-cbor, multiformats and blake3 from PyPI)."""
+    import blake3
+    from multiformats import multihash
+
+    node = {"payload": {"resume": {"starting": CID.decode(head), "authority": AUTHORITY}},
+            "parents": [CID.decode(head)]}
+    digest = blake3.blake3(dag_cbor.encode(node)).digest()
+    return str(CID("base32", 1, "dag-cbor", multihash.wrap(digest, "blake3")))
+
+
+@pytest.mark.parametrize("block, reason", [
+    (lambda path: path.mkdir(), "record is not a regular file"),
+    (lambda path: path.write_bytes(b"other bytes"), "occupied content address contains different bytes"),
+], ids=["directory", "other bytes"])
+def test_a_failed_record_write_reads_with_one_storage_prefix(run_dir, block, reason):
+    run, head = small_journal(run_dir)
+    resume = resume_node_id(head)
+    target = os.path.join(os.path.realpath(run_dir), f"{resume}.cbor")
+    block(run_dir / f"{resume}.cbor")
+    with pytest.raises(ValueError) as caught:
+        Session.restore(str(run_dir), head, AUTHORITY)
+    assert str(caught.value) == f"frame storage: Insert: {target}: {reason}"
+    assert head_entry(run_dir, run) == head
+
+
+def test_failed_reads_and_raw_writes_read_with_one_storage_prefix(run_dir):
+    run, head = small_journal(run_dir)
+    node = run_dir / f"{head}.cbor"
+    saved = node.read_bytes()
+    node.unlink()
+    node.mkdir()
+    with pytest.raises(ValueError) as caught:
+        Session.restore(str(run_dir), head, AUTHORITY)
+    assert str(caught.value) == "frame storage: Get: record is not a regular file"
+    node.rmdir()
+    node.write_bytes(saved)
+
+    # Raw material goes to its own file, outside the record store's insert.
+    s = Session.restore(str(run_dir), head, AUTHORITY)
+    (run_dir / RAW_NOTE).mkdir()
+    with pytest.raises(ValueError) as caught:
+        s.record_intervention(NOTE, s.last_message())
+    assert str(caught.value) == f"frame storage: {os.path.join(os.path.realpath(run_dir), RAW_NOTE)}: " \
+                                "record is not a regular file"
+
+
+NOTE = "a note whose material file is in the way"
+RAW_NOTE = raw_id(NOTE.encode())
 
 
 # --- One writer at a time -----------------------------------------------------------------------------
