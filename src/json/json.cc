@@ -25,6 +25,10 @@ JResult<Value> parse_text(std::string_view text) {
   return read_whole<Value>(text, [](Reader& r) { return r.read_value(); });
 }
 
+JResult<Value> parse_text(std::string_view text, size_t max_string) {
+  return read_whole<Value>(text, [](Reader& r) { return r.read_value(); }, max_string);
+}
+
 JResult<Value> parse_bytes(std::string_view bytes) {
   Reader r(bytes, /*validate_utf8=*/true);
   auto v = r.read_value();

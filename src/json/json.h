@@ -22,6 +22,8 @@ struct Error {
   std::string message;
   uint64_t line = 0;  // 0: no position
   uint64_t column = 0;
+  // The text holds a string longer than the cap its reader was given (Reader::cap_strings).
+  bool over_cap = false;
 
   // "{message} at line {line} column {column}", or the message alone when there is no position.
   std::string display() const;
@@ -73,6 +75,10 @@ class Value {
 
 // One whole JSON text: one value with only white space around it.
 JResult<Value> parse_text(std::string_view text);
+// The same, refusing a text whose value holds a string (key or value) longer than `max_string`
+// bytes once decoded, without keeping that string: the error has `over_cap` set. A text that does
+// not read as JSON fails with its own error first.
+JResult<Value> parse_text(std::string_view text, size_t max_string);
 // The same from bytes that may not be UTF-8: strings must hold valid UTF-8.
 JResult<Value> parse_bytes(std::string_view bytes);
 

@@ -293,5 +293,89 @@ TEST(JsonArray, ReadsOneArrayOfAnyValuesOrSaysWhyNot) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(read_value_array(text)), expected) << text;
 }
 
+
+// The longest string (key or value) in `v`, decoded.
+size_t longest_string(const Value& v) {
+  size_t most = 0;
+  switch (v.kind()) {
+    case Value::Kind::String: return v.as_string().size();
+    case Value::Kind::Array:
+      for (const Value& e : v.as_array()) most = std::max(most, longest_string(e));
+      return most;
+    case Value::Kind::Object:
+      for (const auto& [k, m] : v.as_object()) most = std::max({most, k.size(), longest_string(m)});
+      return most;
+    default: return 0;
+  }
+}
+
+// A capped read gives what the plain read gives, except that a value still holding a string over
+// the cap is refused instead: failures are the same (at the same positions, also inside a string
+// it keeps nothing of), and a string the value no longer holds (its member replaced by a later one
+// of the same key) counts for nothing.
+TEST(JsonParse, CappedStringsAreCheckedLikeAnyOtherAndCountOnlyWhileKept) {
+  const std::string l(50, 'x');
+  std::string escapes;
+  for (int i = 0; i < 20; ++i) escapes += "\\u0041";  // 120 bytes of text, 20 decoded
+  const std::vector<std::string> texts = {
+      "\"" + l + "\"",
+      "[\"" + l + "\", 1]",
+      "{\"a\":\"" + l + "\",\"a\":1}",
+      "{ \"a\" : \"" + l + "\" ,\n \"a\" : 1 }",
+      "{\"a\":1,\"a\":\"" + l + "\"}",
+      "{\"a\":{\"b\":[\"" + l + "\"]},\"c\":\"" + l + "\",\"a\":0}",
+      "{\"a\":{\"b\":\"" + l + "\",\"b\":2},\"a\":{\"c\":\"" + l + "\"}}",
+      "{\"o\":{\"" + l + "\":1},\"o\":2}",
+      "{\"" + l + "\":1,\"" + l + "y\":\"" + l + "\",\"\":3}",
+      "[{\"role\":\"user\",\"content\":\"" + l + "\",\"content\":\"hi\"},{\"role\":\"user\",\"content\":\"hi\"}]",
+      "\"" + escapes + "\"",
+      "\"" + l + "\\u00e9\\ud83d\\ude00\\n" + l + "\"",
+      "\"" + l + "\xc3\xa9" + l + "\xf0\x9f\x98\x80\"",
+      "\"" + l + "\xff" + l + "\"",
+      "\"" + l + "\xc3\\u00e9\"",
+      "\"" + l + "\xc3\xa9\\n\xa9" + l + "\"",
+      "\"" + l + "\\q\"",
+      "\"" + l + "\x01\"",
+      "\"" + l,
+      "\"" + l + "\\",
+      "\"" + l + "\\ud800\\u0041\"",
+      "\"" + l + "\\ud800x\"",
+      "\"" + l + "\\udc00\"",
+      "\"" + l + "\\u12",
+      "\"" + l + "\\u12g4\"",
+      "[\"" + l + "\"] x",
+      "{\"a\":\"" + l + "\",\"a\":1",
+  };
+  for (const std::string& text : texts) {
+    auto plain = parse_text(text);
+    for (size_t cap : {size_t{0}, size_t{3}, size_t{20}, size_t{49}, size_t{50}, size_t{60}, size_t{200}}) {
+      auto capped = parse_text(text, cap);
+      auto array = read_value_array(text, cap);
+      if (!plain.ok()) {
+        ASSERT_FALSE(capped.ok()) << text << " " << cap;
+        EXPECT_EQ(capped.error().display(), plain.error().display()) << text << " " << cap;
+        EXPECT_FALSE(capped.error().over_cap);
+        continue;
+      }
+      if (longest_string(plain.value()) > cap) {
+        ASSERT_FALSE(capped.ok()) << text << " " << cap;
+        EXPECT_TRUE(capped.error().over_cap) << text << " " << cap;
+        EXPECT_EQ(capped.error().display(), "string longer than " + std::to_string(cap) + " bytes");
+      } else {
+        ASSERT_TRUE(capped.ok()) << text << " " << cap << ": " << capped.error().display();
+        EXPECT_EQ(capped.value(), plain.value()) << text << " " << cap;
+      }
+      if (plain->kind() == Value::Kind::Array) {
+        EXPECT_EQ(outcome(array), capped.ok() ? to_text(capped.value()) : "error: " + capped.error().display())
+            << text << " " << cap;
+      }
+    }
+  }
+  // The cases above do reach all three outcomes.
+  EXPECT_TRUE(parse_text("{\"a\":\"" + l + "\",\"a\":1}", 3).ok());
+  EXPECT_TRUE(parse_text("[\"" + l + "\", 1]", 3).error().over_cap);
+  EXPECT_EQ(parse_text("\"" + l + "\\q\"", 3).error().display(), "invalid escape at line 1 column 53");
+}
+
 }  // namespace
 }  // namespace zirm::json

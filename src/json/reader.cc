@@ -1,5 +1,6 @@
 #include "json/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -96,6 +97,15 @@ Error Reader::invalid_value(std::string_view found, std::string_view expected) {
   return custom(std::move(m));
 }
 
+Error Reader::over_cap(size_t max) {
+  std::string m = "string longer than ";
+  append_u64(max, m);
+  m += " bytes";
+  Error e = custom(std::move(m));
+  e.over_cap = true;
+  return e;
+}
+
 Error Reader::invalid_length(size_t n, std::string_view expected) {
   std::string m = "invalid length ";
   append_u64(n, m);
@@ -127,9 +137,53 @@ JStatus Reader::parse_ident(std::string_view rest) {
   return Unit{};
 }
 
-JResult<std::string> Reader::parse_str_body() {
+// After "\\u": four hex digits, and for a leading surrogate the "\\u" and four digits of its
+// trailing one; `*cp` is the code point they stand for.
+JStatus Reader::hex_escape(uint32_t* cp) {
+  const size_t n = s_.size();
+  auto hex4 = [&](uint32_t* v) -> JStatus {
+    if (i_ + 4 > n) {
+      i_ = n;
+      return err(error_here("EOF while parsing a string"));
+    }
+    uint32_t acc = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      int h = hex_value(static_cast<unsigned char>(s_[i_ + k]));
+      if (h < 0) ok = false;
+      acc = (acc << 4) | static_cast<uint32_t>(h < 0 ? 0 : h);
+    }
+    i_ += 4;
+    if (!ok) return err(error_here("invalid escape"));
+    *v = acc;
+    return Unit{};
+  };
+  uint32_t u;
+  ZIRM_TRY(hex4(&u));
+  if (u >= 0xdc00 && u <= 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
+  if (u < 0xd800 || u > 0xdbff) {
+    *cp = u;
+    return Unit{};
+  }
+  for (char want : {'\\', 'u'}) {
+    if (i_ == n) return err(error_here("EOF while parsing a string"));
+    if (s_[i_] != want) {
+      ++i_;
+      return err(error_here("unexpected end of hex escape"));
+    }
+    ++i_;
+  }
+  uint32_t lo;
+  ZIRM_TRY(hex4(&lo));
+  if (lo < 0xdc00 || lo > 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
+  *cp = (((u - 0xd800) << 10) | (lo - 0xdc00)) + 0x10000;
+  return Unit{};
+}
+
+JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
   const char* p = s_.data();
   const size_t n = s_.size();
+  const size_t start = i_;
   // The text is decoded straight into the string's buffer, kept at least kRoom bytes ahead of
   // what was written so that a whole block can be stored before it is looked at; the string is
   // cut to what was written at the end. Plain runs between escapes are short in prose, so the
@@ -142,15 +196,27 @@ JResult<std::string> Reader::parse_str_body() {
   size_t d = 0;
   size_t i = i_;
   bool ascii = true;  // until a byte above 0x7f is seen; only then is the text checked as UTF-8
+  // The buffer never grows past the cap and its room: a string that needs more is over the cap.
+  const size_t most = cap > SIZE_MAX - 2 * kRoom ? SIZE_MAX : cap + 2 * kRoom;
   auto grow = [&] {
-    out.resize(out.size() * 2 + kRoom);
+    if (d > cap) return false;
+    out.resize(std::min(out.size() * 2 + kRoom, most));
     base = out.data();
     limit = out.size() - kRoom;
+    return true;
+  };
+  // Over the cap: nothing of the string is kept, but the whole of it is still checked.
+  auto skip = [&]() -> JResult<std::string> {
+    out = std::string();
+    i_ = start;
+    ZIRM_TRY(check_str_body());
+    *over_cap = true;
+    return std::string();
   };
   for (;;) {
 #if defined(__SSE2__)
     while (n - i >= 16) {
-      if (d >= limit) grow();
+      if (d >= limit && !grow()) return skip();
       __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(base + d), w);
       ascii &= _mm_movemask_epi8(w) == 0;
@@ -168,7 +234,7 @@ JResult<std::string> Reader::parse_str_body() {
     while (i < n) {
       auto c = static_cast<unsigned char>(p[i]);
       if (c < 0x20 || c == '"' || c == '\\') break;
-      if (d >= limit) grow();
+      if (d >= limit && !grow()) return skip();
       ascii &= c < 0x80;
       base[d++] = static_cast<char>(c);
       ++i;
@@ -183,12 +249,16 @@ JResult<std::string> Reader::parse_str_body() {
       i_ = i;
       out.resize(d);
       if (!ascii && !is_utf8(out)) return err(error_here("invalid unicode code point"));
+      if (d > cap) {
+        *over_cap = true;
+        return std::string();
+      }
       return out;
     }
     i_ = i;
     if (c != '\\') return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     if (i == n) return err(error_here("EOF while parsing a string"));
-    if (d >= limit) grow();
+    if (d >= limit && !grow()) return skip();
     char e = p[i++];
     i_ = i;
     // A table rather than a switch: which escape comes next is as random as the text.
@@ -196,51 +266,68 @@ JResult<std::string> Reader::parse_str_body() {
       base[d++] = simple;
       continue;
     }
-    switch (e) {
-      case 'u': {
-        auto hex4 = [&](uint32_t* v) -> JStatus {
-          if (i_ + 4 > n) {
-            i_ = n;
-            return err(error_here("EOF while parsing a string"));
-          }
-          uint32_t acc = 0;
-          bool ok = true;
-          for (int k = 0; k < 4; ++k) {
-            int h = hex_value(static_cast<unsigned char>(s_[i_ + k]));
-            if (h < 0) ok = false;
-            acc = (acc << 4) | static_cast<uint32_t>(h < 0 ? 0 : h);
-          }
-          i_ += 4;
-          if (!ok) return err(error_here("invalid escape"));
-          *v = acc;
-          return Unit{};
-        };
-        uint32_t u;
-        ZIRM_TRY(hex4(&u));
-        if (u >= 0xdc00 && u <= 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
-        if (u < 0xd800 || u > 0xdbff) {
-          d += put_utf8(u, base + d);  // the room checked above holds any code point
-          i = i_;
-          continue;
-        }
-        for (char want : {'\\', 'u'}) {
-          if (i_ == n) return err(error_here("EOF while parsing a string"));
-          if (s_[i_] != want) {
-            ++i_;
-            return err(error_here("unexpected end of hex escape"));
-          }
-          ++i_;
-        }
-        uint32_t lo;
-        ZIRM_TRY(hex4(&lo));
-        if (lo < 0xdc00 || lo > 0xdfff) return err(error_here("lone leading surrogate in hex escape"));
-        d += put_utf8((((u - 0xd800) << 10) | (lo - 0xdc00)) + 0x10000, base + d);
-        i = i_;
-        continue;
+    if (e != 'u') return err(error_here("invalid escape"));
+    uint32_t cp;
+    ZIRM_TRY(hex_escape(&cp));
+    d += put_utf8(cp, base + d);  // the room checked above holds any code point
+    i = i_;
+  }
+}
+
+// A string over the cap is read again from its start without keeping anything, with the same
+// failures at the same positions as parse_str_body. The UTF-8 check is made on each run of bytes
+// between escapes instead of on the whole decoded text; it is the same check, since what an
+// escape stands for is always whole characters, which neither complete nor break a run's own.
+JStatus Reader::check_str_body() {
+  const char* p = s_.data();
+  const size_t n = s_.size();
+  size_t i = i_;
+  bool utf8 = true;
+  size_t run = i;  // where the current run of plain bytes starts
+  bool ascii = true;
+  for (;;) {
+#if defined(__SSE2__)
+    while (n - i >= 16) {
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      ascii &= _mm_movemask_epi8(w) == 0;
+      unsigned mask = escape_mask16(w);
+      if (mask != 0) {
+        i += static_cast<size_t>(__builtin_ctz(mask));
+        break;
       }
-      default:
-        return err(error_here("invalid escape"));
+      i += 16;
     }
+#endif
+    while (i < n) {
+      auto c = static_cast<unsigned char>(p[i]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ascii &= c < 0x80;
+      ++i;
+    }
+    if (i == n) {
+      i_ = n;
+      return err(error_here("EOF while parsing a string"));
+    }
+    if (!ascii && utf8) utf8 = is_utf8(std::string_view(p + run, i - run));
+    ascii = true;
+    auto c = static_cast<unsigned char>(p[i]);
+    ++i;
+    i_ = i;
+    if (c == '"') {
+      if (!utf8) return err(error_here("invalid unicode code point"));
+      return Unit{};
+    }
+    if (c != '\\') return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (i == n) return err(error_here("EOF while parsing a string"));
+    char e = p[i++];
+    i_ = i;
+    if (kSimpleEscapes[static_cast<unsigned char>(e)] == 0) {
+      if (e != 'u') return err(error_here("invalid escape"));
+      uint32_t cp;
+      ZIRM_TRY(hex_escape(&cp));
+      i = i_;
+    }
+    run = i;
   }
 }
 
@@ -468,7 +555,7 @@ JResult<bool> Reader::next_element(bool* first) {
   return true;
 }
 
-JResult<bool> Reader::next_key(bool* first, std::string* key) {
+JResult<bool> Reader::next_key(bool* first, std::string* key, bool* over_cap) {
   int c = skip_ws();
   if (c == '}') return false;
   if (c == ',' && !*first) {
@@ -483,7 +570,7 @@ JResult<bool> Reader::next_key(bool* first, std::string* key) {
   }
   if (c == '"') {
     eat();
-    ZIRM_ASSIGN_OR_RETURN(*key, parse_str_body());
+    ZIRM_ASSIGN_OR_RETURN(*key, over_cap != nullptr ? parse_str_body(max_string_, over_cap) : parse_str_body());
     return true;
   }
   if (c == '}') return err(peek_error("trailing comma"));
@@ -697,7 +784,9 @@ JResult<Value> Reader::read_value_inner() {
       return Value(false);
     case '"': {
       eat();
-      ZIRM_ASSIGN_OR_RETURN(std::string s, parse_str_body());
+      bool over = false;
+      ZIRM_ASSIGN_OR_RETURN(std::string s, parse_str_body(max_string_, &over));
+      over_cap_strings_ += over;
       return Value(std::move(s));
     }
     case '[': {
@@ -732,21 +821,38 @@ JResult<Value> Reader::read_value_inner() {
       JStatus body = Unit{};
       bool first = true;
       std::string key;
+      // Members holding strings over the cap, and how many: a later member of the same key drops
+      // them. A key over the cap stays with the object whatever follows, so it is never dropped.
+      std::vector<std::pair<std::string, size_t>> over_cap_members;
       for (;;) {
-        auto more = next_key(&first, &key);
+        bool key_over = false;
+        auto more = next_key(&first, &key, &key_over);
         if (!more.ok()) {
           body = err(std::move(more).error());
           break;
         }
         if (!more.value()) break;
+        over_cap_strings_ += key_over;
         body = object_colon();
         if (!body.ok()) break;
+        const size_t before = over_cap_strings_;
         auto member = read_value();
         if (!member.ok()) {
           body = err(std::move(member).error());
           break;
         }
-        members.insert_or_assign(std::move(key), std::move(member).value());
+        const size_t held = over_cap_strings_ - before;
+        auto [at, inserted] = members.insert_or_assign(std::move(key), std::move(member).value());
+        if (!inserted || held != 0) {
+          auto noted = std::find_if(over_cap_members.begin(), over_cap_members.end(),
+                                    [&](const auto& m) { return m.first == at->first; });
+          if (noted != over_cap_members.end()) {
+            over_cap_strings_ -= noted->second;  // the replaced member's
+            noted->second = held;
+          } else if (held != 0) {
+            over_cap_members.emplace_back(at->first, held);
+          }
+        }
       }
       leave();
       JStatus closed = end_map();
@@ -765,21 +871,27 @@ JResult<Value> Reader::read_value_inner() {
 
 JStatus Reader::skip_value() {
   // Skipped members are rare and small; reading them as values keeps one set of syntax rules.
+  // Nothing of them is kept, so no string in them counts as over the cap.
+  const size_t over = over_cap_strings_;
   auto v = read_value();
+  over_cap_strings_ = over;
   if (!v.ok()) return err(std::move(v).error());
   return Unit{};
 }
 
-JResult<std::vector<Value>> read_value_array(std::string_view text) {
-  return read_whole<std::vector<Value>>(text, [](Reader& r) -> JResult<std::vector<Value>> {
-    std::vector<Value> items;
-    ZIRM_TRY(r.read_seq("a sequence", [&](size_t) -> JStatus {
-      ZIRM_ASSIGN_OR_RETURN(Value v, r.read_value());
-      items.push_back(std::move(v));
-      return Unit{};
-    }));
-    return items;
-  });
+JResult<std::vector<Value>> read_value_array(std::string_view text, size_t max_string) {
+  return read_whole<std::vector<Value>>(
+      text,
+      [](Reader& r) -> JResult<std::vector<Value>> {
+        std::vector<Value> items;
+        ZIRM_TRY(r.read_seq("a sequence", [&](size_t) -> JStatus {
+          ZIRM_ASSIGN_OR_RETURN(Value v, r.read_value());
+          items.push_back(std::move(v));
+          return Unit{};
+        }));
+        return items;
+      },
+      max_string);
 }
 
 }  // namespace zirm::json

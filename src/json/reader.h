@@ -63,6 +63,17 @@ class Reader {
   // out of a larger text meets the nesting limit where the whole text would.
   void nest(int levels) { remaining_depth_ -= levels; }
 
+  // Strings (keys and values) that read_value finds longer than `max` bytes once decoded are not
+  // kept: each is still read to its end and checked as any string is, stands in the value as an
+  // empty string, and is counted by over_cap_strings() for as long as it is part of the value read
+  // (a member replaced by a later one of the same key takes its count with it). For a text that
+  // is kept whole elsewhere, where one such string proves it too long, without holding the string.
+  // Typed reads (read_string, read_struct, ...) always keep whole strings.
+  void cap_strings(size_t max) { max_string_ = max; }
+  size_t over_cap_strings() const { return over_cap_strings_; }
+  // The failure of a text holding a string over the cap: no position, `over_cap` set.
+  static Error over_cap(size_t max);
+
   // --- Bytes ---
   // Skips white space; the next byte, or -1 at the end.
   int skip_ws();
@@ -99,7 +110,11 @@ class Reader {
   JResult<size_t> read_unit_enum(const NameSet& variants);
 
  private:
-  JResult<std::string> parse_str_body();  // after the opening quote
+  // After the opening quote. A string longer than `cap` decoded is returned empty, with
+  // `*over_cap` set, once it has been checked to its end.
+  JResult<std::string> parse_str_body(size_t cap = SIZE_MAX, bool* over_cap = nullptr);
+  JStatus check_str_body();              // the same checks, keeping nothing
+  JStatus hex_escape(uint32_t* cp);      // after "\\u"
   JStatus parse_ident(std::string_view rest);
   JStatus parse_number(bool want_value, Value* out);  // at '-' or a digit
   JStatus enter();                                    // nesting check before '[' or '{'
@@ -107,7 +122,7 @@ class Reader {
   JStatus end_seq();
   JStatus end_map();
   JResult<bool> next_element(bool* first);
-  JResult<bool> next_key(bool* first, std::string* key);
+  JResult<bool> next_key(bool* first, std::string* key, bool* over_cap = nullptr);
   JStatus object_colon();
   JResult<Value> read_value_inner();
 
@@ -115,6 +130,8 @@ class Reader {
   size_t i_ = 0;
   int remaining_depth_ = kMaxDepth + 1;
   bool validate_utf8_;
+  size_t max_string_ = SIZE_MAX;
+  size_t over_cap_strings_ = 0;
 };
 
 // An error at byte `index` of `text`: the line counted from 1 and the column in bytes from the
@@ -122,20 +139,24 @@ class Reader {
 Error error_at(std::string_view text, size_t index, std::string message);
 
 // Reads one whole text with `read`, then requires only white space after it. The error of the
-// first failing step is returned with its position.
+// first failing step is returned with its position. With `max_string`, a text whose value holds a
+// string over that cap (Reader::cap_strings) then fails with Reader::over_cap: only once the whole
+// text has read, since a later member may still drop the string.
 template <class T, class F>
-JResult<T> read_whole(std::string_view text, F&& read) {
+JResult<T> read_whole(std::string_view text, F&& read, size_t max_string = SIZE_MAX) {
   Reader r(text);
+  r.cap_strings(max_string);
   auto v = read(r);
   if (!v.ok()) return v;
   auto e = r.end();
   if (!e.ok()) return err(std::move(e).error());
+  if (r.over_cap_strings() != 0) return err(Reader::over_cap(max_string));
   return v;
 }
 
 // Reads `text` as one JSON array of any values: read_whole with read_seq("a sequence") and
-// read_value.
-JResult<std::vector<Value>> read_value_array(std::string_view text);
+// read_value, its strings capped at `max_string` as read_whole caps them.
+JResult<std::vector<Value>> read_value_array(std::string_view text, size_t max_string = SIZE_MAX);
 
 }  // namespace zirm::json
 

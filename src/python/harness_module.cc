@@ -97,12 +97,32 @@ bool parse_json_text(std::string_view text, json::Value* out) {
   return true;
 }
 
+// A JSON text's refusal. A text holding a string over the session's record limit is refused as
+// the store refuses such material: the operation would keep that string whole in one record.
+PyObject* raise_json(const Session& s, const json::Error& e) {
+  if (e.over_cap) return raise_harness(store::record_limit_exceeded(s.record_limit()));
+  return raise_value_error(e.display());
+}
+
+// A JSON text whose every string the operation keeps whole in one stored record (a message's
+// compact text, a request's template): a string longer than the record limit proves the text
+// cannot be stored, so it is refused as it is read, without holding the string.
+bool parse_stored_json(const Session& s, std::string_view text, json::Value* out) {
+  auto v = json::parse_text(text, s.record_limit());
+  if (!v.ok()) {
+    raise_json(s, v.error());
+    return false;
+  }
+  *out = std::move(v).value();
+  return true;
+}
+
 // A provider message list read from its JSON text; nullopt with ValueError raised when the text is
-// not a JSON array.
-std::optional<session::MessageList> read_message_list(std::string_view text) {
-  auto messages = session::MessageList::read(text);
+// not a JSON array, or holds a string no message could be stored with.
+std::optional<session::MessageList> read_message_list(const Session& s, std::string_view text) {
+  auto messages = session::MessageList::read(text, s.record_limit());
   if (!messages.ok()) {
-    raise_value_error(messages.error().display());
+    raise_json(s, messages.error());
     return std::nullopt;
   }
   return std::move(messages).value();
@@ -300,7 +320,7 @@ PyObject* m_record_host_envelope(PyObject* self, PyObject* const* args, Py_ssize
                         json::Value message;
                         ContentId parent;
                         if (!to_text(a[0], "message_json", &message_text) || !to_text(a[1], "parent", &parent_text) ||
-                            !parse_json_text(message_text, &message) || !parse_id(parent_text, &parent)) {
+                            !parse_stored_json(s, message_text, &message) || !parse_id(parent_text, &parent)) {
                           return nullptr;
                         }
                         return id_result(s.record_host_envelope(message, parent));
@@ -390,7 +410,7 @@ PyObject* m_record_messages(PyObject* self, PyObject* const* args, Py_ssize_t na
   return session_call(&kMessagesSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
     std::string_view text;
     if (!to_text(a[0], "messages_json", &text)) return nullptr;
-    auto messages = read_message_list(text);
+    auto messages = read_message_list(s, text);
     if (!messages) return nullptr;
     return none_result(s.record_messages(std::move(*messages)));
   });
@@ -467,8 +487,9 @@ PyObject* m_record_request(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return session_call(&kRequestSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
     std::string_view body_text, format;
     json::Value body;
+    // Every string of the body is recorded whole: in a message, or in the template around them.
     if (!to_text(a[0], "body_json", &body_text) || !to_text(a[1], "format", &format) ||
-        !parse_json_text(body_text, &body)) {
+        !parse_stored_json(s, body_text, &body)) {
       return nullptr;
     }
     return receipt_result(s.record_request(body, format));
@@ -481,11 +502,13 @@ PyObject* m_record_rendered_request(PyObject* self, PyObject* const* args, Py_ss
   return session_call(&kRenderedSig, kExclusive, self, args, nargs, kwnames, [](Session& s, PyObject** a) -> PyObject* {
     std::string_view body_text, format, messages_text;
     json::Value body;
+    // The body is read uncapped: its own message member gives way to the rendered messages, so a
+    // string there is never recorded.
     if (!to_text(a[0], "body_json", &body_text) || !to_text(a[1], "format", &format) ||
         !to_text(a[2], "messages_json", &messages_text) || !parse_json_text(body_text, &body)) {
       return nullptr;
     }
-    auto messages = read_message_list(messages_text);
+    auto messages = read_message_list(s, messages_text);
     if (!messages) return nullptr;
     return receipt_result(s.record_rendered_request(body, format, std::move(*messages)));
   });

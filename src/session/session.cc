@@ -141,6 +141,7 @@ const journal::SessionConfig& Session::settings() const { return s_->settings; }
 const ContentId& Session::run_id() const { return s_->run; }
 const ContentId& Session::head() const { return s_->head; }
 bool Session::aborted() const { return s_->aborted; }
+uint64_t Session::record_limit() const { return s_->store.record_limit(); }
 const std::vector<ContentId>& Session::current_messages() const { return s_->current_messages; }
 const std::vector<ContentId>& Session::turn_messages() const { return s_->turn_messages; }
 Elapsed& Session::elapsed_navigation() { return s_->elapsed_navigation; }
@@ -200,6 +201,10 @@ HResult<ContentId> Session::record_host_envelope(const json::Value& message, con
 }
 
 HResult<ContentId> Session::record_host_message(std::string_view text, const ContentId& parent) {
+  // The envelope is longer than its text, so a text too long to be stored is refused before it is
+  // copied into one; the batch check the envelope would meet first comes first.
+  ZIRM_TRY(ensure_tool_batch_complete(*s_));
+  ZIRM_TRY(s_->store.check_record_size(text.size()));
   json::Object o;
   o.emplace("content", json::Value(std::string(text)));
   o.emplace("role", json::Value(std::string("user")));
@@ -244,6 +249,7 @@ HResult<ContentId> Session::record_model_message(const ContentId& reply, std::st
   if (s.pending_replies.count(reply) == 0 || s.replies_with_message.count(reply) != 0) {
     return err(integrity("model text requires an unadjudicated reply"));
   }
+  ZIRM_TRY(s.store.check_record_size(text.size()));  // before it is copied into its envelope
   ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Model, kind_of_tag(EventKind::Tag::Observation),
                                                      assistant_text(text), {reply}, {}, 0));
   ZIRM_TRY(append_record(s, kinds::ModelMessage{event, reply}));
@@ -276,6 +282,7 @@ HStatus Session::record_outcome(const ContentId& reply, std::string_view outcome
   if (observed->payload.origin != Origin::Model || observed->payload.kind.tag != EventKind::Tag::Observation) {
     return err(integrity("outcome must name a model observation"));
   }
+  ZIRM_TRY(s.store.check_record_size(delivered.size()));  // before it is copied into its envelope
   ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
                                                      assistant_text(delivered), {reply}, {reply}, 1));
   return append_record(s, kinds::Outcome{event, reply, *control});
@@ -340,13 +347,23 @@ HResult<ContentId> Session::record_adjudication_request(const ContentId& reply, 
   return event;
 }
 
-HStatus Session::record_side_reply(const ContentId& request, std::string_view reply) {
-  SessionState& s = *s_;
+namespace {
+
+// The harness intervention a side reply answers.
+HResult<const EventNode*> side_request(const SessionState& s, const ContentId& request) {
   const EventNode* asked = indexed(s, request);
   if (asked == nullptr || asked->payload.origin != Origin::Harness ||
       asked->payload.kind.tag != EventKind::Tag::Intervention) {
     return err(integrity("navigation reply has no recorded request"));
   }
+  return asked;
+}
+
+}  // namespace
+
+HStatus Session::record_side_reply(const ContentId& request, std::string_view reply) {
+  SessionState& s = *s_;
+  ZIRM_ASSIGN_OR_RETURN(const EventNode* asked, side_request(s, request));
   CidSet sources = asked->payload.sources;
   std::vector<ContentId> parents = sources;
   parents.push_back(request);
@@ -356,6 +373,10 @@ HStatus Session::record_side_reply(const ContentId& request, std::string_view re
 }
 
 HStatus Session::record_side_failure(const ContentId& request, std::string_view error) {
+  // The material is longer than the error text: one too long to be stored is refused before it is
+  // copied, after the request check the reply would make first.
+  ZIRM_TRY(side_request(*s_, request));
+  ZIRM_TRY(s_->store.check_record_size(error.size()));
   json::Object failure;
   failure.emplace("failure", json::Value(std::string(error)));
   return record_side_reply(request, json::to_text(json::Value(std::move(failure))));

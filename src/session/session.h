@@ -47,7 +47,10 @@ struct PreparedMessage;
 class MessageList {
  public:
   // The text's failure is the JSON reader's, exactly as reading the array in one go gives it.
-  static json::JResult<MessageList> read(std::string_view text);
+  // A text that reads but holds a string longer than `max_string` bytes fails with the reader's
+  // over-cap error (json::Error::over_cap), that string never held: every message is recorded as
+  // its compact text, which holds each of its strings.
+  static json::JResult<MessageList> read(std::string_view text, size_t max_string = SIZE_MAX);
   // Messages already read, made ready here.
   explicit MessageList(std::vector<json::Value> values);
   MessageList(MessageList&&) noexcept;
@@ -108,6 +111,8 @@ class Session {
   const ContentId& run_id() const;
   const ContentId& head() const;
   bool aborted() const;
+  // The byte limit of every record and piece of material the session stores.
+  uint64_t record_limit() const;
   // heads/<run id text> under the store directory; nullopt for a memory store.
   std::optional<std::string> checkpoint_path() const;
   // Model-reply observations still without a verdict, in identifier order.

@@ -54,8 +54,8 @@ MessageList::MessageList(MessageList&&) noexcept = default;
 MessageList& MessageList::operator=(MessageList&&) noexcept = default;
 MessageList::~MessageList() = default;
 
-json::JResult<MessageList> MessageList::read(std::string_view text) {
-  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> values, json::read_value_array(text));
+json::JResult<MessageList> MessageList::read(std::string_view text, size_t max_string) {
+  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> values, json::read_value_array(text, max_string));
   return MessageList(std::move(values));
 }
 

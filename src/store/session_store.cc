@@ -367,9 +367,16 @@ Status<FileError> SessionStore::create_temp(const std::string& dir, std::string*
 
 // --- Raw source material ---
 
+HarnessError record_limit_exceeded(uint64_t limit) { return HarnessError::budget(exceeds_limit_text(limit)); }
+
+HStatus SessionStore::check_record_size(uint64_t bytes) const {
+  if (bytes > limit_) return err(record_limit_exceeded(limit_));
+  return Unit{};
+}
+
 HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
                                 FunctionRef<std::shared_ptr<const std::string>()> keep) {
-  if (bytes.size() > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
+  ZIRM_TRY(check_record_size(bytes.size()));
   if (directory_) return write_record_file(path_of(id, ""), bytes, limit_);
   auto it = sources_.find(id);
   if (it == sources_.end()) {
@@ -381,6 +388,7 @@ HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
 }
 
 HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
+  ZIRM_TRY(check_record_size(bytes.size()));  // before the bytes are hashed
   const ContentId id = codec::raw_cid_of(bytes);
   ZIRM_TRY(place_raw(id, bytes, [bytes] { return std::make_shared<const std::string>(bytes); }));
   return id;

@@ -51,6 +51,9 @@ struct FileError {
 template <class T>
 using FileResult = Result<T, FileError>;
 
+// Budget "record bytes exceed limit {limit}": material over a store's record limit.
+HarnessError record_limit_exceeded(uint64_t limit);
+
 class SessionStore final : public codec::ContentStore {
  public:
   // A memory store. `record_limit` must be above 0 (the creators refuse 0 beforehand).
@@ -99,6 +102,10 @@ class SessionStore final : public codec::ContentStore {
   // regular file" / "record bytes exceed limit {limit}".
   FileResult<std::string> read_record_file(std::string_view path, uint64_t limit);
 
+  // Budget "record bytes exceed limit {}" when `bytes` is over the record limit, as retain_raw
+  // refuses such material: for callers that can tell from a length alone that what they would
+  // build and retain cannot be stored, before they build, copy or hash it.
+  HStatus check_record_size(uint64_t bytes) const;
   // Raw source material. retain_raw refuses bytes over the record limit with Budget "record bytes
   // exceed limit {}", stores them under their raw identifier (memory: Integrity "source collision:
   // {id}" for other bytes already present; directory: the write-once writer) and returns it.

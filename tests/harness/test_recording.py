@@ -278,6 +278,72 @@ def test_request_format_is_fixed_for_the_session(session):
     assert str(caught.value).startswith("frame access denied: ")
 
 
+# --- Material too long to be stored ---------------------------------------------------------------
+
+LIMIT = 1 << 20
+OVER_LIMIT = "harness budget exhausted: record bytes exceed limit 1048576"
+LONG = "x" * (LIMIT + 1)
+NEW_AND_LONG = json.dumps([message("user", "new"), message("user", LONG)])
+
+
+@pytest.fixture
+def small_turn():
+    """A memory session whose records may hold 1 MiB, with a request, its reply (still without a
+    verdict) and an adjudication request about it."""
+    s = Session(config(max_record_bytes=LIMIT))
+    s.start_turn()
+    receipt = receipt_of(s)
+    reply = s.record_reply(receipt["id"], b"model output")
+    return s, receipt, reply, s.record_adjudication_request(reply, "judge")
+
+
+@pytest.mark.parametrize("call", [
+    # Material kept as it is given, or inside a message: its length alone is too much.
+    lambda s, receipt, reply, asked: s.record_reply(receipt["id"], LONG.encode()),
+    lambda s, receipt, reply, asked: s.record_intervention(LONG, reply),
+    lambda s, receipt, reply, asked: s.record_failure(reply, LONG),
+    lambda s, receipt, reply, asked: s.record_host_message(LONG, s.last_message()),
+    lambda s, receipt, reply, asked: s.record_model_message(reply, LONG),
+    lambda s, receipt, reply, asked: s.record_outcome(reply, "continue", LONG),
+    lambda s, receipt, reply, asked: s.record_navigation_request('{"candidates":[]}', LONG),
+    lambda s, receipt, reply, asked: s.record_adjudication_reply(asked, LONG),
+    lambda s, receipt, reply, asked: s.record_adjudication_failure(asked, LONG),
+    # JSON whose every string is recorded whole (in a message, or in the request's template): one
+    # string too long refuses the text as it is read, before a message before it is recorded, and
+    # before the operation looks at what the text says.
+    lambda s, receipt, reply, asked: s.record_messages(NEW_AND_LONG),
+    lambda s, receipt, reply, asked: s.record_rendered_request(TEMPLATE, "openai", NEW_AND_LONG),
+    lambda s, receipt, reply, asked: s.record_request(
+        json.dumps({"model": LONG, "messages": [message("user", "new")]}), "openai"),
+    lambda s, receipt, reply, asked: s.record_host_envelope(json.dumps(message("assistant", LONG)), reply),
+], ids=["reply", "intervention", "failure", "host message", "model message", "outcome", "navigation request",
+        "adjudication reply", "adjudication failure", "messages", "rendered request", "request",
+        "host envelope"])
+def test_material_too_long_to_be_stored_is_refused_before_anything_is_recorded(small_turn, call):
+    s = small_turn[0]
+    head = s.head()
+    with pytest.raises(ValueError) as caught:
+        call(*small_turn)
+    assert str(caught.value) == OVER_LIMIT
+    assert s.head() == head
+    s.record_messages("[]")  # still usable: nothing aborted
+
+
+def test_json_is_refused_only_for_a_string_it_would_record(small_turn):
+    s = small_turn[0]
+    # A member replaced by a later one of the same key is not recorded; escapes make a string's
+    # text longer than the string.
+    replaced = '{"content":"' + LONG + '","role":"user","content":"kept"}'
+    escaped = '{"content":"' + "\\u0041" * (LIMIT // 2) + '","role":"user"}'
+    s.record_messages("[" + replaced + "," + escaped + "]")
+    assert json.loads(s.restored_messages()) == [message("user", "kept"), message("user", "A" * (LIMIT // 2))]
+    s.record_host_envelope(replaced, s.last_message())
+    # A text that does not read as JSON fails as such, however long its strings.
+    with pytest.raises(ValueError) as caught:
+        s.record_messages('[{"content":"' + LONG + '"} x]')
+    assert str(caught.value) == f"expected `,` or `]` at line 1 column {len(LONG) + 17}"
+
+
 # --- Aborting -------------------------------------------------------------------------------------
 
 
