@@ -3,7 +3,22 @@
 #include <array>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace zirm {
+
+std::string Utf8Failure::display() const {
+  std::string m;
+  if (error_len > 0) {
+    m = "invalid utf-8 sequence of ";
+    append_u64(error_len, m);
+    m += " bytes from index ";
+  } else {
+    m = "incomplete utf-8 byte sequence from index ";
+  }
+  append_u64(valid_up_to, m);
+  return m;
+}
 
 namespace {
 

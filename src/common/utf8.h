@@ -14,6 +14,10 @@ namespace zirm {
 struct Utf8Failure {
   size_t valid_up_to;  // length of the valid prefix
   size_t error_len;    // length of the invalid sequence; 0 when the input ends inside one
+
+  // "invalid utf-8 sequence of {error_len} bytes from index {valid_up_to}", or "incomplete utf-8
+  // byte sequence from index {valid_up_to}" when the input ends inside a sequence.
+  std::string display() const;
 };
 
 // nullopt when `s` is valid UTF-8. Runs of ASCII are checked eight bytes at a time.

@@ -121,6 +121,17 @@ int add_to_module(PyObject* module, const char* name, PyObject* value);
 int add_function(PyObject* module, PyMethodDef* def);
 // Adds `child` to `parent` under the last dotted part of the child's name.
 int attach_submodule(PyObject* parent, PyObject* child);
+// Creates the submodule `name`, lets `fill` add its contents (0, or -1 with an error set) and
+// attaches it to `parent`. Returns 0, or -1 at the first failure.
+template <class Fill>
+int build_module(PyObject* parent, const char* name, Fill&& fill) {
+  PyObject* module = PyModule_New(name);
+  if (module == nullptr) return -1;
+  int rc = fill(module);
+  if (rc == 0) rc = attach_submodule(parent, module);
+  Py_DECREF(module);
+  return rc;
+}
 
 }  // namespace zirm::py
 

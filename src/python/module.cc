@@ -6,6 +6,13 @@
 namespace zirm::py {
 namespace {
 
+// The submodules in their start-up order; each builder attaches its own. The first that fails
+// ends the start-up with its error, and what earlier builders attached stays.
+constexpr int (*kBuilders[])(PyObject* parent) = {
+    build_frame_module,
+    build_harness_module,
+};
+
 int exec_module(PyObject* module) {
   PyObject* done = guarded([&]() -> PyObject* {
     if (!PyObject_TypeCheck(module, &PyModule_Type)) {
@@ -16,7 +23,9 @@ int exec_module(PyObject* module) {
     // stays out of __all__.
     PyObject* fault = internal_fault_class();
     if (fault == nullptr || PyObject_SetAttrString(module, "InternalFault", fault) < 0) return nullptr;
-    if (register_harness_modules(module) < 0) return nullptr;
+    for (auto build : kBuilders) {
+      if (build(module) < 0) return nullptr;
+    }
     Py_RETURN_NONE;
   });
   if (done == nullptr) return -1;

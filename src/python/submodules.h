@@ -1,4 +1,5 @@
-// The builders of the submodules, called by the module's execution step in start-up order.
+// The builders of the submodules. Each creates its submodule, fills it and attaches it to the
+// parent, returning 0, or -1 with the Python error set.
 #ifndef ZIRM_PYTHON_SUBMODULES_H_
 #define ZIRM_PYTHON_SUBMODULES_H_
 
@@ -6,11 +7,8 @@
 
 namespace zirm::py {
 
-// Builds `frame` and then `harness` and attaches them to `parent`; the first failure is returned.
-int register_harness_modules(PyObject* parent);
-
-// Builds the `frame` submodule and attaches it to `parent`.
 int build_frame_module(PyObject* parent);
+int build_harness_module(PyObject* parent);
 
 }  // namespace zirm::py
 

@@ -1,5 +1,6 @@
 // Requests: recording a request body as a projection and a committed body, and replaying it
 // byte for byte.
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -131,6 +132,25 @@ HResult<std::string> Session::replay(const ContentId& request) const {
   if (s.recorded_requests.count(request) == 0) return err(HarnessError::access("request is outside this session"));
   ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record, journal::decode_canonical_request_record(s.store, request));
   return check_dispatch_commitment(s.store, record);
+}
+
+Result<ReceiptJson, Utf8Failure> ReceiptJson::of(const RequestReceipt& receipt) {
+  const json::EscapedSize body = json::escaped_size(receipt.bytes());
+  if (!body.ascii) {
+    if (auto bad = check_utf8(receipt.bytes())) return err(*bad);
+  }
+  std::string tail = ",\"id\":\"";
+  codec::append_cid_text(receipt.id, tail);
+  tail += "\",\"projection\":\"";
+  codec::append_cid_text(receipt.projection, tail);
+  tail += "\"}";
+  return ReceiptJson(receipt, body, std::move(tail));
+}
+
+void ReceiptJson::write(char* out) const {
+  std::memcpy(out, kHead.data(), kHead.size());
+  json::write_escaped_exact(receipt_->bytes(), body_form_.bytes, out + kHead.size());
+  std::memcpy(out + kHead.size() + body_form_.bytes, tail_.data(), tail_.size());
 }
 
 }  // namespace zirm::session

@@ -155,7 +155,12 @@ std::vector<ContentId> Session::pending_replies() const {
   return {s_->pending_replies.begin(), s_->pending_replies.end()};
 }
 
-HStatus Session::ensure_writer() const { return session::ensure_writer(s_->store, s_->writer, s_->head); }
+HStatus Session::ensure_writer() {
+  if (s_->aborted) return err(HarnessError::storage(std::string(kAbortedMessage)));
+  HStatus checked = session::ensure_writer(s_->store, s_->writer, s_->head);
+  if (!checked.ok()) s_->aborted = true;
+  return checked;
+}
 void Session::mark_aborted() { s_->aborted = true; }
 HStatus Session::append_event(JournalRecord record) { return append_record(*s_, std::move(record)); }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/utf8.h"
 #include "frame/event.h"
 #include "journal/records.h"
 #include "journal/session_config.h"
@@ -37,6 +38,28 @@ struct RequestReceipt {
   ContentId projection;                     // the projection the request was built from
 
   std::string_view bytes() const { return *body; }
+};
+
+// The receipt as the host receives it: one compact JSON object, keys in byte order, {"bytes": the
+// body as a JSON string, "id": the request, "projection": its projection}. Laid out without being
+// written, so that a caller can write a body of megabytes straight into room of its own. The
+// receipt must outlive it.
+class ReceiptJson {
+ public:
+  // The body's UTF-8 failure when it is not text (a JSON string cannot hold it).
+  static Result<ReceiptJson, Utf8Failure> of(const RequestReceipt& receipt);
+  size_t size() const { return kHead.size() + body_form_.bytes + tail_.size(); }
+  bool ascii() const { return body_form_.ascii; }
+  // Writes exactly size() bytes at `out`.
+  void write(char* out) const;
+
+ private:
+  static constexpr std::string_view kHead = "{\"bytes\":";
+  ReceiptJson(const RequestReceipt& receipt, json::EscapedSize body_form, std::string tail)
+      : receipt_(&receipt), body_form_(body_form), tail_(std::move(tail)) {}
+  const RequestReceipt* receipt_;
+  json::EscapedSize body_form_;
+  std::string tail_;  // ,"id":"…","projection":"…"}
 };
 
 struct SessionState;  // the indexes and counters; defined with the implementation
@@ -126,10 +149,13 @@ class Session {
   Elapsed& elapsed_navigation();
 
   // --- Writer ---
-  // Refuses with Conflict when this process did not take the run's lock or the `heads` entry no
-  // longer names the head. Changes nothing.
-  HStatus ensure_writer() const;
-  // Marks the session aborted for good (a failed writer check made for the host does this).
+  // The check a host runs before a side effect of its own. Storage "session aborted after a failed
+  // journal append; restore a verified checkpoint" on an aborted session, changing nothing;
+  // otherwise Conflict when this process did not take the run's lock or the `heads` entry no
+  // longer names the head, which aborts the session for good: another writer may already have
+  // moved the run on, and appending after it could fork the journal.
+  HStatus ensure_writer();
+  // Marks the session aborted for good.
   void mark_aborted();
 
   // --- Journal recording ---

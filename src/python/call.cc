@@ -1,0 +1,92 @@
+#include "python/call.h"
+
+#include "common/text.h"
+#include "json/reader.h"
+
+namespace zirm::py {
+
+bool OptText::convert(PyObject* o, const char* name, Raw* out) {
+  if (o == nullptr || o == Py_None) {
+    out->reset();
+    return true;
+  }
+  std::string_view text;
+  if (!to_text(o, name, &text)) return false;
+  *out = text;
+  return true;
+}
+
+codec::CodecResult<codec::ContentId> Id::parse(std::string_view raw) { return codec::parse_structured_cid(raw); }
+
+json::JResult<std::vector<json::Value>> JsonArray::parse(std::string_view raw) { return json::read_value_array(raw); }
+
+json::JResult<std::vector<codec::ContentId>> IdArray::parse(std::string_view raw) {
+  return json::read_whole<std::vector<codec::ContentId>>(raw, [](json::Reader& r) -> json::JResult<std::vector<codec::ContentId>> {
+    std::vector<codec::ContentId> ids;
+    ZIRM_TRY(r.read_seq("a sequence", [&](size_t) -> json::JStatus {
+      ZIRM_ASSIGN_OR_RETURN(std::string text, r.read_string("a string"));
+      auto id = codec::parse_structured_cid(text);
+      if (!id.ok()) return err(json::Reader::custom(id.error().display()));
+      ids.push_back(id.value());
+      return Unit{};
+    }));
+    return ids;
+  });
+}
+
+json::Error unknown_name(std::string_view raw, const std::string_view* names, size_t count) {
+  std::string m = "unknown variant `";
+  m.append(raw);
+  m += "`, expected ";
+  m += expected_names(names, count);
+  return json::Reader::custom(std::move(m));
+}
+
+PyObject* id_list(const std::vector<codec::ContentId>& ids) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    PyObject* text = new_text(codec::cid_text(ids[i]));
+    if (text == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), text);
+  }
+  return list;
+}
+
+PyTypeObject* BoxedClass::type() {
+  if (type_ == nullptr) type_ = create_class(&spec_, module_);
+  return reinterpret_cast<PyTypeObject*>(type_);
+}
+
+int add_class(PyObject* module, BoxedClass& klass) {
+  PyTypeObject* type = klass.type();
+  if (type == nullptr) return -1;
+  return add_to_module(module, klass.name(), reinterpret_cast<PyObject*>(type));
+}
+
+namespace detail {
+
+std::string method_doc(const char* name, bool instance, const char* const* params, const char* const* shown,
+                       size_t count, const char* help) {
+  std::string doc = name;
+  doc.push_back('(');
+  if (instance) doc += count == 0 ? "$self" : "$self, ";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) doc += ", ";
+    doc += params[i];
+    if (shown[i] != nullptr) {
+      doc.push_back('=');
+      doc += shown[i];
+    }
+  }
+  doc += ")\n--\n\n";
+  if (help != nullptr) doc += help;
+  return doc;
+}
+
+}  // namespace detail
+
+}  // namespace zirm::py

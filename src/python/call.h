@@ -1,0 +1,470 @@
+// Methods, functions and constructors as declarations. A declaration names the callable, the borrow
+// its receiver takes, its parameters with their kinds, its help text and the core call; the kit
+// generates the entry the interpreter calls, which runs the calling protocol every entry follows:
+//
+//   1. collect the arguments (CPython's wording of argument errors);
+//   2. check the receiver (instance methods);
+//   3. take the borrow (Shared or Exclusive; given back on every way out);
+//   4. convert each argument in parameter order (TypeError "argument '{name}': ...");
+//   5. parse the structured ones (identifiers, JSON, names) in the declared order (ValueError);
+//   6. run the core call under the fault guard;
+//   7. convert its result, or raise its error through the one translator for its type.
+//
+// Everything here runs with the interpreter lock held.
+#ifndef ZIRM_PYTHON_CALL_H_
+#define ZIRM_PYTHON_CALL_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "codec/cid.h"
+#include "common/result.h"
+#include "json/json.h"
+#include "python/errors.h"
+#include "python/kit.h"
+
+namespace zirm::py {
+
+// --- Argument kinds -----------------------------------------------------------------------------
+//
+// A kind has `Raw`, what conversion gives; `kOptional`, whether the argument may be left out (its
+// `convert` then sees nullptr) and `kShown`, the default the signature line shows for it;
+// `convert(obj, name, &raw)`, false with the Python error set; `Value`, what the core call takes;
+// and `parse(raw)`, giving that value either as it is or as a Result whose error is raised through
+// its translator. A kind whose reading depends on the receiver has `parse(raw, receiver)` instead.
+
+template <class R>
+struct Unparsed {
+  using Raw = R;
+  using Value = R;
+  static constexpr bool kOptional = false;
+  static constexpr const char* kShown = nullptr;
+  static R parse(R raw) { return raw; }
+};
+
+struct Text : Unparsed<std::string_view> {
+  static bool convert(PyObject* o, const char* name, Raw* out) { return to_text(o, name, out); }
+};
+struct Bytes : Unparsed<std::string_view> {
+  static bool convert(PyObject* o, const char* name, Raw* out) { return to_bytes(o, name, out); }
+};
+struct U64 : Unparsed<uint64_t> {
+  static bool convert(PyObject* o, const char* name, Raw* out) { return to_u64(o, name, out); }
+};
+// Text that may be left out or given as None.
+struct OptText : Unparsed<std::optional<std::string_view>> {
+  static constexpr bool kOptional = true;
+  static constexpr const char* kShown = "None";
+  static bool convert(PyObject* o, const char* name, Raw* out);
+};
+// Text that may be left out, standing for `kDefault` then; the signature shows `kShownAs`.
+template <const char* kDefault, const char* kShownAs>
+struct TextOr : Text {
+  static constexpr bool kOptional = true;
+  static constexpr const char* kShown = kShownAs;
+  static bool convert(PyObject* o, const char* name, Raw* out) {
+    if (o == nullptr) {
+      *out = kDefault;
+      return true;
+    }
+    return to_text(o, name, out);
+  }
+};
+
+// An identifier text of the structured profile.
+struct Id : Text {
+  using Value = codec::ContentId;
+  static codec::CodecResult<codec::ContentId> parse(std::string_view raw);
+};
+// One JSON value of any kind, from a text or (validated as UTF-8) from bytes.
+struct JsonText : Text {
+  using Value = json::Value;
+  static json::JResult<json::Value> parse(std::string_view raw) { return json::parse_text(raw); }
+};
+struct JsonBytes : Bytes {
+  using Value = json::Value;
+  static json::JResult<json::Value> parse(std::string_view raw) { return json::parse_bytes(raw); }
+};
+// A JSON array, its elements in order.
+struct JsonArray : Text {
+  using Value = std::vector<json::Value>;
+  static json::JResult<std::vector<json::Value>> parse(std::string_view raw);
+};
+// A JSON array of identifier texts, repeats kept.
+struct IdArray : Text {
+  using Value = std::vector<codec::ContentId>;
+  static json::JResult<std::vector<codec::ContentId>> parse(std::string_view raw);
+};
+// "unknown variant `{raw}`, expected {names}", with no position.
+json::Error unknown_name(std::string_view raw, const std::string_view* names, size_t count);
+
+// One of a fixed list of names, as its position in the list.
+template <const std::string_view* kNames, size_t kCount>
+struct Name : Text {
+  using Value = size_t;
+  static json::JResult<size_t> parse(std::string_view raw) {
+    for (size_t i = 0; i < kCount; ++i) {
+      if (kNames[i] == raw) return i;
+    }
+    return err(unknown_name(raw, kNames, kCount));
+  }
+};
+
+// --- Results ------------------------------------------------------------------------------------
+
+// A result that is text, or bytes, as opposed to a value the kit knows how to show.
+struct TextResult {
+  std::string text;
+};
+struct BytesResult {
+  std::string bytes;
+};
+
+// The class object of a C++ type the kit boxes into Python objects; specialised next to the
+// class's declaration (see Boxed below).
+template <class T>
+struct ClassOf;
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T, class E>
+struct IsResult<Result<T, E>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+PyObject* to_python(T&& v);
+
+PyObject* id_list(const std::vector<codec::ContentId>& ids);
+
+// --- Boxed C++ objects --------------------------------------------------------------------------
+
+// The layout of a Python object owning one C++ value: never shared with another Python object,
+// dropped with the object. The borrow flag is 0 free, n > 0 shared borrows, -1 one exclusive.
+template <class T>
+struct Boxed {
+  PyObject_HEAD
+  T* value;
+  std::atomic<intptr_t> borrow;
+
+  // A new object of `type` owning `v`. When the allocation fails, `v` is dropped first (a
+  // session's drop releases its writer lock) and the allocation's error is raised.
+  static PyObject* wrap(PyTypeObject* type, T v) {
+    auto owned = std::make_unique<T>(std::move(v));
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    auto* b = reinterpret_cast<Boxed*>(obj);
+    new (&b->borrow) std::atomic<intptr_t>(0);
+    b->value = owned.release();
+    return obj;
+  }
+  static void dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* b = reinterpret_cast<Boxed*>(self);
+    delete b->value;
+    b->borrow.~atomic();
+    type->tp_free(self);
+    Py_DECREF(type);
+  }
+  static T& of(PyObject* self) { return *reinterpret_cast<Boxed*>(self)->value; }
+};
+
+// A boxed class: a type name, the submodule its __module__ names, and a once-only class object
+// built from a spec whose slots hold the constructor, the deallocation and the method table.
+// Not subclassable, no instance dictionary.
+class BoxedClass {
+ public:
+  // `slots` ends with {0, nullptr}; it must outlive the process (static storage).
+  BoxedClass(const char* name, const char* module, int basic_size, PyType_Slot* slots)
+      : name_(name), module_(module), spec_{name, basic_size, 0, Py_TPFLAGS_DEFAULT, slots} {}
+  // Borrowed; nullptr with an error set when the class cannot be created.
+  PyTypeObject* type();
+  const char* name() const { return name_; }
+
+ private:
+  const char* name_;
+  const char* module_;
+  PyType_Spec spec_;
+  PyObject* type_ = nullptr;
+};
+
+// Adds the class object under its name (creating it on first use).
+int add_class(PyObject* module, BoxedClass& klass);
+
+// --- Declarations -------------------------------------------------------------------------------
+
+enum class Access : uint8_t { None, Shared, Exclusive };
+
+// Who receives the call: an instance method of the class boxing C, a static method of that class,
+// its constructor, or a module function.
+template <class C>
+struct Instance {};
+template <class C>
+struct Static {};
+template <class C>
+struct Constructor {};
+struct Function {};
+
+template <class Receiver, class F, class... K>
+struct Decl {
+  using ReceiverType = Receiver;
+  static constexpr size_t kCount = sizeof...(K);
+  const char* name;
+  Access access;
+  std::array<const char*, kCount> params;
+  const char* help;  // the docstring's description; nullptr for none
+  F fn;
+  std::array<uint8_t, kCount> parse_order;
+};
+
+namespace detail {
+template <size_t N>
+constexpr std::array<uint8_t, N> in_order() {
+  std::array<uint8_t, N> a{};
+  for (size_t i = 0; i < N; ++i) a[i] = static_cast<uint8_t>(i);
+  return a;
+}
+}  // namespace detail
+
+// Declares a callable; `fn` takes the receiver's C++ value (instance methods only) and then the
+// parsed arguments, and returns what to_python converts. `parse_order`, when given, lists the
+// parameter positions in the order their structured texts are parsed.
+template <class... K, class Receiver, class F>
+constexpr Decl<Receiver, F, K...> declare(Receiver, const char* name, Access access,
+                                          std::array<const char*, sizeof...(K)> params, const char* help, F fn,
+                                          std::array<uint8_t, sizeof...(K)> parse_order =
+                                              detail::in_order<sizeof...(K)>()) {
+  return {name, access, params, help, fn, parse_order};
+}
+
+// The method table entry of a declaration; `fast` and `noargs` are the generated entries below.
+template <const auto& D>
+PyMethodDef method_def();
+// A null-terminated method table of the declarations, in this order, built once. The docstrings
+// are the signature line ("name($self, a, b)"), "--", an empty line and the help text.
+template <const auto&... D>
+PyMethodDef* method_table() {
+  static PyMethodDef table[] = {method_def<D>()..., {nullptr, nullptr, 0, nullptr}};
+  return table;
+}
+// The constructor slot of a declaration whose receiver is Constructor<C>, and the class docstring
+// it gives: the signature line with the class's name.
+template <const auto& D>
+PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+template <const auto& D>
+const char* class_doc(const char* class_name);
+
+// --- Implementation -----------------------------------------------------------------------------
+
+namespace detail {
+
+template <class T>
+struct Receiving;
+template <class C>
+struct Receiving<Instance<C>> {
+  static constexpr bool kInstance = true;
+  static const char* owner() { return ClassOf<C>::klass().name(); }
+};
+template <class C>
+struct Receiving<Static<C>> {
+  static constexpr bool kInstance = false;
+  static const char* owner() { return ClassOf<C>::klass().name(); }
+};
+template <class C>
+struct Receiving<Constructor<C>> {
+  static constexpr bool kInstance = false;
+  static const char* owner() { return ClassOf<C>::klass().name(); }
+};
+template <>
+struct Receiving<Function> {
+  static constexpr bool kInstance = false;
+  static const char* owner() { return nullptr; }
+};
+
+template <class... K>
+constexpr int required_count() {
+  constexpr bool optional[] = {K::kOptional..., false};
+  int n = 0;
+  while (n < static_cast<int>(sizeof...(K)) && !optional[n]) ++n;
+  return n;
+}
+
+// Parses one argument; `receiver` is the receiver's value, or a null pointer for a call without
+// one.
+template <class K, class R>
+bool parse_one(typename K::Raw&& raw, std::optional<typename K::Value>& out, [[maybe_unused]] R* receiver) {
+  auto parsed = [&] {
+    if constexpr (requires { K::parse(std::move(raw), *receiver); }) return K::parse(std::move(raw), *receiver);
+    else return K::parse(std::move(raw));
+  }();
+  if constexpr (IsResult<decltype(parsed)>::value) {
+    if (!parsed.ok()) {
+      raise(parsed.error());
+      return false;
+    }
+    out.emplace(std::move(parsed).value());
+  } else {
+    out.emplace(std::move(parsed));
+  }
+  return true;
+}
+
+// Steps 4 to 7 for arguments collected into `a`; `call` takes the parsed values.
+template <class... K, class R, class Call, size_t... I>
+PyObject* convert_parse_call(const std::array<const char*, sizeof...(K)>& names,
+                             const std::array<uint8_t, sizeof...(K)>& order, PyObject* const* a, R* receiver,
+                             Call&& call, std::index_sequence<I...>) {
+  std::tuple<typename K::Raw...> raw;
+  if (!(K::convert(a[I], names[I], &std::get<I>(raw)) && ...)) return nullptr;
+  std::tuple<std::optional<typename K::Value>...> values;
+  for (uint8_t position : order) {
+    if (!((position != I || parse_one<K>(std::move(std::get<I>(raw)), std::get<I>(values), receiver)) && ...)) {
+      return nullptr;
+    }
+  }
+  return to_python(call(std::move(*std::get<I>(values))...));
+}
+
+// The docstring: the signature line (`$self` first for an instance method, each defaulted
+// parameter shown with its default), "--", an empty line, then the help text.
+std::string method_doc(const char* name, bool instance, const char* const* params, const char* const* shown,
+                       size_t count, const char* help);
+
+template <class Receiver, class F, class... K>
+std::string doc_of(const Decl<Receiver, F, K...>& d, const char* name) {
+  constexpr const char* shown[] = {K::kShown..., nullptr};
+  return method_doc(name, Receiving<Receiver>::kInstance, d.params.data(), shown, sizeof...(K), d.help);
+}
+
+template <class D>
+constexpr int flags_of() {
+  using Receiver = typename D::ReceiverType;
+  if constexpr (Receiving<Receiver>::kInstance) return D::kCount == 0 ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS;
+  else if constexpr (std::is_same_v<Receiver, Function>) return METH_FASTCALL | METH_KEYWORDS;
+  else return METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+}
+
+template <class Receiver, class F, class... K>
+Signature signature_of(const Decl<Receiver, F, K...>& d) {
+  return Signature{Receiving<Receiver>::owner(), d.name, d.params.data(), static_cast<int>(sizeof...(K)),
+                   required_count<K...>()};
+}
+
+// Steps 2 to 7 once the arguments are collected: a static method, a constructor or a function.
+template <class Receiver, class F, class... K>
+PyObject* run(const Decl<Receiver, F, K...>& d, PyObject*, PyObject* const* a) {
+  return convert_parse_call<K...>(d.params, d.parse_order, a, static_cast<const void*>(nullptr), d.fn,
+                                  std::index_sequence_for<K...>{});
+}
+
+// The same for an instance method: the receiver is checked and borrowed first.
+template <class C, class F, class... K>
+PyObject* run(const Decl<Instance<C>, F, K...>& d, PyObject* self, PyObject* const* a) {
+  BoxedClass& klass = ClassOf<C>::klass();
+  PyTypeObject* type = klass.type();
+  if (type == nullptr) return raise_internal_fault("a class could not be created");
+  if (!check_receiver(self, type, klass.name())) return nullptr;
+  auto* box = reinterpret_cast<Boxed<C>*>(self);
+  std::optional<Borrow> borrow;
+  if (d.access != Access::None) {
+    borrow.emplace(box->borrow, d.access == Access::Shared ? Borrow::Mode::Shared : Borrow::Mode::Exclusive);
+    if (!borrow->ok()) return nullptr;
+  }
+  C& value = *box->value;
+  return convert_parse_call<K...>(
+      d.params, d.parse_order, a, &value,
+      [&](auto&&... v) { return d.fn(value, std::forward<decltype(v)>(v)...); }, std::index_sequence_for<K...>{});
+}
+
+template <const auto& D>
+PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[std::remove_cvref_t<decltype(D)>::kCount + 1] = {};
+    if (!collect(signature_of(D), args, nargs, kwnames, a)) return nullptr;
+    return run(D, self, a);
+  });
+}
+
+template <const auto& D>
+PyObject* noargs(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* { return run(D, self, nullptr); });
+}
+
+}  // namespace detail
+
+template <const auto& D>
+PyMethodDef method_def() {
+  using Declared = std::remove_cvref_t<decltype(D)>;
+  constexpr int flags = detail::flags_of<Declared>();
+  // The interpreter keeps pointing at the docstring for the life of the process.
+  static const std::string doc = detail::doc_of(D, D.name);
+  PyCFunction entry;
+  if constexpr (flags == METH_NOARGS) entry = &detail::noargs<D>;
+  else entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::fast<D>));
+  return PyMethodDef{D.name, entry, flags, doc.c_str()};
+}
+
+template <const auto& D>
+const char* class_doc(const char* class_name) {
+  static const std::string doc = detail::doc_of(D, class_name);
+  return doc.c_str();
+}
+
+template <const auto& D>
+PyObject* constructor(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* a[std::remove_cvref_t<decltype(D)>::kCount + 1] = {};
+    if (!collect_tuple(detail::signature_of(D), args, kwargs, a)) return nullptr;
+    return detail::run(D, nullptr, a);
+  });
+}
+
+template <class T>
+PyObject* to_python(T&& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (IsResult<U>::value) {
+    if (!v.ok()) return raise(v.error());
+    return to_python(std::forward<T>(v).value());
+  } else if constexpr (std::is_same_v<U, PyObject*>) {
+    return v;
+  } else if constexpr (std::is_same_v<U, Unit>) {
+    Py_RETURN_NONE;
+  } else if constexpr (std::is_same_v<U, bool>) {
+    return PyBool_FromLong(v);
+  } else if constexpr (std::is_unsigned_v<U>) {
+    return PyLong_FromUnsignedLongLong(v);
+  } else if constexpr (std::is_integral_v<U>) {
+    return PyLong_FromLongLong(v);
+  } else if constexpr (std::is_same_v<U, codec::ContentId>) {
+    return new_text(codec::cid_text(v));
+  } else if constexpr (std::is_same_v<U, std::vector<codec::ContentId>>) {
+    return id_list(v);
+  } else if constexpr (std::is_same_v<U, TextResult>) {
+    return new_text(v.text);
+  } else if constexpr (std::is_same_v<U, BytesResult>) {
+    return new_bytes(v.bytes);
+  } else if constexpr (IsOptional<U>::value) {
+    if (!v) Py_RETURN_NONE;
+    return to_python(std::move(*v));
+  } else {
+    PyTypeObject* type = ClassOf<U>::klass().type();
+    if (type == nullptr) return raise_internal_fault("a class could not be created");
+    return Boxed<U>::wrap(type, std::move(v));
+  }
+}
+
+}  // namespace zirm::py
+
+#endif  // ZIRM_PYTHON_CALL_H_

@@ -1,0 +1,47 @@
+#include "python/errors.h"
+
+#include "python/kit.h"
+
+namespace zirm::py {
+
+PyObject* raise(const HarnessError& e) { return raise_value_error(e.display()); }
+PyObject* raise(const codec::CodecError& e) { return raise_value_error(e.display()); }
+PyObject* raise(const json::Error& e) { return raise_value_error(e.display()); }
+PyObject* raise(const frame::EventError& e) { return raise_value_error(e.message); }
+PyObject* raise(const frame::UnitError& e) { return raise_value_error(e.message); }
+PyObject* raise(const frame::UnitDecodeError& e) { return raise_value_error(e.message); }
+PyObject* raise(const frame::DerivationError& e) { return raise_value_error(e.message); }
+PyObject* raise(const Utf8Failure& e) { return raise_value_error(e.display()); }
+
+namespace {
+
+struct ModuleErrorName {
+  const char* qualified;  // what the interpreter shows as the class's name
+};
+
+constexpr ModuleErrorName kModuleErrors[] = {
+    {"_zirm_agent.PyZirmError"},
+    {"_zirm_agent.PyCoderError"},
+    {"_zirm_agent.PyDataError"},
+    {"_zirm_agent.PyToolsError"},
+};
+
+}  // namespace
+
+PyObject* module_error_class(ModuleError which) {
+  static PyObject* classes[std::size(kModuleErrors)] = {};  // filled under the interpreter lock
+  PyObject*& cls = classes[static_cast<size_t>(which)];
+  if (cls == nullptr) {
+    cls = PyErr_NewException(kModuleErrors[static_cast<size_t>(which)].qualified, PyExc_Exception, nullptr);
+  }
+  return cls;
+}
+
+PyObject* raise(ModuleError which, const std::string& message) {
+  PyObject* cls = module_error_class(which);
+  if (cls == nullptr) return nullptr;
+  PyErr_SetString(cls, message.c_str());
+  return nullptr;
+}
+
+}  // namespace zirm::py

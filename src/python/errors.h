@@ -1,0 +1,46 @@
+// Core errors into Python exceptions, one `raise` overload per error type that crosses the
+// boundary, and the exception classes of the submodules. Every overload sets the Python error and
+// returns nullptr, so an entry ends in `return raise(e);`.
+#ifndef ZIRM_PYTHON_ERRORS_H_
+#define ZIRM_PYTHON_ERRORS_H_
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <variant>
+
+#include "codec/codec_error.h"
+#include "common/utf8.h"
+#include "frame/admission.h"
+#include "json/json.h"
+#include "store/harness_error.h"
+
+namespace zirm::py {
+
+using HarnessError = store::HarnessError;
+
+// ValueError with the error's display text.
+PyObject* raise(const HarnessError& e);
+PyObject* raise(const codec::CodecError& e);
+PyObject* raise(const json::Error& e);
+PyObject* raise(const frame::EventError& e);
+PyObject* raise(const frame::UnitError& e);
+PyObject* raise(const frame::UnitDecodeError& e);
+PyObject* raise(const frame::DerivationError& e);
+PyObject* raise(const Utf8Failure& e);
+// Whichever error the variant holds.
+template <class... E>
+PyObject* raise(const std::variant<E...>& e) {
+  return std::visit([](const auto& held) { return raise(held); }, e);
+}
+
+// The exception classes the submodules raise their own errors with. Each is one class object for
+// the process, derived from Exception, named `_zirm_agent.Py{Name}` and created on first use.
+enum class ModuleError { Zirm, Coder, Data, Tools };
+PyObject* module_error_class(ModuleError which);  // borrowed; nullptr with an error set
+PyObject* raise(ModuleError which, const std::string& message);
+
+}  // namespace zirm::py
+
+#endif  // ZIRM_PYTHON_ERRORS_H_
