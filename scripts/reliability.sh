@@ -10,7 +10,7 @@
 # otherwise. Exits non-zero if either test failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+. scripts/python.sh
 export ZIRM_CRASH_ROUNDS=${ZIRM_CRASH_ROUNDS:-1000}
 export ZIRM_TAMPER_TURNS=${ZIRM_TAMPER_TURNS:-10}
 

@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on Debian 12 or 13. Safe to run again.
+# When the interpreter refuses pip installs (Debian's own python3 is externally managed), the
+# Python packages go into a virtual environment .venv in the checkout, which the other scripts use.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
+
+. scripts/python.sh
+# A .venv left half made (its python there but not its pip) is made again.
+if [ -z "${PYTHON:-}" ] && [ "$PY" = "$ZIRM_ROOT/.venv/bin/python" ] \
+    && ! "$PY" -m pip --version >/dev/null 2>&1; then
+  rm -rf .venv
+  PY=python3
+fi
 
 need_apt=0
 for pkg in g++ cmake ninja-build b3sum libgtest-dev git; do
@@ -15,16 +26,51 @@ if ! apt-cache show libblake3-dev >/dev/null 2>&1; then
   blake3_pkg=librust-blake3-dev
 fi
 dpkg -s "$blake3_pkg" >/dev/null 2>&1 || need_apt=1
+python_pkg=()
+command -v "$PY" >/dev/null 2>&1 || python_pkg=(python3)
 
-if [ "$need_apt" = 1 ]; then
+apt_updated=0
+if [ "$need_apt" = 1 ] || [ "${#python_pkg[@]}" != 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
+  apt_updated=1
   if ! apt-cache show libblake3-dev >/dev/null 2>&1; then blake3_pkg=librust-blake3-dev; else blake3_pkg=libblake3-dev; fi
   $SUDO apt-get install -y -qq --no-install-recommends \
-    g++ cmake ninja-build b3sum libgtest-dev git "$blake3_pkg" >/dev/null
+    g++ cmake ninja-build b3sum libgtest-dev git "$blake3_pkg" "${python_pkg[@]}" >/dev/null
+fi
+apt_install() {
+  export DEBIAN_FRONTEND=noninteractive
+  if [ "$apt_updated" = 0 ]; then $SUDO apt-get update -qq; apt_updated=1; fi
+  $SUDO apt-get install -y -qq --no-install-recommends "$@" >/dev/null
+}
+
+# Python's headers, for the extension.
+if ! "$PY" -c 'import os, sys, sysconfig
+sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
+  apt_install python3-dev
 fi
 
-PY=${PYTHON:-python3}
-$PY -m pip install -q --disable-pip-version-check \
+# An interpreter outside any virtual environment that carries the EXTERNALLY-MANAGED marker
+# refuses pip installs; so, in effect, does one without pip. Either gets the project's own .venv.
+if ! "$PY" -c 'import os, sys, sysconfig
+sys.exit(sys.prefix == sys.base_prefix and os.path.exists(
+    os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")))' \
+    || ! "$PY" -m pip --version >/dev/null 2>&1; then
+  if [ -n "${PYTHON:-}" ]; then
+    echo "setup: PYTHON=$PYTHON refuses pip installs; leave PYTHON unset to have a .venv made" \
+      "for the project from python3, or point PYTHON at a virtual environment's python" >&2
+    exit 1
+  fi
+  "$PY" -c 'import ensurepip' >/dev/null 2>&1 || apt_install python3-venv
+  echo "setup: $(command -v "$PY") refuses pip installs; making the project's virtual environment .venv" >&2
+  if ! "$PY" -m venv .venv || ! .venv/bin/python -m pip --version >/dev/null 2>&1; then
+    rm -rf .venv
+    echo "setup: could not make .venv with $PY" >&2
+    exit 1
+  fi
+  PY=$ZIRM_ROOT/.venv/bin/python
+fi
+
+"$PY" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.8" "pytest>=7" "pytest-asyncio" \
   "dag-cbor" "multiformats" "blake3"

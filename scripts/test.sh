@@ -2,7 +2,7 @@
 # Builds and installs the extension, then runs the C++ unit tests (ctest) and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-PY=${PYTHON:-python3}
+. scripts/python.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
