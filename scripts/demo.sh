@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and installs the extension, then runs examples/journal_demo.py: records one conversation
+# turn in a journal directory, replays the request byte for byte and checks every record file
+# against its identifier.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/python.sh
+$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
+$PY examples/journal_demo.py
