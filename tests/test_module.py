@@ -1,4 +1,5 @@
 import inspect
+import os
 import subprocess
 import sys
 
@@ -152,6 +153,10 @@ time.sleep(0.01)
 """
 
 
+# AddressSanitizer does not follow the forced unwind that pthread_exit starts: the frames it skips
+# keep their poison, and the thread's teardown writing there is reported as a stack overflow. The
+# normal run covers this; the sanitizer run sets ZIRM_SANITIZED.
+@pytest.mark.skipif(os.environ.get("ZIRM_SANITIZED") == "1", reason="ASan misreads a thread's forced unwind")
 @pytest.mark.parametrize("call", ["index", "sequence"])
 def test_daemon_thread_ended_at_exit_inside_a_call(call):
     for _ in range(3):

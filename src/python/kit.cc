@@ -1,5 +1,7 @@
 #include "python/kit.h"
 
+#include <cxxabi.h>
+
 #include <cstring>
 
 namespace zirm::py {
@@ -250,6 +252,23 @@ PyObject* new_text(std::string_view s) {
 
 PyObject* new_bytes(std::string_view s) {
   return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// The forced unwind carries no C++ object, so the reference its handler binds is null by design;
+// the null check is left out of this one frame, which runs none of the body's code (the body is
+// called through a reference, never inlined here).
+__attribute__((noinline, no_sanitize("null"))) PyObject* run_guarded(FunctionRef<PyObject*()> body) {
+  try {
+    return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_internal_fault(e.what());
+  } catch (...) {
+    return raise_internal_fault(nullptr);
+  }
 }
 
 PyObject* internal_fault_class() {

@@ -10,11 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cxxabi.h>
 #include <new>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/function_ref.h"
 
 namespace zirm::py {
 
@@ -69,19 +70,10 @@ PyObject* raise_internal_fault(const char* what);
 // that is being ended (pthread_exit, which the interpreter calls on a daemon thread that runs
 // Python code from inside `body` while it finalises): it passes through, as it must, so this is
 // not noexcept.
+PyObject* run_guarded(FunctionRef<PyObject*()> body);
 template <class F>
 PyObject* guarded(F&& body) {
-  try {
-    return body();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    return raise_internal_fault(e.what());
-  } catch (...) {
-    return raise_internal_fault(nullptr);
-  }
+  return run_guarded(FunctionRef<PyObject*()>(body));
 }
 
 // --- Borrow guard ---
