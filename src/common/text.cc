@@ -21,7 +21,60 @@ void append_hex_escape(uint32_t cp, std::string& out) {
   out.push_back('}');
 }
 
+// The byte length of the first `chars` characters of `s` (an invalid byte counts as one).
+size_t prefix_of_chars(std::string_view s, size_t chars) {
+  size_t i = 0;
+  for (size_t n = 0; n < chars && i < s.size(); ++n) {
+    uint32_t cp;
+    size_t len = decode_utf8_char(s, i, &cp);
+    i += len == 0 ? 1 : len;
+  }
+  return i;
+}
+
+bool is_control(uint32_t cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0); }
+
+constexpr std::string_view kCut = "\xe2\x80\xa6";  // U+2026 HORIZONTAL ELLIPSIS
+
 }  // namespace
+
+void append_debug_quoted_capped(std::string_view s, std::string& out) {
+  const size_t keep = prefix_of_chars(s, kMessageTextChars);
+  append_debug_quoted(s.substr(0, keep), out);
+  if (keep < s.size()) out.insert(out.size() - 1, kCut);
+}
+
+void append_for_message(std::string_view s, std::string& out) {
+  const size_t keep = prefix_of_chars(s, kMessageTextChars);
+  static const char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < keep) {
+    uint32_t cp;
+    size_t len = decode_utf8_char(s, i, &cp);
+    if (len == 0) {
+      auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x{";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+      out.push_back('}');
+      ++i;
+      continue;
+    }
+    if (is_control(cp)) {
+      append_hex_escape(cp, out);
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  if (keep < s.size()) out += kCut;
+}
+
+std::string for_message(std::string_view s) {
+  std::string out;
+  append_for_message(s, out);
+  return out;
+}
 
 void append_debug_quoted(std::string_view s, std::string& out) {
   out.push_back('"');

@@ -13,6 +13,17 @@ namespace zirm {
 void append_debug_quoted(std::string_view s, std::string& out);
 std::string debug_quoted(std::string_view s);
 
+// How much of an outside text a message quotes: texts longer than this many characters are cut
+// there and marked with "…", so that a hostile key or value cannot make a message of any size.
+inline constexpr size_t kMessageTextChars = 128;
+// The debug rendering of at most the first kMessageTextChars characters of `s`.
+void append_debug_quoted_capped(std::string_view s, std::string& out);
+// `s` as a message quotes it between backquotes: as it stands, except that control characters
+// (C0, DEL and C1) are written \u{hex}, invalid UTF-8 bytes \x{hex}, and at most the first
+// kMessageTextChars characters are kept.
+void append_for_message(std::string_view s, std::string& out);
+std::string for_message(std::string_view s);
+
 void append_u64(uint64_t v, std::string& out);
 void append_i64(int64_t v, std::string& out);
 std::string u64_text(uint64_t v);
