@@ -16,8 +16,14 @@ if [ -z "${PYTHON:-}" ] && [ "$PY" = "$ZIRM_ROOT/.venv/bin/python" ] \
   PY=python3
 fi
 
+# The Debian packages the build, the tests and the benchmarks use; one per line.
+packages=(
+  g++ cmake ninja-build libgtest-dev git
+  b3sum                               # the BLAKE3 oracle
+  golang-github-burntsushi-toml-dev   # the toml-test corpus
+)
 need_apt=0
-for pkg in g++ cmake ninja-build b3sum libgtest-dev git; do
+for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt=1
 done
 # BLAKE3: Debian 13 ships the C library; Debian 12 only ships its C sources inside the Rust crate.
@@ -36,7 +42,7 @@ if [ "$need_apt" = 1 ] || [ "${#python_pkg[@]}" != 0 ]; then
   apt_updated=1
   if ! apt-cache show libblake3-dev >/dev/null 2>&1; then blake3_pkg=librust-blake3-dev; else blake3_pkg=libblake3-dev; fi
   $SUDO apt-get install -y -qq --no-install-recommends \
-    g++ cmake ninja-build b3sum libgtest-dev git "$blake3_pkg" "${python_pkg[@]}" >/dev/null
+    "${packages[@]}" "$blake3_pkg" "${python_pkg[@]}" >/dev/null
 fi
 apt_install() {
   export DEBIAN_FRONTEND=noninteractive
