@@ -1,0 +1,77 @@
+#include "config/node.h"
+
+namespace zirm::config {
+
+using toml::ValueKind;
+
+toml::ValueKind Node::kind() const {
+  if (as_text_) return ValueKind::String;
+  return value_ ? value_->kind() : item_->kind();
+}
+
+std::optional<toml::Span> Node::span() const {
+  if (value_) return std::nullopt;
+  return item_->span();
+}
+
+std::string_view Node::text() const { return value_ ? std::string_view(value_->text()) : item_->text(); }
+
+bool Node::boolean() const { return value_ ? value_->boolean() : item_->boolean(); }
+
+ReadResult<toml::Integer> Node::integer() const {
+  if (value_) return toml::Integer::of_i64(value_->integer());
+  auto n = toml::integer_value(item_->text());
+  if (!n) {
+    ReadError e = ReadError::of(ReadError::Kind::Number, "integer number overflowed");
+    e.span = item_->span();
+    return err(std::move(e));
+  }
+  return *n;
+}
+
+ReadResult<double> Node::floating() const {
+  if (value_) return value_->floating();
+  auto f = toml::float_value(item_->text());
+  if (!f) {
+    ReadError e = ReadError::of(ReadError::Kind::Number, "floating-point number overflowed");
+    e.span = item_->span();
+    return err(std::move(e));
+  }
+  return *f;
+}
+
+size_t Node::size() const {
+  if (value_) {
+    if (value_->kind() == ValueKind::Array) return value_->array().size();
+    if (value_->kind() == ValueKind::Table) return value_->table().size();
+    return 0;
+  }
+  if (item_->kind() == ValueKind::Datetime) return as_text_ ? 0 : 1;
+  return item_->size();
+}
+
+Node Node::element(size_t i) const {
+  if (value_) return Node(value_->array()[i]);
+  return Node(item_->element(i));
+}
+
+ReadStatus Node::each_member(FunctionRef<ReadStatus(const Member&)> f) const {
+  if (value_) {
+    for (const auto& [key, v] : value_->table()) {
+      const Node n(v);
+      ZIRM_TRY(f(Member{key, std::nullopt, n}));
+    }
+    return Unit{};
+  }
+  if (item_->kind() == ValueKind::Datetime) {
+    const Node n = datetime_text();
+    return f(Member{kDatetimeKey, item_->span(), n});
+  }
+  for (size_t i = 0; i < item_->size(); ++i) {
+    const Node n(item_->member(i));
+    ZIRM_TRY(f(Member{item_->key(i), item_->key_span(i), n}));
+  }
+  return Unit{};
+}
+
+}  // namespace zirm::config

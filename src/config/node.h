@@ -1,0 +1,73 @@
+// One value met by a section reader, on either road: an item of a parsed document (the file road:
+// positions, number literals converted when read) or a value of a merged value tree (the value
+// road: no positions, integers already signed 64-bit).
+//
+// A Node borrows what it views: the document or the value tree must outlive it.
+#ifndef ZIRM_CONFIG_NODE_H_
+#define ZIRM_CONFIG_NODE_H_
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "common/function_ref.h"
+#include "config/read_error.h"
+#include "toml/document.h"
+#include "toml/number.h"
+#include "toml/value.h"
+
+namespace zirm::config {
+
+// The private key under which the file road presents a date-time as a one-entry table.
+inline constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
+
+class Node;
+
+// One key of a table with its value.
+struct Member {
+  std::string_view key;
+  std::optional<toml::Span> key_span;  // file road only
+  const Node& value;
+};
+
+class Node {
+ public:
+  explicit Node(toml::Item item) : item_(item) {}
+  explicit Node(const toml::Value& value) : value_(&value) {}
+
+  bool on_file_road() const { return value_ == nullptr; }
+  // The kind as written; a date-time stays a date-time here, and each reader presents it as its
+  // road does.
+  toml::ValueKind kind() const;
+  std::optional<toml::Span> span() const;
+  // String: the text. Datetime: the date-time as written.
+  std::string_view text() const;
+  bool boolean() const;
+  // Integer: the value ("integer number overflowed" for a literal beyond 128 bits).
+  ReadResult<toml::Integer> integer() const;
+  // Float: the value ("floating-point number overflowed" for a literal beyond the double range).
+  ReadResult<double> floating() const;
+
+  // Array: the number of elements and element i. Table: the number of keys.
+  size_t size() const;
+  Node element(size_t i) const;
+  // Calls `f` with each key of a table, in ascending byte order, until it fails. A date-time on
+  // the file road is a table of one key, kDatetimeKey, whose value is its text.
+  ReadStatus each_member(FunctionRef<ReadStatus(const Member&)> f) const;
+
+  // The file road's text presentation of a date-time: a string holding its text.
+  Node datetime_text() const {
+    Node n = *this;
+    n.as_text_ = true;
+    return n;
+  }
+
+ private:
+  std::optional<toml::Item> item_;
+  const toml::Value* value_ = nullptr;
+  bool as_text_ = false;
+};
+
+}  // namespace zirm::config
+
+#endif  // ZIRM_CONFIG_NODE_H_

@@ -1,0 +1,488 @@
+// The section reading kernel: every configuration record, enumeration, list, set and map is
+// declared once, as data, and one engine reads it on both roads from that declaration, so that
+// keys, aliases, types, defaults, required keys and messages always agree between the file road
+// (a parsed document, with positions) and the value road (a merged value tree). The
+// configuration writer walks the same declarations (each field says when it is written).
+//
+// A record is a C++ struct; its declaration is one line per field, in declaration order:
+//
+//   constexpr Field kCrewFields[] = {
+//       field<&Crew::name>("name", kText).required(),
+//       field<&Crew::size>("size", kU32),                       // absent: the struct's default
+//       field<&Crew::timeout>("request_timeout_secs", kU64).alias("requestTimeoutSecs"),
+//       optional<&Crew::label>("label", kText),                 // std::optional: absent is unset
+//       field<&Crew::host>("host", kText).computed<&default_host>(),
+//       field<&Crew::slots>("slots", kU32).check<&at_least_one>().writing(Writing::WhenNotDefault),
+//   };
+//   constexpr auto kCrew = record<Crew, kCrewFields, UnknownKeys::Reject>("struct Crew");
+//
+// and is read with read(kCrew, Node(document.root())) or read(kCrew, Node(value_tree)).
+//
+// Reading rules, shared by every declaration:
+//  - A record is read from a table (its keys in ascending byte order; the first failing key in
+//    that order decides the error; absent keys take their defaults after the walk, a missing
+//    required key fails with "missing field `k`", the first in declaration order) or from an
+//    array of its values in declaration order ("invalid length {i}, expected struct X with {n}
+//    elements" for the first required key past the end; surplus elements dropped on the file road,
+//    "invalid length {n}, expected fewer elements in array" on the value road). A record that
+//    ignores unknown keys still converts every number under them on the file road.
+//  - A field's error gets the field's key (as written, alias or not) in front of its key path; a
+//    map entry's error gets the entry's name; array positions add nothing. On the file road an
+//    error without a position takes the position of the value being read.
+//  - Found values are described as "string \"x\"", "integer `5`" (" as i128" / " as u128" beyond
+//    64 bits, file road), "floating point `1.0`", "boolean `true`", "sequence" or "map".
+//  - An enumeration is a string naming a value, or a table of one entry whose key names the value
+//    and whose value is what the value carries (an empty table or array when it carries nothing).
+//  - A date-time is a one-entry table {kDatetimeKey: its text} on the file road, and its text on
+//    the value road, except that an enumeration refuses it as the road refuses any non-string.
+//
+// The declarations are constants and the engine keeps no state: reads may run on any thread.
+// Recursion follows the value, which the parser bounds at toml::kMaxDepth levels.
+#ifndef ZIRM_CONFIG_SECTION_READER_H_
+#define ZIRM_CONFIG_SECTION_READER_H_
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/function_ref.h"
+#include "config/node.h"
+#include "config/read_error.h"
+
+namespace zirm::config {
+
+// ---------------------------------------------------------------------------------------------
+// Codecs: how one C++ type is read.
+
+struct Codec;
+using ReadFn = ReadStatus (*)(const Codec& self, const Node& node, void* out);
+
+struct Codec {
+  ReadFn read;
+  const void* shape;           // what `read` needs besides: a record, an enumeration, an element
+  std::string_view expecting;  // what "invalid type" messages say was expected
+};
+
+// A codec known to read the C++ type T.
+template <class T>
+struct TypedCodec {
+  Codec c;
+};
+
+// Reads `node` into `out` (of the codec's type). On the file road an error without a position
+// takes the node's.
+ReadStatus read_value(const Codec& codec, const Node& node, void* out);
+
+// The value `node` holds, read by `codec`; T is default-constructed first.
+template <class T>
+ReadResult<T> read(const TypedCodec<T>& codec, const Node& node) {
+  T value{};
+  ZIRM_TRY(read_value(codec.c, node, &value));
+  return value;
+}
+
+// How a found value is described in "invalid type" and "invalid value" messages. Fails only where
+// a number literal does not convert.
+ReadResult<std::string> describe(const Node& node);
+// "invalid type: {describe(node)}, expected {expected}", or the conversion's failure.
+ReadError invalid_type(const Node& node, std::string_view expected);
+
+// --- Scalars. ---
+
+ReadStatus read_text(const Codec&, const Node&, void*);
+ReadStatus read_bool(const Codec&, const Node&, void*);
+ReadStatus read_integer(const Codec&, const Node&, void*);
+ReadStatus read_f64(const Codec&, const Node&, void*);
+
+// The range of an integer field and how it is stored.
+struct IntegerRange {
+  bool is_signed;
+  int64_t min;
+  uint64_t max;
+  uint8_t bytes;
+};
+inline constexpr IntegerRange kU16Range{false, 0, UINT16_MAX, 2};
+inline constexpr IntegerRange kU32Range{false, 0, UINT32_MAX, 4};
+inline constexpr IntegerRange kU64Range{false, 0, UINT64_MAX, 8};
+inline constexpr IntegerRange kI64Range{true, INT64_MIN, INT64_MAX, 8};
+
+inline constexpr TypedCodec<std::string> kText{Codec{read_text, nullptr, "a string"}};
+inline constexpr TypedCodec<std::string> kPath{Codec{read_text, nullptr, "path string"}};
+inline constexpr TypedCodec<bool> kBool{Codec{read_bool, nullptr, "a boolean"}};
+inline constexpr TypedCodec<uint16_t> kU16{Codec{read_integer, &kU16Range, "u16"}};
+inline constexpr TypedCodec<uint32_t> kU32{Codec{read_integer, &kU32Range, "u32"}};
+inline constexpr TypedCodec<uint64_t> kU64{Codec{read_integer, &kU64Range, "u64"}};
+// An unsigned size: as wide as the platform's sizes.
+static_assert(sizeof(size_t) == sizeof(uint64_t));
+inline constexpr TypedCodec<size_t> kUsize{Codec{read_integer, &kU64Range, "usize"}};
+inline constexpr TypedCodec<int64_t> kI64{Codec{read_integer, &kI64Range, "i64"}};
+// A float; an integer reads as its nearest double.
+inline constexpr TypedCodec<double> kF64{Codec{read_f64, nullptr, "f64"}};
+
+// --- Lists, sets and maps. ---
+
+// Reads each element of an array with `element`, in order; any other kind is "invalid type".
+ReadStatus read_sequence(const Codec& self, const Node& node, FunctionRef<ReadStatus(const Node&)> element);
+// Reads each key of a table, in ascending byte order; an entry's error gets its name in front of
+// its key path. Any other kind is "invalid type".
+ReadStatus read_entries(const Codec& self, const Node& node,
+                        FunctionRef<ReadStatus(std::string_view name, const Node&)> entry);
+
+template <class X>
+ReadStatus read_list_of(const Codec& self, const Node& node, void* out) {
+  const Codec& elem = *static_cast<const Codec*>(self.shape);
+  auto& list = *static_cast<std::vector<X>*>(out);
+  list.clear();
+  return read_sequence(self, node, [&](const Node& e) -> ReadStatus {
+    list.emplace_back();
+    return read_value(elem, e, &list.back());
+  });
+}
+
+template <class X>
+ReadStatus read_set_of(const Codec& self, const Node& node, void* out) {
+  const Codec& elem = *static_cast<const Codec*>(self.shape);
+  auto& set = *static_cast<std::set<X>*>(out);
+  set.clear();
+  return read_sequence(self, node, [&](const Node& e) -> ReadStatus {
+    X member{};
+    ZIRM_TRY(read_value(elem, e, &member));
+    set.insert(std::move(member));
+    return Unit{};
+  });
+}
+
+template <class X>
+ReadStatus read_map_of(const Codec& self, const Node& node, void* out) {
+  const Codec& elem = *static_cast<const Codec*>(self.shape);
+  auto& map = *static_cast<std::map<std::string, X>*>(out);
+  map.clear();
+  return read_entries(self, node, [&](std::string_view name, const Node& e) -> ReadStatus {
+    auto it = map.emplace_hint(map.end(), std::string(name), X{});
+    return read_value(elem, e, &it->second);
+  });
+}
+
+// A list in the order given.
+template <class X>
+constexpr TypedCodec<std::vector<X>> list_of(const TypedCodec<X>& element) {
+  return {Codec{read_list_of<X>, &element.c, "a sequence"}};
+}
+// A set: each member once, in ascending order (byte order for texts), whatever the order given.
+template <class X>
+constexpr TypedCodec<std::set<X>> set_of(const TypedCodec<X>& element) {
+  return {Codec{read_set_of<X>, &element.c, "a sequence"}};
+}
+// Named entries, kept in ascending byte order of the names.
+template <class X>
+constexpr TypedCodec<std::map<std::string, X>> map_of(const TypedCodec<X>& entry) {
+  return {Codec{read_map_of<X>, &entry.c, "a map"}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
+// What an absent key gives.
+enum class Absent : uint8_t {
+  Default,   // the value the struct is built with: a constant, an empty container, unset
+  Required,  // "missing field `k`"
+  Computed,  // a function of the declaration computes it
+};
+
+// When the configuration writer writes a field.
+enum class Writing : uint8_t { Always, WhenSet, WhenNotEmpty, WhenNotDefault };
+
+struct Field {
+  std::string_view key;
+  // Other keys that read as this one. (No "{}" initializer: GCC 12 then refuses to read a
+  // declaration in a constant expression; string_view starts empty anyway.)
+  std::string_view aliases[2];
+  const Codec* codec = nullptr;
+  Absent absent = Absent::Default;
+  Writing write_when = Writing::Always;
+  const void* owner = nullptr;                    // identifies the struct the field belongs to
+  void* (*put)(void* record) = nullptr;           // where a value read goes (an optional is emplaced)
+  const void* (*get)(const void* record) = nullptr;  // the value held, or nullptr when unset
+  void (*fill)(void* record) = nullptr;            // Computed: gives the absent key's value
+  Status<std::string> (*value_check)(const void* value) = nullptr;  // a check of the value read
+};
+
+template <class M>
+struct MemberOf;
+template <class S, class X>
+struct MemberOf<X S::*> {
+  using Record = S;
+  using Type = X;
+};
+template <class T>
+struct OptionalOf {
+  using Type = T;
+  static constexpr bool kOptional = false;
+};
+template <class T>
+struct OptionalOf<std::optional<T>> {
+  using Type = T;
+  static constexpr bool kOptional = true;
+};
+
+template <class S>
+inline constexpr char kOwnerTag = 0;
+
+// The declaration of the field read into member M; its methods give the field's other traits.
+template <auto M>
+struct FieldOf : Field {
+  using Record = typename MemberOf<decltype(M)>::Record;
+  using Member = typename MemberOf<decltype(M)>::Type;
+  using Value = typename OptionalOf<Member>::Type;
+
+  constexpr FieldOf alias(std::string_view other) const {
+    FieldOf f = *this;
+    (f.aliases[0].empty() ? f.aliases[0] : f.aliases[1]) = other;
+    return f;
+  }
+  constexpr FieldOf required() const {
+    FieldOf f = *this;
+    f.absent = Absent::Required;
+    return f;
+  }
+  constexpr FieldOf writing(Writing w) const {
+    FieldOf f = *this;
+    f.write_when = w;
+    return f;
+  }
+  // F(): the value of an absent key.
+  template <auto F>
+  constexpr FieldOf computed() const {
+    FieldOf f = *this;
+    f.absent = Absent::Computed;
+    f.fill = [](void* r) { static_cast<Record*>(r)->*M = F(); };
+    return f;
+  }
+  // F(value) -> Status<std::string>: its failure text becomes the error, at the value read.
+  template <auto F>
+  constexpr FieldOf check() const {
+    FieldOf f = *this;
+    f.value_check = [](const void* v) -> Status<std::string> {
+      return F(*static_cast<const Value*>(v));
+    };
+    return f;
+  }
+};
+
+// A field whose member holds the codec's type.
+template <auto M, class X>
+constexpr FieldOf<M> field(std::string_view key, const TypedCodec<X>& codec) {
+  using S = typename FieldOf<M>::Record;
+  static_assert(std::is_same_v<typename FieldOf<M>::Member, X>,
+                "the codec does not read the member's type");
+  FieldOf<M> f;
+  f.key = key;
+  f.codec = &codec.c;
+  f.owner = &kOwnerTag<S>;
+  f.put = [](void* r) -> void* { return &(static_cast<S*>(r)->*M); };
+  f.get = [](const void* r) -> const void* { return &(static_cast<const S*>(r)->*M); };
+  return f;
+}
+
+// An optional field: the member is std::optional of the codec's type, unset when the key is
+// absent and written only when set.
+template <auto M, class X>
+constexpr FieldOf<M> optional(std::string_view key, const TypedCodec<X>& codec) {
+  using S = typename FieldOf<M>::Record;
+  static_assert(std::is_same_v<typename FieldOf<M>::Member, std::optional<X>>,
+                "an optional field is a std::optional of the codec's type");
+  FieldOf<M> f;
+  f.key = key;
+  f.codec = &codec.c;
+  f.write_when = Writing::WhenSet;
+  f.owner = &kOwnerTag<S>;
+  f.put = [](void* r) -> void* { return &(static_cast<S*>(r)->*M).emplace(); };
+  f.get = [](const void* r) -> const void* {
+    const auto& o = static_cast<const S*>(r)->*M;
+    return o.has_value() ? &*o : nullptr;
+  };
+  return f;
+}
+
+// What a record does with a key outside its list.
+enum class UnknownKeys : uint8_t { Ignore, Reject };
+
+// The record's own check after every key is read: may adjust the record, or refuse it with a
+// message (the error then stands at the record's value).
+using RecordCheck = Status<std::string> (*)(void* record);
+
+inline constexpr size_t kMaxFields = 128;
+
+struct RecordShape {
+  const Field* fields;
+  size_t count;
+  UnknownKeys unknown;
+  RecordCheck finish;
+  void (*reset)(void* record);  // back to the struct's defaults
+};
+
+ReadStatus read_record(const Codec& self, const Node& node, void* out);
+
+template <class S, size_t N>
+constexpr bool fields_belong_to(const Field (&fields)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (fields[i].owner != &kOwnerTag<S>) return false;
+  }
+  return N <= kMaxFields;
+}
+
+// Key k of a field: 0 its key, 1 and 2 its aliases (empty when it has fewer).
+constexpr std::string_view key_of(const Field& f, size_t k) { return k == 0 ? f.key : f.aliases[k - 1]; }
+
+// No two fields answer to the same key.
+template <size_t N>
+constexpr bool keys_distinct(const Field (&fields)[N]) {
+  for (size_t i = 0; i < N * 3; ++i) {
+    const std::string_view a = key_of(fields[i / 3], i % 3);
+    if (a.empty()) continue;
+    for (size_t j = i + 1; j < N * 3; ++j) {
+      if (a == key_of(fields[j / 3], j % 3)) return false;
+    }
+  }
+  return true;
+}
+
+template <class S, const auto& kFields, UnknownKeys kUnknown, RecordCheck kFinish>
+inline constexpr RecordShape kRecordShape{kFields, std::size(kFields), kUnknown, kFinish,
+                                          [](void* r) { *static_cast<S*>(r) = S{}; }};
+
+// The codec of a record declared by kFields; `expecting` is "struct " and the type's name.
+template <class S, const auto& kFields, UnknownKeys kUnknown = UnknownKeys::Ignore,
+          RecordCheck kFinish = nullptr>
+constexpr TypedCodec<S> record(std::string_view expecting) {
+  static_assert(fields_belong_to<S>(kFields), "every field must be a member of the record");
+  static_assert(keys_distinct(kFields), "two fields answer to the same key");
+  return {Codec{read_record, &kRecordShape<S, kFields, kUnknown, kFinish>, expecting}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations.
+
+// A text that names a value (its index in declaration order). An enumeration lists every text it
+// accepts, aliases included, in the order its unknown-variant message gives them.
+struct Spelling {
+  std::string_view text;
+  uint8_t value;
+};
+
+struct EnumShape {
+  const Spelling* spellings;
+  size_t spelling_count;
+  const std::string_view* canonical;  // the writer's spelling of each value
+  size_t value_count;
+  const Codec* const* payloads;  // per value: what it carries, nullptr for nothing; or no array
+  uint8_t (*get)(const void* value);
+  void* (*set)(void* value, uint8_t index);  // where the value's payload goes, if it carries one
+};
+
+ReadStatus read_enum(const Codec& self, const Node& node, void* out);
+
+template <size_t NS, size_t NV>
+constexpr bool spellings_agree(const Spelling (&spellings)[NS], const std::string_view (&canonical)[NV]) {
+  for (size_t i = 0; i < NS; ++i) {
+    if (spellings[i].value >= NV) return false;
+  }
+  for (size_t v = 0; v < NV; ++v) {
+    bool found = false;
+    for (size_t i = 0; i < NS; ++i) found = found || (spellings[i].value == v && spellings[i].text == canonical[v]);
+    if (!found) return false;
+  }
+  for (size_t i = 0; i < NS; ++i) {
+    for (size_t j = i + 1; j < NS; ++j) {
+      if (spellings[i].text == spellings[j].text) return false;
+    }
+  }
+  return NV <= 256;
+}
+
+template <class E, const auto& kSpellings, const auto& kCanonical>
+inline constexpr EnumShape kEnumShape{
+    kSpellings, std::size(kSpellings), kCanonical, std::size(kCanonical), nullptr,
+    [](const void* v) -> uint8_t { return static_cast<uint8_t>(*static_cast<const E*>(v)); },
+    [](void* v, uint8_t i) -> void* {
+      *static_cast<E*>(v) = static_cast<E>(i);
+      return nullptr;
+    }};
+
+// A C++ enum whose values carry nothing, numbered from 0 in declaration order; kCanonical gives
+// each value's spelling for the writer, which kSpellings must hold.
+template <class E, const auto& kSpellings, const auto& kCanonical>
+constexpr TypedCodec<E> enumeration() {
+  static_assert(std::is_enum_v<E>);
+  static_assert(spellings_agree(kSpellings, kCanonical),
+                "every spelling names a value, each value's spelling is among them, none twice");
+  return {Codec{read_enum, &kEnumShape<E, kSpellings, kCanonical>, "enum"}};
+}
+
+template <class V, size_t... I>
+void* select_alternative(void* v, size_t index, std::index_sequence<I...>) {
+  using Select = void* (*)(V&);
+  static constexpr Select kSelect[] = {+[](V& x) -> void* { return &x.template emplace<I>(); }...};
+  return kSelect[index](*static_cast<V*>(v));
+}
+
+template <class V, const auto& kSpellings, const auto& kCanonical, const auto& kPayloads>
+inline constexpr EnumShape kVariantShape{
+    kSpellings, std::size(kSpellings), kCanonical, std::size(kCanonical), kPayloads,
+    [](const void* v) -> uint8_t { return static_cast<uint8_t>(static_cast<const V*>(v)->index()); },
+    [](void* v, uint8_t i) -> void* {
+      return select_alternative<V>(v, i, std::make_index_sequence<std::variant_size_v<V>>{});
+    }};
+
+// An enumeration whose values may carry data: a std::variant with one alternative per value, an
+// empty struct for a value that carries nothing; kPayloads gives each value's codec (nullptr for
+// nothing).
+template <class V, const auto& kSpellings, const auto& kCanonical, const auto& kPayloads>
+constexpr TypedCodec<V> variant_enumeration() {
+  static_assert(std::size(kCanonical) == std::variant_size_v<V> &&
+                std::size(kPayloads) == std::variant_size_v<V>);
+  static_assert(spellings_agree(kSpellings, kCanonical),
+                "every spelling names a value, each value's spelling is among them, none twice");
+  return {Codec{read_enum, &kVariantShape<V, kSpellings, kCanonical, kPayloads>, "enum"}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Untagged values: one of several forms, told apart by trying each in turn.
+
+struct UntaggedShape {
+  std::string_view name;  // named in "data did not match any variant of untagged enum {name}"
+  const Codec* const* forms;
+  size_t count;
+  void* (*select)(void* value, size_t index);
+};
+
+ReadStatus read_untagged(const Codec& self, const Node& node, void* out);
+
+template <class V, const auto& kForms, const std::string_view& kName>
+inline constexpr UntaggedShape kUntaggedShape{
+    kName, kForms, std::size(kForms), [](void* v, size_t i) -> void* {
+      return select_alternative<V>(v, i, std::make_index_sequence<std::variant_size_v<V>>{});
+    }};
+
+// A std::variant read as the first of its forms (one codec per alternative, in order) that reads
+// the value. The value is taken whole first, as a value tree, and each form is tried on it, so
+// inside an untagged value both roads read as the value road does; only the failure of all forms
+// carries a position.
+template <class V, const auto& kForms, const std::string_view& kName>
+constexpr TypedCodec<V> untagged() {
+  static_assert(std::size(kForms) == std::variant_size_v<V>);
+  return {Codec{read_untagged, &kUntaggedShape<V, kForms, kName>, kName}};
+}
+
+}  // namespace zirm::config
+
+#endif  // ZIRM_CONFIG_SECTION_READER_H_
