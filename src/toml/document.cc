@@ -14,9 +14,7 @@ void render_key(const SyntaxTree& t, const Entry& e, std::string& out) {
   for (uint32_t i = 0; i < e.part_count; ++i) {
     if (i) out.push_back('.');
     const KeyPart& p = t.parts[e.first_part + i];
-    out += t.view(p.pre);
-    out += t.view(p.raw);
-    out += t.view(p.post);
+    out += t.view(Span{p.begin, p.end});
   }
 }
 
@@ -55,7 +53,8 @@ void render_value(const SyntaxTree& t, uint32_t index, std::string& out) {
 }  // namespace
 
 void render(const SyntaxTree& t, std::string& out) {
-  for (const Entry& e : t.lines) {
+  for (size_t i = 0; i < t.lines.size(); ++i) {
+    const Entry& e = t.lines[i];
     out += t.view(e.pre);
     switch (e.kind) {
       case EntryKind::KeyValue:
@@ -132,12 +131,12 @@ std::string_view Item::key(size_t i) const {
 
 Span Item::key_span(size_t i) const {
   const Member& m = view_->members[view_->tables[index_].first + i];
-  return view_->tree.parts[m.key_part].raw;
+  return view_->tree.parts[m.key_part].raw();
 }
 
 Item Item::member(size_t i) const {
   const Member& m = view_->members[view_->tables[index_].first + i];
-  return view_->item(m.form, m.index);
+  return view_->item(m.form(), m.index());
 }
 
 std::optional<Item> Item::find(std::string_view key) const {
@@ -149,7 +148,7 @@ std::optional<Item> Item::find(std::string_view key) const {
     return view_->key_text(m) < k;
   });
   if (it == last || view_->key_text(*it) != key) return std::nullopt;
-  return view_->item(it->form, it->index);
+  return view_->item(it->form(), it->index());
 }
 
 // --- Documents. ---

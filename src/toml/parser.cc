@@ -179,25 +179,36 @@ bool datetime_literal(std::string_view s, DatetimeForm* form) {
   return false;
 }
 
-// --- The index of keys by table while the view is built. ---
+// --- The keys of the tables while the view is built, indexed by table and key. ---
 
+struct Pending {
+  uint32_t table;
+  Member member;
+};
+
+// Each slot holds a member and the upper half of its key's hash, so that a probe reads another
+// member's key only when the hashes agree.
 class MemberIndex {
  public:
-  explicit MemberIndex(const View& view) : view_(view), slots_(64, 0) {}
+  MemberIndex(const View& view, const Chunked<Pending>& pending)
+      : view_(view), pending_(pending), slots_(64, 0) {}
 
   uint32_t find(uint32_t table, std::string_view key) const {
+    const uint64_t h = hash(table, key);
     const size_t mask = slots_.size() - 1;
-    for (size_t i = hash(table, key) & mask;; i = (i + 1) & mask) {
-      const uint32_t s = slots_[i];
+    for (size_t i = (h >> 32) & mask;; i = (i + 1) & mask) {
+      const uint64_t s = slots_[i];
       if (s == 0) return kNone;
-      const Member& m = view_.members[s - 1];
-      if (m.table == table && view_.key_text(m) == key) return s - 1;
+      if ((s >> 32) != (h >> 32)) continue;
+      const Pending& p = pending_[static_cast<uint32_t>(s) - 1];
+      if (p.table == table && view_.key_text(p.member) == key) return static_cast<uint32_t>(s) - 1;
     }
   }
 
   void insert(uint32_t member) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
-    place(member);
+    const Pending& p = pending_[member];
+    place((hash(p.table, view_.key_text(p.member)) & ~uint64_t{0xffffffff}) | (member + 1));
     ++used_;
   }
 
@@ -207,23 +218,24 @@ class MemberIndex {
     for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ull;
     return h ^ (h >> 29);
   }
-  void place(uint32_t member) {
-    const Member& m = view_.members[member];
+  // The index is taken from the hash's upper half, which a slot keeps.
+  void place(uint64_t slot) {
     const size_t mask = slots_.size() - 1;
-    size_t i = hash(m.table, view_.key_text(m)) & mask;
+    size_t i = (slot >> 32) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = member + 1;
+    slots_[i] = slot;
   }
   void grow() {
-    std::vector<uint32_t> old = std::move(slots_);
+    std::vector<uint64_t> old = std::move(slots_);
     slots_.assign(old.size() * 2, 0);
-    for (uint32_t s : old) {
-      if (s != 0) place(s - 1);
+    for (uint64_t s : old) {
+      if (s != 0) place(s);
     }
   }
 
   const View& view_;
-  std::vector<uint32_t> slots_;  // member + 1; 0 is empty
+  const Chunked<Pending>& pending_;
+  std::vector<uint64_t> slots_;  // hash's upper half, then member + 1; 0 is empty
   size_t used_ = 0;
 };
 
@@ -231,7 +243,8 @@ class MemberIndex {
 
 class Parser {
  public:
-  explicit Parser(View& view) : v_(view), t_(view.tree), s_(view.tree.text), index_(view) {}
+  explicit Parser(View& view)
+      : v_(view), t_(view.tree), s_(view.tree.text), index_(view, pending_) {}
 
   St run();
 
@@ -265,7 +278,7 @@ class Parser {
   St trivia();  // blanks, comments and line breaks
   St end_of_line(std::string_view after);
   St key(Entry& e);
-  St simple_key(KeyPart& p);
+  St simple_key(Span* raw, Span* text);
   R<uint32_t> header(Entry& e);
   St key_value(Entry& e, uint32_t table);
   R<uint32_t> value(int depth);
@@ -287,8 +300,8 @@ class Parser {
     return static_cast<uint32_t>(v_.tables.size() - 1);
   }
   void add_member(uint32_t table, uint32_t part, uint8_t form, uint32_t index) {
-    v_.members.push_back(Member{table, part, form, index});
-    index_.insert(static_cast<uint32_t>(v_.members.size() - 1));
+    pending_.push_back(Pending{table, Member{part, Member::make_ref(form, index)}});
+    index_.insert(static_cast<uint32_t>(pending_.size() - 1));
   }
   uint32_t find(uint32_t table, uint32_t part) const {
     return index_.find(table, t_.view(t_.parts[part].text));
@@ -302,6 +315,7 @@ class Parser {
   View& v_;
   SyntaxTree& t_;
   std::string_view s_;
+  Chunked<Pending> pending_;  // the keys of every table, in the order they are defined
   MemberIndex index_;
   size_t pos_ = 0;
   // Children of the containers being parsed; a container moves its block to the tree when it
@@ -415,19 +429,19 @@ St Parser::run() {
   return Unit{};
 }
 
-St Parser::simple_key(KeyPart& p) {
+St Parser::simple_key(Span* raw, Span* text) {
   const size_t b = pos_;
   if (at('"')) {
     if (at("\"\"\"")) return fail(Error::Kind::Syntax, b, b + 3, "a key cannot be a multi-line string");
-    return basic_string(&p.raw, &p.text);
+    return basic_string(raw, text);
   }
   if (at('\'')) {
     if (at("'''")) return fail(Error::Kind::Syntax, b, b + 3, "a key cannot be a multi-line string");
-    return literal_string(&p.raw, &p.text);
+    return literal_string(raw, text);
   }
   while (pos_ < s_.size() && is_bare_key_char(s_[pos_])) ++pos_;
   if (pos_ == b) return unexpected(b, "a key");
-  p.raw = p.text = span_of(b, pos_);
+  *raw = *text = span_of(b, pos_);
   return Unit{};
 }
 
@@ -436,11 +450,14 @@ St Parser::key(Entry& e) {
   size_t count = 0;
   for (;;) {
     KeyPart p;
-    p.pre = blanks();
-    ZIRM_TRY(simple_key(p));
-    p.post = blanks();
+    p.begin = blanks().begin;
+    Span raw;
+    ZIRM_TRY(simple_key(&raw, &p.text));
+    p.raw_begin = raw.begin;
+    p.raw_end = raw.end;
+    p.end = blanks().end;
     t_.parts.push_back(p);
-    if (++count > static_cast<size_t>(kMaxDepth)) return too_deep(p.raw);
+    if (++count > static_cast<size_t>(kMaxDepth)) return too_deep(raw);
     if (!at('.')) break;
     ++pos_;
   }
@@ -551,7 +568,7 @@ R<uint32_t> Parser::array(int depth) {
   v.raw = span_of(start, pos_);
   v.a = static_cast<uint32_t>(t_.elements.size());
   v.b = static_cast<uint32_t>(open_elements_.size() - mark - 1);
-  t_.elements.insert(t_.elements.end(), open_elements_.begin() + mark, open_elements_.end());
+  for (size_t i = mark; i < open_elements_.size(); ++i) t_.elements.push_back(open_elements_[i]);
   open_elements_.resize(mark);
   return push_value(v);
 }
@@ -608,7 +625,7 @@ R<uint32_t> Parser::inline_table(int depth) {
   v.a = static_cast<uint32_t>(t_.entries.size());
   v.b = static_cast<uint32_t>(open_entries_.size() - mark - 1);
   v.c = table;
-  t_.entries.insert(t_.entries.end(), open_entries_.begin() + mark, open_entries_.end());
+  for (size_t i = mark; i < open_entries_.size(); ++i) t_.entries.push_back(open_entries_[i]);
   open_entries_.resize(mark);
   return push_value(v);
 }
@@ -851,7 +868,7 @@ St Parser::define_key(uint32_t table, const Entry& e) {
   const size_t n = e.part_count;
   for (size_t i = 0; i + 1 < n; ++i) {
     const uint32_t part = e.first_part + static_cast<uint32_t>(i);
-    const Span at = t_.parts[part].raw;
+    const Span at = t_.parts[part].raw();
     const uint32_t m = find(cur, part);
     if (m == kNone) {
       const int depth = v_.tables[cur].depth + 1;
@@ -861,9 +878,9 @@ St Parser::define_key(uint32_t table, const Entry& e) {
       cur = nt;
       continue;
     }
-    const Member mm = v_.members[m];
-    if (mm.form == kTableRef) {
-      TableInfo& ti = v_.tables[mm.index];
+    const Member mm = pending_[m].member;
+    if (mm.form() == kTableRef) {
+      TableInfo& ti = v_.tables[mm.index()];
       if (ti.flags & kInline) {
         return fail_span(Error::Kind::Redefinition, at,
                          "cannot add to the inline table `" + key_path(e, i) + "`");
@@ -874,8 +891,8 @@ St Parser::define_key(uint32_t table, const Entry& e) {
                              "` with dotted keys: it has a header of its own");
       }
       ti.flags |= kDotted;
-      cur = mm.index;
-    } else if (mm.form == kTableArrayRef) {
+      cur = mm.index();
+    } else if (mm.form() == kTableArrayRef) {
       return fail_span(Error::Kind::Redefinition, at,
                        "cannot add to the array of tables `" + key_path(e, i) +
                            "` with dotted keys");
@@ -886,7 +903,7 @@ St Parser::define_key(uint32_t table, const Entry& e) {
   }
   const uint32_t last = e.first_part + static_cast<uint32_t>(n - 1);
   if (find(cur, last) != kNone) {
-    return fail_span(Error::Kind::Redefinition, t_.parts[last].raw,
+    return fail_span(Error::Kind::Redefinition, t_.parts[last].raw(),
                      "duplicate key `" + key_path(e, n - 1) + "`");
   }
   const SyntaxValue& v = t_.values[e.value];
@@ -903,7 +920,7 @@ R<uint32_t> Parser::define_header(const Entry& e, Span header, bool array_of_tab
   const size_t n = e.part_count;
   for (size_t i = 0; i + 1 < n; ++i) {
     const uint32_t part = e.first_part + static_cast<uint32_t>(i);
-    const Span at = t_.parts[part].raw;
+    const Span at = t_.parts[part].raw();
     const uint32_t m = find(cur, part);
     if (m == kNone) {
       const int depth = v_.tables[cur].depth + 1;
@@ -913,15 +930,15 @@ R<uint32_t> Parser::define_header(const Entry& e, Span header, bool array_of_tab
       cur = nt;
       continue;
     }
-    const Member mm = v_.members[m];
-    if (mm.form == kTableRef) {
-      if (v_.tables[mm.index].flags & kInline) {
+    const Member mm = pending_[m].member;
+    if (mm.form() == kTableRef) {
+      if (v_.tables[mm.index()].flags & kInline) {
         return fail_span(Error::Kind::Redefinition, at,
                          "cannot add to the inline table `" + key_path(e, i) + "`");
       }
-      cur = mm.index;
-    } else if (mm.form == kTableArrayRef) {
-      cur = v_.arrays[mm.index].tables.back();
+      cur = mm.index();
+    } else if (mm.form() == kTableArrayRef) {
+      cur = v_.arrays[mm.index()].tables.back();
     } else {
       return fail_span(Error::Kind::Redefinition, at,
                        "`" + key_path(e, i) + "` is a value, not a table");
@@ -930,7 +947,7 @@ R<uint32_t> Parser::define_header(const Entry& e, Span header, bool array_of_tab
   const uint32_t last = e.first_part + static_cast<uint32_t>(n - 1);
   const uint32_t m = find(cur, last);
   const int depth = v_.tables[cur].depth + 1;
-  const std::string name = key_path(e, n - 1);
+  auto name = [&] { return key_path(e, n - 1); };
   if (!array_of_tables) {
     if (m == kNone) {
       if (depth > kMaxDepth) return too_deep(header);
@@ -938,24 +955,24 @@ R<uint32_t> Parser::define_header(const Entry& e, Span header, bool array_of_tab
       add_member(cur, last, kTableRef, nt);
       return nt;
     }
-    const Member mm = v_.members[m];
-    if (mm.form != kTableRef) {
+    const Member mm = pending_[m].member;
+    if (mm.form() != kTableRef) {
       return fail_span(Error::Kind::Redefinition, header,
-                       mm.form == kTableArrayRef
-                           ? "table `" + name + "` is defined twice: it is an array of tables"
-                           : "table `" + name + "` is defined twice: it holds a value");
+                       mm.form() == kTableArrayRef
+                           ? "table `" + name() + "` is defined twice: it is an array of tables"
+                           : "table `" + name() + "` is defined twice: it holds a value");
     }
-    TableInfo& ti = v_.tables[mm.index];
+    TableInfo& ti = v_.tables[mm.index()];
     if (ti.flags & (kHeader | kDotted | kInline)) {
       const char* how = (ti.flags & kHeader)   ? "its header is above"
                         : (ti.flags & kInline) ? "it is an inline table"
                                                : "dotted keys defined it";
       return fail_span(Error::Kind::Redefinition, header,
-                       "table `" + name + "` is defined twice: " + how);
+                       "table `" + name() + "` is defined twice: " + how);
     }
     ti.flags |= kHeader;
     ti.span = header;
-    return mm.index;
+    return mm.index();
   }
   uint32_t array;
   if (m == kNone) {
@@ -963,30 +980,34 @@ R<uint32_t> Parser::define_header(const Entry& e, Span header, bool array_of_tab
     v_.arrays.push_back(TableArray{header, static_cast<uint8_t>(depth), {}});
     array = static_cast<uint32_t>(v_.arrays.size() - 1);
     add_member(cur, last, kTableArrayRef, array);
-  } else if (v_.members[m].form == kTableArrayRef) {
-    array = v_.members[m].index;
+  } else if (pending_[m].member.form() == kTableArrayRef) {
+    array = pending_[m].member.index();
   } else {
     return fail_span(Error::Kind::Redefinition, header,
-                     "`" + name + "` is not an array of tables");
+                     "`" + name() + "` is not an array of tables");
   }
   const uint32_t nt = new_table(v_.arrays[array].depth + 1, kHeader, header);
   v_.arrays[array].tables.push_back(nt);
   return nt;
 }
 
-// Groups the members by table, each group in ascending byte order of the keys.
+// Groups the keys by table, each group in ascending byte order: a counting sort by table, then a
+// sort of each table's keys, which keeps the work linear in the number of tables.
 void Parser::complete() {
-  std::sort(v_.members.begin(), v_.members.end(), [this](const Member& a, const Member& b) {
-    if (a.table != b.table) return a.table < b.table;
-    return v_.key_text(a) < v_.key_text(b);
-  });
-  for (size_t i = 0; i < v_.members.size();) {
-    const uint32_t table = v_.members[i].table;
-    size_t j = i;
-    while (j < v_.members.size() && v_.members[j].table == table) ++j;
-    v_.tables[table].first = static_cast<uint32_t>(i);
-    v_.tables[table].count = static_cast<uint32_t>(j - i);
-    i = j;
+  std::vector<uint32_t> next(v_.tables.size(), 0);
+  for (size_t i = 0; i < pending_.size(); ++i) ++v_.tables[pending_[i].table].count;
+  uint32_t first = 0;
+  for (size_t t = 0; t < v_.tables.size(); ++t) {
+    v_.tables[t].first = next[t] = first;
+    first += v_.tables[t].count;
+  }
+  v_.members.resize(pending_.size());
+  for (size_t i = 0; i < pending_.size(); ++i) v_.members[next[pending_[i].table]++] = pending_[i].member;
+  for (size_t t = 0; t < v_.tables.size(); ++t) {
+    Member* b = v_.members.data() + v_.tables[t].first;
+    std::sort(b, b + v_.tables[t].count, [this](const Member& x, const Member& y) {
+      return v_.key_text(x) < v_.key_text(y);
+    });
   }
 }
 

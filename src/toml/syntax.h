@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
+#include "toml/chunked.h"
 
 namespace zirm::toml {
 
@@ -32,14 +32,19 @@ enum class ValueKind : uint8_t { String, Integer, Float, Boolean, Datetime, Arra
 enum class StringForm : uint8_t { Basic, Literal, MultiLineBasic, MultiLineLiteral };
 enum class DatetimeForm : uint8_t { OffsetDateTime, LocalDateTime, LocalDate, LocalTime };
 
-// One part of a key: `pre` and `post` are the blanks around it inside the key, `raw` its
-// spelling, `text` the key it names (the spelling itself for a bare key, the decoded content for
-// a quoted one).
+// One part of a key: its spelling (`raw`) with the blanks before and after it inside the key,
+// which stand together (a replaced part puts all three in the side buffer), and the key it names
+// (`text`: the spelling itself for a bare key, the decoded content for a quoted one).
 struct KeyPart {
-  Span pre;
-  Span raw;
-  Span post;
+  uint32_t begin = 0;      // the blanks before
+  uint32_t raw_begin = 0;
+  uint32_t raw_end = 0;
+  uint32_t end = 0;        // past the blanks after
   Span text;
+
+  Span pre() const { return Span{begin, raw_begin}; }
+  Span raw() const { return Span{raw_begin, raw_end}; }
+  Span post() const { return Span{raw_end, end}; }
 };
 
 // A value as written. Scalars are their literal (`raw`); integers and floats stay text until a
@@ -84,12 +89,12 @@ struct Entry {
 struct SyntaxTree {
   std::string text;   // the document as given
   std::string extra;  // decoded and edited texts; spans here start at text.size()
-  std::vector<Entry> lines;
+  Chunked<Entry> lines;
   Span trailer;  // trivia after the last line
-  std::vector<Entry> entries;  // of inline tables, a block per table
-  std::vector<KeyPart> parts;
-  std::vector<SyntaxValue> values;
-  std::vector<Element> elements;  // of arrays, a block per array
+  Chunked<Entry> entries;  // of inline tables, a block per table
+  Chunked<KeyPart> parts;
+  Chunked<SyntaxValue> values;
+  Chunked<Element> elements;  // of arrays, a block per array
 
   std::string_view view(Span s) const {
     if (s.begin >= text.size()) {

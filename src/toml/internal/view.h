@@ -34,11 +34,14 @@ struct TableInfo {
   uint8_t flags = kImplicit;
 };
 
+// A key of a table: the key part that names it and what it refers to (a RefForm in the top two
+// bits, an index below).
 struct Member {
-  uint32_t table = 0;
   uint32_t key_part = 0;
-  uint8_t form = kNodeRef;
-  uint32_t index = 0;
+  uint32_t ref = 0;
+  uint8_t form() const { return static_cast<uint8_t>(ref >> 30); }
+  uint32_t index() const { return ref & ((uint32_t{1} << 30) - 1); }
+  static uint32_t make_ref(uint8_t form, uint32_t index) { return uint32_t{form} << 30 | index; }
 };
 
 struct TableArray {
@@ -49,8 +52,8 @@ struct TableArray {
 
 struct View {
   SyntaxTree tree;
-  std::vector<TableInfo> tables;  // 0 is the root
-  std::vector<Member> members;    // grouped by table, each group in ascending key order
+  Chunked<TableInfo> tables;    // 0 is the root
+  std::vector<Member> members;  // grouped by table, each group in ascending key order
   std::vector<TableArray> arrays;
 
   std::string_view key_text(const Member& m) const { return tree.view(tree.parts[m.key_part].text); }
