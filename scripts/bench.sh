@@ -4,12 +4,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/python.sh
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
+# The C++ benchmarks; bench_toml.py drives bench_toml.
+cmake -S . -B build/bench -G Ninja -DZIRM_BUILD_EXTENSION=OFF -DZIRM_BUILD_BENCH=ON \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/bench --target bench_store bench_toml >/dev/null
 for b in bench/bench_*.py; do
   (cd bench && $PY "$(basename "$b")")
 done
 
 # The record store benchmark (C++), on the disk under build/ rather than a tmpfs.
-cmake -S . -B build/bench -G Ninja -DZIRM_BUILD_EXTENSION=OFF -DZIRM_BUILD_BENCH=ON \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench --target bench_store >/dev/null
 build/bench/bench_store build/bench
