@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a fuzz harness with libFuzzer, ASan and UBSan, generates a seed corpus and runs it:
-# fuzz/cbor_canonical.cc (the canonical DAG-CBOR check, the default) or fuzz/json_read.cc (the
-# JSON reader and string writers), chosen by ZIRM_FUZZ_TARGET=cbor_canonical|json_read.
+# fuzz/cbor_canonical.cc (the canonical DAG-CBOR check, the default), fuzz/json_read.cc (the
+# JSON reader and string writers) or fuzz/toml.cc (the TOML parser, its rendering and the
+# configuration readers), chosen by ZIRM_FUZZ_TARGET=cbor_canonical|json_read|toml.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [libFuzzer options...]
 #   SECONDS defaults to 600. Work files go to $ZIRM_FUZZ_OUT (default build/fuzz-<target>); the
@@ -16,6 +17,7 @@ TARGET=${ZIRM_FUZZ_TARGET:-cbor_canonical}
 case "$TARGET" in
   cbor_canonical) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-cbor} ;;
   json_read) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-json} ;;
+  toml) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-toml} ;;
   *) echo "unknown fuzz target: $TARGET" >&2; exit 2 ;;
 esac
 mkdir -p "$OUT/obj" "$OUT/seeds" "$OUT/corpus"
@@ -57,13 +59,16 @@ for src in blake3.c blake3_dispatch.c blake3_portable.c; do
   objs+=("$obj")
 done
 pids=()
-for src in "$ROOT"/src/common/*.cc "$ROOT"/src/codec/*.cc "$ROOT"/src/json/*.cc ${ZIRM_FUZZ_EXTRA_SOURCES:-}; do
+shopt -s nullglob
+for src in "$ROOT"/src/common/*.cc "$ROOT"/src/codec/*.cc "$ROOT"/src/json/*.cc \
+    "$ROOT"/src/toml/*.cc "$ROOT"/src/config/*.cc ${ZIRM_FUZZ_EXTRA_SOURCES:-}; do
   case "$src" in *_test.cc) continue ;; esac
   obj="$OUT/obj/$(basename "$(dirname "$src")")_$(basename "${src%.cc}").o"
   clang++ -std=c++20 $CFLAGS -fsanitize=fuzzer-no-link -I"$ROOT/src" -I"$B3" -c "$src" -o "$obj" &
   pids+=($!)
   objs+=("$obj")
 done
+shopt -u nullglob
 for pid in "${pids[@]}"; do wait "$pid"; done
 rm -f "$OUT/libcore.a"
 ar rcs "$OUT/libcore.a" "${objs[@]}"
@@ -81,6 +86,56 @@ if [ "$TARGET" = json_read ]; then
   echo "fuzzing for ${SECS}s" >&2
   exec "$OUT/fuzz_json_read" -max_total_time="$SECS" -print_final_stats=1 -max_len=4096 \
     -timeout=10 -rss_limit_mb=2048 -dict="$OUT/json.dict" -artifact_prefix="$OUT/" "$@" \
+    "$OUT/corpus" "$OUT/seeds"
+fi
+
+if [ "$TARGET" = toml ]; then
+  # Seeds: the toml-test corpus where Debian's package puts it, and a configuration of every form.
+  corpus=$(find /usr/share/gocode -type d -path '*toml-test/tests' 2>/dev/null | head -n 1 || true)
+  if [ -n "$corpus" ]; then
+    find "$corpus" -name '*.toml' | while read -r f; do
+      cp "$f" "$OUT/seeds/$(printf '%s' "$f" | md5sum | cut -c1-16)"
+    done
+  fi
+  cat >"$OUT/seeds/config" <<'TOML'
+# settings
+[tui]
+color = { dark = {} }
+footer = "on"
+ports = [1, 0x10, 0o7, 0b1, -0, +5]
+[[crews]]
+name = """multi \
+  line"""
+when = 1979-05-27 07:32:00.5-07:00
+big = 18446744073709551615
+huge = 1e999
+a.b."c" = {x.y = [ [], {}, ], 'q' = 1.5e-3}
+TOML
+  cat >"$OUT/toml.dict" <<'DICT'
+"["
+"[["
+"]]"
+"{"
+"}"
+" = "
+"."
+"\x22\x22\x22"
+"'''"
+"\\u"
+"\\U"
+"#"
+"\x0d\x0a"
+"1979-05-27T"
+"07:32:00"
+"inf"
+"nan"
+"0x"
+"e+"
+"$__toml_private_datetime"
+DICT
+  echo "fuzzing for ${SECS}s" >&2
+  exec "$OUT/fuzz_toml" -max_total_time="$SECS" -print_final_stats=1 -max_len=4096 \
+    -timeout=10 -rss_limit_mb=2048 -dict="$OUT/toml.dict" -artifact_prefix="$OUT/" "$@" \
     "$OUT/corpus" "$OUT/seeds"
 fi
 
