@@ -271,6 +271,9 @@ TEST(SectionReader, MessagesOnBothRoads) {
       {"pair = 1979-05-27T00:00:00Z", "missing field `name`", "pair", "1979-05-27T00:00:00Z",
        "invalid type: string \"1979-05-27T00:00:00Z\", expected struct Pair"},
       // Integers.
+      {"settings.count = 0", "(ok)", "", ""},
+      {"settings.count = 4294967295", "(ok)", "", ""},
+      {"settings.timeout = 18446744073709551615", "(ok)", "", "", kNoTree},
       {"settings.count = -1", "invalid value: integer `-1`, expected u32", "settings.count", "-1"},
       {"settings.count = 4294967296", "invalid value: integer `4294967296`, expected u32", "settings.count", "4294967296"},
       {"settings.count = 1.0", "invalid type: floating point `1.0`, expected u32", "settings.count", "1.0"},
