@@ -41,7 +41,6 @@
 #ifndef ZIRM_CONFIG_SECTION_READER_H_
 #define ZIRM_CONFIG_SECTION_READER_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -116,7 +115,6 @@ inline constexpr IntegerRange kU64Range{false, 0, UINT64_MAX, 8};
 inline constexpr IntegerRange kI64Range{true, INT64_MIN, INT64_MAX, 8};
 
 inline constexpr TypedCodec<std::string> kText{Codec{read_text, nullptr, "a string"}};
-inline constexpr TypedCodec<std::string> kPath{Codec{read_text, nullptr, "path string"}};
 inline constexpr TypedCodec<bool> kBool{Codec{read_bool, nullptr, "a boolean"}};
 inline constexpr TypedCodec<uint16_t> kU16{Codec{read_integer, &kU16Range, "u16"}};
 inline constexpr TypedCodec<uint32_t> kU32{Codec{read_integer, &kU32Range, "u32"}};
@@ -223,15 +221,14 @@ struct MemberOf<X S::*> {
   using Record = S;
   using Type = X;
 };
+// The type a codec reads for a member: the member's own, or what its std::optional holds.
 template <class T>
 struct OptionalOf {
   using Type = T;
-  static constexpr bool kOptional = false;
 };
 template <class T>
 struct OptionalOf<std::optional<T>> {
   using Type = T;
-  static constexpr bool kOptional = true;
 };
 
 template <class S>
