@@ -21,6 +21,8 @@ packages=(
   g++ cmake ninja-build libgtest-dev git
   b3sum                               # the BLAKE3 oracle
   golang-github-burntsushi-toml-dev   # the toml-test corpus
+  libsqlite3-dev                      # the data store
+  sqlite3                             # the data store's benchmark peer
 )
 need_apt=0
 for pkg in "${packages[@]}"; do
