@@ -1,0 +1,252 @@
+#include "data/ingest.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+#include "data/cell_text.h"
+#include "data/sqlite_util.h"
+#include "data/store.h"
+
+namespace zirm::data {
+
+namespace {
+
+constexpr std::string_view kFileChanged = "the file changed while it was being loaded";
+
+class FdSource final : public ByteSource {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  ssize_t read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t r = ::read(fd_, buf, n);
+      if (r >= 0) return r;
+      if (errno != EINTR) return -errno;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixCsvFile final : public CsvFile {
+ public:
+  PosixCsvFile(int fd, const struct stat& st) : fd_(fd), first_(st), source_(fd) {}
+  ~PosixCsvFile() override { ::close(fd_); }
+
+  Result<ByteSource*, std::string> rewind() override {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return err(os_error_text(errno));
+    return static_cast<ByteSource*>(&source_);
+  }
+
+  bool unchanged() override {
+    struct stat now;
+    if (::fstat(fd_, &now) != 0) return false;
+    return now.st_size == first_.st_size && now.st_mtim.tv_sec == first_.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == first_.st_mtim.tv_nsec;
+  }
+
+ private:
+  int fd_;
+  struct stat first_;
+  FdSource source_;
+};
+
+// What the first pass learns of one column.
+struct ColumnScan {
+  uint64_t empty = 0;
+  bool integer = true;
+  bool real = true;
+
+  void see(std::string_view cell) {
+    if (cell.empty()) {
+      ++empty;
+      return;
+    }
+    // An integer text is also a real text, so the real test waits until the integer one fails.
+    if (integer && !is_integer_text(cell)) integer = false;
+    if (!integer && real && !is_real_text(cell)) real = false;
+  }
+  Dtype dtype() const { return integer ? Dtype::Integer : real ? Dtype::Real : Dtype::Text; }
+};
+
+DataError csv_failure(CsvError e) { return DataError::csv(std::move(e.message)); }
+
+DResult<CsvReader*> start_pass(CsvFile& file, std::optional<CsvReader>& reader) {
+  auto source = file.rewind();
+  if (!source.ok()) return err(DataError::csv(std::move(source).error()));
+  reader.reset();
+  return &reader.emplace(*source.value());
+}
+
+struct FirstPass {
+  std::vector<std::string> header;
+  std::vector<ColumnScan> scans;
+  uint64_t rows = 0;
+};
+
+// Reads the whole file once: every record checked, every column's type inferred.
+DResult<FirstPass> scan_file(CsvFile& file) {
+  std::optional<CsvReader> holder;
+  ZIRM_ASSIGN_OR_RETURN(CsvReader* reader, start_pass(file, holder));
+  auto got = reader->next();
+  if (!got.ok()) return err(csv_failure(std::move(got).error()));
+  if (!got.value()) return err(DataError::empty_csv());
+  FirstPass pass;
+  for (size_t i = 0; i < reader->size(); ++i) pass.header.emplace_back(reader->field(i));
+  pass.scans.resize(pass.header.size());
+  for (;;) {
+    got = reader->next();
+    if (!got.ok()) return err(csv_failure(std::move(got).error()));
+    if (!got.value()) break;
+    for (size_t i = 0; i < pass.scans.size(); ++i) pass.scans[i].see(reader->field(i));
+    ++pass.rows;
+  }
+  return pass;
+}
+
+std::string create_statement(std::string_view qt, const std::vector<std::string>& header,
+                             const std::vector<Dtype>& types) {
+  std::string sql = "CREATE TABLE ";
+  sql += qt;
+  sql += " (";
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += quote_ident(header[i]);
+    sql.push_back(' ');
+    sql += dtype_sql(types[i]);
+  }
+  sql.push_back(')');
+  return sql;
+}
+
+std::string insert_statement(std::string_view qt, const std::vector<std::string>& header) {
+  std::string sql = "INSERT INTO ";
+  sql += qt;
+  sql += " (";
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += quote_ident(header[i]);
+  }
+  sql += ") VALUES (";
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += "?" + std::to_string(i + 1);
+  }
+  sql.push_back(')');
+  return sql;
+}
+
+// Reads the file again and inserts every record with the prepared statement. The types were
+// inferred from the first pass, so a cell that no longer fits its column, or any other difference
+// in what is read, means the file changed in between. Returns each column's NULL count.
+DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, sqlite3_stmt* insert, CsvFile& file, const FirstPass& first,
+                                           const std::vector<Dtype>& types) {
+  const auto changed = [] { return err(DataError::csv(std::string(kFileChanged))); };
+  std::optional<CsvReader> holder;
+  ZIRM_ASSIGN_OR_RETURN(CsvReader* reader, start_pass(file, holder));
+  auto got = reader->next();
+  if (!got.ok()) return err(csv_failure(std::move(got).error()));
+  if (!got.value() || reader->size() != first.header.size()) return changed();
+  for (size_t i = 0; i < first.header.size(); ++i) {
+    if (reader->field(i) != first.header[i]) return changed();
+  }
+  const size_t n = types.size();
+  std::vector<uint64_t> nulls(n, 0);
+  uint64_t rows = 0;
+  for (;;) {
+    got = reader->next();
+    if (!got.ok()) return err(csv_failure(std::move(got).error()));
+    if (!got.value()) break;
+    if (++rows > first.rows) return changed();
+    for (size_t i = 0; i < n; ++i) {
+      const std::string_view cell = reader->field(i);
+      const int param = static_cast<int>(i + 1);
+      int rc = SQLITE_OK;
+      if (cell.empty()) {
+        ++nulls[i];
+        rc = sqlite3_bind_null(insert, param);
+      } else if (types[i] == Dtype::Integer) {
+        std::optional<int64_t> v = parse_integer(cell);
+        if (!v) return changed();
+        rc = sqlite3_bind_int64(insert, param, *v);
+      } else if (types[i] == Dtype::Real) {
+        std::optional<double> v = parse_real(cell);
+        if (!v) return changed();
+        if (std::isnan(*v)) {
+          // Stored as NULL either way; counted so that the report says what the table holds.
+          ++nulls[i];
+          rc = sqlite3_bind_null(insert, param);
+        } else {
+          rc = sqlite3_bind_double(insert, param, *v);
+        }
+      } else {
+        // The cell's bytes stay put until the statement has run.
+        rc = sqlite3_bind_text(insert, param, cell.data(), static_cast<int>(cell.size()), SQLITE_STATIC);
+      }
+      if (rc != SQLITE_OK) return err(sqlite_failure(db));
+    }
+    if (sqlite3_step(insert) != SQLITE_DONE) return err(sqlite_failure(db));
+    if (sqlite3_reset(insert) != SQLITE_OK) return err(sqlite_failure(db));
+  }
+  if (rows != first.rows) return changed();
+  return nulls;
+}
+
+}  // namespace
+
+DResult<std::unique_ptr<CsvFile>> open_csv_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return err(DataError::csv("file name contained an unexpected NUL byte"));
+  // Non-blocking, so that opening a FIFO with no writer returns at once; the type check then
+  // refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return err(DataError::csv(os_error_text(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return err(DataError::csv(os_error_text(e)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return err(DataError::csv(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file")));
+  }
+  return std::unique_ptr<CsvFile>(new PosixCsvFile(fd, st));
+}
+
+DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source, std::string_view table) {
+  ZIRM_TRY(validate_identifier(table));
+  ZIRM_ASSIGN_OR_RETURN(FirstPass first, scan_file(file));
+  std::vector<Dtype> types;
+  for (const ColumnScan& scan : first.scans) types.push_back(scan.dtype());
+
+  // Everything that changes the database is one transaction: the old table and its bookkeeping
+  // row survive any failure from here on.
+  const std::string qt = quote_ident(table);
+  ZIRM_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, "BEGIN IMMEDIATE"));
+  ZIRM_TRY(exec(db, "DROP TABLE IF EXISTS " + qt));
+  ZIRM_TRY(exec(db, create_statement(qt, first.header, types)));
+  std::vector<uint64_t> nulls;
+  {
+    ZIRM_ASSIGN_OR_RETURN(Statement insert, prepare(db, insert_statement(qt, first.header)));
+    ZIRM_ASSIGN_OR_RETURN(nulls, insert_rows(db, insert.get(), file, first, types));
+  }
+  if (!file.unchanged()) return err(DataError::csv(std::string(kFileChanged)));
+  const int64_t now = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)));
+  ZIRM_TRY(upsert_dataset_row(db, table, source, static_cast<int64_t>(first.rows), now));
+  ZIRM_TRY(txn.commit());
+
+  IngestReport report;
+  report.table = std::string(table);
+  report.source = std::string(source);
+  report.row_count = first.rows;
+  for (size_t i = 0; i < types.size(); ++i) report.columns.push_back({first.header[i], types[i], nulls[i]});
+  return report;
+}
+
+}  // namespace zirm::data

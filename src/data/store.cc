@@ -1,0 +1,221 @@
+#include "data/store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "data/diagnostics.h"
+#include "data/sqlite_util.h"
+
+namespace zirm::data {
+
+struct SqliteBackend::Connection {
+  explicit Connection(sqlite3* d) : db(d) {}
+  ~Connection() { sqlite3_close_v2(db); }
+  sqlite3* db;
+  // Serialises the operations: the connection has no mutex of its own.
+  std::mutex lock;
+};
+
+namespace {
+
+constexpr std::string_view kCreateDatasets =
+    "CREATE TABLE IF NOT EXISTS __datasets (\n"
+    "    table_name  TEXT PRIMARY KEY,\n"
+    "    source      TEXT,\n"
+    "    row_count   INTEGER NOT NULL,\n"
+    "    ingested_at INTEGER NOT NULL\n"
+    ")";
+
+constexpr std::string_view kUpsertDataset =
+    "INSERT INTO __datasets (table_name, source, row_count, ingested_at)\n"
+    "    VALUES (?1, ?2, ?3, ?4)\n"
+    "    ON CONFLICT(table_name) DO UPDATE SET\n"
+    "    source = excluded.source,\n"
+    "    row_count = excluded.row_count,\n"
+    "    ingested_at = excluded.ingested_at";
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The directory part of `path`: empty for a bare name, "/" for a name right under the root.
+std::string parent_of(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir.empty() ? "/" : dir);
+}
+
+// Creates `dir` and its missing ancestors. An existing directory anywhere is fine; the first other
+// failure is returned as the system's text.
+DStatus make_directories(const std::string& dir) {
+  if (dir.empty()) return Unit{};
+  if (dir.find('\0') != std::string::npos) return err(DataError::io("file name contained an unexpected NUL byte"));
+  // Up from `dir` to the first ancestor that exists or can be made, then down again.
+  std::vector<std::string> missing;
+  std::string at = dir;
+  for (;;) {
+    if (::mkdir(at.c_str(), 0777) == 0) break;
+    const int e = errno;
+    if (e != ENOENT) {
+      if (is_directory(at)) break;
+      return err(DataError::io(os_error_text(e)));
+    }
+    missing.push_back(at);
+    std::string up = parent_of(at);
+    if (up.empty() || up == at) return err(DataError::io(os_error_text(e)));
+    at = std::move(up);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) continue;
+    const int e = errno;
+    if (!is_directory(*it)) return err(DataError::io(os_error_text(e)));
+  }
+  return Unit{};
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view lower_needle) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered.find(lower_needle) != std::string::npos;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_prefix) {
+  if (text.size() < lower_prefix.size()) return false;
+  for (size_t i = 0; i < lower_prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower_prefix[i]) return false;
+  }
+  return true;
+}
+
+// Asks for write-ahead logging and acts on the answer.
+DStatus negotiate_journal(sqlite3* db) {
+  auto asked = [&]() -> DResult<std::string> {
+    ZIRM_ASSIGN_OR_RETURN(Statement s, prepare(db, "PRAGMA journal_mode = WAL"));
+    if (sqlite3_step(s.get()) != SQLITE_ROW) return err(sqlite_failure(db));
+    const unsigned char* mode = sqlite3_column_text(s.get(), 0);
+    return std::string(mode == nullptr ? "" : reinterpret_cast<const char*>(mode));
+  }();
+  const std::string text = asked.ok() ? asked.value() : asked.error().detail;
+  switch (journal_step(asked.ok(), text)) {
+    case JournalStep::UseWal:
+      return exec(db, "PRAGMA synchronous = NORMAL");
+    case JournalStep::KeepMode:
+      warn({kStoreTarget, "journal_mode=WAL did not take; keeping synchronous=FULL", "mode", text});
+      return Unit{};
+    case JournalStep::FallBackToDelete:
+      warn({kStoreTarget,
+            "SQLite refused WAL (network filesystem?); data.db is running on the slower journal_mode=DELETE fallback",
+            "error", text});
+      return exec(db, "PRAGMA journal_mode = DELETE");
+    case JournalStep::Fail:
+      break;
+  }
+  return err(std::move(asked).error());
+}
+
+}  // namespace
+
+JournalStep journal_step(bool ok, std::string_view text) {
+  if (ok) return text.size() == 3 && starts_with_ignoring_case(text, "wal") ? JournalStep::UseWal : JournalStep::KeepMode;
+  if (contains_ignoring_case(text, "locking protocol") || contains_ignoring_case(text, "disk i/o error")) {
+    return JournalStep::FallBackToDelete;
+  }
+  return JournalStep::Fail;
+}
+
+std::string quote_ident(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back('"');
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+DStatus validate_identifier(std::string_view name) {
+  const bool reserved = (name.size() == 10 && starts_with_ignoring_case(name, "__datasets")) ||
+                        starts_with_ignoring_case(name, "sqlite_");
+  if (name.empty() || name.find('"') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      reserved) {
+    return err(DataError::invalid_identifier(std::string(name)));
+  }
+  return Unit{};
+}
+
+DStatus upsert_dataset_row(sqlite3* db, std::string_view table_name, std::string_view source, int64_t row_count,
+                           int64_t ingested_at) {
+  ZIRM_ASSIGN_OR_RETURN(Statement s, prepare(db, kUpsertDataset));
+  if (sqlite3_bind_text(s.get(), 1, table_name.data(), static_cast<int>(table_name.size()), SQLITE_STATIC) != SQLITE_OK ||
+      sqlite3_bind_text(s.get(), 2, source.data(), static_cast<int>(source.size()), SQLITE_STATIC) != SQLITE_OK ||
+      sqlite3_bind_int64(s.get(), 3, row_count) != SQLITE_OK ||
+      sqlite3_bind_int64(s.get(), 4, ingested_at) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
+    return err(sqlite_failure(db));
+  }
+  return Unit{};
+}
+
+SqliteBackend::SqliteBackend(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+DResult<SqliteBackend> SqliteBackend::open(std::string_view path) {
+  ZIRM_TRY(make_directories(parent_of(path)));
+  const size_t nul = path.find('\0');
+  if (nul != std::string_view::npos) {
+    return err(DataError::sqlite("nul byte found in provided data at position: " + std::to_string(nul)));
+  }
+  // SQLite reads a name starting "file:" as a URI even when not asked to; a relative path of that
+  // form is handed over as "./file:..." so that it stays a file name.
+  std::string name(path);
+  if (name.starts_with("file:")) name.insert(0, "./");
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  // From here the connection is closed with its owner, on every way out.
+  auto connection = std::make_shared<Connection>(db);
+  if (rc != SQLITE_OK) {
+    return err(DataError::sqlite(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+  }
+  // The statements a caller passes to `query` are arbitrary SQL: no writes to the schema's own
+  // tables, no extensions, no other database files.
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK) {
+    return err(sqlite_failure(db));
+  }
+  sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+  ZIRM_TRY(negotiate_journal(db));
+  ZIRM_TRY(exec(db, kCreateDatasets));
+  return SqliteBackend(std::move(connection));
+}
+
+DResult<IngestReport> SqliteBackend::ingest_csv(const std::string& csv_path, std::string_view table) {
+  std::lock_guard<std::mutex> held(connection_->lock);
+  ZIRM_TRY(validate_identifier(table));
+  ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<CsvFile> file, open_csv_file(csv_path));
+  return ingest(connection_->db, *file, csv_path, table);
+}
+
+DResult<QueryResult> SqliteBackend::query(std::string_view sql, uint64_t row_cap) {
+  std::lock_guard<std::mutex> held(connection_->lock);
+  return run_query(connection_->db, sql, row_cap);
+}
+
+DResult<TableSummary> SqliteBackend::summarize(std::string_view table) {
+  std::lock_guard<std::mutex> held(connection_->lock);
+  return summarize_table(connection_->db, table);
+}
+
+}  // namespace zirm::data
