@@ -16,6 +16,30 @@ bool OptText::convert(PyObject* o, const char* name, Raw* out) {
   return true;
 }
 
+bool Path::convert(PyObject* o, const char* name, Raw* out) {
+  PyObject* path = PyOS_FSPath(o);
+  if (path == nullptr) {
+    prefix_argument_error(name);
+    return false;
+  }
+  std::string_view text;
+  const bool ok = to_text(path, name, &text);
+  if (ok) out->assign(text);
+  Py_DECREF(path);
+  return ok;
+}
+
+bool OptU64::convert(PyObject* o, const char* name, Raw* out) {
+  if (o == nullptr || o == Py_None) {
+    out->reset();
+    return true;
+  }
+  uint64_t v = 0;
+  if (!to_u64(o, name, &v)) return false;
+  *out = v;
+  return true;
+}
+
 codec::CodecResult<codec::ContentId> Id::parse(std::string_view raw) { return codec::parse_structured_cid(raw); }
 
 json::JResult<std::vector<json::Value>> JsonArray::parse(std::string_view raw) { return json::read_value_array(raw); }

@@ -61,6 +61,17 @@ struct Bytes : Unparsed<std::string_view> {
 struct U64 : Unparsed<uint64_t> {
   static bool convert(PyObject* o, const char* name, Raw* out) { return to_u64(o, name, out); }
 };
+// A file-system path: a str, or an object whose os.fspath form is a str (a bytes path is refused).
+struct Path : Unparsed<std::string> {
+  static bool convert(PyObject* o, const char* name, Raw* out);
+};
+// An unsigned 64-bit count that may be left out or given as None. Like U64, anything with an
+// integer index is accepted, and a negative or too large value raises OverflowError.
+struct OptU64 : Unparsed<std::optional<uint64_t>> {
+  static constexpr bool kOptional = true;
+  static constexpr const char* kShown = "None";
+  static bool convert(PyObject* o, const char* name, Raw* out);
+};
 // Text that may be left out or given as None.
 struct OptText : Unparsed<std::optional<std::string_view>> {
   static constexpr bool kOptional = true;

@@ -13,6 +13,8 @@ PyObject* raise(const frame::UnitDecodeError& e) { return raise_value_error(e.me
 PyObject* raise(const frame::DerivationError& e) { return raise_value_error(e.message); }
 PyObject* raise(const Utf8Failure& e) { return raise_value_error(e.display()); }
 
+PyObject* raise(const data::DataError& e) { return raise(ModuleError::Data, e.display()); }
+
 namespace {
 
 struct ModuleErrorName {
@@ -40,7 +42,11 @@ PyObject* module_error_class(ModuleError which) {
 PyObject* raise(ModuleError which, const std::string& message) {
   PyObject* cls = module_error_class(which);
   if (cls == nullptr) return nullptr;
-  PyErr_SetString(cls, message.c_str());
+  // The whole text, a NUL in it included (a refused name may hold one).
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) return nullptr;
+  PyErr_SetObject(cls, text);
+  Py_DECREF(text);
   return nullptr;
 }
 

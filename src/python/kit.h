@@ -76,6 +76,18 @@ PyObject* guarded(F&& body) {
   return run_guarded(FunctionRef<PyObject*()>(body));
 }
 
+// Runs `work` with the interpreter lock released and takes the lock back on every way out, so
+// other Python threads run meanwhile. `work` must not touch any Python object, borrowed buffers
+// included: copy what it needs first.
+template <class F>
+auto without_interpreter_lock(F&& work) {
+  struct Released {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Released() { PyEval_RestoreThread(state); }
+  } released;
+  return work();
+}
+
 // --- Borrow guard ---
 
 // The borrow flag of an object used by one call at a time: 0 free, n > 0 shared borrows, -1 one

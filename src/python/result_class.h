@@ -1,6 +1,7 @@
 // Immutable result classes: a value a call hands back with named, read-only attributes, declared
-// as a table of field names. No constructor (Python code cannot make one), not subclassable, no
-// instance dictionary; the repr names the class and every field with its value's repr.
+// as a table of fields. No constructor (Python code cannot make one), not subclassable, no
+// instance dictionary; the repr names the class and its fields, each shown as its field says
+// (by default its value's repr).
 //
 // A class object is created once, on first use, under the interpreter lock.
 #ifndef ZIRM_PYTHON_RESULT_CLASS_H_
@@ -10,18 +11,38 @@
 
 #include <structmember.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <vector>
 
 namespace zirm::py {
 
+// How the repr shows a field's value.
+enum class Shown : uint8_t {
+  Repr,    // name=repr(value)
+  Quoted,  // name='str(value)', the text as it is
+  Length,  // name=len(value)
+  Hidden,  // not shown
+};
+
+struct ResultField {
+  const char* name;
+  const char* doc = nullptr;  // the attribute's docstring
+  Shown shown = Shown::Repr;
+  // Builds what a read of the attribute returns from the held value, anew on every read (a list
+  // of records reads as a new list of new records each time); a new reference, or nullptr with an
+  // error set. Null: a read returns the held value itself.
+  PyObject* (*read)(PyObject* held) = nullptr;
+};
+
 class ResultClass {
  public:
-  // `fields` (the attribute names, in order) must outlive the class: declare them as a constant
-  // table. `doc` may be null.
-  ResultClass(const char* name, const char* module, const char* doc, std::span<const char* const> fields)
-      : name_(name), module_(module), doc_(doc), fields_(fields) {}
+  // The fields, in order, must outlive the class: declare them as a constant table. `doc` may be
+  // null. The first form is for plain fields known by name only.
+  ResultClass(const char* name, const char* module, const char* doc, std::span<const char* const> fields);
+  ResultClass(const char* name, const char* module, const char* doc, std::span<const ResultField> fields)
+      : name_(name), module_(module), doc_(doc), fields_(fields.begin(), fields.end()) {}
   ResultClass(const ResultClass&) = delete;
   ResultClass& operator=(const ResultClass&) = delete;
 
@@ -34,12 +55,17 @@ class ResultClass {
   // conversion failed, and its error stands.
   PyObject* make(std::initializer_list<PyObject*> values);
 
+  // The fields of the class whose type is `type` (empty for any other type).
+  static const std::vector<ResultField>& fields_of(PyTypeObject* type);
+
  private:
   const char* name_;
   const char* module_;
   const char* doc_;
-  std::span<const char* const> fields_;
+  std::vector<ResultField> fields_;
+  std::vector<size_t> read_indices_;  // the getters' closures point at these
   std::vector<PyMemberDef> members_;
+  std::vector<PyGetSetDef> getters_;
   std::vector<PyType_Slot> slots_;
   PyType_Spec spec_{};
   PyObject* type_ = nullptr;
