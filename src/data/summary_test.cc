@@ -1,7 +1,11 @@
 #include "data/summary.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <string>
 #include <vector>
 
 namespace zirm::data {
@@ -32,6 +36,52 @@ TEST(Summary, Describe) {
   EXPECT_EQ(stats({1, 2, 3, 4}), (std::vector<double>{4, 2.5, 1.2909944487358056, 1, 1.75, 2.5, 3.25, 4}));
   EXPECT_EQ(stats({10, 20}), (std::vector<double>{2, 15, 7.0710678118654755, 10, 12.5, 15, 17.5, 20}));
   EXPECT_EQ(stats({1, 1, 2}), (std::vector<double>{3, 1.3333333333333333, 0.5773502691896257, 1, 1, 1, 1.5, 2}));
+}
+
+// A writer that commits while the summary runs must not make its numbers disagree: the summary
+// reads one snapshot. The writer here commits from inside the summary's own statements.
+TEST(Summary, ReadsOneSnapshot) {
+  std::string dir = (std::filesystem::temp_directory_path() / "zirm-summary-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/data.db";
+  sqlite3* reader = nullptr;
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA journal_mode=WAL; CREATE TABLE t (x INTEGER); "
+                         "INSERT INTO t VALUES (1), (NULL), (3)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  struct Hook {
+    sqlite3* writer;
+    int statements = 0;
+    bool wrote = false;
+  } hook{writer};
+  // After the row count, every statement start adds rows from the other connection.
+  sqlite3_trace_v2(
+      reader, SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void*, void*) {
+        auto* h = static_cast<Hook*>(ctx);
+        if (++h->statements > 3) {
+          h->wrote |= sqlite3_exec(h->writer, "INSERT INTO t VALUES (5), (6)", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+        return 0;
+      },
+      &hook);
+  auto summary = summarize_table(reader, "t");
+  ASSERT_TRUE(summary.ok()) << summary.error().display();
+  EXPECT_TRUE(hook.wrote);
+  const ColumnSummary& x = summary->columns.at(0);
+  EXPECT_EQ(summary->row_count, 3u);
+  EXPECT_EQ(x.null_count, 1u);
+  EXPECT_EQ(x.distinct_count, 2u);
+  EXPECT_EQ(x.describe->count, 2u);
+  EXPECT_EQ(x.describe->max, 3.0);
+  EXPECT_TRUE(sqlite3_get_autocommit(reader));
+  sqlite3_close(reader);
+  sqlite3_close(writer);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "codec/codec_error.h"
 #include "common/utf8.h"
+#include "data/data_error.h"
 #include "frame/admission.h"
 #include "json/json.h"
 #include "store/harness_error.h"
@@ -29,6 +30,8 @@ PyObject* raise(const frame::UnitError& e);
 PyObject* raise(const frame::UnitDecodeError& e);
 PyObject* raise(const frame::DerivationError& e);
 PyObject* raise(const Utf8Failure& e);
+// DataError (the `data` module's exception class) with the error's display text.
+PyObject* raise(const data::DataError& e);
 // Whichever error the variant holds.
 template <class... E>
 PyObject* raise(const std::variant<E...>& e) {

@@ -1,6 +1,7 @@
 # Type stubs of the native extension module zirm_agent._zirm_agent.
 from . import frame as frame
 from . import harness as harness
+from . import data as data
 
 __all__: list[str]
 

@@ -1,0 +1,259 @@
+// The `data` submodule: CSV files into SQLite tables, capped queries and column summaries. Each
+// function opens its own store on the database path it is given, runs one store operation with the
+// interpreter lock released (the operation touches no Python object: its arguments are copied
+// first), takes the lock back, converts the result and raises a failure as DataError. The store is
+// dropped, closing its connection, before the function returns.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "data/store.h"
+#include "python/call.h"
+#include "python/result_class.h"
+#include "python/submodules.h"
+
+namespace zirm::py {
+
+namespace {
+
+using data::DResult;
+using data::SqliteBackend;
+
+constexpr char kModule[] = "zirm_agent._zirm_agent.data";
+
+// --- Result classes -----------------------------------------------------------------------------
+
+constexpr ResultField kColumnFields[] = {
+    {"name", "The literal column name (verbatim from the CSV header).", Shown::Quoted},
+    {"dtype", "The inferred SQLite type as a lower-case string: \"integer\", \"real\" or \"text\".", Shown::Quoted},
+    {"null_count", "How many cells in this column were empty (stored as `NULL`).", Shown::Repr},
+};
+ResultClass column_class("ColumnInfo", kModule, "One column's inferred schema, exposed inside a [`PyIngestReport`].",
+                         kColumnFields);
+
+// A report holds its columns as a tuple of (name, dtype, null_count) tuples; every read of
+// `columns` makes a new list of new ColumnInfo objects from them.
+PyObject* column_list(PyObject* held) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(held);
+  PyObject* list = PyList_New(n);
+  if (list == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* fields = PyTuple_GET_ITEM(held, i);
+    PyObject* column = column_class.make({Py_NewRef(PyTuple_GET_ITEM(fields, 0)), Py_NewRef(PyTuple_GET_ITEM(fields, 1)),
+                                          Py_NewRef(PyTuple_GET_ITEM(fields, 2))});
+    if (column == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i, column);
+  }
+  return list;
+}
+
+constexpr ResultField kReportFields[] = {
+    {"table", "The table the CSV was loaded into (dropped + recreated).", Shown::Quoted},
+    {"row_count", "Number of data rows inserted (header excluded).", Shown::Repr},
+    {"columns", "One [`PyColumnInfo`] per CSV column, in header order.", Shown::Length, column_list},
+    {"source", "The recorded source path (`path.display()`), if any.", Shown::Hidden},
+};
+ResultClass report_class("IngestReport", kModule,
+                         "What [`load_csv_to_sqlite`] did: the table it (re)created plus the inferred\n"
+                         "per-column schema. Mirrors [`IngestReport`]; frozen because ingest reports\n"
+                         "are immutable facts.",
+                         kReportFields);
+
+// --- Conversions --------------------------------------------------------------------------------
+
+PyObject* text(std::string_view s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+PyObject* dtype_object(data::Dtype t) { return text(data::dtype_text(t)); }
+
+PyObject* report_object(const data::IngestReport& r) {
+  PyObject* columns = PyTuple_New(static_cast<Py_ssize_t>(r.columns.size()));
+  if (columns == nullptr) return nullptr;
+  for (size_t i = 0; i < r.columns.size(); ++i) {
+    const data::ColumnInfo& c = r.columns[i];
+    PyObject* fields = Py_BuildValue("(NNK)", text(c.name), dtype_object(c.dtype),
+                                     static_cast<unsigned long long>(c.null_count));
+    if (fields == nullptr) {
+      Py_DECREF(columns);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(columns, static_cast<Py_ssize_t>(i), fields);
+  }
+  return report_class.make({text(r.table), PyLong_FromUnsignedLongLong(r.row_count), columns,
+                            r.source ? text(*r.source) : Py_NewRef(Py_None)});
+}
+
+PyObject* cell_object(const data::QueryResult& r, const data::Cell& c) {
+  switch (c.kind) {
+    case data::Cell::Kind::Integer:
+      return PyLong_FromLongLong(r.integer(c));
+    case data::Cell::Kind::Real:
+      return PyFloat_FromDouble(r.real(c));
+    case data::Cell::Kind::Text: {
+      // Already valid UTF-8.
+      const std::string_view s = r.text(c);
+      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+    }
+    case data::Cell::Kind::Null:
+      break;
+  }
+  Py_RETURN_NONE;
+}
+
+// One dict per row, keyed by column name in column order. A repeated name keeps its first
+// position and the later column's value, as setting the same key again does.
+PyObject* rows_object(const data::QueryResult& r) {
+  const size_t ncols = r.columns.size();
+  std::vector<PyObject*> keys;
+  auto drop_keys = [&keys] {
+    for (PyObject* k : keys) Py_DECREF(k);
+  };
+  for (const std::string& name : r.columns) {
+    PyObject* key = text(name);
+    if (key == nullptr) {
+      drop_keys();
+      return nullptr;
+    }
+    keys.push_back(key);
+  }
+  PyObject* rows = PyList_New(static_cast<Py_ssize_t>(r.row_count));
+  for (uint64_t i = 0; rows != nullptr && i < r.row_count; ++i) {
+    PyObject* row = PyDict_New();
+    for (size_t c = 0; row != nullptr && c < ncols; ++c) {
+      PyObject* value = cell_object(r, r.cells[i * ncols + c]);
+      if (value == nullptr || PyDict_SetItem(row, keys[c], value) < 0) Py_CLEAR(row);
+      Py_XDECREF(value);
+    }
+    if (row == nullptr) {
+      Py_CLEAR(rows);
+      break;
+    }
+    PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
+  }
+  drop_keys();
+  return rows;
+}
+
+// Sets `key` of `dict` to `value` (a new reference, consumed); false with an error set.
+bool put(PyObject* dict, const char* key, PyObject* value) {
+  if (value == nullptr) return false;
+  const int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+PyObject* describe_object(const data::DescribeStats& d) {
+  PyObject* out = PyDict_New();
+  if (out == nullptr) return nullptr;
+  const std::pair<const char*, double> stats[] = {{"mean", d.mean}, {"std", d.std}, {"min", d.min}, {"q25", d.q25},
+                                                  {"q50", d.q50},   {"q75", d.q75}, {"max", d.max}};
+  bool ok = put(out, "count", PyLong_FromUnsignedLongLong(d.count));
+  for (const auto& [key, value] : stats) ok = ok && put(out, key, PyFloat_FromDouble(value));
+  if (!ok) Py_CLEAR(out);
+  return out;
+}
+
+PyObject* summary_object(const data::TableSummary& s) {
+  PyObject* columns = PyList_New(0);
+  if (columns == nullptr) return nullptr;
+  for (const data::ColumnSummary& c : s.columns) {
+    PyObject* column = PyDict_New();
+    bool ok = column != nullptr && put(column, "name", text(c.name)) && put(column, "dtype", dtype_object(c.dtype)) &&
+              put(column, "null_count", PyLong_FromUnsignedLongLong(c.null_count)) &&
+              put(column, "distinct_count", PyLong_FromUnsignedLongLong(c.distinct_count)) &&
+              (!c.describe || put(column, "describe", describe_object(*c.describe))) &&
+              PyList_Append(columns, column) == 0;
+    Py_XDECREF(column);
+    if (!ok) {
+      Py_DECREF(columns);
+      return nullptr;
+    }
+  }
+  PyObject* out = PyDict_New();
+  if (out == nullptr || !put(out, "table", text(s.table)) ||
+      !put(out, "row_count", PyLong_FromUnsignedLongLong(s.row_count)) || !put(out, "columns", columns)) {
+    Py_XDECREF(out);
+    return nullptr;
+  }
+  return out;
+}
+
+// --- Functions ----------------------------------------------------------------------------------
+
+// Opens the store at `db_path`, runs `op` on it and drops it again, all without the interpreter
+// lock; then converts the result with `convert`, or raises its error.
+template <class Op, class Convert>
+PyObject* with_store(const std::string& db_path, Op op, Convert convert) {
+  auto result = without_interpreter_lock([&]() -> decltype(op(std::declval<SqliteBackend&>())) {
+    auto store = SqliteBackend::open(db_path);
+    if (!store.ok()) return err(std::move(store).error());
+    return op(store.value());
+  });
+  if (!result.ok()) return raise(result.error());
+  return convert(result.value());
+}
+
+constexpr Function kFunction;
+constexpr auto kNone = Access::None;
+
+constexpr auto kLoad = declare<Path, Path, Text>(
+    kFunction, "load_csv_to_sqlite", kNone, {"csv_path", "db_path", "table"},
+    "Load `csv_path` into `table` of the on-disk SQLite database at `db_path`,\n"
+    "dropping and recreating the table, and return the [`IngestReport`].\n"
+    "\n"
+    "A thin wrapper over [`SqliteBackend::open`] and [`DataStore::ingest_csv`];\n"
+    "all type inference and identifier safety live there.",
+    [](const std::string& csv_path, const std::string& db_path, std::string_view table) {
+      const std::string name(table);
+      return with_store(
+          db_path, [&](SqliteBackend& store) { return store.ingest_csv(csv_path, name); }, report_object);
+    });
+
+constexpr auto kQuery = declare<Path, Text, OptU64>(
+    kFunction, "query", kNone, {"db_path", "sql", "row_cap"},
+    "Run `sql` against the database at `db_path` and return up to `row_cap` rows\n"
+    "(default [`DEFAULT_ROW_CAP`]) as a list of dicts, one per row, keyed by column name.\n"
+    "\n"
+    "Cells map NULL to None, INTEGER to int, REAL to float, and TEXT and BLOB to str;\n"
+    "an integer never widens to a float, and a 0 or 1 from a SQL comparison stays an\n"
+    "int. The truncation flag is not surfaced here.",
+    [](const std::string& db_path, std::string_view sql, std::optional<uint64_t> row_cap) {
+      const std::string statement(sql);
+      const uint64_t cap = row_cap.value_or(data::DEFAULT_ROW_CAP);
+      return with_store(
+          db_path, [&](SqliteBackend& store) { return store.query(statement, cap); }, rows_object);
+    });
+
+constexpr auto kSummarize = declare<Path, Text>(
+    kFunction, "summarize", kNone, {"db_path", "table"},
+    "Compute schema and per-column statistics for `table` in the database at\n"
+    "`db_path`, returned as a dict: {\"table\", \"row_count\", \"columns\": [{\"name\",\n"
+    "\"dtype\", \"null_count\", \"distinct_count\", \"describe\"?}]}, where \"describe\"\n"
+    "holds count, mean, std, min, q25, q50, q75 and max. A `TEXT` column has no\n"
+    "`describe` key.",
+    [](const std::string& db_path, std::string_view table) {
+      const std::string name(table);
+      return with_store(
+          db_path, [&](SqliteBackend& store) { return store.summarize(name); }, summary_object);
+    });
+
+}  // namespace
+
+int build_data_module(PyObject* parent) {
+  return build_module(parent, "data", [](PyObject* module) {
+    if (add_class(module, report_class) < 0 || add_class(module, column_class) < 0) return -1;
+    for (PyMethodDef* def = method_table<kLoad, kQuery, kSummarize>(); def->ml_name != nullptr; ++def) {
+      if (add_function(module, def) < 0) return -1;
+    }
+    PyObject* error = module_error_class(ModuleError::Data);
+    if (error == nullptr) return -1;
+    return add_to_module(module, "DataError", error);
+  });
+}
+
+}  // namespace zirm::py
