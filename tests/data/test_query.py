@@ -124,3 +124,7 @@ def test_open_failures(data, tmp_path):
     with pytest.raises(data.DataError) as caught:
         data.query(tmp_path / "text.db", "SELECT 1")
     assert str(caught.value).startswith("sqlite error: ") and "not a database" in str(caught.value)
+
+
+def test_defensive_mode_keeps_the_journal(data, db):
+    assert data.query(db, "PRAGMA journal_mode = OFF") == [{"journal_mode": "wal"}]
