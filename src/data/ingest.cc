@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -125,7 +126,8 @@ std::string create_statement(std::string_view qt, const std::vector<std::string>
   return sql;
 }
 
-std::string insert_statement(std::string_view qt, const std::vector<std::string>& header) {
+// "INSERT INTO {qt} ({columns}) VALUES (?1, ?2), (?3, ?4), ..." for `rows` rows.
+std::string insert_statement(std::string_view qt, const std::vector<std::string>& header, size_t rows) {
   std::string sql = "INSERT INTO ";
   sql += qt;
   sql += " (";
@@ -133,21 +135,89 @@ std::string insert_statement(std::string_view qt, const std::vector<std::string>
     if (i > 0) sql += ", ";
     sql += quote_ident(header[i]);
   }
-  sql += ") VALUES (";
-  for (size_t i = 0; i < header.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += "?" + std::to_string(i + 1);
+  sql += ") VALUES ";
+  size_t param = 1;
+  for (size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    for (size_t i = 0; i < header.size(); ++i, ++param) {
+      if (i > 0) sql += ", ";
+      sql += "?" + std::to_string(param);
+    }
+    sql.push_back(')');
   }
-  sql.push_back(')');
   return sql;
 }
 
-// Reads the file again and inserts every record with the prepared statement. The types were
-// inferred from the first pass, so a cell that no longer fits its column, or any other difference
-// in what is read, means the file changed in between. Returns each column's NULL count.
-DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, sqlite3_stmt* insert, CsvFile& file, const FirstPass& first,
+// The rows per insert statement: one statement inserting many rows runs SQLite's per-statement work
+// (start, halt, cursor, journal bookkeeping) once per batch instead of once per row.
+constexpr size_t kBatchRows = 64;
+
+// Cells waiting for their batch, bound when it is complete. Texts are copied aside, since the
+// reader reuses its record buffer; they are bound only once the batch is whole, when the copies no
+// longer move.
+class Batch {
+ public:
+  explicit Batch(size_t columns) : columns_(columns) {}
+
+  void add_null() { cells_.push_back({Kind::Null, 0, 0, 0}); }
+  void add_integer(int64_t v) { cells_.push_back({Kind::Integer, v, 0, 0}); }
+  void add_real(double v) { cells_.push_back({Kind::Real, 0, v, 0}); }
+  void add_text(std::string_view t) {
+    cells_.push_back({Kind::Text, static_cast<int64_t>(texts_.size()), 0, t.size()});
+    texts_.append(t);
+  }
+  size_t rows() const { return cells_.size() / columns_; }
+
+  // Binds rows [first, first + count) to `stmt`'s parameters in order and runs it once.
+  bool run(sqlite3_stmt* stmt, size_t first, size_t count) {
+    const size_t begin = first * columns_;
+    for (size_t k = 0; k < count * columns_; ++k) {
+      const Cell& c = cells_[begin + k];
+      const int param = static_cast<int>(k + 1);
+      int rc = SQLITE_OK;
+      switch (c.kind) {
+        case Kind::Null: rc = sqlite3_bind_null(stmt, param); break;
+        case Kind::Integer: rc = sqlite3_bind_int64(stmt, param, c.integer); break;
+        case Kind::Real: rc = sqlite3_bind_double(stmt, param, c.real); break;
+        case Kind::Text:
+          rc = sqlite3_bind_text(stmt, param, texts_.data() + c.integer, static_cast<int>(c.length), SQLITE_STATIC);
+          break;
+      }
+      if (rc != SQLITE_OK) return false;
+    }
+    return sqlite3_step(stmt) == SQLITE_DONE && sqlite3_reset(stmt) == SQLITE_OK;
+  }
+
+  void clear() {
+    cells_.clear();
+    texts_.clear();
+  }
+
+ private:
+  enum class Kind : uint8_t { Null, Integer, Real, Text };
+  struct Cell {
+    Kind kind;
+    int64_t integer;  // the value, or the text's offset
+    double real;
+    size_t length;
+  };
+  size_t columns_;
+  std::vector<Cell> cells_;
+  std::string texts_;
+};
+
+// Reads the file again and inserts every record. The types were inferred from the first pass, so
+// a cell that no longer fits its column, or any other difference in what is read, means the file
+// changed in between. Returns each column's NULL count.
+DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, CsvFile& file, const FirstPass& first,
                                            const std::vector<Dtype>& types) {
   const auto changed = [] { return err(DataError::csv(std::string(kFileChanged))); };
+  const size_t n = types.size();
+  const size_t max_params = static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  const size_t batch_rows = std::clamp<size_t>(max_params / n, 1, kBatchRows);
+  ZIRM_ASSIGN_OR_RETURN(Statement many, prepare(db, insert_statement(qt, first.header, batch_rows)));
+  Statement one;  // for the rows after the last whole batch
+
   std::optional<CsvReader> holder;
   ZIRM_ASSIGN_OR_RETURN(CsvReader* reader, start_pass(file, holder));
   auto got = reader->next();
@@ -156,8 +226,8 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, sqlite3_stmt* insert, Cs
   for (size_t i = 0; i < first.header.size(); ++i) {
     if (reader->field(i) != first.header[i]) return changed();
   }
-  const size_t n = types.size();
   std::vector<uint64_t> nulls(n, 0);
+  Batch batch(n);
   uint64_t rows = 0;
   for (;;) {
     got = reader->next();
@@ -166,35 +236,39 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, sqlite3_stmt* insert, Cs
     if (++rows > first.rows) return changed();
     for (size_t i = 0; i < n; ++i) {
       const std::string_view cell = reader->field(i);
-      const int param = static_cast<int>(i + 1);
-      int rc = SQLITE_OK;
       if (cell.empty()) {
         ++nulls[i];
-        rc = sqlite3_bind_null(insert, param);
+        batch.add_null();
       } else if (types[i] == Dtype::Integer) {
         std::optional<int64_t> v = parse_integer(cell);
         if (!v) return changed();
-        rc = sqlite3_bind_int64(insert, param, *v);
+        batch.add_integer(*v);
       } else if (types[i] == Dtype::Real) {
         std::optional<double> v = parse_real(cell);
         if (!v) return changed();
         if (std::isnan(*v)) {
           // Stored as NULL either way; counted so that the report says what the table holds.
           ++nulls[i];
-          rc = sqlite3_bind_null(insert, param);
+          batch.add_null();
         } else {
-          rc = sqlite3_bind_double(insert, param, *v);
+          batch.add_real(*v);
         }
       } else {
-        // The cell's bytes stay put until the statement has run.
-        rc = sqlite3_bind_text(insert, param, cell.data(), static_cast<int>(cell.size()), SQLITE_STATIC);
+        batch.add_text(cell);
       }
-      if (rc != SQLITE_OK) return err(sqlite_failure(db));
     }
-    if (sqlite3_step(insert) != SQLITE_DONE) return err(sqlite_failure(db));
-    if (sqlite3_reset(insert) != SQLITE_OK) return err(sqlite_failure(db));
+    if (batch.rows() == batch_rows) {
+      if (!batch.run(many.get(), 0, batch_rows)) return err(sqlite_failure(db));
+      batch.clear();
+    }
   }
   if (rows != first.rows) return changed();
+  if (batch.rows() > 0) {
+    ZIRM_ASSIGN_OR_RETURN(one, prepare(db, insert_statement(qt, first.header, 1)));
+    for (size_t r = 0; r < batch.rows(); ++r) {
+      if (!batch.run(one.get(), r, 1)) return err(sqlite_failure(db));
+    }
+  }
   return nulls;
 }
 
@@ -231,11 +305,7 @@ DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source
   ZIRM_ASSIGN_OR_RETURN(Transaction txn, Transaction::begin(db, "BEGIN IMMEDIATE"));
   ZIRM_TRY(exec(db, "DROP TABLE IF EXISTS " + qt));
   ZIRM_TRY(exec(db, create_statement(qt, first.header, types)));
-  std::vector<uint64_t> nulls;
-  {
-    ZIRM_ASSIGN_OR_RETURN(Statement insert, prepare(db, insert_statement(qt, first.header)));
-    ZIRM_ASSIGN_OR_RETURN(nulls, insert_rows(db, insert.get(), file, first, types));
-  }
+  ZIRM_ASSIGN_OR_RETURN(std::vector<uint64_t> nulls, insert_rows(db, qt, file, first, types));
   if (!file.unchanged()) return err(DataError::csv(std::string(kFileChanged)));
   const int64_t now = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)));
   ZIRM_TRY(upsert_dataset_row(db, table, source, static_cast<int64_t>(first.rows), now));

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/utf8.h"
@@ -57,19 +58,35 @@ DResult<bool> table_or_view_exists(sqlite3* db, std::string_view table) {
   return sqlite3_column_int64(s.get(), 0) > 0;
 }
 
-// Every non-NULL value of a numeric column as a double, ascending by SQLite's ordering.
-DResult<std::vector<double>> sorted_values(sqlite3* db, const std::string& qc, const std::string& qt) {
-  ZIRM_ASSIGN_OR_RETURN(Statement s,
-                        prepare(db, "SELECT " + qc + " FROM " + qt + " WHERE " + qc + " IS NOT NULL ORDER BY " + qc));
-  std::vector<double> values;
+// The largest magnitude up to which every integer is a double exactly: within it, SQLite's
+// equality of integers and reals is the equality of their doubles.
+constexpr int64_t kExactInDouble = int64_t{1} << 53;
+
+struct NumericColumn {
+  uint64_t nulls = 0;
+  std::vector<double> values;  // the non-NULL values, ascending once sorted
+  bool exact = true;           // every integer value lies within kExactInDouble
+};
+
+// One read of a numeric column: its NULLs counted and every other value kept as a double. A TEXT or
+// BLOB value fails the read.
+DResult<NumericColumn> read_numeric(sqlite3* db, const std::string& qc, const std::string& qt) {
+  ZIRM_ASSIGN_OR_RETURN(Statement s, prepare(db, "SELECT " + qc + " FROM " + qt));
+  NumericColumn column;
   int rc;
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     switch (sqlite3_column_type(s.get(), 0)) {
-      case SQLITE_INTEGER:
-        values.push_back(static_cast<double>(sqlite3_column_int64(s.get(), 0)));
+      case SQLITE_NULL:
+        ++column.nulls;
         break;
+      case SQLITE_INTEGER: {
+        const int64_t v = sqlite3_column_int64(s.get(), 0);
+        if (v > kExactInDouble || v < -kExactInDouble) column.exact = false;
+        column.values.push_back(static_cast<double>(v));
+        break;
+      }
       case SQLITE_FLOAT:
-        values.push_back(sqlite3_column_double(s.get(), 0));
+        column.values.push_back(sqlite3_column_double(s.get(), 0));
         break;
       default: {
         const bool text = sqlite3_column_type(s.get(), 0) == SQLITE_TEXT;
@@ -80,7 +97,7 @@ DResult<std::vector<double>> sorted_values(sqlite3* db, const std::string& qc, c
     }
   }
   if (rc != SQLITE_DONE) return err(sqlite_failure(db));
-  return values;
+  return column;
 }
 
 }  // namespace
@@ -145,12 +162,27 @@ DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table) {
     c.name = column.name;
     c.dtype = dtype_from_declared(column.type);
     const std::string qc = quote_ident(column.name);
-    ZIRM_ASSIGN_OR_RETURN(uint64_t present, single_count(db, "SELECT COUNT(" + qc + ") FROM " + qt));
-    c.null_count = summary.row_count > present ? summary.row_count - present : 0;
-    ZIRM_ASSIGN_OR_RETURN(c.distinct_count, single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
-    if (c.dtype != Dtype::Text) {
-      ZIRM_ASSIGN_OR_RETURN(std::vector<double> values, sorted_values(db, qc, qt));
-      c.describe = describe(values);
+    if (c.dtype == Dtype::Text) {
+      ZIRM_ASSIGN_OR_RETURN(Statement s, prepare(db, "SELECT COUNT(" + qc + "), COUNT(DISTINCT " + qc + ") FROM " + qt));
+      if (sqlite3_step(s.get()) != SQLITE_ROW) return err(sqlite_failure(db));
+      const uint64_t present = count_of(s.get(), 0);
+      c.null_count = summary.row_count > present ? summary.row_count - present : 0;
+      c.distinct_count = count_of(s.get(), 1);
+    } else {
+      // One read of the column instead of a count, a distinct count and a sorted read: the values
+      // are sorted here, and equal values, now adjacent, give the distinct count.
+      ZIRM_ASSIGN_OR_RETURN(NumericColumn values, read_numeric(db, qc, qt));
+      std::sort(values.values.begin(), values.values.end());
+      c.null_count = values.nulls;
+      if (values.exact) {
+        for (size_t i = 0; i < values.values.size(); ++i) {
+          if (i == 0 || values.values[i] != values.values[i - 1]) ++c.distinct_count;
+        }
+      } else {
+        // Integers beyond 2^53 may share a double and still differ: SQLite counts them.
+        ZIRM_ASSIGN_OR_RETURN(c.distinct_count, single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
+      }
+      c.describe = describe(values.values);
     }
     summary.columns.push_back(std::move(c));
   }

@@ -3,6 +3,7 @@ import csv
 import io
 import math
 import os
+import random
 import signal
 import subprocess
 import sys
@@ -230,3 +231,68 @@ def test_a_load_killed_midway_keeps_the_previous_table(data, db, write_csv):
     assert stored(db, "SELECT * FROM t") == [(1, "a"), (2, "b")]
     assert stored(db, DATASETS) == books
     assert stored(db, "PRAGMA integrity_check") == [("ok",)]
+
+
+def python_load(raw: bytes):
+    """Python's reading of a file as the load types and stores it: (dtypes, null counts, rows)."""
+    header, *records = python_rows(raw)
+
+    def is_int(c):
+        try:
+            return c.strip() == c and "_" not in c and -2**63 <= int(c, 10) < 2**63
+        except ValueError:
+            return False
+
+    def is_real(c):
+        word = c.lstrip("+-").lower()
+        return c.strip() == c and "_" not in c and (word in ("inf", "infinity", "nan") or (
+            word.replace(".", "", 1).replace("e", "", 1).replace("+", "", 1).replace("-", "", 1).isdigit()
+            and _float_or_none(c) is not None))
+
+    dtypes, columns = [], list(zip(*records)) if records else [()] * len(header)
+    for cells in columns:
+        full = [c for c in cells if c != ""]
+        dtypes.append("integer" if all(map(is_int, full)) else "real" if all(map(is_real, full)) else "text")
+    convert = {"integer": int, "real": float, "text": str}
+    rows = []
+    for r in records:
+        row = []
+        for dtype, c in zip(dtypes, r):
+            v = None if c == "" else convert[dtype](c)
+            row.append(None if isinstance(v, float) and math.isnan(v) else v)
+        rows.append(tuple(row))
+    nulls = [sum(1 for row in rows if row[i] is None) for i in range(len(header))]
+    return dtypes, nulls, rows
+
+
+def _float_or_none(c):
+    try:
+        return float(c)
+    except ValueError:
+        return None
+
+
+def generated(rng, rows, columns):
+    def cell(kind):
+        if rng.random() < 0.1:
+            return ""
+        if kind == 0:
+            return str(rng.randrange(-10**12, 10**12))
+        if kind == 1:
+            return rng.choice([repr(rng.uniform(-1e6, 1e6)), "nan", "-inf", "1e-400", str(rng.randrange(100))])
+        text = rng.choice(["plain", "with, comma", 'quote "q"', "line\nbreak", "été €", " spaced ", "7"])
+        return '"' + text.replace('"', '""') + '"' if any(ch in text for ch in ',"\n') else text
+    header = ",".join(f"c{i}" for i in range(columns))
+    body = "".join(",".join(cell(i % 3) for i in range(columns)) + rng.choice(["\n", "\r\n"]) for _ in range(rows))
+    return (header + "\n" + body).encode()
+
+
+# Row counts around the insert batches (64 rows, fewer for wide files) and columns of every type.
+@pytest.mark.parametrize("rows, columns", [(1, 3), (64, 3), (65, 4), (1000, 6), (130, 600)])
+def test_stored_values_match_python(data, db, write_csv, rows, columns):
+    raw = generated(random.Random(rows * columns), rows, columns)
+    dtypes, nulls, expected = python_load(raw)
+    report = data.load_csv_to_sqlite(write_csv(raw), db, "t")
+    assert [c.dtype for c in report.columns] == dtypes
+    assert [c.null_count for c in report.columns] == nulls
+    assert stored(db, "SELECT * FROM t ORDER BY rowid") == expected

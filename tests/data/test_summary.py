@@ -129,3 +129,14 @@ def test_statistics_match_python(data, db, write_csv):
         got = [column["describe"][k] for k in STATS]
         assert got[0] == expected[0] and got[3] == expected[3] and got[7] == expected[7]
         assert got[1:] == pytest.approx(expected[1:], rel=1e-12, abs=1e-12)
+
+
+def test_distinct_counts_follow_sqlite_equality(data, db):
+    # 2^53 + 1 and 2^53 are one double but two integers; the integer 1 and the real 1.0 are one value.
+    make(db, "CREATE TABLE a (x INTEGER)", "CREATE TABLE b (x REAL)",
+         "INSERT INTO a VALUES (9007199254740993), (9007199254740992), (1)", "INSERT INTO b VALUES (1.0), (2.5)",
+         "CREATE VIEW v AS SELECT x FROM a UNION ALL SELECT x FROM b")
+    assert stored(db, "SELECT COUNT(DISTINCT x) FROM v") == [(4,)]
+    [column] = data.summarize(db, "v")["columns"]
+    assert (column["dtype"], column["distinct_count"], column["describe"]["count"]) == ("integer", 4, 5)
+    assert column["describe"]["max"] == 9007199254740992.0
