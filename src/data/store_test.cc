@@ -118,7 +118,9 @@ TEST(DataStore, OpeningFailures) {
   write_file(dir / "text.db", std::string(4096, 'x'));
   auto text = SqliteBackend::open(dir / "text.db");
   ASSERT_FALSE(text.ok());
-  EXPECT_EQ(text.error().display(), "sqlite error: file is not a database");
+  // SQLite's own texts vary between versions: the prefix and the key phrase are what count.
+  EXPECT_EQ(text.error().display().rfind("sqlite error: ", 0), 0u);
+  EXPECT_NE(text.error().display().find("not a database"), std::string::npos);
 
   auto nul = SqliteBackend::open(std::string("x\0y.db", 6));
   ASSERT_FALSE(nul.ok());

@@ -107,7 +107,7 @@ def test_sqlite_failures(data, db, sql, phrase, tmp_path, monkeypatch):
 
 def test_querying_a_new_path_creates_an_empty_store(data, tmp_path):
     db = str(tmp_path / "a" / "b" / "new.db")
-    with pytest.raises(data.DataError, match="^sqlite error: no such table: t$"):
+    with pytest.raises(data.DataError, match="^sqlite error: .*no such table: t"):
         data.query(db, "SELECT * FROM t")
     assert stored(db, "SELECT name FROM sqlite_master WHERE type = 'table'") == [("__datasets",)]
     assert stored(db, "PRAGMA journal_mode") == [("wal",)]
