@@ -151,6 +151,9 @@ std::string insert_statement(std::string_view qt, const std::vector<std::string>
 // The rows per insert statement: one statement inserting many rows runs SQLite's per-statement work
 // (start, halt, cursor, journal bookkeeping) once per batch instead of once per row.
 constexpr size_t kBatchRows = 64;
+// The most text a batch holds before its rows go in one by one, so that a file of long cells
+// keeps the load's memory flat (a record alone may be as long as the reader's cap).
+constexpr size_t kBatchTextBytes = size_t{1} << 20;
 
 // Cells waiting for their batch, bound when it is complete. Texts are copied aside, since the
 // reader reuses its record buffer; they are bound only once the batch is whole, when the copies no
@@ -167,6 +170,7 @@ class Batch {
     texts_.append(t);
   }
   size_t rows() const { return cells_.size() / columns_; }
+  size_t text_bytes() const { return texts_.size(); }
 
   // Binds rows [first, first + count) to `stmt`'s parameters in order and runs it once.
   bool run(sqlite3_stmt* stmt, size_t first, size_t count) {
@@ -216,7 +220,18 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, Csv
   const size_t max_params = static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
   const size_t batch_rows = std::clamp<size_t>(max_params / n, 1, kBatchRows);
   ZIRM_ASSIGN_OR_RETURN(Statement many, prepare(db, insert_statement(qt, first.header, batch_rows)));
-  Statement one;  // for the rows after the last whole batch
+  Statement one;  // for rows that go in one by one
+  auto run_singly = [&](Batch& b) -> DStatus {
+    if (b.rows() == 0) return Unit{};
+    if (one.get() == nullptr) {
+      ZIRM_ASSIGN_OR_RETURN(one, prepare(db, insert_statement(qt, first.header, 1)));
+    }
+    for (size_t r = 0; r < b.rows(); ++r) {
+      if (!b.run(one.get(), r, 1)) return err(sqlite_failure(db));
+    }
+    b.clear();
+    return Unit{};
+  };
 
   std::optional<CsvReader> holder;
   ZIRM_ASSIGN_OR_RETURN(CsvReader* reader, start_pass(file, holder));
@@ -260,15 +275,12 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, Csv
     if (batch.rows() == batch_rows) {
       if (!batch.run(many.get(), 0, batch_rows)) return err(sqlite_failure(db));
       batch.clear();
+    } else if (batch.text_bytes() > kBatchTextBytes) {
+      ZIRM_TRY(run_singly(batch));
     }
   }
   if (rows != first.rows) return changed();
-  if (batch.rows() > 0) {
-    ZIRM_ASSIGN_OR_RETURN(one, prepare(db, insert_statement(qt, first.header, 1)));
-    for (size_t r = 0; r < batch.rows(); ++r) {
-      if (!batch.run(one.get(), r, 1)) return err(sqlite_failure(db));
-    }
-  }
+  ZIRM_TRY(run_singly(batch));
   return nulls;
 }
 

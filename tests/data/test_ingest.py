@@ -296,3 +296,11 @@ def test_stored_values_match_python(data, db, write_csv, rows, columns):
     assert [c.dtype for c in report.columns] == dtypes
     assert [c.null_count for c in report.columns] == nulls
     assert stored(db, "SELECT * FROM t ORDER BY rowid") == expected
+
+
+def test_long_cells(data, db, write_csv):
+    # Rows this long go in one by one rather than 64 at a time.
+    rows = [(i, chr(ord("a") + i) * (700_000 + i)) for i in range(5)]
+    report = data.load_csv_to_sqlite(write_csv("n,s\n" + "".join(f"{n},{s}\n" for n, s in rows)), db, "t")
+    assert report.row_count == 5
+    assert stored(db, "SELECT n, s FROM t ORDER BY rowid") == rows
