@@ -205,7 +205,10 @@ DResult<IngestReport> SqliteBackend::ingest_csv(const std::string& csv_path, std
   std::lock_guard<std::mutex> held(connection_->lock);
   ZIRM_TRY(validate_identifier(table));
   ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<CsvFile> file, open_csv_file(csv_path));
-  return ingest(connection_->db, *file, csv_path, table);
+  // The path as text: a name that is not UTF-8 is recorded with U+FFFD in place of what is not.
+  std::string source;
+  append_utf8_lossy(csv_path, source);
+  return ingest(connection_->db, *file, source, table);
 }
 
 DResult<QueryResult> SqliteBackend::query(std::string_view sql, uint64_t row_cap) {

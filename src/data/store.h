@@ -27,7 +27,8 @@ namespace zirm::data {
 class DataStore {
  public:
   virtual ~DataStore() = default;
-  // Loads the CSV file at `csv_path` into `table` (ingest.h).
+  // Loads the CSV file at `csv_path` (file-system bytes) into `table` (ingest.h). The report and
+  // `__datasets` record the path as text, invalid UTF-8 replaced by U+FFFD.
   virtual DResult<IngestReport> ingest_csv(const std::string& csv_path, std::string_view table) = 0;
   // Runs one statement, keeping at most `row_cap` rows (query.h).
   virtual DResult<QueryResult> query(std::string_view sql, uint64_t row_cap) = 0;

@@ -22,11 +22,17 @@ bool Path::convert(PyObject* o, const char* name, Raw* out) {
     prefix_argument_error(name);
     return false;
   }
-  std::string_view text;
-  const bool ok = to_text(path, name, &text);
-  if (ok) out->assign(text);
+  if (!PyUnicode_Check(path)) {
+    set_argument_error(name, not_an_instance(path, "str"));
+    Py_DECREF(path);
+    return false;
+  }
+  PyObject* bytes = PyUnicode_EncodeFSDefault(path);
   Py_DECREF(path);
-  return ok;
+  if (bytes == nullptr) return false;
+  out->assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+  Py_DECREF(bytes);
+  return true;
 }
 
 bool OptU64::convert(PyObject* o, const char* name, Raw* out) {

@@ -61,7 +61,9 @@ struct Bytes : Unparsed<std::string_view> {
 struct U64 : Unparsed<uint64_t> {
   static bool convert(PyObject* o, const char* name, Raw* out) { return to_u64(o, name, out); }
 };
-// A file-system path: a str, or an object whose os.fspath form is a str (a bytes path is refused).
+// A file-system path: a str, or an object whose os.fspath form is a str (a bytes path is refused),
+// as the bytes the interpreter's file-system encoding gives it (so a name that is not UTF-8, which
+// Python holds with surrogate escapes, names the same file).
 struct Path : Unparsed<std::string> {
   static bool convert(PyObject* o, const char* name, Raw* out);
 };

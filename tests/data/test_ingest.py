@@ -304,3 +304,12 @@ def test_long_cells(data, db, write_csv):
     report = data.load_csv_to_sqlite(write_csv("n,s\n" + "".join(f"{n},{s}\n" for n, s in rows)), db, "t")
     assert report.row_count == 5
     assert stored(db, "SELECT n, s FROM t ORDER BY rowid") == rows
+
+
+def test_a_file_name_that_is_not_utf8(data, db, tmp_path):
+    name = os.fsdecode(b"caf\xe9.csv")  # held with a surrogate escape
+    (tmp_path / name).write_bytes(b"a\n1\n")
+    report = data.load_csv_to_sqlite(tmp_path / name, db, "t")
+    assert report.row_count == 1
+    assert report.source == str(tmp_path) + "/caf\ufffd.csv"
+    assert stored(db, "SELECT source FROM __datasets") == [(report.source,)]
