@@ -9,7 +9,7 @@
 #include "codec/cid.h"
 #include "common/text.h"
 #include "json/reader.h"
-#include "store/os.h"
+#include "common/os.h"
 
 namespace zirm::journal {
 
@@ -316,14 +316,14 @@ store::HStatus check_record_byte_limit(const SessionConfig& c) {
 }
 
 store::HResult<Nonce> draw_nonce() {
-  auto fill = [](void* buf, size_t n) { return store::real_os().random_bytes(buf, n); };
+  auto fill = [](void* buf, size_t n) { return real_os().random_bytes(buf, n); };
   return draw_nonce(fill);
 }
 
 store::HResult<Nonce> draw_nonce(FunctionRef<int(void*, size_t)> fill) {
   Nonce nonce{};
   int rc = fill(nonce.data(), nonce.size());
-  if (rc != 0) return err(store::HarnessError::storage(store::os_error_text(rc < 0 ? -rc : rc)));
+  if (rc != 0) return err(store::HarnessError::storage(os_error_text(rc < 0 ? -rc : rc)));
   return nonce;
 }
 

@@ -306,7 +306,7 @@ TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
 
 // Writes one chosen text to disk with its last byte changed, as a failing disk or another
 // process might, and every other write as it is.
-class AlteringOs : public store::Os {
+class AlteringOs : public Os {
  public:
   explicit AlteringOs(std::string target) : target_(std::move(target)) {}
   ssize_t write(int fd, const void* buf, size_t n) override {

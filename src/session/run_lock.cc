@@ -89,7 +89,7 @@ WriterIdentity& WriterIdentity::operator=(WriterIdentity&& other) noexcept {
 void WriterIdentity::release() {
   if (fd_ < 0) return;
   // A failed unlock cannot be acted on; closing the last descriptor frees the lock anyway.
-  if (pid_ == store::this_process()) os_->flock(fd_, LOCK_UN);
+  if (pid_ == this_process()) os_->flock(fd_, LOCK_UN);
   os_->close(fd_);
   fd_ = -1;
 }
@@ -97,7 +97,7 @@ void WriterIdentity::release() {
 HResult<WriterIdentity> acquire_writer_lock(SessionStore& store, const ContentId& run,
                                             const std::optional<ContentId>& expected_head) {
   if (!store.is_directory()) {
-    WriterIdentity writer(std::nullopt, run, store::this_process(), store.os());
+    WriterIdentity writer(std::nullopt, run, this_process(), store.os());
     ZIRM_TRY(ensure_writer(store, writer, expected_head));
     return writer;
   }
@@ -108,7 +108,7 @@ HResult<WriterIdentity> acquire_writer_lock(SessionStore& store, const ContentId
   auto opened = store.open_lock_file(run);
   if (!opened.ok()) return err(HarnessError::storage(std::move(opened.error().text)));
   const int fd = opened.value();
-  store::Os& os = store.os();
+  Os& os = store.os();
 
   // Non-blocking: a second writer is refused at once instead of queueing behind a live session.
   int r = os.flock(fd, LOCK_EX | LOCK_NB);
@@ -119,9 +119,9 @@ HResult<WriterIdentity> acquire_writer_lock(SessionStore& store, const ContentId
                                         " already has a writer; release its session before resuming"));
     }
     return err(HarnessError::storage("cannot lock run " + codec::cid_text(run) + ": " +
-                                     store::os_error_text(-r)));
+                                     os_error_text(-r)));
   }
-  WriterIdentity writer(dir, run, store::this_process(), os);
+  WriterIdentity writer(dir, run, this_process(), os);
   writer.fd_ = fd;
   // On failure the identity is dropped on the way out, which unlocks and closes the file.
   ZIRM_TRY(ensure_writer(store, writer, expected_head));
@@ -130,7 +130,7 @@ HResult<WriterIdentity> acquire_writer_lock(SessionStore& store, const ContentId
 
 HStatus ensure_writer(SessionStore& store, const WriterIdentity& writer,
                       const std::optional<ContentId>& expected_head) {
-  if (writer.process() != store::this_process()) return err(HarnessError::conflict(kForeignSession));
+  if (writer.process() != this_process()) return err(HarnessError::conflict(kForeignSession));
   const auto& held = writer.directory();
   if (!held && !store.is_directory()) return Unit{};
   if (!held || !store.is_directory() || !same_directory(*held, store.directory())) {

@@ -16,6 +16,7 @@
 
 #include "codec/cid.h"
 #include "store/harness_error.h"
+#include "common/os.h"
 #include "store/session_store.h"
 
 namespace zirm::session {
@@ -48,14 +49,14 @@ class WriterIdentity {
   friend store::HResult<WriterIdentity> acquire_writer_lock(
       store::SessionStore& store, const codec::ContentId& run,
       const std::optional<codec::ContentId>& expected_head);
-  WriterIdentity(std::optional<std::string> dir, const codec::ContentId& run, pid_t pid, store::Os& os)
+  WriterIdentity(std::optional<std::string> dir, const codec::ContentId& run, pid_t pid, Os& os)
       : dir_(std::move(dir)), run_(run), pid_(pid), os_(&os) {}
 
   std::optional<std::string> dir_;
   codec::ContentId run_;
   pid_t pid_;
   int fd_ = -1;
-  store::Os* os_;  // the store's seam; outlives the identity
+  Os* os_;  // the store's seam; outlives the identity
 };
 
 // Takes the writer lock of `run` in `store`, then runs ensure_writer with `expected_head`

@@ -29,7 +29,6 @@ using namespace ::zirm::session::testing;
 namespace fs = std::filesystem;
 using codec::ContentId;
 using store::HarnessError;
-using store::Os;
 using store::SessionStore;
 
 // --- Fixtures ---
@@ -473,7 +472,7 @@ TEST_F(RunLock, LockFailuresOtherThanContentionAreStorageAndCloseTheFile) {
   os.flock_failure = -ENOLCK;
   SessionStore s = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
   EXPECT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)),
-            HarnessError::storage("cannot lock run " + text(run) + ": " + store::os_error_text(ENOLCK)).debug());
+            HarnessError::storage("cannot lock run " + text(run) + ": " + os_error_text(ENOLCK)).debug());
   EXPECT_EQ(os.open_files, 0);
 
   // The lock directory cannot be made: a file stands where it would go.
@@ -481,7 +480,7 @@ TEST_F(RunLock, LockFailuresOtherThanContentionAreStorageAndCloseTheFile) {
   put_file(other_dir.path + "/locks", "");
   SessionStore blocked = SessionStore::in_directory(other_dir.path, store::kDefaultRecordLimit, os);
   EXPECT_EQ(outcome(acquire_writer_lock(blocked, run, std::nullopt)),
-            HarnessError::storage(store::os_error_text(EEXIST)).debug());
+            HarnessError::storage(os_error_text(EEXIST)).debug());
   EXPECT_EQ(os.open_files, 0);
 }
 

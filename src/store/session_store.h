@@ -28,7 +28,7 @@
 #include "common/function_ref.h"
 #include "common/result.h"
 #include "store/harness_error.h"
-#include "store/os.h"
+#include "common/os.h"
 
 namespace zirm::store {
 

@@ -1,4 +1,4 @@
-#include "store/os.h"
+#include "common/os.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@
 #define RENAME_NOREPLACE (1 << 0)
 #endif
 
-namespace zirm::store {
+namespace zirm {
 
 namespace {
 int neg(long r) { return r < 0 ? -errno : static_cast<int>(r); }
@@ -93,4 +93,4 @@ std::string os_error_text(int code) {
 
 pid_t this_process() { return ::getpid(); }
 
-}  // namespace zirm::store
+}  // namespace zirm

@@ -1,14 +1,15 @@
-// The operating-system calls of the record store, behind one small interface so that tests can
-// make any single call fail (a full disk, a failing fsync, a kernel without the non-replacing
-// rename, a crash between write and rename) while every other call stays real.
+// The operating-system calls of the core (the record store's files, the run's lock, the process
+// id, the kernel's random source), behind one small interface so that tests can make any single
+// call fail (a full disk, a failing fsync, a kernel without the non-replacing rename, a crash
+// between write and rename) while every other call stays real.
 //
 // Every call returns its POSIX result on success and the negated errno on failure (never -1 with
 // errno). The base class is the real implementation; a test overrides the calls it wants to
 // break and forwards the rest to the base. The real instance (`real_os()`) is stateless apart
 // from the flag that remembers a missing non-replacing rename, so it may be shared by every
 // store and thread of the process.
-#ifndef ZIRM_STORE_OS_H_
-#define ZIRM_STORE_OS_H_
+#ifndef ZIRM_COMMON_OS_H_
+#define ZIRM_COMMON_OS_H_
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -17,7 +18,7 @@
 #include <cstddef>
 #include <string>
 
-namespace zirm::store {
+namespace zirm {
 
 class Os {
  public:
@@ -65,6 +66,6 @@ pid_t this_process();
 // "No such file or directory (os error 2)". `code` is a positive errno.
 std::string os_error_text(int code);
 
-}  // namespace zirm::store
+}  // namespace zirm
 
-#endif  // ZIRM_STORE_OS_H_
+#endif  // ZIRM_COMMON_OS_H_
