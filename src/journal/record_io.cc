@@ -7,7 +7,6 @@ namespace zirm::journal {
 
 using codec::CodecError;
 using codec::StoreError;
-using store::HarnessError;
 
 CodecResult<std::string> to_canonical_journal_node(const JournalNode& n) {
   return to_canonical(n);

@@ -18,14 +18,13 @@
 #include "codec/codec_error.h"
 #include "codec/content_store.h"
 #include "frame/event.h"
+#include "journal/harness_error.h"
 #include "journal/records.h"
-#include "store/harness_error.h"
 
 namespace zirm::journal {
 
 using codec::CodecResult;
 using codec::ContentStore;
-using store::HResult;
 
 // --- Writers.
 CodecResult<std::string> to_canonical_journal_node(const JournalNode& node);

@@ -32,8 +32,8 @@
 #include "codec/codec_error.h"
 #include "codec/content_store.h"
 #include "frame/event.h"
+#include "journal/harness_error.h"
 #include "journal/records.h"
-#include "store/harness_error.h"
 
 namespace zirm::journal {
 
@@ -128,14 +128,14 @@ codec::CodecResult<T> from_canonical(std::string_view bytes, ReadStyle style = R
 // The typed store: encode, acceptance test, structured identifier, insert. Every failure is a
 // Storage error converted from the content store's error.
 template <class T>
-store::HResult<codec::ContentId> put_record(codec::ContentStore& store, const T& value) {
+HResult<codec::ContentId> put_record(codec::ContentStore& store, const T& value) {
   auto bytes = to_canonical(value);
   if (!bytes.ok()) {
     auto failure = codec::StoreError::from_codec(std::move(bytes).error());
-    return err(store::HarnessError::from_store(failure));
+    return err(HarnessError::from_store(failure));
   }
   auto id = codec::put_canonical_bytes(store, std::move(bytes).value());
-  if (!id.ok()) return err(store::HarnessError::from_store(id.error()));
+  if (!id.ok()) return err(HarnessError::from_store(id.error()));
   return id.value();
 }
 
@@ -143,7 +143,7 @@ store::HResult<codec::ContentId> put_record(codec::ContentStore& store, const T&
 // the re-encoding equal to the stored bytes (else "typed read did not preserve the identity named
 // by {id}"). Every failure is a Storage error converted from the content store's error.
 template <class T>
-store::HResult<T> get_record(codec::ContentStore& store, const codec::ContentId& id,
+HResult<T> get_record(codec::ContentStore& store, const codec::ContentId& id,
                              ReadStyle style = ReadStyle::Record) {
   auto decode = [style](std::string_view bytes, size_t* consumed) {
     return decode_typed<T>(bytes, style, consumed);
@@ -155,7 +155,7 @@ store::HResult<T> get_record(codec::ContentStore& store, const codec::ContentId&
     if (!encode_erased(codec_of(Of<T>{}), &value, out).ok()) out.clear();
   };
   auto value = codec::get_canonical<T>(store, id, decode, encode);
-  if (!value.ok()) return err(store::HarnessError::from_store(value.error()));
+  if (!value.ok()) return err(HarnessError::from_store(value.error()));
   return std::move(value).value();
 }
 

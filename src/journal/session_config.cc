@@ -7,9 +7,9 @@
 
 #include "codec/cbor_value.h"
 #include "codec/cid.h"
+#include "common/os.h"
 #include "common/text.h"
 #include "json/reader.h"
-#include "common/os.h"
 
 namespace zirm::journal {
 
@@ -287,43 +287,43 @@ std::string session_config_to_json(const SessionConfig& config) {
   return out;
 }
 
-store::HStatus validate_settings(const SessionConfig& c) {
+HStatus validate_settings(const SessionConfig& c) {
   if (c.authority_context) {
     auto bytes = canonical_json_bytes(*c.authority_context);
-    if (!bytes.ok()) return err(store::HarnessError::from_codec(bytes.error()));
+    if (!bytes.ok()) return err(HarnessError::from_codec(bytes.error()));
     // The context is bound to the run by naming it: the authority must be its identifier.
     if (codec::cid_text(codec::structured_cid_unchecked(bytes.value())) != c.authority) {
-      return err(store::HarnessError::access("authority context differs from its content identity"));
+      return err(HarnessError::access("authority context differs from its content identity"));
     }
   }
   bool empty = c.authority.empty();
   for (const Budget& b : kBudgets) empty = empty || (!b.may_be_zero && c.*b.member == 0);
   if (empty) {
-    return err(store::HarnessError::access("authority and all hard budgets must be nonempty"));
+    return err(HarnessError::access("authority and all hard budgets must be nonempty"));
   }
   if (c.hermetic && c.admitted_inputs.empty()) {
-    return err(store::HarnessError::access(
+    return err(HarnessError::access(
         "hermetic sessions require an explicit admitted-input contract"));
   }
   return Unit{};
 }
 
-store::HStatus check_record_byte_limit(const SessionConfig& c) {
+HStatus check_record_byte_limit(const SessionConfig& c) {
   if (c.max_record_bytes == 0) {
-    return err(store::HarnessError::budget("record bytes limit must be positive"));
+    return err(HarnessError::budget("record bytes limit must be positive"));
   }
   return Unit{};
 }
 
-store::HResult<Nonce> draw_nonce() {
+HResult<Nonce> draw_nonce() {
   auto fill = [](void* buf, size_t n) { return real_os().random_bytes(buf, n); };
   return draw_nonce(fill);
 }
 
-store::HResult<Nonce> draw_nonce(FunctionRef<int(void*, size_t)> fill) {
+HResult<Nonce> draw_nonce(FunctionRef<int(void*, size_t)> fill) {
   Nonce nonce{};
   int rc = fill(nonce.data(), nonce.size());
-  if (rc != 0) return err(store::HarnessError::storage(os_error_text(rc < 0 ? -rc : rc)));
+  if (rc != 0) return err(HarnessError::storage(os_error_text(rc < 0 ? -rc : rc)));
   return nonce;
 }
 
@@ -343,10 +343,10 @@ frame::RootEvent run_root_event(std::string_view root_text) {
   return frame::RootEvent{frame::RootKind::HarnessEvent, codec::raw_cid_of(root_text), 0};
 }
 
-store::HStatus check_run_root(const frame::RootEvent& root, std::string_view root_text,
+HStatus check_run_root(const frame::RootEvent& root, std::string_view root_text,
                               const SessionConfig& config) {
   auto refused = [] {
-    return err(store::HarnessError::integrity(
+    return err(HarnessError::integrity(
         "run root does not commit its configuration and occurrence"));
   };
   if (root.kind != frame::RootKind::HarnessEvent || root.seq != 0 ||

@@ -18,8 +18,8 @@
 #include "codec/cbor.h"
 #include "common/function_ref.h"
 #include "frame/event.h"
+#include "journal/harness_error.h"
 #include "json/json.h"
-#include "store/harness_error.h"
 
 namespace zirm::journal {
 
@@ -88,11 +88,11 @@ void write_session_config_json(const SessionConfig& config, std::string& out);
 //     "authority and all hard budgets must be nonempty");
 //  3. a hermetic run must name its admitted inputs (else Access "hermetic sessions require an
 //     explicit admitted-input contract").
-store::HStatus validate_settings(const SessionConfig& config);
+HStatus validate_settings(const SessionConfig& config);
 
 // A store cannot be opened with a record byte limit of 0: Budget "record bytes limit must be
 // positive". Store creators check this before they create anything and before validate_settings.
-store::HStatus check_record_byte_limit(const SessionConfig& config);
+HStatus check_record_byte_limit(const SessionConfig& config);
 
 using Nonce = std::array<uint8_t, 32>;
 
@@ -100,8 +100,8 @@ using Nonce = std::array<uint8_t, 32>;
 // a negated errno otherwise; the default reads getrandom(2), retrying interrupted and short reads.
 // A failure of the source is returned as a Storage error with the system's message, never
 // replaced by a weaker source.
-store::HResult<Nonce> draw_nonce();
-store::HResult<Nonce> draw_nonce(FunctionRef<int(void*, size_t)> fill);
+HResult<Nonce> draw_nonce();
+HResult<Nonce> draw_nonce(FunctionRef<int(void*, size_t)> fill);
 
 // The run root text: compact JSON {"configuration":<settings_json>,"invocation_nonce":[32 ints]}
 // with every object's keys in ascending byte order.
@@ -115,7 +115,7 @@ frame::RootEvent run_root_event(std::string_view root_text);
 // `root_text`, the text's `configuration` must equal settings_json(config) and its
 // `invocation_nonce` must be 32 integers from 0 to 255. Any failure is the Integrity error
 // "run root does not commit its configuration and occurrence".
-store::HStatus check_run_root(const frame::RootEvent& root, std::string_view root_text,
+HStatus check_run_root(const frame::RootEvent& root, std::string_view root_text,
                               const SessionConfig& config);
 
 }  // namespace zirm::journal

@@ -458,7 +458,7 @@ TEST(SettingsValidation, AuthorityContextBindsTheAuthority) {
   deepest.authority_context = nested_value(codec::kDepthBudget - 1);
   auto s = validate_settings(deepest);
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().kind, store::HarnessError::Kind::Access);
+  EXPECT_EQ(s.error().kind, HarnessError::Kind::Access);
   EXPECT_TRUE(to_canonical_settings(deepest).ok());
 }
 

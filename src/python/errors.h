@@ -15,11 +15,11 @@
 #include "data/data_error.h"
 #include "frame/admission.h"
 #include "json/json.h"
-#include "store/harness_error.h"
+#include "journal/harness_error.h"
 
 namespace zirm::py {
 
-using HarnessError = store::HarnessError;
+using HarnessError = journal::HarnessError;
 
 // ValueError with the error's display text.
 PyObject* raise(const HarnessError& e);

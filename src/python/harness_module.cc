@@ -23,7 +23,7 @@ namespace zirm::py {
 
 using codec::ContentId;
 using session::Session;
-using store::HResult;
+using journal::HResult;
 
 template <>
 struct ClassOf<Session> {

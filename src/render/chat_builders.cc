@@ -13,8 +13,8 @@ namespace zirm::render {
 using detail::array_member;
 using detail::string_member;
 using detail::string_member_is;
-using store::HarnessError;
-using store::HResult;
+using journal::HarnessError;
+using journal::HResult;
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "journal/harness_error.h"
 #include "json/json.h"
 #include "render/items.h"
-#include "store/harness_error.h"
 
 namespace zirm::render {
 
@@ -24,7 +24,7 @@ namespace zirm::render {
 // Proposal "invalid OpenAI chat message order: system messages must precede conversation history"
 // when a system message follows a non-system one; Proposal "invalid OpenAI chat system message:
 // content must be text before coalescing" when a merged system message has no string content.
-store::HResult<std::vector<json::Value>> render_openai_chat_messages(std::vector<json::Value> messages);
+journal::HResult<std::vector<json::Value>> render_openai_chat_messages(std::vector<json::Value> messages);
 
 // The Anthropic system text (leading system contents joined by "\n\n"; absent when there are none
 // or they join to "") and the Anthropic turns of the remaining messages: assistant messages give
@@ -34,7 +34,7 @@ store::HResult<std::vector<json::Value>> render_openai_chat_messages(std::vector
 // Proposal "invalid Anthropic message order: system messages must precede conversation history"
 // or "invalid Anthropic system message: content must be text before coalescing", checked in
 // that order.
-store::HResult<LiftedMessages> render_anthropic_messages(std::vector<json::Value> messages);
+journal::HResult<LiftedMessages> render_anthropic_messages(std::vector<json::Value> messages);
 
 // Appends `blocks` to `messages` as one turn of `role`: into the last message's "content" array
 // when that message has the same string role, else as a new {"content", "role"} message. An

@@ -12,9 +12,9 @@
 
 namespace zirm::render {
 
-using store::HarnessError;
-using store::HResult;
-using store::HStatus;
+using journal::HarnessError;
+using journal::HResult;
+using journal::HStatus;
 
 namespace {
 

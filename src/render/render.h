@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "common/function_ref.h"
+#include "journal/harness_error.h"
 #include "json/json.h"
-#include "store/harness_error.h"
 
 namespace zirm::journal {
 struct Projection;
@@ -47,11 +47,11 @@ inline constexpr uint32_t kProjectionSchema = 1;
 
 // Integrity "unsupported projection renderer or schema" unless `schema` is 1, `renderer` is one of
 // the four formats and `field` is "messages" or "input".
-store::HStatus check_render_target(uint32_t schema, std::string_view renderer, std::string_view field);
+journal::HStatus check_render_target(uint32_t schema, std::string_view renderer, std::string_view field);
 
 // Integrity "request template is not an object" unless the template is an object, and Integrity
 // "request template must contain an empty message array" unless its member `field` is exactly [].
-store::HStatus check_request_template(const json::Value& request_template, std::string_view field);
+journal::HStatus check_request_template(const json::Value& request_template, std::string_view field);
 
 // The body of `renderer` over an already parsed template and resolved messages: the target and
 // template checks above, then the format's field rule and builder (Integrity "OpenAI chat
@@ -62,20 +62,20 @@ store::HStatus check_request_template(const json::Value& request_template, std::
 // that moved-in messages are never copied. `written`, when given, holds json::to_text of each of
 // `messages`: a message the format passes through unchanged is then copied from it instead of
 // being written again (the bytes are the same either way).
-store::HResult<std::string> render_template(std::string_view renderer, std::string_view field,
+journal::HResult<std::string> render_template(std::string_view renderer, std::string_view field,
                                             json::Value request_template,
                                             std::vector<json::Value> messages,
                                             std::span<const std::string_view> written = {});
 
 // Resolves a projection's entries, in order, into their messages; its failures pass through.
-using ResolveEntries = FunctionRef<store::HResult<std::vector<json::Value>>()>;
+using ResolveEntries = FunctionRef<journal::HResult<std::vector<json::Value>>()>;
 
 // The body of a recorded projection: checks its schema, renderer and field before touching the
 // store; loads and verifies the template material from `store` (its "source absent" and "source
 // substituted" errors pass through); reads it as one JSON value (else Integrity with the reader's
 // message and position) and checks it as check_request_template does; only then calls
 // `resolve_entries`; and renders as render_template does. `store` is only read.
-store::HResult<std::string> render_request(const journal::Projection& projection, store::SessionStore& store,
+journal::HResult<std::string> render_request(const journal::Projection& projection, store::SessionStore& store,
                                            ResolveEntries resolve_entries);
 
 }  // namespace zirm::render

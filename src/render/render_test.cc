@@ -28,13 +28,13 @@ std::vector<json::Value> parse_list(std::string_view text) {
 // The bytes of a result, or the display text of its error ("frame integrity: ...",
 // "invalid proposal: ..."), which names the kind.
 template <class T, class Show>
-std::string outcome(const store::HResult<T>& r, Show show) {
+std::string outcome(const journal::HResult<T>& r, Show show) {
   return r.ok() ? show(r.value()) : "error " + r.error().display();
 }
-std::string outcome(const store::HResult<std::string>& r) {
+std::string outcome(const journal::HResult<std::string>& r) {
   return outcome(r, [](const std::string& s) { return s; });
 }
-std::string list_outcome(const store::HResult<std::vector<json::Value>>& r) {
+std::string list_outcome(const journal::HResult<std::vector<json::Value>>& r) {
   return outcome(r, [](const std::vector<json::Value>& v) { return json::values_to_text(v); });
 }
 // "<text as a JSON string>|<messages>" with "-" for an absent text, so presence and emptiness are
@@ -196,13 +196,13 @@ TEST(RenderRequest, FromStoredTemplate) {
   };
   const std::string messages = R"([{"role":"system","content":"s"},{"role":"user","content":"u"}])";
   int resolved = 0;
-  auto resolve = [&]() -> store::HResult<std::vector<json::Value>> {
+  auto resolve = [&]() -> journal::HResult<std::vector<json::Value>> {
     ++resolved;
     return parse_list(messages);
   };
-  auto refuse = [&]() -> store::HResult<std::vector<json::Value>> {
+  auto refuse = [&]() -> journal::HResult<std::vector<json::Value>> {
     ++resolved;
-    return err(store::HarnessError::storage("entry absent"));
+    return err(journal::HarnessError::storage("entry absent"));
   };
   const codec::ContentId absent = codec::raw_cid_of("never stored");
   struct Case {

@@ -15,7 +15,7 @@ namespace {
 using namespace ::zirm::session::testing;
 
 using codec::ContentId;
-using store::HarnessError;
+using journal::HarnessError;
 
 
 

@@ -22,7 +22,7 @@ using namespace ::zirm::session::testing;
 
 namespace fs = std::filesystem;
 using codec::ContentId;
-using store::HarnessError;
+using journal::HarnessError;
 
 TEST(Request, ResponsesStringInputBecomesOneUserMessageAndReplays) {
   Session s = memory_session();

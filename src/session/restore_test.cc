@@ -24,7 +24,7 @@ using namespace ::zirm::session::testing;
 namespace fs = std::filesystem;
 using codec::ContentId;
 using journal::SessionConfig;
-using store::HarnessError;
+using journal::HarnessError;
 namespace kinds = journal::kinds;
 
 struct RestoreDir : TempDir {

@@ -9,9 +9,9 @@
 namespace zirm::session {
 
 using codec::ContentId;
-using store::HarnessError;
-using store::HResult;
-using store::HStatus;
+using journal::HarnessError;
+using journal::HResult;
+using journal::HStatus;
 using store::SessionStore;
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "codec/cid.h"
-#include "store/harness_error.h"
 #include "common/os.h"
+#include "journal/harness_error.h"
 #include "store/session_store.h"
 
 namespace zirm::session {
@@ -46,7 +46,7 @@ class WriterIdentity {
   void release();
 
  private:
-  friend store::HResult<WriterIdentity> acquire_writer_lock(
+  friend journal::HResult<WriterIdentity> acquire_writer_lock(
       store::SessionStore& store, const codec::ContentId& run,
       const std::optional<codec::ContentId>& expected_head);
   WriterIdentity(std::optional<std::string> dir, const codec::ContentId& run, pid_t pid, Os& os)
@@ -72,7 +72,7 @@ class WriterIdentity {
 //     open file of the lock, in this process or another, holds it;
 //   Storage "cannot lock run {run}: {system text}": any other lock failure;
 //   the failures of ensure_writer.
-store::HResult<WriterIdentity> acquire_writer_lock(store::SessionStore& store, const codec::ContentId& run,
+journal::HResult<WriterIdentity> acquire_writer_lock(store::SessionStore& store, const codec::ContentId& run,
                                                    const std::optional<codec::ContentId>& expected_head);
 
 // Succeeds when the calling process took `writer`'s lock in this same store (directories compared
@@ -83,7 +83,7 @@ store::HResult<WriterIdentity> acquire_writer_lock(store::SessionStore& store, c
 //     locator or create a new run explicitly", an absent head written "<absent>";
 //   Storage / Integrity: the entry cannot be read, is over 256 bytes, not UTF-8 or no identifier
 //     (SessionStore::read_head).
-store::HStatus ensure_writer(store::SessionStore& store, const WriterIdentity& writer,
+journal::HStatus ensure_writer(store::SessionStore& store, const WriterIdentity& writer,
                              const std::optional<codec::ContentId>& expected_head);
 
 // Moves the run's head entry from `expected_head` to `new_head`: ensure_writer again, right
@@ -91,7 +91,7 @@ store::HStatus ensure_writer(store::SessionStore& store, const WriterIdentity& w
 // SessionStore::write_head, so no other writer of the directory moves the entry in between;
 // then the write. May wait while another writer replaces an entry of the same directory. A
 // memory store writes nothing. Failures: ensure_writer's, then write_head's.
-store::HStatus write_head_entry(store::SessionStore& store, const WriterIdentity& writer,
+journal::HStatus write_head_entry(store::SessionStore& store, const WriterIdentity& writer,
                                 const std::optional<codec::ContentId>& expected_head,
                                 const codec::ContentId& new_head);
 

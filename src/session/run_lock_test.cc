@@ -28,7 +28,7 @@ using namespace ::zirm::session::testing;
 
 namespace fs = std::filesystem;
 using codec::ContentId;
-using store::HarnessError;
+using journal::HarnessError;
 using store::SessionStore;
 
 // --- Fixtures ---

@@ -17,19 +17,19 @@
 #include "codec/cid.h"
 #include "common/utf8.h"
 #include "frame/event.h"
+#include "journal/harness_error.h"
 #include "journal/records.h"
 #include "journal/session_config.h"
 #include "json/json.h"
 #include "session/clock.h"
 #include "session/tools.h"
-#include "store/harness_error.h"
 #include "store/session_store.h"
 
 namespace zirm::session {
 
 using codec::ContentId;
-using store::HResult;
-using store::HStatus;
+using journal::HResult;
+using journal::HStatus;
 
 // What record_request and record_rendered_request return.
 struct RequestReceipt {

@@ -29,7 +29,7 @@ using namespace ::zirm::session::testing;
 
 namespace fs = std::filesystem;
 using codec::ContentId;
-using store::HarnessError;
+using journal::HarnessError;
 namespace kinds = journal::kinds;
 
 

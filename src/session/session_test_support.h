@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "journal/harness_error.h"
 #include "json/json.h"
 #include "session/session.h"
-#include "store/harness_error.h"
 
 namespace zirm::session::testing {
 
@@ -39,10 +39,10 @@ std::string outcome(const R& r) {
   return r.ok() ? std::string("ok") : r.error().debug();
 }
 
-inline std::string integrity(const std::string& m) { return store::HarnessError::integrity(m).debug(); }
+inline std::string integrity(const std::string& m) { return journal::HarnessError::integrity(m).debug(); }
 
 // The check of SessionStore::write_head for a test that forges a head entry: none.
-inline constexpr auto unchecked = []() -> store::HStatus { return Unit{}; };
+inline constexpr auto unchecked = []() -> journal::HStatus { return Unit{}; };
 
 // A chat message {"content": content, "role": role}.
 inline json::Value msg(std::string role, json::Value content) {

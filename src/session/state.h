@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "frame/event.h"
+#include "journal/harness_error.h"
 #include "journal/records.h"
 #include "journal/session_config.h"
 #include "json/json.h"
 #include "session/clock.h"
 #include "session/run_lock.h"
 #include "session/tools.h"
-#include "store/harness_error.h"
 #include "store/session_store.h"
 
 namespace zirm::session {
@@ -32,9 +32,9 @@ namespace zirm::session {
 using codec::ContentId;
 using frame::CidSet;
 using frame::EventNode;
-using store::HarnessError;
-using store::HResult;
-using store::HStatus;
+using journal::HarnessError;
+using journal::HResult;
+using journal::HStatus;
 
 inline constexpr std::string_view kAbortedMessage =
     "session aborted after a failed journal append; restore a verified checkpoint";

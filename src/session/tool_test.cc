@@ -18,7 +18,7 @@ using namespace ::zirm::session::testing;
 
 using codec::ContentId;
 using frame::Origin;
-using store::HarnessError;
+using journal::HarnessError;
 namespace kinds = journal::kinds;
 namespace change = journal::change;
 

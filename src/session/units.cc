@@ -5,9 +5,10 @@
 
 namespace zirm::session {
 
-using store::HarnessError;
+using journal::HarnessError;
 
-store::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& store, const codec::ContentId& unit) {
+journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& store,
+                                                          const codec::ContentId& unit) {
   // Identity, canonical form, the strict five-field decode and the re-encoding comparison: a
   // record that passes them holds exactly the derivation its identifier names.
   ZIRM_ASSIGN_OR_RETURN(frame::RawUnit recorded, journal::decode_canonical_derivation(store, unit));

@@ -8,7 +8,7 @@
 
 #include "codec/cid.h"
 #include "frame/event.h"
-#include "store/harness_error.h"
+#include "journal/harness_error.h"
 #include "store/session_store.h"
 
 namespace zirm::session {
@@ -24,7 +24,8 @@ namespace zirm::session {
 //     the end of the source);
 //   Integrity "unit source substitution" when the minted unit has another identifier;
 //   Integrity with the re-derivation's text.
-store::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& store, const codec::ContentId& unit);
+journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& store,
+                                                          const codec::ContentId& unit);
 
 }  // namespace zirm::session
 

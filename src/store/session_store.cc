@@ -16,6 +16,9 @@ namespace zirm::store {
 using codec::ContentId;
 using codec::StoreError;
 using codec::StoreOperation;
+using journal::HarnessError;
+using journal::HResult;
+using journal::HStatus;
 
 namespace {
 

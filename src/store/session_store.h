@@ -26,9 +26,9 @@
 
 #include "codec/content_store.h"
 #include "common/function_ref.h"
-#include "common/result.h"
-#include "store/harness_error.h"
 #include "common/os.h"
+#include "common/result.h"
+#include "journal/harness_error.h"
 
 namespace zirm::store {
 
@@ -52,7 +52,7 @@ template <class T>
 using FileResult = Result<T, FileError>;
 
 // Budget "record bytes exceed limit {limit}": material over a store's record limit.
-HarnessError record_limit_exceeded(uint64_t limit);
+journal::HarnessError record_limit_exceeded(uint64_t limit);
 
 class SessionStore final : public codec::ContentStore {
  public:
@@ -71,7 +71,8 @@ class SessionStore final : public codec::ContentStore {
   // absolute form (Storage with the system's text; an empty path fails here), which must still
   // be a directory (Storage "Not a directory (os error 20)"). Nothing is written into it: heads/
   // and locks/ are made when the run first needs them. `os` must outlive the store.
-  static HResult<SessionStore> open_directory(std::string_view path, uint64_t record_limit, Os& os = real_os());
+  static journal::HResult<SessionStore> open_directory(std::string_view path, uint64_t record_limit,
+                                                       Os& os = real_os());
 
   SessionStore(SessionStore&&) = default;
   SessionStore& operator=(SessionStore&&) = default;
@@ -94,7 +95,7 @@ class SessionStore final : public codec::ContentStore {
   // without replacing anything, and the directory is flushed. Failures: Storage "store has no
   // parent", or Storage "{target}: {reason}". A failure before placement leaves no file behind
   // (only a crash can leave a temporary file, whose name is never an identifier's text).
-  HStatus write_record_file(std::string_view target, std::string_view bytes, uint64_t limit);
+  journal::HStatus write_record_file(std::string_view target, std::string_view bytes, uint64_t limit);
 
   // Reads one regular file of at most `limit` bytes. Never blocks on a FIFO or device swapped in
   // at `path`, and never reads more than limit + 1 bytes of a file that grows meanwhile.
@@ -105,24 +106,24 @@ class SessionStore final : public codec::ContentStore {
   // Budget "record bytes exceed limit {}" when `bytes` is over the record limit, as retain_raw
   // refuses such material: for callers that can tell from a length alone that what they would
   // build and retain cannot be stored, before they build, copy or hash it.
-  HStatus check_record_size(uint64_t bytes) const;
+  journal::HStatus check_record_size(uint64_t bytes) const;
   // Raw source material. retain_raw refuses bytes over the record limit with Budget "record bytes
   // exceed limit {}", stores them under their raw identifier (memory: Integrity "source collision:
   // {id}" for other bytes already present; directory: the write-once writer) and returns it.
-  HResult<codec::ContentId> retain_raw(std::string_view bytes);
+  journal::HResult<codec::ContentId> retain_raw(std::string_view bytes);
   // retain_raw for bytes already identified: a memory store keeps this very string (or the equal
   // one it already holds), a directory store writes it out.
-  HStatus retain_raw_shared(const codec::Identified& material);
+  journal::HStatus retain_raw_shared(const codec::Identified& material);
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
   // limit {}".
-  HResult<uint64_t> raw_length(const codec::ContentId& id);
+  journal::HResult<uint64_t> raw_length(const codec::ContentId& id);
   // The material, verified: Storage "source absent: {id}" (memory miss) or Storage with the read
   // failure's text (directory, no path); Integrity "source substituted: {id}" unless `id` is a
   // raw BLAKE3-256 identifier of exactly these bytes. A directory store's file is read and hashed
   // every time; a memory store, which files bytes only under their own identifier, hands out the
   // string it holds.
-  HResult<std::shared_ptr<const std::string>> load_source(const codec::ContentId& id);
+  journal::HResult<std::shared_ptr<const std::string>> load_source(const codec::ContentId& id);
 
   // heads/<run>: the run's head entry. write_head creates heads/ (with missing parents), flushes
   // the store directory, then takes an exclusive lock on heads/ itself, waiting while another
@@ -132,11 +133,12 @@ class SessionStore final : public codec::ContentStore {
   // read of an entry is still there when the entry is replaced. A memory store only runs `check`.
   // Failures: `check`'s; Storage with the failure's text (a temporary file's failure names its
   // path).
-  HStatus write_head(const codec::ContentId& run, const codec::ContentId& head, FunctionRef<HStatus()> check);
+  journal::HStatus write_head(const codec::ContentId& run, const codec::ContentId& head,
+                              FunctionRef<journal::HStatus()> check);
   // The entry read with the 256-byte limit, trimmed of white space and parsed as a structured
   // identifier. nullopt when the entry is missing (and always for a memory store). Failures:
   // Storage with the read failure's text; Integrity with the UTF-8 or identifier parser's message.
-  HResult<std::optional<codec::ContentId>> read_head(const codec::ContentId& run);
+  journal::HResult<std::optional<codec::ContentId>> read_head(const codec::ContentId& run);
   // <dir>/heads/<run text>; empty for a memory store.
   std::string head_path(const codec::ContentId& run) const;
 
@@ -157,7 +159,7 @@ class SessionStore final : public codec::ContentStore {
   // The one step behind every retain, for bytes `id` identifies: the limit, then the directory's
   // write-once file, or the memory store's entry, made by `keep` only when `id` has none yet, else
   // compared ("source collision").
-  HStatus place_raw(const codec::ContentId& id, std::string_view bytes,
+  journal::HStatus place_raw(const codec::ContentId& id, std::string_view bytes,
                     FunctionRef<std::shared_ptr<const std::string>()> keep);
   // The one writer behind records, raw material (no replacing) and head entries (replacing):
   // temporary file in `dir`, write, fsync, placement, fsync of `dir`. The failure's text carries

@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 using codec::Block;
 using codec::ContentId;
 using codec::StoreError;
+using journal::HarnessError;
+using journal::HStatus;
 
 // --- Fixtures ---
 

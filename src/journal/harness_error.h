@@ -1,8 +1,12 @@
 // The one failure value of the harness above the content codec: six kinds, each carrying a
 // message. Failures of the codec, the frame, units, the content store, JSON and UTF-8 are
 // flattened into it where they are received.
-#ifndef ZIRM_STORE_HARNESS_ERROR_H_
-#define ZIRM_STORE_HARNESS_ERROR_H_
+//
+// The record store, the journal's readers and writers, the renderer and the session all report
+// through it. Its header names the frame's errors by declaration only, so that the record store
+// can return it without depending on the frame.
+#ifndef ZIRM_JOURNAL_HARNESS_ERROR_H_
+#define ZIRM_JOURNAL_HARNESS_ERROR_H_
 
 #include <string>
 #include <string_view>
@@ -21,7 +25,7 @@ namespace zirm::json {
 struct Error;
 }
 
-namespace zirm::store {
+namespace zirm::journal {
 
 struct HarnessError {
   // In this order; the display text of each is its prefix around the message.
@@ -63,6 +67,6 @@ template <class T>
 using HResult = Result<T, HarnessError>;
 using HStatus = Status<HarnessError>;
 
-}  // namespace zirm::store
+}  // namespace zirm::journal
 
-#endif  // ZIRM_STORE_HARNESS_ERROR_H_
+#endif  // ZIRM_JOURNAL_HARNESS_ERROR_H_

@@ -1,10 +1,10 @@
-#include "store/harness_error.h"
+#include "journal/harness_error.h"
 
 #include "common/text.h"
 #include "frame/admission.h"
 #include "json/json.h"
 
-namespace zirm::store {
+namespace zirm::journal {
 
 namespace {
 constexpr std::string_view kPrefixes[] = {
@@ -70,4 +70,4 @@ std::string HarnessError::debug_pretty() const {
   return out;
 }
 
-}  // namespace zirm::store
+}  // namespace zirm::journal
