@@ -8,7 +8,6 @@
 #include "journal/records.h"
 #include "render/chat_builders.h"
 #include "render/items.h"
-#include "store/session_store.h"
 
 namespace zirm::render {
 
@@ -200,11 +199,11 @@ HResult<std::string> render_template(std::string_view renderer, std::string_view
   return render_checked(*rule, field, std::move(request_template), std::move(messages), written);
 }
 
-HResult<std::string> render_request(const journal::Projection& projection, store::SessionStore& store,
+HResult<std::string> render_request(const journal::Projection& projection, LoadMaterial load_template,
                                     ResolveEntries resolve_entries) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule,
                         checked_format(projection.schema, projection.renderer, projection.field));
-  ZIRM_ASSIGN_OR_RETURN(auto bytes_held, store.load_source(projection.template_id));
+  ZIRM_ASSIGN_OR_RETURN(auto bytes_held, load_template(projection.template_id));
   const std::string& bytes = *bytes_held;
   auto request_template = json::parse_bytes(bytes);
   if (!request_template.ok()) return err(HarnessError::from_json(request_template.error()));

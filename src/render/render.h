@@ -14,26 +14,25 @@
 // always give the same bytes, and re-rendering a recorded request reproduces it exactly.
 //
 // Everything here is a pure function of its arguments, safe on any thread for values no one is
-// mutating; render_request also reads the store (changing nothing), under the store's own rule of
-// one thread at a time. Failures are HarnessError values; nothing is rendered partially.
+// mutating; render_request also calls the functions it is given, on the calling thread. Failures are
+// HarnessError values; nothing is rendered partially.
 #ifndef ZIRM_RENDER_RENDER_H_
 #define ZIRM_RENDER_RENDER_H_
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "codec/cid.h"
 #include "common/function_ref.h"
 #include "journal/harness_error.h"
 #include "json/json.h"
 
 namespace zirm::journal {
 struct Projection;
-}
-namespace zirm::store {
-class SessionStore;
 }
 
 namespace zirm::render {
@@ -67,16 +66,20 @@ journal::HResult<std::string> render_template(std::string_view renderer, std::st
                                             std::vector<json::Value> messages,
                                             std::span<const std::string_view> written = {});
 
+// The verified bytes of the raw source material `id` names (for a session, its store's
+// load_source); its failures pass through.
+using LoadMaterial =
+    FunctionRef<journal::HResult<std::shared_ptr<const std::string>>(const codec::ContentId& id)>;
 // Resolves a projection's entries, in order, into their messages; its failures pass through.
 using ResolveEntries = FunctionRef<journal::HResult<std::vector<json::Value>>()>;
 
-// The body of a recorded projection: checks its schema, renderer and field before touching the
-// store; loads and verifies the template material from `store` (its "source absent" and "source
-// substituted" errors pass through); reads it as one JSON value (else Integrity with the reader's
-// message and position) and checks it as check_request_template does; only then calls
-// `resolve_entries`; and renders as render_template does. `store` is only read.
-journal::HResult<std::string> render_request(const journal::Projection& projection, store::SessionStore& store,
-                                           ResolveEntries resolve_entries);
+// The body of a recorded projection: checks its schema, renderer and field before loading
+// anything; loads the template material through `load_template` (its failures, such as "source
+// absent" and "source substituted", pass through); reads it as one JSON value (else Integrity with
+// the reader's message and position) and checks it as check_request_template does; only then
+// calls `resolve_entries`; and renders as render_template does.
+journal::HResult<std::string> render_request(const journal::Projection& projection, LoadMaterial load_template,
+                                             ResolveEntries resolve_entries);
 
 }  // namespace zirm::render
 

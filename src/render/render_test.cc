@@ -204,6 +204,7 @@ TEST(RenderRequest, FromStoredTemplate) {
     ++resolved;
     return err(journal::HarnessError::storage("entry absent"));
   };
+  auto load = [&st](const codec::ContentId& id) { return st.load_source(id); };
   const codec::ContentId absent = codec::raw_cid_of("never stored");
   struct Case {
     const char* name;
@@ -238,7 +239,7 @@ TEST(RenderRequest, FromStoredTemplate) {
     p.renderer = std::string(c.renderer);
     p.field = std::string(c.field);
     p.template_id = c.template_id;
-    auto body = c.resolver_fails ? render_request(p, st, refuse) : render_request(p, st, resolve);
+    auto body = c.resolver_fails ? render_request(p, load, refuse) : render_request(p, load, resolve);
     EXPECT_EQ(outcome(body), c.expected) << c.name;
     EXPECT_EQ(resolved, c.resolutions) << c.name;
   }

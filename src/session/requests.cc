@@ -81,7 +81,8 @@ HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const
     return err(integrity("request names a refused or different composition"));
   }
   ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(store, request.projection));
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render::render_request(projection, store, [&] {
+  auto load = [&](const ContentId& id) { return store.load_source(id); };
+  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render::render_request(projection, load, [&] {
                           return load_selected_spans(store, projection.entries);
                         }));
   ZIRM_TRY(check_commitment(request, codec::raw_cid_of(rendered)));

@@ -236,8 +236,9 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
     if (it == s.events.end()) return err(integrity("projection names unadmitted event"));
     if (it->second.payload.payload != e.source) return err(integrity("projection substituted an event's material"));
   }
+  auto load = [&](const ContentId& id) { return s.store.load_source(id); };
   ZIRM_ASSIGN_OR_RETURN(std::string rendered,
-                        render::render_request(projection, s.store,
+                        render::render_request(projection, load,
                                                [&] { return load_selected_spans(s.store, projection.entries); }));
   s.turn_messages.clear();
   for (const journal::Entry& e : projection.entries) s.turn_messages.push_back(e.event);
