@@ -127,6 +127,16 @@ void append_text(const ContentId& id, const uint8_t* bin, size_t n, std::string&
 
 }  // namespace
 
+CidSet make_cid_set(std::vector<ContentId> ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+bool set_contains(const CidSet& set, const ContentId& id) {
+  return std::binary_search(set.begin(), set.end(), id);
+}
+
 ContentId cid_over(uint64_t codec, std::string_view bytes) {
   ContentId id;
   id.version = CidVersion::V1;

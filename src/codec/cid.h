@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/codec_error.h"
 
@@ -78,6 +79,12 @@ struct ContentIdHash {
     return static_cast<size_t>(w ^ (id.codec * 0x9e3779b97f4a7c15ULL) ^ id.hash_code);
   }
 };
+
+// An ordered set of identifiers: ascending, no repeats.
+using CidSet = std::vector<ContentId>;
+// Sorts and drops repeats.
+CidSet make_cid_set(std::vector<ContentId> ids);
+bool set_contains(const CidSet& set, const ContentId& id);
 
 // CIDv1 with the given codec and BLAKE3-256 of `bytes`. Never fails.
 ContentId cid_over(uint64_t codec, std::string_view bytes);

@@ -13,13 +13,10 @@
 
 namespace zirm::frame {
 
+using codec::CidSet;
 using codec::ContentId;
-
-// An ordered set of identifiers: ascending, no repeats.
-using CidSet = std::vector<ContentId>;
-// Sorts and drops repeats.
-CidSet make_cid_set(std::vector<ContentId> ids);
-bool set_contains(const CidSet& set, const ContentId& id);
+using codec::make_cid_set;
+using codec::set_contains;
 
 enum class Origin : uint8_t { Operator, Model, Tool, Historical, Harness };
 enum class Verdict : uint8_t { Answer, Narration, Question };

@@ -1,302 +1,160 @@
 #include "frame/frame_cbor.h"
 
-#include "codec/cbor.h"
-#include "codec/cbor_cursor.h"
-#include "common/function_ref.h"
-#include "common/text.h"
+#include <string>
+#include <vector>
+
+#include "table/declare.h"
 
 namespace zirm::frame {
 
-using codec::CborCursor;
-using codec::CodecError;
-using codec::CodecResult;
+using table::bare_tag;
+using table::enum_codec;
+using table::Field;
+using table::kIdList;
+using table::kIdSetAsHeld;
+using table::kId;
+using table::kRawId;
+using table::kSkipUnknown;
+using table::kU32;
+using table::kU64;
+using table::NameList;
+using table::names_of;
+using table::ReadStyle;
+using table::record;
+using table::req;
+using table::tag_alt;
+using table::tagged_union;
+using table::TypedCodec;
+using table::Variant;
 
+// The tables below name the exported codecs (declared in frame_cbor.h) before their definitions
+// at the end: a table holds only their addresses.
 namespace {
 
-using Fail = std::string;  // a decode failure's debug text
+// The names of each vocabulary, as written.
+constexpr NameList kOriginNameList = names_of<Origin>(kOriginNames);
+constexpr NameList kVerdictNameList = names_of<Verdict>(kVerdictNames);
+constexpr NameList kRootKindNameList = names_of<RootKind>(kRootKindNames);
+constexpr NameList kUnitOpNameList = names_of<UnitOp>(kUnitOpNames);
+constexpr NameList kUnitLifeNameList = names_of<UnitLife>(kUnitLifeNames);
+constexpr auto kOrigin = enum_codec<Origin, kOriginNameList>();
+constexpr auto kRootKind = enum_codec<RootKind, kRootKindNameList>();
+constexpr auto kUnitOp = enum_codec<UnitOp, kUnitOpNameList>();
+constexpr auto kUnitLife = enum_codec<UnitLife, kUnitLifeNameList>();
+
+constexpr Field kSpanFields[] = {
+    req<&Span::start>("start", kU64),
+    req<&Span::end>("end", kU64),
+};
+
+constexpr Field kRootFields[] = {
+    req<&RootEvent::kind>("kind", kRootKind),
+    req<&RootEvent::content>("content", kRawId),
+    req<&RootEvent::seq>("seq", kU64),
+};
+
+// The identity of a unit.
+constexpr Field kDerivationFields[] = {
+    req<&RawUnit::op>("op", kUnitOp),
+    req<&RawUnit::source>("source", kRawId),
+    req<&RawUnit::span>("span", kSpanCodec),
+    req<&RawUnit::elided>("elided", kRawId),
+    req<&RawUnit::root>("root", kId),
+};
+
+// The wire form: the identity and the unit's place in the record.
+constexpr Field kRawUnitFields[] = {
+    req<&RawUnit::op>("op", kUnitOp),
+    req<&RawUnit::source>("source", kRawId),
+    req<&RawUnit::span>("span", kSpanCodec),
+    req<&RawUnit::elided>("elided", kRawId),
+    req<&RawUnit::root>("root", kId),
+    req<&RawUnit::depth>("depth", kU32),
+    req<&RawUnit::life>("life", kUnitLife),
+};
+constexpr auto kRawUnit = record<RawUnit, kRawUnitFields>("struct RawUnit");
+
+// An event kind is its tag's name, but a verdict and an elision carry their one field.
+using Tag = EventKind::Tag;
+constexpr Field kVerdictKindFields[] = {req<&EventKind::verdict>("verdict", kVerdictCodec)};
+constexpr Field kElisionKindFields[] = {req<&EventKind::unit>("unit", kId)};
+constexpr auto kVerdictKind =
+    record<EventKind, kVerdictKindFields>("struct variant EventKind::Verdict");
+constexpr auto kElisionKind =
+    record<EventKind, kElisionKindFields>("struct variant EventKind::Elision");
+constexpr Variant kKindVariants[] = {
+    bare_tag("observation", Tag::Observation),
+    bare_tag("intervention", Tag::Intervention),
+    tag_alt("verdict", Tag::Verdict, kVerdictKind),
+    bare_tag("retrieval", Tag::Retrieval),
+    tag_alt("elision", Tag::Elision, kElisionKind),
+};
+static_assert(table::same_names(kKindVariants, kEventKindNames));
+constexpr auto kKind = tagged_union<EventKind, &EventKind::tag, kKindVariants>("enum EventKind");
+
+// Sets are written as held: every set of a frame value is made ascending by make_cid_set, and an
+// event is named by exactly the bytes of what it holds.
+constexpr Field kBodyFields[] = {
+    req<&EventBody::root>("root", kId),
+    req<&EventBody::origin>("origin", kOrigin),
+    req<&EventBody::kind>("kind", kKind),
+    req<&EventBody::payload>("payload", kRawId),
+    req<&EventBody::seq>("seq", kU64),
+    req<&EventBody::sources>("sources", kIdSetAsHeld),
+    req<&EventBody::depth>("depth", kU32),
+};
+constexpr auto kBody = record<EventBody, kBodyFields>("struct EventBody");
+
+constexpr Field kNodeFields[] = {
+    req<&EventNode::payload>("payload", kBody),
+    req<&EventNode::parents>("parents", kIdSetAsHeld),
+};
+constexpr auto kNode = record<EventNode, kNodeFields, kSkipUnknown>("struct MerkleNode");
+
+// A unit node: a merkle node whose payload lists unit identifiers in the order given.
+struct UnitList {
+  std::vector<ContentId> units;
+};
+struct UnitNode {
+  UnitList payload;
+  CidSet parents;
+};
+constexpr Field kUnitListFields[] = {req<&UnitList::units>("units", kIdList)};
+constexpr auto kUnitList = record<UnitList, kUnitListFields>("struct UnitList");
+constexpr Field kUnitNodeFields[] = {
+    req<&UnitNode::payload>("payload", kUnitList),
+    req<&UnitNode::parents>("parents", kIdSetAsHeld),
+};
+constexpr auto kUnitNode = record<UnitNode, kUnitNodeFields, kSkipUnknown>("struct MerkleNode");
+
+// Frame values hold no floats, so their encoding cannot fail.
 template <class T>
-using R = Result<T, Fail>;
-
-Fail custom(std::string_view message) { return CborCursor::msg(message); }
-
-template <size_t N>
-int find_name(const std::string_view (&names)[N], std::string_view key) {
-  for (size_t i = 0; i < N; ++i) {
-    if (names[i] == key) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-template <size_t N>
-Fail unknown_field(std::string_view key, const std::string_view (&names)[N]) {
-  return custom("unknown field `" + std::string(key) + "`, expected " + expected_names(names, N));
-}
-
-// Names the item at `start` for an "invalid type" message and leaves the cursor after it.
-Fail wrong_type(CborCursor& c, size_t start, std::string_view expecting) {
-  c.seek(start);
-  return CborCursor::invalid_type(c.describe_and_skip(), expecting);
-}
-
-// A map header; anything else is refused as not being the named structure.
-R<uint64_t> map_head(CborCursor& c, std::string_view expecting) {
-  size_t start = c.position();
-  ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, c.head());
-  if (h.major != 5) return err(wrong_type(c, start, expecting));
-  return h.arg;
-}
-
-R<uint64_t> read_uint(CborCursor& c, std::string_view width, uint64_t max) {
-  size_t start = c.position();
-  ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, c.head());
-  if (h.major == 0) {
-    if (h.arg > max) {
-      return err(custom("invalid value: integer `" + u64_text(h.arg) + "`, expected " + std::string(width)));
-    }
-    return h.arg;
-  }
-  if (h.major == 1) {
-    std::string v = h.arg == UINT64_MAX ? "18446744073709551616" : u64_text(h.arg + 1);
-    return err(custom("invalid value: integer `-" + v + "`, expected " + std::string(width)));
-  }
-  return err(wrong_type(c, start, width));
-}
-
-R<ContentId> read_link(CborCursor& c, bool raw) {
-  ZIRM_ASSIGN_OR_RETURN(ContentId id, c.link());
-  auto checked = raw ? codec::check_raw_cid(id) : codec::check_structured_cid(id);
-  if (!checked.ok()) return err(custom(checked.error().display()));
-  return id;
-}
-
-R<CidSet> read_link_set(CborCursor& c) {
-  size_t start = c.position();
-  ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, c.head());
-  if (h.major != 4) return err(wrong_type(c, start, "a sequence"));
-  std::vector<ContentId> ids;
-  for (uint64_t k = 0; k < h.arg; ++k) {
-    ZIRM_ASSIGN_OR_RETURN(ContentId id, read_link(c, false));
-    ids.push_back(id);
-  }
-  return make_cid_set(std::move(ids));
-}
-
-// Enumeration head: the name as text (unit form), or a one-entry map from the name to the
-// variant's value (map form). `*map_form` tells the caller which.
-template <size_t N>
-R<size_t> read_enum_head(CborCursor& c, const std::string_view (&names)[N], bool* map_form) {
-  int b = c.peek();
-  if (b < 0) return err(std::string("Eof"));
-  *map_form = false;
-  if ((b >> 5) == 3) {
-    // text: the unit form
-  } else if (b == 0xa1) {
-    (void)c.head();
-    *map_form = true;
-  } else {
-    return err("TypeMismatch { name: \"enum\", byte: " + u64_text(static_cast<unsigned>(b)) + " }");
-  }
-  ZIRM_ASSIGN_OR_RETURN(std::string_view name, c.text());
-  int idx = find_name(names, name);
-  if (idx < 0) {
-    return err(custom("unknown variant `" + std::string(name) + "`, expected " +
-                      expected_names(names, N)));
-  }
-  return static_cast<size_t>(idx);
-}
-
-// An enumeration whose variants carry nothing: the map form must hold null.
-template <class E, size_t N>
-R<E> read_unit_enum(CborCursor& c, const std::string_view (&names)[N]) {
-  bool map_form;
-  ZIRM_ASSIGN_OR_RETURN(size_t idx, read_enum_head(c, names, &map_form));
-  if (map_form) {
-    if (c.peek() != 0xf6) return err(CborCursor::invalid_type(c.describe_and_skip(), "unit"));
-    (void)c.head();
-  }
-  return static_cast<E>(idx);
-}
-
-// A struct variant's value: a map holding exactly its one field.
-R<Unit> read_single_field_map(CborCursor& c, std::string_view field, std::string_view expecting,
-                              FunctionRef<R<Unit>()> value) {
-  ZIRM_ASSIGN_OR_RETURN(uint64_t n, map_head(c, expecting));
-  bool seen = false;
-  for (uint64_t k = 0; k < n; ++k) {
-    ZIRM_ASSIGN_OR_RETURN(std::string_view key, c.text());
-    if (key != field) {
-      return err(custom("unknown field `" + std::string(key) + "`, expected `" + std::string(field) + "`"));
-    }
-    if (seen) return err(custom("duplicate field `" + std::string(field) + "`"));
-    seen = true;
-    ZIRM_TRY(value());
-  }
-  if (!seen) return err(custom("missing field `" + std::string(field) + "`"));
-  return Unit{};
-}
-
-R<EventKind> read_kind(CborCursor& c) {
-  EventKind kind;
-  bool map_form;
-  ZIRM_ASSIGN_OR_RETURN(size_t idx, read_enum_head(c, kEventKindNames, &map_form));
-  kind.tag = static_cast<EventKind::Tag>(idx);
-  switch (kind.tag) {
-    case EventKind::Tag::Verdict:
-    case EventKind::Tag::Elision: {
-      if (!map_form) return err(custom("invalid type: unit variant, expected struct variant"));
-      if (kind.tag == EventKind::Tag::Verdict) {
-        ZIRM_TRY(read_single_field_map(c, "verdict", "struct variant EventKind::Verdict", [&]() -> R<Unit> {
-          ZIRM_ASSIGN_OR_RETURN(kind.verdict, (read_unit_enum<Verdict>(c, kVerdictNames)));
-          return Unit{};
-        }));
-      } else {
-        ZIRM_TRY(read_single_field_map(c, "unit", "struct variant EventKind::Elision", [&]() -> R<Unit> {
-          ZIRM_ASSIGN_OR_RETURN(kind.unit, read_link(c, false));
-          return Unit{};
-        }));
-      }
-      break;
-    }
-    default:
-      if (map_form) {
-        if (c.peek() != 0xf6) return err(CborCursor::invalid_type(c.describe_and_skip(), "unit"));
-        (void)c.head();
-      }
-  }
-  return kind;
-}
-
-constexpr std::string_view kBodyFields[] = {"root", "origin", "kind", "payload",
-                                            "seq", "sources", "depth"};
-
-R<EventBody> read_body(CborCursor& c) {
-  EventBody b;
-  ZIRM_ASSIGN_OR_RETURN(uint64_t n, map_head(c, "struct EventBody"));
-  unsigned seen = 0;
-  for (uint64_t k = 0; k < n; ++k) {
-    ZIRM_ASSIGN_OR_RETURN(std::string_view key, c.text());
-    int f = find_name(kBodyFields, key);
-    if (f < 0) return err(unknown_field(key, kBodyFields));
-    if (seen >> f & 1) return err(custom("duplicate field `" + std::string(key) + "`"));
-    seen |= 1u << f;
-    switch (f) {
-      case 0: { ZIRM_ASSIGN_OR_RETURN(b.root, read_link(c, false)); break; }
-      case 1: { ZIRM_ASSIGN_OR_RETURN(b.origin, (read_unit_enum<Origin>(c, kOriginNames))); break; }
-      case 2: { ZIRM_ASSIGN_OR_RETURN(b.kind, read_kind(c)); break; }
-      case 3: { ZIRM_ASSIGN_OR_RETURN(b.payload, read_link(c, true)); break; }
-      case 4: { ZIRM_ASSIGN_OR_RETURN(b.seq, read_uint(c, "u64", UINT64_MAX)); break; }
-      case 5: { ZIRM_ASSIGN_OR_RETURN(b.sources, read_link_set(c)); break; }
-      default: {
-        ZIRM_ASSIGN_OR_RETURN(uint64_t d, read_uint(c, "u32", UINT32_MAX));
-        b.depth = static_cast<uint32_t>(d);
-      }
-    }
-  }
-  for (int f = 0; f < 7; ++f) {
-    if (!(seen >> f & 1)) return err(custom("missing field `" + std::string(kBodyFields[f]) + "`"));
-  }
-  return b;
-}
-
-R<EventNode> read_node(CborCursor& c) {
-  EventNode node;
-  ZIRM_ASSIGN_OR_RETURN(uint64_t n, map_head(c, "struct MerkleNode"));
-  bool have_payload = false, have_parents = false;
-  for (uint64_t k = 0; k < n; ++k) {
-    ZIRM_ASSIGN_OR_RETURN(std::string_view key, c.text());
-    if (key == "payload") {
-      if (have_payload) return err(custom("duplicate field `payload`"));
-      have_payload = true;
-      ZIRM_ASSIGN_OR_RETURN(node.payload, read_body(c));
-    } else if (key == "parents") {
-      if (have_parents) return err(custom("duplicate field `parents`"));
-      have_parents = true;
-      ZIRM_ASSIGN_OR_RETURN(node.parents, read_link_set(c));
-    } else {
-      ZIRM_TRY(c.skip());
-    }
-  }
-  if (!have_payload) return err(custom("missing field `payload`"));
-  if (!have_parents) return err(custom("missing field `parents`"));
-  return node;
-}
-
-constexpr std::string_view kUnitFields[] = {"op", "source", "span", "elided",
-                                            "root", "depth", "life"};
-constexpr std::string_view kSpanFields[] = {"start", "end"};
-
-R<Span> read_span(CborCursor& c) {
-  Span span;
-  ZIRM_ASSIGN_OR_RETURN(uint64_t n, map_head(c, "struct Span"));
-  unsigned seen = 0;
-  for (uint64_t k = 0; k < n; ++k) {
-    ZIRM_ASSIGN_OR_RETURN(std::string_view key, c.text());
-    int f = find_name(kSpanFields, key);
-    if (f < 0) return err(unknown_field(key, kSpanFields));
-    if (seen >> f & 1) return err(custom("duplicate field `" + std::string(key) + "`"));
-    seen |= 1u << f;
-    uint64_t* slot = f == 0 ? &span.start : &span.end;
-    ZIRM_ASSIGN_OR_RETURN(*slot, read_uint(c, "u64", UINT64_MAX));
-  }
-  for (int f = 0; f < 2; ++f) {
-    if (!(seen >> f & 1)) return err(custom("missing field `" + std::string(kSpanFields[f]) + "`"));
-  }
-  return span;
-}
-
-R<RawUnit> read_unit(CborCursor& c) {
-  RawUnit u;
-  ZIRM_ASSIGN_OR_RETURN(uint64_t n, map_head(c, "struct RawUnit"));
-  unsigned seen = 0;
-  for (uint64_t k = 0; k < n; ++k) {
-    ZIRM_ASSIGN_OR_RETURN(std::string_view key, c.text());
-    int f = find_name(kUnitFields, key);
-    if (f < 0) return err(unknown_field(key, kUnitFields));
-    if (seen >> f & 1) return err(custom("duplicate field `" + std::string(key) + "`"));
-    seen |= 1u << f;
-    switch (f) {
-      case 0: { ZIRM_ASSIGN_OR_RETURN(u.op, (read_unit_enum<UnitOp>(c, kUnitOpNames))); break; }
-      case 1: { ZIRM_ASSIGN_OR_RETURN(u.source, read_link(c, true)); break; }
-      case 2: { ZIRM_ASSIGN_OR_RETURN(u.span, read_span(c)); break; }
-      case 3: { ZIRM_ASSIGN_OR_RETURN(u.elided, read_link(c, true)); break; }
-      case 4: { ZIRM_ASSIGN_OR_RETURN(u.root, read_link(c, false)); break; }
-      case 5: {
-        ZIRM_ASSIGN_OR_RETURN(uint64_t d, read_uint(c, "u32", UINT32_MAX));
-        u.depth = static_cast<uint32_t>(d);
-        break;
-      }
-      default: { ZIRM_ASSIGN_OR_RETURN(u.life, (read_unit_enum<UnitLife>(c, kUnitLifeNames))); break; }
-    }
-  }
-  for (int f = 0; f < 7; ++f) {
-    if (!(seen >> f & 1)) return err(custom("missing field `" + std::string(kUnitFields[f]) + "`"));
-  }
-  return u;
-}
-
-// The shared road: acceptance test, typed decode, no trailing bytes, re-encoding equal to input.
-template <class T, class Read, class Encode>
-CodecResult<T> typed_from_canonical(std::string_view bytes, Read read, Encode encode) {
-  ZIRM_TRY(codec::check_canonical(bytes));
-  CborCursor c(bytes);
-  auto v = read(c);
-  if (!v.ok()) return err(CodecError::decode(std::move(v).error()));
-  if (!c.at_end()) return err(CodecError::decode("TrailingData"));
-  std::string again;
-  again.reserve(bytes.size());
-  encode(v.value(), again);
-  if (again != bytes) return err(CodecError::round_trip());
-  return std::move(v).value();
+void encode_with(const TypedCodec<T>& c, const T& value, std::string& out) {
+  (void)table::encode_erased(c.c, &value, out);
 }
 
 }  // namespace
 
-CodecResult<EventNode> event_node_from_canonical(std::string_view bytes) {
-  return typed_from_canonical<EventNode>(bytes, read_node, encode_event_node);
+constexpr TypedCodec<Span> kSpanCodec = record<Span, kSpanFields>("struct Span");
+constexpr TypedCodec<Verdict> kVerdictCodec = enum_codec<Verdict, kVerdictNameList>();
+constexpr TypedCodec<RootEvent> kRootCodec = record<RootEvent, kRootFields>("struct RootEvent");
+constexpr TypedCodec<RawUnit> kDerivationCodec = record<RawUnit, kDerivationFields>("struct Derivation");
+
+void encode_event_body(const EventBody& body, std::string& out) { encode_with(kBody, body, out); }
+void encode_event_node(const EventNode& node, std::string& out) { encode_with(kNode, node, out); }
+void encode_root(const RootEvent& root, std::string& out) { encode_with(kRootCodec, root, out); }
+void encode_derivation(const RawUnit& unit, std::string& out) { encode_with(kDerivationCodec, unit, out); }
+void encode_raw_unit(const RawUnit& unit, std::string& out) { encode_with(kRawUnit, unit, out); }
+void encode_unit_node(const std::vector<ContentId>& units, const CidSet& parents, std::string& out) {
+  encode_with(kUnitNode, UnitNode{UnitList{units}, parents}, out);
 }
 
-CodecResult<RawUnit> raw_unit_from_canonical(std::string_view bytes) {
-  return typed_from_canonical<RawUnit>(bytes, read_unit, encode_raw_unit);
+codec::CodecResult<EventNode> event_node_from_canonical(std::string_view bytes) {
+  return table::from_canonical(kNode, bytes, ReadStyle::Frame);
+}
+
+codec::CodecResult<RawUnit> raw_unit_from_canonical(std::string_view bytes) {
+  return table::from_canonical(kRawUnit, bytes, ReadStyle::Frame);
 }
 
 }  // namespace zirm::frame

@@ -1,5 +1,7 @@
-// Strict typed reading of canonical bytes into frame values: the acceptance test, the typed
-// decode, and the comparison of the re-encoding with the input.
+// The frame's values as tables of the record table engine (table/): one table per value (spans,
+// root events, derivations, units, event kinds, bodies and nodes, unit nodes) drives both the
+// canonical writers declared in event.h and the strict readers here. The codecs of the values
+// that journal records also hold are exported for the journal's tables.
 #ifndef ZIRM_FRAME_FRAME_CBOR_H_
 #define ZIRM_FRAME_FRAME_CBOR_H_
 
@@ -7,8 +9,20 @@
 
 #include "codec/codec_error.h"
 #include "frame/event.h"
+#include "table/table.h"
 
 namespace zirm::frame {
+
+extern const table::TypedCodec<Span> kSpanCodec;
+extern const table::TypedCodec<Verdict> kVerdictCodec;
+extern const table::TypedCodec<RootEvent> kRootCodec;
+// A unit's identity, its derivation: "op", "source", "span", "elided" and "root". Depth and life
+// are not part of it and read as 0 and live.
+extern const table::TypedCodec<RawUnit> kDerivationCodec;
+
+// Strict typed reading of canonical bytes: the acceptance test, the typed decode (with the
+// frame's wording, ReadStyle::Frame), no trailing bytes, and the comparison of the re-encoding
+// with the input (else RoundTrip).
 
 // An event node. Entries of the node other than "payload" and "parents" are skipped by the typed
 // decode, so such input fails the round-trip comparison.

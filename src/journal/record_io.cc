@@ -39,22 +39,11 @@ HResult<ContentId> store_request_record(ContentStore& s, const RequestRecord& r)
   return put_record(s, r);
 }
 
-namespace {
-
-HResult<ContentId> store_bytes(ContentStore& store, std::string bytes) {
-  auto id = codec::put_canonical_bytes(store, std::move(bytes));
-  if (!id.ok()) return err(HarnessError::from_store(id.error()));
-  return id.value();
-}
-
-}  // namespace
-
-// Frame values are written by the frame's own encoders, which cannot fail.
 HResult<ContentId> store_root_event(ContentStore& s, const frame::RootEvent& root) {
-  return store_bytes(s, frame::to_canonical_root(root));
+  return put_record(s, root);
 }
 HResult<ContentId> store_derivation(ContentStore& s, const frame::RawUnit& unit) {
-  return store_bytes(s, frame::to_canonical_derivation(unit));
+  return put_record(s, unit);
 }
 
 HResult<frame::EventNode> decode_canonical_event(ContentStore& s, const ContentId& id) {
@@ -72,28 +61,11 @@ HResult<frame::EventNode> decode_canonical_event(ContentStore& s, const ContentI
   return std::move(node).value();
 }
 
-namespace {
-
-// A frame value read with the record table and compared against the frame's own encoding: those
-// are the bytes its identifier is taken over.
-template <class T>
-HResult<T> get_frame_record(ContentStore& s, const ContentId& id, void (*encode)(const T&, std::string&)) {
-  auto decode = [](std::string_view bytes, size_t* consumed) {
-    return decode_typed<T>(bytes, ReadStyle::Record, consumed);
-  };
-  auto value = codec::get_canonical<T>(s, id, decode, encode);
-  if (!value.ok()) return err(HarnessError::from_store(value.error()));
-  return std::move(value).value();
-}
-
-}  // namespace
-
 HResult<frame::RootEvent> decode_canonical_root(ContentStore& s, const ContentId& id) {
-  return get_frame_record<frame::RootEvent>(s, id, frame::encode_root);
+  return get_record<frame::RootEvent>(s, id);
 }
-
 HResult<frame::RawUnit> decode_canonical_derivation(ContentStore& s, const ContentId& id) {
-  return get_frame_record<frame::RawUnit>(s, id, frame::encode_derivation);
+  return get_record<frame::RawUnit>(s, id);
 }
 
 HResult<Projection> decode_canonical_projection(ContentStore& s, const ContentId& id) {

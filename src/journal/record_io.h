@@ -1,5 +1,5 @@
 // The named writers, typed stores and typed loads of the journal's records, each an instance of
-// the table-driven engine of record_table.h.
+// the record tables of record_table.h.
 //
 // Writers return the canonical bytes or CodecError Encode. Typed stores encode, check, derive the
 // structured identifier and insert; typed loads take the verified bytes, check them, decode them

@@ -1,24 +1,9 @@
 // How every record of records.h is written and read: one declarative table per record (field
 // names in declaration order, the type of each field's value, and for an optional field whether
-// its absence is written as null under the key or by leaving the key out), and one generic engine
-// that drives the canonical writer, the strict reader and the round-trip comparison from it.
-//
-// The writer puts each map's head with the number of entries actually written, then the entries
-// ordered by their encoded keys (shorter keys first, then bytewise), whatever the declaration
-// order; unions are a variant's name as text, or a one-entry map from the name to its payload.
-//
-// The reader is strict: keys must match declared names byte for byte ("unknown field `k`,
-// expected ..."), each at most once ("duplicate field `k`"), every required field must be present
-// ("missing field `k`", the first missing one in declaration order), enumeration names must match
-// ("unknown variant `v`, expected ..."), an item that is neither a name nor a one-entry map where
-// a union stands is a type mismatch naming "enum", and every identifier passes its profile check
-// (the check's display text as the message). Merkle nodes alone skip unknown keys; the round-trip
-// comparison refuses them afterwards. An optional field of either form reads null and a missing
-// key as absent; the comparison refuses the form its writer does not produce. Nesting is bounded
-// by the codec's depth budget, so no input can drive the reader's recursion further.
-//
-// Failures of the typed decode are the decoder's failure text in its debug form (`Eof`,
-// `Msg("missing field `kind`")`, ...), which CodecError::decode carries.
+// its absence is written as null under the key or by leaving the key out), on the record table
+// engine of table/table.h, which drives the canonical writer, the strict reader and the
+// round-trip comparison from it. The frame's values that records hold (spans, root events,
+// derivations, verdicts) are the frame's own tables (frame_cbor.h).
 //
 // The tables are constants and the engine keeps no state, so every function here may be called
 // from any thread. Adding a field to a record is one line in its table in record_table.cc.
@@ -34,95 +19,50 @@
 #include "frame/event.h"
 #include "journal/harness_error.h"
 #include "journal/records.h"
+#include "table/table.h"
 
 namespace zirm::journal {
 
-// How a reader words a value of the wrong CBOR type, and how it treats a union variant that
-// carries data but is written as its bare name.
-//  - Record: the typed loads of the record store. A wrong type reads "invalid type: {found},
-//    expected {what}"; a bare name of a variant with data is "invalid type: unit variant, ...".
-//  - Journal: the journal node reader used on restore. A wrong major type reads
-//    "Mismatch { expect_major: m, byte: b }" (booleans "TypeMismatch { name: \"bool\", ... }",
-//    identifiers by the tag rules), a 32-bit field with an 8-byte head is a mismatch, and a bare
-//    name of a variant with data reads its payload from the item after the name.
-// Both accept and refuse the same canonical bytes; they differ only in texts.
-enum class ReadStyle : uint8_t { Record, Journal };
-
-// The description of how one C++ value type is written and read; defined in record_table.cc.
-struct Codec;
+using table::ReadStyle;
+using table::TypedCodec;
 
 // The codec of each record type that is written or read on its own.
 template <class T>
 struct Of {};
-const Codec& codec_of(Of<JournalNode>);
-const Codec& codec_of(Of<RetrievalNode>);
-const Codec& codec_of(Of<frame::RootEvent>);
+const TypedCodec<JournalNode>& codec_of(Of<JournalNode>);
+const TypedCodec<RetrievalNode>& codec_of(Of<RetrievalNode>);
+const TypedCodec<frame::RootEvent>& codec_of(Of<frame::RootEvent>);
 // A unit as the store keeps it: its derivation, the five identity fields. Depth and life are not
 // part of the record and read as 0 and live.
-const Codec& codec_of(Of<frame::RawUnit>);
-const Codec& codec_of(Of<Projection>);
-const Codec& codec_of(Of<Pins>);
-const Codec& codec_of(Of<RequestRecord>);
-const Codec& codec_of(Of<Catalog>);
-const Codec& codec_of(Of<Page>);
-const Codec& codec_of(Of<Actor>);
-const Codec& codec_of(Of<CatalogPolicy>);
-const Codec& codec_of(Of<Queued>);
-const Codec& codec_of(Of<Decision>);
-const Codec& codec_of(Of<Submission>);
-const Codec& codec_of(Of<Proposal>);
-const Codec& codec_of(Of<SessionConfig>);
+const TypedCodec<frame::RawUnit>& codec_of(Of<frame::RawUnit>);
+const TypedCodec<Projection>& codec_of(Of<Projection>);
+const TypedCodec<Pins>& codec_of(Of<Pins>);
+const TypedCodec<RequestRecord>& codec_of(Of<RequestRecord>);
+const TypedCodec<Catalog>& codec_of(Of<Catalog>);
+const TypedCodec<Page>& codec_of(Of<Page>);
+const TypedCodec<Actor>& codec_of(Of<Actor>);
+const TypedCodec<CatalogPolicy>& codec_of(Of<CatalogPolicy>);
+const TypedCodec<Queued>& codec_of(Of<Queued>);
+const TypedCodec<Decision>& codec_of(Of<Decision>);
+const TypedCodec<Submission>& codec_of(Of<Submission>);
+const TypedCodec<Proposal>& codec_of(Of<Proposal>);
+const TypedCodec<SessionConfig>& codec_of(Of<SessionConfig>);
 
-// --- The engine over a type-erased value. `value` must be of the codec's C++ type. ---
-
-// Appends the canonical bytes of `value` to `out`. The only failures are a JSON value holding a
-// non-finite float or nested deeper than the depth budget; the text is then the encoder's
-// Msg("Struct value cannot be serialized.") and `out` holds partial output.
-Status<std::string> encode_erased(const Codec& c, const void* value, std::string& out);
-
-// Decodes one value from the start of `bytes` into `value` (which the caller default-constructs)
-// and sets *consumed to the bytes it took. Text items are not re-validated as UTF-8: every entry
-// point below reads bytes that passed check_canonical, which does.
-Status<std::string> decode_erased(const Codec& c, void* value, std::string_view bytes,
-                                  ReadStyle style, size_t* consumed);
-
-// --- Typed front ends. ---
-
-// Room for most records at once, so that one is not written through a series of growing copies.
-inline constexpr size_t kTypicalRecordBytes = 256;
+// --- Typed front ends over the engine's, for the record types above. ---
 
 template <class T>
 codec::CodecResult<std::string> to_canonical(const T& value) {
-  std::string out;
-  out.reserve(kTypicalRecordBytes);
-  auto s = encode_erased(codec_of(Of<T>{}), &value, out);
-  if (!s.ok()) return err(codec::CodecError::encode(std::move(s).error()));
-  return out;
+  return table::to_canonical(codec_of(Of<T>{}), value);
 }
 
-// The typed decode alone: the value, or the decode failure's text. Bytes after the value are
-// left for the caller (*consumed tells how many were read).
 template <class T>
 Result<T, std::string> decode_typed(std::string_view bytes, ReadStyle style, size_t* consumed) {
-  T value{};
-  auto s = decode_erased(codec_of(Of<T>{}), &value, bytes, style, consumed);
-  if (!s.ok()) return err(std::move(s).error());
-  return value;
+  return table::decode_typed(codec_of(Of<T>{}), bytes, style, consumed);
 }
 
-// The acceptance test, the typed decode, no trailing bytes, and the re-encoding equal to the
-// input (else RoundTrip).
 template <class T>
 codec::CodecResult<T> from_canonical(std::string_view bytes, ReadStyle style = ReadStyle::Record) {
-  ZIRM_TRY(codec::check_canonical(bytes));
-  size_t consumed = 0;
-  auto value = decode_typed<T>(bytes, style, &consumed);
-  if (!value.ok()) return err(codec::CodecError::decode(std::move(value).error()));
-  if (consumed != bytes.size()) return err(codec::CodecError::decode("TrailingData"));
-  auto again = to_canonical(value.value());
-  if (!again.ok()) return err(std::move(again).error());
-  if (again.value() != bytes) return err(codec::CodecError::round_trip());
-  return std::move(value).value();
+  return table::from_canonical(codec_of(Of<T>{}), bytes, style);
 }
 
 // The typed store: encode, acceptance test, structured identifier, insert. Every failure is a
@@ -144,7 +84,7 @@ HResult<codec::ContentId> put_record(codec::ContentStore& store, const T& value)
 // by {id}"). Every failure is a Storage error converted from the content store's error.
 template <class T>
 HResult<T> get_record(codec::ContentStore& store, const codec::ContentId& id,
-                             ReadStyle style = ReadStyle::Record) {
+                      ReadStyle style = ReadStyle::Record) {
   auto decode = [style](std::string_view bytes, size_t* consumed) {
     return decode_typed<T>(bytes, style, consumed);
   };
@@ -152,7 +92,7 @@ HResult<T> get_record(codec::ContentStore& store, const codec::ContentId& id,
   // cannot fail; were it to, the empty output would fail the comparison and nothing would be
   // returned unverified.
   auto encode = [](const T& value, std::string& out) {
-    if (!encode_erased(codec_of(Of<T>{}), &value, out).ok()) out.clear();
+    if (!table::encode_erased(codec_of(Of<T>{}).c, &value, out).ok()) out.clear();
   };
   auto value = codec::get_canonical<T>(store, id, decode, encode);
   if (!value.ok()) return err(HarnessError::from_store(value.error()));
