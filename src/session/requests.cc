@@ -8,8 +8,8 @@
 #include "journal/record_io.h"
 #include "journal/record_table.h"
 #include "render/render.h"
+#include "session/internal.h"
 #include "session/session.h"
-#include "session/state.h"
 
 namespace zirm::session {
 

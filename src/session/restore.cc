@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "journal/record_io.h"
+#include "session/internal.h"
 #include "session/run_lock.h"
 #include "session/session.h"
-#include "session/state.h"
 
 namespace zirm::session {
 

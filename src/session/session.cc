@@ -6,8 +6,8 @@
 #include "frame/admission.h"
 #include "journal/record_io.h"
 #include "render/items.h"
+#include "session/internal.h"
 #include "session/run_lock.h"
-#include "session/state.h"
 
 namespace zirm::session {
 

@@ -1,6 +1,5 @@
-// The inside of a Session: its fields, and the operations every recording step is built from
-// (event admission, the journal append, the verifier and the views the verifier's indexes give).
-// Not part of the public API; the session's .cc files share it.
+// The inside of a Session: its fields. The operations every recording step is built from are in
+// internal.h. Not part of the public API; the session's .cc files share it.
 //
 // Thread-safety: none; one thread at a time per session (the owner's exclusive borrow).
 #ifndef ZIRM_SESSION_STATE_H_
@@ -101,91 +100,6 @@ struct SessionState {
   // reply's check each read in turn.
   std::optional<std::pair<ContentId, journal::Projection>> projection_read;
 };
-
-// Storage kAbortedMessage once the session is aborted; Integrity "tool batch is incomplete; ..."
-// while any admitted tool call still has an open provider slot.
-HStatus ensure_tool_batch_complete(const SessionState& s);
-
-// A copy of the invocation `id` names: Storage kAbortedMessage on an aborted session, Integrity
-// "tool invocation is not admitted" when the table does not hold it.
-HResult<ToolInvocation> admitted_invocation(const SessionState& s, const ContentId& id);
-
-// The verifier's checks of the tool records (tool_output, tool_batch, tool_call). Each refuses
-// with the state untouched, or applies the record to the invocation table, the event index and
-// the message lists.
-HStatus check_tool_output(SessionState& s, const journal::JournalRecord& r);
-HStatus check_tool_batch(SessionState& s, const journal::JournalRecord& r);
-HStatus check_tool_call(SessionState& s, const journal::JournalRecord& r);
-
-// Retains `bytes`, chooses the root, builds the body at the current journal position, applies
-// the frame rules against the event index and stores the node. Does not index the event.
-HResult<ContentId> admit_event(SessionState& s, frame::Origin origin, frame::EventKind kind,
-                               std::string_view bytes, CidSet parents, CidSet sources,
-                               uint32_t depth);
-
-// admit_event for material already retained under `payload`.
-HResult<ContentId> admit_retained_event(SessionState& s, frame::Origin origin, frame::EventKind kind,
-                                        const ContentId& payload, CidSet parents, CidSet sources,
-                                        uint32_t depth);
-
-// The single way a record enters the journal; any failure from the writer check on aborts.
-HStatus append_record(SessionState& s, journal::JournalRecord record);
-
-// Checks one journal record against the state and, when it passes, moves the indexes. `stored_as`
-// is the identifier `node` is stored under.
-HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node, const ContentId& stored_as);
-
-// The event the journal names, read back and re-admitted at the current position. Reads only.
-HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id);
-
-// The projection stored under `id`, read with the typed load (its failures pass through), or the
-// one last read under that identifier. Valid until the next call.
-HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id);
-
-// The verified material named by `id`, read as one JSON value.
-HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id);
-
-// Each entry's span of its material, read as one JSON value whose role must be the entry's.
-HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store,
-                                                      const std::vector<journal::Entry>& entries);
-
-// The rendered body of a stored request record, re-rendered and compared with what the record
-// commits to; Integrity "request replay differs from dispatch commitment" when they differ.
-HResult<std::string> check_dispatch_commitment(store::SessionStore& store,
-                                               const journal::RequestRecord& request);
-// That comparison alone, for a body whose raw identifier is `body`.
-HStatus check_commitment(const journal::RequestRecord& request, const ContentId& body);
-
-// How a message not admitted before enters the journal.
-struct MessageAdmission {
-  frame::Origin origin;
-  frame::EventKind::Tag tag;
-  uint32_t depth;
-};
-
-// A provider message as the transcript matches and admits it: its compact text (json::to_text),
-// that text's raw identifier, its role and how it would be admitted. Pure; no store is touched.
-// The text is shared, and never moves, so that a request body can be laid out over it while a
-// memory store keeps the same text.
-struct PreparedMessage {
-  codec::Identified text;
-  std::string role;
-  MessageAdmission how;
-
-  const ContentId& identity() const { return text.id(); }
-  std::string_view bytes() const { return *text.bytes(); }
-};
-PreparedMessage prepare_message(const json::Value& message);
-std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages);
-
-// One entry per message, each naming the admitted event that carries its bytes; unseen messages
-// are admitted and journaled on the spot.
-HResult<std::vector<journal::Entry>> session_transcript(SessionState& s,
-                                                        const std::vector<json::Value>& messages);
-// The same for messages already prepared; their texts are shared with the store.
-HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages);
-// The messages of the current message list, read back from the store.
-HResult<std::vector<json::Value>> restored_messages(SessionState& s);
 
 }  // namespace zirm::session
 

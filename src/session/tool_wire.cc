@@ -6,6 +6,7 @@
 #include "codec/cid.h"
 #include "common/utf8.h"
 #include "render/items.h"
+#include "session/internal.h"
 
 namespace zirm::session {
 

@@ -6,8 +6,8 @@
 #include "codec/cid.h"
 #include "common/text.h"
 #include "frame/frame_json.h"
+#include "session/internal.h"
 #include "session/session.h"
-#include "session/state.h"
 #include "session/tool_wire.h"
 
 namespace zirm::session {

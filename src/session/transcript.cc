@@ -8,8 +8,8 @@
 #include "codec/cid.h"
 #include "json/reader.h"
 #include "render/items.h"
+#include "session/internal.h"
 #include "session/session.h"
-#include "session/state.h"
 
 namespace zirm::session {
 

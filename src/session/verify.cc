@@ -8,7 +8,7 @@
 #include "frame/admission.h"
 #include "journal/record_io.h"
 #include "render/render.h"
-#include "session/state.h"
+#include "session/internal.h"
 #include "session/units.h"
 
 namespace zirm::session {

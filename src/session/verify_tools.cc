@@ -3,7 +3,7 @@
 // invocation table, so a restored run rebuilds its whole tool state from these checks alone.
 #include "frame/frame_json.h"
 #include "json/reader.h"
-#include "session/state.h"
+#include "session/internal.h"
 #include "session/tool_wire.h"
 
 namespace zirm::session {
