@@ -19,6 +19,16 @@
 
 namespace zirm::session {
 
+// The failures every recording step may give: Integrity with a fixed message, and Storage
+// kAbortedMessage for a session that refuses work after a failed append.
+inline HarnessError integrity(std::string_view message) { return HarnessError::integrity(std::string(message)); }
+inline HarnessError aborted_error() { return HarnessError::storage(std::string(kAbortedMessage)); }
+
+// The admitted event `id` names in the verifier's index, or nullptr.
+const EventNode* indexed(const SessionState& s, const ContentId& id);
+// An event kind that carries nothing beyond its tag.
+frame::EventKind kind_of_tag(frame::EventKind::Tag tag);
+
 // Storage kAbortedMessage once the session is aborted; Integrity "tool batch is incomplete; ..."
 // while any admitted tool call still has an open provider slot.
 HStatus ensure_tool_batch_complete(const SessionState& s);

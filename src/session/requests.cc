@@ -17,8 +17,6 @@ namespace kinds = journal::kinds;
 
 namespace {
 
-HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
-
 constexpr std::string_view kCompositionContextFormat = "composition-context-v1";
 
 struct RendererChoice {

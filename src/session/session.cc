@@ -18,14 +18,6 @@ namespace kinds = journal::kinds;
 
 namespace {
 
-HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
-
-EventKind kind_of_tag(EventKind::Tag tag) {
-  EventKind k;
-  k.tag = tag;
-  return k;
-}
-
 std::string assistant_text(std::string_view text) {
   json::Object o;
   o.emplace("content", json::Value(std::string(text)));
@@ -33,17 +25,23 @@ std::string assistant_text(std::string_view text) {
   return json::to_text(json::Value(std::move(o)));
 }
 
+}  // namespace
+
+// --- Building blocks shared with the verifier and the request path ---
+
+EventKind kind_of_tag(EventKind::Tag tag) {
+  EventKind k;
+  k.tag = tag;
+  return k;
+}
+
 const EventNode* indexed(const SessionState& s, const ContentId& id) {
   auto it = s.events.find(id);
   return it == s.events.end() ? nullptr : &it->second;
 }
 
-}  // namespace
-
-// --- Building blocks shared with the verifier and the request path ---
-
 HStatus ensure_tool_batch_complete(const SessionState& s) {
-  if (s.aborted) return err(HarnessError::storage(std::string(kAbortedMessage)));
+  if (s.aborted) return err(aborted_error());
   // Open slots are always the tail of the invocation order (see first_open_slot).
   if (s.first_open_slot < s.invocation_order.size()) {
     return err(integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before continuation"));
@@ -85,7 +83,7 @@ HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKin
 }
 
 HStatus append_record(SessionState& s, JournalRecord record) {
-  if (s.aborted) return err(HarnessError::storage(std::string(kAbortedMessage)));
+  if (s.aborted) return err(aborted_error());
   // From here on nothing is rolled back: a refused or half-written append leaves the session
   // unusable, and the host restores the last head the run's entry names.
   auto fail = [&s](HarnessError e) -> HStatus {

@@ -16,8 +16,6 @@ using Tag = EventKind::Tag;
 
 namespace {
 
-HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
-
 // What a provider expects for one tool exchange. The slot message has exactly the members
 // `text` (a string), `fixed_key` (equal to `fixed_value`) and, when the shape names the call,
 // `id_key` (the call's id byte for byte).
@@ -65,11 +63,6 @@ std::string_view function_name(const ToolInvocation& invocation) {
   const json::Value* function = member(invocation.call, "function");
   const std::string* name = function != nullptr ? string_member(*function, "name") : nullptr;
   return name != nullptr ? std::string_view(*name) : std::string_view();
-}
-
-const EventNode* indexed(const SessionState& s, const ContentId& id) {
-  auto it = s.events.find(id);
-  return it == s.events.end() ? nullptr : &it->second;
 }
 
 HResult<std::vector<json::Value>> normalize_all(const json::Array& calls) {

@@ -19,15 +19,6 @@ namespace change = journal::change;
 
 namespace {
 
-HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
-HarnessError aborted_error() { return HarnessError::storage(std::string(kAbortedMessage)); }
-
-EventKind kind_of_tag(EventKind::Tag tag) {
-  EventKind k;
-  k.tag = tag;
-  return k;
-}
-
 // The checks right before a write: an aborted session is refused, and a writer that lost the run
 // leaves the session aborted.
 HStatus ready_to_write(SessionState& s) {

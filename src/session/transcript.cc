@@ -19,8 +19,6 @@ namespace kinds = journal::kinds;
 
 namespace {
 
-HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
-
 // How an unseen message enters the journal, decided by what it carries. Retrieved pages are not
 // consulted: this session records no re-reads, so no message can stand on one.
 MessageAdmission admission_of(const json::Value& message, std::string_view role) {
@@ -112,7 +110,7 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
 }
 
 HResult<std::vector<json::Value>> restored_messages(SessionState& s) {
-  if (s.aborted) return err(HarnessError::storage(std::string(kAbortedMessage)));
+  if (s.aborted) return err(aborted_error());
   std::vector<json::Value> out;
   out.reserve(s.current_messages.size());
   for (const ContentId& id : s.current_messages) {

@@ -24,8 +24,6 @@ namespace {
 
 using Tag = EventKind::Tag;
 
-HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
-
 bool is_model_observation(const EventNode& e) {
   return e.payload.origin == Origin::Model && e.payload.kind.tag == Tag::Observation;
 }

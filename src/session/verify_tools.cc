@@ -16,8 +16,6 @@ namespace change = journal::change;
 
 namespace {
 
-HarnessError integrity(std::string_view m) { return HarnessError::integrity(std::string(m)); }
-
 HResult<frame::Occurrence> read_occurrence_material(SessionState& s, const EventNode& event) {
   ZIRM_ASSIGN_OR_RETURN(auto material_held, s.store.load_source(event.payload.payload));
   const std::string& material = *material_held;
