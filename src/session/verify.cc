@@ -365,13 +365,6 @@ HResult<const journal::Projection*> stored_projection(SessionState& s, const Con
   return &s.projection_read->second;
 }
 
-HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id) {
-  ZIRM_ASSIGN_OR_RETURN(auto bytes, store.load_source(id));
-  auto value = json::parse_bytes(*bytes);
-  if (!value.ok()) return err(HarnessError::from_json(value.error()));
-  return std::move(value).value();
-}
-
 HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
   ZIRM_ASSIGN_OR_RETURN(EventNode event, journal::decode_canonical_event(s.store, id));
   auto admitted = frame::admit_event_node(

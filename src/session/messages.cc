@@ -1,0 +1,101 @@
+// Provider messages as the session handles them: preparing a host's messages (their compact text
+// and its identity, their role, and how an unseen one would be admitted) and reading recorded
+// messages back from the store.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/cid.h"
+#include "json/reader.h"
+#include "render/items.h"
+#include "session/internal.h"
+#include "session/session.h"
+
+namespace zirm::session {
+
+using frame::EventKind;
+using frame::Origin;
+
+namespace {
+
+// How an unseen message enters the journal, decided by what it carries. Retrieved pages are not
+// consulted: this session records no re-reads, so no message can stand on one.
+MessageAdmission admission_of(const json::Value& message, std::string_view role) {
+  if (!render::tool_output_content(message).empty() || role == "tool") {
+    return {Origin::Tool, EventKind::Tag::Observation, 0};
+  }
+  if (role == "system" || role == "developer") return {Origin::Harness, EventKind::Tag::Intervention, 1};
+  if (role == "assistant") return {Origin::Model, EventKind::Tag::Observation, 0};
+  return {Origin::Operator, EventKind::Tag::Observation, 0};
+}
+
+}  // namespace
+
+// --- Preparing a host's messages ---
+
+PreparedMessage prepare_message(const json::Value& message) {
+  std::string role(render::item_role(message));
+  const MessageAdmission how = admission_of(message, role);
+  return PreparedMessage{codec::Identified::identify(std::make_shared<const std::string>(json::to_text(message))),
+                         std::move(role), how};
+}
+
+std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {
+  std::vector<PreparedMessage> out;
+  out.reserve(messages.size());
+  for (const json::Value& message : messages) out.push_back(prepare_message(message));
+  return out;
+}
+
+MessageList::MessageList(std::vector<json::Value> values)
+    : values_(std::move(values)), prepared_(prepare_messages(values_)) {}
+MessageList::MessageList(MessageList&&) noexcept = default;
+MessageList& MessageList::operator=(MessageList&&) noexcept = default;
+MessageList::~MessageList() = default;
+
+json::JResult<MessageList> MessageList::read(std::string_view text, size_t max_string) {
+  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> values, json::read_value_array(text, max_string));
+  return MessageList(std::move(values));
+}
+
+// --- Reading recorded messages back ---
+
+HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id) {
+  ZIRM_ASSIGN_OR_RETURN(auto bytes, store.load_source(id));
+  auto value = json::parse_bytes(*bytes);
+  if (!value.ok()) return err(HarnessError::from_json(value.error()));
+  return std::move(value).value();
+}
+
+HResult<std::vector<json::Value>> restored_messages(SessionState& s) {
+  if (s.aborted) return err(aborted_error());
+  std::vector<json::Value> out;
+  out.reserve(s.current_messages.size());
+  for (const ContentId& id : s.current_messages) {
+    auto it = s.events.find(id);
+    if (it == s.events.end()) return err(integrity("restored message is not admitted"));
+    auto message = load_json_material(s.store, it->second.payload.payload);
+    if (!message.ok()) return err(std::move(message).error());
+    out.push_back(std::move(message).value());
+  }
+  return out;
+}
+
+HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store,
+                                                      const std::vector<journal::Entry>& entries) {
+  std::vector<json::Value> out;
+  out.reserve(entries.size());
+  for (const journal::Entry& e : entries) {
+    ZIRM_ASSIGN_OR_RETURN(auto material, store.load_source(e.source));
+    if (e.span.end < e.span.start || e.span.end > material->size()) return err(integrity("selected span is absent"));
+    auto value = json::parse_bytes(std::string_view(*material).substr(e.span.start, e.span.end - e.span.start));
+    if (!value.ok()) return err(HarnessError::from_json(value.error()));
+    if (render::item_role(value.value()) != e.role) {
+      return err(integrity("recorded role differs from selected material"));
+    }
+    out.push_back(std::move(value).value());
+  }
+  return out;
+}
+
+}  // namespace zirm::session
