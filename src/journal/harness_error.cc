@@ -1,6 +1,7 @@
 #include "journal/harness_error.h"
 
 #include "common/text.h"
+#include "common/utf8.h"
 #include "frame/admission.h"
 #include "json/json.h"
 
@@ -29,16 +30,7 @@ HarnessError HarnessError::from_derivation(const frame::DerivationError& e) { re
 HarnessError HarnessError::from_json(const json::Error& e) { return integrity(e.display()); }
 
 HarnessError HarnessError::from_utf8(size_t valid_up_to, size_t error_len) {
-  std::string m;
-  if (error_len > 0) {
-    m = "invalid utf-8 sequence of ";
-    append_u64(error_len, m);
-    m += " bytes from index ";
-  } else {
-    m = "incomplete utf-8 byte sequence from index ";
-  }
-  append_u64(valid_up_to, m);
-  return integrity(std::move(m));
+  return integrity(Utf8Failure{valid_up_to, error_len}.display());
 }
 
 HarnessError HarnessError::integrity_parents(size_t count) {

@@ -61,38 +61,6 @@ std::string file_bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs `body` in a forked child and returns the text it reports. The child leaves with _exit, so
-// nothing of the test framework runs twice and no destructor of the parent's objects runs there
-// unless `body` runs it.
-std::string in_child(const std::function<std::string()>& body) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string out = body();
-    for (size_t at = 0; at < out.size();) {
-      ssize_t n = ::write(p[1], out.data() + at, out.size() - at);
-      if (n <= 0) ::_exit(1);
-      at += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += " [child failed]";
-  return out;
-}
-
 // Whether some open file other than the caller's holds the run's lock, asked without the code
 // under test: a fresh open file of the lock cannot take it while another one holds it.
 bool lock_is_held(const std::string& dir, const ContentId& run) {

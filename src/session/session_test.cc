@@ -150,34 +150,6 @@ TEST(SessionAppend, EditedHeadEntryIsCaughtAndAborts) {
   EXPECT_EQ(outcome(s.record_messages({})), kAborted);
 }
 
-// Runs `body` in a child made by the bare clone system call, as fork() would but without the C
-// library's fork handlers, and returns the text it reports.
-std::string in_raw_child(const std::function<std::string()>& body) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
-  long pid = ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-  if (pid == 0) {
-    ::close(p[0]);
-    std::string out = body();
-    ::_exit(::write(p[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  ::close(p[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(p[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(static_cast<pid_t>(pid), &status, 0) != pid || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0) {
-    out += " [child failed]";
-  }
-  return out;
-}
-
 TEST(SessionAppend, ChildOfABareCloneIsNoWriterAndLeavesTheParentsLock) {
   TempDir dir;
   auto created = Session::create_run(store::SessionStore::in_directory(dir.path), {});
@@ -185,7 +157,7 @@ TEST(SessionAppend, ChildOfABareCloneIsNoWriterAndLeavesTheParentsLock) {
   Session& s = created.value();
   ContentId event = prompt(s);
   const ContentId head = s.head();
-  EXPECT_EQ(in_raw_child([&] {
+  EXPECT_EQ(in_child(Spawn::BareClone, [&] {
               std::string out = outcome(s.record_intervention("from the child", event));
               { Session dropped = std::move(s); }
               return out;

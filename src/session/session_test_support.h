@@ -2,9 +2,16 @@
 #ifndef ZIRM_SESSION_SESSION_TEST_SUPPORT_H_
 #define ZIRM_SESSION_SESSION_TEST_SUPPORT_H_
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,6 +24,45 @@
 #include "session/session.h"
 
 namespace zirm::session::testing {
+
+// How in_child makes its child: fork(), or a bare clone system call, which runs none of the
+// process's fork handlers.
+enum class Spawn { Fork, BareClone };
+
+// Runs `body` in a child process and returns the text it reports (" [child failed]" appended when
+// the child does not exit cleanly). The child leaves with _exit, so nothing of the test framework
+// runs twice and no destructor of the parent's objects runs there unless `body` runs it.
+inline std::string in_child(Spawn spawn, const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe failed";
+  const long pid = spawn == Spawn::Fork ? ::fork() : ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out = body();
+    for (size_t at = 0; at < out.size();) {
+      ssize_t n = ::write(p[1], out.data() + at, out.size() - at);
+      if (n <= 0) ::_exit(1);
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(static_cast<pid_t>(pid), &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    out += " [child failed]";
+  }
+  return out;
+}
+inline std::string in_child(const std::function<std::string()>& body) { return in_child(Spawn::Fork, body); }
 
 // A fresh directory, removed with its contents when the test ends.
 struct TempDir {
