@@ -57,11 +57,11 @@ def run_child(script, *args):
     return out
 
 
-def left_behind(run_dir):
+def left_behind(run_dir, config_json="{}", conversation=CONVERSATION):
     """A dropped writer's run: a conversation, a recorded request and a reply without a verdict."""
-    s = Session(directory=str(run_dir))
-    s.record_messages(CONVERSATION)
-    receipt = json.loads(s.record_rendered_request('{"model":"m"}', "openai", CONVERSATION))
+    s = Session(config_json, str(run_dir))
+    s.record_messages(conversation)
+    receipt = json.loads(s.record_rendered_request('{"model":"m"}', "openai", conversation))
     reply = s.record_reply(receipt["id"], b'{"choices":[]}')
     facts = {"run": s.run_id(), "head": s.head(), "reply": reply, "receipt": receipt,
              "pending": s.pending_replies(), "messages": s.restored_messages(), "config": s.config()}
@@ -124,16 +124,8 @@ def six_nodes(run_dir, max_history_nodes):
     """A dropped writer's run of six journal nodes: the run node, a one-message conversation (its
     observation and transcript), a rendered request (projection and request) and its reply, still
     waiting for a verdict."""
-    s = Session(config(max_history_nodes=max_history_nodes), str(run_dir))
-    conversation = json.dumps([message("user", "find it")])
-    s.record_messages(conversation)
-    receipt = json.loads(s.record_rendered_request('{"model":"m"}', "openai", conversation))
-    reply = s.record_reply(receipt["id"], b'{"choices":[]}')
-    facts = {"run": s.run_id(), "head": s.head(), "reply": reply, "receipt": receipt,
-             "pending": s.pending_replies(), "messages": s.restored_messages(), "config": s.config()}
-    del s
-    gc.collect()
-    return facts
+    return left_behind(run_dir, config(max_history_nodes=max_history_nodes),
+                       json.dumps([message("user", "find it")]))
 
 
 @pytest.mark.parametrize("reopen", [
