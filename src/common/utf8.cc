@@ -82,6 +82,20 @@ std::optional<Utf8Failure> check_utf8(std::string_view text) {
   return std::nullopt;
 }
 
+void append_utf8_lossy(std::string_view s, std::string& out) {
+  while (true) {
+    std::optional<Utf8Failure> bad = check_utf8(s);
+    if (!bad) {
+      out.append(s);
+      return;
+    }
+    out.append(s.substr(0, bad->valid_up_to));
+    out.append("\xef\xbf\xbd");
+    if (bad->error_len == 0) return;
+    s.remove_prefix(bad->valid_up_to + bad->error_len);
+  }
+}
+
 size_t decode_utf8_char(std::string_view text, size_t i, uint32_t* cp) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   long len = sequence_at(s, text.size(), i);

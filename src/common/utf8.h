@@ -23,6 +23,9 @@ struct Utf8Failure {
 // nullopt when `s` is valid UTF-8. Runs of ASCII are checked eight bytes at a time.
 std::optional<Utf8Failure> check_utf8(std::string_view s);
 inline bool is_utf8(std::string_view s) { return !check_utf8(s).has_value(); }
+// Appends `s` with each maximal invalid sequence, and an incomplete one at the end, replaced by
+// one U+FFFD.
+void append_utf8_lossy(std::string_view s, std::string& out);
 
 // Decodes the character at s[i]: its length, or 0 when the bytes there are not valid UTF-8.
 size_t decode_utf8_char(std::string_view s, size_t i, uint32_t* cp);
