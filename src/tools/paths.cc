@@ -1,0 +1,70 @@
+#include "tools/paths.h"
+
+namespace zirm::tools {
+
+std::vector<PathPart> path_parts(std::string_view path) {
+  std::vector<PathPart> parts;
+  size_t i = 0;
+  if (!path.empty() && path[0] == '/') {
+    parts.push_back({PartKind::Root, path.substr(0, 1)});
+    i = 1;
+  }
+  bool first = true;
+  while (i <= path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view piece = path.substr(i, end - i);
+    if (piece == "." ) {
+      if (first && parts.empty()) parts.push_back({PartKind::Current, piece});
+    } else if (piece == "..") {
+      parts.push_back({PartKind::Parent, piece});
+    } else if (!piece.empty()) {
+      parts.push_back({PartKind::Name, piece});
+    }
+    first = false;
+    i = end + 1;
+  }
+  return parts;
+}
+
+bool guard_relative_path(std::string_view relative) {
+  for (const PathPart& p : path_parts(relative)) {
+    if (p.kind == PartKind::Root || p.kind == PartKind::Parent) return false;
+  }
+  return true;
+}
+
+bool is_git_name(std::string_view name) {
+  if (name.size() != 4 || name[0] != '.') return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(name[1]) == 'g' && lower(name[2]) == 'i' && lower(name[3]) == 't';
+}
+
+TResult<std::vector<std::string_view>> check_write_path(std::string_view relative) {
+  if (!guard_relative_path(relative)) return err(ToolsError::escapes_workspace(relative));
+  std::vector<std::string_view> names;
+  for (const PathPart& p : path_parts(relative)) {
+    if (p.kind != PartKind::Name) continue;
+    if (is_git_name(p.text)) return err(ToolsError::inside_git_directory(relative));
+    names.push_back(p.text);
+  }
+  if (names.empty()) return err(ToolsError::names_no_file(relative));
+  if (relative.find('\0') != std::string_view::npos) return err(ToolsError::nul_in_path());
+  return names;
+}
+
+std::string parent_of(std::string_view path, std::string_view* file) {
+  *file = {};
+  std::vector<PathPart> parts = path_parts(path);
+  if (parts.empty() || parts.back().kind != PartKind::Name) {
+    return parts.size() == 1 && parts[0].kind == PartKind::Root ? "/" : ".";
+  }
+  *file = parts.back().text;
+  // Everything before the last name, without the separators that led to it.
+  std::string_view before = path.substr(0, static_cast<size_t>(parts.back().text.data() - path.data()));
+  while (before.size() > 1 && before.back() == '/') before.remove_suffix(1);
+  if (before.empty()) return ".";
+  return std::string(before);
+}
+
+}  // namespace zirm::tools

@@ -1,0 +1,59 @@
+#include "tools/regular_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/utf8.h"
+
+namespace zirm::tools {
+
+int read_open_flags() { return O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC; }
+
+TResult<std::string> read_regular(FileOs& os, int fd, uint64_t cap, std::string_view shown) {
+  std::string out;
+  ZIRM_TRY(read_regular_into(os, fd, cap, shown, out));
+  return out;
+}
+
+TStatus read_regular_into(FileOs& os, int fd, uint64_t cap, std::string_view shown, std::string& out) {
+  struct stat st;
+  if (int rc = os.fstat(fd, &st); rc < 0) return err(ToolsError::os(-rc));
+  if (S_ISDIR(st.st_mode)) return err(ToolsError::os(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(ToolsError::not_a_regular_file(shown));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > cap) return err(ToolsError::file_too_large(size, cap));
+  // One byte more than the status promised shows a file that grew; files of the kernel's own
+  // file systems report size 0 and are read until they end.
+  out.resize(static_cast<size_t>(size) + 1);
+  size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      if (out.size() > cap) break;
+      out.resize(std::min<uint64_t>(cap + 1, std::max<uint64_t>(out.size() * 2, 4096)));
+    }
+    ssize_t got = os.read(fd, out.data() + filled, out.size() - filled);
+    if (got == -EINTR) continue;
+    if (got < 0) return err(ToolsError::os(static_cast<int>(-got)));
+    if (got == 0) break;
+    filled += static_cast<size_t>(got);
+  }
+  if (filled > cap) return err(ToolsError::file_too_large(filled, cap));
+  out.resize(filled);
+  return Unit{};
+}
+
+TResult<std::string> read_text_file(FileOs& os, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return err(ToolsError::nul_in_path());
+  const std::string c_path(path);
+  int fd = os.open(c_path.c_str(), read_open_flags(), 0);
+  if (fd < 0) return err(ToolsError::os(-fd));
+  Fd file(os, fd);
+  ZIRM_ASSIGN_OR_RETURN(std::string text, read_regular(os, file.get(), kMaxReadBytes, path));
+  if (std::optional<Utf8Failure> bad = check_utf8(text)) return err(ToolsError::not_valid_utf8(bad->display()));
+  return text;
+}
+
+}  // namespace zirm::tools

@@ -1,0 +1,161 @@
+// Fixtures of the file tools' tests: a scratch directory and an operating system whose calls can
+// be made to fail one at a time.
+#ifndef ZIRM_TOOLS_TOOLS_TEST_SUPPORT_H_
+#define ZIRM_TOOLS_TOOLS_TEST_SUPPORT_H_
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/file_os.h"
+
+namespace zirm::tools::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed with its contents at the end of the test.
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zirm-tools-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string operator/(std::string_view rel) const { return path + "/" + std::string(rel); }
+  std::string path;
+};
+
+inline void put(const std::string& path, const std::string& bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every entry below `root`, with a file's bytes or a link's target, by relative path.
+inline std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[rel] = "<dir>";
+    else out[rel] = get(e.path().string());
+  }
+  return out;
+}
+
+// The calls a test can break, by name.
+enum class Call { Openat2, Open, Openat, Write, Close, Mkdirat, Renameat, Fchmod, Getdents, Random };
+
+// Fails the `nth` call (counting from 1) of `call` with `-error`, or every call from the `nth` on
+// when `sticky`; a `write` may also be made to return 0. Counts every call it sees.
+class FaultyOs : public FileOs {
+ public:
+  void fail(Call call, int nth, int error, bool sticky = false) { rules_.push_back({call, nth, error, sticky}); }
+  int calls(Call call) const {
+    auto it = counts_.find(call);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  // Fixed bytes in place of the kernel's random ones, served in turn and over again.
+  std::vector<unsigned char> random;
+  // A size that fstat reports for every regular file in place of the real one (-1: the real one).
+  off_t reported_size = -1;
+  // The bytes all reads have returned.
+  size_t bytes_read = 0;
+
+  int fstat(int fd, struct stat* st) override {
+    int rc = FileOs::fstat(fd, st);
+    if (rc == 0 && reported_size >= 0 && S_ISREG(st->st_mode)) st->st_size = reported_size;
+    return rc;
+  }
+  ssize_t read(int fd, void* b, size_t n) override {
+    ssize_t got = FileOs::read(fd, b, n);
+    if (got > 0) bytes_read += static_cast<size_t>(got);
+    return got;
+  }
+
+  int open(const char* p, int f, mode_t m) override {
+    if (int e = broken(Call::Open)) return e;
+    return FileOs::open(p, f, m);
+  }
+  int openat(int d, const char* p, int f, mode_t m) override {
+    if (int e = broken(Call::Openat)) return e;
+    return FileOs::openat(d, p, f, m);
+  }
+  int openat2(int d, const char* p, int f, mode_t m, uint64_t r) override {
+    if (int e = broken(Call::Openat2)) return e;
+    return FileOs::openat2(d, p, f, m, r);
+  }
+  ssize_t write(int fd, const void* b, size_t n) override {
+    int e = broken(Call::Write);
+    if (e == kWriteZero) return 0;
+    if (e != 0) return e;
+    return FileOs::write(fd, b, n);
+  }
+  int close(int fd) override {
+    int e = broken(Call::Close);
+    int rc = FileOs::close(fd);
+    return e != 0 ? e : rc;
+  }
+  int mkdirat(int d, const char* n, mode_t m) override {
+    if (int e = broken(Call::Mkdirat)) return e;
+    return FileOs::mkdirat(d, n, m);
+  }
+  int renameat(int a, const char* b, int c, const char* d) override {
+    if (int e = broken(Call::Renameat)) return e;
+    return FileOs::renameat(a, b, c, d);
+  }
+  int fchmod(int fd, mode_t m) override {
+    if (int e = broken(Call::Fchmod)) return e;
+    return FileOs::fchmod(fd, m);
+  }
+  ssize_t getdents(int fd, void* b, size_t n) override {
+    if (int e = broken(Call::Getdents)) return e;
+    return FileOs::getdents(fd, b, n);
+  }
+  int random_bytes(void* buf, size_t n) override {
+    if (int e = broken(Call::Random)) return e;
+    if (random.empty()) return FileOs::random_bytes(buf, n);
+    for (size_t i = 0; i < n; ++i) static_cast<unsigned char*>(buf)[i] = random[served_++ % random.size()];
+    return 0;
+  }
+
+  // An `error` that makes write return 0 bytes.
+  static constexpr int kWriteZero = 100000;
+
+ private:
+  struct Rule {
+    Call call;
+    int nth;
+    int error;
+    bool sticky;
+  };
+  int broken(Call call) {
+    int n = ++counts_[call];
+    for (const Rule& r : rules_) {
+      if (r.call == call && (n == r.nth || (r.sticky && n >= r.nth))) return r.error == kWriteZero ? kWriteZero : -r.error;
+    }
+    return 0;
+  }
+  std::vector<Rule> rules_;
+  std::map<Call, int> counts_;
+  size_t served_ = 0;
+};
+
+}  // namespace zirm::tools::testing
+
+#endif  // ZIRM_TOOLS_TOOLS_TEST_SUPPORT_H_

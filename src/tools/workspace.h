@@ -1,0 +1,101 @@
+// Workspace-confined file access. Every path below the workspace is opened with openat2 and
+// RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, so the kernel refuses any resolution that would leave
+// the directory it starts from ("..", an absolute symbolic link, a link that climbs too high)
+// with EXDEV, and a magic link under /proc with ELOOP. On a kernel without openat2 every such
+// open fails with ENOSYS: there is no fallback to unconfined opens.
+//
+// Writes replace a file whole: the new bytes go to a temporary sibling named
+// "{name}.{random}.zirm-tmp", created with O_CREAT | O_EXCL (a planted file, symbolic link or hard
+// link of that name is never written through), given the replaced file's permission bits, and
+// renamed over the target; a failure removes the temporary file. Nothing is flushed with fsync.
+//
+// A Workspace is used by one thread at a time; it owns its descriptors and closes them when
+// dropped. Every descriptor is opened close-on-exec.
+#ifndef ZIRM_TOOLS_WORKSPACE_H_
+#define ZIRM_TOOLS_WORKSPACE_H_
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tools/file_os.h"
+#include "tools/tools_error.h"
+
+namespace zirm::tools {
+
+// openat2 from `dirfd` with `flags` | O_CLOEXEC and RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS
+// (plus `extra_resolve`): a descriptor, or a negated errno.
+int confined_open(FileOs& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve = 0);
+
+// A new file's bytes waiting in its temporary sibling; commit or discard it through the Workspace
+// that staged it, and before that Workspace is dropped.
+struct StagedFile {
+  int dir = -1;            // the directory holding both names (owned by the Workspace)
+  std::string temp_name;
+  std::string name;
+};
+
+class Workspace {
+ public:
+  // Opens the directory `path` (absolute or relative to the current directory) with a plain open,
+  // so the path itself may pass through symbolic links. It must exist; it is never created.
+  static TResult<Workspace> open(FileOs& os, std::string_view path);
+
+  // The file at `relative` as bytes, or nullopt when it does not exist. A file that is not
+  // regular, larger than `cap`, or resolved outside the workspace fails (read_regular's texts,
+  // the operating-system text otherwise).
+  TResult<std::optional<std::string>> read(std::string_view relative, uint64_t cap) const;
+
+  // Both halves of a whole-file write, for callers that must know every file can be written
+  // before they replace any. `relative` must have passed check_write_path, whose names are
+  // `names`. Staging creates the missing parent directories (mode 0755; they stay after a
+  // failure) and writes the temporary file; a parent reached through a symbolic link that leads
+  // into a `.git` directory is refused. Committing renames it over the target; on failure the
+  // temporary file is removed and the target is untouched.
+  TResult<StagedFile> stage(std::string_view relative, const std::vector<std::string_view>& names,
+                            std::string_view contents);
+  TStatus commit(StagedFile& staged);
+  void discard(StagedFile& staged);
+  // Removes the file `names` leads to (undoing a creation); errors are ignored.
+  void remove(const std::vector<std::string_view>& names);
+
+  // check_write_path, stage and commit.
+  TStatus write(std::string_view relative, std::string_view contents);
+
+  Workspace(Workspace&&) = default;
+  Workspace& operator=(Workspace&&) = default;
+
+ private:
+  Workspace(FileOs& os, Fd root) : os_(&os), root_(std::move(root)) {}
+  // The directory holding the last of `names`, created as needed, opened beneath its own parent.
+  TResult<int> parent_dir(std::string_view relative, const std::vector<std::string_view>& names, bool create);
+
+  FileOs* os_;
+  Fd root_;
+  // Parent directories already opened (and checked), by their names joined with "/"; the
+  // staged files refer to them, so none is replaced or closed before the Workspace is dropped.
+  struct OpenDir {
+    Fd fd;
+    bool through_link;  // reached through a symbolic link at this level or above
+  };
+  std::map<std::string, OpenDir, std::less<>> dirs_;
+};
+
+// One-shot forms: open the workspace, then read or write one file.
+TResult<std::optional<std::string>> read_beneath(FileOs& os, std::string_view workspace, std::string_view relative);
+TStatus atomic_write_file(FileOs& os, std::string_view workspace, std::string_view relative,
+                          std::string_view contents);
+
+// `apply_whole_files`: writes each (relative path, contents) pair in order, each file replaced
+// whole. The first failure stops the call: the pairs before it stay written, the failing pair's
+// target keeps its old content, the pairs after it are not attempted. Returns the paths written,
+// as given. An empty list opens nothing.
+TResult<std::vector<std::string>> write_whole_files(FileOs& os, std::string_view workspace,
+                                                     const std::vector<std::pair<std::string, std::string>>& files);
+
+}  // namespace zirm::tools
+
+#endif  // ZIRM_TOOLS_WORKSPACE_H_

@@ -1,0 +1,113 @@
+#include "tools/workspace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "tools/tools_test_support.h"
+
+namespace zirm::tools {
+namespace {
+
+using testing::Call;
+using testing::FaultyOs;
+using testing::get;
+using testing::put;
+using testing::TempDir;
+using testing::tree;
+
+std::string outcome(const TStatus& s) { return s.ok() ? "ok" : s.error().message; }
+
+// Each step of a whole-file write made to fail in turn: the message says what failed, the target
+// keeps its old bytes and mode, and no temporary file stays behind.
+TEST(ConfinedWrite, EachFailingStepLeavesTheTargetAsItWas) {
+  struct Case {
+    Call call;
+    int error;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Call::Openat2, EACCES, ToolsError::os(EACCES).message},  // creating the temporary file
+      {Call::Write, ENOSPC, ToolsError::os(ENOSPC).message},
+      {Call::Write, FaultyOs::kWriteZero, "failed to write whole buffer"},
+      {Call::Fchmod, EPERM, ToolsError::os(EPERM).message},
+      {Call::Close, EIO, ToolsError::os(EIO).message},  // closing the temporary file
+      {Call::Renameat, EBUSY, ToolsError::os(EBUSY).message},
+      {Call::Random, EAGAIN, ToolsError::os(EAGAIN).message},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    put(dir / "f", "old");
+    ASSERT_EQ(::chmod((dir / "f").c_str(), 0640), 0);
+    FaultyOs os;
+    os.fail(c.call, 1, c.error);
+    EXPECT_EQ(outcome(atomic_write_file(os, dir.path, "f", "new")), c.message) << c.message;
+    EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"f", "old"}})) << c.message;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+  }
+}
+
+TEST(ConfinedWrite, AnInterruptedWriteIsRetried) {
+  TempDir dir;
+  FaultyOs os;
+  os.fail(Call::Write, 1, EINTR);
+  EXPECT_EQ(outcome(atomic_write_file(os, dir.path, "a/f", "new")), "ok");
+  EXPECT_EQ(get(dir / "a/f"), "new");
+  EXPECT_EQ(os.calls(Call::Write), 2);
+}
+
+// The temporary name is made afresh until one is free; a name someone planted is never written.
+TEST(ConfinedWrite, TakenTemporaryNamesAreSkipped) {
+  TempDir dir;
+  put(dir / "f.aaaaaaaa.zirm-tmp", "planted");
+  FaultyOs os;
+  os.random = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};  // "aaaaaaaa", then "bbbbbbbb"
+  EXPECT_EQ(outcome(atomic_write_file(os, dir.path, "f", "new")), "ok");
+  EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"f", "new"}, {"f.aaaaaaaa.zirm-tmp", "planted"}}));
+
+  FaultyOs unlucky;
+  unlucky.random = {0};
+  EXPECT_EQ(outcome(atomic_write_file(unlucky, dir.path, "f", "newer")), ToolsError::os(EEXIST).message);
+  EXPECT_EQ(unlucky.calls(Call::Random), 8);
+  EXPECT_EQ(get(dir / "f"), "new");
+}
+
+// On a kernel without openat2 every confined open fails; nothing falls back to an unconfined
+// open, and nothing is created.
+TEST(ConfinedAccess, WithoutOpenat2NothingIsOpened) {
+  TempDir dir;
+  put(dir / "f", "old");
+  FaultyOs os;
+  os.fail(Call::Openat2, 1, ENOSYS, /*sticky=*/true);
+  const std::string enosys = ToolsError::os(ENOSYS).message;
+  auto read = read_beneath(os, dir.path, "f");
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().message, enosys);
+  EXPECT_EQ(outcome(atomic_write_file(os, dir.path, "f", "new")), enosys);
+  EXPECT_EQ(outcome(atomic_write_file(os, dir.path, "a/b/f", "new")), enosys);
+  EXPECT_EQ(os.calls(Call::Openat), 0);
+  EXPECT_EQ(os.calls(Call::Mkdirat), 0);
+  EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"f", "old"}}));
+}
+
+TEST(ConfinedRead, AbsentFilesAndTextChecks) {
+  TempDir dir;
+  put(dir / "bad", "ab\xff");
+  put(dir / "good", "text\n");
+  FileOs& os = real_file_os();
+  auto missing = read_beneath(os, dir.path, "missing");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing.value().has_value());
+  EXPECT_EQ(read_beneath(os, dir.path, "good").value().value(), "text\n");
+  EXPECT_EQ(read_beneath(os, dir.path, "bad").error().message, "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_beneath(os, dir.path, "../x").error().message, ToolsError::os(EXDEV).message);
+  EXPECT_EQ(read_beneath(os, dir / "missing", "x").error().message, ToolsError::os(ENOENT).message);
+}
+
+}  // namespace
+}  // namespace zirm::tools
