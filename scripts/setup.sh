@@ -23,6 +23,8 @@ packages=(
   golang-github-burntsushi-toml-dev   # the toml-test corpus
   libsqlite3-dev                      # the data store
   sqlite3                             # the data store's benchmark peer
+  libre2-dev pkg-config               # the file tools' regular expressions (and Abseil, through re2.pc)
+  patch                               # the diff applier's oracle
 )
 need_apt=0
 for pkg in "${packages[@]}"; do

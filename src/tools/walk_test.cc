@@ -1,0 +1,76 @@
+#include "tools/walk.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "tools/search.h"
+#include "tools/tools_test_support.h"
+
+namespace zirm::tools {
+namespace {
+
+using testing::Call;
+using testing::FaultyOs;
+using testing::put;
+using testing::TempDir;
+
+std::vector<std::string> visited(FileOs& os, const std::string& root, const WalkOptions& options) {
+  std::vector<std::string> out;
+  TStatus done = walk_files(os, root, options, [&](std::string_view rel, std::string_view bytes) {
+    out.push_back(std::string(rel) + "=" + std::string(bytes));
+    return true;
+  });
+  if (!done.ok()) out.push_back(done.error().message);
+  return out;
+}
+
+// The coder's scan reads through the confined open: links that lead out of the root are skipped,
+// links that stay inside are followed.
+TEST(WalkFiles, AConfinedWalkStaysBelowItsRoot) {
+  TempDir dir;
+  put(dir / "outside/secret", "s");
+  put(dir / "ws/a/f", "1");
+  put(dir / "ws/b", "2");
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "ws/out").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside/secret", (dir / "ws/a/up").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (dir / "ws/in").c_str()), 0);
+  ASSERT_EQ(::symlink(".", (dir / "ws/a/self").c_str()), 0);
+  WalkOptions confined;
+  confined.confined = true;
+  EXPECT_EQ(visited(real_file_os(), dir / "ws", confined), (std::vector<std::string>{"a/f=1", "b=2", "in/f=1"}));
+  WalkOptions open;
+  EXPECT_EQ(visited(real_file_os(), dir / "ws", open),
+            (std::vector<std::string>{"a/f=1", "a/up=s", "b=2", "in/f=1", "in/up=s", "out/secret=s"}));
+}
+
+TEST(WalkFiles, ADirectoryThatCannotBeListedEndsTheWalk) {
+  TempDir dir;
+  put(dir / "a/f", "foo");
+  put(dir / "b", "foo");
+  FaultyOs os;
+  os.fail(Call::Getdents, 3, EACCES);  // the root's listing takes two calls; a/ is next
+  EXPECT_EQ(visited(os, dir.path, WalkOptions{}), (std::vector<std::string>{ToolsError::os(EACCES).message}));
+  FaultyOs again;
+  again.fail(Call::Getdents, 3, EACCES);
+  EXPECT_EQ(search_tree(again, "foo", dir.path).error().message, ToolsError::os(EACCES).message);
+}
+
+TEST(WalkFiles, TheVisitorEndsTheWalkAtOnce) {
+  TempDir dir;
+  put(dir / "a", "1");
+  put(dir / "b/c", "2");
+  FaultyOs os;
+  int seen = 0;
+  ASSERT_TRUE(walk_files(os, dir.path, WalkOptions{}, [&](std::string_view, std::string_view) {
+                ++seen;
+                return false;
+              }).ok());
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(os.calls(Call::Getdents), 2);  // b/ was never listed
+}
+
+}  // namespace
+}  // namespace zirm::tools
