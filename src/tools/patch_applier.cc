@@ -1,0 +1,290 @@
+#include "tools/patch_applier.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/utf8.h"
+#include "tools/diagnostics.h"
+#include "tools/lines.h"
+#include "tools/paths.h"
+#include "tools/regular_file.h"
+#include "tools/unified_diff.h"
+#include "tools/workspace.h"
+
+namespace zirm::tools {
+
+namespace {
+
+constexpr std::string_view kPatchTarget = "zirm_tools::patch";
+
+// One target of the diff, from its first file patch to the write.
+struct Target {
+  std::string relative;                 // as the diff (or the caller) names it
+  std::vector<std::string_view> names;  // its plain names, views into `relative`
+  bool existed = false;                 // on disk when the call began
+  bool exists = false;                  // after the file patches computed so far
+  std::string original;                 // its bytes when the call began
+  std::vector<Line> lines;              // its lines now: views into `original` or the diff
+};
+
+// Where a hunk's old lines E sit in the file's lines O.
+class Locator {
+ public:
+  Locator(const std::vector<Line>& file, const std::vector<std::string_view>& expected)
+      : o_(file), e_(expected) {}
+
+  bool exact_at(size_t p) const {
+    if (p + e_.size() > o_.size()) return false;
+    for (size_t k = 0; k < e_.size(); ++k) {
+      if (o_[p + k].text != e_[k]) return false;
+    }
+    return true;
+  }
+
+  // The position, or an error naming why there is none.
+  TResult<size_t> locate(uint64_t old_start, size_t base, size_t cursor) {
+    const size_t n = o_.size();
+    const size_t m = e_.size();
+    std::optional<size_t> found;
+    size_t distance = 0;
+    for (size_t d = 0; d <= kHunkSearchWindow && !found; ++d) {
+      if (exact_at(base + d)) found = base + d;
+      else if (d > 0 && d <= base && exact_at(base - d)) found = base - d;
+      distance = d;
+    }
+    if (found) {
+      if (distance == 0) return *found;
+      // Away from where the header says, a second exact copy within reach makes the choice a
+      // guess.
+      const size_t lo = std::max(cursor, base > kHunkSearchWindow ? base - kHunkSearchWindow : 0);
+      const size_t hi = std::min(base + kHunkSearchWindow, n >= m ? n - m : 0);
+      for (size_t q = lo; q <= hi && n >= m; ++q) {
+        if (q != *found && exact_at(q)) {
+          return err(ToolsError::hunk_ambiguous(old_start, std::min(q, *found) + 1, std::max(q, *found) + 1,
+                                                kHunkSearchWindow));
+        }
+      }
+      return *found;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      std::optional<size_t> near;
+      size_t count = 0;
+      for (size_t p = 0; m <= n && p <= n - m; ++p) {
+        if (!trimmed_at(pass, p)) continue;
+        ++count;
+        const size_t gap = p > base ? p - base : base - p;
+        if (!near && gap <= kHunkSearchWindow) near = p;
+      }
+      if (count == 1 && near) return *near;
+    }
+    return err(ToolsError::hunk_not_found(old_start, kHunkSearchWindow, e_.front()));
+  }
+
+ private:
+  // Equal with trailing (pass 0) or leading and trailing (pass 1) white space removed.
+  bool trimmed_at(int pass, size_t p) {
+    std::vector<std::string_view>& file = pass == 0 ? file_end_ : file_both_;
+    std::vector<std::string_view>& want = pass == 0 ? want_end_ : want_both_;
+    if (file.empty() && !o_.empty()) {
+      for (const Line& l : o_) file.push_back(pass == 0 ? trim_white_space_end(l.text) : trim_white_space(l.text));
+      for (std::string_view t : e_) want.push_back(pass == 0 ? trim_white_space_end(t) : trim_white_space(t));
+    }
+    for (size_t k = 0; k < e_.size(); ++k) {
+      if (file[p + k] != want[k]) return false;
+    }
+    return true;
+  }
+
+  const std::vector<Line>& o_;
+  const std::vector<std::string_view>& e_;
+  std::vector<std::string_view> file_end_, file_both_, want_end_, want_both_;
+};
+
+// The ending most of a file's lines are taken to have: its first line's, or "\n".
+std::string_view usual_ending(const std::vector<Line>& lines) {
+  for (const Line& l : lines) {
+    if (!l.ending.empty()) return l.ending;
+  }
+  return "\n";
+}
+
+// The file's lines after `patch`.
+TResult<std::vector<Line>> apply_hunks(const std::vector<Line>& o, const FilePatch& patch, bool diff_has_crlf) {
+  const std::string_view usual = usual_ending(o);
+  const size_t n = o.size();
+  std::vector<Line> out;
+  out.reserve(n + 16);
+  size_t cursor = 0;
+  int64_t shift = 0;  // where the previous hunk was found, less where its header said
+  std::vector<std::string_view> expected;
+  for (const Hunk& hunk : patch.hunks) {
+    expected.clear();
+    for (const HunkLine& l : hunk.lines) {
+      if (l.kind != HunkLineKind::Add) expected.push_back(l.text);
+    }
+    // A hunk that removes and keeps nothing (old count 0) goes after line old_start.
+    uint64_t wanted = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
+    if (expected.empty() && hunk.old_count == 0) wanted = hunk.old_start;
+    const int64_t shifted = static_cast<int64_t>(std::min<uint64_t>(wanted, n)) + shift;
+    const size_t base = static_cast<size_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(n)));
+    size_t position = base;
+    if (!expected.empty()) {
+      Locator locator(o, expected);
+      ZIRM_ASSIGN_OR_RETURN(position, locator.locate(hunk.old_start, base, cursor));
+    }
+    if (position < cursor) return err(ToolsError::hunk_overlaps(hunk.old_start, position + 1));
+    out.insert(out.end(), o.begin() + static_cast<ptrdiff_t>(cursor), o.begin() + static_cast<ptrdiff_t>(position));
+    cursor = position;
+    for (const HunkLine& l : hunk.lines) {
+      switch (l.kind) {
+        case HunkLineKind::Remove:
+          ++cursor;
+          break;
+        case HunkLineKind::Context:
+          out.push_back(o[cursor++]);
+          break;
+        case HunkLineKind::Add: {
+          std::string_view ending = usual;
+          if (l.no_newline) ending = {};
+          else if (l.ending == "\r\n") ending = l.ending;
+          else if (diff_has_crlf) ending = "\n";
+          out.push_back({l.text, ending});
+          break;
+        }
+      }
+    }
+    shift = static_cast<int64_t>(position) - static_cast<int64_t>(std::min<uint64_t>(wanted, n));
+  }
+  out.insert(out.end(), o.begin() + static_cast<ptrdiff_t>(cursor), o.end());
+  // Only the last line may lack an ending; one that stopped being last gets the usual one.
+  for (size_t k = 0; k + 1 < out.size(); ++k) {
+    if (out[k].ending.empty()) out[k].ending = usual;
+  }
+  return out;
+}
+
+std::string joined_text(const std::vector<Line>& lines) {
+  size_t size = 0;
+  for (const Line& l : lines) size += l.text.size() + l.ending.size();
+  std::string out;
+  out.reserve(size);
+  for (const Line& l : lines) {
+    out.append(l.text);
+    out.append(l.ending);
+  }
+  return out;
+}
+
+std::string key_of(const std::vector<std::string_view>& names) {
+  std::string key;
+  for (std::string_view n : names) {
+    if (!key.empty()) key.push_back('/');
+    key.append(n);
+  }
+  return key;
+}
+
+TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view diff,
+                           std::optional<std::string_view> sole_target) {
+  ZIRM_ASSIGN_OR_RETURN(UnifiedDiff parsed, parse_unified_diff(diff));
+  if (sole_target && parsed.files.size() != 1) return err(ToolsError::edit_needs_one_file(parsed.files.size()));
+  ZIRM_ASSIGN_OR_RETURN(Workspace ws, Workspace::open(os, root));
+
+  // Compute every file's new lines.
+  std::vector<std::unique_ptr<Target>> targets;
+  std::map<std::string, Target*, std::less<>> by_key;
+  for (const FilePatch& patch : parsed.files) {
+    auto fresh = std::make_unique<Target>();
+    fresh->relative = sole_target ? std::string(*sole_target) : patch.path;
+    ZIRM_ASSIGN_OR_RETURN(fresh->names, check_write_path(fresh->relative));
+    std::string key = key_of(fresh->names);
+    Target* t = nullptr;
+    if (auto it = by_key.find(key); it != by_key.end()) {
+      t = it->second;
+    } else {
+      ZIRM_ASSIGN_OR_RETURN(std::optional<std::string> bytes, ws.read(fresh->relative, kMaxReadBytes));
+      if (bytes) {
+        if (!is_utf8(*bytes)) return err(ToolsError::invalid_utf8());
+        fresh->existed = fresh->exists = true;
+        fresh->original = std::move(*bytes);
+        fresh->lines = split_lines(fresh->original);
+      }
+      t = fresh.get();
+      by_key.emplace(std::move(key), t);
+      targets.push_back(std::move(fresh));
+    }
+    if (patch.creates && t->exists) return err(ToolsError::creation_of_existing(t->relative));
+    ZIRM_ASSIGN_OR_RETURN(t->lines, apply_hunks(t->lines, patch, parsed.has_crlf));
+    t->exists = true;
+  }
+
+  // Write every new text beside its target; a failure leaves every target as it was.
+  std::vector<StagedFile> staged;
+  staged.reserve(targets.size());
+  for (const auto& t : targets) {
+    auto file = ws.stage(t->relative, t->names, joined_text(t->lines));
+    if (!file.ok()) {
+      for (StagedFile& s : staged) ws.discard(s);
+      return err(std::move(file).error());
+    }
+    staged.push_back(std::move(file).value());
+  }
+  // Move them into place; should one rename fail, put back what was already replaced.
+  for (size_t k = 0; k < staged.size(); ++k) {
+    TStatus placed = ws.commit(staged[k]);
+    if (placed.ok()) continue;
+    for (size_t later = k + 1; later < staged.size(); ++later) ws.discard(staged[later]);
+    for (size_t done = 0; done < k; ++done) {
+      const Target& t = *targets[done];
+      if (!t.existed) {
+        ws.remove(t.names);
+        continue;
+      }
+      auto old = ws.stage(t.relative, t.names, t.original);
+      if (old.ok()) (void)ws.commit(old.value());
+    }
+    return placed;
+  }
+  return Unit{};
+}
+
+const FuzzyApplier kFuzzy;
+
+}  // namespace
+
+TStatus FuzzyApplier::apply(FileOs& os, std::string_view root, std::string_view diff,
+                            std::optional<std::string_view> sole_target) const {
+  return apply_unified_diff(os, root, diff, sole_target);
+}
+
+const PatchApplier& select_patch_applier() {
+  const char* raw = std::getenv("ZIRM_PATCH_APPLIER");
+  if (raw == nullptr) return kFuzzy;
+  const std::string_view value(raw);
+  if (!is_utf8(value) || value == kFuzzy.name()) return kFuzzy;
+  if (value == "git") {
+    emit({"warn", kPatchTarget,
+          "ZIRM_PATCH_APPLIER=git: the `git-applier` build feature is not compiled in; using the fuzzy applier",
+          {}});
+    return kFuzzy;
+  }
+  emit({"warn", kPatchTarget, "unknown ZIRM_PATCH_APPLIER; using fuzzy", {{"applier", value}}});
+  return kFuzzy;
+}
+
+TStatus apply_patch(FileOs& os, std::string_view diff, std::string_view root) {
+  return select_patch_applier().apply(os, root, diff);
+}
+
+TStatus edit_file(FileOs& os, std::string_view path, std::string_view patch) {
+  std::string_view file;
+  const std::string root = parent_of(path, &file);
+  if (file.empty()) return err(ToolsError::names_no_file(path));
+  return select_patch_applier().apply(os, root, patch, file);
+}
+
+}  // namespace zirm::tools

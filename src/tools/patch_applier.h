@@ -1,0 +1,64 @@
+// Applying unified diffs to files below a root. The one applier, "fuzzy", places each hunk where
+// its context and removed lines are, up to kHunkSearchWindow lines away from where its header
+// (shifted by where the previous hunk of the file was found) says; exactly when it can, then once
+// trailing, then leading and trailing white space is ignored. It refuses rather than guesses: a
+// hunk whose context also matches exactly at another place of the window (unless it matches right
+// where the header says), or that matches only with white space ignored and not at exactly one
+// place in the file, fails.
+//
+// Every file is read, checked and computed before any is written. Each file's lines keep their
+// own endings; added lines take the ending written in the diff when the diff has "\r\n" endings,
+// and otherwise the file's (so a "\r\n" file stays "\r\n" under a diff written with "\n"). The
+// "\ No newline at end of file" markers decide the last line's ending on each side. Two file
+// patches naming one file apply in order, the second to the first's result. A patch whose old
+// path is /dev/null creates its file and is refused when the file exists.
+//
+// The new texts are first written to temporary files beside their targets; any failure then
+// removes them all and leaves every target as it was. Only then are they renamed into place in
+// diff order; should a rename fail, the targets already renamed get their old content back (a
+// created file is removed) before the failure is reported. Parent directories created for new
+// files stay.
+#ifndef ZIRM_TOOLS_PATCH_APPLIER_H_
+#define ZIRM_TOOLS_PATCH_APPLIER_H_
+
+#include <optional>
+#include <string_view>
+
+#include "tools/file_os.h"
+#include "tools/tools_error.h"
+
+namespace zirm::tools {
+
+inline constexpr uint64_t kHunkSearchWindow = 64;
+
+class PatchApplier {
+ public:
+  virtual ~PatchApplier() = default;
+  // Applies `diff` to the files below the directory `root`. With `sole_target`, the diff must
+  // hold exactly one file patch, and it is applied to that path (relative to `root`) whatever
+  // its own "+++ " line names.
+  virtual TStatus apply(FileOs& os, std::string_view root, std::string_view diff,
+                        std::optional<std::string_view> sole_target = std::nullopt) const = 0;
+  virtual std::string_view name() const = 0;
+};
+
+class FuzzyApplier final : public PatchApplier {
+ public:
+  TStatus apply(FileOs& os, std::string_view root, std::string_view diff,
+                std::optional<std::string_view> sole_target = std::nullopt) const override;
+  std::string_view name() const override { return "fuzzy"; }
+};
+
+// Reads ZIRM_PATCH_APPLIER on every call and returns the fuzzy applier in every case; a value
+// other than "fuzzy" is reported as a warning diagnostic (target "zirm_tools::patch").
+const PatchApplier& select_patch_applier();
+
+// `apply_patch(diff, root)`: every file the diff names, relative to `root`.
+TStatus apply_patch(FileOs& os, std::string_view diff, std::string_view root);
+// `edit(path, patch)`: a diff of exactly one file, applied to `path`; the directory holding
+// `path` is the root.
+TStatus edit_file(FileOs& os, std::string_view path, std::string_view patch);
+
+}  // namespace zirm::tools
+
+#endif  // ZIRM_TOOLS_PATCH_APPLIER_H_
