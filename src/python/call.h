@@ -94,6 +94,16 @@ struct TextOr : Text {
   }
 };
 
+// A file-system path (str or os.PathLike giving a str), as bytes in the file-system encoding.
+struct FsPath : Unparsed<std::string> {
+  static bool convert(PyObject* o, const char* name, Raw* out) { return to_fs_path(o, name, out); }
+};
+// A dict of str to str, its pairs copied in iteration order (so that the call may run without the
+// interpreter lock while other threads change the dict).
+struct TextPairs : Unparsed<std::vector<std::pair<std::string, std::string>>> {
+  static bool convert(PyObject* o, const char* name, Raw* out) { return to_text_pairs(o, name, out); }
+};
+
 // An identifier text of the structured profile.
 struct Id : Text {
   using Value = codec::ContentId;
@@ -157,6 +167,16 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// A C++ value shown to Python as an instance of an immutable result class (result_class.h):
+// specialise with `static PyObject* make(const T& value)` next to the class's field table.
+template <class T>
+struct Shown {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
 template <class T>
 PyObject* to_python(T&& v);
 
@@ -217,6 +237,24 @@ class BoxedClass {
 int add_class(PyObject* module, BoxedClass& klass);
 
 // --- Declarations -------------------------------------------------------------------------------
+
+// A core call made with the interpreter lock released (see GilReleased): for calls that walk,
+// read or write files. It must touch no Python object. Its arguments are the converted C++
+// values; a Text or Bytes argument is a view into the caller's immutable object, which the caller
+// keeps alive for the whole call. Its result is converted once the lock is held again.
+template <class F>
+struct WithoutGil {
+  F fn;
+  template <class... A>
+  auto operator()(A&&... a) const {
+    GilReleased released;
+    return fn(std::forward<A>(a)...);
+  }
+};
+template <class F>
+constexpr WithoutGil<F> without_gil(F fn) {
+  return {fn};
+}
 
 enum class Access : uint8_t { None, Shared, Exclusive };
 
@@ -471,6 +509,20 @@ PyObject* to_python(T&& v) {
   } else if constexpr (IsOptional<U>::value) {
     if (!v) Py_RETURN_NONE;
     return to_python(std::move(*v));
+  } else if constexpr (requires(const U& u) { Shown<U>::make(u); }) {
+    return Shown<U>::make(v);
+  } else if constexpr (IsVector<U>::value) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
+    if (list == nullptr) return nullptr;
+    for (size_t i = 0; i < v.size(); ++i) {
+      PyObject* item = to_python(std::move(v[i]));
+      if (item == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
   } else {
     PyTypeObject* type = ClassOf<U>::klass().type();
     if (type == nullptr) return raise_internal_fault("a class could not be created");

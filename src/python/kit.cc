@@ -230,6 +230,48 @@ bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items)
   return true;
 }
 
+bool to_fs_path(PyObject* obj, const char* name, std::string* out) {
+  PyObject* text = nullptr;
+  if (PyUnicode_Check(obj)) {
+    text = Py_NewRef(obj);
+  } else if (!PyBytes_Check(obj) && PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
+    text = PyOS_FSPath(obj);
+    if (text == nullptr) {
+      prefix_argument_error(name);
+      return false;
+    }
+    if (!PyUnicode_Check(text)) {
+      set_argument_error(name, not_an_instance(text, "str"));
+      Py_DECREF(text);
+      return false;
+    }
+  } else {
+    set_argument_error(name, not_an_instance(obj, "str"));
+    return false;
+  }
+  PyObject* encoded = PyUnicode_EncodeFSDefault(text);  // a UnicodeEncodeError passes unchanged
+  Py_DECREF(text);
+  if (encoded == nullptr) return false;
+  out->assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  Py_DECREF(encoded);
+  return true;
+}
+
+bool to_text_pairs(PyObject* obj, const char* name, std::vector<std::pair<std::string, std::string>>* out) {
+  if (!PyDict_Check(obj)) {
+    set_argument_error(name, not_an_instance(obj, "dict"));
+    return false;
+  }
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(obj, &pos, &key, &value)) {
+    std::string_view k, v;
+    if (!to_text(key, name, &k) || !to_text(value, name, &v)) return false;
+    out->emplace_back(std::string(k), std::string(v));
+  }
+  return true;
+}
+
 bool check_receiver(PyObject* obj, PyTypeObject* type, const char* expected) {
   if (PyObject_TypeCheck(obj, type)) return true;
   PyErr_SetString(PyExc_TypeError, not_an_instance(obj, expected).c_str());

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/function_ref.h"
@@ -45,6 +46,12 @@ bool to_bytes(PyObject* obj, const char* name, std::string_view* out);
 bool to_u64(PyObject* obj, const char* name, uint64_t* out);
 // A sequence (not a str) whose elements are taken in order.
 bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items /* new refs */);
+// A str, or an object whose __fspath__ gives a str (a bytes path is refused), encoded with the
+// interpreter's file-system encoding.
+bool to_fs_path(PyObject* obj, const char* name, std::string* out);
+// A dict (or an instance of a subclass) whose keys and values are all str: its pairs copied in
+// iteration order.
+bool to_text_pairs(PyObject* obj, const char* name, std::vector<std::pair<std::string, std::string>>* out);
 
 // "'{type}' object is not an instance of '{expected}'" ("'None' is not an instance of ..." for None).
 std::string not_an_instance(PyObject* obj, const char* expected);
@@ -87,6 +94,22 @@ auto without_interpreter_lock(F&& work) {
   } released;
   return work();
 }
+
+// --- The interpreter lock ---
+
+// Releases the interpreter lock for its lifetime, so that other Python threads run while the
+// calling thread does work that touches no Python object (walking and reading files, for
+// instance); it takes the lock back on every way out.
+class GilReleased {
+ public:
+  GilReleased() : state_(PyEval_SaveThread()) {}
+  ~GilReleased() { PyEval_RestoreThread(state_); }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
 
 // --- Borrow guard ---
 

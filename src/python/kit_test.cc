@@ -68,6 +68,23 @@ TEST_F(Interpreter, ResultClassesHaveReadOnlyAttributesAndNoConstructor) {
             "OverflowError: too big");
 }
 
+// The core call of a declaration made with without_gil runs with the interpreter lock released,
+// and its result is converted with the lock held again.
+constexpr auto kLockHeld = declare<Text>(Function{}, "lock_held", Access::None, {"text"}, nullptr,
+                                         without_gil([](std::string_view text) {
+                                           return TextResult{std::string(text) + (PyGILState_Check() ? "+held" : "+free")};
+                                         }));
+
+TEST_F(Interpreter, ACallWithoutTheLockRunsWithItReleased) {
+  PyObject* fn = PyCFunction_NewEx(method_table<kLockHeld>(), nullptr, nullptr);
+  ASSERT_NE(fn, nullptr);
+  PyObject* names = PyDict_New();
+  PyDict_SetItemString(names, "f", fn);
+  EXPECT_EQ(eval("f('lock')", names), "lock+free");
+  Py_DECREF(names);
+  Py_DECREF(fn);
+}
+
 TEST_F(Interpreter, ModuleErrorsAreOneClassEachDerivedFromException) {
   const std::pair<ModuleError, const char*> cases[] = {
       {ModuleError::Zirm, "PyZirmError"},

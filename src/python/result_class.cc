@@ -2,6 +2,7 @@
 
 #include <structmember.h>
 
+#include <cstring>
 #include <string>
 
 namespace zirm::py {
@@ -47,11 +48,16 @@ PyObject* read_field(PyObject* self, void* closure) {
   return ResultClass::fields_of(Py_TYPE(self))[i].read(slots_of(self)[i]);
 }
 
+const char* last_part(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  return dot ? dot + 1 : name;
+}
+
 // Name(field=value, ...), in field order, each value shown as its field says.
 PyObject* result_repr(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   const std::vector<ResultField>& fields = ResultClass::fields_of(type);
-  std::string out = type->tp_name;
+  std::string out = last_part(type->tp_name);
   out.push_back('(');
   PyObject** values = slots_of(self);
   bool first = true;
@@ -87,10 +93,15 @@ PyObject* result_repr(PyObject* self) {
 
 }  // namespace
 
-ResultClass::ResultClass(const char* name, const char* module, const char* doc, std::span<const char* const> fields)
-    : name_(name), module_(module), doc_(doc) {
+ResultClass::ResultClass(const char* name, const char* module, const char* doc, std::span<const char* const> fields,
+                         reprfunc repr)
+    : name_(name), module_(module), doc_(doc), repr_(repr) {
   for (const char* field : fields) fields_.push_back(ResultField{field});
 }
+
+const char* ResultClass::name() const { return last_part(name_); }
+
+PyObject* ResultClass::field(PyObject* self, size_t i) { return slots_of(self)[i]; }
 
 PyTypeObject* ResultClass::type() {
   if (type_ != nullptr) return reinterpret_cast<PyTypeObject*>(type_);
@@ -113,7 +124,7 @@ PyTypeObject* ResultClass::type() {
   getters_.push_back(PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr});
   slots_ = {
       {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+      {Py_tp_repr, reinterpret_cast<void*>(repr_ != nullptr ? repr_ : result_repr)},
       {Py_tp_members, members_.data()},
       {Py_tp_getset, getters_.data()},
   };

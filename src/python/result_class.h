@@ -39,16 +39,25 @@ struct ResultField {
 class ResultClass {
  public:
   // The fields, in order, must outlive the class: declare them as a constant table. `doc` may be
-  // null. The first form is for plain fields known by name only.
-  ResultClass(const char* name, const char* module, const char* doc, std::span<const char* const> fields);
-  ResultClass(const char* name, const char* module, const char* doc, std::span<const ResultField> fields)
-      : name_(name), module_(module), doc_(doc), fields_(fields.begin(), fields.end()) {}
+  // null. The first form is for plain fields known by name only. `name` may be qualified by its
+  // module ("pkg.mod.Name"): the class's type name then carries it, as the interpreter's messages
+  // about the class show, while the class is added to modules, and shown by the default repr,
+  // under its last part. `repr`, when given, replaces the default repr.
+  ResultClass(const char* name, const char* module, const char* doc, std::span<const char* const> fields,
+              reprfunc repr = nullptr);
+  ResultClass(const char* name, const char* module, const char* doc, std::span<const ResultField> fields,
+              reprfunc repr = nullptr)
+      : name_(name), module_(module), doc_(doc), fields_(fields.begin(), fields.end()), repr_(repr) {}
   ResultClass(const ResultClass&) = delete;
   ResultClass& operator=(const ResultClass&) = delete;
 
   // Borrowed; nullptr with an error set when the class cannot be created.
   PyTypeObject* type();
-  const char* name() const { return name_; }
+  // The class's own name, without a module qualification.
+  const char* name() const;
+
+  // A field of an instance of a result class, by position (borrowed).
+  static PyObject* field(PyObject* self, size_t i);
 
   // A new instance whose attributes are `values`, in field order (as many as there are fields).
   // Takes the references it is given, also when it fails; a null value means the caller's
@@ -63,6 +72,7 @@ class ResultClass {
   const char* module_;
   const char* doc_;
   std::vector<ResultField> fields_;
+  reprfunc repr_ = nullptr;
   std::vector<size_t> read_indices_;  // the getters' closures point at these
   std::vector<PyMemberDef> members_;
   std::vector<PyGetSetDef> getters_;
