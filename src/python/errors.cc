@@ -14,6 +14,7 @@ PyObject* raise(const frame::DerivationError& e) { return raise_value_error(e.me
 PyObject* raise(const Utf8Failure& e) { return raise_value_error(e.display()); }
 
 PyObject* raise(const data::DataError& e) { return raise(ModuleError::Data, e.display()); }
+PyObject* raise(const tools::ToolsError& e) { return raise(ModuleError::Tools, e.message); }
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "frame/admission.h"
 #include "json/json.h"
 #include "journal/harness_error.h"
+#include "tools/tools_error.h"
 
 namespace zirm::py {
 
@@ -32,6 +33,8 @@ PyObject* raise(const frame::DerivationError& e);
 PyObject* raise(const Utf8Failure& e);
 // DataError (the `data` module's exception class) with the error's display text.
 PyObject* raise(const data::DataError& e);
+// The tools' exception class (ModuleError::Tools) with the error's message as its one argument.
+PyObject* raise(const tools::ToolsError& e);
 // Whichever error the variant holds.
 template <class... E>
 PyObject* raise(const std::variant<E...>& e) {

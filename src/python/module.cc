@@ -12,6 +12,7 @@ constexpr int (*kBuilders[])(PyObject* parent) = {
     build_frame_module,
     build_harness_module,
     build_data_module,
+    build_tools_module,
 };
 
 int exec_module(PyObject* module) {

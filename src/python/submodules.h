@@ -10,6 +10,7 @@ namespace zirm::py {
 int build_frame_module(PyObject* parent);
 int build_harness_module(PyObject* parent);
 int build_data_module(PyObject* parent);
+int build_tools_module(PyObject* parent);
 
 }  // namespace zirm::py
 

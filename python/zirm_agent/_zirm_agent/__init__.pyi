@@ -2,6 +2,7 @@
 from . import frame as frame
 from . import harness as harness
 from . import data as data
+from . import tools as tools
 
 __all__: list[str]
 

@@ -1,0 +1,157 @@
+// The `tools` submodule: reading, searching and writing files of a workspace, and applying
+// unified diffs. Every function is one declaration; each runs its core call with the interpreter
+// lock released, since it walks, reads or writes files and touches no Python object meanwhile.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/utf8.h"
+#include "python/call.h"
+#include "python/result_class.h"
+#include "python/submodules.h"
+#include "tools/file_os.h"
+#include "tools/patch_applier.h"
+#include "tools/regular_file.h"
+#include "tools/search.h"
+#include "tools/workspace.h"
+
+namespace zirm::py {
+
+namespace {
+
+// --- Hit ------------------------------------------------------------------------------------------
+
+// The line as Rust's escape_default shows it: \t \r \n, a backslash before ' " and \, printable
+// ASCII as it is, every other character as \u{hex}.
+void append_escaped(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = decode_utf8_char(text, i, &cp);
+    if (len == 0) {  // not reached for text that came from a str
+      cp = 0xfffd;
+      len = 1;
+    }
+    i += len;
+    switch (cp) {
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\'': case '"': case '\\':
+        out.push_back('\\');
+        out.push_back(static_cast<char>(cp));
+        continue;
+      default: break;
+    }
+    if (cp >= 0x20 && cp <= 0x7e) {
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
+    out += "\\u{";
+    int shift = 28;
+    while (shift > 0 && ((cp >> shift) & 0xf) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xf]);
+    out.push_back('}');
+  }
+}
+
+PyObject* hit_repr(PyObject* self);
+
+constexpr const char* kHitFields[] = {"path", "line_number", "line"};
+ResultClass hit_class("zirm_agent._zirm_agent.tools.Hit", "zirm_agent._zirm_agent.tools", "One search result row.",
+                      kHitFields, hit_repr);
+
+PyObject* hit_repr(PyObject* self) {
+  Py_ssize_t path_len = 0, line_len = 0;
+  const char* path = PyUnicode_AsUTF8AndSize(ResultClass::field(self, 0), &path_len);
+  const char* line = PyUnicode_AsUTF8AndSize(ResultClass::field(self, 2), &line_len);
+  PyObject* number = PyObject_Str(ResultClass::field(self, 1));
+  const char* digits = number ? PyUnicode_AsUTF8(number) : nullptr;
+  if (path == nullptr || line == nullptr || digits == nullptr) {
+    Py_XDECREF(number);
+    return nullptr;
+  }
+  std::string out = "Hit(path='";
+  out.append(path, static_cast<size_t>(path_len));
+  out += "', line_number=";
+  out += digits;
+  out += ", line='";
+  append_escaped(std::string_view(line, static_cast<size_t>(line_len)), out);
+  out += "')";
+  Py_DECREF(number);
+  return new_text(out);
+}
+
+}  // namespace
+
+template <>
+struct Shown<tools::Hit> {
+  static PyObject* make(const tools::Hit& h) {
+    return hit_class.make({new_text(h.path), PyLong_FromUnsignedLongLong(h.line_number), new_text(h.line)});
+  }
+};
+
+namespace {
+
+// --- Functions ------------------------------------------------------------------------------------
+
+constexpr Function kFunction;
+constexpr auto kNone = Access::None;
+
+constexpr auto kRead = declare<FsPath>(
+    kFunction, "read", kNone, {"path"}, "Read a UTF-8 file from disk with size + encoding validation.",
+    without_gil([](const std::string& path) -> tools::TResult<TextResult> {
+      ZIRM_ASSIGN_OR_RETURN(std::string text, tools::read_text_file(tools::real_file_os(), path));
+      return TextResult{std::move(text)};
+    }));
+
+constexpr auto kEdit = declare<FsPath, Text>(
+    kFunction, "edit", kNone, {"path", "patch"}, "Apply a single-file unified diff to `path`.",
+    without_gil([](const std::string& path, std::string_view patch) {
+      return tools::edit_file(tools::real_file_os(), path, patch);
+    }));
+
+constexpr auto kSearch = declare<Text, FsPath>(
+    kFunction, "search", kNone, {"pattern", "root"},
+    "Regex-search every text file under `root`. Returns the list of\nhits (capped at the internal `MAX_HITS` limit).",
+    without_gil([](std::string_view pattern, const std::string& root) {
+      return tools::search_tree(tools::real_file_os(), pattern, root);
+    }));
+
+constexpr auto kApplyPatch = declare<Text, FsPath>(
+    kFunction, "apply_patch", kNone, {"diff", "root"}, "Apply a multi-file unified diff under `root`.",
+    without_gil([](std::string_view diff, const std::string& root) {
+      return tools::apply_patch(tools::real_file_os(), diff, root);
+    }));
+
+constexpr auto kApplyWholeFiles = declare<FsPath, TextPairs>(
+    kFunction, "apply_whole_files", kNone, {"workspace", "files"},
+    "Atomically write a set of `(relative_path -> contents)` pairs into\n`workspace`. Returns the list of relative "
+    "paths written.",
+    without_gil([](const std::string& workspace,
+                   const std::vector<std::pair<std::string, std::string>>& files) -> tools::TResult<std::vector<TextResult>> {
+      ZIRM_ASSIGN_OR_RETURN(std::vector<std::string> written,
+                            tools::write_whole_files(tools::real_file_os(), workspace, files));
+      std::vector<TextResult> out;
+      out.reserve(written.size());
+      for (std::string& path : written) out.push_back({std::move(path)});
+      return out;
+    }));
+
+}  // namespace
+
+int build_tools_module(PyObject* parent) {
+  return build_module(parent, "tools", [](PyObject* tools) {
+    if (add_class(tools, hit_class) < 0) return -1;
+    PyMethodDef* functions = method_table<kRead, kEdit, kSearch, kApplyPatch, kApplyWholeFiles>();
+    for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
+      if (add_function(tools, def) < 0) return -1;
+    }
+    PyObject* error = module_error_class(ModuleError::Tools);
+    if (error == nullptr) return -1;
+    return add_to_module(tools, "ToolsError", error);
+  });
+}
+
+}  // namespace zirm::py

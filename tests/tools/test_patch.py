@@ -1,0 +1,247 @@
+import os
+
+import pytest
+
+from conftest import ELOOP, EXDEV, error_of, snapshot, write_tree
+
+NOT_FOUND = ("context mismatch: hunk near line {} does not match the file (no location found within 64 lines "
+             "even with whitespace tolerance); first expected context/remove line was '{}'")
+AMBIGUOUS = "context mismatch: hunk near line {} matches the file at line {} and at line {} (ambiguous within 64 lines)"
+OVERLAP = "context mismatch: hunk near line {} resolves to line {} which overlaps an already-applied hunk"
+
+
+def numbered(n, fmt="line {}"):
+    return "".join(fmt.format(i) + "\n" for i in range(1, n + 1))
+
+
+def patch_of(path, *hunks, old=None):
+    return f"--- {old or 'a/' + path}\n+++ b/{path}\n" + "".join(hunks)
+
+
+def applied(tmp_path, tools, text, diff, name="f.txt"):
+    """The file's text after applying `diff` to it (a str, or bytes to keep line endings)."""
+    raw = text if isinstance(text, bytes) else text.encode()
+    (tmp_path / name).write_bytes(raw)
+    tools.apply_patch(diff, str(tmp_path))
+    out = (tmp_path / name).read_bytes()
+    return out if isinstance(text, bytes) else out.decode()
+
+
+@pytest.mark.parametrize("diff, message", [
+    ("just prose\n", "no file patches found in diff"),
+    ("intro\n--- a/x\nfoo\n", "expected +++ header after --- at line 2"),
+    ("--- a/x\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n", "cannot determine target path from: +++ /dev/null"),
+    ("--- a/x\n+++ b/\n@@ -1 +1 @@\n-x\n+y\n", "cannot determine target path from: +++ b/"),
+    ("--- a/x\n+++ b/x\nfoo\n", "file patch for 'x' has no hunks"),
+    ("--- a/x\n+++ b/x\n@@ -3,2 @@\n x\n", "malformed hunk header: @@ -3,2 @@"),
+    ("--- a/x\n+++ b/x\n@@ -x,2 +3,2 @@\n x\n", "invalid digit found in string"),
+    ("--- a/x\n+++ b/x\n@@ -3,2,1 +3 @@\n x\n", "invalid digit found in string"),
+    ("--- a/x\n+++ b/x\n@@ -,3 +1 @@\n x\n", "cannot parse integer from empty string"),
+    ("--- a/x\n+++ b/x\n@@ -1 +18446744073709551616 @@\n x\n", "number too large to fit in target type"),
+    ("@@ -1 +1 @@\n-a\n+b\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n",
+     "hunk header at line 1 does not follow a --- and +++ file header"),
+    ("diff --git a/x b/y\nsimilarity index 100%\nrename from x\nrename to y\n",
+     "unsupported git diff header (only content changes apply): rename from x"),
+    ("diff --git a/x b/x\nold mode 100644\nnew mode 100755\n",
+     "unsupported git diff header (only content changes apply): old mode 100644"),
+    ("diff --git a/x b/x\nindex 1..2\nBinary files a/x and b/x differ\n",
+     "unsupported git diff header (only content changes apply): Binary files a/x and b/x differ"),
+    ("diff --git a/e b/e\nnew file mode 100644\nindex 0000000..e69de29\n",
+     "git diff section has no --- and +++ file header: diff --git a/e b/e"),
+    ("--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\ndiff --git a/y b/y\ndeleted file mode 100644\n--- a/y\n+++ /dev/null\n"
+     "@@ -1 +0,0 @@\n-y\n", "cannot determine target path from: +++ /dev/null"),
+])
+def test_malformed_diffs_are_refused_and_write_nothing(tmp_path, tools, diff, message):
+    write_tree(tmp_path, {"x": "a\n", "y": "y\n"})
+    before = snapshot(tmp_path)
+    assert error_of(tools.apply_patch, diff, str(tmp_path)) == message
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("plus, target", [
+    ("b/src/x.rs", "src/x.rs"), ("src/x.rs", "src/x.rs"), ("a/src/x.rs", "a/src/x.rs"),
+    ("b/x.txt\t2024-05-01 10:00:00.000000000 +0200", "x.txt"),
+    ('"b/\\303\\251 \\"q\\".txt"', 'é "q".txt'),
+])
+def test_target_paths(tmp_path, tools, plus, target):
+    tools.apply_patch(f"--- /dev/null\t1970-01-01\n+++ {plus}\n@@ -0,0 +1 @@\n+new\n", str(tmp_path))
+    assert (tmp_path / target).read_text() == "new\n"
+
+
+@pytest.mark.parametrize("header", ["@@ -3 +3 @@", "@@ -3,1 +3,1", "@@ -3,1 +3,1 @@ def f():", "@@ 3 3 @@"])
+def test_header_forms(tmp_path, tools, header):
+    assert applied(tmp_path, tools, numbered(5), f"--- a/f.txt\n+++ b/f.txt\n{header}\n-line 3\n+three\n") == \
+        numbered(5).replace("line 3", "three")
+
+
+def hunk(start, context_before, old, new, context_after):
+    body = "".join(" " + l + "\n" for l in context_before) + "".join("-" + l + "\n" for l in old) + \
+        "".join("+" + l + "\n" for l in new) + "".join(" " + l + "\n" for l in context_after)
+    n_old = len(context_before) + len(old) + len(context_after)
+    return f"@@ -{start},{n_old} +{start},{n_old - len(old) + len(new)} @@\n{body}"
+
+
+def test_a_hunk_is_found_up_to_64_lines_from_its_header(tmp_path, tools):
+    diff = patch_of("f.txt", hunk(10, ["line 10"], ["line 11"], ["eleven"], ["line 12"]))
+    shifted = numbered(30, "pad {}") + numbered(100)  # the context now sits 30 lines lower
+    assert applied(tmp_path, tools, shifted, diff) == shifted.replace("line 11\n", "eleven\n")
+    far = numbered(65, "pad {}") + numbered(100)
+    assert error_of(applied, tmp_path, tools, far, diff) == NOT_FOUND.format(10, "line 10")
+    assert (tmp_path / "f.txt").read_text() == far
+
+
+def test_ambiguous_placements_are_refused(tmp_path, tools):
+    block = ["a", "b", "c"]
+    # The hunk's header names line 10; copies of its lines sit 3 lines above and 3 below.
+    lines = [f"x{i}" for i in range(1, 30)]
+    lines[6:9] = block
+    lines[12:15] = block
+    text = "\n".join(lines) + "\n"
+    diff = patch_of("f.txt", hunk(10, ["a"], ["b"], ["B"], ["c"]))
+    assert error_of(applied, tmp_path, tools, text, diff) == AMBIGUOUS.format(10, 7, 13)
+    # Copies 10 lines before and 5 after: the nearer one is no less a guess.
+    lines = [f"x{i}" for i in range(1, 130)]
+    lines[89:92] = block
+    lines[104:107] = block
+    text = "\n".join(lines) + "\n"
+    diff = patch_of("f.txt", hunk(100, ["a"], ["b"], ["B"], ["c"]))
+    assert error_of(applied, tmp_path, tools, text, diff) == AMBIGUOUS.format(100, 90, 105)
+    # A copy right where the header says is taken, whatever lies near it.
+    diff = patch_of("f.txt", hunk(90, ["a"], ["b"], ["B"], ["c"]))
+    assert applied(tmp_path, tools, text, diff).split("\n")[89:92] == ["a", "B", "c"]
+
+
+def test_white_space_tolerance_needs_one_place_in_the_whole_file(tmp_path, tools):
+    text = "top\n  keep  \t\nold\nend \nbottom\n"
+    diff = patch_of("f.txt", "@@ -2,3 +2,3 @@\n   keep\n-old\n+new  \n end\n")
+    assert applied(tmp_path, tools, text, diff) == "top\n  keep  \t\nnew  \nend \nbottom\n"
+    # Indentation changed from a tab to spaces: only the second pass accepts it.
+    diff = patch_of("f.txt", "@@ -1,2 +1,2 @@\n     if x:\n-        y\n+        z\n")
+    assert applied(tmp_path, tools, "\tif x:\n\t\ty\n", diff) == "\tif x:\n        z\n"
+    # Two places that match once white space is ignored, neither exactly: refused.
+    twice = "a \nb\n\nc\na\t\nb\n"
+    diff = patch_of("f.txt", "@@ -1,2 +1,2 @@\n a\n-b\n+B\n")
+    assert error_of(applied, tmp_path, tools, twice, diff) == NOT_FOUND.format(1, "a")
+    # White space changed inside a line is never accepted.
+    diff = patch_of("f.txt", "@@ -1 +1 @@\n-a  b\n+c\n")
+    assert error_of(applied, tmp_path, tools, "a b\n", diff) == NOT_FOUND.format(1, "a  b")
+
+
+def test_hunks_out_of_order_overlap(tmp_path, tools):
+    diff = patch_of("f.txt", hunk(8, ["line 8"], ["line 9"], ["nine"], []), hunk(2, ["line 2"], ["line 3"], ["3"], []))
+    assert error_of(applied, tmp_path, tools, numbered(12), diff) == OVERLAP.format(2, 2)
+
+
+def test_an_insertion_with_old_count_0_goes_after_its_line(tmp_path, tools):
+    diff = patch_of("f.txt", "@@ -0,0 +1 @@\n+first\n@@ -2,0 +4,2 @@\n+new 1\n+new 2\n")
+    assert applied(tmp_path, tools, "a\nb\nc\n", diff) == "first\na\nb\nnew 1\nnew 2\nc\n"
+    # An added-only hunk past the end adds at the end.
+    assert applied(tmp_path, tools, "a\n", patch_of("f.txt", "@@ -40,0 +41 @@\n+z\n")) == "a\nz\n"
+
+
+def test_creation(tmp_path, tools):
+    diff = "--- /dev/null\n+++ b/new/dir/f.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n"
+    tools.apply_patch(diff, str(tmp_path))
+    assert (tmp_path / "new/dir/f.txt").read_text() == "one\ntwo\n"
+    assert error_of(tools.apply_patch, diff, str(tmp_path)) == "refusing to create 'new/dir/f.txt': the file already exists"
+    assert (tmp_path / "new/dir/f.txt").read_text() == "one\ntwo\n"
+
+
+@pytest.mark.parametrize("text, diff, result", [
+    # No marker: the file's own last line keeps lacking its ending.
+    ("a\nb\nc", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n", "A\nb\nc"),
+    # The markers say which side lacks the final line feed.
+    ("a\nb", "@@ -2 +2 @@\n-b\n\\ No newline at end of file\n+b\n", "a\nb\n"),
+    ("a\nb\n", "@@ -2 +2 @@\n-b\n+b\n\\ No newline at end of file\n", "a\nb"),
+    ("a\nb", "@@ -2 +2,2 @@\n-b\n\\ No newline at end of file\n+b\n+c\n\\ No newline at end of file\n", "a\nb\nc"),
+    # A line that stops being the last gets an ending even when the diff forgot the marker.
+    ("a\nb", "@@ -2 +2,2 @@\n b\n+c\n", "a\nb\nc\n"),
+    ("a\nb\n", "@@ -1,2 +0,0 @@\n-a\n-b\n", ""),
+    # An empty context line written without its blank matches an empty line.
+    ("a\n\nb\n", "@@ -1,3 +1,3 @@\n a\n\n-b\n+B\n", "a\n\nB\n"),
+])
+def test_line_feeds_at_the_end(tmp_path, tools, text, diff, result):
+    assert applied(tmp_path, tools, text, patch_of("f.txt", diff)) == result
+
+
+def test_each_line_keeps_its_own_ending(tmp_path, tools):
+    crlf = b"a\r\nb\r\nc\r\n"
+    # A diff written with "\n" endings: the added lines take the file's.
+    assert applied(tmp_path, tools, crlf, patch_of("f.txt", "@@ -2 +2,2 @@\n-b\n+B\n+B2\n")) == b"a\r\nB\r\nB2\r\nc\r\n"
+    # A diff of "\r\n" files carries its endings: they are applied as written.
+    diff = b"--- a/f.txt\r\n+++ b/f.txt\r\n@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+b\n"
+    assert applied(tmp_path, tools, crlf, diff.decode()) == b"a\r\nb\nc\r\n"
+    mixed = b"a\nb\r\nc\n"
+    assert applied(tmp_path, tools, mixed, patch_of("f.txt", "@@ -1,3 +1,3 @@\n a\n b\n-c\n+C\n")) == b"a\nb\r\nC\n"
+
+
+def test_git_diffs_of_several_files_apply(tmp_path, tools):
+    write_tree(tmp_path, {"x": "1\n2\n", "y": "a\nb\n"})
+    diff = ("diff --git a/x b/x\nindex 1a2b..3c4d 100644\n--- a/x\n+++ b/x\n@@ -1,2 +1,2 @@\n 1\n-2\n+two\n"
+            "diff --git a/y b/y\nindex 5e6f..7a8b 100644\n--- a/y\n+++ b/y\n@@ -1,2 +1,2 @@\n-a\n+A\n b\n"
+            "diff --git a/z b/z\nnew file mode 100644\nindex 0000000..1111111\n--- /dev/null\n+++ b/z\n"
+            "@@ -0,0 +1 @@\n+z\n")
+    tools.apply_patch(diff, str(tmp_path))
+    assert [(tmp_path / n).read_text() for n in "xyz"] == ["1\ntwo\n", "A\nb\n", "z\n"]
+
+
+def test_lines_that_only_look_like_headers_stay_in_their_hunk(tmp_path, tools):
+    text = "select 1;\n-- old comment\ndiff a b\nend\n"
+    diff = patch_of("q.sql", "@@ -1,4 +1,4 @@\n select 1;\n--- old comment\n+++ new comment\n"
+                    "diff a b\n end\n")
+    assert applied(tmp_path, tools, text, diff, name="q.sql") == "select 1;\n++ new comment\ndiff a b\nend\n"
+
+
+def test_two_sections_for_one_file_apply_in_order(tmp_path, tools):
+    diff = (patch_of("f.txt", "@@ -1,2 +1,3 @@\n a\n+inserted\n b\n") +
+            patch_of("f.txt", "@@ -2,2 +2,2 @@\n-inserted\n+second\n b\n"))
+    assert applied(tmp_path, tools, "a\nb\n", diff) == "a\nsecond\nb\n"
+
+
+def test_a_failure_anywhere_writes_nothing(tmp_path, tools):
+    write_tree(tmp_path, {"x": "1\n", "y": "2\n", ".git/config": "[core]\n"})
+    before = snapshot(tmp_path)
+    good = patch_of("x", "@@ -1 +1 @@\n-1\n+one\n")
+    for second in (patch_of("y", "@@ -1 +1 @@\n-nope\n+two\n"), patch_of(".git/config", "@@ -1 +1 @@\n-[core]\n+x\n"),
+                   "--- /dev/null\n+++ b/y\n@@ -0,0 +1 @@\n+y\n", patch_of("../y", "@@ -1 +1 @@\n-2\n+3\n")):
+        with pytest.raises(tools.ToolsError):
+            tools.apply_patch(good + second, str(tmp_path))
+        assert snapshot(tmp_path) == before
+
+
+def test_edit_applies_one_file_patch_to_its_path(tmp_path, tools, monkeypatch):
+    write_tree(tmp_path, {"pkg/mod.py": "x = 1\n", "mod.py": "x = 1\n"})
+    diff = "--- a/mod.py\n+++ b/mod.py\n@@ -1 +1 @@\n-x = 1\n+x = 2\n"
+    tools.edit(str(tmp_path / "pkg/mod.py"), diff)
+    assert ((tmp_path / "pkg/mod.py").read_text(), (tmp_path / "mod.py").read_text()) == ("x = 2\n", "x = 1\n")
+    monkeypatch.chdir(tmp_path)
+    tools.edit("mod.py", diff)
+    assert (tmp_path / "mod.py").read_text() == "x = 2\n"
+    two = diff + "--- a/other.py\n+++ b/other.py\n@@ -0,0 +1 @@\n+y\n"
+    assert error_of(tools.edit, "mod.py", two) == "edit expects a diff of exactly one file, found 2"
+    assert not (tmp_path / "other.py").exists()
+    assert error_of(tools.edit, str(tmp_path) + "/..", diff) == f"refusing to write '{tmp_path}/..': path names no file"
+
+
+def test_the_applier_stays_inside_its_root(tmp_path, tools):
+    ws, outside = tmp_path / "ws", tmp_path / "outside"
+    write_tree(outside, {"f": "secret\n"})
+    write_tree(ws, {"ok": "1\n"})
+    os.symlink(outside, ws / "out")
+    os.symlink(outside / "f", ws / "outfile")
+    os.symlink("loop2", ws / "loop1")
+    os.symlink("loop1", ws / "loop2")
+    before = snapshot(outside)
+    change = "@@ -1 +1 @@\n-secret\n+pwned\n"
+    cases = [("../outside/f", "refusing to write '../outside/f': path escapes the workspace (absolute or `..` component)"),
+             (f"{outside}/f", f"refusing to write '{outside}/f': path escapes the workspace (absolute or `..` component)"),
+             ("out/f", EXDEV), ("outfile", EXDEV), ("loop1", ELOOP)]
+    for target, message in cases:
+        assert error_of(tools.apply_patch, f"--- a/x\n+++ {target}\n{change}", str(ws)) == message
+    assert snapshot(outside) == before
+
+
+def test_any_applier_setting_applies_with_the_fuzzy_applier(tmp_path, tools, monkeypatch):
+    for value in ("fuzzy", "git", "xyz", " fuzzy", "Fuzzy"):
+        monkeypatch.setenv("ZIRM_PATCH_APPLIER", value)
+        assert applied(tmp_path, tools, "a\n", patch_of("f.txt", "@@ -1 +1 @@\n-a\n+b\n")) == "b\n"

@@ -1,0 +1,116 @@
+import os
+import random
+import re
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ENOENT, ENOTDIR, error_of, write_tree
+
+
+def found(hits):
+    return [(h.path, h.line_number, h.line) for h in hits]
+
+
+def test_hits_come_depth_first_in_byte_order_of_names(tmp_path, tools):
+    write_tree(tmp_path, {"b.txt": "foo", "a/x.txt": "foo", "c.txt": "foo", "a.txt": "foo", "B.txt": "foo",
+                          "a/y/z.txt": "no\nfoo\n"})
+    root = str(tmp_path)
+    expected = [(f"{root}/{rel}", line, "foo") for rel, line in
+                [("B.txt", 1), ("a/x.txt", 1), ("a/y/z.txt", 2), ("a.txt", 1), ("b.txt", 1), ("c.txt", 1)]]
+    assert found(tools.search("foo", root)) == expected
+    assert found(tools.search("foo", root + "/")) == expected  # no doubled separator
+
+
+def test_hidden_names_node_modules_and_target_are_skipped_at_every_depth(tmp_path, tools):
+    write_tree(tmp_path / "target", {
+        ".git/config": "foo", ".env": "foo", "node_modules/m.js": "foo", "target/t": "foo",
+        "src/target/t": "foo", "src/.cache/c": "foo", "src/node_modules": "foo",
+        "target.txt": "foo", "src/keep.rs": "foo",
+    })
+    root = str(tmp_path / "target")  # the root itself is searched whatever its name
+    assert [h.path for h in tools.search("foo", root)] == [f"{root}/src/keep.rs", f"{root}/target.txt"]
+
+
+def test_the_cap_is_reached_silently_in_the_middle_of_a_file(tmp_path, tools):
+    write_tree(tmp_path, {"a.txt": "hit\n" * 600, "b.txt": "hit\n" * 600})
+    hits = tools.search("hit", str(tmp_path))
+    assert len(hits) == 1000
+    assert (hits[-1].path, hits[-1].line_number) == (f"{tmp_path}/b.txt", 400)
+
+
+def test_lines_follow_the_line_rule(tmp_path, tools):
+    write_tree(tmp_path, {"f": b"a\r\nb\rc\nlast a"})
+    assert found(tools.search("a$", str(tmp_path))) == [(f"{tmp_path}/f", 1, "a"), (f"{tmp_path}/f", 3, "last a")]
+    assert found(tools.search("^b\rc$", str(tmp_path))) == [(f"{tmp_path}/f", 2, "b\rc")]
+
+
+def test_files_that_are_not_text_or_too_large_are_skipped(tmp_path, tools):
+    write_tree(tmp_path, {"bad": b"foo\xff", "big": b"foo\n" + b"x" * 5242880, "ok": "foo"})
+    assert [h.path for h in tools.search("foo", str(tmp_path))] == [f"{tmp_path}/ok"]
+
+
+def test_errors(tmp_path, tools):
+    assert error_of(tools.search, "(", str(tmp_path)).startswith("invalid regex: ")
+    assert error_of(tools.search, "x", str(tmp_path / "missing")) == ENOENT
+    write_tree(tmp_path, {"file": "x"})
+    assert error_of(tools.search, "x", str(tmp_path / "file")) == ENOTDIR
+
+
+def test_hit_is_an_immutable_result(tmp_path, tools):
+    write_tree(tmp_path, {"f": "it's \u00e9\t\"q\" \\ \u2028 \U0001f600"})
+    (hit,) = tools.search("it", str(tmp_path))
+    assert repr(hit) == (f"Hit(path='{tmp_path}/f', line_number=1, "
+                         "line='it\\'s \\u{e9}\\t\\\"q\\\" \\\\ \\u{2028} \\u{1f600}')")
+    with pytest.raises(AttributeError):
+        hit.line = "x"
+    with pytest.raises(TypeError, match=r"^cannot create 'zirm_agent\._zirm_agent\.tools\.Hit' instances$"):
+        type(hit)()
+    assert (type(hit).__module__, type(hit).__doc__) == ("zirm_agent._zirm_agent.tools", "One search result row.")
+
+
+def test_link_cycles_and_links_to_ancestors_are_not_walked(tmp_path, tools):
+    root = tmp_path / "ws"
+    write_tree(root, {"sub/f.txt": "needle-7f3a", "other/g.txt": "needle-7f3a"})
+    os.symlink(".", root / "self1")
+    os.symlink(".", root / "self2")
+    os.symlink("..", root / "sub" / "up")
+    os.symlink("/", root / "sub" / "slash")
+    os.symlink(str(tmp_path), root / "grandparent")  # the root's own parent
+    os.symlink("../other", root / "sub" / "sibling")  # not a cycle: walked again
+    paths = [h.path for h in tools.search("needle-7f3a", str(root))]
+    assert paths == [f"{root}/other/g.txt", f"{root}/sub/f.txt", f"{root}/sub/sibling/g.txt"]
+
+
+def test_fifos_in_the_tree_never_block_the_walk(tmp_path):
+    write_tree(tmp_path, {"a.txt": "foo", "z.txt": "foo"})
+    os.mkfifo(tmp_path / "m.fifo")
+    os.symlink("m.fifo", tmp_path / "n.link")
+    script = ("import sys\nfrom zirm_agent._zirm_agent import tools\n"
+              "print(len(tools.search('foo', sys.argv[1])))\n")
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60,
+                          cwd="/")
+    assert done.stdout == "2\n", done.stderr
+
+
+def lines_of(text):
+    r"""The line rule: split at "\n", a "\r" before it dropped, no empty line after a final "\n"."""
+    *pieces, last = text.split("\n")
+    return [p[:-1] if p.endswith("\r") else p for p in pieces] + ([last] if last else [])
+
+
+# Patterns whose meaning RE2 and Python's re share on ASCII text (Python spells \z as \Z).
+PATTERNS = ["a", "^a", "a$", "^$", "b+c", "\\s", "a\\sb", "[^a]", ".", "^.*$", "\\bab\\b", "(?i)AB", "\\Aa",
+            "a\\z", "(?s)a.b", "x*", "\\d+", "c\r", "a\\nb", "[\\s\\S]b", "(?m)^b", "(?-m:^b)"]
+
+
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_each_line_is_matched_on_its_own(tmp_path, tools, pattern):
+    rng = random.Random(pattern)
+    pieces = ["a", "b", "c", " ", "ab", "\r", "1", "x", "\t"]
+    text = "".join(rng.choice(pieces + ["\n", "\r\n"]) for _ in range(4000))
+    (tmp_path / "f").write_text(text, newline="")
+    lines = lines_of(text)
+    expected = [(n, l) for n, l in enumerate(lines, 1) if re.search(pattern.replace("\\z", "\\Z"), l)][:1000]
+    assert [(h.line_number, h.line) for h in tools.search(pattern, str(tmp_path))] == expected
