@@ -45,7 +45,7 @@ int FileOs::fstatat(int dirfd, const char* path, struct stat* st, int flags) {
 
 ssize_t FileOs::read(int fd, void* buf, size_t n) { return size_result_of(::read(fd, buf, n)); }
 
-ssize_t FileOs::write(int fd, const void* buf, size_t n) { return size_result_of(::write(fd, buf, n)); }
+ssize_t FileOs::writev(int fd, const struct iovec* iov, int count) { return size_result_of(::writev(fd, iov, count)); }
 
 int FileOs::close(int fd) { return result_of(::close(fd)); }
 

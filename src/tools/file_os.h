@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,7 @@ class FileOs {
   virtual int fstat(int fd, struct stat* st);
   virtual int fstatat(int dirfd, const char* path, struct stat* st, int flags);
   virtual ssize_t read(int fd, void* buf, size_t n);
-  virtual ssize_t write(int fd, const void* buf, size_t n);
+  virtual ssize_t writev(int fd, const struct iovec* iov, int count);
   virtual int close(int fd);
   virtual int mkdirat(int dirfd, const char* name, mode_t mode);
   virtual int renameat(int from_dir, const char* from, int to_dir, const char* to);

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zirm::tools {
 
 bool line_at(std::string_view text, size_t start, Line* line) {
@@ -23,14 +27,45 @@ bool line_at(std::string_view text, size_t start, Line* line) {
   return true;
 }
 
+namespace {
+
+// Calls `at(i)` for the position of every "\n" of `text`, in order.
+template <class F>
+void for_each_line_feed(std::string_view text, F&& at) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: most lines of source text are short, and a call per line costs more
+  // than the scan.
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, line_feed)));
+    while (mask != 0) {
+      at(i + static_cast<size_t>(__builtin_ctz(mask)));
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (p[i] == '\n') at(i);
+  }
+}
+
+}  // namespace
+
 std::vector<Line> split_lines(std::string_view text) {
   std::vector<Line> lines;
-  Line line;
-  size_t at = 0;
-  while (line_at(text, at, &line)) {
-    lines.push_back(line);
-    at += line.text.size() + line.ending.size();
-  }
+  lines.reserve(text.size() / 32 + 1);
+  const char* p = text.data();
+  size_t start = 0;
+  for_each_line_feed(text, [&](size_t nl) {
+    size_t end = nl > start && p[nl - 1] == '\r' ? nl - 1 : nl;
+    lines.push_back({std::string_view(p + start, end - start), std::string_view(p + end, nl + 1 - end)});
+    start = nl + 1;
+  });
+  if (start < text.size()) lines.push_back({std::string_view(p + start, text.size() - start), {}});
   return lines;
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,10 +27,13 @@ constexpr std::string_view kPatchTarget = "zirm_tools::patch";
 struct Target {
   std::string relative;                 // as the diff (or the caller) names it
   std::vector<std::string_view> names;  // its plain names, views into `relative`
-  bool existed = false;                 // on disk when the call began
-  bool exists = false;                  // after the file patches computed so far
+  KnownFile found;                      // what reading it found when the call began
   std::string original;                 // its bytes when the call began
-  std::vector<Line> lines;              // its lines now: views into `original` or the diff
+  bool exists = false;                  // after the file patches computed so far
+  bool patched = false;                 // `pieces` hold its new text
+  std::vector<Line> lines;              // its lines before the current file patch
+  std::vector<std::string_view> pieces;  // its new text: pieces of texts that live on
+  std::deque<std::string> rewritten;    // the texts between two file patches of it
 };
 
 // Where a hunk's old lines E sit in the file's lines O.
@@ -104,20 +109,66 @@ class Locator {
   std::vector<std::string_view> file_end_, file_both_, want_end_, want_both_;
 };
 
+constexpr std::string_view kLf = "\n";
+constexpr std::string_view kCrLf = "\r\n";
+
 // The ending most of a file's lines are taken to have: its first line's, or "\n".
 std::string_view usual_ending(const std::vector<Line>& lines) {
   for (const Line& l : lines) {
-    if (!l.ending.empty()) return l.ending;
+    if (!l.ending.empty()) return l.ending == kCrLf ? kCrLf : kLf;
   }
-  return "\n";
+  return kLf;
 }
 
-// The file's lines after `patch`.
-TResult<std::vector<Line>> apply_hunks(const std::vector<Line>& o, const FilePatch& patch, bool diff_has_crlf) {
+// A file's new text as pieces of its old text and of the diff, in order, so that nothing is
+// copied before the write; a piece that continues the one before it in memory extends it.
+class NewText {
+ public:
+  explicit NewText(std::string_view usual) : usual_(usual) {}
+
+  void line(std::string_view text, std::string_view ending) {
+    mend();
+    piece(text);
+    piece(ending);
+    lacks_ending_ = ending.empty();
+  }
+  // o[from, to) as they stand (lines of one text, so they lie one after another).
+  void lines(const std::vector<Line>& o, size_t from, size_t to) {
+    if (from == to) return;
+    mend();
+    const char* begin = o[from].text.data();
+    const Line& last = o[to - 1];
+    piece(std::string_view(begin, static_cast<size_t>(last.text.data() + last.text.size() - begin) + last.ending.size()));
+    lacks_ending_ = last.ending.empty();
+  }
+  std::vector<std::string_view> take() { return std::move(pieces_); }
+
+ private:
+  // Only the last line may lack an ending; one that stops being last gets the usual one.
+  void mend() {
+    if (lacks_ending_) piece(usual_);
+    lacks_ending_ = false;
+  }
+  void piece(std::string_view p) {
+    if (p.empty()) return;
+    if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == p.data()) {
+      pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + p.size());
+    } else {
+      pieces_.push_back(p);
+    }
+  }
+
+  std::string_view usual_;
+  bool lacks_ending_ = false;
+  std::vector<std::string_view> pieces_;
+};
+
+// The file's new text after `patch`, from its lines `o` (the lines of one text).
+TResult<std::vector<std::string_view>> apply_hunks(const std::vector<Line>& o, const FilePatch& patch,
+                                                   bool diff_has_crlf) {
   const std::string_view usual = usual_ending(o);
   const size_t n = o.size();
-  std::vector<Line> out;
-  out.reserve(n + 16);
+  NewText out(usual);
   size_t cursor = 0;
   int64_t shift = 0;  // where the previous hunk was found, less where its header said
   std::vector<std::string_view> expected;
@@ -137,7 +188,7 @@ TResult<std::vector<Line>> apply_hunks(const std::vector<Line>& o, const FilePat
       ZIRM_ASSIGN_OR_RETURN(position, locator.locate(hunk.old_start, base, cursor));
     }
     if (position < cursor) return err(ToolsError::hunk_overlaps(hunk.old_start, position + 1));
-    out.insert(out.end(), o.begin() + static_cast<ptrdiff_t>(cursor), o.begin() + static_cast<ptrdiff_t>(position));
+    out.lines(o, cursor, position);
     cursor = position;
     for (const HunkLine& l : hunk.lines) {
       switch (l.kind) {
@@ -145,37 +196,31 @@ TResult<std::vector<Line>> apply_hunks(const std::vector<Line>& o, const FilePat
           ++cursor;
           break;
         case HunkLineKind::Context:
-          out.push_back(o[cursor++]);
+          out.lines(o, cursor, cursor + 1);
+          ++cursor;
           break;
         case HunkLineKind::Add: {
           std::string_view ending = usual;
           if (l.no_newline) ending = {};
-          else if (l.ending == "\r\n") ending = l.ending;
-          else if (diff_has_crlf) ending = "\n";
-          out.push_back({l.text, ending});
+          else if (l.ending == kCrLf) ending = kCrLf;
+          else if (diff_has_crlf) ending = kLf;
+          out.line(l.text, ending);
           break;
         }
       }
     }
     shift = static_cast<int64_t>(position) - static_cast<int64_t>(std::min<uint64_t>(wanted, n));
   }
-  out.insert(out.end(), o.begin() + static_cast<ptrdiff_t>(cursor), o.end());
-  // Only the last line may lack an ending; one that stopped being last gets the usual one.
-  for (size_t k = 0; k + 1 < out.size(); ++k) {
-    if (out[k].ending.empty()) out[k].ending = usual;
-  }
-  return out;
+  out.lines(o, cursor, n);
+  return out.take();
 }
 
-std::string joined_text(const std::vector<Line>& lines) {
+std::string joined(std::span<const std::string_view> pieces) {
   size_t size = 0;
-  for (const Line& l : lines) size += l.text.size() + l.ending.size();
+  for (std::string_view p : pieces) size += p.size();
   std::string out;
   out.reserve(size);
-  for (const Line& l : lines) {
-    out.append(l.text);
-    out.append(l.ending);
-  }
+  for (std::string_view p : pieces) out.append(p);
   return out;
 }
 
@@ -206,10 +251,10 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
     if (auto it = by_key.find(key); it != by_key.end()) {
       t = it->second;
     } else {
-      ZIRM_ASSIGN_OR_RETURN(std::optional<std::string> bytes, ws.read(fresh->relative, kMaxReadBytes));
+      ZIRM_ASSIGN_OR_RETURN(std::optional<std::string> bytes, ws.read(fresh->relative, kMaxReadBytes, &fresh->found));
       if (bytes) {
         if (!is_utf8(*bytes)) return err(ToolsError::invalid_utf8());
-        fresh->existed = fresh->exists = true;
+        fresh->exists = true;
         fresh->original = std::move(*bytes);
         fresh->lines = split_lines(fresh->original);
       }
@@ -218,15 +263,19 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
       targets.push_back(std::move(fresh));
     }
     if (patch.creates && t->exists) return err(ToolsError::creation_of_existing(t->relative));
-    ZIRM_ASSIGN_OR_RETURN(t->lines, apply_hunks(t->lines, patch, parsed.has_crlf));
-    t->exists = true;
+    if (t->patched) {  // a second file patch applies to the first one's result
+      t->rewritten.push_back(joined(t->pieces));
+      t->lines = split_lines(t->rewritten.back());
+    }
+    ZIRM_ASSIGN_OR_RETURN(t->pieces, apply_hunks(t->lines, patch, parsed.has_crlf));
+    t->patched = t->exists = true;
   }
 
   // Write every new text beside its target; a failure leaves every target as it was.
   std::vector<StagedFile> staged;
   staged.reserve(targets.size());
   for (const auto& t : targets) {
-    auto file = ws.stage(t->relative, t->names, joined_text(t->lines));
+    auto file = ws.stage(t->relative, t->names, t->pieces, &t->found);
     if (!file.ok()) {
       for (StagedFile& s : staged) ws.discard(s);
       return err(std::move(file).error());
@@ -240,11 +289,12 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
     for (size_t later = k + 1; later < staged.size(); ++later) ws.discard(staged[later]);
     for (size_t done = 0; done < k; ++done) {
       const Target& t = *targets[done];
-      if (!t.existed) {
+      if (!t.found.exists) {
         ws.remove(t.names);
         continue;
       }
-      auto old = ws.stage(t.relative, t.names, t.original);
+      const std::string_view original = t.original;
+      auto old = ws.stage(t.relative, t.names, {&original, 1}, &t.found);
       if (old.ok()) (void)ws.commit(old.value());
     }
     return placed;

@@ -36,8 +36,9 @@ TEST(ApplyPatch, AllThreeFilesAreWritten) {
 
 // The last file's new text cannot be written beside it: the call stops before any target changes.
 TEST(ApplyPatch, AFailedWriteOfAnyFileChangesNone) {
-  // The calls that make, fill and close z's temporary file, after the reads and the other files'.
-  const std::pair<Call, int> steps[] = {{Call::Openat2, 8}, {Call::Write, 3}, {Call::Close, 5}};
+  // The calls that make, fill and close z's temporary file, after the reads, the other files' and the
+  // read of the creation mask.
+  const std::pair<Call, int> steps[] = {{Call::Openat2, 8}, {Call::Write, 3}, {Call::Close, 6}};
   for (const auto& [call, nth] : steps) {
     TempDir dir;
     put(dir / "x", "x\n");

@@ -12,14 +12,16 @@ namespace zirm::tools {
 
 int read_open_flags() { return O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC; }
 
-TResult<std::string> read_regular(FileOs& os, int fd, uint64_t cap, std::string_view shown) {
+TResult<std::string> read_regular(FileOs& os, int fd, uint64_t cap, std::string_view shown, struct stat* status) {
   std::string out;
-  ZIRM_TRY(read_regular_into(os, fd, cap, shown, out));
+  ZIRM_TRY(read_regular_into(os, fd, cap, shown, out, status));
   return out;
 }
 
-TStatus read_regular_into(FileOs& os, int fd, uint64_t cap, std::string_view shown, std::string& out) {
-  struct stat st;
+TStatus read_regular_into(FileOs& os, int fd, uint64_t cap, std::string_view shown, std::string& out,
+                          struct stat* status) {
+  struct stat own;
+  struct stat& st = status != nullptr ? *status : own;
   if (int rc = os.fstat(fd, &st); rc < 0) return err(ToolsError::os(-rc));
   if (S_ISDIR(st.st_mode)) return err(ToolsError::os(EISDIR));
   if (!S_ISREG(st.st_mode)) return err(ToolsError::not_a_regular_file(shown));

@@ -4,6 +4,8 @@
 #ifndef ZIRM_TOOLS_REGULAR_FILE_H_
 #define ZIRM_TOOLS_REGULAR_FILE_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,9 +24,12 @@ int read_open_flags();
 // Reads the file open at `fd` whole. A directory fails with the text of EISDIR, anything else that
 // is not a regular file with not_a_regular_file (`shown` names it), a file larger than `cap` with
 // file_too_large, a failed read with its operating-system text. Does not close `fd`.
-TResult<std::string> read_regular(FileOs& os, int fd, uint64_t cap, std::string_view shown);
+// `status`, when given, receives the descriptor's status.
+TResult<std::string> read_regular(FileOs& os, int fd, uint64_t cap, std::string_view shown,
+                                  struct stat* status = nullptr);
 // The same into `out`, whose capacity is reused (a walk reads many files through one buffer).
-TStatus read_regular_into(FileOs& os, int fd, uint64_t cap, std::string_view shown, std::string& out);
+TStatus read_regular_into(FileOs& os, int fd, uint64_t cap, std::string_view shown, std::string& out,
+                          struct stat* status = nullptr);
 
 // The `read` tool: the file at `path` (any path, symbolic links followed) as UTF-8 text, at most
 // kMaxReadBytes long. Bytes that are not UTF-8 fail with "file is not valid UTF-8: {where}".

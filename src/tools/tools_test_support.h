@@ -100,11 +100,11 @@ class FaultyOs : public FileOs {
     if (int e = broken(Call::Openat2)) return e;
     return FileOs::openat2(d, p, f, m, r);
   }
-  ssize_t write(int fd, const void* b, size_t n) override {
+  ssize_t writev(int fd, const struct iovec* iov, int count) override {
     int e = broken(Call::Write);
     if (e == kWriteZero) return 0;
     if (e != 0) return e;
-    return FileOs::write(fd, b, n);
+    return FileOs::writev(fd, iov, count);
   }
   int close(int fd) override {
     int e = broken(Call::Close);

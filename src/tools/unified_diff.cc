@@ -140,7 +140,7 @@ class Parser {
 
   TResult<UnifiedDiff> run() {
     UnifiedDiff out;
-    for (const Line& l : lines_) out.has_crlf = out.has_crlf || l.ending == "\r\n";
+    for (const Line& l : lines_) out.has_crlf = out.has_crlf || l.ending.size() == 2;
     size_t i = 0;
     while (i < lines_.size()) {
       std::string_view line = text(i);
@@ -204,6 +204,18 @@ class Parser {
     return k > j + 1 || (!has(k) && starts(text(j), "diff --git "));
   }
 
+  // Whether L[j] ends the hunk before it: a hunk header, the next file's header or the next section.
+  bool ends_hunk(size_t j, uint64_t old_left, uint64_t new_left) const {
+    std::string_view line = text(j);
+    if (line.empty()) return false;
+    switch (line[0]) {
+      case '@': return starts(line, "@@ ");
+      case '-': return starts(line, "--- ") && file_header_at(j, old_left, new_left);
+      case 'd': return starts(line, "diff ") && section_at(j);
+      default: return false;
+    }
+  }
+
   // L[i] begins with "@@ "; leaves i on the line that ended the hunk.
   TResult<Hunk> read_hunk(size_t& i) {
     std::string_view header = text(i);
@@ -223,12 +235,10 @@ class Parser {
     uint64_t old_left = old_range.count, new_left = new_range.count;
     auto take = [](uint64_t& left) { left -= left > 0; };
     size_t j = i + 1;
-    for (; has(j); ++j) {
+    hunk.lines.reserve(16);
+    for (; has(j) && !ends_hunk(j, old_left, new_left); ++j) {
       std::string_view line = text(j);
-      if (starts(line, "@@ ")) break;
-      if (starts(line, "--- ") && file_header_at(j, old_left, new_left)) break;
-      if (starts(line, "diff ") && section_at(j)) break;
-      if (starts(line, "\\")) {
+      if (!line.empty() && line[0] == '\\') {  // "\ No newline at end of file"
         if (!hunk.lines.empty()) hunk.lines.back().no_newline = true;
         continue;
       }

@@ -41,16 +41,38 @@ TResult<std::string> path_of_fd(FileOs& os, int fd) {
   return out;
 }
 
-// Writes all of `bytes`, retrying interrupted calls; a write of 0 bytes is a failure.
-TStatus write_all(FileOs& os, int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = os.write(fd, bytes.data(), bytes.size());
+// Writes all of `pieces` in order, retrying interrupted calls; a write of 0 bytes is a failure.
+TStatus write_all(FileOs& os, int fd, std::span<const std::string_view> pieces) {
+  constexpr int kBatch = 64;
+  size_t next = 0, skip = 0;  // the first piece not yet written whole, and how much of it is
+  while (true) {
+    struct iovec iov[kBatch];
+    int count = 0;
+    for (size_t k = next; k < pieces.size() && count < kBatch; ++k) {
+      std::string_view p = k == next ? pieces[k].substr(skip) : pieces[k];
+      if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) return Unit{};
+    ssize_t n = os.writev(fd, iov, count);
     if (n == -EINTR) continue;
     if (n < 0) return err(ToolsError::os(static_cast<int>(-n)));
     if (n == 0) return err(ToolsError::write_zero());
-    bytes.remove_prefix(static_cast<size_t>(n));
+    size_t done = static_cast<size_t>(n);
+    while (done > 0) {
+      const size_t left = pieces[next].size() - skip;
+      if (done < left) {
+        skip += done;
+        break;
+      }
+      done -= left;
+      ++next;
+      skip = 0;
+    }
+    while (next < pieces.size() && pieces[next].size() == skip) {
+      ++next;
+      skip = 0;
+    }
   }
-  return Unit{};
 }
 
 std::string joined(const std::vector<std::string_view>& names, size_t count) {
@@ -76,14 +98,16 @@ TResult<Workspace> Workspace::open(FileOs& os, std::string_view path) {
   return Workspace(os, Fd(os, fd));
 }
 
-TResult<std::optional<std::string>> Workspace::read(std::string_view relative, uint64_t cap) const {
+TResult<std::optional<std::string>> Workspace::read(std::string_view relative, uint64_t cap, KnownFile* found) const {
   if (relative.find('\0') != std::string_view::npos) return err(ToolsError::nul_in_path());
   const std::string c_path(relative);
   int fd = confined_open(*os_, root_.get(), c_path.c_str(), read_open_flags(), 0);
   if (fd == -ENOENT) return std::optional<std::string>();
   if (fd < 0) return err(ToolsError::os(-fd));
   Fd file(*os_, fd);
-  ZIRM_ASSIGN_OR_RETURN(std::string bytes, read_regular(*os_, file.get(), cap, relative));
+  struct stat st;
+  ZIRM_ASSIGN_OR_RETURN(std::string bytes, read_regular(*os_, file.get(), cap, relative, &st));
+  if (found != nullptr) *found = {true, st.st_mode};
   return std::optional<std::string>(std::move(bytes));
 }
 
@@ -134,19 +158,47 @@ TResult<int> Workspace::parent_dir(std::string_view relative, const std::vector<
   return cur;
 }
 
+std::optional<mode_t> Workspace::creation_mask() {
+  if (mask_) return *mask_;
+  mask_.emplace();
+  Fd status(*os_, os_->open("/proc/self/status", O_RDONLY | O_CLOEXEC, 0));
+  if (!status.valid()) return std::nullopt;
+  auto text = read_regular(*os_, status.get(), 1 << 16, "/proc/self/status");
+  if (!text.ok()) return std::nullopt;
+  const size_t at = text.value().find("\nUmask:\t");
+  if (at == std::string::npos) return std::nullopt;
+  mode_t mask = 0;
+  for (size_t i = at + 8; i < text.value().size() && text.value()[i] >= '0' && text.value()[i] <= '7'; ++i) {
+    mask = mask * 8 + static_cast<mode_t>(text.value()[i] - '0');
+  }
+  mask_->emplace(mask & 0777);
+  return *mask_;
+}
+
 TResult<StagedFile> Workspace::stage(std::string_view relative, const std::vector<std::string_view>& names,
-                                     std::string_view contents) {
+                                     std::span<const std::string_view> pieces, const KnownFile* known) {
   ZIRM_ASSIGN_OR_RETURN(int dir, parent_dir(relative, names, /*create=*/true));
   const std::string name(names.back());
 
   // The replaced file's permission bits carry over; a symbolic link in its place is replaced by
   // a regular file with the default mode, and the file it pointed to is left alone.
   mode_t keep_mode = 0;
-  struct stat st;
-  int found = os_->fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  if (found == 0 && S_ISDIR(st.st_mode)) return err(ToolsError::os(EISDIR));
-  if (found == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 0777;
-  if (found < 0 && found != -ENOENT) return err(ToolsError::os(-found));
+  if (known != nullptr) {
+    if (known->exists) keep_mode = known->mode & 0777;
+  } else {
+    struct stat st;
+    int found = os_->fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (found == 0 && S_ISDIR(st.st_mode)) return err(ToolsError::os(EISDIR));
+    if (found == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 0777;
+    if (found < 0 && found != -ENOENT) return err(ToolsError::os(-found));
+  }
+  // The kept mode is asked for at creation; it is set again only where the creation mask took
+  // some of it away (or the mask is unknown).
+  bool set_mode = false;
+  if (keep_mode != 0) {
+    std::optional<mode_t> mask = creation_mask();
+    set_mode = !mask || (keep_mode & *mask) != 0;
+  }
 
   StagedFile staged;
   staged.dir = dir;
@@ -154,12 +206,13 @@ TResult<StagedFile> Workspace::stage(std::string_view relative, const std::vecto
   int fd = -EEXIST;
   for (int attempt = 0; attempt < kTempAttempts && fd == -EEXIST; ++attempt) {
     ZIRM_ASSIGN_OR_RETURN(staged.temp_name, temp_name_for(*os_, name));
-    fd = confined_open(*os_, dir, staged.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    fd = confined_open(*os_, dir, staged.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                       keep_mode != 0 ? keep_mode : 0644);
   }
   if (fd < 0) return err(ToolsError::os(-fd));
   Fd temp(*os_, fd);
-  TStatus written = write_all(*os_, temp.get(), contents);
-  if (written.ok() && keep_mode != 0) {
+  TStatus written = write_all(*os_, temp.get(), pieces);
+  if (written.ok() && set_mode) {
     if (int rc = os_->fchmod(temp.get(), keep_mode); rc < 0) written = err(ToolsError::os(-rc));
   }
   if (int rc = temp.close(); written.ok() && rc < 0) written = err(ToolsError::os(-rc));
@@ -194,7 +247,7 @@ void Workspace::remove(const std::vector<std::string_view>& names) {
 
 TStatus Workspace::write(std::string_view relative, std::string_view contents) {
   ZIRM_ASSIGN_OR_RETURN(std::vector<std::string_view> names, check_write_path(relative));
-  ZIRM_ASSIGN_OR_RETURN(StagedFile staged, stage(relative, names, contents));
+  ZIRM_ASSIGN_OR_RETURN(StagedFile staged, stage(relative, names, {&contents, 1}));
   return commit(staged);
 }
 
@@ -221,7 +274,8 @@ TResult<std::vector<std::string>> write_whole_files(FileOs& os, std::string_view
       ZIRM_ASSIGN_OR_RETURN(Workspace opened, Workspace::open(os, workspace));
       ws.emplace(std::move(opened));
     }
-    ZIRM_ASSIGN_OR_RETURN(StagedFile staged, ws->stage(relative, names, contents));
+    const std::string_view piece = contents;
+    ZIRM_ASSIGN_OR_RETURN(StagedFile staged, ws->stage(relative, names, {&piece, 1}));
     ZIRM_TRY(ws->commit(staged));
     written.push_back(relative);
   }

@@ -16,6 +16,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,12 @@ namespace zirm::tools {
 // openat2 from `dirfd` with `flags` | O_CLOEXEC and RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS
 // (plus `extra_resolve`): a descriptor, or a negated errno.
 int confined_open(FileOs& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve = 0);
+
+// What reading a target found, so that writing it need not look again.
+struct KnownFile {
+  bool exists = false;
+  mode_t mode = 0;  // its st_mode, when it exists (a regular file)
+};
 
 // A new file's bytes waiting in its temporary sibling; commit or discard it through the Workspace
 // that staged it, and before that Workspace is dropped.
@@ -46,17 +53,19 @@ class Workspace {
 
   // The file at `relative` as bytes, or nullopt when it does not exist. A file that is not
   // regular, larger than `cap`, or resolved outside the workspace fails (read_regular's texts,
-  // the operating-system text otherwise).
-  TResult<std::optional<std::string>> read(std::string_view relative, uint64_t cap) const;
+  // the operating-system text otherwise). `found`, when given, receives what was found.
+  TResult<std::optional<std::string>> read(std::string_view relative, uint64_t cap, KnownFile* found = nullptr) const;
 
   // Both halves of a whole-file write, for callers that must know every file can be written
   // before they replace any. `relative` must have passed check_write_path, whose names are
   // `names`. Staging creates the missing parent directories (mode 0755; they stay after a
   // failure) and writes the temporary file; a parent reached through a symbolic link that leads
-  // into a `.git` directory is refused. Committing renames it over the target; on failure the
-  // temporary file is removed and the target is untouched.
+  // into a `.git` directory is refused. The contents are the concatenation of `pieces`. `known`,
+  // when given, is what reading the target found (its mode is then not looked up again).
+  // Committing renames it over the target; on failure the temporary file is removed and the
+  // target is untouched.
   TResult<StagedFile> stage(std::string_view relative, const std::vector<std::string_view>& names,
-                            std::string_view contents);
+                            std::span<const std::string_view> pieces, const KnownFile* known = nullptr);
   TStatus commit(StagedFile& staged);
   void discard(StagedFile& staged);
   // Removes the file `names` leads to (undoing a creation); errors are ignored.
@@ -73,8 +82,12 @@ class Workspace {
   // The directory holding the last of `names`, created as needed, opened beneath its own parent.
   TResult<int> parent_dir(std::string_view relative, const std::vector<std::string_view>& names, bool create);
 
+  // The process's file-creation mask as /proc tells it, read once; nullopt when it cannot.
+  std::optional<mode_t> creation_mask();
+
   FileOs* os_;
   Fd root_;
+  std::optional<std::optional<mode_t>> mask_;
   // Parent directories already opened (and checked), by their names joined with "/"; the
   // staged files refer to them, so none is replaced or closed before the Workspace is dropped.
   struct OpenDir {

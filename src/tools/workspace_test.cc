@@ -26,30 +26,51 @@ std::string outcome(const TStatus& s) { return s.ok() ? "ok" : s.error().message
 TEST(ConfinedWrite, EachFailingStepLeavesTheTargetAsItWas) {
   struct Case {
     Call call;
+    int nth;
     int error;
     std::string message;
   };
   const Case cases[] = {
-      {Call::Openat2, EACCES, ToolsError::os(EACCES).message},  // creating the temporary file
-      {Call::Write, ENOSPC, ToolsError::os(ENOSPC).message},
-      {Call::Write, FaultyOs::kWriteZero, "failed to write whole buffer"},
-      {Call::Fchmod, EPERM, ToolsError::os(EPERM).message},
-      {Call::Close, EIO, ToolsError::os(EIO).message},  // closing the temporary file
-      {Call::Renameat, EBUSY, ToolsError::os(EBUSY).message},
-      {Call::Random, EAGAIN, ToolsError::os(EAGAIN).message},
+      {Call::Openat2, 1, EACCES, ToolsError::os(EACCES).message},  // creating the temporary file
+      {Call::Write, 1, ENOSPC, ToolsError::os(ENOSPC).message},
+      {Call::Write, 1, FaultyOs::kWriteZero, "failed to write whole buffer"},
+      {Call::Fchmod, 1, EPERM, ToolsError::os(EPERM).message},
+      {Call::Close, 2, EIO, ToolsError::os(EIO).message},  // the temporary file (after /proc's)
+      {Call::Renameat, 1, EBUSY, ToolsError::os(EBUSY).message},
+      {Call::Random, 1, EAGAIN, ToolsError::os(EAGAIN).message},
   };
+  // A mode the creation mask would reduce, so that it is set again after the creation.
+  const mode_t mask = ::umask(022);
   for (const Case& c : cases) {
     TempDir dir;
     put(dir / "f", "old");
-    ASSERT_EQ(::chmod((dir / "f").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod((dir / "f").c_str(), 0666), 0);
     FaultyOs os;
-    os.fail(c.call, 1, c.error);
+    os.fail(c.call, c.nth, c.error);
     EXPECT_EQ(outcome(atomic_write_file(os, dir.path, "f", "new")), c.message) << c.message;
     EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"f", "old"}})) << c.message;
     struct stat st;
     ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
   }
+  ::umask(mask);
+}
+
+// The kept mode is given at creation; it is set again only where the creation mask reduced it.
+TEST(ConfinedWrite, TheModeIsSetAgainOnlyWhereTheMaskReducedIt) {
+  const mode_t mask = ::umask(027);
+  for (mode_t mode : {0640u, 0750u, 0666u, 0604u}) {
+    TempDir dir;
+    put(dir / "f", "old");
+    ASSERT_EQ(::chmod((dir / "f").c_str(), mode), 0);
+    FaultyOs os;
+    EXPECT_EQ(outcome(atomic_write_file(os, dir.path, "f", "new")), "ok");
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+    EXPECT_EQ(os.calls(Call::Fchmod), (mode & 027) != 0 ? 1 : 0) << std::oct << mode;
+  }
+  ::umask(mask);
 }
 
 TEST(ConfinedWrite, AnInterruptedWriteIsRetried) {
