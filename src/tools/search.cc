@@ -8,6 +8,7 @@
 
 #include "common/utf8.h"
 #include "tools/lines.h"
+#include "tools/regex_literal.h"
 #include "tools/walk.h"
 
 namespace zirm::tools {
@@ -35,9 +36,13 @@ bool sees_text_boundaries(std::string_view pattern) {
 }
 
 // Finds the lines of a text that a pattern matches anywhere in. The answer is always the
-// per-line expression's; when the pattern allows it, a second, multi-line expression that never
-// matches a line feed first finds candidate lines in the whole text at once, which is much
-// faster than one call per line, and each candidate is confirmed line by line.
+// per-line expression's; two ways of finding candidate lines make it fast:
+// - when every match must contain a literal, the text is searched for the literal (memmem), and
+//   only the lines holding it are matched;
+// - otherwise, when the pattern allows it, a second, multi-line expression that never matches a
+//   line feed finds candidate lines in the whole text at once, which is much faster than one call
+//   per line.
+// Each candidate line is confirmed with the per-line expression.
 class LineMatcher {
  public:
   static TResult<std::unique_ptr<LineMatcher>> compile(std::string_view pattern) {
@@ -45,6 +50,7 @@ class LineMatcher {
     options.set_log_errors(false);
     auto matcher = std::unique_ptr<LineMatcher>(new LineMatcher(pattern, options));
     if (!matcher->line_.ok()) return err(ToolsError::invalid_regex(matcher->line_.error()));
+    matcher->literal_ = required_literal(pattern);
     if (!sees_text_boundaries(pattern)) {
       RE2::Options whole = options;
       whole.set_never_nl(true);
@@ -61,9 +67,8 @@ class LineMatcher {
   // views are into `text` or into a buffer of the matcher, valid during the call.
   template <class Hit>
   void scan(std::string_view text, Hit&& hit) {
-    if (text_ == nullptr) return scan_lines(text, hit);
-    // A "\r" before "\n" is not part of its line, so the whole-text expression looks at a copy
-    // without them (the line numbers stay the same).
+    // A "\r" before "\n" is not part of its line, so the faster ways look at a copy without them
+    // (the line numbers stay the same).
     if (std::memchr(text.data(), '\r', text.size()) != nullptr && text.find("\r\n") != std::string_view::npos) {
       plain_.clear();
       plain_.reserve(text.size());
@@ -74,48 +79,78 @@ class LineMatcher {
       }
       text = plain_;
     }
-    scan_whole(text, hit);
+    if (!literal_.empty()) return scan_literal(text, hit);
+    scan_rest(text, 0, 1, hit);
   }
 
  private:
   LineMatcher(std::string_view pattern, const RE2::Options& options)
       : line_(re2::StringPiece(pattern.data(), pattern.size()), options) {}
 
-  template <class Hit>
-  void scan_lines(std::string_view text, Hit& hit) {
-    Line line;
-    uint64_t number = 1;
-    for (size_t at = 0; line_at(text, at, &line); at += line.text.size() + line.ending.size(), ++number) {
-      if (RE2::PartialMatch(re2::StringPiece(line.text.data(), line.text.size()), line_) && !hit(number, line.text)) {
-        return;
-      }
-    }
+  // The line of `text` (lines end in "\n" alone) around position `inside`; `at` is a line start
+  // at or before it, whose number is `number`, which becomes the line's own.
+  static std::string_view line_around(std::string_view text, size_t at, size_t inside, uint64_t& number) {
+    const char* from = text.data() + at;
+    number += static_cast<uint64_t>(std::count(from, text.data() + inside, '\n'));
+    const void* before = inside > at ? memrchr(from, '\n', inside - at) : nullptr;
+    const size_t start = before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : at;
+    const void* nl = std::memchr(text.data() + inside, '\n', text.size() - inside);
+    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    return text.substr(start, end - start);
+  }
+
+  bool confirmed(std::string_view line) const {
+    return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_);
   }
 
   template <class Hit>
-  void scan_whole(std::string_view text, Hit& hit) {
+  void scan_literal(std::string_view text, Hit& hit) {
+    size_t at = 0;
+    uint64_t number = 1;
+    size_t candidates = 0;
+    while (at < text.size()) {
+      // A literal found on most lines only adds work: the rest goes the other way.
+      if (candidates >= 64 && candidates * 256 > at) return scan_rest(text, at, number, hit);
+      const void* found = memmem(text.data() + at, text.size() - at, literal_.data(), literal_.size());
+      if (found == nullptr) return;
+      const size_t inside = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+      std::string_view line = line_around(text, at, inside, number);
+      ++candidates;
+      if (confirmed(line) && !hit(number, line)) return;
+      at = static_cast<size_t>(line.data() - text.data()) + line.size() + 1;
+      ++number;
+    }
+  }
+
+  // From the line starting at `at`, numbered `number`, to the end (lines end in "\n" alone here).
+  template <class Hit>
+  void scan_rest(std::string_view text, size_t at, uint64_t number, Hit& hit) {
+    if (text_ == nullptr) {
+      while (at < text.size()) {
+        const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
+        const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+        std::string_view line = text.substr(at, end - at);
+        if (confirmed(line) && !hit(number, line)) return;
+        at = end + 1;
+        ++number;
+      }
+      return;
+    }
     const re2::StringPiece whole(text.data(), text.size());
-    size_t at = 0;         // the start of a line
-    uint64_t number = 1;   // its number
     while (at < text.size()) {
       re2::StringPiece found;
       if (!text_->Match(whole, at, text.size(), RE2::UNANCHORED, &found, 1)) return;
       const size_t start = static_cast<size_t>(found.data() - text.data());
       if (start == text.size() && text.back() == '\n') return;  // past the last line
-      const char* from = text.data() + at;
-      number += static_cast<uint64_t>(std::count(from, text.data() + start, '\n'));
-      const void* before = start > at ? memrchr(from, '\n', start - at) : nullptr;
-      const size_t line_start = before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : at;
-      const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
-      const size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-      std::string_view line = text.substr(line_start, line_end - line_start);
-      if (RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_) && !hit(number, line)) return;
-      at = line_end + 1;
+      std::string_view line = line_around(text, at, start, number);
+      if (confirmed(line) && !hit(number, line)) return;
+      at = static_cast<size_t>(line.data() - text.data()) + line.size() + 1;
       ++number;
     }
   }
 
   RE2 line_;
+  std::string literal_;        // in every match; empty: none known
   std::unique_ptr<RE2> text_;  // null: line by line only
   std::string plain_;
 };

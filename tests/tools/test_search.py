@@ -102,7 +102,10 @@ def lines_of(text):
 
 # Patterns whose meaning RE2 and Python's re share on ASCII text (Python spells \z as \Z).
 PATTERNS = ["a", "^a", "a$", "^$", "b+c", "\\s", "a\\sb", "[^a]", ".", "^.*$", "\\bab\\b", "(?i)AB", "\\Aa",
-            "a\\z", "(?s)a.b", "x*", "\\d+", "c\r", "a\\nb", "[\\s\\S]b", "(?m)^b", "(?-m:^b)"]
+            "a\\z", "(?s)a.b", "x*", "\\d+", "c\r", "a\\nb", "[\\s\\S]b", "(?m)^b", "(?-m:^b)",
+            # Patterns with a literal every match holds, which the search looks for first.
+            "ab", "1x", "a b", "ab+c", "x?ab", "ba{2}", "[ab]c1", "(a|b)c1", "1\\t", "ab\\s*$", "\\Aab", "c1$",
+            "\\bxab", "(?P<n>a)bc", "b\\.?c"]
 
 
 @pytest.mark.parametrize("pattern", PATTERNS)
