@@ -51,7 +51,7 @@ def test_fifos_and_devices_are_refused_without_blocking(tmp_path):
               "    try: tools.read(p)\n"
               "    except tools.ToolsError as e: print(e.args[0])\n")
     done = subprocess.run([sys.executable, "-c", script, str(fifo), "/dev/zero", "/dev/null"],
-                          capture_output=True, text=True, timeout=60, cwd="/")
+                          capture_output=True, text=True, timeout=20, cwd="/")
     assert done.stdout.splitlines() == [f"refusing to read '{p}': not a regular file"
                                         for p in (fifo, "/dev/zero", "/dev/null")], done.stderr
 

@@ -89,7 +89,7 @@ def test_fifos_in_the_tree_never_block_the_walk(tmp_path):
     os.symlink("m.fifo", tmp_path / "n.link")
     script = ("import sys\nfrom zirm_agent._zirm_agent import tools\n"
               "print(len(tools.search('foo', sys.argv[1])))\n")
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60,
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=20,
                           cwd="/")
     assert done.stdout == "2\n", done.stderr
 

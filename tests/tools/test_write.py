@@ -74,17 +74,19 @@ def test_a_parent_linked_into_git_is_refused(tmp_path, tools):
 
 def test_planted_temporary_names_never_redirect_the_write(tmp_path, tools):
     ws, outside = tmp_path / "ws", tmp_path / "outside"
-    write_tree(outside, {"victim": "original"})
-    write_tree(ws, {"x.txt": "old"})
-    os.symlink(outside / "victim", ws / "x.txt.zirm-tmp")
-    os.link(outside / "victim", ws / "zirm.zirm-tmp")
-    for name in ("x.txt.aaaaaaaa.zirm-tmp", "x.txt.00000000.zirm-tmp"):
+    write_tree(outside, {"victim": "original", "other": "original"})
+    write_tree(ws, {"x.txt": "old", "y.txt": "old"})
+    # A hard link and a symbolic link under the names a fixed temporary name would take, and
+    # under names with the random part's form.
+    os.link(outside / "victim", ws / "x.txt.zirm-tmp")
+    os.symlink(outside / "other", ws / "y.txt.zirm-tmp")
+    for name in ("x.txt.aaaaaaaa.zirm-tmp", "y.txt.00000000.zirm-tmp"):
         os.symlink(outside / "victim", ws / name)
-    assert tools.apply_whole_files(str(ws), {"x.txt": "new"}) == ["x.txt"]
-    assert (ws / "x.txt").read_text() == "new"
-    assert (outside / "victim").read_text() == "original"
-    assert sorted(leftovers(ws)) == sorted(["x.txt.zirm-tmp", "zirm.zirm-tmp", "x.txt.aaaaaaaa.zirm-tmp",
-                                            "x.txt.00000000.zirm-tmp"])
+    planted = sorted(leftovers(ws))
+    assert tools.apply_whole_files(str(ws), {"x.txt": "new", "y.txt": "new"}) == ["x.txt", "y.txt"]
+    assert ((ws / "x.txt").read_text(), (ws / "y.txt").read_text()) == ("new", "new")
+    assert (outside / "victim").read_text() == (outside / "other").read_text() == "original"
+    assert sorted(leftovers(ws)) == planted
 
 
 @pytest.mark.parametrize("mode", [0o755, 0o600, 0o640])
