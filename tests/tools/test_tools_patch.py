@@ -2,7 +2,7 @@ import os
 
 import pytest
 
-from conftest import ELOOP, EXDEV, error_of, snapshot, write_tree
+from tools_support import ELOOP, EXDEV, error_of, snapshot, write_tree
 
 NOT_FOUND = ("context mismatch: hunk near line {} does not match the file (no location found within 64 lines "
              "even with whitespace tolerance); first expected context/remove line was '{}'")

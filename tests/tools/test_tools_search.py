@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from conftest import ENOENT, ENOTDIR, error_of, write_tree
+from tools_support import ENOENT, ENOTDIR, error_of, write_tree
 
 
 def found(hits):

@@ -4,7 +4,7 @@ import sys
 
 import pytest
 
-from conftest import EISDIR, ENOENT, error_of
+from tools_support import EISDIR, ENOENT, error_of
 
 MAX = 5242880
 

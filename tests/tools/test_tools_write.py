@@ -3,7 +3,7 @@ import stat
 
 import pytest
 
-from conftest import ENOENT, ENOTDIR, EXDEV, EISDIR, error_of, snapshot, write_tree
+from tools_support import ENOENT, ENOTDIR, EXDEV, EISDIR, error_of, snapshot, write_tree
 
 ESCAPES = "refusing to write '{}': path escapes the workspace (absolute or `..` component)"
 GIT = "refusing to write '{}': path leads into a `.git` directory"
