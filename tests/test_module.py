@@ -20,8 +20,14 @@ def test_import_prints_nothing():
     assert (done.stdout, done.stderr) == ("", "")
 
 
+START_UP_ORDER = ["frame", "harness", "core", "data", "tools", "inference", "coder", "eval", "acp_worker", "mcp"]
+
+
 def test_submodules_and_their_names():
+    # The submodules built so far, in their start-up order, each an attribute of the module.
+    assert native.__all__ == [name for name in START_UP_ORDER if name in native.__all__]
     assert native.__all__[:2] == ["frame", "harness"]
+    assert all(getattr(native, name).__name__ == name for name in native.__all__)
     assert frame.__name__ == "frame"
     assert frame.__all__ == ["Event"] + FRAME_FUNCTIONS
     assert not any(name.endswith("frame") for name in sys.modules if name != "frame")

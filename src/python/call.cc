@@ -16,25 +16,6 @@ bool OptText::convert(PyObject* o, const char* name, Raw* out) {
   return true;
 }
 
-bool Path::convert(PyObject* o, const char* name, Raw* out) {
-  PyObject* path = PyOS_FSPath(o);
-  if (path == nullptr) {
-    prefix_argument_error(name);
-    return false;
-  }
-  if (!PyUnicode_Check(path)) {
-    set_argument_error(name, not_an_instance(path, "str"));
-    Py_DECREF(path);
-    return false;
-  }
-  PyObject* bytes = PyUnicode_EncodeFSDefault(path);
-  Py_DECREF(path);
-  if (bytes == nullptr) return false;
-  out->assign(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
-  Py_DECREF(bytes);
-  return true;
-}
-
 bool OptU64::convert(PyObject* o, const char* name, Raw* out) {
   if (o == nullptr || o == Py_None) {
     out->reset();

@@ -61,12 +61,6 @@ struct Bytes : Unparsed<std::string_view> {
 struct U64 : Unparsed<uint64_t> {
   static bool convert(PyObject* o, const char* name, Raw* out) { return to_u64(o, name, out); }
 };
-// A file-system path: a str, or an object whose os.fspath form is a str (a bytes path is refused),
-// as the bytes the interpreter's file-system encoding gives it (so a name that is not UTF-8, which
-// Python holds with surrogate escapes, names the same file).
-struct Path : Unparsed<std::string> {
-  static bool convert(PyObject* o, const char* name, Raw* out);
-};
 // An unsigned 64-bit count that may be left out or given as None. Like U64, anything with an
 // integer index is accepted, and a negative or too large value raises OverflowError.
 struct OptU64 : Unparsed<std::optional<uint64_t>> {
@@ -94,8 +88,10 @@ struct TextOr : Text {
   }
 };
 
-// A file-system path (str or os.PathLike giving a str), as bytes in the file-system encoding.
-struct FsPath : Unparsed<std::string> {
+// A file-system path: a str, or an object whose os.fspath form is a str (a bytes path and every
+// other object are refused), as the bytes the interpreter's file-system encoding gives it (so a
+// name that is not UTF-8, which Python holds with surrogate escapes, names the same file).
+struct Path : Unparsed<std::string> {
   static bool convert(PyObject* o, const char* name, Raw* out) { return to_fs_path(o, name, out); }
 };
 // A dict of str to str, its pairs copied in iteration order (so that the call may run without the

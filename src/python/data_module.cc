@@ -25,9 +25,9 @@ constexpr char kModule[] = "zirm_agent._zirm_agent.data";
 // --- Result classes -----------------------------------------------------------------------------
 
 constexpr ResultField kColumnFields[] = {
-    {"name", "The literal column name (verbatim from the CSV header).", Shown::Quoted},
-    {"dtype", "The inferred SQLite type as a lower-case string: \"integer\", \"real\" or \"text\".", Shown::Quoted},
-    {"null_count", "How many cells in this column were empty (stored as `NULL`).", Shown::Repr},
+    {"name", "The literal column name (verbatim from the CSV header).", FieldRepr::Quoted},
+    {"dtype", "The inferred SQLite type as a lower-case string: \"integer\", \"real\" or \"text\".", FieldRepr::Quoted},
+    {"null_count", "How many cells in this column were empty (stored as `NULL`).", FieldRepr::Repr},
 };
 ResultClass column_class("ColumnInfo", kModule, "One column's inferred schema, exposed inside a [`PyIngestReport`].",
                          kColumnFields);
@@ -52,10 +52,10 @@ PyObject* column_list(PyObject* held) {
 }
 
 constexpr ResultField kReportFields[] = {
-    {"table", "The table the CSV was loaded into (dropped + recreated).", Shown::Quoted},
-    {"row_count", "Number of data rows inserted (header excluded).", Shown::Repr},
-    {"columns", "One [`PyColumnInfo`] per CSV column, in header order.", Shown::Length, column_list},
-    {"source", "The recorded source path (`path.display()`), if any.", Shown::Hidden},
+    {"table", "The table the CSV was loaded into (dropped + recreated).", FieldRepr::Quoted},
+    {"row_count", "Number of data rows inserted (header excluded).", FieldRepr::Repr},
+    {"columns", "One [`PyColumnInfo`] per CSV column, in header order.", FieldRepr::Length, column_list},
+    {"source", "The recorded source path (`path.display()`), if any.", FieldRepr::Hidden},
 };
 ResultClass report_class("IngestReport", kModule,
                          "What [`load_csv_to_sqlite`] did: the table it (re)created plus the inferred\n"
@@ -189,11 +189,12 @@ PyObject* summary_object(const data::TableSummary& s) {
 // lock; then converts the result with `convert`, or raises its error.
 template <class Op, class Convert>
 PyObject* with_store(const std::string& db_path, Op op, Convert convert) {
-  auto result = without_interpreter_lock([&]() -> decltype(op(std::declval<SqliteBackend&>())) {
+  auto result = [&]() -> decltype(op(std::declval<SqliteBackend&>())) {
+    GilReleased released;
     auto store = SqliteBackend::open(db_path);
     if (!store.ok()) return err(std::move(store).error());
     return op(store.value());
-  });
+  }();
   if (!result.ok()) return raise(result.error());
   return convert(result.value());
 }

@@ -83,18 +83,6 @@ PyObject* guarded(F&& body) {
   return run_guarded(FunctionRef<PyObject*()>(body));
 }
 
-// Runs `work` with the interpreter lock released and takes the lock back on every way out, so
-// other Python threads run meanwhile. `work` must not touch any Python object, borrowed buffers
-// included: copy what it needs first.
-template <class F>
-auto without_interpreter_lock(F&& work) {
-  struct Released {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(state); }
-  } released;
-  return work();
-}
-
 // --- The interpreter lock ---
 
 // Releases the interpreter lock for its lifetime, so that other Python threads run while the

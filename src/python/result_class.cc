@@ -63,19 +63,19 @@ PyObject* result_repr(PyObject* self) {
   bool first = true;
   for (size_t i = 0; i < fields.size(); ++i) {
     const ResultField& f = fields[i];
-    if (f.shown == Shown::Hidden) continue;
+    if (f.repr == FieldRepr::Hidden) continue;
     if (!first) out += ", ";
     first = false;
     out += f.name;
     out.push_back('=');
     bool ok = true;
-    switch (f.shown) {
-      case Shown::Quoted:
+    switch (f.repr) {
+      case FieldRepr::Quoted:
         out.push_back('\'');
         ok = append_text(out, PyObject_Str(values[i]));
         out.push_back('\'');
         break;
-      case Shown::Length: {
+      case FieldRepr::Length: {
         const Py_ssize_t n = PyObject_Length(values[i]);
         ok = n >= 0;
         out += std::to_string(n);

@@ -19,7 +19,7 @@
 namespace zirm::py {
 
 // How the repr shows a field's value.
-enum class Shown : uint8_t {
+enum class FieldRepr : uint8_t {
   Repr,    // name=repr(value)
   Quoted,  // name='str(value)', the text as it is
   Length,  // name=len(value)
@@ -29,7 +29,7 @@ enum class Shown : uint8_t {
 struct ResultField {
   const char* name;
   const char* doc = nullptr;  // the attribute's docstring
-  Shown shown = Shown::Repr;
+  FieldRepr repr = FieldRepr::Repr;
   // Builds what a read of the attribute returns from the held value, anew on every read (a list
   // of records reads as a new list of new records each time); a new reference, or nullptr with an
   // error set. Null: a read returns the held value itself.

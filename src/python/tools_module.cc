@@ -99,33 +99,33 @@ namespace {
 constexpr Function kFunction;
 constexpr auto kNone = Access::None;
 
-constexpr auto kRead = declare<FsPath>(
+constexpr auto kRead = declare<Path>(
     kFunction, "read", kNone, {"path"}, "Read a UTF-8 file from disk with size + encoding validation.",
     without_gil([](const std::string& path) -> tools::TResult<TextResult> {
       ZIRM_ASSIGN_OR_RETURN(std::string text, tools::read_text_file(tools::real_file_os(), path));
       return TextResult{std::move(text)};
     }));
 
-constexpr auto kEdit = declare<FsPath, Text>(
+constexpr auto kEdit = declare<Path, Text>(
     kFunction, "edit", kNone, {"path", "patch"}, "Apply a single-file unified diff to `path`.",
     without_gil([](const std::string& path, std::string_view patch) {
       return tools::edit_file(tools::real_file_os(), path, patch);
     }));
 
-constexpr auto kSearch = declare<Text, FsPath>(
+constexpr auto kSearch = declare<Text, Path>(
     kFunction, "search", kNone, {"pattern", "root"},
     "Regex-search every text file under `root`. Returns the list of\nhits (capped at the internal `MAX_HITS` limit).",
     without_gil([](std::string_view pattern, const std::string& root) {
       return tools::search_tree(tools::real_file_os(), pattern, root);
     }));
 
-constexpr auto kApplyPatch = declare<Text, FsPath>(
+constexpr auto kApplyPatch = declare<Text, Path>(
     kFunction, "apply_patch", kNone, {"diff", "root"}, "Apply a multi-file unified diff under `root`.",
     without_gil([](std::string_view diff, const std::string& root) {
       return tools::apply_patch(tools::real_file_os(), diff, root);
     }));
 
-constexpr auto kApplyWholeFiles = declare<FsPath, TextPairs>(
+constexpr auto kApplyWholeFiles = declare<Path, TextPairs>(
     kFunction, "apply_whole_files", kNone, {"workspace", "files"},
     "Atomically write a set of `(relative_path -> contents)` pairs into\n`workspace`. Returns the list of relative "
     "paths written.",

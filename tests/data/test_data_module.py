@@ -102,7 +102,7 @@ class Index:
     (lambda d: d.load_csv_to_sqlite(b"a.csv", "x.db", "t"), TypeError,
      "argument 'csv_path': 'bytes' object is not an instance of 'str'"),
     (lambda d: d.load_csv_to_sqlite(3, "x.db", "t"), TypeError,
-     "argument 'csv_path': expected str, bytes or os.PathLike object, not int"),
+     "argument 'csv_path': 'int' object is not an instance of 'str'"),
     (lambda d: d.query("x.db"), TypeError, "query() missing 1 required positional argument: 'sql'"),
     (lambda d: d.query("x.db", "SELECT 1", 1, 2), TypeError,
      "query() takes from 2 to 3 positional arguments but 4 were given"),

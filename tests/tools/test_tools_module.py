@@ -12,7 +12,7 @@ NAMES = ["Hit", "read", "edit", "search", "apply_patch", "apply_whole_files", "T
 
 
 def test_the_module_and_its_place_in_start_up():
-    assert native.__all__[native.__all__.index("harness") + 1] == "tools"
+    assert "tools" in native.__all__  # its place in the start-up order: test_module.py
     assert tools.__name__ == "tools"
     assert tools.__all__ == NAMES
     assert (tools.ToolsError.__name__, tools.ToolsError.__module__) == ("PyToolsError", "_zirm_agent")
