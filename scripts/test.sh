@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Builds and installs the extension, then runs the C++ unit tests (ctest) and the Python tests.
+# One build makes the extension and the unit tests, so the core is compiled once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/python.sh
 JOBS=$(nproc 2>/dev/null || echo 2)
+BUILD=build/tests
 
-$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
+$PY -m pip install -q --disable-pip-version-check --no-build-isolation \
+  -C build-dir=$BUILD -C cmake.define.ZIRM_BUILD_TESTS=ON .
+ctest --test-dir $BUILD --output-on-failure -j "$JOBS"
 
-cmake -S . -B build/unit -G Ninja -DZIRM_BUILD_TESTS=ON -DZIRM_BUILD_EXTENSION=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/unit -j "$JOBS"
-ctest --test-dir build/unit --output-on-failure -j "$JOBS"
-
+# The test-only tools the Python tests drive come from the same build.
+export ZIRM_TOML_DUMP=$PWD/$BUILD/toml_dump
 # Run from the tests directory so that the installed package, not the source tree, is imported.
 cd tests && $PY -m pytest -q -p no:cacheprovider .
