@@ -38,6 +38,7 @@ LIBASAN=$(g++ -print-file-name=libasan.so)
 export PYTHONPATH=$ROOT/build/asan-py
 # The tests that a sanitizer cannot judge (see their reasons) look for this.
 export ZIRM_SANITIZED=1
+export ZIRM_BUILD_DIR=$ROOT/build/asan
 # pytest captures file descriptor 2 while a test runs, and a report made in its own process would
 # be lost with the capture when the process stops; so pytest captures sys.stdout/sys.stderr only,
 # and sanitizer errors abort, so that pytest's faulthandler names the test that was running.

@@ -11,7 +11,7 @@ $PY -m pip install -q --disable-pip-version-check --no-build-isolation \
   -C build-dir=$BUILD -C cmake.define.ZIRM_BUILD_TESTS=ON .
 ctest --test-dir $BUILD --output-on-failure -j "$JOBS"
 
-# The test-only tools the Python tests drive come from the same build.
-export ZIRM_TOML_DUMP=$PWD/$BUILD/toml_dump
+# The test-only programs the Python tests drive come from the same build.
+export ZIRM_BUILD_DIR=$PWD/$BUILD
 # Run from the tests directory so that the installed package, not the source tree, is imported.
 cd tests && $PY -m pytest -q -p no:cacheprovider .

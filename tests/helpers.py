@@ -1,5 +1,8 @@
-"""Helpers shared by the tests: building event bodies and identifiers through the library."""
+"""Helpers shared by the tests: building event bodies and identifiers through the library, and
+finding the test-only programs of the C++ build."""
 import json
+import os
+import pathlib
 
 from zirm_agent._zirm_agent import frame as _frame
 
@@ -27,3 +30,18 @@ def body(origin="operator", kind="observation", payload=b"material", seq=0, sour
 
 def event(b, parents=None):
     return _frame.Event(json.dumps(b), parents)
+
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+
+
+def built_program(name):
+    """The path of a test-only program of the C++ build: in $ZIRM_BUILD_DIR when it is set (the
+    test scripts set it, and then a missing program is a failure, not a reason to skip), else in
+    build/unit where a developer's own unit build puts it; None when it is not there."""
+    build = os.environ.get("ZIRM_BUILD_DIR")
+    path = pathlib.Path(build or REPO / "build" / "unit") / name
+    if os.access(path, os.X_OK):
+        return str(path)
+    assert not build, f"{path} is missing from the build the tests were told to use"
+    return None

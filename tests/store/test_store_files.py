@@ -2,7 +2,6 @@
 `.cbor` file decodes with PyPI dag-cbor and re-encodes to the same bytes, and BLAKE3 (PyPI blake3)
 of every file's bytes is the digest named by its file name (parsed with PyPI multiformats)."""
 import os
-import pathlib
 import subprocess
 
 import blake3
@@ -10,17 +9,18 @@ import dag_cbor
 import pytest
 from multiformats import CID
 
-REPO = pathlib.Path(__file__).resolve().parents[2]
-UNIT_TESTS = REPO / "build" / "unit" / "zirm_unit_tests"
+from helpers import built_program
+
+UNIT_TESTS = built_program("zirm_unit_tests")
 
 
 @pytest.fixture(scope="module")
 def store_dir(tmp_path_factory):
-    if not UNIT_TESTS.exists():
-        pytest.skip(f"{UNIT_TESTS} is not built (scripts/test.sh builds it before running pytest)")
+    if UNIT_TESTS is None:
+        pytest.skip("zirm_unit_tests is not built (scripts/test.sh builds it before running pytest)")
     directory = tmp_path_factory.mktemp("store")
     run = subprocess.run(
-        [str(UNIT_TESTS), "--gtest_filter=*Fixture*"],
+        [UNIT_TESTS, "--gtest_filter=*Fixture*"],
         env={**os.environ, "ZIRM_STORE_FIXTURE_DIR": str(directory)},
         check=True,
         capture_output=True,

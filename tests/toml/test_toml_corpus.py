@@ -1,20 +1,20 @@
 """The TOML layer against the toml-test corpus, with Python's tomllib as a second value oracle.
 
 The corpus is the one Debian ships in golang-github-burntsushi-toml-dev (scripts/setup.sh installs
-it); its files are listed at run time. The C++ side is the test tool build/unit/toml_dump (or
-$ZIRM_TOML_DUMP), built with the unit tests by scripts/test.sh.
+it); its files are listed at run time. The C++ side is the test tool toml_dump, built with the
+unit tests (helpers.built_program finds it).
 """
 import datetime
 import json
 import math
-import os
 import pathlib
 import subprocess
 import tomllib
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from helpers import built_program
+
 
 
 def _corpus():
@@ -27,8 +27,7 @@ def _corpus():
 
 
 def _dump_tool():
-    path = os.environ.get("ZIRM_TOML_DUMP") or str(ROOT / "build" / "unit" / "toml_dump")
-    return path if os.access(path, os.X_OK) else None
+    return built_program("toml_dump")
 
 
 CORPUS = _corpus()
@@ -37,7 +36,7 @@ pytestmark = [
     pytest.mark.skipif(CORPUS is None, reason="toml-test corpus not installed "
                        "(apt-get install golang-github-burntsushi-toml-dev)"),
     pytest.mark.skipif(TOOL is None, reason="toml_dump not built (cmake -DZIRM_BUILD_TESTS=ON, "
-                       "target toml_dump) and ZIRM_TOML_DUMP not set"),
+                       "target toml_dump)"),
 ]
 
 
