@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "toml/syntax.h"
+#include "toml/toml_error.h"
 
 namespace zirm::config {
 
@@ -30,6 +31,7 @@ struct ReadError {
     Number,          // "integer number overflowed", "floating-point number overflowed"
     Untagged,        // "data did not match any variant of untagged enum {name}"
     Check,           // a record's or a field's own check
+    Syntax,          // the text is not a TOML document: the parser's message
   };
   Kind kind = Kind::InvalidType;
   std::string message;
@@ -50,6 +52,8 @@ struct ReadError {
   static ReadError unknown_variant(std::string_view name, const std::string_view* names,
                                    size_t count);
   static ReadError of(Kind kind, std::string message) { return {kind, std::move(message), {}, {}}; }
+  // The parser's refusal of a text, at its span.
+  static ReadError syntax(const toml::Error& e) { return {Kind::Syntax, e.message, {}, e.span}; }
 
   // Puts the key under which the failing value was found in front of the key path.
   void prefix(std::string_view key);

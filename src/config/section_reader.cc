@@ -142,9 +142,10 @@ ReadStatus read_integer(const Codec& self, const Node& node, void* out) {
   if (n.width == toml::Integer::Width::I128 || n.width == toml::Integer::Width::U128) {
     return err(invalid_type(node, self.expecting));
   }
-  const bool fits = n.negative ? range.is_signed && n.magnitude <= static_cast<toml::Uint128>(
-                                                         -(range.min + 1)) + 1
-                               : n.magnitude <= range.max;
+  const bool fits =
+      n.negative ? range.is_signed && n.magnitude <= static_cast<toml::Uint128>(-(range.min + 1)) + 1
+                 : n.magnitude <= range.max &&
+                       (range.is_signed || n.magnitude >= static_cast<uint64_t>(range.min));
   if (!fits) return err(ReadError::invalid_value("integer `" + n.decimal() + "`", self.expecting));
   // Two's complement of the value, cut to the field's width.
   const uint64_t bits = n.negative ? 0 - static_cast<uint64_t>(n.magnitude)
@@ -164,6 +165,10 @@ ReadStatus read_f64(const Codec& self, const Node& node, void* out) {
   }
   if (node.kind() == ValueKind::Integer) {
     ZIRM_ASSIGN_OR_RETURN(toml::Integer n, node.integer());
+    // A float takes an integer of the 64-bit forms only, as it takes no other number beyond them.
+    if (n.width == toml::Integer::Width::I128 || n.width == toml::Integer::Width::U128) {
+      return err(invalid_type(node, self.expecting));
+    }
     const double m = static_cast<double>(n.magnitude);
     *static_cast<double*>(out) = n.negative ? -m : m;
     return Unit{};
@@ -298,16 +303,26 @@ ReadStatus record_array_form(const Codec& self, const RecordShape& r, const Node
   return finish_record(r, out);
 }
 
+// The record back to its defaults: the struct's own, then those its start computes.
+ReadStatus start_record(const RecordShape& r, void* out) {
+  r.reset(out);
+  if (r.start) {
+    auto c = r.start(out);
+    if (!c.ok()) return err(ReadError::of(ReadError::Kind::Check, std::move(c).error()));
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 ReadStatus read_record(const Codec& self, const Node& node, void* out) {
   const auto& r = *static_cast<const RecordShape*>(self.shape);
   if (table_like(node)) {
-    r.reset(out);
+    ZIRM_TRY(start_record(r, out));
     return record_table_form(r, node, out);
   }
   if (node.kind() == ValueKind::Array) {
-    r.reset(out);
+    ZIRM_TRY(start_record(r, out));
     return record_array_form(self, r, node, out);
   }
   return err(invalid_type(node, self.expecting));
@@ -319,6 +334,12 @@ namespace {
 
 // The value a spelling names, or the unknown-variant error listing every spelling.
 ReadResult<uint8_t> lookup(const EnumShape& e, std::string_view name) {
+  if (e.spellings == nullptr) {
+    for (size_t i = 0; i < e.value_count; ++i) {
+      if (e.canonical[i] == name) return static_cast<uint8_t>(i);
+    }
+    return err(ReadError::unknown_variant(name, e.canonical, e.value_count));
+  }
   for (size_t i = 0; i < e.spelling_count; ++i) {
     if (e.spellings[i].text == name) return e.spellings[i].value;
   }
@@ -351,6 +372,7 @@ ReadStatus empty_entry_value(const Node& v) {
 ReadStatus read_enum(const Codec& self, const Node& node, void* out) {
   const auto& e = *static_cast<const EnumShape*>(self.shape);
   const ValueKind k = node.kind();
+  if (e.string_only && k != ValueKind::String) return err(invalid_type(node, self.expecting));
   if (k == ValueKind::String) {
     ZIRM_ASSIGN_OR_RETURN(uint8_t value, lookup(e, node.text()));
     if (const Codec* payload = payload_of(e, value)) {

@@ -1,8 +1,9 @@
 // The section reading kernel: every configuration record, enumeration, list, set and map is
 // declared once, as data, and one engine reads it on both roads from that declaration, so that
 // keys, aliases, types, defaults, required keys and messages always agree between the file road
-// (a parsed document, with positions) and the value road (a merged value tree). The
-// configuration writer walks the same declarations (each field says when it is written).
+// (a parsed document, with positions) and the value road (a merged value tree). The same engine
+// writes a value back as a value tree from the same declarations (each field says when it is
+// written), in canonical spellings only, so that what it writes reads back to the same value.
 //
 // A record is a C++ struct; its declaration is one line per field, in declaration order:
 //
@@ -16,7 +17,8 @@
 //   };
 //   constexpr auto kCrew = record<Crew, kCrewFields, UnknownKeys::Reject>("struct Crew");
 //
-// and is read with read(kCrew, Node(document.root())) or read(kCrew, Node(value_tree)).
+// and is read with read(kCrew, Node(document.root())) or read(kCrew, Node(value_tree)), and
+// written with write(kCrew, crew).
 //
 // Reading rules, shared by every declaration:
 //  - A record is read from a table (its keys in ascending byte order; the first failing key in
@@ -36,11 +38,24 @@
 //  - A date-time is a one-entry table {kDatetimeKey: its text} on the file road, and its text on
 //    the value road, except that an enumeration refuses it as the road refuses any non-string.
 //
-// The declarations are constants and the engine keeps no state: reads may run on any thread.
-// Recursion follows the value, which the parser bounds at toml::kMaxDepth levels.
+// Writing rules, shared by every declaration:
+//  - A record becomes a table of the fields its declaration writes (Writing), in declaration
+//    order; a list or set an array (a set in ascending order); a map a table; an enumeration the
+//    canonical spelling of its value, or, for a value that carries data, a one-entry table holding
+//    that data under the canonical spelling; an untagged value the form it holds, bare.
+//  - What a reader would refuse is not written: a value that fails its field's check fails with
+//    the check's message, an integer below its range's floor with the reader's "invalid value"
+//    message. An unsigned 64-bit value above 2^63 - 1, which the value tree cannot hold, fails
+//    with "u64 value was too large"; a path that is not UTF-8 with "path contains invalid UTF-8
+//    characters". The first failure, in write order, ends the whole write.
+//
+// The declarations are constants and the engine keeps no state: reads and writes may run on any
+// thread. Recursion follows the value, which the parser bounds at toml::kMaxDepth levels (a
+// written value is as deep as its declarations nest).
 #ifndef ZIRM_CONFIG_SECTION_READER_H_
 #define ZIRM_CONFIG_SECTION_READER_H_
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -56,6 +71,7 @@
 #include "common/function_ref.h"
 #include "config/node.h"
 #include "config/read_error.h"
+#include "toml/value.h"
 
 namespace zirm::config {
 
@@ -64,10 +80,14 @@ namespace zirm::config {
 
 struct Codec;
 using ReadFn = ReadStatus (*)(const Codec& self, const Node& node, void* out);
+// The failure of a write: its message.
+using WriteStatus = Status<std::string>;
+using WriteFn = WriteStatus (*)(const Codec& self, const void* value, toml::Value& out);
 
 struct Codec {
   ReadFn read;
-  const void* shape;           // what `read` needs besides: a record, an enumeration, an element
+  WriteFn write;
+  const void* shape;           // what `read` and `write` need besides: a record, an enumeration, an element
   std::string_view expecting;  // what "invalid type" messages say was expected
 };
 
@@ -89,6 +109,27 @@ ReadResult<T> read(const TypedCodec<T>& codec, const Node& node) {
   return value;
 }
 
+// Writes `value` (of the codec's type) into `out`.
+WriteStatus write_value(const Codec& codec, const void* value, toml::Value& out);
+
+// `value` as a value tree, or the message of the first part that cannot be written.
+template <class T>
+Result<toml::Value, std::string> write(const TypedCodec<T>& codec, const T& value) {
+  toml::Value out;
+  ZIRM_TRY(write_value(codec.c, &value, out));
+  return out;
+}
+
+// Parses `text` and reads its top-level table with `codec`: the reader of a file that holds one
+// record (a drop-in file). A text that is not TOML fails with the parser's message at its span;
+// display the error against `text`.
+template <class T>
+ReadResult<T> read_document(const TypedCodec<T>& codec, std::string text) {
+  auto doc = toml::Document::parse(std::move(text));
+  if (!doc.ok()) return err(ReadError::syntax(doc.error()));
+  return read(codec, Node(doc->root()));
+}
+
 // How a found value is described in "invalid type" and "invalid value" messages. Fails only where
 // a number literal does not convert.
 ReadResult<std::string> describe(const Node& node);
@@ -101,8 +142,13 @@ ReadStatus read_text(const Codec&, const Node&, void*);
 ReadStatus read_bool(const Codec&, const Node&, void*);
 ReadStatus read_integer(const Codec&, const Node&, void*);
 ReadStatus read_f64(const Codec&, const Node&, void*);
+WriteStatus write_text(const Codec&, const void*, toml::Value&);
+WriteStatus write_path(const Codec&, const void*, toml::Value&);
+WriteStatus write_bool(const Codec&, const void*, toml::Value&);
+WriteStatus write_integer(const Codec&, const void*, toml::Value&);
+WriteStatus write_f64(const Codec&, const void*, toml::Value&);
 
-// The range of an integer field and how it is stored.
+// The range of an integer field and how it is stored. An unsigned range may start above 0.
 struct IntegerRange {
   bool is_signed;
   int64_t min;
@@ -114,17 +160,19 @@ inline constexpr IntegerRange kU32Range{false, 0, UINT32_MAX, 4};
 inline constexpr IntegerRange kU64Range{false, 0, UINT64_MAX, 8};
 inline constexpr IntegerRange kI64Range{true, INT64_MIN, INT64_MAX, 8};
 
-inline constexpr TypedCodec<std::string> kText{Codec{read_text, nullptr, "a string"}};
-inline constexpr TypedCodec<bool> kBool{Codec{read_bool, nullptr, "a boolean"}};
-inline constexpr TypedCodec<uint16_t> kU16{Codec{read_integer, &kU16Range, "u16"}};
-inline constexpr TypedCodec<uint32_t> kU32{Codec{read_integer, &kU32Range, "u32"}};
-inline constexpr TypedCodec<uint64_t> kU64{Codec{read_integer, &kU64Range, "u64"}};
+inline constexpr TypedCodec<std::string> kText{Codec{read_text, write_text, nullptr, "a string"}};
+// A file-system path, held as its text.
+inline constexpr TypedCodec<std::string> kPath{Codec{read_text, write_path, nullptr, "path string"}};
+inline constexpr TypedCodec<bool> kBool{Codec{read_bool, write_bool, nullptr, "a boolean"}};
+inline constexpr TypedCodec<uint16_t> kU16{Codec{read_integer, write_integer, &kU16Range, "u16"}};
+inline constexpr TypedCodec<uint32_t> kU32{Codec{read_integer, write_integer, &kU32Range, "u32"}};
+inline constexpr TypedCodec<uint64_t> kU64{Codec{read_integer, write_integer, &kU64Range, "u64"}};
 // An unsigned size: as wide as the platform's sizes.
 static_assert(sizeof(size_t) == sizeof(uint64_t));
-inline constexpr TypedCodec<size_t> kUsize{Codec{read_integer, &kU64Range, "usize"}};
-inline constexpr TypedCodec<int64_t> kI64{Codec{read_integer, &kI64Range, "i64"}};
-// A float; an integer reads as its nearest double.
-inline constexpr TypedCodec<double> kF64{Codec{read_f64, nullptr, "f64"}};
+inline constexpr TypedCodec<size_t> kUsize{Codec{read_integer, write_integer, &kU64Range, "usize"}};
+inline constexpr TypedCodec<int64_t> kI64{Codec{read_integer, write_integer, &kI64Range, "i64"}};
+// A float; an integer within 64 bits reads as its nearest double.
+inline constexpr TypedCodec<double> kF64{Codec{read_f64, write_f64, nullptr, "f64"}};
 
 // --- Lists, sets and maps. ---
 
@@ -170,20 +218,48 @@ ReadStatus read_map_of(const Codec& self, const Node& node, void* out) {
   });
 }
 
+// Writes each member of a list or set, in its order.
+template <class C>
+WriteStatus write_members_of(const Codec& self, const void* value, toml::Value& out) {
+  const Codec& elem = *static_cast<const Codec*>(self.shape);
+  const auto& members = *static_cast<const C*>(value);
+  toml::Array array;
+  array.reserve(members.size());
+  for (const auto& m : members) {
+    array.emplace_back();
+    ZIRM_TRY(write_value(elem, &m, array.back()));
+  }
+  out = toml::Value(std::move(array));
+  return Unit{};
+}
+
+template <class X>
+WriteStatus write_map_of(const Codec& self, const void* value, toml::Value& out) {
+  const Codec& elem = *static_cast<const Codec*>(self.shape);
+  const auto& map = *static_cast<const std::map<std::string, X>*>(value);
+  toml::Table table;
+  for (const auto& [name, entry] : map) {
+    auto it = table.emplace_hint(table.end(), name, toml::Value());
+    ZIRM_TRY(write_value(elem, &entry, it->second));
+  }
+  out = toml::Value(std::move(table));
+  return Unit{};
+}
+
 // A list in the order given.
 template <class X>
 constexpr TypedCodec<std::vector<X>> list_of(const TypedCodec<X>& element) {
-  return {Codec{read_list_of<X>, &element.c, "a sequence"}};
+  return {Codec{read_list_of<X>, write_members_of<std::vector<X>>, &element.c, "a sequence"}};
 }
 // A set: each member once, in ascending order (byte order for texts), whatever the order given.
 template <class X>
 constexpr TypedCodec<std::set<X>> set_of(const TypedCodec<X>& element) {
-  return {Codec{read_set_of<X>, &element.c, "a sequence"}};
+  return {Codec{read_set_of<X>, write_members_of<std::set<X>>, &element.c, "a sequence"}};
 }
 // Named entries, kept in ascending byte order of the names.
 template <class X>
 constexpr TypedCodec<std::map<std::string, X>> map_of(const TypedCodec<X>& entry) {
-  return {Codec{read_map_of<X>, &entry.c, "a map"}};
+  return {Codec{read_map_of<X>, write_map_of<X>, &entry.c, "a map"}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,7 +272,8 @@ enum class Absent : uint8_t {
   Computed,  // a function of the declaration computes it
 };
 
-// When the configuration writer writes a field.
+// When the writer writes a field: always; when its optional value is set; when what it writes is
+// not an empty text, array or table; when its value differs from the struct's default.
 enum class Writing : uint8_t { Always, WhenSet, WhenNotEmpty, WhenNotDefault };
 
 struct Field {
@@ -212,6 +289,7 @@ struct Field {
   const void* (*get)(const void* record) = nullptr;  // the value held, or nullptr when unset
   void (*fill)(void* record) = nullptr;            // Computed: gives the absent key's value
   Status<std::string> (*value_check)(const void* value) = nullptr;  // a check of the value read
+  bool (*is_default)(const void* record) = nullptr;  // WhenNotDefault: the field holds its default
 };
 
 template <class M>
@@ -254,6 +332,13 @@ struct FieldOf : Field {
   constexpr FieldOf writing(Writing w) const {
     FieldOf f = *this;
     f.write_when = w;
+    if constexpr (std::equality_comparable<Member>) {
+      if (w == Writing::WhenNotDefault) {
+        f.is_default = [](const void* r) {
+          return static_cast<const Record*>(r)->*M == Record{}.*M;
+        };
+      }
+    }
     return f;
   }
   // F(): the value of an absent key.
@@ -316,6 +401,10 @@ enum class UnknownKeys : uint8_t { Ignore, Reject };
 // The record's own check after every key is read: may adjust the record, or refuse it with a
 // message (the error then stands at the record's value).
 using RecordCheck = Status<std::string> (*)(void* record);
+// The value a record is read over, when its defaults are not the struct's own but computed when
+// it is read: called on the default-built struct before any key is read, it may refuse with a
+// message (the error then stands at the record's value).
+using RecordStart = Status<std::string> (*)(void* record);
 
 inline constexpr size_t kMaxFields = 128;
 
@@ -324,10 +413,12 @@ struct RecordShape {
   size_t count;
   UnknownKeys unknown;
   RecordCheck finish;
+  RecordStart start;
   void (*reset)(void* record);  // back to the struct's defaults
 };
 
 ReadStatus read_record(const Codec& self, const Node& node, void* out);
+WriteStatus write_record(const Codec& self, const void* value, toml::Value& out);
 
 template <class S, size_t N>
 constexpr bool fields_belong_to(const Field (&fields)[N]) {
@@ -353,17 +444,18 @@ constexpr bool keys_distinct(const Field (&fields)[N]) {
   return true;
 }
 
-template <class S, const auto& kFields, UnknownKeys kUnknown, RecordCheck kFinish>
-inline constexpr RecordShape kRecordShape{kFields, std::size(kFields), kUnknown, kFinish,
+template <class S, const auto& kFields, UnknownKeys kUnknown, RecordCheck kFinish, RecordStart kStart>
+inline constexpr RecordShape kRecordShape{kFields, std::size(kFields), kUnknown, kFinish, kStart,
                                           [](void* r) { *static_cast<S*>(r) = S{}; }};
 
 // The codec of a record declared by kFields; `expecting` is "struct " and the type's name.
 template <class S, const auto& kFields, UnknownKeys kUnknown = UnknownKeys::Ignore,
-          RecordCheck kFinish = nullptr>
+          RecordCheck kFinish = nullptr, RecordStart kStart = nullptr>
 constexpr TypedCodec<S> record(std::string_view expecting) {
   static_assert(fields_belong_to<S>(kFields), "every field must be a member of the record");
   static_assert(keys_distinct(kFields), "two fields answer to the same key");
-  return {Codec{read_record, &kRecordShape<S, kFields, kUnknown, kFinish>, expecting}};
+  return {Codec{read_record, write_record, &kRecordShape<S, kFields, kUnknown, kFinish, kStart>,
+                expecting}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -377,16 +469,19 @@ struct Spelling {
 };
 
 struct EnumShape {
-  const Spelling* spellings;
+  const Spelling* spellings;  // nullptr: the canonical spellings alone, value i named by the i-th
   size_t spelling_count;
   const std::string_view* canonical;  // the writer's spelling of each value
   size_t value_count;
   const Codec* const* payloads;  // per value: what it carries, nullptr for nothing; or no array
   uint8_t (*get)(const void* value);
   void* (*set)(void* value, uint8_t index);  // where the value's payload goes, if it carries one
+  const void* (*peek)(const void* value);    // the payload held, if the value carries one
+  bool string_only;  // a keyword: only the string form names a value
 };
 
 ReadStatus read_enum(const Codec& self, const Node& node, void* out);
+WriteStatus write_enum(const Codec& self, const void* value, toml::Value& out);
 
 template <size_t NS, size_t NV>
 constexpr bool spellings_agree(const Spelling (&spellings)[NS], const std::string_view (&canonical)[NV]) {
@@ -406,14 +501,15 @@ constexpr bool spellings_agree(const Spelling (&spellings)[NS], const std::strin
   return NV <= 256;
 }
 
-template <class E, const auto& kSpellings, const auto& kCanonical>
+template <class E, const auto& kSpellings, const auto& kCanonical, bool kStringOnly>
 inline constexpr EnumShape kEnumShape{
     kSpellings, std::size(kSpellings), kCanonical, std::size(kCanonical), nullptr,
     [](const void* v) -> uint8_t { return static_cast<uint8_t>(*static_cast<const E*>(v)); },
     [](void* v, uint8_t i) -> void* {
       *static_cast<E*>(v) = static_cast<E>(i);
       return nullptr;
-    }};
+    },
+    [](const void*) -> const void* { return nullptr; }, kStringOnly};
 
 // A C++ enum whose values carry nothing, numbered from 0 in declaration order; kCanonical gives
 // each value's spelling for the writer, which kSpellings must hold.
@@ -422,7 +518,46 @@ constexpr TypedCodec<E> enumeration() {
   static_assert(std::is_enum_v<E>);
   static_assert(spellings_agree(kSpellings, kCanonical),
                 "every spelling names a value, each value's spelling is among them, none twice");
-  return {Codec{read_enum, &kEnumShape<E, kSpellings, kCanonical>, "enum"}};
+  return {Codec{read_enum, write_enum, &kEnumShape<E, kSpellings, kCanonical, false>, "enum"}};
+}
+
+template <class E, const auto& kCanonical>
+inline constexpr EnumShape kPlainEnumShape{
+    nullptr, std::size(kCanonical), kCanonical, std::size(kCanonical), nullptr,
+    [](const void* v) -> uint8_t { return static_cast<uint8_t>(*static_cast<const E*>(v)); },
+    [](void* v, uint8_t i) -> void* {
+      *static_cast<E*>(v) = static_cast<E>(i);
+      return nullptr;
+    },
+    [](const void*) -> const void* { return nullptr; }, false};
+
+template <size_t N>
+constexpr bool names_distinct(const std::string_view (&names)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    for (size_t j = i + 1; j < N; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return N <= 256;
+}
+
+// A C++ enum whose values each have exactly one spelling, kNames[i] naming value i.
+template <class E, const auto& kNames>
+constexpr TypedCodec<E> plain_enumeration() {
+  static_assert(std::is_enum_v<E>);
+  static_assert(names_distinct(kNames), "no name twice");
+  return {Codec{read_enum, write_enum, &kPlainEnumShape<E, kNames>, "enum"}};
+}
+
+// A keyword: an enumeration named by a string only. Any other value, a one-entry table included,
+// is "invalid type: {found}, expected variant identifier".
+template <class E, const auto& kSpellings, const auto& kCanonical>
+constexpr TypedCodec<E> keyword() {
+  static_assert(std::is_enum_v<E>);
+  static_assert(spellings_agree(kSpellings, kCanonical),
+                "every spelling names a value, each value's spelling is among them, none twice");
+  return {Codec{read_enum, write_enum, &kEnumShape<E, kSpellings, kCanonical, true>,
+                "variant identifier"}};
 }
 
 template <class V, size_t... I>
@@ -432,13 +567,19 @@ void* select_alternative(void* v, size_t index, std::index_sequence<I...>) {
   return kSelect[index](*static_cast<V*>(v));
 }
 
+template <class V>
+const void* held_alternative(const void* v) {
+  return std::visit([](const auto& x) -> const void* { return &x; }, *static_cast<const V*>(v));
+}
+
 template <class V, const auto& kSpellings, const auto& kCanonical, const auto& kPayloads>
 inline constexpr EnumShape kVariantShape{
     kSpellings, std::size(kSpellings), kCanonical, std::size(kCanonical), kPayloads,
     [](const void* v) -> uint8_t { return static_cast<uint8_t>(static_cast<const V*>(v)->index()); },
     [](void* v, uint8_t i) -> void* {
       return select_alternative<V>(v, i, std::make_index_sequence<std::variant_size_v<V>>{});
-    }};
+    },
+    held_alternative<V>, false};
 
 // An enumeration whose values may carry data: a std::variant with one alternative per value, an
 // empty struct for a value that carries nothing; kPayloads gives each value's codec (nullptr for
@@ -449,7 +590,7 @@ constexpr TypedCodec<V> variant_enumeration() {
                 std::size(kPayloads) == std::variant_size_v<V>);
   static_assert(spellings_agree(kSpellings, kCanonical),
                 "every spelling names a value, each value's spelling is among them, none twice");
-  return {Codec{read_enum, &kVariantShape<V, kSpellings, kCanonical, kPayloads>, "enum"}};
+  return {Codec{read_enum, write_enum, &kVariantShape<V, kSpellings, kCanonical, kPayloads>, "enum"}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -460,24 +601,29 @@ struct UntaggedShape {
   const Codec* const* forms;
   size_t count;
   void* (*select)(void* value, size_t index);
+  size_t (*index)(const void* value);
+  const void* (*peek)(const void* value);
 };
 
 ReadStatus read_untagged(const Codec& self, const Node& node, void* out);
+WriteStatus write_untagged(const Codec& self, const void* value, toml::Value& out);
 
 template <class V, const auto& kForms, const std::string_view& kName>
 inline constexpr UntaggedShape kUntaggedShape{
-    kName, kForms, std::size(kForms), [](void* v, size_t i) -> void* {
+    kName, kForms, std::size(kForms),
+    [](void* v, size_t i) -> void* {
       return select_alternative<V>(v, i, std::make_index_sequence<std::variant_size_v<V>>{});
-    }};
+    },
+    [](const void* v) -> size_t { return static_cast<const V*>(v)->index(); }, held_alternative<V>};
 
 // A std::variant read as the first of its forms (one codec per alternative, in order) that reads
 // the value. The value is taken whole first, as a value tree, and each form is tried on it, so
 // inside an untagged value both roads read as the value road does; only the failure of all forms
-// carries a position.
+// carries a position. It is written as the form it holds.
 template <class V, const auto& kForms, const std::string_view& kName>
 constexpr TypedCodec<V> untagged() {
   static_assert(std::size(kForms) == std::variant_size_v<V>);
-  return {Codec{read_untagged, &kUntaggedShape<V, kForms, kName>, kName}};
+  return {Codec{read_untagged, write_untagged, &kUntaggedShape<V, kForms, kName>, kName}};
 }
 
 }  // namespace zirm::config

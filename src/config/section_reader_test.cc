@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "toml/document.h"
+#include "toml/number.h"
 #include "toml/value.h"
 
 namespace zirm::config {
@@ -15,10 +18,10 @@ constexpr Spelling kModeSpellings[] = {{"fast", 0}, {"quick", 0}, {"slow", 1}};
 constexpr std::string_view kModeNames[] = {"fast", "slow"};
 constexpr auto kMode = enumeration<Mode, kModeSpellings, kModeNames>();
 
+// An enumeration without aliases lists its names once.
 enum class Side : uint8_t { Left, Right };
-constexpr Spelling kSideSpellings[] = {{"left", 0}, {"right", 1}};
 constexpr std::string_view kSideNames[] = {"left", "right"};
-constexpr auto kSide = enumeration<Side, kSideSpellings, kSideNames>();
+constexpr auto kSide = plain_enumeration<Side, kSideNames>();
 
 // An enumeration with a value that carries data.
 struct NoLimit {
@@ -287,6 +290,10 @@ TEST(SectionReader, MessagesOnBothRoads) {
        "settings.offset", "9223372036854775808", kNoTree},
       {"settings.ratio = 'x'", "invalid type: string \"x\", expected f64", "settings.ratio", "'x'"},
       {"settings.ratio = 1e999", "floating-point number overflowed", "settings.ratio", "1e999", kNoTree},
+      {"settings.ratio = 18446744073709551615", "(ok)", "", "", kNoTree},
+      {"settings.ratio = 18446744073709551616",
+       "invalid type: integer `18446744073709551616` as i128, expected f64", "settings.ratio",
+       "18446744073709551616", kNoTree},
       // Texts, booleans, lists, sets and maps.
       {"settings.enabled = 1", "invalid type: integer `1`, expected a boolean", "settings.enabled", "1"},
       {"settings.label = []", "invalid type: sequence, expected a string", "settings.label", "[]"},
@@ -406,6 +413,237 @@ TEST(SectionReader, ErrorsDisplayWithPositionOrKeyPath) {
   Reading long_text = read_both("settings = '" + std::string(300, 'x') + "'");
   EXPECT_EQ(long_text.file.error().message, "invalid type: string \"" + std::string(128, 'x') +
                                                 "\xe2\x80\xa6\", expected struct Settings");
+}
+
+// --- Kernel pieces the configuration records need beyond the forms above. ---
+
+// An unsigned range that starts above 0, a keyword, a path, defaults computed when read.
+constexpr IntegerRange kNonzeroRange{false, 1, UINT64_MAX, 8};
+constexpr TypedCodec<uint64_t> kNonzero{Codec{read_integer, write_integer, &kNonzeroRange, "a nonzero usize"}};
+
+enum class Scope : uint8_t { All, None };
+constexpr Spelling kScopeSpellings[] = {{"all", 0}, {"none", 1}};
+constexpr std::string_view kScopeNames[] = {"all", "none"};
+constexpr auto kScope = keyword<Scope, kScopeSpellings, kScopeNames>();
+
+int g_starts = 0;  // how often the start hook ran
+struct Started {
+  std::string origin;
+  uint64_t count = 1;
+  std::string dir;
+  bool operator==(const Started&) const = default;
+};
+Status<std::string> fill_origin(void* r) {
+  ++g_starts;
+  static_cast<Started*>(r)->origin = "computed";
+  return Unit{};
+}
+constexpr Field kStartedFields[] = {
+    field<&Started::origin>("origin", kText),
+    field<&Started::count>("count", kNonzero).writing(Writing::WhenNotDefault),
+    field<&Started::dir>("dir", kPath).writing(Writing::WhenNotEmpty),
+};
+constexpr auto kStarted = record<Started, kStartedFields, UnknownKeys::Reject, nullptr, &fill_origin>("struct Started");
+
+struct Extras {
+  std::optional<Started> started;
+  std::optional<Scope> scope;
+  bool operator==(const Extras&) const = default;
+};
+constexpr Field kExtrasFields[] = {
+    optional<&Extras::started>("started", kStarted),
+    optional<&Extras::scope>("scope", kScope),
+};
+constexpr auto kExtras = record<Extras, kExtrasFields>("struct Extras");
+
+TEST(SectionReader, KernelExtensionsReadOnBothRoads) {
+  constexpr const char* kOk = "(ok)";
+  struct Case {
+    const char* text;
+    const char* file;  // message, or kOk
+    const char* tree;  // message, or kOk
+  } cases[] = {
+      {"started.count = 1", kOk, kOk},
+      {"started.count = 18446744073709551615", kOk, nullptr},
+      {"started.count = 0", "invalid value: integer `0`, expected a nonzero usize",
+       "invalid value: integer `0`, expected a nonzero usize"},
+      {"started.count = -3", "invalid value: integer `-3`, expected a nonzero usize",
+       "invalid value: integer `-3`, expected a nonzero usize"},
+      {"started.count = 2.0", "invalid type: floating point `2.0`, expected a nonzero usize",
+       "invalid type: floating point `2.0`, expected a nonzero usize"},
+      {"scope = 'none'", kOk, kOk},
+      {"scope = 'None'", "unknown variant `None`, expected `all` or `none`",
+       "unknown variant `None`, expected `all` or `none`"},
+      {"scope = {all = {}}", "invalid type: map, expected variant identifier",
+       "invalid type: map, expected variant identifier"},
+      {"scope = ['all']", "invalid type: sequence, expected variant identifier",
+       "invalid type: sequence, expected variant identifier"},
+      {"scope = 1979-05-27", "invalid type: map, expected variant identifier",
+       "invalid type: string \"1979-05-27\", expected variant identifier"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = toml::Document::parse(c.text);
+    ASSERT_TRUE(doc.ok());
+    auto file = read(kExtras, Node(doc->root()));
+    if (std::string_view(c.file) == kOk) {
+      EXPECT_TRUE(file.ok()) << file.error().display();
+    } else {
+      ASSERT_FALSE(file.ok());
+      EXPECT_EQ(file.error().message, c.file);
+    }
+    auto value = toml::to_value(doc.value());
+    if (c.tree == nullptr) {
+      EXPECT_FALSE(value.ok());
+      continue;
+    }
+    auto tree = read(kExtras, Node(value.value()));
+    if (std::string_view(c.tree) == kOk) {
+      EXPECT_TRUE(tree.ok()) << tree.error().display();
+    } else {
+      ASSERT_FALSE(tree.ok());
+      EXPECT_EQ(tree.error().message, c.tree);
+    }
+  }
+}
+
+TEST(SectionReader, StartHookGivesTheDefaultsOfEachReading) {
+  g_starts = 0;
+  auto doc = toml::Document::parse("started = {dir = 'd'}\n[[x]]\n");
+  ASSERT_TRUE(doc.ok());
+  auto file = read(kExtras, Node(doc->root()));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->started, (Started{"computed", 1, "d"}));
+  EXPECT_EQ(g_starts, 1);
+  // Array form too, and a key given replaces what the hook computed.
+  auto tree = read(kExtras, Node(toml::Value(toml::Table{
+                                {"started", toml::Value(toml::Array{toml::Value::string("given")})}})));
+  ASSERT_TRUE(tree.ok());
+  EXPECT_EQ(tree->started, (Started{"given", 1, ""}));
+  EXPECT_EQ(g_starts, 2);
+  // Not read at all: not started.
+  EXPECT_TRUE(read(kExtras, Node(toml::Value(toml::Table{}))).ok());
+  EXPECT_EQ(g_starts, 2);
+}
+
+TEST(SectionReader, ReadsADocumentOrGivesTheParsersError) {
+  const std::string text = "origin = 'o'\ncount = 2\n";
+  auto ok = read_document(kStarted, text);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value(), (Started{"o", 2, ""}));
+  const std::string bad = "origin = 'o\n";
+  auto parse = read_document(kStarted, bad);
+  ASSERT_FALSE(parse.ok());
+  EXPECT_EQ(parse.error().kind, ReadError::Kind::Syntax);
+  EXPECT_TRUE(parse.error().display(bad).starts_with("TOML parse error at line 1, column ")) << parse.error().display(bad);
+  auto refused = read_document(kStarted, "count = 0\n");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display("count = 0\n"),
+            "TOML parse error at line 1, column 9\n  |\n1 | count = 0\n  |         ^\n"
+            "invalid value: integer `0`, expected a nonzero usize");
+}
+
+// --- Writing. ---
+
+std::string written(const toml::Value& v) {
+  // A compact rendering of a value tree for comparisons: {k=v,...}, [a,b], "s", 1, 1.5, true.
+  std::string out;
+  switch (v.kind()) {
+    case toml::ValueKind::String: out = "\"" + v.text() + "\""; break;
+    case toml::ValueKind::Integer: out = std::to_string(v.integer()); break;
+    case toml::ValueKind::Float: toml::append_float_text(v.floating(), out); break;
+    case toml::ValueKind::Boolean: out = v.boolean() ? "true" : "false"; break;
+    case toml::ValueKind::Datetime: out = v.text(); break;
+    case toml::ValueKind::Array: {
+      out = "[";
+      for (size_t i = 0; i < v.array().size(); ++i) out += (i ? "," : "") + written(v.array()[i]);
+      out += "]";
+      break;
+    }
+    case toml::ValueKind::Table: {
+      out = "{";
+      bool first = true;
+      for (const auto& [k, e] : v.table()) {
+        out += (first ? "" : ",") + k + "=" + written(e);
+        first = false;
+      }
+      out += "}";
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(SectionWriter, WritesCanonicalFormsAndReadsBackToTheSameValue) {
+  Reading r = read_both(R"(
+settings = {requestTimeoutSecs = 7, label = "", slots = 3}
+pair = ["l", "n"]
+pairs = [{name = "a"}]
+mode = {quick = []}
+limit = {count = 4}
+secrets = {b = {cmd = "C", env = "E"}, a = "plain", c = []}
+named.z = {name = "z"}
+tags = ["b", "a", "b"]
+ports = [8080, 80, 8080]
+names = ["b", "B", "a"]
+)");
+  ASSERT_TRUE(r.file.ok()) << r.file.error().display();
+  auto tree = write(kDoc, r.file.value());
+  ASSERT_TRUE(tree.ok()) << tree.error();
+  EXPECT_EQ(written(tree.value()),
+            "{limit={count=4},mode=\"fast\",named={z={label=\"none\",name=\"z\"}},names=[\"B\",\"a\",\"b\"],"
+            "pair={label=\"l\",name=\"n\"},pairs=[{label=\"none\",name=\"a\"}],ports=[80,8080],"
+            "secrets={a=\"plain\",b={cmd=\"C\",env=\"E\"},c={}},"
+            "settings={count=5,enabled=false,host=\"localhost\",label=\"\",offset=0,port=80,ratio=0.5,"
+            "size=0,slots=3,timeout=7},tags=[\"b\",\"a\",\"b\"]}");
+  auto again = read(kDoc, Node(tree.value()));
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_EQ(again.value(), r.file.value());
+}
+
+TEST(SectionWriter, WritesEachFieldWhenItsDeclarationSays) {
+  // WhenSet: an unset optional is left out; WhenNotDefault: slots 1 is left out; WhenNotEmpty: an
+  // empty path is left out.
+  Doc d;
+  d.settings = Settings{};
+  Extras e;
+  e.started = Started{"o", 1, ""};
+  EXPECT_EQ(written(write(kExtras, e).value()), "{started={origin=\"o\"}}");
+  e.started->count = 2;
+  e.started->dir = "d";
+  e.scope = Scope::None;
+  EXPECT_EQ(written(write(kExtras, e).value()), "{scope=\"none\",started={count=2,dir=\"d\",origin=\"o\"}}");
+  EXPECT_EQ(written(write(kDoc, d).value()),
+            "{named={},names=[],pairs=[],ports=[],secrets={},settings={count=5,enabled=false,host=\"\","
+            "offset=0,port=80,ratio=0.5,size=0,timeout=30},tags=[]}");
+}
+
+TEST(SectionWriter, RefusesWhatTheReaderWouldRefuse) {
+  struct Case {
+    std::function<void(Doc&, Extras&)> set;
+    const char* message;
+  } cases[] = {
+      {[](Doc& d, Extras&) { d.settings.emplace().timeout = uint64_t{1} << 63; }, "u64 value was too large"},
+      {[](Doc& d, Extras&) { d.settings.emplace().size = ~size_t{0}; }, "u64 value was too large"},
+      {[](Doc& d, Extras&) { d.ports = {1, 2}; d.settings.emplace().slots = 0; }, "slots must be at least 1"},
+      {[](Doc&, Extras& e) { e.started = Started{"o", 0, ""}; },
+       "invalid value: integer `0`, expected a nonzero usize"},
+      {[](Doc&, Extras& e) { e.started = Started{"o", 1, "bad\xff"}; }, "path contains invalid UTF-8 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Doc d;
+    Extras e;
+    c.set(d, e);
+    auto a = write(kDoc, d);
+    auto b = write(kExtras, e);
+    ASSERT_FALSE(a.ok() && b.ok());
+    EXPECT_EQ(a.ok() ? b.error() : a.error(), c.message);
+  }
+  // The largest value the value tree holds is written.
+  Doc d;
+  d.settings.emplace().timeout = uint64_t{INT64_MAX};
+  EXPECT_TRUE(write(kDoc, d).ok());
 }
 
 }  // namespace
