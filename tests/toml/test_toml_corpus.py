@@ -143,3 +143,19 @@ def test_tomllib_agrees_on_the_valid_files():
         compared += 1
         assert _same(_untag(r["value"]), expected), f
     assert compared >= len(files) - 3
+
+
+def test_written_values_read_back_alike_in_tomllib():
+    """Each valid file's value tree, written out as TOML by the emitter, reads in tomllib as the
+    file itself does."""
+    files = _files("valid")
+    compared = 0
+    for f, r in zip(files, _run(files)):
+        try:
+            expected = tomllib.loads(f.read_text(encoding="utf-8"))
+        except tomllib.TOMLDecodeError:
+            continue
+        assert r["emitted"] is not None, f
+        assert _same(tomllib.loads(r["emitted"]), expected), (f, r["emitted"])
+        compared += 1
+    assert compared >= len(files) - 3

@@ -2,7 +2,8 @@
 //
 //   toml_dump FILE...   one JSON line per file:
 //     {"path": ..., "value": <toml-test tagged JSON of the value tree> | null,
-//      "error": <the framed error> | null, "renders": <render(parse(text)) == text> | null}
+//      "error": <the framed error> | null, "renders": <render(parse(text)) == text> | null,
+//      "emitted": <the value tree written out as TOML text> | null}
 //
 // The tagged form is the toml-test one: every scalar is {"type": ..., "value": <text>}, arrays are
 // JSON arrays and tables JSON objects.
@@ -15,6 +16,7 @@
 
 #include "json/json.h"
 #include "toml/document.h"
+#include "toml/emit.h"
 #include "toml/number.h"
 #include "toml/value.h"
 
@@ -97,7 +99,7 @@ int main(int argc, char** argv) {
     auto doc = zirm::toml::Document::parse(text);
     if (!doc.ok()) {
       // The frame escapes what is not UTF-8, so the text is fit for JSON.
-      line += ",\"value\":null,\"renders\":null,\"error\":";
+      line += ",\"value\":null,\"renders\":null,\"emitted\":null,\"error\":";
       zirm::json::write_escaped_str(doc.error().display(text), line);
     } else {
       line += ",\"renders\":";
@@ -106,8 +108,15 @@ int main(int argc, char** argv) {
       if (value.ok()) {
         line += ",\"error\":null,\"value\":";
         tagged(value.value(), line);
+        auto emitted = zirm::toml::emit(value.value());
+        line += ",\"emitted\":";
+        if (emitted.ok()) {
+          zirm::json::write_escaped_str(emitted.value(), line);
+        } else {
+          line += "null";
+        }
       } else {
-        line += ",\"value\":null,\"error\":";
+        line += ",\"emitted\":null,\"value\":null,\"error\":";
         zirm::json::write_escaped_str(value.error().display(text), line);
       }
     }

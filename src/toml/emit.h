@@ -1,0 +1,32 @@
+// TOML text from a value tree: the text that the configuration writer's tables are saved and shown
+// as. Parsing the text gives the same value tree back (floats to the bit, NaN as NaN).
+//
+// Layout: each table's plain values first, one `key = value` line each; then each table under its
+// own `[a.b]` header and each array of tables as `[[a.b]]` blocks, in key order. An array that
+// holds anything but tables, or that is empty, stays inline, with inline tables inside it. Keys are
+// bare where TOML allows, quoted otherwise; strings are basic strings with escapes, a text of
+// several lines given to a key of its own a multi-line basic string; floats are the shortest text
+// that reads back to the same double.
+//
+// Pure functions of their argument; no state.
+#ifndef ZIRM_TOML_EMIT_H_
+#define ZIRM_TOML_EMIT_H_
+
+#include <string>
+
+#include "common/result.h"
+#include "toml/value.h"
+
+namespace zirm::toml {
+
+// The text of `root`, which must be a table. Fails, with its message, on a text or key that is not
+// UTF-8 ("text is not UTF-8 ..." with the byte index) and on a value nested deeper than the parser
+// accepts (kMaxDepth).
+Result<std::string, std::string> emit(const Value& root);
+
+// Appends the TOML form of one key (bare when it may be, else a basic string).
+void append_key(std::string_view key, std::string& out);
+
+}  // namespace zirm::toml
+
+#endif  // ZIRM_TOML_EMIT_H_
