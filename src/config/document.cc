@@ -1,0 +1,30 @@
+#include "config/document.h"
+
+#include "toml/emit.h"
+
+namespace zirm::config {
+
+ReadResult<Config> read_config(const toml::Document& doc) { return read(kConfig, Node(doc.root())); }
+
+ReadResult<Config> read_config(const toml::Value& tree) { return read(kConfig, Node(tree)); }
+
+Result<toml::Value, std::string> write_config(const Config& config) { return write(kConfig, config); }
+
+Result<std::string, std::string> config_text(const Config& config) {
+  ZIRM_ASSIGN_OR_RETURN(toml::Value tree, write_config(config));
+  return toml::emit(tree);
+}
+
+Config builtin_config(std::optional<std::string_view> ollama_host) {
+  Config c;
+  c.backends.push_back(default_backend_entry(ollama_host));
+  return c;
+}
+
+Config builtin_config_from_environment() {
+  Config c;
+  c.backends.push_back(default_backend_entry_from_environment());
+  return c;
+}
+
+}  // namespace zirm::config
