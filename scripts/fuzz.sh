@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds a fuzz harness with libFuzzer, ASan and UBSan, generates a seed corpus and runs it:
 # fuzz/cbor_canonical.cc (the canonical DAG-CBOR check, the default), fuzz/json_read.cc (the
-# JSON reader and string writers) or fuzz/toml.cc (the TOML parser, its rendering and the
-# configuration readers), chosen by ZIRM_FUZZ_TARGET=cbor_canonical|json_read|toml.
+# JSON reader and string writers), fuzz/toml.cc (the TOML parser, its rendering and the
+# configuration readers) or fuzz/config.cc (the configuration document on both roads and its
+# writer), chosen by ZIRM_FUZZ_TARGET=cbor_canonical|json_read|toml|config.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [libFuzzer options...]
 #   SECONDS defaults to 600. Work files go to $ZIRM_FUZZ_OUT (default build/fuzz-<target>); the
@@ -18,6 +19,7 @@ case "$TARGET" in
   cbor_canonical) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-cbor} ;;
   json_read) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-json} ;;
   toml) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-toml} ;;
+  config) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-config} ;;
   *) echo "unknown fuzz target: $TARGET" >&2; exit 2 ;;
 esac
 mkdir -p "$OUT/obj" "$OUT/seeds" "$OUT/corpus"
@@ -60,8 +62,14 @@ for src in blake3.c blake3_dispatch.c blake3_portable.c; do
 done
 pids=()
 shopt -s nullglob
-for src in "$ROOT"/src/common/*.cc "$ROOT"/src/codec/*.cc "$ROOT"/src/json/*.cc \
-    "$ROOT"/src/toml/*.cc "$ROOT"/src/config/*.cc ${ZIRM_FUZZ_EXTRA_SOURCES:-}; do
+# The configuration harnesses need only the text layer and the configuration.
+case "$TARGET" in
+  toml|config) dirs="common toml config" ;;
+  *) dirs="common codec json toml config" ;;
+esac
+sources=()
+for dir in $dirs; do sources+=("$ROOT"/src/"$dir"/*.cc); done
+for src in "${sources[@]}" ${ZIRM_FUZZ_EXTRA_SOURCES:-}; do
   case "$src" in *_test.cc) continue ;; esac
   obj="$OUT/obj/$(basename "$(dirname "$src")")_$(basename "${src%.cc}").o"
   clang++ -std=c++20 $CFLAGS -fsanitize=fuzzer-no-link -I"$ROOT/src" -I"$B3" -c "$src" -o "$obj" &
@@ -136,6 +144,146 @@ DICT
   echo "fuzzing for ${SECS}s" >&2
   exec "$OUT/fuzz_toml" -max_total_time="$SECS" -print_final_stats=1 -max_len=4096 \
     -timeout=10 -rss_limit_mb=2048 -dict="$OUT/toml.dict" -artifact_prefix="$OUT/" "$@" \
+    "$OUT/corpus" "$OUT/seeds"
+fi
+
+if [ "$TARGET" = config ]; then
+  # Seeds: documents with every section in their usual forms, in array and one-entry-table forms,
+  # and with what the two roads hold differently (date-times, surplus values, wide integers).
+  cat >"$OUT/seeds/sections" <<'TOML'
+default_backend = "gpu"
+default_tier_order = ["REVIEW", "FAST"]
+[[backends]]
+name = "gpu"
+endpoint = "http://gpu:8000"
+slots = 4
+tiers = ["FAST", "COMPLEX"]
+kind = "vllm"
+api = "chat"
+engine = "llama.cpp"
+ram_gib = 96
+capability = { chat_completions = { cognition = false }, responses = { reasoning_effort = ["low", "high"] } }
+provenance = { source = "s", derived_serving = true }
+[discovery]
+hosts = ["a"]
+vllm_ports = []
+[network]
+owned_suffixes = [".lan"]
+[[providers]]
+name = "p1"
+command = "run"
+tiers = []
+[scratch]
+dir = "/tmp/s"
+[lifecycle]
+test = "cargo test"
+[dgx]
+active_endpoint = "in_cluster"
+nodes = [{ name = "spark", vllm = "v" }]
+formations = [{ name = "f", model = "m" }]
+[tui]
+edit_mode = "vi"
+gutter = 0
+[tui.permissions]
+prompt_default = "deny"
+mcp_net_prompt_default = "deny_permanent"
+[shell]
+engine = "host"
+[intake]
+adjudicator = { model = "judge", kind = "claude" }
+[smart_harness]
+backend = { endpoint = "http://e" }
+[smart_harness.adjudication]
+max_calls = 3
+[context]
+input_ceiling_pct = 100
+semantic = { embeddings_api = "openai-compatible" }
+[[context.api_surface.language_packs]]
+name = "rust"
+extensions = [".rs"]
+symbols = [{ pattern = "fn", kind = "function" }]
+[tools]
+max_output_tokens = 1
+[initiative]
+default = "measured"
+families = { a = { eager = {} } }
+[tool_exposure]
+profile = "minimal"
+[pricing.overrides]
+m = { input_usd_per_1k = 0.5, output_usd_per_1k = nan }
+[memory]
+provider = "token_budget"
+[agents]
+enabled = false
+[[mcp_servers]]
+name = "files"
+env = { TOKEN = "literal", OTHER = { env = "HOME" } }
+headers = { A = ["E", "F"] }
+requestTimeoutSecs = 30
+[logs]
+max_size_mb = 10
+[skills]
+search = ["a"]
+[[model_tuning]]
+model = "m1"
+overflow_retry = "thinking-off"
+[conversations]
+resume = true
+[merge]
+arrays = "append"
+[permission_presets.p]
+fs_read = ["b", "a"]
+max_calls = 0
+[modes]
+review = { skill = "s" }
+[profiles.fast]
+verify_gate = { tier = "advisory" }
+retry = {}
+[bundles.b]
+families = { f = "" }
+[loadouts.coder]
+settings = { num_ctx = 8192 }
+[crews.review]
+planner = "p"
+budgets = { require_human_review_on = ["secrets"] }
+[crew.clamp]
+fs_read = { only = ["b", "a"] }
+fs_write = "all"
+exec = "all"
+net = { all = [] }
+max_calls = { at_most = 5 }
+valid_for_generation = { only = [3, 1] }
+[plan.prune]
+disabled = true
+TOML
+  cat >"$OUT/seeds/forms" <<'TOML'
+backends = [["local", "", 4, "m", "p", [{FAST = {}}], {openai = []}]]
+providers = [["p", "c", "m", [], ["FAST"]]]
+tui = ["ready", true]
+smart_harness = [true, "f", ["e", "m", "ollama"]]
+context = ["progressive", "message_count", [true, false], ["m"], [4], 1, [[], 4000], 50, 15]
+crew = [["all", "all", "all", {only = []}, {at_most = 1}, "all"]]
+plan = [[true, ["i"]]]
+initiative = ["eager", {a = "patient"}, [7, 6], [1, 2]]
+TOML
+  cat >"$OUT/seeds/roads" <<'TOML'
+tools = [1, 2, 3, 4]
+scratch = 1979-05-27
+tui.keep_alive = 1979-05-27T07:32:00Z
+mcp_servers = [{request_timeout_secs = 18446744073709551615}]
+modes = 1979-05-27
+junk = [1e999]
+permission_presets.p.fs_read = 1979-05-27
+TOML
+  # Every key and spelling of the configuration's declarations, and the TOML punctuation.
+  grep -ohE '"[A-Za-z_][A-Za-z0-9_.-]*"' "$ROOT"/src/config/backends.h "$ROOT"/src/config/machines.h \
+    "$ROOT"/src/config/runtime.h "$ROOT"/src/config/orchestration.h "$ROOT"/src/config/document.h \
+    | sort -u >"$OUT/config.dict"
+  printf '%s\n' '"["' '"[["' '"]]"' '"{"' '"}"' '" = "' '"."' '"1979-05-27"' '"9223372036854775808"' \
+    '"1e999"' '"nan"' '"{}"' '"[]"' >>"$OUT/config.dict"
+  echo "fuzzing for ${SECS}s" >&2
+  exec "$OUT/fuzz_config" -max_total_time="$SECS" -print_final_stats=1 -max_len=8192 \
+    -timeout=10 -rss_limit_mb=2048 -dict="$OUT/config.dict" -artifact_prefix="$OUT/" "$@" \
     "$OUT/corpus" "$OUT/seeds"
 fi
 

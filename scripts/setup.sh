@@ -83,4 +83,4 @@ fi
 
 "$PY" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.8" "pytest>=7" "pytest-asyncio" \
-  "dag-cbor" "multiformats" "blake3"
+  "dag-cbor" "multiformats" "blake3" "tomlkit"
