@@ -4,31 +4,24 @@ A schema written here from the configuration's documentation generates documents
 section, in every accepted spelling (aliases, one-entry-table enumerations, keys in any order,
 unknown keys), serialises them with PyPI `tomlkit`, and predicts what the writer must write for
 each key the document sets: its canonical spelling, its value, or nothing. The C++ side is the test
-tool build/unit/config_dump (or $ZIRM_CONFIG_DUMP), built with the unit tests: it reads each file on
+tool config_dump, built with the unit tests (helpers.built_program finds it): it reads each file on
 the file road, checks that the value road agrees, writes the configuration out as TOML text and
 checks that the text reads back to the same configuration. Here tomllib parses that text, which
 must hold the value tree the tool reports and the predicted values.
 """
 import json
 import math
-import os
-import pathlib
 import random
 import subprocess
 import tomllib
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-tomlkit = pytest.importorskip("tomlkit")
+import tomlkit
 
+from helpers import built_program
 
-def _tool():
-    path = os.environ.get("ZIRM_CONFIG_DUMP") or str(ROOT / "build" / "unit" / "config_dump")
-    return path if os.access(path, os.X_OK) else None
-
-
-TOOL = _tool()
+TOOL = built_program("config_dump")
 pytestmark = pytest.mark.skipif(TOOL is None, reason="config_dump not built (cmake -DZIRM_BUILD_TESTS=ON)")
 
 # --- The schema: types, and when the writer writes a key it was given. ---
