@@ -842,8 +842,9 @@ JResult<Value> Reader::read_value_inner() {
           break;
         }
         const size_t held = over_cap_strings_ - before;
-        auto [at, inserted] = members.insert_or_assign(std::move(key), std::move(member).value());
-        if (!inserted || held != 0) {
+        const auto placed = members.insert_or_assign(std::move(key), std::move(member).value());
+        const auto at = placed.first;
+        if (!placed.second || held != 0) {
           auto noted = std::find_if(over_cap_members.begin(), over_cap_members.end(),
                                     [&](const auto& m) { return m.first == at->first; });
           if (noted != over_cap_members.end()) {
