@@ -25,6 +25,13 @@ std::string to_canonical_derivation(const RawUnit& unit) {
   return out;
 }
 
+std::string to_canonical_unit_node(const UnitNode& node) {
+  std::string out;
+  out.reserve(64 + 40 * node.payload.units.size());
+  encode_unit_node(node, out);
+  return out;
+}
+
 ContentId cid_of_node(const EventNode& node) {
   return codec::structured_cid_unchecked(to_canonical_node(node));
 }

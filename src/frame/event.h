@@ -95,6 +95,18 @@ struct RawUnit {
   friend bool operator==(const RawUnit&, const RawUnit&) = default;
 };
 
+// A packet of units: a merkle node whose payload lists unit identifiers in the order given and
+// whose parents chain it to the packet before it.
+struct UnitList {
+  std::vector<ContentId> units;
+  friend bool operator==(const UnitList&, const UnitList&) = default;
+};
+struct UnitNode {
+  UnitList payload;
+  CidSet parents;
+  friend bool operator==(const UnitNode&, const UnitNode&) = default;
+};
+
 // Canonical bytes; each appends to `out` and cannot fail (frame values hold no floats).
 void encode_event_body(const EventBody& body, std::string& out);
 void encode_event_node(const EventNode& node, std::string& out);
@@ -103,12 +115,12 @@ void encode_root(const RootEvent& root, std::string& out);
 void encode_derivation(const RawUnit& unit, std::string& out);
 // All seven fields of the wire form.
 void encode_raw_unit(const RawUnit& unit, std::string& out);
-// A node over a list of unit identifiers, kept in the order given.
-void encode_unit_node(const std::vector<ContentId>& units, const CidSet& parents, std::string& out);
+void encode_unit_node(const UnitNode& node, std::string& out);
 
 std::string to_canonical_node(const EventNode& node);
 std::string to_canonical_root(const RootEvent& root);
 std::string to_canonical_derivation(const RawUnit& unit);
+std::string to_canonical_unit_node(const UnitNode& node);
 
 // Structured identifiers (CIDv1, dag-cbor, BLAKE3-256) over the canonical bytes above.
 ContentId cid_of_node(const EventNode& node);

@@ -111,21 +111,12 @@ constexpr Field kNodeFields[] = {
 };
 constexpr auto kNode = record<EventNode, kNodeFields, kSkipUnknown>("struct MerkleNode");
 
-// A unit node: a merkle node whose payload lists unit identifiers in the order given.
-struct UnitList {
-  std::vector<ContentId> units;
-};
-struct UnitNode {
-  UnitList payload;
-  CidSet parents;
-};
 constexpr Field kUnitListFields[] = {req<&UnitList::units>("units", kIdList)};
 constexpr auto kUnitList = record<UnitList, kUnitListFields>("struct UnitList");
 constexpr Field kUnitNodeFields[] = {
     req<&UnitNode::payload>("payload", kUnitList),
     req<&UnitNode::parents>("parents", kIdSetAsHeld),
 };
-constexpr auto kUnitNode = record<UnitNode, kUnitNodeFields, kSkipUnknown>("struct MerkleNode");
 
 // Frame values hold no floats, so their encoding cannot fail.
 template <class T>
@@ -139,15 +130,14 @@ constexpr TypedCodec<Span> kSpanCodec = record<Span, kSpanFields>("struct Span")
 constexpr TypedCodec<Verdict> kVerdictCodec = enum_codec<Verdict, kVerdictNameList>();
 constexpr TypedCodec<RootEvent> kRootCodec = record<RootEvent, kRootFields>("struct RootEvent");
 constexpr TypedCodec<RawUnit> kDerivationCodec = record<RawUnit, kDerivationFields>("struct Derivation");
+constexpr TypedCodec<UnitNode> kUnitNodeCodec = record<UnitNode, kUnitNodeFields, kSkipUnknown>("struct MerkleNode");
 
 void encode_event_body(const EventBody& body, std::string& out) { encode_with(kBody, body, out); }
 void encode_event_node(const EventNode& node, std::string& out) { encode_with(kNode, node, out); }
 void encode_root(const RootEvent& root, std::string& out) { encode_with(kRootCodec, root, out); }
 void encode_derivation(const RawUnit& unit, std::string& out) { encode_with(kDerivationCodec, unit, out); }
 void encode_raw_unit(const RawUnit& unit, std::string& out) { encode_with(kRawUnit, unit, out); }
-void encode_unit_node(const std::vector<ContentId>& units, const CidSet& parents, std::string& out) {
-  encode_with(kUnitNode, UnitNode{UnitList{units}, parents}, out);
-}
+void encode_unit_node(const UnitNode& node, std::string& out) { encode_with(kUnitNodeCodec, node, out); }
 
 codec::CodecResult<EventNode> event_node_from_canonical(std::string_view bytes) {
   return table::from_canonical(kNode, bytes, ReadStyle::Frame);

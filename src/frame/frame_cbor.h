@@ -19,6 +19,8 @@ extern const table::TypedCodec<RootEvent> kRootCodec;
 // A unit's identity, its derivation: "op", "source", "span", "elided" and "root". Depth and life
 // are not part of it and read as 0 and live.
 extern const table::TypedCodec<RawUnit> kDerivationCodec;
+// A packet node: "payload" holding exactly "units", and "parents".
+extern const table::TypedCodec<UnitNode> kUnitNodeCodec;
 
 // Strict typed reading of canonical bytes: the acceptance test, the typed decode (with the
 // frame's wording, ReadStyle::Frame), no trailing bytes, and the comparison of the re-encoding

@@ -32,6 +32,7 @@ HResult<ContentId> store_journal_node(ContentStore& s, const JournalNode& n) {
 HResult<ContentId> store_retrieval_record(ContentStore& s, const RetrievalNode& n) {
   return put_record(s, n);
 }
+HResult<ContentId> store_packet(ContentStore& s, const frame::UnitNode& packet) { return put_record(s, packet); }
 HResult<ContentId> store_projection(ContentStore& s, const Projection& p) {
   return put_record(s, p);
 }
@@ -66,6 +67,13 @@ HResult<frame::RootEvent> decode_canonical_root(ContentStore& s, const ContentId
 }
 HResult<frame::RawUnit> decode_canonical_derivation(ContentStore& s, const ContentId& id) {
   return get_record<frame::RawUnit>(s, id);
+}
+
+HResult<frame::UnitNode> decode_canonical_packet(ContentStore& s, const ContentId& id) {
+  return get_record<frame::UnitNode>(s, id);
+}
+HResult<RetrievalNode> decode_canonical_receipt(ContentStore& s, const ContentId& id) {
+  return get_record<RetrievalNode>(s, id);
 }
 
 HResult<Projection> decode_canonical_projection(ContentStore& s, const ContentId& id) {

@@ -47,6 +47,7 @@ HResult<ContentId> store_journal_node(ContentStore& store, const JournalNode& no
 HResult<ContentId> store_root_event(ContentStore& store, const frame::RootEvent& root);
 HResult<ContentId> store_derivation(ContentStore& store, const frame::RawUnit& unit);
 HResult<ContentId> store_retrieval_record(ContentStore& store, const RetrievalNode& node);
+HResult<ContentId> store_packet(ContentStore& store, const frame::UnitNode& packet);
 HResult<ContentId> store_projection(ContentStore& store, const Projection& p);
 HResult<ContentId> store_request_record(ContentStore& store, const RequestRecord& r);
 
@@ -56,6 +57,10 @@ HResult<frame::RootEvent> decode_canonical_root(ContentStore& store, const Conte
 // A unit's derivation record: exactly "op", "source", "span", "elided" and "root", with source and
 // elided raw identifiers and root a structured one. The unit comes back at depth 0, live.
 HResult<frame::RawUnit> decode_canonical_derivation(ContentStore& store, const ContentId& id);
+// A packet node: "payload" holding exactly "units", and "parents".
+HResult<frame::UnitNode> decode_canonical_packet(ContentStore& store, const ContentId& id);
+// A retrieval receipt node.
+HResult<RetrievalNode> decode_canonical_receipt(ContentStore& store, const ContentId& id);
 
 HResult<Projection> decode_canonical_projection(ContentStore& store, const ContentId& id);
 HResult<Pins> decode_canonical_objective(ContentStore& store, const ContentId& id);

@@ -413,6 +413,7 @@ const TypedCodec<JournalNode>& codec_of(Of<JournalNode>) { return kJournalNode; 
 const TypedCodec<RetrievalNode>& codec_of(Of<RetrievalNode>) { return kRetrievalNode; }
 const TypedCodec<frame::RootEvent>& codec_of(Of<frame::RootEvent>) { return frame::kRootCodec; }
 const TypedCodec<frame::RawUnit>& codec_of(Of<frame::RawUnit>) { return frame::kDerivationCodec; }
+const TypedCodec<frame::UnitNode>& codec_of(Of<frame::UnitNode>) { return frame::kUnitNodeCodec; }
 const TypedCodec<Projection>& codec_of(Of<Projection>) { return kProjection; }
 const TypedCodec<Pins>& codec_of(Of<Pins>) { return kPins; }
 const TypedCodec<RequestRecord>& codec_of(Of<RequestRecord>) { return kRequest; }

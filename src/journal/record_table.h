@@ -35,6 +35,8 @@ const TypedCodec<frame::RootEvent>& codec_of(Of<frame::RootEvent>);
 // A unit as the store keeps it: its derivation, the five identity fields. Depth and life are not
 // part of the record and read as 0 and live.
 const TypedCodec<frame::RawUnit>& codec_of(Of<frame::RawUnit>);
+// A packet: the units one projection elided, chained to the packet before it.
+const TypedCodec<frame::UnitNode>& codec_of(Of<frame::UnitNode>);
 const TypedCodec<Projection>& codec_of(Of<Projection>);
 const TypedCodec<Pins>& codec_of(Of<Pins>);
 const TypedCodec<RequestRecord>& codec_of(Of<RequestRecord>);
