@@ -55,6 +55,10 @@ HResult<ContentId> admit_retained_event(SessionState& s, frame::Origin origin, f
                                         const ContentId& payload, CidSet parents, CidSet sources,
                                         uint32_t depth);
 
+// A user or tool message recorded on `parent` as a harness intervention and appended to the turn's
+// messages (Session::record_host_envelope).
+HResult<ContentId> record_envelope(SessionState& s, const json::Value& message, const ContentId& parent);
+
 // The single way a record enters the journal; any failure from the writer check on aborts.
 HStatus append_record(SessionState& s, journal::JournalRecord record);
 
@@ -71,6 +75,10 @@ HResult<const journal::Projection*> stored_projection(SessionState& s, const Con
 
 // The verified material named by `id`, read as one JSON value.
 HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id);
+
+// Each entry's whole source material read as one JSON value; span and role are not consulted.
+HResult<std::vector<json::Value>> load_entry_messages(store::SessionStore& store,
+                                                      const std::vector<journal::Entry>& entries);
 
 // Each entry's span of its material, read as one JSON value whose role must be the entry's.
 HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store,
@@ -98,6 +106,9 @@ struct PreparedMessage {
   codec::Identified text;
   std::string role;
   MessageAdmission how;
+  // The raw identifiers of the message's tool output texts, by which a quoted re-read page is
+  // recognised.
+  std::vector<ContentId> tool_outputs;
 
   const ContentId& identity() const { return text.id(); }
   std::string_view bytes() const { return *text.bytes(); }

@@ -18,10 +18,10 @@ using frame::Origin;
 
 namespace {
 
-// How an unseen message enters the journal, decided by what it carries. Retrieved pages are not
-// consulted: this session records no re-reads, so no message can stand on one.
-MessageAdmission admission_of(const json::Value& message, std::string_view role) {
-  if (!render::tool_output_content(message).empty() || role == "tool") {
+// How an unseen message enters the journal, decided by what it carries. A message quoting a
+// re-read page is decided against the session's pages when it is matched (session_transcript).
+MessageAdmission admission_of(bool tool_output, std::string_view role) {
+  if (tool_output || role == "tool") {
     return {Origin::Tool, EventKind::Tag::Observation, 0};
   }
   if (role == "system" || role == "developer") return {Origin::Harness, EventKind::Tag::Intervention, 1};
@@ -35,9 +35,11 @@ MessageAdmission admission_of(const json::Value& message, std::string_view role)
 
 PreparedMessage prepare_message(const json::Value& message) {
   std::string role(render::item_role(message));
-  const MessageAdmission how = admission_of(message, role);
+  std::vector<ContentId> tool_outputs;
+  for (std::string_view text : render::tool_output_content(message)) tool_outputs.push_back(codec::raw_cid_of(text));
+  const MessageAdmission how = admission_of(!tool_outputs.empty(), role);
   return PreparedMessage{codec::Identified::identify(std::make_shared<const std::string>(json::to_text(message))),
-                         std::move(role), how};
+                         std::move(role), how, std::move(tool_outputs)};
 }
 
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {
@@ -77,6 +79,17 @@ HResult<std::vector<json::Value>> restored_messages(SessionState& s) {
     auto message = load_json_material(s.store, it->second.payload.payload);
     if (!message.ok()) return err(std::move(message).error());
     out.push_back(std::move(message).value());
+  }
+  return out;
+}
+
+HResult<std::vector<json::Value>> load_entry_messages(store::SessionStore& store,
+                                                      const std::vector<journal::Entry>& entries) {
+  std::vector<json::Value> out;
+  out.reserve(entries.size());
+  for (const journal::Entry& e : entries) {
+    ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(store, e.source));
+    out.push_back(std::move(message));
   }
   return out;
 }

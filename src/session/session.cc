@@ -171,6 +171,7 @@ void Session::start_turn() {
   s.navigation_calls = 0;
   s.fetched_bytes = 0;
   s.dereferences = 0;
+  s.selection_attempts.clear();
 }
 
 HResult<ContentId> Session::record_reply(const ContentId& request, std::string_view bytes) {
@@ -189,8 +190,7 @@ HResult<ContentId> Session::record_reply(const ContentId& request, std::string_v
   return event;
 }
 
-HResult<ContentId> Session::record_host_envelope(const json::Value& message, const ContentId& parent) {
-  SessionState& s = *s_;
+HResult<ContentId> record_envelope(SessionState& s, const json::Value& message, const ContentId& parent) {
   ZIRM_TRY(ensure_tool_batch_complete(s));
   std::string_view role = render::item_role(message);
   if (role != "user" && role != "tool") {
@@ -203,6 +203,10 @@ HResult<ContentId> Session::record_host_envelope(const json::Value& message, con
   return event;
 }
 
+HResult<ContentId> Session::record_host_envelope(const json::Value& message, const ContentId& parent) {
+  return record_envelope(*s_, message, parent);
+}
+
 HResult<ContentId> Session::record_host_message(std::string_view text, const ContentId& parent) {
   // The envelope is longer than its text, so a text too long to be stored is refused before it is
   // copied into one; the batch check the envelope would meet first comes first.
@@ -212,6 +216,17 @@ HResult<ContentId> Session::record_host_message(std::string_view text, const Con
   o.emplace("content", json::Value(std::string(text)));
   o.emplace("role", json::Value(std::string("user")));
   return record_host_envelope(json::Value(std::move(o)), parent);
+}
+
+HResult<ContentId> Session::retain_tool_output(std::string_view name, std::string_view bytes) {
+  SessionState& s = *s_;
+  if (name.empty()) return err(integrity("tool output requires a name"));
+  CidSet parents;
+  if (s.current_reply) parents.push_back(*s.current_reply);
+  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Tool, kind_of_tag(EventKind::Tag::Observation), bytes,
+                                                     std::move(parents), {}, 0));
+  ZIRM_TRY(append_record(s, kinds::ToolOutput{event, std::string(name)}));
+  return event;
 }
 
 HResult<ContentId> Session::record_intervention(std::string_view text, const ContentId& parent) {

@@ -163,8 +163,8 @@ class Session {
   // session usable), admits its events and appends its records through append_event (whose
   // failures leave it aborted). Identifiers name admitted events or recorded requests.
 
-  // Copies the current message list into the turn's list and zeroes the per-turn navigation
-  // counters. Never fails, also on an aborted session.
+  // Copies the current message list into the turn's list, zeroes the per-turn navigation
+  // counters and forgets the turn's selection attempts. Never fails, also on an aborted session.
   void start_turn();
   // Records the request before dispatch: a projection of `body`'s messages ("input" for format
   // "responses", else "messages"; a string is one user message) rendered as they are. The body is
@@ -244,8 +244,9 @@ class Session {
   // The invocation's JSON form (tool_invocation_json). Changes nothing.
   HResult<std::string> tool_call(const ContentId& invocation) const;
   // Records what a started call returned and returns the return event. Integrity "tool return
-  // requires a started invocation", and the provenance refusals of the return. A retrieval return
-  // is always refused: this session records no bounded re-read whose page it could be.
+  // requires a started invocation", and the provenance refusals of the return (a retrieval return
+  // must be the exact text of a page re_read returned: "retrieval return has no exact admitted
+  // receipt").
   HResult<ContentId> record_tool_return(const ContentId& invocation, const ToolReturn& ret);
   // More retained sources for a returned call whose slot is open; an empty list records nothing.
   HStatus record_tool_sources(const ContentId& invocation, const std::vector<ContentId>& sources);
@@ -260,10 +261,56 @@ class Session {
   // (aborted) on an aborted session.
   HResult<std::vector<json::Value>> interrupt_tool_batch(std::string_view reason);
 
+  // Keeps raw output of a tool under `name` as a tool observation on the current reply, which a
+  // return of that reply's batch may cite as a retained source. Integrity "tool output requires a
+  // name" for an empty name, before anything is stored; without a current reply the verifier
+  // refuses the record and the session is aborted.
+  HResult<ContentId> retain_tool_output(std::string_view name, std::string_view bytes);
+
+  // --- Long conversations: catalog, projection and bounded re-read ---
+  // Each is one navigation operation, charged to the turn's elapsed navigation time: refused with
+  // Budget "navigation elapsed time" once that time exceeds max_elapsed_ms, charged the time it
+  // takes whether it succeeds or not, and answered with that refusal when the total then exceeds
+  // the budget. Messages never seen before are admitted and journaled as record_messages would;
+  // what an operation journals stays journaled when it fails later.
+
+  // The navigation catalog as compact JSON {"candidates", "host_pinned", "max_bytes"}: cards of
+  // the ordinary earlier material a navigator may choose from, the harness and generated
+  // material the host keeps anyway, and the bytes left for the choice. One navigation call:
+  // Budget "navigation time or calls" at max_navigation_calls; Budget "protected catalog
+  // entries" when the protected material alone outnumbers max_catalog_entries. Journals nothing
+  // of its own.
+  HResult<std::string> catalog(MessageList messages, uint64_t max_bytes);
+  // The messages as the compact JSON array text to send within max_bytes: unchanged when they fit;
+  // otherwise the required messages with their tool exchanges, then recent exchanges newest first
+  // (up to max_catalog_entries items walked) while they fit 512 bytes below the budget. What is
+  // left out of primary material is elided into units, a packet and a pointer message (units,
+  // elisions, packet and pointer are journaled); a tool exchange is kept or left out whole. One
+  // navigation call, like catalog. Budget "protected inputs and re-read pointer do not fit".
+  HResult<std::string> project(MessageList messages, uint64_t max_bytes);
+  // The same for the identifiers a navigator selected (texts, parsed here: Integrity with the
+  // codec's text), completed with the required harness and generated material and the generated
+  // partners of the kept exchanges. Not a navigation call: Budget "navigation retry or
+  // no-progress bound" once max_retries + 1 selections were tried in the turn, or for one already
+  // tried; the refusals of the selection check ("duplicate or unauthorized selection", "selection
+  // drops pinned input or unseen result", "projection bytes", "selection splits a tool exchange",
+  // "selection size overflow").
+  HResult<std::string> project_selection(MessageList messages, const std::vector<std::string>& selected,
+                                         uint64_t max_bytes);
+  // One page of what `cid` names (an admitted event's material, or a packet's text), as the
+  // compact JSON page {"bytes", "cid", "complete", "end", "next_offset", "offset", "retrieval",
+  // "text", "total_bytes"}, journaled with a retrieval event per part and a receipt (`retrieval`).
+  // Budget "retrieval bounds" for max_bytes 0 or above max_slice_bytes, or once max_dereferences
+  // were used in the turn (before `cid` is parsed: Integrity with the codec's text); Budget
+  // "retrieval bytes" once the bytes fetched in the turn exceed max_fetched_bytes; the refusals of
+  // the read itself (offset past the material, the fetch and dereference budgets, Access "CID
+  // absent from authorized session closure").
+  HResult<std::string> re_read(std::string_view cid, uint64_t offset, uint64_t max_bytes);
+
   // The single way a record enters the journal: writer check, history bound, store, verifier,
   // `heads` entry, then the head moves. Any failure from the writer check on leaves the session
-  // aborted for good. The verifier refuses the kinds this session never records (units, packets,
-  // retrievals, composition and pin records).
+  // aborted for good. The verifier refuses the kinds this session never records (composition and
+  // pin records).
   HStatus append_event(journal::JournalRecord record);
 
  private:

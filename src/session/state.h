@@ -58,6 +58,9 @@ struct SessionState {
   uint64_t navigation_calls = 0;
   uint64_t fetched_bytes = 0;
   uint64_t dereferences = 0;
+  // Every selection project_selection has taken on in this turn, as the caller gave it; its size
+  // is the turn's retry count.
+  std::set<std::vector<ContentId>> selection_attempts;
 
   std::optional<ContentId> context_revision;
   std::vector<ContentId> turn_messages;
@@ -82,10 +85,29 @@ struct SessionState {
   // batch after batch; never shortened while the session lives.
   std::map<ContentId, ToolInvocation> invocations;
   std::vector<ContentId> invocation_order;
+  // Each batch's reply and its calls' range [first, last) in invocation_order, so that a question
+  // about one reply's calls reads that batch alone.
+  std::map<ContentId, std::pair<size_t, size_t>> batches;
   // Position in invocation_order of the first call whose provider slot is still open (the size
   // when none is). Slots are filled strictly in admission order and a batch begins only when all
   // are filled, so every slot before this position is filled and every one from it on is open.
   size_t first_open_slot = 0;
+
+  // Elided material, as the verifier accepted it: each unit as derived again from its sources;
+  // each packet's units and the elision events standing for them, position for position; and
+  // the packet every new one must chain to.
+  std::map<ContentId, frame::RawUnit> units;
+  struct PacketEntry {
+    std::vector<ContentId> units;
+    std::vector<ContentId> events;
+  };
+  std::map<ContentId, PacketEntry> packets;
+  std::optional<ContentId> latest_packet;
+  // Every page a re-read returned, filed under the raw identifier of the page's compact JSON
+  // text, with the retrieval events of that read's parts in part order. A message quoting a page
+  // is found by hashing the quoted text, so the index holds no page text and a lookup costs one
+  // hash of the text in question.
+  std::unordered_map<ContentId, std::vector<ContentId>, codec::ContentIdHash> retrieval_pages;
 
   // The last projection record the verifier accepted and the raw identifier of the body it
   // renders to, until the request naming that projection is checked. The projection's identifier

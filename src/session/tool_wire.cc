@@ -238,9 +238,13 @@ HResult<ReturnProvenance> return_provenance(const SessionState& s, const ToolInv
   if (kind == ToolReturnKind::Host) return ReturnProvenance{Origin::Harness, {invocation.id}};
   if (function_name(invocation) != kReReadTool) return err(integrity("retrieval return requires the re_read invocation"));
   if (auto bad = check_utf8(bytes)) return err(HarnessError::from_utf8(bad->valid_up_to, bad->error_len));
-  // A retrieval return must be, byte for byte, a page a recorded bounded re-read returned. This
-  // session records no re-reads, so there is no such page.
-  return err(integrity("retrieval return has no exact admitted receipt"));
+  // A retrieval return must be, byte for byte, a page a recorded bounded re-read returned; it rests
+  // on that read's retrieval events.
+  auto page = s.retrieval_pages.find(codec::raw_cid_of(bytes));
+  if (page == s.retrieval_pages.end()) return err(integrity("retrieval return has no exact admitted receipt"));
+  std::vector<ContentId> parents = page->second;
+  parents.push_back(invocation.id);
+  return ReturnProvenance{Origin::Harness, frame::make_cid_set(std::move(parents))};
 }
 
 HStatus check_retained_source(const SessionState& s, const ToolInvocation& invocation,

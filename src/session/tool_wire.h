@@ -46,9 +46,8 @@ struct ReturnProvenance {
   CidSet parents;
 };
 
-// Who produced a return and which events it rests on; refuses a return its call cannot have.
-// The session holds no bounded re-reads, so no page text is on record and every retrieval return
-// that gets past the call-name and UTF-8 rules is refused as having no admitted receipt.
+// Who produced a return and which events it rests on; refuses a return its call cannot have. A
+// retrieval return must be the exact text of a page a recorded re-read returned.
 HResult<ReturnProvenance> return_provenance(const SessionState& s, const ToolInvocation& invocation,
                                             std::string_view bytes, const std::vector<ContentId>& sources,
                                             ToolReturnKind kind);

@@ -13,6 +13,43 @@ using frame::EventKind;
 using frame::Origin;
 namespace kinds = journal::kinds;
 
+namespace {
+
+// A message quoting a page a re-read returned is the harness's own material, made from that
+// read: a harness intervention of depth 1.
+constexpr MessageAdmission kQuotesPage{Origin::Harness, EventKind::Tag::Intervention, 1};
+
+// What a message's tool output texts quote of the recorded re-read pages.
+struct QuotedPages {
+  bool any = false;
+  std::vector<ContentId> parents;  // the retrieval events of every quoted page
+  std::vector<ContentId> sources;  // those of them read from primary material
+};
+
+// The message stands on every retrieval event of the pages it quotes, but derives only from
+// those of depth 0. A page read from generated material has retrieval events of depth 1 (a
+// retrieval keeps its source's depth), and material derived from them would be of depth 2, which
+// the frame refuses: deriving from them would leave the message impossible to admit, and so the
+// conversation impossible to transcribe again. Each admitted message is at most one generation
+// away from primary material; the causal link to the read is kept in its parents either way.
+QuotedPages quoted_pages(const SessionState& s, const PreparedMessage& message) {
+  QuotedPages out;
+  if (s.retrieval_pages.empty()) return out;
+  for (const ContentId& text : message.tool_outputs) {
+    auto page = s.retrieval_pages.find(text);
+    if (page == s.retrieval_pages.end()) continue;
+    out.any = true;
+    for (const ContentId& event : page->second) {
+      out.parents.push_back(event);
+      const EventNode* e = indexed(s, event);
+      if (e != nullptr && e->payload.depth == 0) out.sources.push_back(event);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<json::Value>& messages) {
   return session_transcript(s, prepare_messages(messages));
 }
@@ -43,8 +80,9 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       ZIRM_TRY(s.store.retain_raw_shared(message.text));
       // The event stands on the message before it, and a model or tool message on the reply it
       // answers.
-      const MessageAdmission& how = message.how;
-      std::vector<ContentId> parents;
+      QuotedPages quoted = quoted_pages(s, message);
+      const MessageAdmission how = quoted.any ? kQuotesPage : message.how;
+      std::vector<ContentId> parents = std::move(quoted.parents);
       if (!entries.empty()) parents.push_back(entries.back().event);
       if ((how.origin == Origin::Model || how.origin == Origin::Tool) && s.current_reply) {
         parents.push_back(*s.current_reply);
@@ -52,7 +90,8 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       EventKind kind;
       kind.tag = how.tag;
       ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, message.identity(),
-                                                        frame::make_cid_set(std::move(parents)), {}, how.depth));
+                                                        frame::make_cid_set(std::move(parents)),
+                                                        frame::make_cid_set(std::move(quoted.sources)), how.depth));
       journal::JournalRecord record = how.tag == EventKind::Tag::Intervention
                                           ? journal::JournalRecord(kinds::Intervention{event})
                                           : journal::JournalRecord(kinds::Observation{event});

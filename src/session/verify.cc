@@ -9,6 +9,7 @@
 #include "journal/record_io.h"
 #include "render/render.h"
 #include "session/internal.h"
+#include "session/navigation.h"
 #include "session/units.h"
 
 namespace zirm::session {
@@ -33,9 +34,8 @@ bool is_model_observation(const EventNode& e) {
 using Check = HStatus (*)(SessionState&, const JournalRecord&);
 
 HStatus refuse_unsupported(SessionState&, const JournalRecord& r) {
-  // These kinds come from units, packets, retrievals and model-driven composition,
-  // none of which this session records; accepting one unchecked would let a stored journal
-  // smuggle state past the verifier.
+  // These kinds come from model-driven composition, which this session does not record;
+  // accepting one unchecked would let a stored journal smuggle state past the verifier.
   return err(integrity("journal record kind " + std::string(journal::kJournalKindNames[r.index()]) +
                        " is not supported by this session"));
 }
@@ -183,14 +183,11 @@ HStatus check_outcome(SessionState& s, const JournalRecord& r) {
   bool recovery = false;
   if (rec.control == ControlOutcome::AwaitOperator && earlier != s.outcomes.end() &&
       earlier->second == ControlOutcome::ToolDispatch) {
-    bool any = false;
-    bool all_filled = true;
-    for (const auto& [id, inv] : s.invocations) {
-      if (inv.reply != rec.reply) continue;
-      any = true;
-      all_filled = all_filled && !inv.slot_open();
-    }
-    recovery = any && all_filled;
+    // Only this reply's batch is read: its calls stand together in the invocation order, and
+    // filled slots are a prefix of that order.
+    auto batch = s.batches.find(rec.reply);
+    recovery = batch != s.batches.end() && batch->second.first < batch->second.second &&
+               batch->second.second <= s.first_open_slot;
   }
   if (earlier != s.outcomes.end() && !recovery) {
     bool open_before = earlier->second == ControlOutcome::Continue || earlier->second == ControlOutcome::ToolDispatch;
@@ -328,14 +325,14 @@ constexpr KindRule kRules[journal::kJournalKindCount] = {
     {check_failure, Revision::Move},               // failure
     {check_intervention, Revision::Move},          // intervention
     {check_request_intervention, Revision::Move},  // request_intervention
-    {refuse_unsupported, Revision::Move},          // unit
-    {refuse_unsupported, Revision::Move},          // packet
+    {check_unit, Revision::Move},                  // unit
+    {check_packet, Revision::Move},                // packet
     {check_projection, Revision::Move},            // projection
     {check_request, Revision::Request},            // request
     {check_resume, Revision::Keep},                // resume
     {check_transcript, Revision::Move},            // transcript
     {check_outcome, Revision::Move},               // outcome
-    {refuse_unsupported, Revision::Move},          // retrieval
+    {check_retrieval, Revision::Move},             // retrieval
 };
 
 // An elision stands in for bytes of material the journal already holds. It is trusted only once

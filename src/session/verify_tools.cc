@@ -152,6 +152,8 @@ HStatus check_tool_batch(SessionState& s, const journal::JournalRecord& r) {
     calls.push_back(std::move(occurrence.call));
   }
   ZIRM_TRY(check_batch_envelope(s.provider_format, calls, messages));
+  s.batches.insert_or_assign(rec.reply, std::make_pair(s.invocation_order.size(),
+                                                       s.invocation_order.size() + rec.invocations.size()));
   for (size_t k = 0; k < rec.invocations.size(); ++k) {
     const ContentId& id = rec.invocations[k];
     s.events.insert_or_assign(id, std::move(events[k]));

@@ -1,0 +1,176 @@
+// Transcript items, the tool-exchange closures and the selection check: what projection and the
+// catalog know of each message, and which selections of messages may be sent.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "render/items.h"
+#include "session/navigation.h"
+
+namespace zirm::session {
+
+using frame::Origin;
+
+namespace {
+
+// A message of the tool exchange itself: a tool message, or one whose content carries a
+// tool_result block.
+bool is_tool_exchange(const json::Value& m) {
+  if (render::item_role(m) == "tool") return true;
+  if (m.kind() != json::Value::Kind::Object) return false;
+  auto content = m.as_object().find("content");
+  if (content == m.as_object().end() || content->second.kind() != json::Value::Kind::Array) return false;
+  for (const json::Value& block : content->second.as_array()) {
+    if (block.kind() != json::Value::Kind::Object) continue;
+    auto type = block.as_object().find("type");
+    if (type != block.as_object().end() && type->second.kind() == json::Value::Kind::String &&
+        type->second.as_string() == "tool_result") {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool add_overflows(uint64_t& sum, uint64_t more) {
+  if (sum > UINT64_MAX - more) return true;
+  sum += more;
+  return false;
+}
+
+}  // namespace
+
+bool harness_or_generated(const SessionState& s, const ContentId& event) {
+  const EventNode* e = indexed(s, event);
+  return e != nullptr && (e->payload.origin == Origin::Harness || e->payload.depth != 0);
+}
+
+std::vector<TranscriptItem> transcript_items(const SessionState& s, const std::vector<json::Value>& messages,
+                                             const std::vector<journal::Entry>& entries) {
+  const size_t n = std::min(messages.size(), entries.size());
+  std::vector<TranscriptItem> items(n);
+  for (size_t d = 0; d < n; ++d) {
+    const journal::Entry& e = entries[d];
+    items[d].bytes = e.span.end > e.span.start ? e.span.end - e.span.start : 0;
+    items[d].tool_ids = render::tool_ids_of_item(messages[d]);
+    items[d].event = e.event;
+  }
+  std::optional<size_t> latest_operator;
+  for (size_t d = n; d-- > 0;) {
+    const EventNode* e = indexed(s, entries[d].event);
+    if (e != nullptr && e->payload.origin == Origin::Operator && items[d].tool_ids.empty()) {
+      latest_operator = d;
+      break;
+    }
+  }
+  // The last tool exchange of the whole list, which may lie past the entries.
+  std::optional<size_t> last_exchange;
+  for (size_t d = messages.size(); d-- > 0;) {
+    if (is_tool_exchange(messages[d])) {
+      last_exchange = d;
+      break;
+    }
+  }
+  for (size_t d = 0; d < n; ++d) {
+    const std::string& role = entries[d].role;
+    items[d].required = d == last_exchange ||
+                        (is_tool_exchange(messages[d]) && s.dispatched.count(entries[d].event) == 0) ||
+                        role == "system" || role == "developer" || d == latest_operator;
+  }
+  return items;
+}
+
+ToolExchanges::ToolExchanges(const std::vector<TranscriptItem>& items)
+    : items_(items), ids_of_item_(items.size()), exchange_(items.size()) {
+  std::unordered_map<std::string_view, uint32_t> numbers;
+  for (size_t i = 0; i < items.size(); ++i) {
+    for (const std::string& id : items[i].tool_ids) {
+      auto [at, fresh] = numbers.emplace(id, static_cast<uint32_t>(items_of_id_.size()));
+      if (fresh) items_of_id_.emplace_back();
+      items_of_id_[at->second].push_back(static_cast<uint32_t>(i));
+      ids_of_item_[i].push_back(at->second);
+    }
+  }
+  // Each exchange is the closure of its first item over all partners. Every identifier belongs to
+  // one exchange, so each is followed once in all.
+  std::vector<char> joined(items.size(), 0);
+  std::vector<char> followed(items_of_id_.size(), 0);
+  std::vector<uint32_t> members;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (joined[i]) continue;
+    joined[i] = 1;
+    members.assign(1, static_cast<uint32_t>(i));
+    for (size_t at = 0; at < members.size(); ++at) {
+      for (uint32_t id : ids_of_item_[members[at]]) {
+        if (followed[id]) continue;
+        followed[id] = 1;
+        for (uint32_t j : items_of_id_[id]) {
+          if (!joined[j]) {
+            joined[j] = 1;
+            members.push_back(j);
+          }
+        }
+      }
+    }
+    for (uint32_t j : members) exchange_[j] = static_cast<uint32_t>(exchange_count_);
+    ++exchange_count_;
+  }
+}
+
+void ToolExchanges::close(std::vector<char>& in, FunctionRef<bool(size_t)> partner) const {
+  // A breadth-first walk over identifiers: each identifier is followed once, and an item joins
+  // when an identifier it names is reached. The result is the fixpoint of repeated passes.
+  std::vector<char> followed(items_of_id_.size(), 0);
+  std::vector<size_t> queue;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i]) queue.push_back(i);
+  }
+  for (size_t at = 0; at < queue.size(); ++at) {
+    for (uint32_t id : ids_of_item_[queue[at]]) {
+      if (followed[id]) continue;
+      followed[id] = 1;
+      for (uint32_t j : items_of_id_[id]) {
+        if (!in[j] && partner(j)) {
+          in[j] = 1;
+          queue.push_back(j);
+        }
+      }
+    }
+  }
+}
+
+void ToolExchanges::close(std::vector<char>& in) const {
+  close(in, [](size_t) { return true; });
+}
+
+HStatus check_selection(const std::vector<TranscriptItem>& items, const std::vector<ContentId>& selection,
+                        uint64_t max_bytes) {
+  const std::set<ContentId> chosen(selection.begin(), selection.end());
+  auto refused = [] { return err(HarnessError::proposal("duplicate or unauthorized selection")); };
+  if (chosen.size() < selection.size()) return refused();
+  std::unordered_set<ContentId, codec::ContentIdHash> carried;
+  carried.reserve(items.size());
+  for (const TranscriptItem& item : items) carried.insert(item.event);
+  for (const ContentId& id : chosen) {
+    if (carried.count(id) == 0) return refused();
+  }
+  uint64_t measure = selection.empty() ? 2 : 2 + (selection.size() - 1);
+  std::set<std::string_view> kept_ids;
+  for (const TranscriptItem& item : items) {
+    if (chosen.count(item.event) != 0) {
+      if (add_overflows(measure, item.bytes)) return err(HarnessError::budget("selection size overflow"));
+      kept_ids.insert(item.tool_ids.begin(), item.tool_ids.end());
+    } else if (item.required) {
+      return err(HarnessError::proposal("selection drops pinned input or unseen result"));
+    }
+  }
+  if (measure > max_bytes) return err(HarnessError::budget("projection bytes"));
+  for (const TranscriptItem& item : items) {
+    if (chosen.count(item.event) != 0) continue;
+    for (const std::string& id : item.tool_ids) {
+      if (kept_ids.count(id) != 0) return err(HarnessError::proposal("selection splits a tool exchange"));
+    }
+  }
+  return Unit{};
+}
+
+}  // namespace zirm::session

@@ -1,0 +1,213 @@
+// The bounded re-read: one page of an admitted event's material or of a packet of elided units,
+// journaled with a retrieval event per piece of source it draws on and a receipt binding the page
+// to them.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "codec/cid.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "journal/record_io.h"
+#include "session/navigation.h"
+#include "session/session.h"
+
+namespace zirm::session {
+
+using frame::EventKind;
+namespace kinds = journal::kinds;
+
+namespace {
+
+uint64_t saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The decimal texts of 0 to 255, each followed by a comma: the page's "bytes" array is most of
+// its view, so each byte costs one table lookup and one short copy.
+struct ByteTexts {
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<uint8_t, 256> size{};
+  ByteTexts() {
+    for (int b = 0; b < 256; ++b) {
+      std::string t = std::to_string(b) + ",";
+      std::memcpy(text[b].data(), t.data(), t.size());
+      size[b] = static_cast<uint8_t>(t.size());
+    }
+  }
+};
+
+void append_byte_array(std::string_view bytes, std::string& out) {
+  static const ByteTexts kTexts;
+  out.push_back('[');
+  const size_t at = out.size();
+  out.resize(at + 4 * bytes.size());
+  char* w = out.data() + at;
+  for (unsigned char b : bytes) {
+    std::memcpy(w, kTexts.text[b].data(), 4);
+    w += kTexts.size[b];
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+  if (!bytes.empty()) out.pop_back();  // the last comma
+  out.push_back(']');
+}
+
+void put_cid(const ContentId& id, std::string& out) {
+  out.push_back('"');
+  codec::append_cid_text(id, out);
+  out.push_back('"');
+}
+
+// The packet a re-read follows, as the verifier filed it.
+struct PacketMember {
+  const frame::RawUnit* unit;
+  const ContentId* event;
+  uint64_t size;
+};
+
+}  // namespace
+
+HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64_t offset, uint64_t max_bytes,
+                                    uint64_t fetch_left, uint64_t dereferences_left) {
+  Resolved r;
+  if (const EventNode* event = indexed(s, id)) {
+    const ContentId material_id = event->payload.payload;
+    ZIRM_ASSIGN_OR_RETURN(uint64_t length, s.store.raw_length(material_id));
+    if (offset > length) return err(HarnessError::proposal("retrieval offset exceeds material"));
+    // The whole material is charged, however short the page: serving it means reading all of it.
+    if (dereferences_left == 0 || length > fetch_left) {
+      return err(HarnessError::budget("retrieval source bytes or dereferences"));
+    }
+    ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(material_id));
+    r.total = material->size();
+    const uint64_t end = std::min(saturating(offset, max_bytes), r.total);
+    r.page = material->substr(offset, end - offset);
+    r.parts.push_back(ResolvedPart{id, frame::Span{offset, end}, r.page});
+    r.loaded = material->size();
+    return r;
+  }
+  auto packet = s.packets.find(id);
+  if (packet == s.packets.end()) return err(HarnessError::access("CID absent from authorized session closure"));
+  const SessionState::PacketEntry& entry = packet->second;
+  std::vector<PacketMember> members;
+  members.reserve(entry.units.size());
+  // "[" member "," member ... "]": 2 + the member sizes + a comma between members.
+  uint64_t total = entry.units.empty() ? 2 : 2 + (entry.units.size() - 1);
+  for (size_t k = 0; k < entry.units.size(); ++k) {
+    auto unit = s.units.find(entry.units[k]);
+    // The verifier files a packet only once every unit of it is in the unit index.
+    if (unit == s.units.end() || k >= entry.events.size()) return err(integrity("packet closure is incomplete"));
+    const frame::Span& span = unit->second.span;
+    const uint64_t size = span.end > span.start ? span.end - span.start : 0;
+    if (total > UINT64_MAX - size) return err(HarnessError::budget("packet size overflow"));
+    total += size;
+    members.push_back(PacketMember{&unit->second, &entry.events[k], size});
+  }
+  if (offset > total) return err(HarnessError::proposal("retrieval offset exceeds packet"));
+  const uint64_t end = std::min(saturating(offset, max_bytes), total);
+  auto overlap = [&](uint64_t p, uint64_t q, std::string_view piece) {
+    const uint64_t lo = std::max(offset, p);
+    const uint64_t hi = std::min(end, q);
+    if (lo < hi) r.page.append(piece.substr(lo - p, hi - lo));
+  };
+  overlap(0, 1, "[");
+  uint64_t pos = 1;
+  for (size_t k = 0; k < members.size(); ++k) {
+    if (k > 0) {
+      overlap(pos, pos + 1, ",");
+      pos += 1;
+    }
+    const PacketMember& m = members[k];
+    if (std::max(offset, pos) < std::min(end, pos + m.size)) {
+      if (r.parts.size() >= dereferences_left) return err(HarnessError::budget("retrieval dereferences"));
+      ZIRM_ASSIGN_OR_RETURN(uint64_t length, s.store.raw_length(m.unit->source));
+      if (length > (fetch_left > r.loaded ? fetch_left - r.loaded : 0)) {
+        return err(HarnessError::budget("retrieval source bytes"));
+      }
+      ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(m.unit->source));
+      r.loaded += material->size();
+      const frame::Span& span = m.unit->span;
+      if (span.start > span.end || span.end > material->size()) return err(integrity("elision source span absent"));
+      const uint64_t lo = std::max(offset, pos) - pos;
+      const uint64_t hi = std::min(end, pos + m.size) - pos;
+      std::string bytes = material->substr(span.start + lo, hi - lo);
+      r.page += bytes;
+      r.parts.push_back(ResolvedPart{*m.event, frame::Span{lo, hi}, std::move(bytes)});
+    }
+    pos += m.size;
+    // The page ends within this member: the members after it cannot overlap it.
+    if (end <= pos) break;
+  }
+  overlap(total - 1, total, "]");
+  r.total = total;
+  return r;
+}
+
+HResult<std::string> retrieval_page_view(SessionState& s, const ContentId& receipt, const journal::RetrievalBody& body) {
+  ZIRM_ASSIGN_OR_RETURN(auto page, s.store.load_source(body.payload));
+  const uint64_t end = body.span.end;
+  std::string out;
+  out.reserve(200 + 4 * page->size() + (is_utf8(*page) ? page->size() + page->size() / 8 : 0));
+  out += "{\"bytes\":";
+  append_byte_array(*page, out);
+  out += ",\"cid\":";
+  put_cid(body.pointer, out);
+  out += ",\"complete\":";
+  out += end == body.total ? "true" : "false";
+  out += ",\"end\":";
+  append_u64(end, out);
+  out += ",\"next_offset\":";
+  if (end < body.total) {
+    append_u64(end, out);
+  } else {
+    out += "null";
+  }
+  out += ",\"offset\":";
+  append_u64(body.span.start, out);
+  out += ",\"retrieval\":";
+  put_cid(receipt, out);
+  out += ",\"text\":";
+  if (is_utf8(*page)) {
+    json::write_escaped_str(*page, out);
+  } else {
+    out += "null";
+  }
+  out += ",\"total_bytes\":";
+  append_u64(body.total, out);
+  out.push_back('}');
+  return out;
+}
+
+HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uint64_t max_bytes) {
+  SessionState& s = *s_;
+  const journal::SessionConfig& limits = s.settings;
+  return charge_navigation(s, [&]() -> HResult<std::string> {
+    if (max_bytes == 0 || max_bytes > limits.max_slice_bytes || s.dereferences >= limits.max_dereferences) {
+      return err(HarnessError::budget("retrieval bounds"));
+    }
+    auto pointer = codec::parse_structured_cid(cid);
+    if (!pointer.ok()) return err(HarnessError::from_codec(pointer.error()));
+    if (s.fetched_bytes > limits.max_fetched_bytes) return err(HarnessError::budget("retrieval bytes"));
+    ZIRM_ASSIGN_OR_RETURN(Resolved read,
+                          resolve_retrieval(s, pointer.value(), offset, max_bytes,
+                                            limits.max_fetched_bytes - s.fetched_bytes,
+                                            limits.max_dereferences - s.dereferences));
+    s.fetched_bytes += read.loaded;
+    s.dereferences += std::max<uint64_t>(read.parts.size(), 1);
+    journal::RetrievalBody body{pointer.value(), frame::Span{offset, offset + read.page.size()}, read.total, {}, {}};
+    body.parts.reserve(read.parts.size());
+    for (const ResolvedPart& part : read.parts) {
+      const EventNode* source = indexed(s, part.source);
+      if (source == nullptr) return err(integrity("derived source is absent"));
+      const frame::Origin origin = source->payload.origin;
+      const uint32_t depth = source->payload.depth;
+      ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), part.bytes,
+                                                         {part.source}, {part.source}, depth));
+      body.parts.push_back(journal::RetrievalPart{part.source, part.span, event});
+    }
+    ZIRM_ASSIGN_OR_RETURN(body.payload, s.store.retain_raw(read.page));
+    ZIRM_ASSIGN_OR_RETURN(ContentId receipt, journal::store_retrieval_record(s.store, journal::make_retrieval_node(body)));
+    ZIRM_TRY(append_record(s, kinds::RetrievalReceipt{receipt}));
+    return retrieval_page_view(s, receipt, body);
+  });
+}
+
+}  // namespace zirm::session
