@@ -16,6 +16,20 @@ bool OptText::convert(PyObject* o, const char* name, Raw* out) {
   return true;
 }
 
+bool TextSequence::convert(PyObject* o, const char* name, Raw* out) {
+  std::vector<PyObject*> items;
+  if (!to_sequence(o, name, &items)) return false;
+  bool ok = true;
+  out->reserve(items.size());
+  for (PyObject* item : items) {
+    std::string_view text;
+    ok = ok && to_text(item, name, &text);
+    if (ok) out->emplace_back(text);
+    Py_DECREF(item);
+  }
+  return ok;
+}
+
 bool OptU64::convert(PyObject* o, const char* name, Raw* out) {
   if (o == nullptr || o == Py_None) {
     out->reset();

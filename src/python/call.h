@@ -68,6 +68,11 @@ struct OptU64 : Unparsed<std::optional<uint64_t>> {
   static constexpr const char* kShown = "None";
   static bool convert(PyObject* o, const char* name, Raw* out);
 };
+// A sequence of str (a str itself is refused, as is any element that is not a str), its texts
+// copied in iteration order, repeats kept.
+struct TextSequence : Unparsed<std::vector<std::string>> {
+  static bool convert(PyObject* o, const char* name, Raw* out);
+};
 // Text that may be left out or given as None.
 struct OptText : Unparsed<std::optional<std::string_view>> {
   static constexpr bool kOptional = true;

@@ -4,6 +4,7 @@
 
 namespace zirm::py {
 
+PyObject* raise(const ValueRefusal& e) { return raise_value_error(e.text); }
 PyObject* raise(const HarnessError& e) { return raise_value_error(e.display()); }
 PyObject* raise(const codec::CodecError& e) { return raise_value_error(e.display()); }
 PyObject* raise(const json::Error& e) { return raise_value_error(e.display()); }

@@ -22,7 +22,13 @@ namespace zirm::py {
 
 using HarnessError = journal::HarnessError;
 
+// A refusal the binding itself makes of an argument's value: ValueError with exactly `text`.
+struct ValueRefusal {
+  std::string text;
+};
+
 // ValueError with the error's display text.
+PyObject* raise(const ValueRefusal& e);
 PyObject* raise(const HarnessError& e);
 PyObject* raise(const codec::CodecError& e);
 PyObject* raise(const json::Error& e);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/utf8.h"
 #include "frame/event.h"
 #include "journal/session_config.h"
 #include "json/json.h"
@@ -79,6 +80,30 @@ struct Messages : Text {
 };
 
 using VerdictName = Name<frame::kVerdictNames, std::size(frame::kVerdictNames)>;
+
+// The kind of a tool return, matched exactly; left out, "observed".
+constexpr char kObserved[] = "observed";
+constexpr char kObservedShown[] = "\"observed\"";
+struct ReturnKind : TextOr<kObserved, kObservedShown> {
+  using Value = journal::ToolReturnKind;
+  static Result<journal::ToolReturnKind, ValueRefusal> parse(std::string_view raw) {
+    for (size_t i = 0; i < std::size(journal::kToolReturnKindNames); ++i) {
+      if (journal::kToolReturnKindNames[i] == raw) return static_cast<journal::ToolReturnKind>(i);
+    }
+    return err(ValueRefusal{"tool return kind must be observed, failed, retrieval, or host"});
+  }
+};
+// The retained sources of a tool return; left out, none.
+constexpr char kNoSources[] = "[]";
+constexpr char kNoSourcesShown[] = "\"[]\"";
+struct RetainedSources : IdArray {
+  static constexpr bool kOptional = true;
+  static constexpr const char* kShown = kNoSourcesShown;
+  static bool convert(PyObject* o, const char* name, Raw* out) {
+    return TextOr<kNoSources, kNoSourcesShown>::convert(o, name, out);
+  }
+};
+using ToolReturnFailure = std::variant<ValueRefusal, Utf8Failure, codec::CodecError, HarnessError>;
 
 // --- Results ----------------------------------------------------------------------------------
 
@@ -237,6 +262,92 @@ constexpr auto kRestoredMessages = declare<>(kSelf, "restored_messages", kShared
                                                return TextResult{json::values_to_text(messages)};
                                              });
 
+constexpr auto kReRead = declare<Text, U64, U64>(
+    kSelf, "re_read", kExclusive, {"cid", "offset", "max_bytes"},
+    "Retrieve a bounded page; access and byte limits remain host decisions.",
+    [](Session& s, std::string_view cid, uint64_t offset, uint64_t max_bytes) -> Result<TextResult, HarnessError> {
+      ZIRM_ASSIGN_OR_RETURN(std::string page, s.re_read(cid, offset, max_bytes));
+      return TextResult{std::move(page)};
+    });
+
+constexpr auto kProject = declare<Messages, U64>(
+    kSelf, "project", kExclusive, {"messages_json", "max_bytes"},
+    "Project caller-supplied role/content messages under the host budget.",
+    [](Session& s, session::MessageList messages, uint64_t max_bytes) -> Result<TextResult, HarnessError> {
+      ZIRM_ASSIGN_OR_RETURN(std::string projected, s.project(std::move(messages), max_bytes));
+      return TextResult{std::move(projected)};
+    });
+
+constexpr auto kRetainToolOutput = declare<Text, Bytes>(
+    kSelf, "retain_tool_output", kExclusive, {"name", "bytes"}, nullptr,
+    [](Session& s, std::string_view name, std::string_view bytes) { return s.retain_tool_output(name, bytes); });
+
+constexpr auto kBeginToolBatch = declare<Id, JsonArray, JsonArray>(
+    kSelf, "begin_tool_batch", kExclusive, {"reply", "calls_json", "messages_json"},
+    "Commit the assistant envelope and queued occurrences before execution.",
+    [](Session& s, const ContentId& reply, const std::vector<json::Value>& calls,
+       const std::vector<json::Value>& messages) { return s.begin_tool_batch(reply, calls, messages); });
+
+constexpr auto kStartToolCall = declare<Id>(
+    kSelf, "start_tool_call", kExclusive, {"invocation"},
+    "Verify writer authority and record execution intent before host effects.",
+    [](Session& s, const ContentId& invocation) { return s.start_tool_call(invocation); });
+
+// The kind and the sources are read before the invocation is parsed, so that a return the kind
+// cannot carry is refused as such whatever the invocation text says.
+constexpr auto kRecordToolReturn = declare<Text, Bytes, ReturnKind, RetainedSources>(
+    kSelf, "record_tool_return", kExclusive, {"invocation", "bytes", "kind", "retained_sources_json"},
+    "Commit observed bytes immediately. Only an explicitly typed tool error\n"
+    "uses `failed`; string contents never determine the recorded outcome.",
+    [](Session& s, std::string_view invocation, std::string_view bytes, journal::ToolReturnKind kind,
+       std::vector<ContentId> sources) -> Result<ContentId, ToolReturnFailure> {
+      if (kind == journal::ToolReturnKind::Retrieval || kind == journal::ToolReturnKind::Host) {
+        if (!sources.empty()) return err(ValueRefusal{"retained sources apply only to observed or failed returns"});
+        if (auto bad = check_utf8(bytes)) return err(*bad);
+      }
+      auto id = codec::parse_structured_cid(invocation);
+      if (!id.ok()) return err(std::move(id).error());
+      auto event = s.record_tool_return(id.value(), session::ToolReturn{kind, std::string(bytes), std::move(sources)});
+      if (!event.ok()) return err(std::move(event).error());
+      return event.value();
+    },
+    {0, 1, 3, 2});
+
+constexpr auto kRecordToolDelivery = declare<Id, StoredJson>(
+    kSelf, "record_tool_delivery", kExclusive, {"invocation", "message_json"},
+    "Record the provider envelope after committing the observed return.",
+    [](Session& s, const ContentId& invocation, const json::Value& message) {
+      return s.record_tool_delivery(invocation, message);
+    });
+
+constexpr auto kRecordToolSources = declare<Id, IdArray>(
+    kSelf, "record_tool_sources", kExclusive, {"invocation", "sources_json"},
+    "Attach retained external sources after the raw return is committed.",
+    [](Session& s, const ContentId& invocation, const std::vector<ContentId>& sources) {
+      return s.record_tool_sources(invocation, sources);
+    });
+
+constexpr auto kResolveToolCall = declare<Id, StoredJson>(
+    kSelf, "resolve_tool_call", kExclusive, {"invocation", "message_json"},
+    "Close a queued call using an explicitly host-authored substitute.",
+    [](Session& s, const ContentId& invocation, const json::Value& message) {
+      return s.resolve_tool_call(invocation, message);
+    });
+
+constexpr auto kInterruptToolBatch = declare<Text>(
+    kSelf, "interrupt_tool_batch", kExclusive, {"reason"},
+    "Close remaining protocol slots without replaying external work.",
+    [](Session& s, std::string_view reason) -> Result<TextResult, HarnessError> {
+      ZIRM_ASSIGN_OR_RETURN(auto messages, s.interrupt_tool_batch(reason));
+      return TextResult{json::values_to_text(messages)};
+    });
+
+constexpr auto kToolCall = declare<Id>(kSelf, "tool_call", kShared, {"invocation"}, nullptr,
+                                       [](Session& s, const ContentId& invocation) -> Result<TextResult, HarnessError> {
+                                         ZIRM_ASSIGN_OR_RETURN(std::string status, s.tool_call(invocation));
+                                         return TextResult{std::move(status)};
+                                       });
+
 constexpr auto kRecordOutcome = declare<Id, Text, Text>(
     kSelf, "record_outcome", kExclusive, {"reply", "outcome", "delivered"}, nullptr,
     [](Session& s, const ContentId& reply, std::string_view outcome, std::string_view delivered) {
@@ -263,6 +374,21 @@ constexpr auto kLastMessage = declare<>(kSelf, "last_message", kShared, {}, null
                                           if (messages.empty()) return std::nullopt;
                                           return messages.back();
                                         });
+
+constexpr auto kCatalog = declare<Messages, U64>(
+    kSelf, "catalog", kExclusive, {"messages_json", "max_bytes"}, nullptr,
+    [](Session& s, session::MessageList messages, uint64_t max_bytes) -> Result<TextResult, HarnessError> {
+      ZIRM_ASSIGN_OR_RETURN(std::string catalog, s.catalog(std::move(messages), max_bytes));
+      return TextResult{std::move(catalog)};
+    });
+
+constexpr auto kProjectSelection = declare<Messages, TextSequence, U64>(
+    kSelf, "project_selection", kExclusive, {"messages_json", "selected_cids", "max_bytes"}, nullptr,
+    [](Session& s, session::MessageList messages, const std::vector<std::string>& selected,
+       uint64_t max_bytes) -> Result<TextResult, HarnessError> {
+      ZIRM_ASSIGN_OR_RETURN(std::string projected, s.project_selection(std::move(messages), selected, max_bytes));
+      return TextResult{std::move(projected)};
+    });
 
 constexpr auto kRecordNavigationRequest = declare<JsonText, Text>(
     kSelf, "record_navigation_request", kExclusive, {"catalog_json", "prompt"}, nullptr,
@@ -305,8 +431,7 @@ constexpr auto kPendingReplies =
               "Observations which still need a verdict; a pending reply is not success.",
               [](Session& s) { return s.pending_replies(); });
 
-// In the order of the class's documented method table; a method whose operation the session does
-// not offer yet is left out rather than stubbed.
+// In the order of the class's documented method table.
 PyType_Slot kSessionSlots[] = {
     {Py_tp_doc, nullptr},  // the constructor's signature line, set when the class is first made
     {Py_tp_new, reinterpret_cast<void*>(&constructor<kNew>)},
@@ -323,10 +448,12 @@ BoxedClass& ClassOf<Session>::klass() {
     kSessionSlots[3].pfunc = method_table<
         kRestore, kRestoreWithConfig, kRunId, kCheckpointPath, kConfig, kHead, kEnsureWriter, kStartTurn,
         kAccountElapsed, kRecordRequest, kRecordRenderedRequest, kRecordReply, kRecordVerdict, kRecordFailure,
-        kRecordIntervention, kRecordMessages, kRestoredMessages, kRecordOutcome, kRecordHostMessage,
-        kRecordHostEnvelope, kRecordModelMessage, kLastMessage, kRecordNavigationRequest, kRecordNavigationReply,
-        kRecordNavigationFailure, kRecordAdjudicationRequest, kRecordAdjudicationReply, kRecordAdjudicationFailure,
-        kReplay, kPendingReplies>();
+        kRecordIntervention, kReRead, kProject, kRecordMessages, kRestoredMessages, kRetainToolOutput,
+        kBeginToolBatch, kStartToolCall, kRecordToolReturn, kRecordToolDelivery, kRecordToolSources,
+        kResolveToolCall, kInterruptToolBatch, kToolCall, kRecordOutcome, kRecordHostMessage, kRecordHostEnvelope,
+        kRecordModelMessage, kLastMessage, kCatalog, kProjectSelection, kRecordNavigationRequest,
+        kRecordNavigationReply, kRecordNavigationFailure, kRecordAdjudicationRequest, kRecordAdjudicationReply,
+        kRecordAdjudicationFailure, kReplay, kPendingReplies>();
     return BoxedClass("Session", "harness", sizeof(Boxed<Session>), kSessionSlots);
   }();
   return klass;

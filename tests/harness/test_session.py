@@ -27,7 +27,7 @@ DEFAULT_CONFIG = (
     '"max_slice_bytes":16384,"auxiliary":null,"hermetic":false,"admitted_inputs":[]}'
 )
 
-# The class's documented method order; the class offers a prefix-preserving subset of it.
+# The class's documented method table, in its order.
 METHOD_ORDER = [
     "restore", "restore_with_config", "run_id", "checkpoint_path", "config", "head", "ensure_writer",
     "start_turn", "account_navigation_elapsed", "record_request", "record_rendered_request",
@@ -74,13 +74,22 @@ def test_class_is_final_without_instance_dict(session):
 
 def test_methods_follow_the_documented_order_and_signatures():
     offered = [name for name in Session.__dict__ if not name.startswith("__")]
-    assert offered == [name for name in METHOD_ORDER if name in offered]
-    assert {"run_id", "checkpoint_path", "config", "head", "ensure_writer"} <= set(offered)
+    assert offered == METHOD_ORDER and len(offered) == 43
     assert Session.head.__text_signature__ == "($self)"
     assert Session.record_intervention.__text_signature__ == "($self, text, parent)"
-    assert Session.config.__doc__ is None
+    assert Session.record_tool_return.__text_signature__ == (
+        '($self, invocation, bytes, kind="observed", retained_sources_json="[]")')
+    assert Session.project_selection.__text_signature__ == "($self, messages_json, selected_cids, max_bytes)"
+    for name in ("config", "tool_call", "retain_tool_output", "catalog", "project_selection"):
+        assert getattr(Session, name).__doc__ is None, name
     assert Session.head.__doc__ == "The durable head to retain for a subsequent restore."
     assert Session.ensure_writer.__doc__ == "Verify this process still owns the current run before host side effects."
+    assert Session.record_tool_return.__doc__ == (
+        "Commit observed bytes immediately. Only an explicitly typed tool error\n"
+        "uses `failed`; string contents never determine the recorded outcome.")
+    assert Session.re_read.__doc__ == "Retrieve a bounded page; access and byte limits remain host decisions."
+    assert Session.project.__doc__ == "Project caller-supplied role/content messages under the host budget."
+    assert Session.interrupt_tool_batch.__doc__ == "Close remaining protocol slots without replaying external work."
 
 
 def test_type_stubs_match_the_class():
@@ -88,9 +97,15 @@ def test_type_stubs_match_the_class():
     tree = ast.parse(stub.read_text())
     (cls,) = [node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == "Session"]
     functions = [f for f in cls.body if isinstance(f, ast.FunctionDef)]
-    stubbed = {f.name: [a.arg for a in f.args.args] for f in functions}
+    def params(f):
+        # A defaulted parameter is shown as the text signature shows it: name="value".
+        names = [a.arg for a in f.args.args]
+        defaults = [json.dumps(ast.literal_eval(d)) for d in f.args.defaults]
+        return names[:len(names) - len(defaults)] + [
+            f"{n}={d}" for n, d in zip(names[len(names) - len(defaults):], defaults)]
+    stubbed = {f.name: params(f) for f in functions}
     static = {f.name for f in functions if any(getattr(d, "id", None) == "staticmethod" for d in f.decorator_list)}
-    assert stubbed.pop("__new__") == ["cls", "config_json", "directory"]
+    assert stubbed.pop("__new__") == ["cls", 'config_json="{}"', "directory=null"]
     assert list(stubbed) == [name for name in Session.__dict__ if not name.startswith("__")]
     for name, params in stubbed.items():
         # A static method has no receiver to mark with "$".
