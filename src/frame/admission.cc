@@ -133,6 +133,13 @@ std::string identity_pair(const ContentId& declared, const ContentId& recomputed
 
 size_t op_index(UnitOp op) { return static_cast<size_t>(op); }
 
+// The raw identifier of source[start, end), given the whole source's: a span over the whole source
+// (as every projection elides) names the same bytes, so they are hashed once.
+ContentId span_identity(std::string_view source, uint64_t start, uint64_t end, const ContentId& whole) {
+  if (start == 0 && end == source.size()) return whole;
+  return codec::raw_cid_of(source.substr(start, end - start));
+}
+
 }  // namespace
 
 Result<RawUnit, UnitError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
@@ -161,7 +168,7 @@ Result<RawUnit, UnitError> raw_cids_of_split(UnitOp op, std::string_view source,
   unit.op = UnitOp::Elide;
   unit.source = codec::raw_cid_of(source);
   unit.span = Span{start, end};
-  unit.elided = codec::raw_cid_of(source.substr(start, end - start));
+  unit.elided = span_identity(source, start, end, unit.source);
   unit.root = root;
   unit.depth = 0;
   unit.life = UnitLife::Live;
@@ -210,7 +217,7 @@ Result<VerifiedSpan, DerivationError> verify_span_against_source(const RawUnit& 
     m += " bytes: the address does not resolve, so there is nothing to re-derive";
     return err(DerivationError{DerivationError::Kind::SpanOutside, std::move(m)});
   }
-  ContentId elided = codec::raw_cid_of(source.substr(start, end - start));
+  ContentId elided = span_identity(source, start, end, source_id);
   if (elided != unit.elided) {
     std::string m = "re-derivation mismatch over source[";
     append_u64(start, m);

@@ -206,6 +206,9 @@ HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uin
     ZIRM_ASSIGN_OR_RETURN(body.payload, s.store.retain_raw(read.page));
     ZIRM_ASSIGN_OR_RETURN(ContentId receipt, journal::store_retrieval_record(s.store, journal::make_retrieval_node(body)));
     ZIRM_TRY(append_record(s, kinds::RetrievalReceipt{receipt}));
+    std::optional<std::pair<ContentId, std::string>> accepted = std::move(s.accepted_page);
+    s.accepted_page.reset();
+    if (accepted && accepted->first == receipt) return std::move(accepted->second);
     return retrieval_page_view(s, receipt, body);
   });
 }

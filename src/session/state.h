@@ -108,6 +108,9 @@ struct SessionState {
   // is found by hashing the quoted text, so the index holds no page text and a lookup costs one
   // hash of the text in question.
   std::unordered_map<ContentId, std::vector<ContentId>, codec::ContentIdHash> retrieval_pages;
+  // The page view the verifier last built for a receipt it accepted, so that the re-read that
+  // appended the receipt returns the page as verified instead of writing it a second time.
+  std::optional<std::pair<ContentId, std::string>> accepted_page;
 
   // The last projection record the verifier accepted and the raw identifier of the body it
   // renders to, until the request naming that projection is checked. The projection's identifier

@@ -340,7 +340,15 @@ constexpr KindRule kRules[journal::kJournalKindCount] = {
 // root, the source event carrying exactly the unit's source.
 HStatus check_replayed_elision(SessionState& s, const EventNode& event) {
   const frame::EventBody& body = event.payload;
-  ZIRM_ASSIGN_OR_RETURN(frame::RawUnit unit, derive_unit_from_sources(s.store, body.kind.unit));
+  // A unit this verifier accepted from its `unit` record was derived from its sources then, and
+  // its identifier names exactly those bytes: it is not derived a second time. The elision is
+  // still checked against the material below.
+  std::optional<frame::RawUnit> derived;
+  auto known = s.units.find(body.kind.unit);
+  if (known == s.units.end()) {
+    ZIRM_ASSIGN_OR_RETURN(derived, derive_unit_from_sources(s.store, body.kind.unit));
+  }
+  const frame::RawUnit& unit = known != s.units.end() ? known->second : *derived;
   // Admission has already required exactly one source among the indexed parents; both refusals
   // below keep that an explicit precondition here rather than an assumption.
   if (body.sources.empty()) return err(integrity("elision has no source"));
