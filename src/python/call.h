@@ -104,6 +104,16 @@ struct Path : Unparsed<std::string> {
 struct TextPairs : Unparsed<std::vector<std::pair<std::string, std::string>>> {
   static bool convert(PyObject* o, const char* name, Raw* out) { return to_text_pairs(o, name, out); }
 };
+// A text kind K that may be left out, standing for `kDefault` then (parsed as K parses any text);
+// the signature shows `kShownAs`.
+template <class K, const char* kDefault, const char* kShownAs>
+struct Defaulted : K {
+  static constexpr bool kOptional = true;
+  static constexpr const char* kShown = kShownAs;
+  static bool convert(PyObject* o, const char* name, typename K::Raw* out) {
+    return TextOr<kDefault, kShownAs>::convert(o, name, out);
+  }
+};
 
 // An identifier text of the structured profile.
 struct Id : Text {

@@ -44,13 +44,7 @@ struct Settings : Text {
 };
 constexpr char kNoSettings[] = "{}";
 constexpr char kNoSettingsShown[] = "\"{}\"";
-struct SettingsOr : Settings {
-  static constexpr bool kOptional = true;
-  static constexpr const char* kShown = kNoSettingsShown;
-  static bool convert(PyObject* o, const char* name, Raw* out) {
-    return TextOr<kNoSettings, kNoSettingsShown>::convert(o, name, out);
-  }
-};
+using SettingsOr = Defaulted<Settings, kNoSettings, kNoSettingsShown>;
 
 // A JSON text whose every string the operation keeps whole in one stored record (a message's
 // compact text, a request's template): read with the session's record limit as its string cap, so
@@ -82,9 +76,7 @@ struct Messages : Text {
 using VerdictName = Name<frame::kVerdictNames, std::size(frame::kVerdictNames)>;
 
 // The kind of a tool return, matched exactly; left out, "observed".
-constexpr char kObserved[] = "observed";
-constexpr char kObservedShown[] = "\"observed\"";
-struct ReturnKind : TextOr<kObserved, kObservedShown> {
+struct ReturnKindName : Text {
   using Value = journal::ToolReturnKind;
   static Result<journal::ToolReturnKind, ValueRefusal> parse(std::string_view raw) {
     for (size_t i = 0; i < std::size(journal::kToolReturnKindNames); ++i) {
@@ -93,16 +85,13 @@ struct ReturnKind : TextOr<kObserved, kObservedShown> {
     return err(ValueRefusal{"tool return kind must be observed, failed, retrieval, or host"});
   }
 };
+constexpr char kObserved[] = "observed";
+constexpr char kObservedShown[] = "\"observed\"";
+using ReturnKind = Defaulted<ReturnKindName, kObserved, kObservedShown>;
 // The retained sources of a tool return; left out, none.
 constexpr char kNoSources[] = "[]";
 constexpr char kNoSourcesShown[] = "\"[]\"";
-struct RetainedSources : IdArray {
-  static constexpr bool kOptional = true;
-  static constexpr const char* kShown = kNoSourcesShown;
-  static bool convert(PyObject* o, const char* name, Raw* out) {
-    return TextOr<kNoSources, kNoSourcesShown>::convert(o, name, out);
-  }
-};
+using RetainedSources = Defaulted<IdArray, kNoSources, kNoSourcesShown>;
 using ToolReturnFailure = std::variant<ValueRefusal, Utf8Failure, codec::CodecError, HarnessError>;
 
 // --- Results ----------------------------------------------------------------------------------

@@ -141,11 +141,7 @@ HResult<std::string> build_catalog(const SessionState& s, const Conversation& c,
 HResult<std::string> Session::catalog(MessageList messages, uint64_t max_bytes) {
   SessionState& s = *s_;
   return charge_navigation(s, [&]() -> HResult<std::string> {
-    if (s.navigation_calls >= s.settings.max_navigation_calls) {
-      return err(HarnessError::budget("navigation time or calls"));
-    }
-    s.navigation_calls += 1;
-    ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages.prepared_));
+    ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, navigation_call(s, messages.prepared_));
     const Conversation c{messages.values_, messages.prepared_, entries};
     return build_catalog(s, c, transcript_items(s, c.messages, entries), max_bytes);
   });

@@ -137,6 +137,10 @@ auto charge_navigation(SessionState& s, Body&& body) -> decltype(body()) {
   return outcome;
 }
 
+// Counts one navigation call of catalog or project (Budget "navigation time or calls" once
+// max_navigation_calls were made in the turn) and matches the messages to their events.
+HResult<std::vector<journal::Entry>> navigation_call(SessionState& s, const std::vector<PreparedMessage>& messages);
+
 // --- Bounded re-read ---
 
 struct ResolvedPart {

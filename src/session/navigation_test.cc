@@ -179,16 +179,6 @@ TEST(ChooseRecent, PicksWhatCheckingEachCandidateAfreshPicks) {
 
 // --- Units, packets and receipts in the journal -----------------------------------------------
 
-size_t journal_length(store::SessionStore& store, ContentId head) {
-  size_t n = 1;
-  for (;;) {
-    auto node = journal::load_journal_node(store, head);
-    if (!node.ok() || node->parents.empty()) return n;
-    head = node->parents.front();
-    ++n;
-  }
-}
-
 // The records of a journal above its run node, oldest first.
 std::vector<journal::JournalRecord> records_of(store::SessionStore& store, ContentId head) {
   std::vector<journal::JournalRecord> out;

@@ -186,14 +186,18 @@ std::vector<ContentId> choose_recent(const std::vector<TranscriptItem>& items, u
 
 // --- The navigation operations ---
 
+HResult<std::vector<journal::Entry>> navigation_call(SessionState& s, const std::vector<PreparedMessage>& messages) {
+  if (s.navigation_calls >= s.settings.max_navigation_calls) {
+    return err(HarnessError::budget("navigation time or calls"));
+  }
+  s.navigation_calls += 1;
+  return session_transcript(s, messages);
+}
+
 HResult<std::string> Session::project(MessageList messages, uint64_t max_bytes) {
   SessionState& s = *s_;
   return charge_navigation(s, [&]() -> HResult<std::string> {
-    if (s.navigation_calls >= s.settings.max_navigation_calls) {
-      return err(HarnessError::budget("navigation time or calls"));
-    }
-    s.navigation_calls += 1;
-    ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages.prepared_));
+    ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, navigation_call(s, messages.prepared_));
     const Conversation c{messages.values_, messages.prepared_, entries};
     const std::vector<TranscriptItem> items = transcript_items(s, c.messages, entries);
     std::vector<ContentId> all;

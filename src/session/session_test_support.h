@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "journal/harness_error.h"
+#include "journal/record_io.h"
 #include "json/json.h"
 #include "session/session.h"
 
@@ -113,6 +114,18 @@ inline json::Value object(std::vector<std::pair<std::string, json::Value>> membe
   json::Object o;
   for (auto& [k, v] : members) o.insert_or_assign(k, std::move(v));
   return json::Value(std::move(o));
+}
+
+// The number of journal nodes from `head` down to the run node, the run node included: the
+// position at which the next record's events are admitted.
+inline size_t journal_length(store::SessionStore& store, codec::ContentId head) {
+  size_t n = 1;
+  for (;;) {
+    auto node = journal::load_journal_node(store, head);
+    if (!node.ok() || node->parents.empty()) return n;
+    head = node->parents.front();
+    ++n;
+  }
 }
 
 }  // namespace zirm::session::testing

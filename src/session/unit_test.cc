@@ -272,16 +272,6 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
 
 // --- Elisions through the session's journal ---
 
-size_t journal_length(store::SessionStore& store, ContentId head) {
-  size_t n = 1;
-  for (;;) {
-    auto node = journal::load_journal_node(store, head);
-    if (!node.ok() || node->parents.empty()) return n;
-    head = node->parents.front();
-    ++n;
-  }
-}
-
 // A directory run holding one operator message E with material M, a unit over [13, 21) of M
 // rooted at E's root, and the elision event that stands for it, stored but not yet journaled.
 struct ElisionRun {
