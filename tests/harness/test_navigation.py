@@ -202,11 +202,18 @@ def test_projection_never_splits_a_tool_exchange(session):
     assert kept == {True, False}
 
 
-def test_protected_inputs_and_the_pointer_must_fit(session):
+@pytest.mark.parametrize("spare, outcome", [(0, "ok"), (-1, budget("protected inputs and re-read pointer do not fit"))])
+def test_protected_inputs_and_the_pointer_must_fit(spare, outcome):
+    s = Session()
     messages = conversation(4) + [message("user", "k" * 100)]
-    kept = size([messages[-1]])
-    assert refused(lambda: session.project(json.dumps(messages), kept)) == budget(
-        "protected inputs and re-read pointer do not fit")
+    # The kept message, a comma, and the pointer message, whose packet identifier has 59 characters.
+    fits = size([messages[-1]]) + 1 + len(compact({"content": POINTER.format("b" * 59), "role": "user"}))
+    call = lambda: s.project(json.dumps(messages), fits + spare)
+    if outcome == "ok":
+        projected = json.loads(call())
+        assert size(projected) == fits and projected[1] == messages[-1]
+    else:
+        assert refused(call) == outcome
 
 
 # --- Navigator selections ---------------------------------------------------------------------------
