@@ -423,13 +423,27 @@ HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const Cont
     if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
     return it->second;
   }
-  auto read = read_record_file(path_of(id, ""), limit_);
+  const std::string path = path_of(id, "");
+  struct stat st;
+  const bool stated = os_->stat(path.c_str(), &st) == 0;
+  auto same_time = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (stated && last_source_ && last_source_->id == id && last_source_->dev == st.st_dev &&
+      last_source_->ino == st.st_ino && last_source_->size == st.st_size &&
+      same_time(last_source_->mtime, st.st_mtim) && same_time(last_source_->ctime, st.st_ctim)) {
+    return last_source_->bytes;
+  }
+  auto read = read_record_file(path, limit_);
   if (!read.ok()) return err(HarnessError::storage(std::move(read.error().text)));
   auto bytes = std::make_shared<const std::string>(std::move(read).value());
   // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
   if (codec::raw_cid_of(*bytes) != id) {
     return err(HarnessError::integrity("source substituted: " + codec::cid_text(id)));
   }
+  // The status taken before the read: were the file replaced meanwhile, the next load reads it
+  // again (its status differs), and the bytes kept are the verified ones either way.
+  if (stated) last_source_ = VerifiedSource{id, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, bytes};
   return bytes;
 }
 

@@ -16,6 +16,8 @@
 #ifndef ZIRM_STORE_SESSION_STORE_H_
 #define ZIRM_STORE_SESSION_STORE_H_
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -121,8 +123,8 @@ class SessionStore final : public codec::ContentStore {
   // The material, verified: Storage "source absent: {id}" (memory miss) or Storage with the read
   // failure's text (directory, no path); Integrity "source substituted: {id}" unless `id` is a
   // raw BLAKE3-256 identifier of exactly these bytes. A directory store's file is read and hashed
-  // every time; a memory store, which files bytes only under their own identifier, hands out the
-  // string it holds.
+  // again whenever its status has changed since it was last verified (see last_source_); a memory
+  // store, which files bytes only under their own identifier, hands out the string it holds.
   journal::HResult<std::shared_ptr<const std::string>> load_source(const codec::ContentId& id);
 
   // heads/<run>: the run's head entry. write_head creates heads/ (with missing parents), flushes
@@ -181,6 +183,21 @@ class SessionStore final : public codec::ContentStore {
   // Memory store only. Shared so that a caller can keep the bytes it handed over (a request body
   // it still has to return) without a second copy.
   std::unordered_map<codec::ContentId, std::shared_ptr<const std::string>, codec::ContentIdHash> sources_;
+  // Directory store only: the material last read and verified, and the status of its file then
+  // (device, inode, size, modification and change times). While the file's status is unchanged
+  // the verified bytes are handed out again, so that reading a large source page by page costs one
+  // read and one hash, not one per page; any write to the file moves its change time, and an
+  // altered file is read and verified again. The bytes are those the identifier names whatever
+  // the file holds later, so handing them out is never wrong.
+  struct VerifiedSource {
+    codec::ContentId id;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime, ctime;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::optional<VerifiedSource> last_source_;
   // Temporary-name generator state: seeded from the kernel's random source on first use, again
   // before the fourth name of one write, and again in a forked child (whose names would
   // otherwise repeat its parent's).

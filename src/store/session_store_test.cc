@@ -662,6 +662,23 @@ TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
 
 }
 
+// A source read page by page is read and hashed once while its file stays as it was; a file
+// altered since (its change time moves) is read again and its substitution caught.
+TEST(SessionStore, AnUnchangedSourceIsReadOnceAndAnAlteredOneAgain) {
+  TempDir dir;
+  FakeOs os;
+  auto opened = SessionStore::open_directory(dir.path, 64, os);
+  ASSERT_TRUE(opened.ok());
+  SessionStore& s = opened.value();
+  const std::string material = "the exact bytes of a tool's output\n";
+  const ContentId id = s.retain_raw(material).value();
+  const int opens = os.count(FakeOs::OpenRead);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*s.load_source(id).value(), material);
+  EXPECT_EQ(os.count(FakeOs::OpenRead), opens + 1);
+  put_file(dir / codec::cid_text(id), "the exact bytes of a tool's outpuT\n");
+  EXPECT_EQ(s.load_source(id).error().display(), "frame integrity: source substituted: " + codec::cid_text(id));
+}
+
 // --- Head entries ---
 
 const auto unchecked = []() -> HStatus { return Unit{}; };
