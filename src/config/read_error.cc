@@ -37,22 +37,28 @@ ReadError ReadError::duplicate_field(std::string_view key) {
   return of(Kind::DuplicateField, "duplicate field `" + std::string(key) + "`");
 }
 
-ReadError ReadError::unknown_field(std::string_view key, const std::string_view* names,
-                                   size_t count) {
-  std::string m = "unknown field `";
-  append_for_message(key, m);
+namespace {
+
+std::string unknown(std::string_view what, std::string_view name, const std::string_view* names, size_t count) {
+  std::string m = "unknown ";
+  m.append(what);
+  m += " `";
+  append_for_message(name, m);
   m += "`, expected ";
   m += expected_names(names, count);
-  return of(Kind::UnknownField, std::move(m));
+  return m;
+}
+
+}  // namespace
+
+ReadError ReadError::unknown_field(std::string_view key, const std::string_view* names,
+                                   size_t count) {
+  return of(Kind::UnknownField, unknown("field", key, names, count));
 }
 
 ReadError ReadError::unknown_variant(std::string_view name, const std::string_view* names,
                                      size_t count) {
-  std::string m = "unknown variant `";
-  append_for_message(name, m);
-  m += "`, expected ";
-  m += expected_names(names, count);
-  return of(Kind::UnknownVariant, std::move(m));
+  return of(Kind::UnknownVariant, unknown("variant", name, names, count));
 }
 
 void ReadError::prefix(std::string_view key) { key_path.insert(key_path.begin(), std::string(key)); }

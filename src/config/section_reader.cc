@@ -42,6 +42,8 @@ bool table_like(const Node& node) {
 
 // On the file road every number of a value a record ignores is still converted, so that a number
 // no reader could take fails even there.
+ReadStatus convert_member_numbers(const Member& m);
+
 ReadStatus convert_numbers(const Node& node) {
   switch (node.kind()) {
     case ValueKind::Integer: {
@@ -56,18 +58,21 @@ ReadStatus convert_numbers(const Node& node) {
       for (size_t i = 0; i < node.size(); ++i) ZIRM_TRY(convert_numbers(node.element(i)));
       return Unit{};
     case ValueKind::Table:
-      return node.each_member([](const Member& m) -> ReadStatus {
-        auto s = convert_numbers(m.value);
-        if (!s.ok()) {
-          ReadError e = std::move(s).error();
-          e.prefix(m.key);
-          return err(std::move(e));
-        }
-        return Unit{};
-      });
+      return node.each_member([](const Member& m) { return convert_member_numbers(m); });
     default:
       return Unit{};
   }
+}
+
+// A member's failure names the member's key in its path.
+ReadStatus convert_member_numbers(const Member& m) {
+  auto s = convert_numbers(m.value);
+  if (!s.ok()) {
+    ReadError e = std::move(s).error();
+    e.prefix(m.key);
+    return err(std::move(e));
+  }
+  return Unit{};
 }
 
 }  // namespace
@@ -254,12 +259,7 @@ ReadStatus record_table_form(const RecordShape& r, const Node& node, void* out) 
         return err(std::move(e));
       }
       if (node.on_file_road()) {
-        auto s = convert_numbers(m.value);
-        if (!s.ok()) {
-          ReadError e = std::move(s).error();
-          e.prefix(m.key);
-          return err(std::move(e));
-        }
+        ZIRM_TRY(convert_member_numbers(m));
       }
       return Unit{};
     }

@@ -25,16 +25,17 @@ bool bare_key(std::string_view key) {
   return true;
 }
 
-void append_basic_string(std::string_view s, std::string& out) {
-  out.push_back('"');
+// Quotes and backslashes escaped, control characters as short escapes or \u00XX. In a multi-line
+// string line feeds and tabs stand as they are.
+void append_escaped(std::string_view s, bool multiline, std::string& out) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
+      case '\t': multiline ? out.push_back('\t') : void(out += "\\t"); break;
+      case '\n': multiline ? out.push_back('\n') : void(out += "\\n"); break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
@@ -47,6 +48,11 @@ void append_basic_string(std::string_view s, std::string& out) {
         }
     }
   }
+}
+
+void append_basic_string(std::string_view s, std::string& out) {
+  out.push_back('"');
+  append_escaped(s, false, out);
   out.push_back('"');
 }
 
@@ -55,26 +61,7 @@ void append_basic_string(std::string_view s, std::string& out) {
 // can end the string early.
 void append_multiline_string(std::string_view s, std::string& out) {
   out += "\"\"\"\n";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out.push_back('\n'); break;
-      case '\t': out.push_back('\t'); break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
+  append_escaped(s, true, out);
   out += "\"\"\"";
 }
 

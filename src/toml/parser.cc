@@ -308,6 +308,7 @@ class Parser {
   }
   // The key of `e` up to part `upto`, as a message names it.
   std::string key_path(const Entry& e, size_t upto) const;
+  R<uint32_t> walk_to_parent(uint32_t table, const Entry& e, bool dotted);
   St define_key(uint32_t table, const Entry& e);
   R<uint32_t> define_header(const Entry& e, Span header, bool array_of_tables);
   void complete();
@@ -863,17 +864,20 @@ std::string Parser::key_path(const Entry& e, size_t upto) const {
   return out;
 }
 
-St Parser::define_key(uint32_t table, const Entry& e) {
+// Walks a key's leading parts down from `table`, making the tables they name. Dotted keys make
+// tables marked as theirs and may not reach into a table a header or an inline table defined, nor
+// through an array of tables; a header's path makes implicit tables and goes on into the last
+// table of an array of tables.
+R<uint32_t> Parser::walk_to_parent(uint32_t table, const Entry& e, bool dotted) {
   uint32_t cur = table;
-  const size_t n = e.part_count;
-  for (size_t i = 0; i + 1 < n; ++i) {
+  for (size_t i = 0; i + 1 < e.part_count; ++i) {
     const uint32_t part = e.first_part + static_cast<uint32_t>(i);
     const Span at = t_.parts[part].raw();
     const uint32_t m = find(cur, part);
     if (m == kNone) {
       const int depth = v_.tables[cur].depth + 1;
       if (depth > kMaxDepth) return too_deep(at);
-      const uint32_t nt = new_table(depth, kDotted, at);
+      const uint32_t nt = new_table(depth, dotted ? kDotted : kImplicit, at);
       add_member(cur, part, kTableRef, nt);
       cur = nt;
       continue;
@@ -885,22 +889,31 @@ St Parser::define_key(uint32_t table, const Entry& e) {
         return fail_span(Error::Kind::Redefinition, at,
                          "cannot add to the inline table `" + key_path(e, i) + "`");
       }
-      if (ti.flags & kHeader) {
+      if (dotted && (ti.flags & kHeader)) {
         return fail_span(Error::Kind::Redefinition, at,
                          "cannot add to table `" + key_path(e, i) +
                              "` with dotted keys: it has a header of its own");
       }
-      ti.flags |= kDotted;
+      if (dotted) ti.flags |= kDotted;
       cur = mm.index();
     } else if (mm.form() == kTableArrayRef) {
-      return fail_span(Error::Kind::Redefinition, at,
-                       "cannot add to the array of tables `" + key_path(e, i) +
-                           "` with dotted keys");
+      if (dotted) {
+        return fail_span(Error::Kind::Redefinition, at,
+                         "cannot add to the array of tables `" + key_path(e, i) +
+                             "` with dotted keys");
+      }
+      cur = v_.arrays[mm.index()].tables.back();
     } else {
       return fail_span(Error::Kind::Redefinition, at,
                        "`" + key_path(e, i) + "` is a value, not a table");
     }
   }
+  return cur;
+}
+
+St Parser::define_key(uint32_t table, const Entry& e) {
+  const size_t n = e.part_count;
+  ZIRM_ASSIGN_OR_RETURN(const uint32_t cur, walk_to_parent(table, e, true));
   const uint32_t last = e.first_part + static_cast<uint32_t>(n - 1);
   if (find(cur, last) != kNone) {
     return fail_span(Error::Kind::Redefinition, t_.parts[last].raw(),
@@ -916,34 +929,8 @@ St Parser::define_key(uint32_t table, const Entry& e) {
 }
 
 R<uint32_t> Parser::define_header(const Entry& e, Span header, bool array_of_tables) {
-  uint32_t cur = 0;
   const size_t n = e.part_count;
-  for (size_t i = 0; i + 1 < n; ++i) {
-    const uint32_t part = e.first_part + static_cast<uint32_t>(i);
-    const Span at = t_.parts[part].raw();
-    const uint32_t m = find(cur, part);
-    if (m == kNone) {
-      const int depth = v_.tables[cur].depth + 1;
-      if (depth > kMaxDepth) return too_deep(at);
-      const uint32_t nt = new_table(depth, kImplicit, at);
-      add_member(cur, part, kTableRef, nt);
-      cur = nt;
-      continue;
-    }
-    const Member mm = pending_[m].member;
-    if (mm.form() == kTableRef) {
-      if (v_.tables[mm.index()].flags & kInline) {
-        return fail_span(Error::Kind::Redefinition, at,
-                         "cannot add to the inline table `" + key_path(e, i) + "`");
-      }
-      cur = mm.index();
-    } else if (mm.form() == kTableArrayRef) {
-      cur = v_.arrays[mm.index()].tables.back();
-    } else {
-      return fail_span(Error::Kind::Redefinition, at,
-                       "`" + key_path(e, i) + "` is a value, not a table");
-    }
-  }
+  ZIRM_ASSIGN_OR_RETURN(const uint32_t cur, walk_to_parent(0, e, false));
   const uint32_t last = e.first_part + static_cast<uint32_t>(n - 1);
   const uint32_t m = find(cur, last);
   const int depth = v_.tables[cur].depth + 1;
