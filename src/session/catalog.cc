@@ -143,7 +143,8 @@ HResult<std::string> Session::catalog(MessageList messages, uint64_t max_bytes) 
   return charge_navigation(s, [&]() -> HResult<std::string> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, navigation_call(s, messages.prepared_));
     const Conversation c{messages.values_, messages.prepared_, entries};
-    return build_catalog(s, c, transcript_items(s, c.messages, entries), max_bytes);
+    ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items, transcript_items(s, c.messages, entries));
+    return build_catalog(s, c, items, max_bytes);
   });
 }
 

@@ -66,6 +66,11 @@ HStatus append_record(SessionState& s, journal::JournalRecord record);
 // is the identifier `node` is stored under.
 HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node, const ContentId& stored_as);
 
+// The root record `id` names, read with the typed load, and its content material loaded and
+// verified; the failures pass through. The root last read is kept, so that the events of one
+// turn, which follow each other, do not read it again. Valid until the next call.
+HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id);
+
 // The event the journal names, read back and re-admitted at the current position. Reads only.
 HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id);
 
@@ -84,8 +89,13 @@ HResult<std::vector<json::Value>> load_entry_messages(store::SessionStore& store
 HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store,
                                                       const std::vector<journal::Entry>& entries);
 
+// The body a projection renders to, its template and messages read from the store (the entries'
+// spans, each read as one JSON value of the entry's role); the renderer's failures pass through.
+HResult<std::string> render_projection(store::SessionStore& store, const journal::Projection& projection);
+
 // The rendered body of a stored request record, re-rendered and compared with what the record
-// commits to; Integrity "request replay differs from dispatch commitment" when they differ.
+// commits to; Integrity "request replay differs from dispatch commitment" when they differ. A
+// request carrying a composition has its composition chain checked first (composition.h).
 HResult<std::string> check_dispatch_commitment(store::SessionStore& store,
                                                const journal::RequestRecord& request);
 // That comparison alone, for a body whose raw identifier is `body`.

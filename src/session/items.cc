@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "render/items.h"
+#include "session/composition.h"
 #include "session/navigation.h"
 
 namespace zirm::session {
@@ -44,8 +45,9 @@ bool harness_or_generated(const SessionState& s, const ContentId& event) {
   return e != nullptr && (e->payload.origin == Origin::Harness || e->payload.depth != 0);
 }
 
-std::vector<TranscriptItem> transcript_items(const SessionState& s, const std::vector<json::Value>& messages,
-                                             const std::vector<journal::Entry>& entries) {
+HResult<std::vector<TranscriptItem>> transcript_items(const SessionState& s, const std::vector<json::Value>& messages,
+                                                      const std::vector<journal::Entry>& entries) {
+  ZIRM_TRY(check_semantic_pins(s, entries));
   const size_t n = std::min(messages.size(), entries.size());
   std::vector<TranscriptItem> items(n);
   for (size_t d = 0; d < n; ++d) {
@@ -72,7 +74,7 @@ std::vector<TranscriptItem> transcript_items(const SessionState& s, const std::v
   }
   for (size_t d = 0; d < n; ++d) {
     const std::string& role = entries[d].role;
-    items[d].required = d == last_exchange ||
+    items[d].required = is_pinned(s, entries[d].event) || d == last_exchange ||
                         (is_tool_exchange(messages[d]) && s.dispatched.count(entries[d].event) == 0) ||
                         role == "system" || role == "developer" || d == latest_operator;
   }

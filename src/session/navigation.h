@@ -34,12 +34,13 @@ struct TranscriptItem {
 };
 
 // One item for each of the first min(|messages|, |entries|) messages. A message is required when
-// it is the last tool exchange of the list, a tool exchange no dispatched request has shown the
-// model yet, a system or developer message, or the latest operator message that names no tool.
-// (This session accepts no semantic pin records, so no item is required for being pinned.)
-// Every entry must name an admitted event. Changes nothing.
-std::vector<TranscriptItem> transcript_items(const SessionState& s, const std::vector<json::Value>& messages,
-                                             const std::vector<journal::Entry>& entries);
+// its event is semantically pinned, when it is the last tool exchange of the list, a tool
+// exchange no dispatched request has shown the model yet, a system or developer message, or the
+// latest operator message that names no tool. Proposal "context omits a current semantic pin
+// (possibly a stale revision)" when the entries leave out a pinned event. Every entry must name
+// an admitted event. Changes nothing.
+HResult<std::vector<TranscriptItem>> transcript_items(const SessionState& s, const std::vector<json::Value>& messages,
+                                                      const std::vector<journal::Entry>& entries);
 
 // Whether an admitted event is the harness's own or generated material (origin harness, or depth
 // other than 0): such material never becomes a candidate of its own and is never elided.

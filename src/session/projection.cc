@@ -199,7 +199,7 @@ HResult<std::string> Session::project(MessageList messages, uint64_t max_bytes) 
   return charge_navigation(s, [&]() -> HResult<std::string> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, navigation_call(s, messages.prepared_));
     const Conversation c{messages.values_, messages.prepared_, entries};
-    const std::vector<TranscriptItem> items = transcript_items(s, c.messages, entries);
+    ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items, transcript_items(s, c.messages, entries));
     std::vector<ContentId> all;
     all.reserve(items.size());
     for (const TranscriptItem& item : items) all.push_back(item.event);
@@ -219,7 +219,7 @@ HResult<std::string> Session::project_selection(MessageList messages, const std:
   return charge_navigation(s, [&]() -> HResult<std::string> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages.prepared_));
     const Conversation c{messages.values_, messages.prepared_, entries};
-    const std::vector<TranscriptItem> items = transcript_items(s, c.messages, entries);
+    ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items, transcript_items(s, c.messages, entries));
     std::vector<ContentId> chosen;
     chosen.reserve(selected.size());
     for (const std::string& text : selected) {

@@ -8,6 +8,7 @@
 #include "journal/record_io.h"
 #include "journal/record_table.h"
 #include "render/render.h"
+#include "session/composition.h"
 #include "session/internal.h"
 #include "session/session.h"
 
@@ -16,8 +17,6 @@ namespace zirm::session {
 namespace kinds = journal::kinds;
 
 namespace {
-
-constexpr std::string_view kCompositionContextFormat = "composition-context-v1";
 
 struct RendererChoice {
   std::string_view format;
@@ -35,7 +34,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
                                                std::string_view field, std::vector<json::Value> messages,
                                                const std::vector<PreparedMessage>& prepared,
                                                std::string_view renderer) {
-  if (s.provider_format && format != kCompositionContextFormat && format != *s.provider_format) {
+  if (s.provider_format && provider_format_differs(format, *s.provider_format)) {
     return err(HarnessError::access("provider format changed within the session"));
   }
   if (body.kind() != json::Value::Kind::Object) return err(integrity("request must be an object"));
@@ -44,27 +43,39 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   // Render before anything is admitted or appended. The verifier renders the recorded projection
   // again, so a body the renderer refuses would otherwise be refused only after its projection
   // record was journaled, aborting the run over a request the host can simply correct. The
-  // recorded entries carry exactly these messages' bytes, so these are also the bytes the
+  // recorded entries carry exactly the rendered messages' bytes, so these are also the bytes the
   // verifier and replay reproduce (and compare against the commitment).
-  std::vector<std::string_view> texts;
-  texts.reserve(prepared.size());
-  for (const PreparedMessage& p : prepared) texts.push_back(p.bytes());
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered,
-                        render::render_template(renderer, field, request_template, std::move(messages), texts));
-  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, prepared));
+  std::string rendered;
+  std::vector<journal::Entry> entries;
+  if (const journal::Decision* bound = bound_composition(s)) {
+    // The accepted composition fixes the context: the request must send exactly its view's
+    // messages, and is rendered from them as stored, as the verifier renders it.
+    if (!bound->after) return err(integrity("accepted view absent"));
+    ZIRM_ASSIGN_OR_RETURN(journal::Projection view, admit_composed_event(s, *bound->after));
+    ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> composed, load_entry_messages(s.store, view.entries));
+    if (composed != messages) return err(HarnessError::proposal("request differs from accepted composition"));
+    ZIRM_ASSIGN_OR_RETURN(rendered, render::render_template(renderer, field, request_template, std::move(composed)));
+    entries = std::move(view.entries);
+  } else {
+    std::vector<std::string_view> texts;
+    texts.reserve(prepared.size());
+    for (const PreparedMessage& p : prepared) texts.push_back(p.bytes());
+    ZIRM_ASSIGN_OR_RETURN(rendered, render::render_template(renderer, field, request_template, std::move(messages), texts));
+    ZIRM_ASSIGN_OR_RETURN(entries, session_transcript(s, prepared));
+  }
+  ZIRM_TRY(check_semantic_pins(s, entries));
   ZIRM_ASSIGN_OR_RETURN(ContentId template_id, s.store.retain_raw(json::to_text(request_template)));
   journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
                                  std::move(entries)};
   ZIRM_ASSIGN_OR_RETURN(ContentId projection_id, journal::store_projection(s.store, projection));
+  ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> composition, check_request_matches_composition(s, projection_id));
   // Retained before the projection is appended: the verifier renders the stored projection again
   // and the request's check needs the body it committed to.
   const codec::Identified retained = codec::Identified::identify(std::make_shared<const std::string>(std::move(rendered)));
   const ContentId& commitment = retained.id();
   ZIRM_TRY(s.store.retain_raw_shared(retained));
-  // No composition is ever bound in this session (its verifier accepts no composition record),
-  // so the request carries none.
   ZIRM_TRY(append_record(s, kinds::ProjectionRecorded{projection_id}));
-  journal::RequestRecord record{std::nullopt, projection_id, commitment, std::string(format)};
+  journal::RequestRecord record{std::move(composition), projection_id, commitment, std::string(format)};
   ZIRM_ASSIGN_OR_RETURN(ContentId request_id, journal::store_request_record(s.store, record));
   ZIRM_TRY(append_record(s, kinds::RequestRecorded{request_id}));
   return RequestReceipt{retained.bytes(), request_id, projection_id};
@@ -72,17 +83,15 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
 
 }  // namespace
 
-HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const journal::RequestRecord& request) {
-  if (request.composition) {
-    // Proving a composed request means re-checking its whole composition chain, which this
-    // session does not hold; it has accepted no composition, so the request cannot rest on one.
-    return err(integrity("request names a refused or different composition"));
-  }
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(store, request.projection));
+HResult<std::string> render_projection(store::SessionStore& store, const journal::Projection& projection) {
   auto load = [&](const ContentId& id) { return store.load_source(id); };
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render::render_request(projection, load, [&] {
-                          return load_selected_spans(store, projection.entries);
-                        }));
+  return render::render_request(projection, load, [&] { return load_selected_spans(store, projection.entries); });
+}
+
+HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const journal::RequestRecord& request) {
+  if (request.composition) ZIRM_TRY(check_composition_chain(store, request));
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(store, request.projection));
+  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render_projection(store, projection));
   ZIRM_TRY(check_commitment(request, codec::raw_cid_of(rendered)));
   // The retained body must be there; equal identifiers make it these very bytes.
   ZIRM_TRY(store.load_source(request.commitment));

@@ -309,8 +309,10 @@ class Session {
 
   // The single way a record enters the journal: writer check, history bound, store, verifier,
   // `heads` entry, then the head moves. Any failure from the writer check on leaves the session
-  // aborted for good. The verifier refuses the kinds this session never records (composition and
-  // pin records).
+  // aborted for good. It is also how a composing host journals what no operation here records:
+  // semantic pins, composition catalogs and their pages, queued and proposed proposals and the
+  // decisions that settle them, each accepted only once the verifier has checked it against the
+  // session as it stands (an accepted decision then binds the next request to its view).
   HStatus append_event(journal::JournalRecord record);
 
  private:

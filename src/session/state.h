@@ -5,6 +5,7 @@
 #ifndef ZIRM_SESSION_STATE_H_
 #define ZIRM_SESSION_STATE_H_
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,6 +118,25 @@ struct SessionState {
   // commits to every input of the render, so the request's check compares its commitment with
   // this identifier instead of rendering again.
   std::optional<std::pair<ContentId, ContentId>> rendered_projection;
+
+  // Model-driven composition, as the verifier accepted it. The composition head is the last
+  // decision accepted; the current composition the last accepted one awaiting its request, bound
+  // only while the root, the context revision and the pin revision it was decided against stand.
+  std::optional<ContentId> composition_head;
+  std::optional<ContentId> current_composition;
+  std::map<ContentId, journal::Decision> compositions;
+  // The proposed events the decisions in `compositions` settled, so that a second decision of
+  // the same proposal is found without walking every decision.
+  std::set<ContentId> decided_proposals;
+  std::set<ContentId> catalogs;
+  std::map<ContentId, std::set<ContentId>> pages_by_catalog;
+  // Queued proposals in arrival order, and the same identifiers as a set for the membership test.
+  std::deque<ContentId> queued;
+  std::set<ContentId> queued_set;
+  std::set<ContentId> proposed_events;
+  // The semantic pin snapshot in force and the journal node that set it.
+  std::optional<journal::Pins> pins;
+  std::optional<ContentId> pin_revision;
 
   // The root event the verifier last read back, so that the events of one root, which follow each
   // other, do not read it again each time. Filled only from the store.

@@ -7,7 +7,7 @@
 #include "codec/cid.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
-#include "render/render.h"
+#include "session/composition.h"
 #include "session/internal.h"
 #include "session/navigation.h"
 #include "session/units.h"
@@ -32,13 +32,6 @@ bool is_model_observation(const EventNode& e) {
 // A check returns the events it accepted into the index only after every rule has passed, so a
 // refused record leaves the indexes as they were.
 using Check = HStatus (*)(SessionState&, const JournalRecord&);
-
-HStatus refuse_unsupported(SessionState&, const JournalRecord& r) {
-  // These kinds come from model-driven composition, which this session does not record;
-  // accepting one unchecked would let a stored journal smuggle state past the verifier.
-  return err(integrity("journal record kind " + std::string(journal::kJournalKindNames[r.index()]) +
-                       " is not supported by this session"));
-}
 
 HStatus check_run(SessionState&, const JournalRecord&) { return err(integrity("nested run record")); }
 
@@ -231,10 +224,7 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
     if (it == s.events.end()) return err(integrity("projection names unadmitted event"));
     if (it->second.payload.payload != e.source) return err(integrity("projection substituted an event's material"));
   }
-  auto load = [&](const ContentId& id) { return s.store.load_source(id); };
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered,
-                        render::render_request(projection, load,
-                                               [&] { return load_selected_spans(s.store, projection.entries); }));
+  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render_projection(s.store, projection));
   s.turn_messages.clear();
   for (const journal::Entry& e : projection.entries) s.turn_messages.push_back(e.event);
   s.recorded_projections.insert(rec.projection);
@@ -242,31 +232,32 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
   return Unit{};
 }
 
-constexpr std::string_view kCompositionContextFormat = "composition-context-v1";
-
 HStatus check_request(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::RequestRecorded>(r);
   ZIRM_TRY(ensure_tool_batch_complete(s));
   ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, journal::decode_canonical_request_record(s.store, rec.request));
-  if (s.provider_format && request.format != kCompositionContextFormat && request.format != *s.provider_format) {
+  if (s.provider_format && provider_format_differs(request.format, *s.provider_format)) {
     return err(HarnessError::access("provider format changed within the session"));
   }
   if (s.recorded_projections.count(request.projection) == 0) {
     return err(integrity("request names an unrecorded projection"));
   }
-  // The binding check: the request must carry exactly the composition its projection is bound
-  // to. Composition records are refused by this verifier, so no composition is ever bound and a
-  // request that names one claims a context nobody accepted.
-  if (request.composition) return err(integrity("request composition binding mismatch"));
+  ZIRM_TRY(check_request_binding(s, request));
+  // The request path refuses a context that drops a pinned event before it records anything, so
+  // a recorded request that drops one was not made by it.
+  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection, stored_projection(s, request.projection));
+  ZIRM_TRY(check_semantic_pins(s, projection->entries));
   std::optional<std::pair<ContentId, ContentId>> rendered = std::move(s.rendered_projection);
   s.rendered_projection.reset();
   if (rendered && rendered->first == request.projection) {
+    if (request.composition) ZIRM_TRY(check_composition_chain(s.store, request));
     ZIRM_TRY(check_commitment(request, rendered->second));
     ZIRM_TRY(s.store.load_source(request.commitment));
   } else {
     ZIRM_TRY(check_dispatch_commitment(s.store, request));
   }
   s.latest_request = rec.request;
+  if (!request.composition) s.current_composition.reset();
   s.recorded_requests.insert(rec.request);
   if (request.format != kCompositionContextFormat) s.provider_format = request.format;
   return Unit{};
@@ -295,9 +286,11 @@ HStatus check_request_intervention(SessionState& s, const JournalRecord& r) {
 
 // What the common acceptance step does after a kind's check.
 enum class Revision : uint8_t {
-  Keep,       // the record does not change the context
-  Move,       // the context revision becomes this record's node
-  Request,    // moves unless the request carries a composition
+  Keep,     // the record does not change the context
+  Move,     // the context revision becomes this record's node
+  View,     // moves unless the projection is the view of the bound composition
+  Request,  // moves unless the request carries a composition
+  Pins,     // moves, and the pin revision moves with it
 };
 
 struct KindRule {
@@ -305,15 +298,14 @@ struct KindRule {
   Revision revision;
 };
 
-// Indexed by JournalKind. A projection moves the revision unless it is the view of a bound
-// composition, and none is ever bound here, so it always moves.
+// Indexed by JournalKind.
 constexpr KindRule kRules[journal::kJournalKindCount] = {
-    {refuse_unsupported, Revision::Keep},          // composition_queued
-    {refuse_unsupported, Revision::Keep},          // composition_page
-    {refuse_unsupported, Revision::Keep},          // composition_catalog
-    {refuse_unsupported, Revision::Keep},          // composition_proposed
-    {refuse_unsupported, Revision::Keep},          // composition
-    {refuse_unsupported, Revision::Move},          // semantic_pins
+    {check_composition_queued, Revision::Keep},    // composition_queued
+    {check_composition_page, Revision::Keep},      // composition_page
+    {check_composition_catalog, Revision::Keep},   // composition_catalog
+    {check_composition_proposed, Revision::Keep},  // composition_proposed
+    {check_composition, Revision::Keep},           // composition
+    {check_semantic_pin_record, Revision::Pins},   // semantic_pins
     {check_run, Revision::Move},                   // run
     {check_observation, Revision::Move},           // observation
     {check_tool_output, Revision::Move},           // tool_output
@@ -327,7 +319,7 @@ constexpr KindRule kRules[journal::kJournalKindCount] = {
     {check_request_intervention, Revision::Move},  // request_intervention
     {check_unit, Revision::Move},                  // unit
     {check_packet, Revision::Move},                // packet
-    {check_projection, Revision::Move},            // projection
+    {check_projection, Revision::View},            // projection
     {check_request, Revision::Request},            // request
     {check_resume, Revision::Keep},                // resume
     {check_transcript, Revision::Move},            // transcript
@@ -370,6 +362,15 @@ HResult<const journal::Projection*> stored_projection(SessionState& s, const Con
   return &s.projection_read->second;
 }
 
+HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id) {
+  if (!s.root_read || s.root_read->first != id) {
+    ZIRM_ASSIGN_OR_RETURN(frame::RootEvent decoded, journal::decode_canonical_root(s.store, id));
+    s.root_read.emplace(id, std::move(decoded));
+  }
+  ZIRM_TRY(s.store.load_source(s.root_read->second.content));
+  return &s.root_read->second;
+}
+
 HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
   ZIRM_ASSIGN_OR_RETURN(EventNode event, journal::decode_canonical_event(s.store, id));
   auto admitted = frame::admit_event_node(
@@ -382,12 +383,8 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
   if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
   const frame::EventBody& body = event.payload;
   if (body.seq != s.journal_length) return err(integrity("event occurrence differs from its journal position"));
-  if (!s.root_read || s.root_read->first != body.root) {
-    ZIRM_ASSIGN_OR_RETURN(frame::RootEvent decoded, journal::decode_canonical_root(s.store, body.root));
-    s.root_read.emplace(body.root, std::move(decoded));
-  }
-  const frame::RootEvent& root = s.root_read->second;
-  ZIRM_TRY(s.store.load_source(root.content));
+  ZIRM_ASSIGN_OR_RETURN(const frame::RootEvent* root_read, read_root(s, body.root));
+  const frame::RootEvent& root = *root_read;
   ZIRM_TRY(s.store.load_source(body.payload));
   switch (body.kind.tag) {
     case Tag::Observation:
@@ -416,7 +413,12 @@ HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node,
   const KindRule& rule = kRules[record.index()];
   ZIRM_TRY(rule.check(s, record));
   Revision revision = rule.revision;
-  if (revision == Revision::Request) {
+  if (revision == Revision::View) {
+    const journal::Decision* bound = bound_composition(s);
+    revision = bound != nullptr && bound->after == std::get<kinds::ProjectionRecorded>(record).projection
+                   ? Revision::Keep
+                   : Revision::Move;
+  } else if (revision == Revision::Request) {
     ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
                           journal::decode_canonical_request_record(
                               s.store, std::get<kinds::RequestRecorded>(record).request));
@@ -424,13 +426,16 @@ HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node,
   }
   if (revision == Revision::Keep) return Unit{};
   // The revision names the node this record is stored under: the record behind the journal head.
+  ContentId own;
   if (node.parents.size() == 1 && node.parents.front() == s.head) {
-    s.context_revision = stored_as;
-    return Unit{};
+    own = stored_as;
+  } else {
+    auto bytes = journal::to_canonical_journal_node(journal::JournalNode{record, CidSet{s.head}});
+    if (!bytes.ok()) return err(HarnessError::from_codec(bytes.error()));
+    own = codec::structured_cid_unchecked(bytes.value());
   }
-  auto bytes = journal::to_canonical_journal_node(journal::JournalNode{record, CidSet{s.head}});
-  if (!bytes.ok()) return err(HarnessError::from_codec(bytes.error()));
-  s.context_revision = codec::structured_cid_unchecked(bytes.value());
+  s.context_revision = own;
+  if (revision == Revision::Pins) s.pin_revision = own;
   return Unit{};
 }
 

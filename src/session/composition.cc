@@ -1,0 +1,271 @@
+// The rules that tie requests to the session's composition state, the admission of composed
+// views, the evaluation of a model's proposal, and the cards of a catalog's pages.
+#include "session/composition.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <unordered_set>
+
+#include "codec/cid.h"
+#include "common/utf8.h"
+#include "frame/admission.h"
+#include "journal/record_io.h"
+#include "render/render.h"
+#include "session/internal.h"
+
+namespace zirm::session {
+
+using journal::RefusalReason;
+
+namespace {
+
+constexpr size_t kMaxReasonBytes = 4096;
+constexpr size_t kPreviewCharacters = 96;
+
+bool entry_less(const journal::Entry& a, const journal::Entry& b) {
+  return std::tie(a.event, a.source, a.role, a.span.start, a.span.end) <
+         std::tie(b.event, b.source, b.role, b.span.start, b.span.end);
+}
+
+// The first `characters` characters of JSON text, which is valid UTF-8: every byte that is not a
+// continuation byte starts a character.
+std::string_view first_characters(std::string_view text, size_t characters) {
+  size_t seen = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen == characters) return text.substr(0, at);
+    ++seen;
+  }
+  return text;
+}
+
+}  // namespace
+
+// --- Binding rules ---
+
+bool is_pinned(const SessionState& s, const ContentId& event) {
+  if (!s.pins) return false;
+  for (const auto& [role, pinned] : s.pins->entries) {
+    if (pinned == event) return true;
+  }
+  return false;
+}
+
+HStatus check_semantic_pins(const SessionState& s, const std::vector<journal::Entry>& entries) {
+  if (!s.pins || s.pins->entries.empty()) return Unit{};
+  // At most one event per pin role, so the snapshot is tiny and each entry is compared with it.
+  std::vector<char> kept(s.pins->entries.size(), 0);
+  for (const journal::Entry& e : entries) {
+    size_t k = 0;
+    for (const auto& [role, pinned] : s.pins->entries) kept[k++] |= pinned == e.event;
+  }
+  if (std::find(kept.begin(), kept.end(), 0) != kept.end()) {
+    return err(HarnessError::proposal("context omits a current semantic pin (possibly a stale revision)"));
+  }
+  return Unit{};
+}
+
+const journal::Decision* bound_composition(const SessionState& s) {
+  if (!s.current_composition) return nullptr;
+  auto it = s.compositions.find(*s.current_composition);
+  if (it == s.compositions.end()) return nullptr;
+  const journal::Decision& d = it->second;
+  if (d.root != s.active_root || d.pin_revision != s.pin_revision || d.context_revision != s.context_revision) {
+    return nullptr;
+  }
+  return &d;
+}
+
+HResult<ContentId> accepted_composition_view(SessionState& s) {
+  if (const journal::Decision* bound = bound_composition(s)) {
+    if (!bound->after) return err(integrity("accepted composition has no view"));
+    return *bound->after;
+  }
+  if (!s.latest_request) return err(HarnessError::proposal("composition requires a recorded request"));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
+                        journal::decode_canonical_request_record(s.store, *s.latest_request));
+  return request.projection;
+}
+
+HResult<std::optional<ContentId>> check_request_matches_composition(const SessionState& s,
+                                                                   const ContentId& projection) {
+  if (const journal::Decision* bound = bound_composition(s)) {
+    if (bound->after != projection) return err(HarnessError::proposal("request differs from accepted composition"));
+    return s.current_composition;
+  }
+  if (!s.current_composition) return std::optional<ContentId>();
+  auto it = s.compositions.find(*s.current_composition);
+  // The context revision is not compared here: a request repeating the view its composition
+  // produced still carries it once the context has moved on within the same root and pins.
+  if (it != s.compositions.end() && it->second.after == projection && it->second.root == s.active_root &&
+      it->second.pin_revision == s.pin_revision) {
+    return s.current_composition;
+  }
+  return std::optional<ContentId>();
+}
+
+HStatus check_request_binding(const SessionState& s, const journal::RequestRecord& request) {
+  ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> carried, check_request_matches_composition(s, request.projection));
+  if (carried != request.composition) return err(integrity("request composition binding mismatch"));
+  return Unit{};
+}
+
+bool provider_format_differs(std::string_view format, std::string_view session_format) {
+  return format != kCompositionContextFormat && format != session_format;
+}
+
+HResult<std::optional<ContentId>> pin_snapshot_id(const SessionState& s) {
+  if (!s.pins) return std::optional<ContentId>();
+  auto bytes = journal::to_canonical_objective(*s.pins);
+  if (!bytes.ok()) return err(HarnessError::from_codec(bytes.error()));
+  return std::optional<ContentId>(codec::structured_cid_unchecked(bytes.value()));
+}
+
+// --- Composed views ---
+
+HResult<journal::Projection> admit_composed_event(SessionState& s, const ContentId& id, std::string* rendered) {
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(s.store, id));
+  std::unordered_set<ContentId, codec::ContentIdHash> named;
+  named.reserve(projection.entries.size());
+  for (const journal::Entry& e : projection.entries) {
+    const EventNode* admitted = indexed(s, e.event);
+    if (admitted == nullptr) return err(integrity("composition source is not admitted"));
+    ZIRM_ASSIGN_OR_RETURN(EventNode stored, journal::decode_canonical_event(s.store, e.event));
+    auto checked = frame::admit_event_node(
+        stored, [&s](const ContentId& p) { return indexed(s, p); }, frame::Resolution::ContentAddressed);
+    if (!checked.ok()) return err(HarnessError::from_event(checked.error()));
+    ZIRM_TRY(read_root(s, stored.payload.root));
+    if (stored != *admitted || e.source != stored.payload.payload || !named.insert(e.event).second) {
+      return err(integrity("composition substitutes or repeats an occurrence"));
+    }
+    ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(e.source));
+    if (e.span.start != 0 || e.span.end != material->size()) {
+      return err(integrity("composition requires complete message occurrences"));
+    }
+  }
+  ZIRM_ASSIGN_OR_RETURN(std::string body, render_projection(s.store, projection));
+  if (rendered != nullptr) *rendered = std::move(body);
+  return projection;
+}
+
+// --- Proposal evaluation ---
+
+HResult<Evaluation> evaluate_proposal(SessionState& s, const journal::Catalog& catalog,
+                                      const journal::Proposal& proposal) {
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection universe, admit_composed_event(s, catalog.universe));
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection before, admit_composed_event(s, catalog.before));
+  ZIRM_ASSIGN_OR_RETURN(journal::CatalogPolicy policy, journal::decode_canonical_budget(s.store, catalog.policy));
+  if (catalog.pins) ZIRM_TRY(journal::decode_canonical_objective(s.store, *catalog.pins));
+
+  // The catalog must still describe the session as it stands.
+  if (catalog.run != s.run || catalog.root != s.active_root || catalog.context_revision != s.context_revision ||
+      catalog.pin_revision != s.pin_revision) {
+    return Evaluation(RefusalReason::Stale);
+  }
+  ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> pins, pin_snapshot_id(s));
+  if (catalog.pins != pins) return Evaluation(RefusalReason::Stale);
+  if (s.composition_head != catalog.expected_head || proposal.expected_head != catalog.expected_head) {
+    return Evaluation(RefusalReason::Stale);
+  }
+  ZIRM_ASSIGN_OR_RETURN(ContentId view, accepted_composition_view(s));
+  if (view != catalog.before || s.latest_request != catalog.request) return Evaluation(RefusalReason::Stale);
+  for (const journal::Change& c : proposal.changes) {
+    if (c.action == journal::ChangeAction::Summarise) return Evaluation(RefusalReason::Unsupported);
+  }
+
+  journal::Projection result;
+  if (!proposal.inverse) {
+    if (proposal.changes.size() > s.settings.max_catalog_entries) return Evaluation(RefusalReason::InvalidChange);
+    std::set<ContentId> included;
+    for (const journal::Entry& e : before.entries) included.insert(e.event);
+    std::set<ContentId> offered;
+    for (const journal::Entry& e : universe.entries) offered.insert(e.event);
+    std::set<ContentId> seen;
+    for (const journal::Change& c : proposal.changes) {
+      if (!seen.insert(c.occurrence).second) return Evaluation(RefusalReason::InvalidChange);
+      if (trim_white_space(c.reason).empty() || c.reason.size() > kMaxReasonBytes) {
+        return Evaluation(RefusalReason::InvalidChange);
+      }
+      if (offered.count(c.occurrence) == 0) return Evaluation(RefusalReason::InvalidChange);
+      const bool in = included.count(c.occurrence) != 0;
+      if (c.action == journal::ChangeAction::Include) {
+        if (in) return Evaluation(RefusalReason::NoProgress);
+        included.insert(c.occurrence);
+      } else {
+        if (!in) return Evaluation(RefusalReason::NoProgress);
+        included.erase(c.occurrence);
+      }
+    }
+    result = before;
+    result.entries.clear();
+    for (const journal::Entry& e : universe.entries) {
+      if (included.count(e.event) != 0) result.entries.push_back(e);
+    }
+  } else {
+    auto undone = s.compositions.find(*proposal.inverse);
+    if (undone == s.compositions.end()) return Evaluation(RefusalReason::InvalidChange);
+    if (!proposal.changes.empty()) return Evaluation(RefusalReason::Stale);
+    const journal::Decision& d = undone->second;
+    if (!std::holds_alternative<journal::Accepted>(d.outcome) || d.after != view || d.root != catalog.root ||
+        d.context_revision != catalog.context_revision || d.pin_revision != catalog.pin_revision ||
+        d.pins != catalog.pins || d.policy != catalog.policy) {
+      return Evaluation(RefusalReason::Stale);
+    }
+    ZIRM_ASSIGN_OR_RETURN(result, admit_composed_event(s, d.before));
+  }
+  if (result == before) return Evaluation(RefusalReason::NoProgress);
+
+  // A view may only be rearranged within the occurrences its catalog offered, under the same
+  // renderer and template; an undone decision's view is held to the same universe.
+  std::set<journal::Entry, decltype(&entry_less)> offered_entries(universe.entries.begin(), universe.entries.end(),
+                                                                 &entry_less);
+  bool outside = result.renderer != before.renderer || result.field != before.field ||
+                 result.template_id != before.template_id;
+  for (const journal::Entry& e : result.entries) outside = outside || offered_entries.count(e) == 0;
+  if (outside) return err(integrity("inverse projection is outside its original occurrence universe"));
+
+  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, load_entry_messages(s.store, universe.entries));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<TranscriptItem> items, transcript_items(s, messages, universe.entries));
+  std::vector<ContentId> selection;
+  selection.reserve(result.entries.size());
+  for (const journal::Entry& e : result.entries) selection.push_back(e.event);
+  if (auto fits = check_selection(items, selection, policy.max_bytes); !fits.ok()) {
+    switch (fits.error().kind) {
+      case HarnessError::Kind::Budget:
+        return Evaluation(RefusalReason::Capacity);
+      case HarnessError::Kind::Proposal:
+        return Evaluation(RefusalReason::RequiredInput);
+      default:
+        return err(std::move(fits).error());
+    }
+  }
+  ZIRM_ASSIGN_OR_RETURN(std::string body, render_projection(s.store, result));
+  if (body.size() > policy.max_bytes) return Evaluation(RefusalReason::Capacity);
+  return Evaluation(std::move(result));
+}
+
+// --- Page cards ---
+
+std::vector<journal::Card> composition_page_cards(const std::vector<journal::Entry>& inventory,
+                                                  const std::vector<journal::Entry>& before,
+                                                  const std::vector<TranscriptItem>& items,
+                                                  const std::vector<json::Value>& messages, uint64_t start,
+                                                  uint64_t end) {
+  std::vector<journal::Card> cards;
+  if (end <= start) return cards;
+  std::set<journal::Entry, decltype(&entry_less)> shown(before.begin(), before.end(), &entry_less);
+  cards.reserve(end - start);
+  for (uint64_t i = start; i < end; ++i) {
+    journal::Card card;
+    card.cid = codec::cid_text(inventory[i].event);
+    card.parked = shown.count(inventory[i]) == 0;
+    card.required = items[i].required;
+    card.bytes = items[i].bytes;
+    card.preview = std::string(first_characters(json::to_text(messages[i]), kPreviewCharacters));
+    cards.push_back(std::move(card));
+  }
+  return cards;
+}
+
+}  // namespace zirm::session
