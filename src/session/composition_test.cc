@@ -114,6 +114,14 @@ struct Composed {
   }
 };
 
+// A stored catalog of the current view that no record journaled: under another policy than the
+// catalogs the tests journal.
+ContentId unjournaled_catalog(ComposingHost& h) {
+  journal::Catalog c = h.catalog();
+  c.policy = h.put(journal::CatalogPolicy{12345});
+  return h.put(c);
+}
+
 journal::RequestRecord request_of(ComposingHost& h, const ContentId& id) {
   return journal::decode_canonical_request_record(h.side, id).value();
 }
@@ -201,6 +209,898 @@ TEST(Composition, AnUndoRestoresTheViewBeforeTheDecision) {
   auto bound = run.h().request(Composed::conversation());
   ASSERT_TRUE(bound.ok()) << outcome(bound);
   EXPECT_EQ(request_of(run.h(), bound->id).composition, decided.value());
+}
+
+
+// --- Page cards --------------------------------------------------------------------------------
+
+TEST(CompositionPageCards, PreviewsAreCutByCharactersAndParkedComparesWholeEntries) {
+  const ContentId event = codec::structured_cid_unchecked("event");
+  const journal::Entry entry{event, codec::raw_cid_of("m"), "user", frame::Span{0, 10}};
+  journal::Entry other_span = entry;
+  other_span.span.end = 9;
+  std::vector<journal::Entry> inventory = {entry, other_span, entry};
+  std::vector<TranscriptItem> items = {{10, {}, event, true}, {9, {}, event, false}, {10, {}, event, false}};
+  std::string text200;
+  for (int i = 0; i < 40; ++i) text200 += "\xc3\xa9\xe2\x82\xac" "abc";  // 5 characters, 8 bytes
+  // The compact text {"content":"...","role":"user"} of the first is 228 characters long.
+  std::vector<json::Value> messages = {chat("user", text200), chat("user", "short"), json::Value(std::string("x"))};
+  auto cards = composition_page_cards(inventory, {entry}, items, messages, 0, 3);
+  ASSERT_EQ(cards.size(), 3u);
+  std::string cut = "{\"content\":\"";  // 12 characters, then 84 of the text: 16 repeats and 4 more
+  for (int i = 0; i < 16; ++i) cut += "\xc3\xa9\xe2\x82\xac" "abc";
+  cut += "\xc3\xa9\xe2\x82\xac" "ab";
+  EXPECT_EQ(cards[0].preview, cut);
+  EXPECT_EQ(cards[1].preview, R"({"content":"short","role":"user"})");
+  EXPECT_EQ(cards[2].preview, "\"x\"");
+  EXPECT_EQ(cards[0].cid, codec::cid_text(event));
+  EXPECT_FALSE(cards[0].parked);
+  EXPECT_TRUE(cards[1].parked);  // the same event over another span is not the before view's entry
+  EXPECT_TRUE(cards[0].required);
+  EXPECT_EQ(cards[1].bytes, 9u);
+  EXPECT_TRUE(composition_page_cards(inventory, {}, items, messages, 2, 2).empty());
+  EXPECT_EQ(composition_page_cards(inventory, {}, items, messages, 1, 3).size(), 2u);
+}
+
+// --- Catalogs ----------------------------------------------------------------------------------
+
+TEST(CompositionCatalog, RefusesACatalogThatDoesNotDescribeTheSessionAsItStands) {
+  struct Case {
+    const char* what;
+    std::function<journal::Catalog(Composed&)> forge;
+    std::string expected;
+    uint64_t max_catalog_entries = 64;
+  };
+  const std::vector<Case> cases = {
+      {"as it stands", [](Composed& r) { return r.h().catalog(); }, "ok"},
+      {"entries reordered",
+       [](Composed& r) {
+         journal::Catalog c = r.h().catalog();
+         std::swap(c.entries[1], c.entries[2]);
+         return c;
+       },
+       kInvalidCatalog},
+      {"one entry fewer",
+       [](Composed& r) {
+         journal::Catalog c = r.h().catalog();
+         c.entries.pop_back();
+         return c;
+       },
+       kInvalidCatalog},
+      {"a first catalog offering more than its before view",
+       [](Composed& r) {
+         return r.h().catalog(r.h().extended(r.h().view, {r.h().entry_of(r.background)}));
+       },
+       kInvalidCatalog},
+      {"a policy of no bytes",
+       [](Composed& r) {
+         journal::Catalog c = r.h().catalog();
+         c.policy = r.h().put(journal::CatalogPolicy{0});
+         return c;
+       },
+       kInvalidCatalog},
+      {"made before the latest request",
+       [](Composed& r) {
+         ContentId earlier = *r.h().latest_request;
+         r.h().body = object({{"model", json::Value(std::string("n"))}});
+         EXPECT_EQ(outcome(r.h().request(Composed::conversation())), "ok");
+         journal::Catalog c = r.h().catalog();
+         c.request = earlier;
+         return c;
+       },
+       kInvalidCatalog},
+      {"against another context revision",
+       [](Composed& r) {
+         journal::Catalog c = r.h().catalog();
+         c.context_revision = *r.h().latest_request;
+         return c;
+       },
+       kInvalidCatalog},
+      {"naming pins the session has not",
+       [](Composed& r) {
+         journal::Catalog c = r.h().catalog();
+         c.pins = r.h().put(journal::Pins{"goal", {{PinRole::Objective, r.at(3)}}});
+         return c;
+       },
+       kInvalidCatalog},
+      {"of another turn's root",
+       [](Composed& r) {
+         journal::Catalog c = r.h().catalog();
+         c.root = r.h().event(r.background).payload.root;
+         return c;
+       },
+       kInvalidCatalog},
+      {"more entries than a catalog may hold, each of them valid", [](Composed& r) { return r.h().catalog(); },
+       kInvalidCatalog, 3},
+  };
+  for (const Case& c : cases) {
+    journal::SessionConfig settings;
+    settings.max_catalog_entries = c.max_catalog_entries;
+    Composed run(settings);
+    journal::Catalog forged = c.forge(run);
+    EXPECT_EQ(outcome(run.append_catalog(forged)), c.expected) << c.what;
+  }
+}
+
+TEST(CompositionCatalog, AContinuationOffersMoreAfterTheViewItContinues) {
+  Composed run;
+  const ContentId first = run.shown_catalog();
+  const journal::Entry background = run.h().entry_of(run.background);
+  const ContentId second = run.shown_catalog(run.h().extended(run.h().view, {background}), first);
+  // The occurrence the continuation added can now be proposed and included.
+  auto [event, sub] = run.proposed(second, {run.h().change(ChangeAction::Include, run.background)});
+  ASSERT_EQ(outcome(run.h().decide(run.h().accept(event, sub))), "ok");
+  EXPECT_EQ(run.s().current_messages().size(), 5u);
+  EXPECT_EQ(run.s().current_messages().back(), run.background);
+
+  struct Case {
+    const char* what;
+    std::function<journal::Catalog(Composed&, const ContentId& first)> forge;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"of a catalog never journaled",
+       [](Composed& r, const ContentId&) { return r.h().catalog(std::nullopt, unjournaled_catalog(r.h())); },
+       access_of("offered catalog absent")},
+      {"adding again what the catalog it continues added",
+       [](Composed& r, const ContentId& first) {
+         const ContentId more = r.h().extended(r.h().view, {r.h().entry_of(r.background)});
+         return r.h().catalog(more, r.shown_catalog(more, first));
+       },
+       integrity_of("continued occurrence repeated")},
+      {"dropping the first entry of the view it continues",
+       [](Composed& r, const ContentId& first) {
+         journal::Projection p = r.h().projection(r.h().view);
+         p.entries.erase(p.entries.begin());
+         p.entries.push_back(r.h().entry_of(r.background));
+         return r.h().catalog(journal::store_projection(r.h().side, p).value(), first);
+       },
+       proposal_of("catalog view is not an append-only continuation")},
+      {"after the pins changed",
+       [](Composed& r, const ContentId& first) {
+         EXPECT_EQ(outcome(r.h().pin(journal::Pins{"goal", {{PinRole::Objective, r.at(3)}}})), "ok");
+         return r.h().catalog(r.h().extended(r.h().view, {r.h().entry_of(r.background)}), first);
+       },
+       proposal_of("catalog pins changed")},
+      {"after a refused decision moved the head",
+       [](Composed& r, const ContentId& first) {
+         auto [event, sub] = r.proposed(first, std::vector<journal::Change>{});
+         EXPECT_EQ(outcome(r.h().decide(r.h().refuse(event, sub, RefusalReason::NoProgress))), "ok");
+         return r.h().catalog(r.h().extended(r.h().view, {r.h().entry_of(r.background)}), first);
+       },
+       proposal_of("catalog head changed")},
+  };
+  for (const Case& c : cases) {
+    Composed r;
+    const ContentId offered = r.shown_catalog();
+    journal::Catalog forged = c.forge(r, offered);
+    EXPECT_EQ(outcome(r.append_catalog(forged)), c.expected) << c.what;
+  }
+}
+
+// --- Pages -------------------------------------------------------------------------------------
+
+TEST(CompositionPage, APageMustBeExactlyWhatItsCatalogGives) {
+  const std::string substituted = integrity_of("substituted catalog page");
+  const std::string outside = proposal_of("catalog offset outside inventory");
+  struct Case {
+    const char* what;
+    std::function<journal::Page(ComposingHost&, const ContentId& catalog)> forge;
+    std::string expected;
+  };
+  auto card_changed = [](std::function<void(journal::Card&)> change) {
+    return [change](ComposingHost& h, const ContentId& c) {
+      journal::Page p = h.page(c, 0, 4);
+      change(p.cards[1]);
+      return p;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"every position", [](ComposingHost& h, const ContentId& c) { return h.page(c, 0, 4); }, "ok"},
+      {"a first page", [](ComposingHost& h, const ContentId& c) { return h.page(c, 0, 3); }, "ok"},
+      {"the last page", [](ComposingHost& h, const ContentId& c) { return h.page(c, 2, 2); }, "ok"},
+      {"the last page claiming more after it",
+       [](ComposingHost& h, const ContentId& c) {
+         journal::Page p = h.page(c, 2, 2);
+         p.next_offset = 4;
+         return p;
+       },
+       substituted},
+      {"cards past the end",
+       [](ComposingHost& h, const ContentId& c) {
+         journal::Page p = h.page(c, 2, 2);
+         p.cards.push_back(p.cards.back());
+         return p;
+       },
+       substituted},
+      {"an offset at the end of the inventory", [](ComposingHost& h, const ContentId& c) { return h.page(c, 4, 1); },
+       outside},
+      {"no cards", [](ComposingHost& h, const ContentId& c) { return h.page(c, 0, 0); }, outside},
+      {"a preview one character longer",
+       card_changed([](journal::Card& card) { card.preview += "\xc3\xa9"; }), substituted},
+      {"other bytes", card_changed([](journal::Card& card) { card.bytes += 1; }), substituted},
+      {"required flipped", card_changed([](journal::Card& card) { card.required = !card.required; }), substituted},
+      {"parked flipped", card_changed([](journal::Card& card) { card.parked = !card.parked; }), substituted},
+      {"another card's identifier",
+       [](ComposingHost& h, const ContentId& c) {
+         journal::Page p = h.page(c, 0, 4);
+         std::swap(p.cards[0].cid, p.cards[1].cid);
+         return p;
+       },
+       substituted},
+      {"of a catalog never journaled",
+       [](ComposingHost& h, const ContentId&) { return h.page(unjournaled_catalog(h), 0, 4); },
+       access_of("catalog outside session")},
+      // Refused before the catalog (here one never journaled) is read.
+      {"more cards than a catalog may hold",
+       [](ComposingHost& h, const ContentId&) {
+         journal::Page p = h.page(unjournaled_catalog(h), 0, 4);
+         p.cards.resize(65, p.cards[0]);
+         return p;
+       },
+       substituted},
+  };
+  for (const Case& c : cases) {
+    Composed run;
+    const ContentId catalog = run.h().put(run.h().catalog());
+    ASSERT_EQ(outcome(run.h().append(kinds::CompositionCatalog{catalog})), "ok");
+    journal::Page page = c.forge(run.h(), catalog);
+    EXPECT_EQ(outcome(run.h().append(kinds::CompositionPage{run.h().put(page)})), c.expected) << c.what;
+  }
+}
+
+// --- Queued proposals --------------------------------------------------------------------------
+
+TEST(CompositionQueued, AQueuedProposalNamesOnlyWhatPagesShowedWithBoundedReasons) {
+  const std::string invalid = proposal_of("invalid model composition proposal");
+  const std::string unoffered = proposal_of("proposal requires offered occurrences and bounded reasons");
+  struct Case {
+    const char* what;
+    std::function<journal::Queued(Composed&, const ContentId& catalog)> forge;
+    std::string expected;
+    bool paged = true;
+  };
+  auto parking = [](std::string reason) {
+    return [reason](Composed& r, const ContentId& c) {
+      return r.h().queued(c, r.h().proposal({r.h().change(ChangeAction::Park, r.at(1), reason)}));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a shown occurrence", parking("older than needed"), "ok"},
+      {"a reason of 4096 bytes", parking(std::string(4096, 'r')), "ok"},
+      {"a reason of 4097 bytes", parking(std::string(4097, 'r')), unoffered},
+      {"a blank reason", parking(" \t\r\n\xe3\x80\x80"), unoffered},
+      {"an occurrence no page showed",
+       [](Composed& r, const ContentId& c) {
+         return r.h().queued(c, r.h().proposal({r.h().change(ChangeAction::Include, r.background)}));
+       },
+       unoffered},
+      {"a change before any page", parking("older than needed"), unoffered, false},
+      {"no change before any page",
+       [](Composed& r, const ContentId& c) { return r.h().queued(c, r.h().proposal({})); }, "ok", false},
+      {"a catalog never journaled",
+       [](Composed& r, const ContentId&) { return r.h().queued(unjournaled_catalog(r.h()), r.h().proposal({})); },
+       invalid},
+      {"a model name of 4097 bytes",
+       [](Composed& r, const ContentId& c) {
+         journal::Queued q = r.h().queued(c, r.h().proposal({}));
+         q.actor.model.assign(4097, 'm');
+         return q;
+       },
+       invalid},
+      {"no harness name",
+       [](Composed& r, const ContentId& c) {
+         journal::Queued q = r.h().queued(c, r.h().proposal({}));
+         q.actor.harness.clear();
+         return q;
+       },
+       invalid},
+      {"an undo",
+       [](Composed& r, const ContentId& c) {
+         journal::Queued q = r.h().queued(c, r.h().proposal({}));
+         q.proposal.inverse = c;
+         return q;
+       },
+       invalid},
+      {"more changes than a catalog may hold",
+       [](Composed& r, const ContentId& c) {
+         std::vector<journal::Change> changes(65, r.h().change(ChangeAction::Park, r.at(1)));
+         return r.h().queued(c, r.h().proposal(changes));
+       },
+       invalid},
+  };
+  for (const Case& c : cases) {
+    Composed run;
+    const ContentId catalog = c.paged ? run.shown_catalog() : run.h().put(run.h().catalog());
+    if (!c.paged) ASSERT_EQ(outcome(run.h().append(kinds::CompositionCatalog{catalog})), "ok");
+    EXPECT_EQ(outcome(run.h().append(kinds::CompositionQueued{run.h().put(c.forge(run, catalog))})), c.expected)
+        << c.what;
+  }
+  // The same queued record twice.
+  Composed run;
+  const ContentId catalog = run.shown_catalog();
+  const ContentId queued = run.h().put(run.h().queued(catalog, run.h().proposal({})));
+  ASSERT_EQ(outcome(run.h().append(kinds::CompositionQueued{queued})), "ok");
+  EXPECT_EQ(outcome(run.h().append(kinds::CompositionQueued{queued})), invalid);
+}
+
+// --- Proposed compositions ---------------------------------------------------------------------
+
+TEST(CompositionProposed, AProposalIsTheModelsAnswerInTheContextItsCatalogShows) {
+  const std::string attribution = integrity_of("invalid composition proposal attribution");
+  struct Case {
+    const char* what;
+    std::function<ContentId(Composed&, const ContentId& catalog)> forge;
+    std::string expected;
+  };
+  auto parking = [](Composed& r, const ContentId& c) {
+    return r.h().submission(c, r.h().proposal({r.h().change(ChangeAction::Park, r.at(1))}));
+  };
+  const std::vector<Case> cases = {
+      {"as shown", [&](Composed& r, const ContentId& c) { return r.h().proposed_event(parking(r, c)); }, "ok"},
+      // Where an occurrence comes from is judged here; what it proposes, by the decision.
+      {"naming an occurrence outside the catalog",
+       [](Composed& r, const ContentId& c) {
+         return r.h().proposed_event(r.h().submission(
+             c, r.h().proposal({r.h().change(ChangeAction::Include, codec::structured_cid_unchecked("elsewhere"))})));
+       },
+       "ok"},
+      {"for a catalog never journaled",
+       [&](Composed& r, const ContentId&) { return r.h().proposed_event(parking(r, unjournaled_catalog(r.h()))); },
+       attribution},
+      {"on one event more than the view",
+       [&](Composed& r, const ContentId& c) {
+         std::vector<ContentId> parents = r.view_events();
+         parents.push_back(r.background);
+         return r.h().proposed_event(parking(r, c), parents);
+       },
+       attribution},
+      {"on one event fewer",
+       [&](Composed& r, const ContentId& c) {
+         std::vector<ContentId> parents = r.view_events();
+         parents.pop_back();
+         return r.h().proposed_event(parking(r, c), parents);
+       },
+       attribution},
+      {"observed from a tool",
+       [&](Composed& r, const ContentId& c) {
+         return r.h().proposed_event(parking(r, c), std::nullopt, frame::Origin::Tool);
+       },
+       attribution},
+      {"by an actor without a harness",
+       [&](Composed& r, const ContentId& c) {
+         journal::Submission sub = parking(r, c);
+         sub.actor = r.h().put(journal::Actor{"model-a", ""});
+         return r.h().proposed_event(sub);
+       },
+       attribution},
+  };
+  for (const Case& c : cases) {
+    Composed run;
+    const ContentId catalog = run.shown_catalog();
+    EXPECT_EQ(outcome(run.h().append(kinds::CompositionProposed{c.forge(run, catalog)})), c.expected) << c.what;
+  }
+}
+
+// --- Decisions ---------------------------------------------------------------------------------
+
+// The body of the conversation with the question parked.
+const std::string kParkedBody =
+    R"({"messages":[{"content":"rules","role":"system"},{"content":"answer","role":"assistant"},)"
+    R"({"content":"follow-up","role":"user"}],"model":"m"})";
+
+// Each outcome the evaluation gives, recorded as it gives it, is accepted.
+TEST(CompositionDecision, TheRecordedOutcomeIsTheEvaluations) {
+  struct Case {
+    const char* what;
+    std::function<journal::Proposal(Composed&)> proposal;
+    std::optional<RefusalReason> refused;  // accepted when none
+    uint64_t max_bytes = 1 << 20;
+  };
+  auto changes = [](std::function<std::vector<journal::Change>(Composed&)> of) {
+    return [of](Composed& r) { return r.h().proposal(of(r)); };
+  };
+  auto park_question = changes([](Composed& r) {
+    return std::vector<journal::Change>{r.h().change(ChangeAction::Park, r.at(1))};
+  });
+  const std::vector<Case> cases = {
+      {"parking an occurrence", park_question, std::nullopt},
+      {"a view exactly as long as the budget", park_question, std::nullopt, kParkedBody.size()},
+      {"a view one byte over the budget", park_question, RefusalReason::Capacity, kParkedBody.size() - 1},
+      {"an expected head the session has not",
+       [](Composed& r) {
+         journal::Proposal p = r.h().proposal({r.h().change(ChangeAction::Park, r.at(1))});
+         p.expected_head = *r.h().latest_request;
+         return p;
+       },
+       RefusalReason::Stale},
+      {"a summary", changes([](Composed& r) {
+         return std::vector<journal::Change>{r.h().change(ChangeAction::Summarise, r.at(1))};
+       }),
+       RefusalReason::Unsupported},
+      {"an occurrence outside the universe", changes([](Composed& r) {
+         return std::vector<journal::Change>{r.h().change(ChangeAction::Include, r.background)};
+       }),
+       RefusalReason::InvalidChange},
+      // A repeat is refused before the second park could be found to make no progress.
+      {"one occurrence parked twice", changes([](Composed& r) {
+         return std::vector<journal::Change>{r.h().change(ChangeAction::Park, r.at(1)),
+                                             r.h().change(ChangeAction::Park, r.at(1))};
+       }),
+       RefusalReason::InvalidChange},
+      {"a reason of spaces", changes([](Composed& r) {
+         return std::vector<journal::Change>{r.h().change(ChangeAction::Park, r.at(1), "   ")};
+       }),
+       RefusalReason::InvalidChange},
+      {"a reason of 4097 bytes", changes([](Composed& r) {
+         return std::vector<journal::Change>{r.h().change(ChangeAction::Park, r.at(1), std::string(4097, 'r'))};
+       }),
+       RefusalReason::InvalidChange},
+      {"a reason of 4096 bytes", changes([](Composed& r) {
+         return std::vector<journal::Change>{r.h().change(ChangeAction::Park, r.at(1), std::string(4096, 'r'))};
+       }),
+       std::nullopt},
+      {"undoing a decision never made",
+       [](Composed& r) {
+         journal::Proposal p = r.h().proposal({});
+         p.inverse = *r.h().latest_request;
+         return p;
+       },
+       RefusalReason::InvalidChange},
+      {"parking the system message", changes([](Composed& r) {
+         return std::vector<journal::Change>{r.h().change(ChangeAction::Park, r.at(0))};
+       }),
+       RefusalReason::RequiredInput},
+      {"including what is included", changes([](Composed& r) {
+         return std::vector<journal::Change>{r.h().change(ChangeAction::Include, r.at(1))};
+       }),
+       RefusalReason::NoProgress},
+      {"no changes", changes([](Composed&) { return std::vector<journal::Change>{}; }), RefusalReason::NoProgress},
+  };
+  for (const Case& c : cases) {
+    Composed run;
+    run.h().policy = run.h().put(journal::CatalogPolicy{c.max_bytes});
+    const ContentId catalog = run.shown_catalog();
+    auto [event, sub] = run.proposed(catalog, c.proposal(run));
+    const journal::Decision d = c.refused ? run.h().refuse(event, sub, *c.refused) : run.h().accept(event, sub);
+    EXPECT_EQ(outcome(run.decide(d)), "ok") << c.what;
+  }
+}
+
+TEST(CompositionDecision, RefusesADecisionThatDoesNotMatchItsProposal) {
+  const std::string mutated = integrity_of("refusal mutated the view or misreported its cause");
+  const std::string substituted = integrity_of("composition candidate or budget was substituted");
+  const std::string unbound = integrity_of("composition elision is not bound to its occurrence");
+  struct Case {
+    const char* what;
+    std::function<std::vector<journal::Change>(Composed&)> changes;
+    std::function<journal::Decision(Composed&, const ContentId& event, const journal::Submission&)> forge;
+    std::string expected;
+  };
+  auto park = [](std::vector<size_t> positions) {
+    return [positions](Composed& r) {
+      std::vector<journal::Change> out;
+      for (size_t p : positions) out.push_back(r.h().change(ChangeAction::Park, r.at(p)));
+      return out;
+    };
+  };
+  auto none = [](Composed&) { return std::vector<journal::Change>{}; };
+  using Forge = std::function<journal::Decision(journal::Decision)>;
+  auto accepted = [](Forge f) {
+    return [f](Composed& r, const ContentId& e, const journal::Submission& s) { return f(r.h().accept(e, s)); };
+  };
+  auto refused = [](RefusalReason reason, Forge f) {
+    return [reason, f](Composed& r, const ContentId& e, const journal::Submission& s) {
+      return f(r.h().refuse(e, s, reason));
+    };
+  };
+  auto same = [](journal::Decision d) { return d; };
+  const std::vector<Case> cases = {
+      {"two parked, two elisions in the before view's order", park({2, 1}), accepted(same), "ok"},
+      {"two elisions out of order", park({1, 2}), accepted([](journal::Decision d) {
+         std::swap(d.elisions[0], d.elisions[1]);
+         return d;
+       }),
+       unbound},
+      {"an elision left out", park({1}), accepted([](journal::Decision d) {
+         d.elisions.clear();
+         return d;
+       }),
+       integrity_of("composition elision closure differs")},
+      {"an elision naming another occurrence", park({1}), accepted([](journal::Decision d) {
+         d.elisions[0].occurrence = d.proposal;
+         return d;
+       }),
+       unbound},
+      {"a view one byte longer than it renders", park({1}), accepted([](journal::Decision d) {
+         d.bytes += 1;
+         return d;
+       }),
+       substituted},
+      {"a view parking more than proposed", park({1}),
+       [](Composed& r, const ContentId& e, const journal::Submission& s) {
+         journal::Submission more = s;
+         more.proposal.changes.push_back(r.h().change(ChangeAction::Park, r.at(2)));
+         journal::Decision d = r.h().accept(e, more);
+         return d;
+       },
+       substituted},
+      {"its view under a refusal", park({1}), accepted([](journal::Decision d) {
+         d.outcome = RefusalReason::NoProgress;
+         return d;
+       }),
+       substituted},
+      {"accepting what the evaluation refuses", none, accepted(same), mutated},
+      {"a refusal for another reason", none, refused(RefusalReason::Stale, same), mutated},
+      {"a refusal that records a view", none, refused(RefusalReason::NoProgress, [](journal::Decision d) {
+         d.after = d.before;
+         return d;
+       }),
+       mutated},
+      {"a refusal of the wrong size", none, refused(RefusalReason::NoProgress, [](journal::Decision d) {
+         d.bytes -= 1;
+         return d;
+       }),
+       mutated},
+      {"refusing what the evaluation accepts", park({1}), refused(RefusalReason::NoProgress, same),
+       integrity_of("accepted decision lacks its projection")},
+      {"a second version", park({1}), accepted([](journal::Decision d) {
+         d.version = 2;
+         return d;
+       }),
+       kContextMismatch},
+      {"against another context revision", park({1}), accepted([](journal::Decision d) {
+         d.context_revision.reset();
+         return d;
+       }),
+       kContextMismatch},
+      {"with an objective the session has not", park({1}), accepted([](journal::Decision d) {
+         d.objective_ref = "goal";
+         return d;
+       }),
+       kContextMismatch},
+      {"under another policy", park({1}),
+       [](Composed& r, const ContentId& e, const journal::Submission& s) {
+         journal::Decision d = r.h().accept(e, s);
+         d.policy = r.h().put(journal::CatalogPolicy{1});
+         return d;
+       },
+       kContextMismatch},
+  };
+  for (const Case& c : cases) {
+    Composed run;
+    const ContentId catalog = run.shown_catalog();
+    auto [event, sub] = run.proposed(catalog, c.changes(run));
+    const ContentId head = run.s().head();
+    EXPECT_EQ(outcome(run.decide(c.forge(run, event, sub))), c.expected) << c.what;
+    if (c.expected != "ok") EXPECT_EQ(run.s().head(), head) << c.what;
+  }
+}
+
+TEST(CompositionDecision, ADecisionSettlesAProposedEventOnce) {
+  {
+    // A model observation journaled as an ordinary observation is no proposal.
+    Composed run;
+    const ContentId catalog = run.shown_catalog();
+    journal::Submission sub = run.h().submission(catalog, run.h().proposal({}));
+    const ContentId observed = run.h().proposed_event(sub);
+    ASSERT_EQ(outcome(run.h().append(kinds::Observation{observed})), "ok");
+    run.h().moved();
+    EXPECT_EQ(outcome(run.decide(run.h().refuse(observed, sub, RefusalReason::Stale))),
+              integrity_of("unadmitted composition proposal"));
+  }
+  Composed run;
+  const ContentId catalog = run.shown_catalog();
+  auto [event, proposed] = run.proposed(catalog, std::vector<journal::Change>{});
+  ASSERT_EQ(outcome(run.h().decide(run.h().refuse(event, proposed, RefusalReason::NoProgress))), "ok");
+  EXPECT_EQ(outcome(run.decide(run.h().refuse(event, proposed, RefusalReason::Stale))), kContextMismatch);
+}
+
+// Queued proposals are decided in the order they were queued, each as it was queued.
+TEST(CompositionDecision, AQueuedProposalIsTakenFromTheFrontAsQueued) {
+  auto queue_two = [](Composed& r, const ContentId& catalog) {
+    std::vector<std::pair<ContentId, journal::Submission>> out;
+    for (size_t position : {1, 2}) {
+      journal::Proposal p = r.h().proposal({r.h().change(ChangeAction::Park, r.at(position))});
+      ContentId q = r.h().put(r.h().queued(catalog, p));
+      EXPECT_EQ(outcome(r.h().append(kinds::CompositionQueued{q})), "ok");
+      out.emplace_back(q, r.h().submission(catalog, p, q));
+    }
+    return out;
+  };
+  {
+    Composed run;
+    const ContentId catalog = run.shown_catalog();
+    auto queued = queue_two(run, catalog);
+    const ContentId second = run.h().proposed_event(queued[1].second);
+    ASSERT_EQ(outcome(run.h().append(kinds::CompositionProposed{second})), "ok");
+    EXPECT_EQ(outcome(run.decide(run.h().accept(second, queued[1].second))),
+              integrity_of("queued proposal absent or reordered"));
+  }
+  {
+    Composed run;
+    const ContentId catalog = run.shown_catalog();
+    auto queued = queue_two(run, catalog);
+    const ContentId first = run.h().proposed_event(queued[0].second);
+    ASSERT_EQ(outcome(run.h().append(kinds::CompositionProposed{first})), "ok");
+    ASSERT_EQ(outcome(run.h().decide(run.h().accept(first, queued[0].second))), "ok");
+    // The second is now at the front; its catalog no longer describes the session, so it is
+    // refused as stale, against the view the first produced.
+    const ContentId second = run.h().proposed_event(queued[1].second);
+    ASSERT_EQ(outcome(run.h().append(kinds::CompositionProposed{second})), "ok");
+    journal::Decision d = run.h().refuse(second, queued[1].second, RefusalReason::Stale);
+    d.before = run.h().view;
+    d.bytes = kParkedBody.size();
+    EXPECT_EQ(outcome(run.decide(d)), "ok");
+  }
+  {
+    Composed run;
+    const ContentId catalog = run.shown_catalog();
+    auto queued = queue_two(run, catalog);
+    journal::Submission changed = queued[0].second;
+    changed.proposal.changes[0].reason = "another reason";
+    const ContentId event = run.h().proposed_event(changed);
+    ASSERT_EQ(outcome(run.h().append(kinds::CompositionProposed{event})), "ok");
+    EXPECT_EQ(outcome(run.decide(run.h().accept(event, changed))), integrity_of("queued proposal substituted"));
+  }
+  {
+    // Queued on a catalog that a continuation then continued, under an expected head its catalog
+    // did not have.
+    Composed run;
+    const ContentId first = run.shown_catalog();
+    journal::Proposal p = run.h().proposal({run.h().change(ChangeAction::Park, run.at(1))});
+    p.expected_head = *run.h().latest_request;
+    const ContentId q = run.h().put(run.h().queued(first, p));
+    ASSERT_EQ(outcome(run.h().append(kinds::CompositionQueued{q})), "ok");
+    const ContentId second = run.shown_catalog(run.h().extended(run.h().view, {run.h().entry_of(run.background)}), first);
+    journal::Submission sub = run.h().submission(second, p, q);
+    const ContentId event = run.h().proposed_event(sub);
+    ASSERT_EQ(outcome(run.h().append(kinds::CompositionProposed{event})), "ok");
+    EXPECT_EQ(outcome(run.decide(run.h().refuse(event, sub, RefusalReason::Stale))),
+              integrity_of("queued expected head substituted"));
+  }
+}
+
+
+// --- Semantic pins -----------------------------------------------------------------------------
+
+TEST(SemanticPins, OnlyPlainMessagesOfTheirRolesOriginMayBePinned) {
+  const std::string invalid = integrity_of("invalid semantic pin snapshot");
+  const std::string mismatch = integrity_of("semantic pin origin or envelope mismatch");
+  struct Case {
+    const char* what;
+    std::function<journal::Pins(Composed&)> pins;
+    std::string expected;
+  };
+  // The follow-up is an operator message, "rules" a system message the harness admitted.
+  auto objective = [](Composed& r) { return journal::Pins{"finish the task", {{PinRole::Objective, r.at(3)}}}; };
+  auto with = [objective](PinRole role, std::function<ContentId(Composed&)> event) {
+    return [objective, role, event](Composed& r) {
+      journal::Pins p = objective(r);
+      p.entries.emplace(role, event(r));
+      return p;
+    };
+  };
+  auto admitted = [](json::Value message) {
+    return [message](Composed& r) {
+      EXPECT_EQ(outcome(r.s().record_messages({message})), "ok");
+      return r.s().current_messages().back();
+    };
+  };
+  auto host_note = [](Composed& r) { return r.s().record_host_message("the target", r.at(3)).value(); };
+  json::Value named = chat("user", "named");
+  named.as_object().emplace("name", json::Value(std::string("operator")));
+  json::Value parts = object({{"content", json::Value(json::Array{object({{"text", json::Value(std::string("x"))},
+                                                                          {"type", json::Value(std::string("text"))}})})},
+                              {"role", json::Value(std::string("user"))}});
+  const std::vector<Case> cases = {
+      {"the objective alone", objective, "ok"},
+      {"an objective of 4096 bytes",
+       [objective](Composed& r) {
+         journal::Pins p = objective(r);
+         p.objective.assign(4096, 'o');
+         return p;
+       },
+       "ok"},
+      {"an objective of 4097 bytes",
+       [objective](Composed& r) {
+         journal::Pins p = objective(r);
+         p.objective.assign(4097, 'o');
+         return p;
+       },
+       invalid},
+      {"no objective text",
+       [objective](Composed& r) {
+         journal::Pins p = objective(r);
+         p.objective.clear();
+         return p;
+       },
+       invalid},
+      {"no entries", [](Composed&) { return journal::Pins{"goal", {}}; }, invalid},
+      {"no objective entry", [](Composed& r) { return journal::Pins{"goal", {{PinRole::SelectedTarget, r.at(3)}}}; },
+       invalid},
+      {"an event never admitted",
+       [](Composed&) { return journal::Pins{"goal", {{PinRole::Objective, codec::structured_cid_unchecked("x")}}}; },
+       integrity_of("pin event absent")},
+      {"a target the harness wrote", with(PinRole::SelectedTarget, host_note), "ok"},
+      {"facts the harness stated as a system message", with(PinRole::ObservedFacts, [](Composed& r) { return r.at(0); }),
+       "ok"},
+      {"the objective pinned again as the target", with(PinRole::SelectedTarget, [](Composed& r) { return r.at(3); }),
+       mismatch},
+      {"a target of operator origin", with(PinRole::SelectedTarget, [](Composed& r) { return r.background; }),
+       mismatch},
+      {"a system message as the target", with(PinRole::SelectedTarget, [](Composed& r) { return r.at(0); }), mismatch},
+      {"a user message the harness wrote as facts", with(PinRole::ObservedFacts, host_note), mismatch},
+      {"the latest operator message", with(PinRole::LatestOperator, [](Composed& r) { return r.background; }),
+       mismatch},
+      {"an objective message with a third member",
+       [admitted, named](Composed& r) { return journal::Pins{"goal", {{PinRole::Objective, admitted(named)(r)}}}; },
+       mismatch},
+      {"an objective message of content parts",
+       [admitted, parts](Composed& r) { return journal::Pins{"goal", {{PinRole::Objective, admitted(parts)(r)}}}; },
+       mismatch},
+  };
+  for (const Case& c : cases) {
+    Composed run;
+    journal::Pins pins = c.pins(run);
+    EXPECT_EQ(outcome(run.h().append(kinds::SemanticPins{pins})), c.expected) << c.what;
+  }
+}
+
+// Pinned events stay in every context: a request, a navigation catalog and a composed view that
+// leave one out are refused.
+TEST(SemanticPins, APinnedEventCannotBeLeftOut) {
+  Composed run;
+  const ContentId question = run.at(1);
+  ASSERT_EQ(outcome(run.h().pin(journal::Pins{"answer the question", {{PinRole::Objective, question}}})), "ok");
+
+  // A composition may not park it: the pinned question is required.
+  const ContentId catalog = run.shown_catalog();
+  auto [event, sub] = run.proposed(catalog, {run.h().change(ChangeAction::Park, question)});
+  ASSERT_EQ(outcome(run.h().decide(run.h().refuse(event, sub, RefusalReason::RequiredInput))), "ok");
+
+  // Nor a request or a navigation catalog; they record nothing of their own.
+  std::vector<json::Value> without = Composed::conversation();
+  without.erase(without.begin() + 1);
+  const ContentId head = run.s().head();
+  EXPECT_EQ(outcome(run.s().record_rendered_request(run.h().body, "openai", without)), kPinDropped);
+  EXPECT_EQ(outcome(run.s().catalog(MessageList(without), 1 << 20)), kPinDropped);
+  EXPECT_EQ(run.s().head(), head);
+  EXPECT_FALSE(run.s().aborted());
+
+  // Nor a recorded request, made however it was.
+  journal::Projection dropped = run.h().projection(run.h().view);
+  dropped.entries.erase(dropped.entries.begin() + 1);
+  const ContentId projection = journal::store_projection(run.h().side, dropped).value();
+  ASSERT_EQ(outcome(run.h().append(kinds::ProjectionRecorded{projection})), "ok");
+  EXPECT_EQ(outcome(run.h().append(run.request_record(projection, std::nullopt))), kPinDropped);
+}
+
+// --- Binding a request -------------------------------------------------------------------------
+
+// A request may carry a composition only while the decision is in force for it.
+TEST(CompositionBinding, ARequestCarriesTheCompositionOnlyWhileItIsInForce) {
+  struct Case {
+    const char* what;
+    std::function<void(Composed&)> then;  // after the decision, its bound request and the reply
+    bool carried;
+  };
+  const std::vector<Case> cases = {
+      // The reply moved the context, but the same turn asking for the same view still carries it.
+      {"the same turn", [](Composed&) {}, true},
+      {"new pins",
+       [](Composed& r) {
+         ASSERT_EQ(outcome(r.h().pin(journal::Pins{"goal", {{PinRole::Objective, r.at(2)}}})), "ok");
+       },
+       false},
+      {"a new turn",
+       [](Composed& r) {
+         r.s().start_turn();
+         std::vector<json::Value> messages = r.h().view_messages();
+         messages.push_back(chat("user", "next question"));
+         ASSERT_EQ(outcome(r.s().record_messages(messages)), "ok");
+         r.h().moved();
+       },
+       false},
+      {"a request without it",
+       [](Composed& r) { ASSERT_EQ(outcome(r.h().request({chat("user", "something else")})), "ok"); }, false},
+  };
+  for (const Case& c : cases) {
+    Composed run;
+    auto round = run.h().compose({run.h().change(ChangeAction::Park, run.at(1))});
+    ASSERT_TRUE(round.ok()) << outcome(round);
+    const ContentId view = run.h().view;
+    auto bound = run.h().request(run.h().view_messages());
+    ASSERT_TRUE(bound.ok()) << outcome(bound);
+    ASSERT_EQ(outcome(run.s().record_reply(bound->id, "{}")), "ok");
+    run.h().moved();
+    c.then(run);
+    // What a request of the composed view now carries, as the request path records it...
+    auto again = run.s().record_rendered_request(run.h().body, "openai", [&] {
+      std::vector<json::Value> out;
+      for (const journal::Entry& e : run.h().projection(view).entries) out.push_back(run.h().message_of(e));
+      return out;
+    }());
+    ASSERT_TRUE(again.ok()) << c.what << ": " << outcome(again);
+    EXPECT_EQ(request_of(run.h(), again->id).composition.has_value(), c.carried) << c.what;
+    // ... and a recorded request claiming otherwise.
+    ASSERT_EQ(outcome(run.h().append(kinds::ProjectionRecorded{again->projection})), "ok") << c.what;
+    std::optional<ContentId> claimed;
+    if (!c.carried) claimed = round->decision;
+    EXPECT_EQ(outcome(run.h().append(run.request_record(again->projection, claimed))), kBindingMismatch) << c.what;
+  }
+}
+
+TEST(CompositionBinding, WithADecisionBoundOnlyItsViewMayBeRequested) {
+  Composed run;
+  ASSERT_TRUE(run.h().compose({run.h().change(ChangeAction::Park, run.at(1))}).ok());
+  const ContentId head = run.s().head();
+  // The same messages under another request template make another projection than the view.
+  EXPECT_EQ(outcome(run.s().record_rendered_request(object({{"model", json::Value(std::string("n"))}}), "openai",
+                                                    run.h().view_messages())),
+            kDiffersFromComposition);
+  std::vector<json::Value> more = run.h().view_messages();
+  more.push_back(chat("user", "one more"));
+  EXPECT_EQ(outcome(run.s().record_rendered_request(run.h().body, "openai", more)), kDiffersFromComposition);
+  EXPECT_EQ(run.s().head(), head);
+  EXPECT_FALSE(run.s().aborted());
+  // A recorded request naming no composition, or of another projection, while one is bound.
+  ASSERT_EQ(outcome(run.h().append(kinds::ProjectionRecorded{run.h().view})), "ok");
+  EXPECT_EQ(outcome(run.h().append(run.request_record(run.h().view, std::nullopt))), kBindingMismatch);
+}
+
+// --- Replaying a composed request --------------------------------------------------------------
+
+// The chain a composed request rests on is read again when it is replayed; records that the
+// verifier never accepted are refused for what they claim.
+TEST(CompositionReplay, TheChainOfAComposedRequestIsCheckedAgain) {
+  Composed run;
+  const ContentId original = run.h().view;
+  auto round = run.h().compose({run.h().change(ChangeAction::Park, run.at(1))});
+  ASSERT_TRUE(round.ok()) << outcome(round);
+  auto bound = run.h().request(run.h().view_messages());
+  ASSERT_TRUE(bound.ok()) << outcome(bound);
+  ComposingHost& h = run.h();
+  const journal::RequestRecord request = request_of(h, bound->id);
+  const journal::Decision decision = journal::decode_canonical_decision(h.side, round->decision).value();
+  auto naming = [&](const journal::Decision& d) {
+    journal::RequestRecord r = request;
+    r.composition = h.put(d);
+    return r;
+  };
+  const std::string different = integrity_of("request names a refused or different composition");
+  struct Case {
+    const char* what;
+    journal::RequestRecord request;
+    std::string expected;
+  };
+  journal::Decision refused = decision;
+  refused.outcome = RefusalReason::NoProgress;
+  journal::Decision elsewhere = decision;
+  elsewhere.after = original;
+  journal::Decision other_actor = decision;
+  other_actor.actor = h.put(journal::Actor{"model-b", "harness-h"});
+  // A proposal that claims the queued record but proposes otherwise.
+  journal::Submission claimed = h.submission(round->catalog, h.proposal({h.change(ChangeAction::Park, run.at(2))}),
+                                             round->queued);
+  journal::Decision requeued = decision;
+  requeued.proposal = h.proposed_event(claimed);
+  journal::RequestRecord other_projection = request;
+  other_projection.projection = original;
+  const std::vector<Case> cases = {
+      {"as recorded", request, "ok"},
+      {"a refused decision", naming(refused), different},
+      {"a decision of another view", naming(elsewhere), different},
+      {"a decision not made for its projection", other_projection, different},
+      {"a decision of another actor", naming(other_actor), integrity_of("request composition attribution differs")},
+      {"a proposal other than the one queued", naming(requeued),
+       integrity_of("queued proposal differs from dispatched decision")},
+  };
+  for (const Case& c : cases) {
+    auto replayed = check_dispatch_commitment(h.side, c.request);
+    EXPECT_EQ(outcome(replayed), c.expected) << c.what;
+    if (replayed.ok()) EXPECT_EQ(replayed.value(), bound->bytes());
+  }
 }
 
 }  // namespace
