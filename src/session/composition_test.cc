@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -1101,6 +1102,45 @@ TEST(CompositionReplay, TheChainOfAComposedRequestIsCheckedAgain) {
     EXPECT_EQ(outcome(replayed), c.expected) << c.what;
     if (replayed.ok()) EXPECT_EQ(replayed.value(), bound->bytes());
   }
+}
+
+// --- A composed run for the Python tests --------------------------------------------------------
+
+// Writes a run holding every composition record kind into $ZIRM_COMPOSED_RUN_DIR/run (a scratch
+// directory when it is not set), with what a restorer needs in facts.json beside it: the head,
+// the bound request, its body and the composed messages. tests/harness restores and replays it.
+TEST(ComposedJournal, WritesARunHoldingEveryCompositionRecord) {
+  TempDir scratch("zirm-composed");
+  const char* env = std::getenv("ZIRM_COMPOSED_RUN_DIR");
+  const std::string out = env != nullptr ? std::string(env) : scratch.path;
+  const std::string dir = out + "/run";
+  ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir));
+  std::string facts;
+  {
+    auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
+    ASSERT_TRUE(created.ok()) << outcome(created);
+    Session& s = created.value();
+    ComposingHost h(s, dir);
+    s.start_turn();
+    ASSERT_EQ(outcome(h.request(Composed::conversation())), "ok");
+    const std::vector<journal::Entry> asked = h.projection(h.view).entries;
+    ASSERT_EQ(outcome(h.pin(journal::Pins{"reply to the follow-up", {{PinRole::Objective, asked[3].event}}})), "ok");
+    auto round = h.compose({h.change(ChangeAction::Park, asked[1].event)});
+    ASSERT_TRUE(round.ok()) << outcome(round);
+    const std::vector<json::Value> composed = h.view_messages();
+    auto bound = h.request(composed);
+    ASSERT_TRUE(bound.ok()) << outcome(bound);
+    ASSERT_EQ(request_of(h, bound->id).composition, round->decision);
+    json::Object o;
+    o.emplace("head", json::Value(codec::cid_text(s.head())));
+    o.emplace("request", json::Value(codec::cid_text(bound->id)));
+    o.emplace("decision", json::Value(codec::cid_text(round->decision)));
+    o.emplace("body", json::Value(std::string(bound->bytes())));
+    o.emplace("messages", json::Value(json::Array(composed)));
+    facts = json::to_text(json::Value(std::move(o)));
+  }  // releases the run's writer lock
+  std::ofstream(out + "/facts.json", std::ios::binary | std::ios::trunc) << facts;
+  EXPECT_TRUE(std::filesystem::exists(dir + "/heads"));
 }
 
 }  // namespace
