@@ -7,10 +7,14 @@ $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 # The C++ benchmarks; bench_toml.py drives bench_toml, bench_config.py bench_config.
 cmake -S . -B build/bench -G Ninja -DZIRM_BUILD_EXTENSION=OFF -DZIRM_BUILD_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench --target bench_store bench_toml bench_config >/dev/null
+cmake --build build/bench --target bench_store bench_toml bench_config bench_composition >/dev/null
 for b in bench/bench_*.py; do
   (cd bench && $PY "$(basename "$b")")
 done
 
 # The record store benchmark (C++), on the disk under build/ rather than a tmpfs.
 build/bench/bench_store build/bench
+
+# Restoring journals of 100 and 1,000 composition rounds: the second should cost about ten times
+# the first.
+build/bench/bench_composition
