@@ -125,3 +125,44 @@ def test_a_run_whose_decision_was_altered_is_not_restored(composed):
     computed = CID("base32", 1, "dag-cbor", multihash.wrap(blake3.blake3(path.read_bytes()).digest(), "blake3"))
     assert str(caught.value) == (f"frame storage: content verification failed: expected {facts['decision']}, "
                                  f"computed {computed}")
+
+
+def put(run_dir, value):
+    """Stores `value` as a record file under its identifier, as the store names it; returns the CID."""
+    data = dag_cbor.encode(value)
+    cid = CID("base32", 1, "dag-cbor", multihash.wrap(blake3.blake3(data).digest(), "blake3"))
+    (run_dir / f"{text(cid)}.cbor").write_bytes(data)
+    return cid
+
+
+def forge_decision(run_dir, facts, node):
+    """The decision node with a decision that claims one byte more than its view renders to."""
+    decision = record(run_dir, facts["decision"])
+    decision["bytes"] += 1
+    return {**node, "payload": {"composition": {"decision": put(run_dir, decision)}}}
+
+
+def forge_request(run_dir, facts, node):
+    """The bound request's node with a request record that no longer names its composition."""
+    request = record(run_dir, facts["request"])
+    del request["composition"]
+    return {**node, "payload": {"request": {"request": put(run_dir, request)}}}
+
+
+@pytest.mark.parametrize("kind, forge, message", [
+    ("composition", forge_decision, "frame integrity: composition candidate or budget was substituted"),
+    ("request", forge_request, "frame integrity: request composition binding mismatch"),
+], ids=["decision", "request"])
+def test_a_forged_record_under_its_own_identifier_is_refused_with_its_reason(composed, kind, forge, message):
+    """Each forgery is stored under its true identifier and made the run's head, so the store's
+    content check passes and only the verifier's own check can refuse it."""
+    run_dir, facts = composed
+    node_id = facts["head"]
+    while kind not in record(run_dir, node_id)["payload"]:
+        node_id = text(record(run_dir, node_id)["parents"][0])
+    forged = text(put(run_dir, forge(run_dir, facts, record(run_dir, node_id))))
+    (entry,) = (run_dir / "heads").iterdir()
+    entry.write_text(forged + "\n")
+    with pytest.raises(ValueError) as caught:
+        Session.restore(str(run_dir), forged, "local-session")
+    assert str(caught.value) == message
