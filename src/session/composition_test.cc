@@ -407,6 +407,28 @@ TEST(CompositionPage, APageMustBeExactlyWhatItsCatalogGives) {
          return p;
        },
        substituted},
+      // A page's cards run up to its next offset, so the next page starts where this one ends.
+      {"a next offset that skips a position",
+       [](ComposingHost& h, const ContentId& c) {
+         journal::Page p = h.page(c, 0, 2);
+         p.next_offset = 3;
+         return p;
+       },
+       substituted},
+      {"a next offset that overlaps its own cards",
+       [](ComposingHost& h, const ContentId& c) {
+         journal::Page p = h.page(c, 0, 2);
+         p.next_offset = 1;
+         return p;
+       },
+       substituted},
+      {"a page that starts one position later than its cards",
+       [](ComposingHost& h, const ContentId& c) {
+         journal::Page p = h.page(c, 0, 2);
+         p.offset = 1;
+         return p;
+       },
+       substituted},
       {"cards past the end",
        [](ComposingHost& h, const ContentId& c) {
          journal::Page p = h.page(c, 2, 2);
