@@ -323,6 +323,48 @@ TEST(CompositionCatalog, RefusesACatalogThatDoesNotDescribeTheSessionAsItStands)
   }
 }
 
+// A catalog's views are admitted before anything else of it is judged: each must be made of whole,
+// distinct, admitted message occurrences and render.
+TEST(CompositionCatalog, RefusesAViewNotMadeOfWholeAdmittedOccurrences) {
+  const std::string repeats = integrity_of("composition substitutes or repeats an occurrence");
+  struct Case {
+    const char* what;
+    std::function<void(Composed&, journal::Projection&)> forge;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"an event never admitted",
+       [](Composed&, journal::Projection& p) { p.entries[1].event = codec::structured_cid_unchecked("elsewhere"); },
+       integrity_of("composition source is not admitted")},
+      {"one event twice, over different spans",
+       [](Composed&, journal::Projection& p) {
+         p.entries.push_back(p.entries[1]);
+         p.entries.back().span.end -= 1;
+       },
+       repeats},
+      {"another material as an event's source",
+       [](Composed& r, journal::Projection& p) { p.entries[1].source = r.h().side.retain_raw("other bytes").value(); },
+       repeats},
+      {"a span a byte short of its message",
+       [](Composed&, journal::Projection& p) { p.entries[1].span.end -= 1; },
+       integrity_of("composition requires complete message occurrences")},
+      {"no entries, under a template that is not an object",
+       [](Composed& r, journal::Projection& p) {
+         p.entries.clear();
+         p.template_id = r.h().side.retain_raw("[]").value();
+       },
+       integrity_of("request template is not an object")},
+  };
+  for (const Case& c : cases) {
+    Composed run;
+    journal::Projection before = run.h().projection(run.h().view);
+    c.forge(run, before);
+    journal::Catalog catalog = run.h().catalog();
+    catalog.before = journal::store_projection(run.h().side, before).value();
+    EXPECT_EQ(outcome(run.append_catalog(catalog)), c.expected) << c.what;
+  }
+}
+
 TEST(CompositionCatalog, AContinuationOffersMoreAfterTheViewItContinues) {
   Composed run;
   const ContentId first = run.shown_catalog();
