@@ -732,6 +732,18 @@ TEST(CompositionDecision, TheRecordedOutcomeIsTheEvaluations) {
   }
 }
 
+// Parking one occurrence and including another gives the universe's order, not the changes'.
+TEST(CompositionDecision, ASwapKeepsTheUniverseOrder) {
+  Composed run;
+  const std::vector<ContentId> view = run.view_events();
+  const ContentId first = run.shown_catalog();
+  const ContentId second = run.shown_catalog(run.h().extended(run.h().view, {run.h().entry_of(run.background)}), first);
+  auto [event, sub] = run.proposed(second, {run.h().change(ChangeAction::Include, run.background),
+                                            run.h().change(ChangeAction::Park, view[1])});
+  ASSERT_EQ(outcome(run.h().decide(run.h().accept(event, sub))), "ok");
+  EXPECT_EQ(run.s().current_messages(), (std::vector<ContentId>{view[0], view[2], view[3], run.background}));
+}
+
 TEST(CompositionDecision, RefusesADecisionThatDoesNotMatchItsProposal) {
   const std::string mutated = integrity_of("refusal mutated the view or misreported its cause");
   const std::string substituted = integrity_of("composition candidate or budget was substituted");
