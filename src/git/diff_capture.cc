@@ -1,0 +1,334 @@
+#include "git/diff_capture.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "common/utf8.h"
+#include "git/git_command.h"
+#include "tools/diagnostics.h"
+#include "tools/tools_error.h"
+
+namespace zirm::git {
+
+namespace {
+
+using process::Command;
+using process::Exit;
+using process::ProcessOs;
+using process::RunError;
+using process::RunFailure;
+
+constexpr std::string_view kTarget = "zirm_acp_worker::diff";
+constexpr uint64_t kMaxStderrBytes = 65536;
+
+Err<CaptureError> failure(std::string message) { return err(CaptureError{std::move(message)}); }
+
+// The capture's warning, for a host that installs a diagnostics sink.
+void warn(const CaptureError& e, bool could_not_invoke) {
+  tools::emit(tools::Diagnostic{"warn", kTarget, could_not_invoke ? "could not invoke git diff" : "git diff failed",
+                                {{"error", e.message}}});
+}
+
+std::string run_failure_text(const RunError& e, std::string_view name, const CaptureLimits& limits) {
+  std::string m;
+  switch (e.kind) {
+    case RunFailure::Spawn:
+      m = "could not invoke ";
+      m.append(name);
+      m += ": " + os_error_text(e.error);
+      break;
+    case RunFailure::Io:
+      m.append(name);
+      m += ": " + os_error_text(e.error);
+      break;
+    case RunFailure::OutputTooLarge:
+      m.append(name);
+      m += " output exceeds ";
+      append_u64(limits.max_output_bytes, m);
+      m += " bytes";
+      break;
+    case RunFailure::TimedOut:
+      m.append(name);
+      m += " did not finish within ";
+      append_u64(limits.timeout_ms, m);
+      m += " ms";
+      break;
+  }
+  return m;
+}
+
+// "{name} returned non-zero status ({how}): {what it wrote to standard error}".
+std::string status_text(const Exit& exit, std::string_view name) {
+  std::string m(name);
+  m += " returned non-zero status (" + exit.describe() + ")";
+  const std::string said = tools::lossy_text(exit.err);
+  const std::string_view trimmed = trim_white_space(said);
+  if (!trimmed.empty()) {
+    m += ": ";
+    m.append(trimmed);
+  }
+  return m;
+}
+
+// The names of the filter drivers in a `git config -z --get-regexp` listing ("filter.{d}.{var}"
+// keys, each followed by a line feed and its value, or by nothing for a key without one), each
+// once, in the order listed.
+Result<std::vector<std::string>, CaptureError> filter_drivers(std::string_view listing) {
+  constexpr std::string_view kPrefix = "filter.";
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find('\0', at);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view key = listing.substr(at, end - at);
+    at = end + 1;
+    key = key.substr(0, key.find('\n'));
+    const size_t last_dot = key.rfind('.');
+    if (!key.starts_with(kPrefix) || last_dot < kPrefix.size()) continue;  // no driver named
+    std::string name(key.substr(kPrefix.size(), last_dot - kPrefix.size()));
+    // `-c` splits its argument at the first '=', so such a driver could not be switched off.
+    if (name.find('=') != std::string::npos) {
+      return failure("cannot neutralise the filter driver `" + for_message(name) + "` of this repository");
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The untracked files of a NUL-separated `git ls-files --others` listing; an untracked nested
+// repository, listed as its directory with a trailing slash, is left out.
+std::vector<std::string_view> untracked_files(std::string_view listing) {
+  std::vector<std::string_view> files;
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find('\0', at);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view path = listing.substr(at, end - at);
+    at = end + 1;
+    if (!path.empty() && path.back() != '/') files.push_back(path);
+  }
+  return files;
+}
+
+// A directory of this capture's scratch files, removed with them when dropped.
+class ScratchDir {
+ public:
+  explicit ScratchDir(ProcessOs& os) : os_(os) {}
+  ~ScratchDir() {
+    for (const std::string& name : {std::string("index"), std::string("index.lock"), std::string("paths")}) {
+      if (!path_.empty()) (void)os_.unlink((path_ + "/" + name).c_str());
+    }
+    if (!path_.empty()) (void)os_.rmdir(path_.c_str());
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // Creates "zirm-diff-{16 random hex digits}" (mode 0700) in $TMPDIR, or in /tmp when that is
+  // unset or not absolute; 0 or the negated errno.
+  int create() {
+    std::string base = os_.getenv("TMPDIR").value_or("/tmp");
+    if (base.empty() || base.front() != '/') base = "/tmp";
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      unsigned char random[8];
+      if (int rc = os_.random_bytes(random, sizeof random); rc < 0) return rc;
+      std::string path = base + "/zirm-diff-";
+      for (unsigned char b : random) {
+        path.push_back(kHex[b >> 4]);
+        path.push_back(kHex[b & 0xf]);
+      }
+      const int rc = os_.mkdir(path.c_str(), 0700);
+      if (rc == -EEXIST) continue;
+      if (rc < 0) return rc;
+      path_ = std::move(path);
+      return 0;
+    }
+    return -EEXIST;
+  }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  ProcessOs& os_;
+  std::string path_;
+};
+
+int write_all(ProcessOs& os, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = os.write(fd, bytes.data(), bytes.size());
+    if (n == -EINTR) continue;
+    if (n < 0) return static_cast<int>(n);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Creates `path` (which must not exist) holding `bytes`; 0 or the negated errno.
+int create_file(ProcessOs& os, const std::string& path, std::string_view bytes) {
+  const int fd = os.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fd;
+  int rc = write_all(os, fd, bytes);
+  const int closed = os.close(fd);
+  return rc < 0 ? rc : closed;
+}
+
+// Copies the file at `from` to the new file `to`; a missing `from` copies nothing (a repository
+// without commits or staged files has no index yet). 0 or the negated errno.
+int copy_if_present(ProcessOs& os, const std::string& from, const std::string& to) {
+  const int in = os.open(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (in == -ENOENT) return 0;
+  if (in < 0) return in;
+  const int out = os.open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int rc = out;
+  if (out >= 0) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = os.read(in, buf, sizeof buf);
+      if (n == -EINTR) continue;
+      rc = static_cast<int>(std::min<ssize_t>(n, 0));
+      if (n <= 0) break;
+      if (rc = write_all(os, out, std::string_view(buf, static_cast<size_t>(n))); rc < 0) break;
+    }
+    const int closed = os.close(out);
+    if (rc == 0) rc = closed;
+  }
+  (void)os.close(in);
+  return rc;
+}
+
+class Capture {
+ public:
+  Capture(ProcessOs& os, std::string_view workspace, const CaptureLimits& limits)
+      : os_(os), workspace_(workspace), limits_(limits), deadline_(os.now_ms() + limits.timeout_ms) {}
+
+  Result<std::string, CaptureError> run() {
+    std::string real;
+    if (int rc = os_.realpath(std::string(workspace_).c_str(), &real); rc < 0) {
+      return invoke_failure(os_error_text(-rc));
+    }
+    const size_t slash = real.rfind('/');
+    if (real != "/") env_.push_back("GIT_CEILING_DIRECTORIES=" + (slash == 0 ? std::string("/") : real.substr(0, slash)));
+
+    ZIRM_ASSIGN_OR_RETURN(Exit drivers, run_one("git config", {"config", "-z", "--get-regexp", "^filter\\."}));
+    // Status 1 is git config's answer for "no such key".
+    if (!drivers.succeeded() && !(WIFEXITED(drivers.wait_status) && WEXITSTATUS(drivers.wait_status) == 1)) {
+      return failed(status_text(drivers, "git config"));
+    }
+    ZIRM_ASSIGN_OR_RETURN(std::vector<std::string> names, filter_drivers(drivers.out));
+    for (const std::string& name : names) {
+      for (const char* var : {".clean=", ".process="}) {
+        neutralised_.push_back("-c");
+        neutralised_.push_back("filter." + name + var);
+      }
+    }
+
+    // The diff of the tracked files, the untracked files and where the index lies, all at once:
+    // most captures need only the first.
+    ZIRM_ASSIGN_OR_RETURN(Command diff, command(diff_args(), {}));
+    ZIRM_ASSIGN_OR_RETURN(Command others, command({"ls-files", "--others", "--exclude-standard", "-z"}, {}));
+    ZIRM_ASSIGN_OR_RETURN(Command index, command({"rev-parse", "--git-path", "index"}, {}));
+    const Command first[] = {std::move(diff), std::move(others), std::move(index)};
+    constexpr std::string_view kFirstNames[] = {"git diff", "git ls-files", "git rev-parse"};
+    ZIRM_ASSIGN_OR_RETURN(std::vector<Exit> exits, run_all(first, kFirstNames));
+    for (size_t i = 0; i < exits.size(); ++i) {
+      if (!exits[i].succeeded()) return failed(status_text(exits[i], kFirstNames[i]));
+    }
+    const std::vector<std::string_view> untracked = untracked_files(exits[1].out);
+    if (untracked.empty()) return std::move(exits[0].out);
+    return with_untracked(untracked, trim_white_space_end(exits[2].out));
+  }
+
+ private:
+  static std::vector<std::string> diff_args() { return {"diff", "--no-color", "--no-ext-diff", "--no-textconv"}; }
+
+  Err<CaptureError> failed(std::string message, bool could_not_invoke = false) {
+    CaptureError e{std::move(message)};
+    warn(e, could_not_invoke);
+    return err(std::move(e));
+  }
+  Err<CaptureError> invoke_failure(const std::string& why) { return failed("could not invoke git diff: " + why, true); }
+
+  // git with the filter drivers neutralised, then `args`, with `extra` added to its environment.
+  Result<Command, CaptureError> command(std::vector<std::string> args, const std::vector<std::string>& extra) {
+    std::vector<std::string> all = neutralised_;
+    all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    auto c = git_command(os_, workspace_, std::move(all));
+    if (!c.ok()) return invoke_failure(c.error());
+    c->env.insert(c->env.end(), env_.begin(), env_.end());
+    c->env.insert(c->env.end(), extra.begin(), extra.end());
+    return std::move(c).value();
+  }
+
+  Result<std::vector<Exit>, CaptureError> run_all(std::span<const Command> commands,
+                                                  std::span<const std::string_view> names) {
+    const process::RunLimits limits{deadline_, limits_.max_output_bytes, kMaxStderrBytes};
+    auto exits = process::run_commands(os_, commands, limits);
+    if (!exits.ok()) {
+      const RunError& e = exits.error();
+      return failed(run_failure_text(e, names[e.command], limits_), e.kind == RunFailure::Spawn);
+    }
+    return std::move(exits).value();
+  }
+
+  Result<Exit, CaptureError> run_one(std::string_view name, std::vector<std::string> args,
+                                     const std::vector<std::string>& extra = {}) {
+    ZIRM_ASSIGN_OR_RETURN(Command c, command(std::move(args), extra));
+    ZIRM_ASSIGN_OR_RETURN(std::vector<Exit> exits, run_all(std::span(&c, 1), std::span(&name, 1)));
+    return std::move(exits.front());
+  }
+
+  // The diff again, against a scratch copy of the index in which the untracked files are
+  // recorded as intended additions.
+  Result<std::string, CaptureError> with_untracked(const std::vector<std::string_view>& untracked,
+                                                   std::string_view index_path) {
+    auto scratch_failure = [this](int rc) {
+      return failed("could not prepare a scratch index for the untracked files: " + os_error_text(-rc));
+    };
+    ScratchDir scratch(os_);
+    if (int rc = scratch.create(); rc < 0) return scratch_failure(rc);
+    std::string index(index_path);
+    if (index.empty() || index.front() != '/') index = std::string(workspace_) + "/" + index;
+    const std::string scratch_index = scratch.file("index");
+    if (int rc = copy_if_present(os_, index, scratch_index); rc < 0) return scratch_failure(rc);
+    std::string listing;
+    for (std::string_view path : untracked) {
+      listing.append(path);
+      listing.push_back('\0');
+    }
+    const std::string paths = scratch.file("paths");
+    if (int rc = create_file(os_, paths, listing); rc < 0) return scratch_failure(rc);
+
+    const std::vector<std::string> extra = {"GIT_INDEX_FILE=" + scratch_index};
+    // A split index would write its shared part into the repository.
+    ZIRM_ASSIGN_OR_RETURN(Exit added, run_one("git add", {"-c", "core.splitIndex=false", "--literal-pathspecs", "add",
+                                                          "--intent-to-add", "--pathspec-from-file=" + paths,
+                                                          "--pathspec-file-nul"},
+                                              extra));
+    if (!added.succeeded()) return failed(status_text(added, "git add"));
+    ZIRM_ASSIGN_OR_RETURN(Exit diff, run_one("git diff", diff_args(), extra));
+    if (!diff.succeeded()) return failed(status_text(diff, "git diff"));
+    return std::move(diff.out);
+  }
+
+  ProcessOs& os_;
+  std::string_view workspace_;
+  const CaptureLimits& limits_;
+  uint64_t deadline_;
+  std::vector<std::string> env_;          // added to every git run's environment
+  std::vector<std::string> neutralised_;  // the -c pairs that switch the filter drivers off
+};
+
+}  // namespace
+
+Result<std::string, CaptureError> capture_diff(ProcessOs& os, std::string_view workspace,
+                                               const CaptureLimits& limits) {
+  Capture capture(os, workspace, limits);
+  return capture.run();
+}
+
+}  // namespace zirm::git

@@ -1,0 +1,33 @@
+// The hardened git runner: prepares a `git` child with a fixed environment and configuration
+// overrides that keep a repository's own settings from starting programs or asking questions,
+// using only a `git` found in an absolute directory of PATH. It only prepares the command; the
+// caller runs it (process/run.h) and chooses its limits.
+#ifndef ZIRM_GIT_GIT_COMMAND_H_
+#define ZIRM_GIT_GIT_COMMAND_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "process/process_os.h"
+#include "process/run.h"
+
+namespace zirm::git {
+
+// "git executable not found in an absolute PATH entry".
+std::string git_not_found();
+
+// The command `git --no-optional-locks -c core.fsmonitor= ... -c diff.external= {args}` with
+// `workspace` as its working directory and an environment of exactly PATH (the caller's), HOME
+// (when the caller has one), LC_ALL=C, LANG=C, GIT_CONFIG_GLOBAL=/dev/null,
+// GIT_CONFIG_SYSTEM=/dev/null, GIT_CONFIG_NOSYSTEM=1, GIT_TERMINAL_PROMPT=0 and GIT_PAGER=cat.
+// The program is the first PATH entry's `git` that is a regular file with an execute bit,
+// symbolic links followed; empty and relative entries are never searched. PATH is read anew on
+// every call. Fails with git_not_found() when there is none.
+Result<process::Command, std::string> git_command(process::ProcessOs& os, std::string_view workspace,
+                                                  std::vector<std::string> args);
+
+}  // namespace zirm::git
+
+#endif  // ZIRM_GIT_GIT_COMMAND_H_
