@@ -206,7 +206,7 @@ void write_escaped_str(std::string_view s, std::string& str) {
   str.resize(static_cast<size_t>(out - base));
 }
 
-void write_f64(double v, std::string& out) {
+void write_f64(double v, std::string& out, ExponentSign sign) {
   if (v == 0) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
@@ -249,6 +249,7 @@ void write_f64(double v, std::string& out) {
       out.append(digits + 1, length - 1);
     }
     out.push_back('e');
+    if (sign == ExponentSign::Always && kk > 0) out.push_back('+');
     append_i64(kk - 1, out);
   }
 }

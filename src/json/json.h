@@ -100,9 +100,11 @@ char* write_escaped_to(std::string_view s, char* out);
 // escaped_size(s).bytes: unlike write_escaped_to, nothing past that is written, so the form can
 // go straight into an object sized for it.
 void write_escaped_exact(std::string_view s, size_t form_bytes, char* out);
+// How an exponent is written: "1e16" and "1e-7", or with its sign always shown, "1e+16".
+enum class ExponentSign : uint8_t { AsNeeded, Always };
 // Shortest decimal that reads back to the same float; an integral float keeps ".0" or an exponent.
 // The caller guarantees the value is finite.
-void write_f64(double v, std::string& out);
+void write_f64(double v, std::string& out, ExponentSign sign = ExponentSign::AsNeeded);
 void write_value(const Value& v, std::string& out);
 std::string to_text(const Value& v);
 // A list of values written as one array.

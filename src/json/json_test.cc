@@ -106,6 +106,12 @@ TEST(JsonWrite, FloatsAreShortestAndKeepTheirPoint) {
     std::string out;
     write_f64(c.v, out);
     EXPECT_EQ(out, c.text);
+    // The same with the exponent's sign always shown: "1e+16", but still "1e-7".
+    std::string with_sign = c.text;
+    if (size_t e = with_sign.find('e'); e != std::string::npos && with_sign[e + 1] != '-') with_sign.insert(e + 1, "+");
+    out.clear();
+    write_f64(c.v, out, ExponentSign::Always);
+    EXPECT_EQ(out, with_sign);
   }
 }
 
@@ -156,6 +162,56 @@ TEST(JsonStruct, ObjectAndArrayForms) {
       {"[1,2] x", "trailing characters at line 1 column 7"},
   };
   for (const Case& c : cases) EXPECT_EQ(read_pair(c.text), c.result) << c.text;
+}
+
+// A skipped member may nest to any depth when the shape says so, and only then.
+TEST(JsonStruct, UnknownMembersOfAnyDepthAreSkippedWhenTheShapeSaysSo) {
+  constexpr size_t kDeep = 1 << 20;
+  const std::string arrays = std::string(kDeep, '[') + std::string(kDeep, ']');
+  std::string objects;
+  for (size_t i = 0; i < kDeep / 8; ++i) objects += "{\"k\":";
+  objects += "null" + std::string(kDeep / 8, '}');
+  for (const std::string& deep : {arrays, objects}) {
+    const std::string text = R"({"x":)" + deep + R"(,"start":1,"end":2})";
+    StructShape shape = kPair;
+    shape.skip_unknown = true;
+    uint64_t v[2] = {0, 0};
+    auto read = [&] {
+      return read_whole<uint64_t>(text, [&](Reader& rd) {
+        return rd.read_struct(shape, [&](size_t i) -> JStatus {
+          ZIRM_ASSIGN_OR_RETURN(v[i], rd.read_u64());
+          return Unit{};
+        });
+      });
+    };
+    auto limited = read();
+    ASSERT_FALSE(limited.ok());
+    EXPECT_EQ(limited.error().message, "recursion limit exceeded");
+    shape.skip_any_depth = true;
+    auto skipped = read();
+    ASSERT_TRUE(skipped.ok()) << skipped.error().display();
+    EXPECT_EQ(v[0], 1u);
+    EXPECT_EQ(v[1], 2u);
+  }
+}
+
+// Skipping finds the same errors at the same places as reading the value would, and stops where
+// reading would after a value.
+TEST(JsonParse, SkippingAtAnyDepthAgreesWithReading) {
+  const char* texts[] = {
+      "1", "-0.5e3", "\"a\\u00e9\"", "[]", "{}", " [1, {\"a\": [true, false, null]}, \"x\"] ,",
+      "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "{\"a\":1", "[[[", "", "nul", "tru", "[-]",
+      "\"\\q\"", "\"\x01\"", "{\"a\":[1,{\"b\":}]}", "[\"\\ud800\"]", "01", "[1e999]", "x", "{,}",
+  };
+  for (const char* text : texts) {
+    Reader reading(text);
+    Reader skipping(text);
+    auto read = reading.read_value();
+    auto skipped = skipping.skip_any_depth();
+    ASSERT_EQ(read.ok(), skipped.ok()) << text;
+    if (!read.ok()) EXPECT_EQ(read.error().display(), skipped.error().display()) << text;
+    else EXPECT_EQ(reading.index(), skipping.index()) << text;
+  }
 }
 
 constexpr std::string_view kColours[] = {"red", "green", "blue"};

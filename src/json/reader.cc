@@ -514,6 +514,27 @@ JResult<uint32_t> Reader::read_u32() {
   return err(std::move(e));
 }
 
+JResult<bool> Reader::read_bool() {
+  int c = skip_ws();
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  if (c != 't' && c != 'f') return err(peek_invalid_type("a boolean"));
+  ZIRM_ASSIGN_OR_RETURN(Value v, read_value());
+  return v.as_bool();
+}
+
+JResult<double> Reader::read_f64() {
+  int c = skip_ws();
+  if (c < 0) return err(peek_error("EOF while parsing a value"));
+  if (c != '-' && !is_digit(c)) return err(peek_invalid_type("f64"));
+  Value v;
+  ZIRM_TRY(parse_number(true, &v));
+  switch (v.kind()) {
+    case Value::Kind::U64: return static_cast<double>(v.as_u64());
+    case Value::Kind::I64: return static_cast<double>(v.as_i64());
+    default: return v.as_f64();
+  }
+}
+
 JStatus Reader::read_unit() {
   int c = skip_ws();
   if (c < 0) return err(peek_error("EOF while parsing a value"));
@@ -691,7 +712,7 @@ JResult<uint64_t> Reader::read_struct(const StructShape& shape, FunctionRef<JSta
           break;
         }
         body = object_colon();
-        if (body.ok()) body = skip_value();
+        if (body.ok()) body = shape.skip_any_depth ? skip_any_depth() : skip_value();
         continue;
       }
       uint64_t bit = uint64_t{1} << idx;
@@ -878,6 +899,67 @@ JStatus Reader::skip_value() {
   over_cap_strings_ = over;
   if (!v.ok()) return err(std::move(v).error());
   return Unit{};
+}
+
+JStatus Reader::skip_any_depth() {
+  // The arrays ('[') and objects ('{') open around the current position, innermost last: one byte
+  // per level, so the depth costs memory in proportion to the input and nothing else.
+  std::string open;
+  bool first = false;  // the innermost compound has had no member yet
+  for (;;) {
+    const int c = skip_ws();
+    switch (c) {
+      case -1:
+        return err(peek_error("EOF while parsing a value"));
+      case '[':
+      case '{':
+        eat();
+        open.push_back(static_cast<char>(c));
+        first = true;
+        break;
+      case '"':
+        eat();
+        ZIRM_TRY(check_str_body());
+        break;
+      case 'n':
+        eat();
+        ZIRM_TRY(parse_ident("ull"));
+        break;
+      case 't':
+        eat();
+        ZIRM_TRY(parse_ident("rue"));
+        break;
+      case 'f':
+        eat();
+        ZIRM_TRY(parse_ident("alse"));
+        break;
+      default: {
+        if (c != '-' && !is_digit(c)) return err(peek_error("expected value"));
+        Value number;
+        ZIRM_TRY(parse_number(true, &number));
+        break;
+      }
+    }
+    // On to the next value to read, closing every compound that ends here.
+    for (;;) {
+      if (open.empty()) return Unit{};
+      if (open.back() == '[') {
+        ZIRM_ASSIGN_OR_RETURN(bool more, next_element(&first));
+        if (more) break;
+        ZIRM_TRY(end_seq());
+      } else {
+        std::string key;
+        ZIRM_ASSIGN_OR_RETURN(bool more, next_key(&first, &key));
+        if (more) {
+          ZIRM_TRY(object_colon());
+          break;
+        }
+        ZIRM_TRY(end_map());
+      }
+      open.pop_back();
+      first = false;  // the enclosing compound has at least this member
+    }
+  }
 }
 
 JResult<std::vector<Value>> read_value_array(std::string_view text, size_t max_string) {

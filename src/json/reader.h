@@ -39,6 +39,9 @@ struct StructShape {
   NameSet fields;
   bool skip_unknown = false;     // unknown keys are skipped instead of refused
   uint64_t optional_mask = 0;    // bit i: field i may be absent (the caller applies its default)
+  // Unknown values are skipped with skip_any_depth: a wire format that promises to pass over
+  // whatever a newer writer adds, however deeply nested.
+  bool skip_any_depth = false;
 };
 
 // How an enumeration value was written: its name as a string, or an object of one member.
@@ -80,6 +83,7 @@ class Reader {
   int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
   void eat() { ++i_; }
   size_t index() const { return i_; }
+  std::string_view input() const { return s_; }
 
   // --- Values ---
   // Refuses the value at the current position as being of the wrong type: names what was found
@@ -88,9 +92,15 @@ class Reader {
   JResult<std::string> read_string(std::string_view expected = "a string");
   JResult<uint64_t> read_u64();
   JResult<uint32_t> read_u32();
+  JResult<bool> read_bool();  // true or false, expecting "a boolean"
+  // Any number, an integer converted to the nearest double; expecting "f64".
+  JResult<double> read_f64();
   JStatus read_unit();  // null, expecting "unit"
   JResult<Value> read_value();
   JStatus skip_value();
+  // Skips one value however deeply it nests, without recursion: the nesting limit does not apply.
+  // Its syntax errors are those read_value would report, at the same positions.
+  JStatus skip_any_depth();
   // After the top-level value: only white space may follow ("trailing characters").
   JStatus end();
 
