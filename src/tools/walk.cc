@@ -102,20 +102,27 @@ class Walker {
     if (root.find('\0') != std::string_view::npos) return err(ToolsError::nul_in_path());
     const std::string c_root(root);
     int fd = os_.open(c_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return err(ToolsError::os(-fd));
+    if (fd < 0) return failed(-fd, false);
     Level top;
     top.fd = Fd(os_, fd);
     root_fd_ = fd;
     struct stat st;
-    if (int rc = os_.fstat(fd, &st); rc < 0) return err(ToolsError::os(-rc));
+    if (int rc = os_.fstat(fd, &st); rc < 0) return failed(-rc, false);
     top.id = id_of(st);
     ancestors_ = ancestors_of(os_, fd);
-    ZIRM_TRY(list(os_, top));
+    if (auto listed = list(os_, top); !listed.ok()) return failed(std::move(listed).error(), true);
     levels_.push_back(std::move(top));
     return walk();
   }
 
  private:
+  // Ends the walk in the directory path_ names, saying where when the caller asked.
+  Err<ToolsError> failed(ToolsError e, bool listing) {
+    if (options_.failure != nullptr) *options_.failure = WalkFailure{path_, listing};
+    return err(std::move(e));
+  }
+  Err<ToolsError> failed(int code, bool listing) { return failed(ToolsError::os(code), listing); }
+
   bool on_path(DirId id) const {
     if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) return true;
     return std::any_of(levels_.begin(), levels_.end(), [&](const Level& l) { return l.id == id; });
@@ -161,6 +168,8 @@ class Walker {
       if (type == DT_LNK || type == DT_UNKNOWN) type = resolved_type(dir, c_name);
       if (type == DT_DIR) {
         ZIRM_TRY(enter(dir, c_name));
+      } else if (type == DT_REG && options_.names_only) {
+        if (!visit_(path_, {})) return Unit{};
       } else if (type == DT_REG) {
         Fd file(os_, open_entry(dir, c_name, read_open_flags()));
         if (!file.valid()) continue;
@@ -175,15 +184,15 @@ class Walker {
   TStatus enter(int dir, const char* name) {
     int fd = open_entry(dir, name, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
     if (options_.confined && (fd == -EXDEV || fd == -ELOOP)) return Unit{};
-    if (fd < 0) return err(ToolsError::os(-fd));
+    if (fd < 0) return failed(-fd, false);
     Level next;
     next.fd = Fd(os_, fd);
     struct stat st;
-    if (int rc = os_.fstat(fd, &st); rc < 0) return err(ToolsError::os(-rc));
+    if (int rc = os_.fstat(fd, &st); rc < 0) return failed(-rc, false);
     next.id = id_of(st);
     if (on_path(next.id)) return Unit{};
     next.path_length = path_.size();
-    ZIRM_TRY(list(os_, next));
+    if (auto listed = list(os_, next); !listed.ok()) return failed(std::move(listed).error(), true);
     levels_.push_back(std::move(next));
     return Unit{};
   }

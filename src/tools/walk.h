@@ -12,6 +12,7 @@
 #define ZIRM_TOOLS_WALK_H_
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/function_ref.h"
@@ -20,6 +21,13 @@
 #include "tools/tools_error.h"
 
 namespace zirm::tools {
+
+// Where a failed walk stopped: the directory (its path relative to the root, "" for the root)
+// and whether it could not be opened or could not be listed.
+struct WalkFailure {
+  std::string directory;
+  bool listing = false;
+};
 
 struct WalkOptions {
   // Confined: every directory and file below the root is opened with the confined open from the
@@ -31,6 +39,11 @@ struct WalkOptions {
   bool (*skip)(std::string_view name) = nullptr;
   // Larger files are skipped without a word.
   uint64_t max_file_bytes = kMaxReadBytes;
+  // The visitor sees each regular file's path only (its bytes empty): no file is opened or read,
+  // only directories and the metadata of links.
+  bool names_only = false;
+  // When given, a failure that ends the walk also says where (WalkFailure).
+  WalkFailure* failure = nullptr;
 };
 
 // Sees each regular file: its path relative to the root (names joined by "/") and its bytes, both

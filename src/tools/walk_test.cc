@@ -72,5 +72,33 @@ TEST(WalkFiles, TheVisitorEndsTheWalkAtOnce) {
   EXPECT_EQ(os.calls(Call::Getdents), 2);  // b/ was never listed
 }
 
+// The coder's scan lists names without reading a file, and learns which directory stopped it.
+TEST(WalkFiles, ANamesOnlyWalkOpensNoFileAndAFailureSaysWhere) {
+  TempDir dir;
+  put(dir / "a/f", "1");
+  put(dir / "b", "2");
+  FaultyOs os;
+  WalkOptions names;
+  names.confined = true;
+  names.names_only = true;
+  EXPECT_EQ(visited(os, dir.path, names), (std::vector<std::string>{"a/f=", "b="}));
+  EXPECT_EQ(os.calls(Call::Openat2), 1);  // the directory a/, and no file
+
+  WalkFailure where;
+  names.failure = &where;
+  FaultyOs unlistable;
+  unlistable.fail(Call::Getdents, 3, EIO);  // the root's listing takes two calls; a/ is next
+  EXPECT_EQ(visited(unlistable, dir.path, names), (std::vector<std::string>{ToolsError::os(EIO).message}));
+  EXPECT_EQ(where.directory, "a");
+  EXPECT_TRUE(where.listing);
+  FaultyOs unopenable;
+  unopenable.fail(Call::Openat2, 1, EACCES);
+  EXPECT_EQ(visited(unopenable, dir.path, names), (std::vector<std::string>{ToolsError::os(EACCES).message}));
+  EXPECT_EQ(where.directory, "a");
+  EXPECT_FALSE(where.listing);
+  EXPECT_EQ(visited(os, dir / "missing", names), (std::vector<std::string>{ToolsError::os(ENOENT).message}));
+  EXPECT_EQ(where.directory, "");
+}
+
 }  // namespace
 }  // namespace zirm::tools
