@@ -1,5 +1,7 @@
 #include "python/call.h"
 
+#include <cstring>
+
 #include "common/text.h"
 #include "json/reader.h"
 
@@ -82,8 +84,17 @@ PyObject* id_list(const std::vector<codec::ContentId>& ids) {
 }
 
 PyTypeObject* BoxedClass::type() {
-  if (type_ == nullptr) type_ = create_class(&spec_, module_);
+  if (type_ != nullptr) return reinterpret_cast<PyTypeObject*>(type_);
+  bool constructible = false;
+  for (const PyType_Slot* slot = spec_.slots; slot->slot != 0; ++slot) constructible |= slot->slot == Py_tp_new;
+  if (!constructible) spec_.flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  type_ = create_class(&spec_, module_);
   return reinterpret_cast<PyTypeObject*>(type_);
+}
+
+const char* BoxedClass::name() const {
+  const char* dot = std::strrchr(name_, '.');
+  return dot != nullptr ? dot + 1 : name_;
 }
 
 int add_class(PyObject* module, BoxedClass& klass) {
@@ -94,11 +105,14 @@ int add_class(PyObject* module, BoxedClass& klass) {
 
 namespace detail {
 
-std::string method_doc(const char* name, bool instance, const char* const* params, const char* const* shown,
+std::string method_doc(const char* name, const char* receiver, const char* const* params, const char* const* shown,
                        size_t count, const char* help) {
   std::string doc = name;
   doc.push_back('(');
-  if (instance) doc += count == 0 ? "$self" : "$self, ";
+  if (receiver != nullptr) {
+    doc += receiver;
+    if (count > 0) doc += ", ";
+  }
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) doc += ", ";
     doc += params[i];

@@ -93,6 +93,30 @@ struct TextOr : Text {
   }
 };
 
+// True or False, and the same that may be left out, standing for `kDefault` then.
+struct Bool : Unparsed<bool> {
+  static bool convert(PyObject* o, const char* name, Raw* out) { return to_bool(o, name, out); }
+};
+template <bool kDefault>
+struct BoolOr : Bool {
+  static constexpr bool kOptional = true;
+  static constexpr const char* kShown = kDefault ? "True" : "False";
+  static bool convert(PyObject* o, const char* name, Raw* out) {
+    if (o == nullptr) {
+      *out = kDefault;
+      return true;
+    }
+    return to_bool(o, name, out);
+  }
+};
+// Any object, borrowed from the caller's arguments for the call (take a reference to keep it).
+struct Any : Unparsed<PyObject*> {
+  static bool convert(PyObject* o, const char*, Raw* out) {
+    *out = o;
+    return true;
+  }
+};
+
 // A file-system path: a str, or an object whose os.fspath form is a str (a bytes path and every
 // other object are refused), as the bytes the interpreter's file-system encoding gives it (so a
 // name that is not UTF-8, which Python holds with surrogate escapes, names the same file).
@@ -163,6 +187,19 @@ struct TextResult {
 struct BytesResult {
   std::string bytes;
 };
+// Bytes that should be text, shown as a str with each invalid UTF-8 sequence replaced by U+FFFD.
+struct LossyTextResult {
+  std::string bytes;
+};
+// A dict built from pairs, in their order; keys and values converted as results are.
+template <class K, class V>
+struct Dict {
+  std::vector<std::pair<K, V>> items;
+};
+template <class T>
+struct IsDict : std::false_type {};
+template <class K, class V>
+struct IsDict<Dict<K, V>> : std::true_type {};
 
 // The class object of a C++ type the kit boxes into Python objects; specialised next to the
 // class's declaration (see Boxed below).
@@ -233,9 +270,12 @@ class BoxedClass {
   // `slots` ends with {0, nullptr}; it must outlive the process (static storage).
   BoxedClass(const char* name, const char* module, int basic_size, PyType_Slot* slots)
       : name_(name), module_(module), spec_{name, basic_size, 0, Py_TPFLAGS_DEFAULT, slots} {}
-  // Borrowed; nullptr with an error set when the class cannot be created.
+  // Borrowed; nullptr with an error set when the class cannot be created. A class whose slots
+  // hold no constructor cannot be instantiated from Python.
   PyTypeObject* type();
-  const char* name() const { return name_; }
+  // The class's own name; `name` may be qualified by its module ("pkg.mod.Name"), as the
+  // interpreter then shows it in its messages about the class.
+  const char* name() const;
 
  private:
   const char* name_;
@@ -269,12 +309,15 @@ constexpr WithoutGil<F> without_gil(F fn) {
 
 enum class Access : uint8_t { None, Shared, Exclusive };
 
-// Who receives the call: an instance method of the class boxing C, a static method of that class,
-// its constructor, or a module function.
+// Who receives the call: an instance method of the class boxing C, a static or class method of
+// that class, its constructor, or a module function. (A class method's class is not handed to
+// the core call: the classes are final.)
 template <class C>
 struct Instance {};
 template <class C>
 struct Static {};
+template <class C>
+struct ClassMethod {};
 template <class C>
 struct Constructor {};
 struct Function {};
@@ -321,6 +364,19 @@ PyMethodDef* method_table() {
   static PyMethodDef table[] = {method_def<D>()..., {nullptr, nullptr, 0, nullptr}};
   return table;
 }
+// Attributes of a boxed class as declarations without parameters (receiver Instance<C>): the
+// getter of each, read-only, its docstring the declaration's help; and a null-terminated table
+// of them, built once.
+template <const auto& D>
+PyGetSetDef getter_def();
+template <const auto&... D>
+PyGetSetDef* getset_table() {
+  static PyGetSetDef table[] = {getter_def<D>()..., {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  return table;
+}
+// A slot that takes only the instance (Py_tp_repr) from such a declaration.
+template <const auto& D>
+PyObject* instance_slot(PyObject* self);
 // The constructor slot of a declaration whose receiver is Constructor<C>, and the class docstring
 // it gives: the signature line with the class's name.
 template <const auto& D>
@@ -337,21 +393,31 @@ struct Receiving;
 template <class C>
 struct Receiving<Instance<C>> {
   static constexpr bool kInstance = true;
+  static constexpr const char* kShown = "$self";
   static const char* owner() { return ClassOf<C>::klass().name(); }
 };
 template <class C>
 struct Receiving<Static<C>> {
   static constexpr bool kInstance = false;
+  static constexpr const char* kShown = nullptr;
+  static const char* owner() { return ClassOf<C>::klass().name(); }
+};
+template <class C>
+struct Receiving<ClassMethod<C>> {
+  static constexpr bool kInstance = false;
+  static constexpr const char* kShown = "$cls";
   static const char* owner() { return ClassOf<C>::klass().name(); }
 };
 template <class C>
 struct Receiving<Constructor<C>> {
   static constexpr bool kInstance = false;
+  static constexpr const char* kShown = nullptr;
   static const char* owner() { return ClassOf<C>::klass().name(); }
 };
 template <>
 struct Receiving<Function> {
   static constexpr bool kInstance = false;
+  static constexpr const char* kShown = nullptr;
   static const char* owner() { return nullptr; }
 };
 
@@ -399,15 +465,16 @@ PyObject* convert_parse_call(const std::array<const char*, sizeof...(K)>& names,
   return to_python(call(std::move(*std::get<I>(values))...));
 }
 
-// The docstring: the signature line (`$self` first for an instance method, each defaulted
-// parameter shown with its default), "--", an empty line, then the help text.
-std::string method_doc(const char* name, bool instance, const char* const* params, const char* const* shown,
+// The docstring: the signature line (`$self` first for an instance method, `$cls` for a class
+// method, each defaulted parameter shown with its default), "--", an empty line, then the help
+// text.
+std::string method_doc(const char* name, const char* receiver, const char* const* params, const char* const* shown,
                        size_t count, const char* help);
 
 template <class Receiver, class F, class... K>
 std::string doc_of(const Decl<Receiver, F, K...>& d, const char* name) {
   constexpr const char* shown[] = {K::kShown..., nullptr};
-  return method_doc(name, Receiving<Receiver>::kInstance, d.params.data(), shown, sizeof...(K), d.help);
+  return method_doc(name, Receiving<Receiver>::kShown, d.params.data(), shown, sizeof...(K), d.help);
 }
 
 template <class D>
@@ -415,6 +482,7 @@ constexpr int flags_of() {
   using Receiver = typename D::ReceiverType;
   if constexpr (Receiving<Receiver>::kInstance) return D::kCount == 0 ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS;
   else if constexpr (std::is_same_v<Receiver, Function>) return METH_FASTCALL | METH_KEYWORDS;
+  else if constexpr (Receiving<Receiver>::kShown != nullptr) return METH_FASTCALL | METH_KEYWORDS | METH_CLASS;
   else return METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 }
 
@@ -479,6 +547,24 @@ PyMethodDef method_def() {
 }
 
 template <const auto& D>
+PyObject* instance_slot(PyObject* self) {
+  return detail::noargs<D>(self, nullptr);
+}
+
+namespace detail {
+template <const auto& D>
+PyObject* getter(PyObject* self, void*) {
+  return noargs<D>(self, nullptr);
+}
+}  // namespace detail
+
+template <const auto& D>
+PyGetSetDef getter_def() {
+  static_assert(std::remove_cvref_t<decltype(D)>::kCount == 0, "a getter takes no parameters");
+  return PyGetSetDef{D.name, &detail::getter<D>, nullptr, D.help, nullptr};
+}
+
+template <const auto& D>
 const char* class_doc(const char* class_name) {
   static const std::string doc = detail::doc_of(D, class_name);
   return doc.c_str();
@@ -517,6 +603,19 @@ PyObject* to_python(T&& v) {
     return new_text(v.text);
   } else if constexpr (std::is_same_v<U, BytesResult>) {
     return new_bytes(v.bytes);
+  } else if constexpr (std::is_same_v<U, LossyTextResult>) {
+    return PyUnicode_DecodeUTF8(v.bytes.data(), static_cast<Py_ssize_t>(v.bytes.size()), "replace");
+  } else if constexpr (IsDict<U>::value) {
+    PyObject* dict = PyDict_New();
+    for (auto& [key, value] : v.items) {
+      if (dict == nullptr) break;
+      PyObject* k = to_python(std::move(key));
+      PyObject* item = k != nullptr ? to_python(std::move(value)) : nullptr;
+      if (item == nullptr || PyDict_SetItem(dict, k, item) < 0) Py_CLEAR(dict);
+      Py_XDECREF(k);
+      Py_XDECREF(item);
+    }
+    return dict;
   } else if constexpr (IsOptional<U>::value) {
     if (!v) Py_RETURN_NONE;
     return to_python(std::move(*v));

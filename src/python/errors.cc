@@ -16,6 +16,10 @@ PyObject* raise(const Utf8Failure& e) { return raise_value_error(e.display()); }
 
 PyObject* raise(const data::DataError& e) { return raise(ModuleError::Data, e.display()); }
 PyObject* raise(const tools::ToolsError& e) { return raise(ModuleError::Tools, e.message); }
+PyObject* raise(const coder::CoderError& e) { return raise(ModuleError::Coder, e.display()); }
+PyObject* raise(const acp::AcpError& e) { return raise_runtime_error(e.message); }
+PyObject* raise(const mcp::LockPoisoned& e) { return raise_runtime_error(e.message); }
+PyObject* raise(const git::CaptureError& e) { return raise_runtime_error("capture_diff: " + e.message); }
 
 namespace {
 

@@ -10,12 +10,16 @@
 #include <string>
 #include <variant>
 
+#include "acp/task_reply.h"
 #include "codec/codec_error.h"
+#include "coder/coder_error.h"
 #include "common/utf8.h"
 #include "data/data_error.h"
 #include "frame/admission.h"
+#include "git/diff_capture.h"
 #include "json/json.h"
 #include "journal/harness_error.h"
+#include "mcp/handler_table.h"
 #include "tools/tools_error.h"
 
 namespace zirm::py {
@@ -41,6 +45,14 @@ PyObject* raise(const Utf8Failure& e);
 PyObject* raise(const data::DataError& e);
 // The tools' exception class (ModuleError::Tools) with the error's message as its one argument.
 PyObject* raise(const tools::ToolsError& e);
+// CoderError (ModuleError::Coder) with the error's display text.
+PyObject* raise(const coder::CoderError& e);
+// RuntimeError with the error's text: the reply's constructor and wire format, and the MCP
+// registry's poisoned lock.
+PyObject* raise(const acp::AcpError& e);
+PyObject* raise(const mcp::LockPoisoned& e);
+// RuntimeError "capture_diff: {message}": a capture that failed is never an empty diff.
+PyObject* raise(const git::CaptureError& e);
 // Whichever error the variant holds.
 template <class... E>
 PyObject* raise(const std::variant<E...>& e) {

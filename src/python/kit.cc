@@ -206,6 +206,15 @@ bool to_u64(PyObject* obj, const char* name, uint64_t* out) {
   return true;
 }
 
+bool to_bool(PyObject* obj, const char* name, bool* out) {
+  if (!PyBool_Check(obj)) {
+    set_argument_error(name, not_an_instance(obj, "bool"));
+    return false;
+  }
+  *out = obj == Py_True;
+  return true;
+}
+
 bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items) {
   if (PyUnicode_Check(obj)) {
     set_argument_error(name, "Can't extract `str` to `Vec`");
@@ -280,6 +289,11 @@ bool check_receiver(PyObject* obj, PyTypeObject* type, const char* expected) {
 
 PyObject* raise_value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
+}
+
+PyObject* raise_runtime_error(const std::string& message) {
+  PyErr_SetString(PyExc_RuntimeError, message.c_str());
   return nullptr;
 }
 
@@ -384,6 +398,13 @@ PyObject* create_class(PyType_Spec* spec, const char* module_name) {
     Py_XDECREF(name);
   }
   return type;
+}
+
+int add_new_to_module(PyObject* module, const char* name, PyObject* value) {
+  if (value == nullptr) return -1;
+  const int rc = add_to_module(module, name, value);
+  Py_DECREF(value);
+  return rc;
 }
 
 int add_to_module(PyObject* module, const char* name, PyObject* value) {

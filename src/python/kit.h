@@ -44,6 +44,8 @@ bool collect_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObj
 bool to_text(PyObject* obj, const char* name, std::string_view* out);
 bool to_bytes(PyObject* obj, const char* name, std::string_view* out);
 bool to_u64(PyObject* obj, const char* name, uint64_t* out);
+// True or False exactly (an int is refused).
+bool to_bool(PyObject* obj, const char* name, bool* out);
 // A sequence (not a str) whose elements are taken in order.
 bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items /* new refs */);
 // A str, or an object whose __fspath__ gives a str (a bytes path is refused), encoded with the
@@ -65,6 +67,7 @@ bool check_receiver(PyObject* obj, PyTypeObject* type, const char* expected);
 // --- Results and errors ---
 PyObject* raise_value_error(const std::string& message);
 PyObject* raise_type_error(const std::string& message);
+PyObject* raise_runtime_error(const std::string& message);
 PyObject* new_text(std::string_view s);
 PyObject* new_bytes(std::string_view s);
 
@@ -131,6 +134,9 @@ PyObject* create_class(PyType_Spec* spec, const char* module_name);
 // Appends `name` to the module's __all__ (creating the list) and sets the attribute; steals
 // nothing (`value` stays owned by the caller). Returns -1 with an error set on failure.
 int add_to_module(PyObject* module, const char* name, PyObject* value);
+// The same for a value made just for the module (a constant): takes `value`, a new reference, or
+// nullptr when making it failed, whose error then stands.
+int add_new_to_module(PyObject* module, const char* name, PyObject* value);
 // Creates a function from `def` bound to `module` with the module's name as its __module__ and
 // adds it under its own __name__.
 int add_function(PyObject* module, PyMethodDef* def);

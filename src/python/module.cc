@@ -13,6 +13,9 @@ constexpr int (*kBuilders[])(PyObject* parent) = {
     build_harness_module,
     build_data_module,
     build_tools_module,
+    build_coder_module,
+    build_acp_worker_module,
+    build_mcp_module,
 };
 
 int exec_module(PyObject* module) {

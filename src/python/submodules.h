@@ -11,6 +11,9 @@ int build_frame_module(PyObject* parent);
 int build_harness_module(PyObject* parent);
 int build_data_module(PyObject* parent);
 int build_tools_module(PyObject* parent);
+int build_coder_module(PyObject* parent);
+int build_acp_worker_module(PyObject* parent);
+int build_mcp_module(PyObject* parent);
 
 }  // namespace zirm::py
 

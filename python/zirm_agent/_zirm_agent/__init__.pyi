@@ -3,6 +3,9 @@ from . import frame as frame
 from . import harness as harness
 from . import data as data
 from . import tools as tools
+from . import coder as coder
+from . import acp_worker as acp_worker
+from . import mcp as mcp
 
 __all__: list[str]
 

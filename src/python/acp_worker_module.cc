@@ -1,0 +1,247 @@
+// The `acp_worker` submodule: the ACP reply record with its wire form, a holder of per-session
+// ACP settings, and git diff capture as the worker makes it after a turn. Instances are immutable:
+// read-only attributes, each read a new object. capture_diff runs git with the interpreter lock
+// released.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "acp/task_reply_format.h"
+#include "common/utf8.h"
+#include "git/diff_capture.h"
+#include "process/process_os.h"
+#include "python/call.h"
+#include "python/submodules.h"
+#include "python/task_reply_class.h"
+
+namespace zirm::py {
+
+// The ACP settings of one session: nothing is checked and nothing done with them here.
+struct AcpSession {
+  std::string workspace_path;  // file-system bytes
+  bool coder_enabled = false;
+  std::optional<std::string> model_override;
+};
+
+template <>
+struct ClassOf<AcpSession> {
+  static BoxedClass& klass();
+};
+
+namespace {
+
+constexpr char kModule[] = "zirm_agent._zirm_agent.acp_worker";
+
+// Whether the character would be drawn on top of the one before it (a combining mark).
+bool combining(uint32_t cp, bool* failed) {
+  static PyObject* unicodedata = nullptr;  // under the interpreter lock
+  if (unicodedata == nullptr) unicodedata = PyImport_ImportModule("unicodedata");
+  PyObject* ch = unicodedata ? PyUnicode_FromOrdinal(static_cast<int>(cp)) : nullptr;
+  PyObject* category = ch ? PyObject_CallMethod(unicodedata, "category", "O", ch) : nullptr;
+  Py_XDECREF(ch);
+  const char* name = category ? PyUnicode_AsUTF8(category) : nullptr;
+  const bool mark = name != nullptr && name[0] == 'M' && (name[1] == 'n' || name[1] == 'e');
+  if (name == nullptr) *failed = true;
+  Py_XDECREF(category);
+  return mark;
+}
+
+// `text` between double quotes as a debug rendering shows it: a backslash before " and \, \t \r
+// \n \0 for those four, \u{hex} for every other control, unprintable or combining character, the
+// single quote and everything else as it is. False with a Python error set.
+bool append_quoted(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    const size_t len = decode_utf8_char(text, i, &cp);  // text that came from a str is UTF-8
+    const std::string_view ch = text.substr(i, len == 0 ? 1 : len);
+    i += ch.size();
+    switch (cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    bool failed = false;
+    const bool plain = cp >= 0x20 && (cp < 0x7f || (cp > 0x7f && Py_UNICODE_ISPRINTABLE(cp) && !combining(cp, &failed)));
+    if (failed) return false;
+    if (plain) {
+      out.append(ch);
+      continue;
+    }
+    out += "\\u{";
+    int shift = 28;
+    while (shift > 0 && ((cp >> shift) & 0xf) == 0) shift -= 4;
+    for (; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xf]);
+    out.push_back('}');
+  }
+  out.push_back('"');
+  return true;
+}
+
+// None, or Some("...") with the text quoted.
+bool append_option(const std::optional<std::string>& value, std::string& out) {
+  if (!value) {
+    out += "None";
+    return true;
+  }
+  out += "Some(";
+  if (!append_quoted(*value, out)) return false;
+  out.push_back(')');
+  return true;
+}
+
+const char* lower(bool b) { return b ? "true" : "false"; }
+
+std::optional<TextResult> optional_text(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return TextResult{*s};
+}
+
+// --- TaskReply ----------------------------------------------------------------------------------
+
+using acp::TaskReply;
+constexpr Instance<TaskReply> kReply;
+constexpr auto kNone = Access::None;
+
+constexpr auto kNewReply = declare<Text, Text, Text, Bool, OptText>(
+    Constructor<TaskReply>{}, "__new__", kNone, {"model_id", "content", "diff", "diff_applied", "emission_shape"},
+    "One ACP `prompt` reply. `model_id` is mandatory \u2014 the constructor\nraises if it's empty.",
+    [](std::string_view model_id, std::string_view content, std::string_view diff, bool diff_applied,
+       std::optional<std::string_view> shape) {
+      return acp::make_task_reply(std::string(model_id), std::string(content), std::string(diff), diff_applied,
+                                  shape ? std::optional<std::string>(*shape) : std::nullopt);
+    });
+
+constexpr auto kModelId = declare<>(kReply, "model_id", kNone, {}, nullptr,
+                                    [](const TaskReply& r) { return TextResult{r.model_id}; });
+constexpr auto kContent = declare<>(kReply, "content", kNone, {}, nullptr,
+                                    [](const TaskReply& r) { return TextResult{r.content}; });
+constexpr auto kDiff = declare<>(kReply, "diff", kNone, {}, nullptr, [](const TaskReply& r) { return TextResult{r.diff}; });
+constexpr auto kEmptyDiff = declare<>(kReply, "empty_diff", kNone, {}, nullptr,
+                                      [](const TaskReply& r) { return r.empty_diff; });
+constexpr auto kDiffApplied = declare<>(kReply, "diff_applied", kNone, {}, nullptr,
+                                        [](const TaskReply& r) { return r.diff_applied; });
+constexpr auto kEmissionShape = declare<>(kReply, "emission_shape", kNone, {}, nullptr,
+                                          [](const TaskReply& r) { return optional_text(r.emission_shape); });
+
+constexpr auto kToJson = declare<>(kReply, "to_json", kNone, {}, "Serialize to a JSON string (the ACP wire format).",
+                                   [](const TaskReply& r) { return TextResult{acp::to_json(r)}; });
+
+constexpr auto kFromJson = declare<Text>(ClassMethod<TaskReply>{}, "from_json", kNone, {"s"},
+                                         "Parse a JSON string in ACP wire format back into a `TaskReply`.",
+                                         [](std::string_view s) { return acp::from_json(s); });
+
+constexpr auto kReplyRepr = declare<>(kReply, "__repr__", kNone, {}, nullptr, [](const TaskReply& r) -> PyObject* {
+  std::string out = "TaskReply(model_id='" + r.model_id + "', empty_diff=" + lower(r.empty_diff) +
+                    ", diff_applied=" + lower(r.diff_applied) + ", emission_shape=";
+  if (!append_option(r.emission_shape, out)) return nullptr;
+  out.push_back(')');
+  return new_text(out);
+});
+
+PyType_Slot kReplySlots[] = {
+    {Py_tp_doc, nullptr},  // the constructor's signature line and help, set when the class is first made
+    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNewReply>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<TaskReply>::dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kReplyRepr>)},
+    {Py_tp_methods, nullptr},
+    {Py_tp_getset, nullptr},
+    {0, nullptr},
+};
+
+// --- Session ------------------------------------------------------------------------------------
+
+constexpr Instance<AcpSession> kSession;
+
+constexpr auto kNewSession = declare<Path, BoolOr<false>, OptText>(
+    Constructor<AcpSession>{}, "__new__", kNone, {"workspace_path", "coder_enabled", "model_override"},
+    "Per-session ACP state.",
+    [](std::string path, bool coder_enabled, std::optional<std::string_view> model_override) {
+      return AcpSession{std::move(path), coder_enabled,
+                        model_override ? std::optional<std::string>(*model_override) : std::nullopt};
+    });
+
+constexpr auto kWorkspacePath = declare<>(kSession, "workspace_path", kNone, {}, nullptr,
+                                          [](const AcpSession& s) { return LossyTextResult{s.workspace_path}; });
+constexpr auto kCoderEnabled = declare<>(kSession, "coder_enabled", kNone, {}, nullptr,
+                                         [](const AcpSession& s) { return s.coder_enabled; });
+constexpr auto kModelOverride = declare<>(kSession, "model_override", kNone, {}, nullptr,
+                                          [](const AcpSession& s) { return optional_text(s.model_override); });
+
+constexpr auto kSessionRepr = declare<>(kSession, "__repr__", kNone, {}, nullptr, [](const AcpSession& s) -> PyObject* {
+  std::string out = "Session(workspace_path='";
+  append_utf8_lossy(s.workspace_path, out);
+  out += "', coder_enabled=";
+  out += lower(s.coder_enabled);
+  out += ", model_override=";
+  if (!append_option(s.model_override, out)) return nullptr;
+  out.push_back(')');
+  return new_text(out);
+});
+
+PyType_Slot kSessionSlots[] = {
+    {Py_tp_doc, nullptr},
+    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNewSession>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<AcpSession>::dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kSessionRepr>)},
+    {Py_tp_getset, nullptr},
+    {0, nullptr},
+};
+
+// --- Functions ----------------------------------------------------------------------------------
+
+constexpr Function kFunction;
+
+constexpr auto kIsEmptyDiff = declare<Text>(kFunction, "is_empty_diff", kNone, {"diff"},
+                                            "True if `diff` is empty per the worker's definition.",
+                                            [](std::string_view diff) { return acp::is_blank(diff); });
+
+// A failed capture raises RuntimeError "capture_diff: ..."; the empty str means git found no
+// change.
+constexpr auto kCaptureDiff = declare<Path>(
+    kFunction, "capture_diff", kNone, {"workspace"},
+    "Capture `git diff --no-color` at `workspace`. Mirrors what the ACP\nworker does post-turn.",
+    without_gil([](const std::string& workspace) -> Result<LossyTextResult, git::CaptureError> {
+      ZIRM_ASSIGN_OR_RETURN(std::string diff, git::capture_diff(process::real_process_os(), workspace));
+      return LossyTextResult{std::move(diff)};
+    }));
+
+}  // namespace
+
+BoxedClass& ClassOf<TaskReply>::klass() {
+  static BoxedClass klass = [] {
+    kReplySlots[0].pfunc = const_cast<char*>(class_doc<kNewReply>("TaskReply"));
+    kReplySlots[4].pfunc = method_table<kToJson, kFromJson>();
+    kReplySlots[5].pfunc = getset_table<kModelId, kContent, kDiff, kEmptyDiff, kDiffApplied, kEmissionShape>();
+    return BoxedClass("zirm_agent._zirm_agent.acp_worker.TaskReply", kModule, sizeof(Boxed<TaskReply>), kReplySlots);
+  }();
+  return klass;
+}
+
+BoxedClass& ClassOf<AcpSession>::klass() {
+  static BoxedClass klass = [] {
+    kSessionSlots[0].pfunc = const_cast<char*>(class_doc<kNewSession>("Session"));
+    kSessionSlots[4].pfunc = getset_table<kWorkspacePath, kCoderEnabled, kModelOverride>();
+    return BoxedClass("zirm_agent._zirm_agent.acp_worker.Session", kModule, sizeof(Boxed<AcpSession>), kSessionSlots);
+  }();
+  return klass;
+}
+
+int build_acp_worker_module(PyObject* parent) {
+  return build_module(parent, "acp_worker", [](PyObject* module) {
+    if (add_class(module, ClassOf<AcpSession>::klass()) < 0) return -1;
+    if (add_class(module, ClassOf<TaskReply>::klass()) < 0) return -1;
+    for (PyMethodDef* def = method_table<kIsEmptyDiff, kCaptureDiff>(); def->ml_name != nullptr; ++def) {
+      if (add_function(module, def) < 0) return -1;
+    }
+    return 0;
+  });
+}
+
+}  // namespace zirm::py

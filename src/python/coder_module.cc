@@ -1,0 +1,194 @@
+// The `coder` submodule: the whole-file prompt and the classification of a model's reply. Its two
+// classes come only from its functions (no constructor) and are immutable; every read makes a new
+// object. The prompt builder walks and reads the workspace with the interpreter lock released.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "coder/emission.h"
+#include "coder/prompt.h"
+#include "common/text.h"
+#include "python/call.h"
+#include "python/submodules.h"
+#include "tools/file_os.h"
+
+namespace zirm::py {
+
+using coder::CoderPrompt;
+using coder::Emission;
+
+template <>
+struct ClassOf<Emission> {
+  static BoxedClass& klass();
+};
+template <>
+struct ClassOf<CoderPrompt> {
+  static BoxedClass& klass();
+};
+
+namespace {
+
+constexpr char kModule[] = "zirm_agent._zirm_agent.coder";
+constexpr auto kNone = Access::None;
+
+// --- Emission -----------------------------------------------------------------------------------
+
+constexpr Instance<Emission> kEmission;
+
+// The payload of a diff or prose emission, when it is of that kind.
+std::optional<TextResult> text_if(const Emission& e, Emission::Kind kind) {
+  if (e.kind != kind) return std::nullopt;
+  return TextResult{e.text};
+}
+
+constexpr auto kKind = declare<>(kEmission, "kind", kNone, {},
+                                 "One of `\"whole_files\"`, `\"unified_diff\"`, `\"prose\"`.", [](const Emission& e) {
+                                   return TextResult{std::string(coder::kEmissionKindNames[static_cast<size_t>(e.kind)])};
+                                 });
+constexpr auto kIsWholeFiles = declare<>(kEmission, "is_whole_files", kNone, {}, "True iff this is `Emission::WholeFiles`.",
+                                         [](const Emission& e) { return e.kind == Emission::Kind::WholeFiles; });
+constexpr auto kIsUnifiedDiff = declare<>(kEmission, "is_unified_diff", kNone, {},
+                                          "True iff this is `Emission::UnifiedDiff`.",
+                                          [](const Emission& e) { return e.kind == Emission::Kind::UnifiedDiff; });
+constexpr auto kIsProse = declare<>(kEmission, "is_prose", kNone, {}, "True iff this is `Emission::Prose`.",
+                                    [](const Emission& e) { return e.kind == Emission::Kind::Prose; });
+constexpr auto kAsWholeFiles = declare<>(
+    kEmission, "as_whole_files", kNone, {},
+    "Return the `{relative_path: contents}` map for a whole-files\nemission, or `None` for the other shapes.",
+    [](const Emission& e) -> std::optional<Dict<TextResult, TextResult>> {
+      if (e.kind != Emission::Kind::WholeFiles) return std::nullopt;
+      Dict<TextResult, TextResult> files;
+      for (const auto& [path, contents] : e.files) files.items.emplace_back(TextResult{path}, TextResult{contents});
+      return files;
+    });
+constexpr auto kAsUnifiedDiff = declare<>(kEmission, "as_unified_diff", kNone, {},
+                                          "Return the diff text for a unified-diff emission, or `None`.",
+                                          [](const Emission& e) { return text_if(e, Emission::Kind::UnifiedDiff); });
+constexpr auto kAsProse = declare<>(kEmission, "as_prose", kNone, {},
+                                    "Return the prose text for a prose emission, or `None`.",
+                                    [](const Emission& e) { return text_if(e, Emission::Kind::Prose); });
+
+// Sizes in bytes, not characters.
+constexpr auto kEmissionRepr = declare<>(kEmission, "__repr__", kNone, {}, nullptr, [](const Emission& e) {
+  std::string out = "Emission.";
+  out.append(coder::kEmissionKindNames[static_cast<size_t>(e.kind)]);
+  out.push_back('(');
+  if (e.kind == Emission::Kind::WholeFiles) {
+    out += u64_text(e.files.size()) + " files)";
+  } else {
+    out += u64_text(e.text.size()) + " chars)";
+  }
+  return TextResult{std::move(out)};
+});
+
+PyType_Slot kEmissionSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Classified emission shape returned by [`normalize_emission`]. Tell the\n"
+                                  "shapes apart with `kind` and reach the payloads through `as_whole_files`,\n"
+                                  "`as_unified_diff` and `as_prose`.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<Emission>::dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kEmissionRepr>)},
+    {Py_tp_getset, nullptr},
+    {Py_tp_methods, nullptr},
+    {0, nullptr},
+};
+
+// --- CoderPrompt --------------------------------------------------------------------------------
+
+constexpr Instance<CoderPrompt> kPrompt;
+
+constexpr auto kSystem = declare<>(kPrompt, "system", kNone, {}, nullptr, [](const CoderPrompt&) {
+  return TextResult{std::string(coder::kWholeFileSystemPrompt)};
+});
+constexpr auto kUser = declare<>(kPrompt, "user", kNone, {}, nullptr, [](const CoderPrompt& p) { return TextResult{p.user}; });
+constexpr auto kIncluded = declare<>(kPrompt, "included_files", kNone, {}, nullptr, [](const CoderPrompt& p) {
+  std::vector<TextResult> files;
+  for (const std::string& f : p.included_files) files.push_back({f});
+  return files;
+});
+
+constexpr auto kPromptRepr = declare<>(kPrompt, "__repr__", kNone, {}, nullptr, [](const CoderPrompt& p) {
+  return TextResult{"CoderPrompt(system=" + u64_text(coder::kWholeFileSystemPrompt.size()) + " chars, user=" +
+                    u64_text(p.user.size()) + " chars, included=" + u64_text(p.included_files.size()) + ")"};
+});
+
+PyType_Slot kPromptSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Built prompt: `system` + `user` strings ready for inference, plus\n"
+                                  "the list of files actually injected.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<CoderPrompt>::dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kPromptRepr>)},
+    {Py_tp_getset, nullptr},
+    {0, nullptr},
+};
+
+// --- Functions ----------------------------------------------------------------------------------
+
+constexpr Function kFunction;
+
+constexpr auto kNormalize = declare<Text>(kFunction, "normalize_emission", kNone, {"raw"},
+                                          "Parse a raw model reply into an [`Emission`].",
+                                          [](std::string_view raw) { return coder::normalize_emission(raw); });
+
+constexpr auto kBuildPrompt = declare<Path, Text>(
+    kFunction, "build_prompt", kNone, {"workspace", "task"},
+    "Build a coder prompt for `task` against `workspace`. Scans for\nrelevant files and injects them under "
+    "`FILE:`/`END-FILE` markers.",
+    without_gil([](const std::string& workspace, std::string_view task) {
+      return coder::build_prompt(tools::real_file_os(), workspace, task);
+    }));
+
+constexpr auto kScan = declare<Path, Text>(
+    kFunction, "scan_workspace_for_files", kNone, {"workspace", "task"},
+    "Scan `workspace` for files relevant to `task`. Returns relative\npath strings.",
+    without_gil([](const std::string& workspace, std::string_view task) -> coder::CResult<std::vector<TextResult>> {
+      ZIRM_ASSIGN_OR_RETURN(std::vector<coder::ScannedFile> files,
+                            coder::scan_workspace(tools::real_file_os(), workspace, task));
+      std::vector<TextResult> shown;
+      shown.reserve(files.size());
+      for (coder::ScannedFile& f : files) shown.push_back({std::move(f.shown)});
+      return shown;
+    }));
+
+constexpr auto kWholeFiles = declare<TextPairs>(
+    kFunction, "whole_files_emission", kNone, {"files"},
+    "Build an `Emission::WholeFiles` from a `{path: contents}` dict.\nUseful for tests that want to assert apply "
+    "behavior.",
+    [](std::vector<std::pair<std::string, std::string>> files) { return coder::whole_files_emission(std::move(files)); });
+
+}  // namespace
+
+BoxedClass& ClassOf<Emission>::klass() {
+  static BoxedClass klass = [] {
+    kEmissionSlots[3].pfunc = getset_table<kKind>();
+    kEmissionSlots[4].pfunc =
+        method_table<kIsWholeFiles, kIsUnifiedDiff, kIsProse, kAsWholeFiles, kAsUnifiedDiff, kAsProse>();
+    return BoxedClass("zirm_agent._zirm_agent.coder.Emission", kModule, sizeof(Boxed<Emission>), kEmissionSlots);
+  }();
+  return klass;
+}
+
+BoxedClass& ClassOf<CoderPrompt>::klass() {
+  static BoxedClass klass = [] {
+    kPromptSlots[3].pfunc = getset_table<kSystem, kUser, kIncluded>();
+    return BoxedClass("zirm_agent._zirm_agent.coder.CoderPrompt", kModule, sizeof(Boxed<CoderPrompt>), kPromptSlots);
+  }();
+  return klass;
+}
+
+int build_coder_module(PyObject* parent) {
+  return build_module(parent, "coder", [](PyObject* module) {
+    if (add_class(module, ClassOf<Emission>::klass()) < 0) return -1;
+    if (add_class(module, ClassOf<CoderPrompt>::klass()) < 0) return -1;
+    for (PyMethodDef* def = method_table<kNormalize, kBuildPrompt, kScan, kWholeFiles>(); def->ml_name != nullptr; ++def) {
+      if (add_function(module, def) < 0) return -1;
+    }
+    PyObject* error = module_error_class(ModuleError::Coder);
+    if (error == nullptr || add_to_module(module, "CoderError", error) < 0) return -1;
+    if (add_new_to_module(module, "DEFAULT_CONTEXT_CAP_CHARS", PyLong_FromSize_t(coder::kDefaultContextCapChars)) < 0) {
+      return -1;
+    }
+    return add_new_to_module(module, "WHOLE_FILE_SYSTEM_PROMPT", new_text(coder::kWholeFileSystemPrompt));
+  });
+}
+
+}  // namespace zirm::py
