@@ -1,0 +1,91 @@
+"""Repositories for the diff-capture tests, and git run by hand the way the capture promises to run
+it: the oracle."""
+import os
+import shutil
+import subprocess
+import tempfile
+
+GIT = shutil.which("git")
+OVERRIDES = ["core.fsmonitor=", "core.hooksPath=/dev/null", "core.pager=cat", "core.sshCommand=false",
+             "core.askpass=", "core.editor=false", "protocol.ext.allow=never", "diff.external="]
+DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv"]
+
+
+def hardened_env(ws):
+    env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "LANG": "C", "GIT_CONFIG_GLOBAL": "/dev/null",
+           "GIT_CONFIG_SYSTEM": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1", "GIT_TERMINAL_PROMPT": "0",
+           "GIT_PAGER": "cat", "GIT_CEILING_DIRECTORIES": os.path.dirname(os.path.realpath(ws))}
+    if "HOME" in os.environ:
+        env["HOME"] = os.environ["HOME"]
+    return env
+
+
+def hardened(ws, *args, env=None, extra=()):
+    """git with the capture's fixed arguments, then `extra` (-c pairs), then `args`."""
+    command = [GIT, "--no-optional-locks"]
+    for setting in OVERRIDES:
+        command += ["-c", setting]
+    return subprocess.run(command + list(extra) + list(args), cwd=ws, env=env or hardened_env(ws), capture_output=True)
+
+
+def plain(ws, *args):
+    """git as a user runs it in the repository (for building the test repositories)."""
+    done = subprocess.run([GIT, "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main",
+                           *args], cwd=ws, capture_output=True, env=hardened_env(ws))
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def write(ws, files):
+    for rel, data in files.items():
+        path = os.path.join(ws, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def repo(ws, committed, changes=None, staged=()):
+    """A repository at `ws` with `committed` in its first commit (none when empty), then `changes`
+    (bytes, str, or None to delete) in the working tree, and `staged` paths added to the index."""
+    os.makedirs(ws, exist_ok=True)
+    plain(ws, "init", "-q")
+    if committed:
+        write(ws, committed)
+        plain(ws, "add", "-A")
+        plain(ws, "commit", "-qm", "init")
+    for rel, data in (changes or {}).items():
+        if data is None:
+            os.remove(os.path.join(ws, rel))
+        else:
+            write(ws, {rel: data})
+    if staged:
+        plain(ws, "add", "--", *staged)
+    return ws
+
+
+def oracle_diff(ws):
+    """What a user sees: in a copy of the workspace, every untracked file `git status` reports is
+    added with --intent-to-add, then `git diff` runs with the capture's arguments."""
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, "ws")
+        shutil.copytree(ws, copy, symlinks=True)
+        status = hardened(copy, "status", "--porcelain=v1", "-z", "--untracked-files=all").stdout
+        # An untracked nested repository ("?? sub/") is not the workspace's own change.
+        untracked = [entry[3:] for entry in status.split(b"\0") if entry.startswith(b"?? ") and not entry.endswith(b"/")]
+        if untracked:
+            done = hardened(copy, "add", "--intent-to-add", "--", *[p.decode("utf-8", "surrogateescape")
+                                                                     for p in untracked])
+            assert done.returncode == 0, done.stderr
+        done = hardened(copy, *DIFF)
+        assert done.returncode == 0, done.stderr
+        return done.stdout.decode("utf-8", "replace")
+
+
+def fake_git(directory, script):
+    """An executable `git` in `directory` running the shell `script`."""
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "git")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + script + "\n")
+    os.chmod(path, 0o755)
+    return directory

@@ -1,0 +1,198 @@
+"""Diff capture against git itself, the hardening around it, and failures that are never an empty
+diff."""
+import os
+import pathlib
+import stat
+
+import pytest
+
+from capture_support import DIFF, fake_git, hardened, hardened_env, oracle_diff, plain, repo, write
+from zirm_agent._zirm_agent import acp_worker
+
+capture_diff = acp_worker.capture_diff
+
+BINARY = bytes(range(256)) * 4
+
+
+def failure(workspace):
+    with pytest.raises(RuntimeError) as caught:
+        capture_diff(workspace)
+    return str(caught.value)
+
+
+def index_and_status(ws):
+    status = hardened(ws, "status", "--porcelain=v1", "-z", "--untracked-files=all").stdout  # writes nothing
+    with open(os.path.join(ws, ".git", "index"), "rb") as f:
+        return f.read(), status
+
+
+REPOSITORIES = {
+    "modified, deleted, binary, crlf, odd names": (
+        {"a.txt": "one\ntwo\nthree\n", "gone.txt": "bye\n", "bin.dat": BINARY, "crlf.txt": "x\r\ny\r\n",
+         "sp ace/ünï \"q\".txt": "name\n", "noeol.txt": "no newline"},
+        {"a.txt": "one\n2\nthree\nfour\n", "gone.txt": None, "bin.dat": BINARY[::-1], "crlf.txt": "x\r\nz\r\n",
+         "sp ace/ünï \"q\".txt": "renamed?\n", "noeol.txt": "still none", "latin.txt": b"caf\xe9\n"}),
+    "rename of a file to an untracked one": (
+        {"old.txt": "".join(f"line {i}\n" for i in range(20))},
+        {"old.txt": None, "new/place.txt": "".join(f"line {i}\n" for i in range(20))}),
+    "untracked files, ignored ones and a nested repository": (
+        {".gitignore": "*.log\nbuild/\n", "keep.txt": "k\n"},
+        {"new.txt": "fresh\n", "deep/er/file.py": "print(1)\n", "x.log": "ignored\n", "build/out.o": BINARY,
+         "new.bin": BINARY}),
+    "no commits yet": (
+        {},
+        {"first.txt": "hello\n", "sub/second.txt": "world\n", "staged.txt": "staged\n"}),
+}
+
+
+@pytest.mark.parametrize("name", sorted(REPOSITORIES))
+def test_capture_is_byte_identical_to_git_diff(tmp_path, name):
+    committed, changes = REPOSITORIES[name]
+    ws = repo(str(tmp_path / "ws"), committed, changes, staged=["staged.txt"] if "staged.txt" in changes else ())
+    if "nested" in name:
+        repo(os.path.join(ws, "vendored"), {"inner.txt": "i\n"})
+    before = index_and_status(ws)
+    got = capture_diff(ws)
+    assert got == oracle_diff(ws)
+    assert got != ""
+    assert capture_diff(pathlib.Path(ws)) == got
+    # The repository's own index and state are untouched.
+    assert index_and_status(ws) == before
+
+
+def test_what_the_capture_shows(tmp_path):
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n", "run.sh": "echo\n", "old.txt": "same\n" * 5},
+              {"new.txt": "n\n", "old.txt": None, "moved.txt": "same\n" * 5, "bad.txt": b"\xff\xfe\n"})
+    os.chmod(os.path.join(ws, "run.sh"), 0o755)
+    got = capture_diff(ws)
+    assert "new file mode 100644" in got and "+n\n" in got
+    assert "rename from old.txt\nrename to moved.txt" in got
+    assert "old mode 100644\nnew mode 100755" in got
+    assert "+\ufffd\ufffd\n" in got  # bytes that are not UTF-8
+
+
+def test_no_change_is_the_empty_diff(tmp_path):
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n", ".gitignore": "*.log\n"}, {"debug.log": "ignored\n"})
+    assert capture_diff(ws) == ""
+    assert acp_worker.is_empty_diff(capture_diff(ws))
+
+
+def test_a_planted_filter_never_runs(tmp_path):
+    marker = tmp_path / "MARKER"
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "one\n", ".gitattributes": "*.txt filter=evil\n"})
+    for var, command in [("clean", f"touch {marker}; cat"), ("smudge", f"touch {marker}; cat"),
+                         ("process", f"sh -c 'touch {marker}'")]:
+        plain(ws, "config", f"filter.evil.{var}", command)
+    write(ws, {"a.txt": "two\n", "b.txt": "new\n"})
+    # Without its neutralisation, git diff would run it.
+    hardened(ws, *DIFF)
+    assert marker.exists()
+    marker.unlink()
+
+    got = capture_diff(ws)
+    assert not marker.exists()
+    assert "-one\n+two\n" in got and "+new\n" in got
+    # A filter the repository marks required cannot run, so the capture fails.
+    plain(ws, "config", "filter.evil.required", "true")
+    assert failure(ws).startswith("capture_diff: git diff returned non-zero status (exit status 128): fatal: ")
+    assert not marker.exists()
+
+
+def test_a_filter_driver_that_cannot_be_switched_off_fails_the_capture(tmp_path):
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "one\n", ".gitattributes": "*.txt filter=a=b\n"}, {"a.txt": "two\n"})
+    plain(ws, "config", "filter.a=b.clean", f"touch {tmp_path / 'MARKER'}; cat")
+    assert failure(ws) == "capture_diff: cannot neutralise the filter driver `a=b` of this repository"
+    assert not (tmp_path / "MARKER").exists()
+
+
+def test_a_workspace_inside_a_repository_is_not_that_repository(tmp_path):
+    outer = repo(str(tmp_path / "outer"), {"a.txt": "a\n", "inner/keep.txt": "k\n"}, {"a.txt": "changed\n"})
+    inner = os.path.join(outer, "inner")
+    # git on its own would find the enclosing repository.
+    env = hardened_env(inner)
+    del env["GIT_CEILING_DIRECTORIES"]
+    assert hardened(inner, *DIFF, env=env).stdout != b""
+    message = failure(inner)
+    assert message.startswith("capture_diff: git ")
+    assert "not a git repository" in message.lower()
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda tmp: str(tmp / "missing"),
+     "capture_diff: could not invoke git diff: No such file or directory (os error 2)"),
+    (lambda tmp: str(tmp),
+     "capture_diff: git diff returned non-zero status (exit status 129): "),
+])
+def test_failures_are_errors_not_empty_diffs(tmp_path, make, message):
+    assert failure(make(tmp_path)).startswith(message)
+
+
+@pytest.mark.parametrize("path", ["/nonexistent", ".:bin::", ""])
+def test_without_git_in_an_absolute_path_entry(tmp_path, monkeypatch, path):
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n"}, {"a.txt": "b\n"})
+    fake_git(str(tmp_path / "bin"), "exit 0")
+    monkeypatch.chdir(tmp_path)  # a relative "bin" would find the fake one
+    monkeypatch.setenv("PATH", path)
+    assert failure(ws) == "capture_diff: could not invoke git diff: git executable not found in an absolute PATH entry"
+    monkeypatch.delenv("PATH")
+    assert failure(ws) == "capture_diff: could not invoke git diff: git executable not found in an absolute PATH entry"
+
+
+@pytest.mark.parametrize("script, message", [
+    ("echo 'it broke' >&2; exit 3", "capture_diff: git config returned non-zero status (exit status 3): it broke"),
+    ("kill -9 $$", "capture_diff: git config returned non-zero status (killed by signal 9)"),
+])
+def test_a_failing_git_is_reported(tmp_path, monkeypatch, script, message):
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n"})
+    monkeypatch.setenv("PATH", "/nonexistent:" + fake_git(str(tmp_path / "bin"), script) + ":/usr/bin")
+    assert failure(ws) == message
+
+
+def test_git_sees_only_its_fixed_environment_and_arguments(tmp_path, monkeypatch):
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n"})
+    seen = tmp_path / "seen"
+    seen.mkdir()
+    bin_dir = fake_git(str(tmp_path / "bin"), f'printf "%s\\n" "$@" > "{seen}/$$.args"; env > "{seen}/$$.env"; '
+                                             'case "$*" in *config*) exit 1;; esac')
+    # A relative entry first, a directory named git and a file without execute bits are passed over.
+    os.makedirs(tmp_path / "dir" / "git")
+    (tmp_path / "noexec").mkdir()
+    (tmp_path / "noexec" / "git").write_text("#!/bin/sh\nexit 0\n")
+    path = f"bin:{tmp_path / 'dir'}:{tmp_path / 'noexec'}:{bin_dir}:/usr/bin"
+    monkeypatch.setenv("PATH", path)
+    monkeypatch.setenv("SECRET", "x")
+    monkeypatch.setenv("GIT_DIR", "/elsewhere")
+    monkeypatch.delenv("HOME", raising=False)
+    assert capture_diff(ws) == ""
+    runs = {}
+    for args_file in seen.glob("*.args"):
+        args = args_file.read_text().splitlines()
+        env = dict(line.split("=", 1) for line in args_file.with_suffix(".env").read_text().splitlines())
+        env.pop("PWD", None)  # the shell's own
+        env.pop("SHLVL", None)
+        runs[args[args.index("diff.external=") + 1]] = (args, env)
+    fixed = ["--no-optional-locks"] + [x for s in ["core.fsmonitor=", "core.hooksPath=/dev/null", "core.pager=cat",
+                                                   "core.sshCommand=false", "core.askpass=", "core.editor=false",
+                                                   "protocol.ext.allow=never", "diff.external="] for x in ("-c", s)]
+    assert runs["diff"][0] == fixed + ["diff", "--no-color", "--no-ext-diff", "--no-textconv"]
+    assert sorted(runs) == ["config", "diff", "ls-files", "rev-parse"]
+    assert runs["diff"][1] == {"PATH": path, "LC_ALL": "C", "LANG": "C", "GIT_CONFIG_GLOBAL": "/dev/null",
+                               "GIT_CONFIG_SYSTEM": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1",
+                               "GIT_TERMINAL_PROMPT": "0", "GIT_PAGER": "cat",
+                               "GIT_CEILING_DIRECTORIES": os.path.realpath(tmp_path)}
+
+
+def test_git_inherits_no_ignored_sigpipe(tmp_path, monkeypatch):
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n"})
+    out = tmp_path / "sigign"
+    monkeypatch.setenv("PATH", fake_git(str(tmp_path / "bin"), f"grep SigIgn /proc/self/status > {out}; exit 1") +
+                       ":/usr/bin")
+    failure(ws)
+    mask = int(out.read_text().split(":")[1], 16)
+    assert not mask & (1 << (13 - 1))  # SIGPIPE
+
+
+def test_the_argument_must_be_a_text_path(tmp_path):
+    with pytest.raises(TypeError) as caught:
+        capture_diff(str(tmp_path).encode())
+    assert str(caught.value) == "argument 'workspace': 'bytes' object is not an instance of 'str'"
