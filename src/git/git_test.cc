@@ -147,7 +147,9 @@ TEST(CaptureDiff, FailuresAreReportedNeverAnEmptyDiff) {
   };
   const Case cases[] = {
       {"deadline", {0, 1 << 20}, 0, "git config did not finish within 0 ms"},
-      {"output cap", {60000, 10}, 0, "git diff output exceeds 10 bytes"},
+      // Below the diff's size and above what the runs beside it write (".git/index\n", "new.txt\0"),
+      // which run at the same time: only the diff may pass the cap.
+      {"output cap", {60000, 20}, 0, "git diff output exceeds 20 bytes"},
       {"scratch index", {}, EACCES,
        "could not prepare a scratch index for the untracked files: Permission denied (os error 13)"},
   };

@@ -60,9 +60,7 @@ constexpr auto kRegister = declare<Text, Any>(
         Py_DECREF(callback);
         return raise(replaced.error());
       }
-      static PyObject* g_old;
-      g_old = static_cast<PyObject*>(replaced.value());
-      (void)r.table->find(method, [](void*) { Py_XDECREF(g_old); });
+      Py_XDECREF(static_cast<PyObject*>(replaced.value()));  // the lock is gone: its finaliser may run
       Py_RETURN_NONE;
     });
 
