@@ -227,20 +227,22 @@ class Capture {
       }
     }
 
-    // The diff of the tracked files, the untracked files and where the index lies, all at once:
-    // most captures need only the first.
+    // The diff of the tracked files and the list of untracked ones at the same time: most
+    // captures need only the first, and nothing else runs beside them to slow them down.
     ZIRM_ASSIGN_OR_RETURN(Command diff, command(diff_args(), {}));
     ZIRM_ASSIGN_OR_RETURN(Command others, command({"ls-files", "--others", "--exclude-standard", "-z"}, {}));
-    ZIRM_ASSIGN_OR_RETURN(Command index, command({"rev-parse", "--git-path", "index"}, {}));
-    const Command first[] = {std::move(diff), std::move(others), std::move(index)};
-    constexpr std::string_view kFirstNames[] = {"git diff", "git ls-files", "git rev-parse"};
+    const Command first[] = {std::move(diff), std::move(others)};
+    constexpr std::string_view kFirstNames[] = {"git diff", "git ls-files"};
     ZIRM_ASSIGN_OR_RETURN(std::vector<Exit> exits, run_all(first, kFirstNames));
     for (size_t i = 0; i < exits.size(); ++i) {
       if (!exits[i].succeeded()) return failed(status_text(exits[i], kFirstNames[i]));
     }
     const std::vector<std::string_view> untracked = untracked_files(exits[1].out);
     if (untracked.empty()) return std::move(exits[0].out);
-    return with_untracked(untracked, trim_white_space_end(exits[2].out));
+    // Where the index lies (a linked worktree keeps it under the main repository's git dir).
+    ZIRM_ASSIGN_OR_RETURN(Exit index, run_one("git rev-parse", {"rev-parse", "--git-path", "index"}));
+    if (!index.succeeded()) return failed(status_text(index, "git rev-parse"));
+    return with_untracked(untracked, trim_white_space_end(index.out));
   }
 
  private:

@@ -147,8 +147,8 @@ TEST(CaptureDiff, FailuresAreReportedNeverAnEmptyDiff) {
   };
   const Case cases[] = {
       {"deadline", {0, 1 << 20}, 0, "git config did not finish within 0 ms"},
-      // Below the diff's size and above what the runs beside it write (".git/index\n", "new.txt\0"),
-      // which run at the same time: only the diff may pass the cap.
+      // Below the diff's size and above what the listing run beside it writes ("new.txt\0"): only
+      // the diff may pass the cap.
       {"output cap", {60000, 20}, 0, "git diff output exceeds 20 bytes"},
       {"scratch index", {}, EACCES,
        "could not prepare a scratch index for the untracked files: Permission denied (os error 13)"},

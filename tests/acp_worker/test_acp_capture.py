@@ -60,6 +60,19 @@ def test_capture_is_byte_identical_to_git_diff(tmp_path, name):
     assert index_and_status(ws) == before
 
 
+def test_a_linked_worktree_keeps_its_index_under_the_main_repository(tmp_path):
+    main = repo(str(tmp_path / "main"), {"a.txt": "a\n"})
+    wt = str(tmp_path / "wt")
+    plain(main, "worktree", "add", "-q", wt)
+    write(wt, {"a.txt": "b\n", "new.txt": "n\n"})
+    index = os.path.join(main, ".git", "worktrees", "wt", "index")
+    before = pathlib.Path(index).read_bytes()
+    got = capture_diff(wt)
+    assert pathlib.Path(index).read_bytes() == before
+    assert "+b\n" in got and "new file mode 100644" in got
+    assert got == oracle_diff(wt)  # last: the oracle's copy shares the worktree's index
+
+
 def test_what_the_capture_shows(tmp_path):
     ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n", "run.sh": "echo\n", "old.txt": "same\n" * 5},
               {"new.txt": "n\n", "old.txt": None, "moved.txt": "same\n" * 5, "bad.txt": b"\xff\xfe\n"})
@@ -175,7 +188,7 @@ def test_git_sees_only_its_fixed_environment_and_arguments(tmp_path, monkeypatch
                                                    "core.sshCommand=false", "core.askpass=", "core.editor=false",
                                                    "protocol.ext.allow=never", "diff.external="] for x in ("-c", s)]
     assert runs["diff"][0] == fixed + ["diff", "--no-color", "--no-ext-diff", "--no-textconv"]
-    assert sorted(runs) == ["config", "diff", "ls-files", "rev-parse"]
+    assert sorted(runs) == ["config", "diff", "ls-files"]  # no untracked file: the index is not looked for
     assert runs["diff"][1] == {"PATH": path, "LC_ALL": "C", "LANG": "C", "GIT_CONFIG_GLOBAL": "/dev/null",
                                "GIT_CONFIG_SYSTEM": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1",
                                "GIT_TERMINAL_PROMPT": "0", "GIT_PAGER": "cat",
