@@ -84,6 +84,18 @@ def test_what_the_capture_shows(tmp_path):
     assert "+\ufffd\ufffd\n" in got  # bytes that are not UTF-8
 
 
+def test_an_untracked_link_out_of_the_workspace_shows_as_a_link(tmp_path):
+    secret = tmp_path / "home" / "id_rsa"
+    secret.parent.mkdir()
+    secret.write_text("SECRET KEY\n")
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n"})
+    os.symlink(secret, os.path.join(ws, "notes.md"))
+    got = capture_diff(ws)
+    assert "new file mode 120000" in got and f"+{secret}\n\\ No newline at end of file" in got
+    assert "SECRET" not in got
+    assert got == oracle_diff(ws)
+
+
 def test_no_change_is_the_empty_diff(tmp_path):
     ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n", ".gitignore": "*.log\n"}, {"debug.log": "ignored\n"})
     assert capture_diff(ws) == ""
