@@ -82,6 +82,7 @@ def test_what_the_capture_shows(tmp_path):
     assert "rename from old.txt\nrename to moved.txt" in got
     assert "old mode 100644\nnew mode 100755" in got
     assert "+\ufffd\ufffd\n" in got  # bytes that are not UTF-8
+    assert got == oracle_diff(ws)
 
 
 def test_an_untracked_link_out_of_the_workspace_shows_as_a_link(tmp_path):
