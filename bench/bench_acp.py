@@ -89,10 +89,17 @@ def bench_capture_diff(runs=40):
     print(f"capture_diff: a repository of {FILES} files, 50 of them changed")
     expected = bare().decode()
     assert acp_worker.capture_diff(ws) == expected and expected.count("diff --git") == 50
-    mine, theirs = best_of_each(runs, lambda: acp_worker.capture_diff(ws), bare)
+    def listing_then_bare():
+        # The capture must list the filter drivers before its diff may run: this is its floor.
+        subprocess.run([GIT, "config", "-z", "--get-regexp", r"^filter\."], cwd=ws, capture_output=True, env=env)
+        return bare()
+
+    mine, theirs, floor = best_of_each(runs, lambda: acp_worker.capture_diff(ws), bare, listing_then_bare)
     print(f"  tracked changes only")
     print(f"    zirm capture_diff      {mine * 1e3:8.1f} ms")
     print(f"    git diff (subprocess)  {theirs * 1e3:8.1f} ms   zirm takes {mine / theirs:4.2f}x its time (goal <= 1.1x)")
+    print(f"    git config, git diff   {floor * 1e3:8.1f} ms   {floor / theirs:4.2f}x: the filter-driver listing "
+          f"that must come first")
 
     os.makedirs(os.path.dirname(untracked[0]), exist_ok=True)
     for n, path in enumerate(untracked):
