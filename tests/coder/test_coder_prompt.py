@@ -31,10 +31,13 @@ def coder_error(call, *args):
 
 
 def test_the_system_prompt():
+    assert SYSTEM == (
+        "You are a coding assistant editing files. For each file you change, emit ONLY the complete updated file "
+        "contents. Do not include diffs, code fences, prose, or explanations. Start each file with a single line:  "
+        "FILE: <relative path>\nThen the verbatim updated file contents, followed by a line containing only "
+        "END-FILE. Output the COMPLETE file body only; do NOT repeat the FILE: line inside the body, and do NOT emit "
+        "a unified diff. If you do not change a file, do not emit it. Do not invent files that don't exist.")
     assert len(SYSTEM.encode()) == 514 and SYSTEM.isascii() and SYSTEM.count("\n") == 1
-    assert SYSTEM.startswith("You are a coding assistant editing files.")
-    assert "single line:  FILE: <relative path>\nThen the verbatim" in SYSTEM
-    assert SYSTEM.endswith("Do not invent files that don't exist.")
     assert coder.DEFAULT_CONTEXT_CAP_CHARS == 32000
 
 
