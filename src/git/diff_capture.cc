@@ -213,6 +213,10 @@ class Capture {
     }
     const size_t slash = real.rfind('/');
     if (real != "/") env_.push_back("GIT_CEILING_DIRECTORIES=" + (slash == 0 ? std::string("/") : real.substr(0, slash)));
+    // No transport at all, whatever the repository's protocol settings say: a partial clone would
+    // otherwise fetch the blobs the diff needs from its promisor remote, running the repository's
+    // remote.<name>.uploadpack command (or reaching the network) on the way.
+    env_.push_back("GIT_ALLOW_PROTOCOL=");
 
     ZIRM_ASSIGN_OR_RETURN(Exit drivers, run_one("git config", {"config", "-z", "--get-regexp", "^filter\\."}));
     // Status 1 is git config's answer for "no such key".

@@ -5,7 +5,9 @@
 // filter driver the repository configures (listed with `git config -z --get-regexp '^filter\.'`)
 // is neutralised with `-c filter.{d}.clean= -c filter.{d}.process=`, and GIT_CEILING_DIRECTORIES
 // is the workspace's parent, so a workspace that is not itself a repository fails instead of
-// showing an enclosing repository's changes.
+// showing an enclosing repository's changes. GIT_ALLOW_PROTOCOL is empty, so no transport may be
+// used: a partial clone's missing blobs make the capture fail instead of being fetched through
+// the repository's own upload-pack command or the network.
 //
 // Files the turn created are part of the diff. Untracked files that are not ignored (as
 // `git ls-files --others --exclude-standard` lists them; an untracked nested repository is left

@@ -14,7 +14,8 @@ DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv"]
 def hardened_env(ws):
     env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "LANG": "C", "GIT_CONFIG_GLOBAL": "/dev/null",
            "GIT_CONFIG_SYSTEM": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1", "GIT_TERMINAL_PROMPT": "0",
-           "GIT_PAGER": "cat", "GIT_CEILING_DIRECTORIES": os.path.dirname(os.path.realpath(ws))}
+           "GIT_PAGER": "cat", "GIT_CEILING_DIRECTORIES": os.path.dirname(os.path.realpath(ws)),
+           "GIT_ALLOW_PROTOCOL": ""}
     if "HOME" in os.environ:
         env["HOME"] = os.environ["HOME"]
     return env
@@ -30,8 +31,10 @@ def hardened(ws, *args, env=None, extra=()):
 
 def plain(ws, *args):
     """git as a user runs it in the repository (for building the test repositories)."""
+    env = hardened_env(ws)
+    del env["GIT_ALLOW_PROTOCOL"]  # a user may clone
     done = subprocess.run([GIT, "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main",
-                           *args], cwd=ws, capture_output=True, env=hardened_env(ws))
+                           *args], cwd=ws, capture_output=True, env=env)
     assert done.returncode == 0, done.stderr
     return done.stdout
 

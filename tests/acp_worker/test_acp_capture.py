@@ -124,6 +124,23 @@ def test_a_planted_filter_never_runs(tmp_path):
     assert not marker.exists()
 
 
+def test_a_partial_clone_fetches_nothing(tmp_path):
+    # The index names a blob the clone never fetched: git diff would fetch it from the promisor
+    # remote, running the repository's own upload-pack command.
+    marker = tmp_path / "MARKER"
+    origin = repo(str(tmp_path / "origin"), {"a.txt": "hello\n"})
+    plain(origin, "config", "uploadpack.allowFilter", "true")
+    ws = str(tmp_path / "ws")
+    plain(str(tmp_path), "clone", "-q", "--filter=blob:none", "--no-checkout", f"file://{origin}", ws)
+    plain(ws, "config", "remote.origin.uploadpack", f"touch {marker}; git-upload-pack")
+    plain(ws, "config", "protocol.file.allow", "always")
+    plain(ws, "read-tree", "HEAD")
+    message = failure(ws)
+    assert message.startswith("capture_diff: git diff returned non-zero status (exit status 128): ")
+    assert "transport 'file' not allowed" in message
+    assert not marker.exists()
+
+
 def test_a_filter_driver_that_cannot_be_switched_off_fails_the_capture(tmp_path):
     ws = repo(str(tmp_path / "ws"), {"a.txt": "one\n", ".gitattributes": "*.txt filter=a=b\n"}, {"a.txt": "two\n"})
     plain(ws, "config", "filter.a=b.clean", f"touch {tmp_path / 'MARKER'}; cat")
@@ -205,7 +222,7 @@ def test_git_sees_only_its_fixed_environment_and_arguments(tmp_path, monkeypatch
     assert runs["diff"][1] == {"PATH": path, "LC_ALL": "C", "LANG": "C", "GIT_CONFIG_GLOBAL": "/dev/null",
                                "GIT_CONFIG_SYSTEM": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1",
                                "GIT_TERMINAL_PROMPT": "0", "GIT_PAGER": "cat",
-                               "GIT_CEILING_DIRECTORIES": os.path.realpath(tmp_path)}
+                               "GIT_CEILING_DIRECTORIES": os.path.realpath(tmp_path), "GIT_ALLOW_PROTOCOL": ""}
 
 
 def test_git_inherits_no_ignored_sigpipe(tmp_path, monkeypatch):
