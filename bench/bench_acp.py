@@ -16,7 +16,7 @@ from zirm_agent._zirm_agent import acp_worker
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRATCH = os.path.join(os.path.dirname(HERE), "build", "bench-acp")  # on disk, not a tmpfs
 GIT = shutil.which("git")
-DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv"]
+DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"]
 FILES = 10_000
 
 

@@ -250,7 +250,9 @@ class Capture {
   }
 
  private:
-  static std::vector<std::string> diff_args() { return {"diff", "--no-color", "--no-ext-diff", "--no-textconv"}; }
+  static std::vector<std::string> diff_args() {
+    return {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"};
+  }
 
   Err<CaptureError> failed(std::string message, bool could_not_invoke = false) {
     CaptureError e{std::move(message)};

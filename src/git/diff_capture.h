@@ -1,5 +1,6 @@
 // Diff capture: the changes a coding turn left in a workspace, as `git diff --no-color
-// --no-ext-diff --no-textconv` shows them, run through the hardened git runner.
+// --no-ext-diff --no-textconv --ignore-submodules=dirty` shows them, run through the hardened git
+// runner.
 //
 // The capture never runs a command the repository supplies: besides the runner's overrides, every
 // filter driver the repository configures (listed with `git config -z --get-regexp '^filter\.'`)
@@ -7,7 +8,9 @@
 // is the workspace's parent, so a workspace that is not itself a repository fails instead of
 // showing an enclosing repository's changes. GIT_ALLOW_PROTOCOL is empty, so no transport may be
 // used: a partial clone's missing blobs make the capture fail instead of being fetched through
-// the repository's own upload-pack command or the network.
+// the repository's own upload-pack command or the network. A submodule is shown when its commit
+// moved, but never asked whether its work tree is dirty: that would run git inside it, with the
+// submodule's own filter drivers, which the listing above does not see.
 //
 // Files the turn created are part of the diff. Untracked files that are not ignored (as
 // `git ls-files --others --exclude-standard` lists them; an untracked nested repository is left

@@ -8,7 +8,7 @@ import tempfile
 GIT = shutil.which("git")
 OVERRIDES = ["core.fsmonitor=", "core.hooksPath=/dev/null", "core.pager=cat", "core.sshCommand=false",
              "core.askpass=", "core.editor=false", "protocol.ext.allow=never", "diff.external="]
-DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv"]
+DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"]
 
 
 def hardened_env(ws):
@@ -72,7 +72,9 @@ def oracle_diff(ws):
     with tempfile.TemporaryDirectory() as tmp:
         copy = os.path.join(tmp, "ws")
         shutil.copytree(ws, copy, symlinks=True)
-        status = hardened(copy, "status", "--porcelain=v1", "-z", "--untracked-files=all").stdout
+        # (Not asking the submodules, which would run their own filters.)
+        status = hardened(copy, "status", "--porcelain=v1", "-z", "--untracked-files=all",
+                          "--ignore-submodules=all").stdout
         # An untracked nested repository ("?? sub/") is not the workspace's own change.
         untracked = [entry[3:] for entry in status.split(b"\0") if entry.startswith(b"?? ") and not entry.endswith(b"/")]
         if untracked:

@@ -141,6 +141,30 @@ def test_a_partial_clone_fetches_nothing(tmp_path):
     assert not marker.exists()
 
 
+def test_a_submodule_filter_never_runs(tmp_path):
+    marker = tmp_path / "MARKER"
+    sub = repo(str(tmp_path / "sub"), {".gitattributes": "*.txt filter=evil\n", "f.txt": "x\n"})
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n"})
+    plain(ws, "-c", "protocol.file.allow=always", "submodule", "add", "-q", sub, "sub")
+    plain(ws, "commit", "-qm", "with a submodule")
+    plain(os.path.join(ws, "sub"), "config", "filter.evil.clean", f"touch {marker}; cat")
+    # Same size, so asking whether the submodule is dirty would have to run its clean filter.
+    write(ws, {"sub/f.txt": "z\n", "a.txt": "b\n"})
+    env = hardened_env(ws)
+    hardened(ws, *[a for a in DIFF if a != "--ignore-submodules=dirty"], env=env)
+    assert marker.exists()
+    marker.unlink()
+
+    got = capture_diff(ws)
+    assert not marker.exists()
+    assert "+b\n" in got and "Subproject" not in got
+    assert got == oracle_diff(ws)
+    # A submodule whose commit moved is still shown.
+    plain(os.path.join(ws, "sub"), "-c", "filter.evil.clean=", "commit", "-qam", "moved")
+    assert "Subproject commit" in capture_diff(ws)
+    assert not marker.exists()
+
+
 def test_a_filter_driver_that_cannot_be_switched_off_fails_the_capture(tmp_path):
     ws = repo(str(tmp_path / "ws"), {"a.txt": "one\n", ".gitattributes": "*.txt filter=a=b\n"}, {"a.txt": "two\n"})
     plain(ws, "config", "filter.a=b.clean", f"touch {tmp_path / 'MARKER'}; cat")
@@ -217,7 +241,8 @@ def test_git_sees_only_its_fixed_environment_and_arguments(tmp_path, monkeypatch
     fixed = ["--no-optional-locks"] + [x for s in ["core.fsmonitor=", "core.hooksPath=/dev/null", "core.pager=cat",
                                                    "core.sshCommand=false", "core.askpass=", "core.editor=false",
                                                    "protocol.ext.allow=never", "diff.external="] for x in ("-c", s)]
-    assert runs["diff"][0] == fixed + ["diff", "--no-color", "--no-ext-diff", "--no-textconv"]
+    assert runs["diff"][0] == fixed + ["diff", "--no-color", "--no-ext-diff", "--no-textconv",
+                                       "--ignore-submodules=dirty"]
     assert sorted(runs) == ["config", "diff", "ls-files"]  # no untracked file: the index is not looked for
     assert runs["diff"][1] == {"PATH": path, "LC_ALL": "C", "LANG": "C", "GIT_CONFIG_GLOBAL": "/dev/null",
                                "GIT_CONFIG_SYSTEM": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1",
