@@ -1,7 +1,7 @@
 // The `acp_worker` submodule: the ACP reply record with its wire form, a holder of per-session
 // ACP settings, and git diff capture as the worker makes it after a turn. Instances are immutable:
-// read-only attributes, each read a new object. capture_diff runs git with the interpreter lock
-// released.
+// read-only attributes, each read a new object. capture_diff holds the interpreter lock while git
+// runs, so the environment it reads cannot change under it.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -207,10 +207,10 @@ constexpr auto kIsEmptyDiff = declare<Text>(kFunction, "is_empty_diff", kNone, {
 constexpr auto kCaptureDiff = declare<Path>(
     kFunction, "capture_diff", kNone, {"workspace"},
     "Capture `git diff --no-color` at `workspace`. Mirrors what the ACP\nworker does post-turn.",
-    without_gil([](const std::string& workspace) -> Result<LossyTextResult, git::CaptureError> {
+    [](const std::string& workspace) -> Result<LossyTextResult, git::CaptureError> {
       ZIRM_ASSIGN_OR_RETURN(std::string diff, git::capture_diff(process::real_process_os(), workspace));
       return LossyTextResult{std::move(diff)};
-    }));
+    });
 
 }  // namespace
 
@@ -237,9 +237,7 @@ int build_acp_worker_module(PyObject* parent) {
   return build_module(parent, "acp_worker", [](PyObject* module) {
     if (add_class(module, ClassOf<AcpSession>::klass()) < 0) return -1;
     if (add_class(module, ClassOf<TaskReply>::klass()) < 0) return -1;
-    for (PyMethodDef* def = method_table<kIsEmptyDiff, kCaptureDiff>(); def->ml_name != nullptr; ++def) {
-      if (add_function(module, def) < 0) return -1;
-    }
+    if (add_functions(module, method_table<kIsEmptyDiff, kCaptureDiff>()) < 0) return -1;
     return 0;
   });
 }

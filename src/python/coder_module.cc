@@ -1,6 +1,6 @@
 // The `coder` submodule: the whole-file prompt and the classification of a model's reply. Its two
 // classes come only from its functions (no constructor) and are immutable; every read makes a new
-// object. The prompt builder walks and reads the workspace with the interpreter lock released.
+// object. Its calls keep the interpreter lock from start to end.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,21 +133,21 @@ constexpr auto kBuildPrompt = declare<Path, Text>(
     kFunction, "build_prompt", kNone, {"workspace", "task"},
     "Build a coder prompt for `task` against `workspace`. Scans for\nrelevant files and injects them under "
     "`FILE:`/`END-FILE` markers.",
-    without_gil([](const std::string& workspace, std::string_view task) {
+    [](const std::string& workspace, std::string_view task) {
       return coder::build_prompt(tools::real_file_os(), workspace, task);
-    }));
+    });
 
 constexpr auto kScan = declare<Path, Text>(
     kFunction, "scan_workspace_for_files", kNone, {"workspace", "task"},
     "Scan `workspace` for files relevant to `task`. Returns relative\npath strings.",
-    without_gil([](const std::string& workspace, std::string_view task) -> coder::CResult<std::vector<TextResult>> {
+    [](const std::string& workspace, std::string_view task) -> coder::CResult<std::vector<TextResult>> {
       ZIRM_ASSIGN_OR_RETURN(std::vector<coder::ScannedFile> files,
                             coder::scan_workspace(tools::real_file_os(), workspace, task));
       std::vector<TextResult> shown;
       shown.reserve(files.size());
       for (coder::ScannedFile& f : files) shown.push_back({std::move(f.shown)});
       return shown;
-    }));
+    });
 
 constexpr auto kWholeFiles = declare<TextPairs>(
     kFunction, "whole_files_emission", kNone, {"files"},
@@ -179,9 +179,7 @@ int build_coder_module(PyObject* parent) {
   return build_module(parent, "coder", [](PyObject* module) {
     if (add_class(module, ClassOf<Emission>::klass()) < 0) return -1;
     if (add_class(module, ClassOf<CoderPrompt>::klass()) < 0) return -1;
-    for (PyMethodDef* def = method_table<kNormalize, kBuildPrompt, kScan, kWholeFiles>(); def->ml_name != nullptr; ++def) {
-      if (add_function(module, def) < 0) return -1;
-    }
+    if (add_functions(module, method_table<kNormalize, kBuildPrompt, kScan, kWholeFiles>()) < 0) return -1;
     PyObject* error = module_error_class(ModuleError::Coder);
     if (error == nullptr || add_to_module(module, "CoderError", error) < 0) return -1;
     if (add_new_to_module(module, "DEFAULT_CONTEXT_CAP_CHARS", PyLong_FromSize_t(coder::kDefaultContextCapChars)) < 0) {
