@@ -248,9 +248,7 @@ constexpr auto kSummarize = declare<Path, Text>(
 int build_data_module(PyObject* parent) {
   return build_module(parent, "data", [](PyObject* module) {
     if (add_class(module, report_class) < 0 || add_class(module, column_class) < 0) return -1;
-    for (PyMethodDef* def = method_table<kLoad, kQuery, kSummarize>(); def->ml_name != nullptr; ++def) {
-      if (add_function(module, def) < 0) return -1;
-    }
+    if (add_functions(module, method_table<kLoad, kQuery, kSummarize>()) < 0) return -1;
     PyObject* error = module_error_class(ModuleError::Data);
     if (error == nullptr) return -1;
     return add_to_module(module, "DataError", error);

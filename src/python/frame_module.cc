@@ -246,9 +246,7 @@ int build_frame_module(PyObject* parent) {
     // In the module's documented order.
     PyMethodDef* functions = method_table<kRoot, kRootId, kElide, kUnitId, kVerifyUnit, kUnitCanonical,
                                           kUnitIdentityCanonical, kCanonicalId, kUnitFromCanonical>();
-    for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
-      if (add_function(frame, def) < 0) return -1;
-    }
+    if (add_functions(frame, functions) < 0) return -1;
     return 0;
   });
 }

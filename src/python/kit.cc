@@ -430,6 +430,8 @@ int add_to_module(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value);
 }
 
+namespace {
+
 int add_function(PyObject* module, PyMethodDef* def) {
   PyObject* module_name = PyModule_GetNameObject(module);
   if (module_name == nullptr) return -1;
@@ -444,6 +446,15 @@ int add_function(PyObject* module, PyMethodDef* def) {
   Py_XDECREF(fname);
   Py_DECREF(fn);
   return rc;
+}
+
+}  // namespace
+
+int add_functions(PyObject* module, PyMethodDef* defs) {
+  for (PyMethodDef* def = defs; def->ml_name != nullptr; ++def) {
+    if (add_function(module, def) < 0) return -1;
+  }
+  return 0;
 }
 
 int attach_submodule(PyObject* parent, PyObject* child) {

@@ -137,9 +137,9 @@ int add_to_module(PyObject* module, const char* name, PyObject* value);
 // The same for a value made just for the module (a constant): takes `value`, a new reference, or
 // nullptr when making it failed, whose error then stands.
 int add_new_to_module(PyObject* module, const char* name, PyObject* value);
-// Creates a function from `def` bound to `module` with the module's name as its __module__ and
-// adds it under its own __name__.
-int add_function(PyObject* module, PyMethodDef* def);
+// Creates a function for each entry of `defs` (a table ended by an empty entry), bound to `module`
+// with the module's name as its __module__, and adds each under its own __name__, in table order.
+int add_functions(PyObject* module, PyMethodDef* defs);
 // Adds `child` to `parent` under the last dotted part of the child's name.
 int attach_submodule(PyObject* parent, PyObject* child);
 // Creates the submodule `name`, lets `fill` add its contents (0, or -1 with an error set) and

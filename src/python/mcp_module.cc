@@ -130,7 +130,7 @@ BoxedClass& ClassOf<McpRegistry>::klass() {
 int build_mcp_module(PyObject* parent) {
   return build_module(parent, "mcp", [](PyObject* module) {
     if (add_class(module, ClassOf<McpRegistry>::klass()) < 0) return -1;
-    return add_function(module, method_table<kToolDefinitions>());
+    return add_functions(module, method_table<kToolDefinitions>());
   });
 }
 

@@ -145,9 +145,7 @@ int build_tools_module(PyObject* parent) {
   return build_module(parent, "tools", [](PyObject* tools) {
     if (add_class(tools, hit_class) < 0) return -1;
     PyMethodDef* functions = method_table<kRead, kEdit, kSearch, kApplyPatch, kApplyWholeFiles>();
-    for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
-      if (add_function(tools, def) < 0) return -1;
-    }
+    if (add_functions(tools, functions) < 0) return -1;
     PyObject* error = module_error_class(ModuleError::Tools);
     if (error == nullptr) return -1;
     return add_to_module(tools, "ToolsError", error);
