@@ -52,32 +52,33 @@ void render_value(const SyntaxTree& t, uint32_t index, std::string& out) {
 
 }  // namespace
 
-void render(const SyntaxTree& t, std::string& out) {
-  for (size_t i = 0; i < t.lines.size(); ++i) {
-    const Entry& e = t.lines[i];
-    out += t.view(e.pre);
-    switch (e.kind) {
-      case EntryKind::KeyValue:
-        render_key(t, e, out);
-        out.push_back('=');
-        out += t.view(e.value_pre);
-        render_value(t, e.value, out);
-        break;
-      case EntryKind::Table:
-        out.push_back('[');
-        render_key(t, e, out);
-        out.push_back(']');
-        break;
-      case EntryKind::ArrayOfTables:
-        out += "[[";
-        render_key(t, e, out);
-        out += "]]";
-        break;
-      case EntryKind::Sentinel:
-        break;
-    }
-    out += t.view(e.post);
+void render_line(const SyntaxTree& t, const Entry& e, std::string& out) {
+  out += t.view(e.pre);
+  switch (e.kind) {
+    case EntryKind::KeyValue:
+      render_key(t, e, out);
+      out.push_back('=');
+      out += t.view(e.value_pre);
+      render_value(t, e.value, out);
+      break;
+    case EntryKind::Table:
+      out.push_back('[');
+      render_key(t, e, out);
+      out.push_back(']');
+      break;
+    case EntryKind::ArrayOfTables:
+      out += "[[";
+      render_key(t, e, out);
+      out += "]]";
+      break;
+    case EntryKind::Sentinel:
+      break;
   }
+  out += t.view(e.post);
+}
+
+void render(const SyntaxTree& t, std::string& out) {
+  for (size_t i = 0; i < t.lines.size(); ++i) render_line(t, t.lines[i], out);
   out += t.view(t.trailer);
 }
 

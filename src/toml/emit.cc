@@ -50,12 +50,6 @@ void append_escaped(std::string_view s, bool multiline, std::string& out) {
   }
 }
 
-void append_basic_string(std::string_view s, std::string& out) {
-  out.push_back('"');
-  append_escaped(s, false, out);
-  out.push_back('"');
-}
-
 // A text of several lines as a multi-line basic string, its line feeds as they are: the line feed
 // right after the opening quotes belongs to no value. Quotes are escaped, so that no run of three
 // can end the string early.
@@ -199,6 +193,12 @@ class Emitter {
 };
 
 }  // namespace
+
+void append_basic_string(std::string_view s, std::string& out) {
+  out.push_back('"');
+  append_escaped(s, false, out);
+  out.push_back('"');
+}
 
 void append_key(std::string_view key, std::string& out) {
   if (bare_key(key)) {

@@ -24,6 +24,9 @@ namespace zirm::toml {
 // accepts (kMaxDepth).
 Result<std::string, std::string> emit(const Value& root);
 
+// Appends `s` as a basic string: between double quotes, with \" \\ \b \t \n \f \r and \u00XX
+// for the other control characters; `s` must be UTF-8.
+void append_basic_string(std::string_view s, std::string& out);
 // Appends the TOML form of one key (bare when it may be, else a basic string).
 void append_key(std::string_view key, std::string& out);
 

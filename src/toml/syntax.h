@@ -106,6 +106,8 @@ struct SyntaxTree {
 
 // Appends the text the tree stands for.
 void render(const SyntaxTree& tree, std::string& out);
+// Appends the text of one line of the tree: its trivia before, the line, its trivia after.
+void render_line(const SyntaxTree& tree, const Entry& line, std::string& out);
 
 }  // namespace zirm::toml
 
