@@ -1,6 +1,8 @@
 #include "common/os.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "common/text.h"
 
@@ -61,6 +64,54 @@ int Os::realpath(const char* path, std::string* out) {
   return 0;
 }
 int Os::flock(int fd, int operation) { return neg(::flock(fd, operation)); }
+int Os::lstat(const char* path, struct stat* st) { return neg(::lstat(path, st)); }
+int Os::fchmod(int fd, mode_t mode) { return neg(::fchmod(fd, mode)); }
+int Os::kill(pid_t pid, int signal) { return neg(::kill(pid, signal)); }
+
+int Os::list_dir(const char* path, std::vector<std::string>* names) {
+  DIR* dir = ::opendir(path);
+  if (dir == nullptr) return -errno;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names->emplace_back(name);
+  }
+  const int failure = errno;
+  ::closedir(dir);
+  return failure ? -failure : 0;
+}
+
+int Os::getcwd(std::string* out) {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return -errno;
+  out->assign(cwd);
+  std::free(cwd);
+  return 0;
+}
+
+int Os::hostname(std::string* out) {
+  char name[256];
+  if (::gethostname(name, sizeof name) < 0) return -errno;
+  name[sizeof name - 1] = '\0';
+  out->assign(name);
+  return 0;
+}
+
+uid_t Os::user() { return ::geteuid(); }
+
+timespec Os::now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+void Os::sleep_ns(uint64_t ns) {
+  timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+  }
+}
 
 int Os::random_bytes(void* buf, size_t n) {
   auto* p = static_cast<unsigned char*>(buf);

@@ -1,5 +1,6 @@
 // The operating-system calls of the core (the record store's files, the run's lock, the process
-// id, the kernel's random source), behind one small interface so that tests can make any single
+// id, the kernel's random source, the configuration's files, lock and liveness probes), behind one
+// small interface so that tests can make any single
 // call fail (a full disk, a failing fsync, a kernel without the non-replacing rename, a crash
 // between write and rename) while every other call stays real.
 //
@@ -16,7 +17,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <string>
+#include <vector>
 
 namespace zirm {
 
@@ -44,6 +48,20 @@ class Os {
   virtual int random_bytes(void* buf, size_t n);
   // flock(2) on the whole file behind `fd`; `operation` as there (LOCK_EX | LOCK_NB, LOCK_UN).
   virtual int flock(int fd, int operation);
+  virtual int lstat(const char* path, struct stat* st);  // does not follow a final link
+  virtual int fchmod(int fd, mode_t mode);
+  // kill(2); with signal 0, a probe of whether the process exists.
+  virtual int kill(pid_t pid, int signal);
+  // The names in a directory, "." and ".." left out, in the order the directory lists them.
+  virtual int list_dir(const char* path, std::vector<std::string>* names);
+  virtual int getcwd(std::string* out);
+  virtual int hostname(std::string* out);
+  // The calling process's effective user id.
+  virtual uid_t user();
+  // The wall clock (CLOCK_REALTIME).
+  virtual timespec now();
+  // Sleeps `ns` nanoseconds on the monotonic clock; an interrupted sleep goes on for the rest.
+  virtual void sleep_ns(uint64_t ns);
 
   // Set once the kernel has answered ENOSYS to the non-replacing rename; later writes go
   // straight to link and unlink. Relaxed: a stale read only costs one more ENOSYS.

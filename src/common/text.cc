@@ -44,8 +44,10 @@ void append_debug_quoted_capped(std::string_view s, std::string& out) {
   if (keep < s.size()) out.insert(out.size() - 1, kCut);
 }
 
-void append_for_message(std::string_view s, std::string& out) {
-  const size_t keep = prefix_of_chars(s, kMessageTextChars);
+namespace {
+
+// Appends the first `keep` bytes of `s` with control characters and invalid bytes escaped.
+void append_escaped_prefix(std::string_view s, size_t keep, std::string& out) {
   static const char kHex[] = "0123456789abcdef";
   size_t i = 0;
   while (i < keep) {
@@ -67,7 +69,22 @@ void append_for_message(std::string_view s, std::string& out) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+void append_for_message(std::string_view s, std::string& out) {
+  const size_t keep = prefix_of_chars(s, kMessageTextChars);
+  append_escaped_prefix(s, keep, out);
   if (keep < s.size()) out += kCut;
+}
+
+void append_escaped(std::string_view s, std::string& out) { append_escaped_prefix(s, s.size(), out); }
+
+std::string escaped(std::string_view s) {
+  std::string out;
+  append_escaped(s, out);
+  return out;
 }
 
 std::string for_message(std::string_view s) {

@@ -23,6 +23,9 @@ void append_debug_quoted_capped(std::string_view s, std::string& out);
 // kMessageTextChars characters are kept.
 void append_for_message(std::string_view s, std::string& out);
 std::string for_message(std::string_view s);
+// The same escapes, nothing cut: for a path a message must name whole.
+void append_escaped(std::string_view s, std::string& out);
+std::string escaped(std::string_view s);
 
 void append_u64(uint64_t v, std::string& out);
 void append_i64(int64_t v, std::string& out);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "tools/diagnostics.h"
+#include "common/diagnostics.h"
 #include "tools/lines.h"
 #include "tools/paths.h"
 #include "tools/regular_file.h"

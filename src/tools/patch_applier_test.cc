@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-#include "tools/diagnostics.h"
+#include "common/diagnostics.h"
+#include "json/json.h"
 #include "tools/tools_test_support.h"
 
 namespace zirm::tools {
@@ -63,8 +64,20 @@ TEST(ApplyPatch, AFailedRenamePutsBackWhatWasReplaced) {
   EXPECT_EQ(tree(dir.path), (Tree{{"d", "<dir>"}, {"x", "x\n"}, {"z", "z\n"}}));
 }
 
+// One compact JSON object: {"level":..,"target":..,"message":..,"fields":{name: value, ...}}.
+std::string event_json(const Diagnostic& d) {
+  json::Object fields;
+  for (const auto& [name, value] : d.fields) fields.insert_or_assign(std::string(name), json::Value(std::string(value)));
+  json::Object event;
+  event.emplace("level", json::Value(std::string(d.level)));
+  event.emplace("target", json::Value(std::string(d.target)));
+  event.emplace("message", json::Value(std::string(d.message)));
+  event.emplace("fields", json::Value(std::move(fields)));
+  return json::to_text(json::Value(std::move(event)));
+}
+
 std::vector<std::string> g_events;
-void record(const Diagnostic& d) { g_events.push_back(d.to_json()); }
+void record(const Diagnostic& d) { g_events.push_back(event_json(d)); }
 
 TEST(PatchApplier, TheSettingIsReadOnEveryCallAndOnlyWarns) {
   DiagnosticSink before = set_diagnostic_sink(record);

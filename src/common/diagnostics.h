@@ -2,24 +2,21 @@
 // named fields. The library installs no sink, so events are dropped; a host or a test may install
 // one. The sink is one process-wide pointer, set before the calls that emit and not changed while
 // they run.
-#ifndef ZIRM_TOOLS_DIAGNOSTICS_H_
-#define ZIRM_TOOLS_DIAGNOSTICS_H_
+#ifndef ZIRM_COMMON_DIAGNOSTICS_H_
+#define ZIRM_COMMON_DIAGNOSTICS_H_
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace zirm::tools {
+namespace zirm {
 
 struct Diagnostic {
   std::string_view level;   // "warn" or "info"
-  std::string_view target;  // e.g. "zirm_tools::patch"
+  std::string_view target;  // e.g. "zirm_tools::patch", "zirm_core::config::backend"
   std::string_view message;
   std::vector<std::pair<std::string_view, std::string_view>> fields;
-
-  // One compact JSON object: {"level":..,"target":..,"message":..,"fields":{name: value, ...}}.
-  std::string to_json() const;
 };
 
 using DiagnosticSink = void (*)(const Diagnostic&);
@@ -28,6 +25,6 @@ using DiagnosticSink = void (*)(const Diagnostic&);
 DiagnosticSink set_diagnostic_sink(DiagnosticSink sink);
 void emit(const Diagnostic& event);
 
-}  // namespace zirm::tools
+}  // namespace zirm
 
-#endif  // ZIRM_TOOLS_DIAGNOSTICS_H_
+#endif  // ZIRM_COMMON_DIAGNOSTICS_H_
