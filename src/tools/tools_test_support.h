@@ -14,49 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir_test_support.h"
 #include "tools/file_os.h"
 
 namespace zirm::tools::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed with its contents at the end of the test.
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zirm-tools-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(std::string_view rel) const { return path + "/" + std::string(rel); }
-  std::string path;
-};
-
-inline void put(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-inline std::string get(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Every entry below `root`, with a file's bytes or a link's target, by relative path.
-inline std::map<std::string, std::string> tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory()) out[rel] = "<dir>";
-    else out[rel] = get(e.path().string());
-  }
-  return out;
-}
+using zirm::testing::get;
+using zirm::testing::put;
+using zirm::testing::TempDir;
+using zirm::testing::tree;
 
 // The calls a test can break, by name.
 enum class Call { Openat2, Open, Openat, Write, Close, Mkdirat, Renameat, Fchmod, Getdents, Random };

@@ -1,0 +1,104 @@
+#include "config/config_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace zirm::config {
+
+namespace {
+
+ReadFault os_fault(int code) { return ReadFault{ReadFault::Kind::System, code, os_error_text(code)}; }
+
+// The components of a path: "." and empty ones dropped, ".." kept; a leading "/" is a component.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) out.push_back("/");
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string, ReadFault> read_regular_file(Os& os, const std::string& path, size_t cap) {
+  const int fd = os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+  if (fd < 0) return err(os_fault(-fd));
+  struct Closer {
+    Os& os;
+    int fd;
+    ~Closer() { os.close(fd); }
+  } closer{os, fd};
+  struct stat st{};
+  if (int rc = os.fstat(fd, &st); rc < 0) return err(os_fault(-rc));
+  if (!S_ISREG(st.st_mode)) return err(ReadFault{ReadFault::Kind::NotRegular, 0, "not a regular file"});
+  const auto too_large = [cap] { return ReadFault{ReadFault::Kind::TooLarge, 0, "file is larger than " + u64_text(cap) + " bytes"}; };
+  if (static_cast<uint64_t>(st.st_size) > cap) return err(too_large());
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      if (have > cap) return err(too_large());
+      out.resize(std::min(cap + 1, out.size() * 2 + 4096));
+    }
+    const ssize_t n = os.read(fd, out.data() + have, out.size() - have);
+    if (n == -EINTR) continue;
+    if (n < 0) return err(os_fault(static_cast<int>(-n)));
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have > cap) return err(too_large());
+  out.resize(have);
+  return out;
+}
+
+Result<std::string, ReadFault> read_text_file(Os& os, const std::string& path, size_t cap) {
+  ZIRM_ASSIGN_OR_RETURN(std::string text, read_regular_file(os, path, cap));
+  if (!is_utf8(text)) return err(ReadFault{ReadFault::Kind::NotUtf8, 0, "stream did not contain valid UTF-8"});
+  return text;
+}
+
+std::string file_name(std::string_view path) {
+  const std::vector<std::string_view> parts = components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return {};
+  return std::string(parts.back());
+}
+
+std::string parent_path(std::string_view path) {
+  std::vector<std::string_view> parts = components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return {};
+  parts.pop_back();
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty() && out != "/") out.push_back('/');
+    out += p;
+  }
+  return out;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+bool same_components(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+bool starts_with_components(std::string_view path, std::string_view dir) {
+  const std::vector<std::string_view> p = components(path), d = components(dir);
+  return p.size() >= d.size() && std::equal(d.begin(), d.end(), p.begin());
+}
+
+}  // namespace zirm::config
