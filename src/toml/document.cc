@@ -152,6 +152,27 @@ std::optional<Item> Item::find(std::string_view key) const {
   return view_->item(it->form(), it->index());
 }
 
+// Recursion is bounded by the depth cap the parser enforces.
+bool same_values(const Item& a, const Item& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case ValueKind::Array:
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!same_values(a.element(i), b.element(i))) return false;
+      }
+      return true;
+    case ValueKind::Table:
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (a.key(i) != b.key(i) || !same_values(a.member(i), b.member(i))) return false;
+      }
+      return true;
+    default:
+      return a.text() == b.text();
+  }
+}
+
 // --- Documents. ---
 
 Document::Document(std::unique_ptr<View> view) : view_(std::move(view)) {}

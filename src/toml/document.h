@@ -72,6 +72,11 @@ class Item {
   uint32_t index_;
 };
 
+// Whether two items hold the same values: the same kinds, the same decoded strings, the same
+// literals of numbers, booleans and date-times, and tables with the same keys. Spelling and
+// layout do not count; `1_000` and `1000` do.
+bool same_values(const Item& a, const Item& b);
+
 class Document {
  public:
   // Parses `text` (taken over).
