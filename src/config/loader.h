@@ -1,0 +1,64 @@
+// Finding and reading one user's configuration files: the home and configuration directories,
+// the global file, the project layer of the working directory, and one file read as text
+// (migrated), as a value tree or as a `Config`.
+//
+// A working directory may be hostile: every file is read only when it is a regular file, opened
+// without blocking and up to a cap (config_file.h), and a `.zirm` directory or file met on the
+// walk up (and a "./zirm.toml") that belongs to another user than the caller or root, or that its
+// group or others may write, is passed over with a notice.
+//
+// Nothing is cached: every call reads the environment (HOME, USERPROFILE, ZIRM_CONFIG,
+// ZIRM_CONFIG_DIR) and the file system afresh, through the OS seam, on the calling thread.
+#ifndef ZIRM_CONFIG_LOADER_H_
+#define ZIRM_CONFIG_LOADER_H_
+
+#include <optional>
+#include <string>
+
+#include "common/os.h"
+#include "config/core_error.h"
+#include "config/document.h"
+#include "config/migrate.h"
+#include "toml/value.h"
+
+namespace zirm::config {
+
+// HOME when set and valid UTF-8 (empty meaning none, USERPROFILE then not consulted), else
+// USERPROFILE by the same rule.
+std::optional<std::string> home_dir();
+// ZIRM_CONFIG_DIR when set and not empty (its bytes as they stand), else "{home}/.zirm".
+std::optional<std::string> config_dir();
+
+// The global file: the first regular file (links followed) among $ZIRM_CONFIG, "./zirm.toml",
+// "{config_dir}/config.toml" and "/etc/zirm/config.toml". `from_working_directory` is set when it
+// is "./zirm.toml" and ZIRM_CONFIG does not name that path itself; such a file is a layer of the
+// working directory, and is passed over with a notice when another user owns it or others may
+// write it.
+struct GlobalFile {
+  std::string path;
+  bool from_working_directory = false;
+};
+std::optional<GlobalFile> find_global_config(Os& os, Notices& notices);
+
+// The first "{dir}/.zirm/config.toml" that is a regular file, walking up from the working
+// directory; the walk stops without one at the home directory (compared canonically) and is
+// never above it. A `.zirm` or its config.toml that is not the caller's or root's, or that is
+// group or world writable, is passed over with a notice.
+std::optional<std::string> find_project_config(Os& os, Notices& notices);
+
+// Whether a file or directory at `path` may configure the caller: owned by the caller or root,
+// not writable by group or others (a symbolic link is judged by its own owner and its target).
+// The reason it may not, for a notice.
+Status<std::string> trusted_entry(Os& os, const std::string& path);
+
+// The text of the configuration file at `path`, migrated (rewritten only when the path lies under
+// the configuration directory). Fails with "io error: {}".
+CoreResult<std::string> read_config_text(Os& os, const std::string& path, Notices& notices);
+// The file as a value tree; "config error: {}" for a syntax error or a number the tree cannot hold.
+CoreResult<toml::Value> load_config_table(Os& os, const std::string& path, Notices& notices);
+// Exactly that file as a `Config`; "config error: {}" with the reader's text.
+CoreResult<Config> load_config(Os& os, const std::string& path, Notices& notices);
+
+}  // namespace zirm::config
+
+#endif  // ZIRM_CONFIG_LOADER_H_
