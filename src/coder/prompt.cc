@@ -11,7 +11,7 @@
 #include "common/os.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "tools/diagnostics.h"
+#include "common/diagnostics.h"
 #include "tools/regular_file.h"
 #include "tools/tools_error.h"
 #include "tools/walk.h"
@@ -90,7 +90,7 @@ Result<bool, std::string> read_checked(tools::FileOs& os, int fd, std::string_vi
 void warn_cap(size_t included, size_t total) {
   const std::string shown_included = u64_text(included), shown_total = u64_text(total),
                     shown_cap = u64_text(kDefaultContextCapChars);
-  tools::emit(tools::Diagnostic{"warn", "zirm_coder::prompt", "zirm-coder context cap reached; dropping remaining files",
+  emit(Diagnostic{"warn", "zirm_coder::prompt", "zirm-coder context cap reached; dropping remaining files",
                                 {{"included", shown_included}, {"total", shown_total}, {"cap", shown_cap}}});
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/diagnostics.h"
+#include "common/diagnostics_test_support.h"
 #include "tools/tools_test_support.h"
 
 namespace zirm::coder {
@@ -44,7 +44,7 @@ TEST(CoderPrompt, TheScanStaysInsideTheWorkspace) {
 }
 
 std::vector<std::string> g_events;
-void record(const tools::Diagnostic& d) { g_events.push_back(d.to_json()); }
+void record(const Diagnostic& d) { g_events.push_back(zirm::testing::event_json(d)); }
 
 // A file too large to fit is checked as a whole as it streams past (a character cut by a read's
 // end included), and the cap is announced once.
@@ -55,9 +55,9 @@ TEST(CoderPrompt, AFileThatDoesNotFitIsCheckedWholeAndAnnounced) {
   put(dir / "b.md", big);
   put(dir / "c.md", "\xff never read");
   g_events.clear();
-  tools::DiagnosticSink previous = tools::set_diagnostic_sink(record);
+  DiagnosticSink previous = set_diagnostic_sink(record);
   auto prompt = build_prompt(tools::real_file_os(), dir.path, "fix it");
-  tools::set_diagnostic_sink(previous);
+  set_diagnostic_sink(previous);
   ASSERT_TRUE(prompt.ok()) << prompt.error().display();
   EXPECT_EQ(prompt->included_files, (std::vector<std::string>{"a.md"}));
   EXPECT_EQ(g_events, (std::vector<std::string>{

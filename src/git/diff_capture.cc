@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "git/git_command.h"
-#include "tools/diagnostics.h"
+#include "common/diagnostics.h"
 #include "tools/tools_error.h"
 
 namespace zirm::git {
@@ -31,7 +31,7 @@ Err<CaptureError> failure(std::string message) { return err(CaptureError{std::mo
 
 // The capture's warning, for a host that installs a diagnostics sink.
 void warn(const CaptureError& e, bool could_not_invoke) {
-  tools::emit(tools::Diagnostic{"warn", kTarget, could_not_invoke ? "could not invoke git diff" : "git diff failed",
+  emit(Diagnostic{"warn", kTarget, could_not_invoke ? "could not invoke git diff" : "git diff failed",
                                 {{"error", e.message}}});
 }
 

@@ -14,6 +14,7 @@
 #include "codec/codec_error.h"
 #include "coder/coder_error.h"
 #include "common/utf8.h"
+#include "config/core_error.h"
 #include "data/data_error.h"
 #include "frame/admission.h"
 #include "git/diff_capture.h"
@@ -53,6 +54,8 @@ PyObject* raise(const acp::AcpError& e);
 PyObject* raise(const mcp::LockPoisoned& e);
 // RuntimeError "capture_diff: {message}": a capture that failed is never an empty diff.
 PyObject* raise(const git::CaptureError& e);
+// ZirmError (ModuleError::Zirm) with the error's text.
+PyObject* raise(const config::CoreError& e);
 // Whichever error the variant holds.
 template <class... E>
 PyObject* raise(const std::variant<E...>& e) {

@@ -11,6 +11,7 @@ namespace {
 constexpr int (*kBuilders[])(PyObject* parent) = {
     build_frame_module,
     build_harness_module,
+    build_core_module,
     build_data_module,
     build_tools_module,
     build_coder_module,

@@ -9,6 +9,7 @@ namespace zirm::py {
 
 int build_frame_module(PyObject* parent);
 int build_harness_module(PyObject* parent);
+int build_core_module(PyObject* parent);
 int build_data_module(PyObject* parent);
 int build_tools_module(PyObject* parent);
 int build_coder_module(PyObject* parent);

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "common/diagnostics.h"
+#include "common/diagnostics_test_support.h"
 #include "json/json.h"
 #include "tools/tools_test_support.h"
 
@@ -64,20 +64,8 @@ TEST(ApplyPatch, AFailedRenamePutsBackWhatWasReplaced) {
   EXPECT_EQ(tree(dir.path), (Tree{{"d", "<dir>"}, {"x", "x\n"}, {"z", "z\n"}}));
 }
 
-// One compact JSON object: {"level":..,"target":..,"message":..,"fields":{name: value, ...}}.
-std::string event_json(const Diagnostic& d) {
-  json::Object fields;
-  for (const auto& [name, value] : d.fields) fields.insert_or_assign(std::string(name), json::Value(std::string(value)));
-  json::Object event;
-  event.emplace("level", json::Value(std::string(d.level)));
-  event.emplace("target", json::Value(std::string(d.target)));
-  event.emplace("message", json::Value(std::string(d.message)));
-  event.emplace("fields", json::Value(std::move(fields)));
-  return json::to_text(json::Value(std::move(event)));
-}
-
 std::vector<std::string> g_events;
-void record(const Diagnostic& d) { g_events.push_back(event_json(d)); }
+void record(const Diagnostic& d) { g_events.push_back(zirm::testing::event_json(d)); }
 
 TEST(PatchApplier, TheSettingIsReadOnEveryCallAndOnlyWarns) {
   DiagnosticSink before = set_diagnostic_sink(record);

@@ -1,6 +1,7 @@
 # Type stubs of the native extension module zirm_agent._zirm_agent.
 from . import frame as frame
 from . import harness as harness
+from . import core as core
 from . import data as data
 from . import tools as tools
 from . import coder as coder

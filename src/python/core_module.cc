@@ -1,0 +1,618 @@
+// The `core` submodule: tiers and the tier router, model and session identifiers, backend and
+// provider entries, and the configuration, loaded from one file or resolved. Every callable is
+// one declaration; attributes are one line each.
+//
+// Tiers handed out are one of four shared objects, made on first need and kept for the process,
+// so a parsed tier is the very object of its class attribute. Loading and resolving run without
+// the interpreter lock (they read files and may wait for another process's configuration lock);
+// their notices are written to sys.stderr once the call is done, also when it fails.
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/utf8.h"
+#include "config/document.h"
+#include "config/identifiers.h"
+#include "config/loader.h"
+#include "config/resolver.h"
+#include "config/router.h"
+#include "python/call.h"
+#include "python/result_class.h"
+#include "python/submodules.h"
+
+namespace zirm::py {
+
+using config::Tier;
+
+namespace {
+constexpr const char kCore[] = "zirm_agent._zirm_agent.core";
+struct ModelId {
+  std::string id;
+};
+}  // namespace
+
+template <>
+struct ClassOf<Tier> {
+  static BoxedClass& klass();
+};
+template <>
+struct ClassOf<config::Router> {
+  static BoxedClass& klass();
+};
+template <>
+struct ClassOf<ModelId> {
+  static BoxedClass& klass();
+};
+template <>
+struct ClassOf<config::SessionId> {
+  static BoxedClass& klass();
+};
+template <>
+struct ClassOf<config::BackendConfig> {
+  static BoxedClass& klass();
+};
+template <>
+struct ClassOf<config::ProviderConfig> {
+  static BoxedClass& klass();
+};
+template <>
+struct ClassOf<config::Config> {
+  static BoxedClass& klass();
+};
+
+namespace {
+
+// --- Shared tiers -------------------------------------------------------------------------------
+
+constexpr const char* kTierAttributes[] = {"Fast", "Standard", "Complex", "Review"};
+
+// The class with its four class attributes set; borrowed, nullptr with an error set.
+PyTypeObject* tier_type() {
+  static bool attributes_set = false;  // under the interpreter lock
+  PyTypeObject* type = ClassOf<Tier>::klass().type();
+  if (type == nullptr || attributes_set) return type;
+  static PyObject* shared[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    shared[i] = Boxed<Tier>::wrap(type, static_cast<Tier>(i));
+    if (shared[i] == nullptr) return nullptr;
+    // The class keeps its tiers for the process.
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), kTierAttributes[i], shared[i]) < 0) return nullptr;
+  }
+  attributes_set = true;
+  return type;
+}
+
+// A new reference to the shared tier.
+PyObject* shared_tier(Tier t) {
+  PyTypeObject* type = tier_type();
+  if (type == nullptr) return nullptr;
+  return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), kTierAttributes[static_cast<int>(t)]);
+}
+
+PyObject* tier_list(const std::vector<Tier>& tiers) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(tiers.size()));
+  if (list == nullptr) return nullptr;
+  for (size_t i = 0; i < tiers.size(); ++i) {
+    PyObject* t = shared_tier(tiers[i]);
+    if (t == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
+  }
+  return list;
+}
+
+PyObject* text_list(const std::vector<std::string>& texts) {
+  std::vector<TextResult> out;
+  for (const std::string& t : texts) out.push_back(TextResult{t});
+  return to_python(std::move(out));
+}
+
+// --- Argument kinds -----------------------------------------------------------------------------
+
+struct TierArg : Unparsed<Tier> {
+  static bool convert(PyObject* o, const char* name, Tier* out) {
+    PyTypeObject* type = tier_type();
+    if (type == nullptr) return false;
+    if (!PyObject_TypeCheck(o, type)) {
+      set_argument_error(name, not_an_instance(o, "Tier"));
+      return false;
+    }
+    *out = Boxed<Tier>::of(o);
+    return true;
+  }
+};
+
+// A sequence given for a list: a str is refused as a list of its characters would be.
+bool to_list_items(PyObject* o, const char* name, std::vector<PyObject*>* items) {
+  if (PyUnicode_Check(o)) {
+    set_argument_error(name, "Can't extract `str` to `Vec`");
+    return false;
+  }
+  if (!PySequence_Check(o)) {
+    set_argument_error(name, not_an_instance(o, "Sequence"));
+    return false;
+  }
+  return to_sequence(o, name, items);
+}
+
+struct TierSequence : Unparsed<std::vector<Tier>> {
+  static bool convert(PyObject* o, const char* name, std::vector<Tier>* out) {
+    std::vector<PyObject*> items;
+    if (!to_list_items(o, name, &items)) return false;
+    bool ok = true;
+    for (PyObject* item : items) {
+      Tier t{};
+      if (ok && !TierArg::convert(item, name, &t)) ok = false;
+      if (ok) out->push_back(t);
+      Py_DECREF(item);
+    }
+    return ok;
+  }
+};
+
+// None, left out, or a sequence of str.
+struct OptTextList : Unparsed<std::vector<std::string>> {
+  static constexpr bool kOptional = true;
+  static constexpr const char* kShown = "None";
+  static bool convert(PyObject* o, const char* name, std::vector<std::string>* out) {
+    if (o == nullptr || o == Py_None) return true;
+    std::vector<PyObject*> items;
+    if (!to_list_items(o, name, &items)) return false;
+    bool ok = true;
+    for (PyObject* item : items) {
+      std::string_view text;
+      if (ok && !to_text(item, name, &text)) ok = false;
+      if (ok) out->emplace_back(text);
+      Py_DECREF(item);
+    }
+    return ok;
+  }
+};
+
+// --- Notices ------------------------------------------------------------------------------------
+
+// Each notice as one line on sys.stderr; a stream that cannot be had or written drops it.
+void write_notices(const config::Notices& notices) {
+  if (notices.empty()) return;
+  PyObject* sys = PyImport_ImportModule("sys");
+  PyObject* stream = sys ? PyObject_GetAttrString(sys, "stderr") : nullptr;
+  Py_XDECREF(sys);
+  if (stream == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  for (const config::Notice& n : notices) {
+    const std::string line = n.text + "\n";
+    PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+    PyObject* done = text ? PyObject_CallMethod(stream, "write", "O", text) : nullptr;
+    Py_XDECREF(text);
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+  }
+  Py_DECREF(stream);
+}
+
+template <class Call>
+PyObject* configuration(Call&& call) {
+  config::Notices notices;
+  config::CoreResult<config::Config> result = [&] {
+    GilReleased released;
+    return call(notices);
+  }();
+  write_notices(notices);
+  if (!result.ok()) return raise(result.error());
+  return to_python(std::move(result).value());
+}
+
+// --- Tier ---------------------------------------------------------------------------------------
+
+constexpr auto kTierParse = declare<Text>(
+    ClassMethod<Tier>{}, "parse", Access::None, {"s"},
+    "Parse a canonical UPPER-CASE label back into a tier.\nMirrors the upper-case label shape that `case.toml` uses.",
+    [](std::string_view s) -> PyObject* {
+      auto t = config::parse_tier_label(s);
+      if (!t.ok()) return raise(ModuleError::Zirm, t.error());
+      return shared_tier(t.value());
+    });
+
+PyObject* tier_str(PyObject* self) { return new_text(config::tier_label(Boxed<Tier>::of(self))); }
+PyObject* tier_repr(PyObject* self) {
+  return new_text("Tier." + std::string(config::tier_variant_name(Boxed<Tier>::of(self))));
+}
+PyObject* tier_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(Boxed<Tier>::of(self))); }
+
+PyObject* tier_compare(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  const long long mine = static_cast<long long>(Boxed<Tier>::of(self));
+  long long theirs = 0;
+  PyTypeObject* type = tier_type();
+  if (type == nullptr) return nullptr;
+  if (PyObject_TypeCheck(other, type)) {
+    theirs = static_cast<long long>(Boxed<Tier>::of(other));
+  } else {
+    PyObject* index = PyNumber_Index(other);
+    if (index == nullptr) {
+      PyErr_Clear();
+      Py_RETURN_NOTIMPLEMENTED;
+    }
+    int overflow = 0;
+    theirs = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (overflow != 0 || (theirs == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      Py_RETURN_NOTIMPLEMENTED;
+    }
+  }
+  return PyBool_FromLong((mine == theirs) == (op == Py_EQ));
+}
+
+PyType_Slot kTierSlots[] = {
+    {Py_tp_doc, const_cast<char*>("Tier label routed by [`PyRouter`].\nWraps the core `Tier` enumeration.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<Tier>::dealloc)},
+    {Py_tp_str, reinterpret_cast<void*>(&tier_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(&tier_repr)},
+    {Py_nb_int, reinterpret_cast<void*>(&tier_int)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&tier_compare)},
+    {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
+    {Py_tp_methods, nullptr},
+    {0, nullptr},
+};
+
+// --- Classification -----------------------------------------------------------------------------
+
+PyObject* copy_list(PyObject* held) { return PySequence_List(held); }
+
+PyObject* classification_repr(PyObject* self);
+
+constexpr ResultField kClassificationFields[] = {
+    {"tier"},
+    {"confidence"},
+    {"reasons", nullptr, FieldRepr::Repr, &copy_list},
+};
+
+ResultClass& classification_class() {
+  static ResultClass klass("zirm_agent._zirm_agent.core.Classification", kCore,
+                           "One classification result from [`PyRouter::classify_detailed`].", kClassificationFields,
+                           &classification_repr);
+  return klass;
+}
+
+PyObject* classification_repr(PyObject* self) {
+  PyObject* tier = ResultClass::field(self, 0);
+  PyObject* reasons = ResultClass::field(self, 2);
+  const double confidence = PyFloat_AsDouble(ResultClass::field(self, 1));
+  char number[32];
+  std::snprintf(number, sizeof number, "%.2f", confidence);
+  std::string out = "Classification(tier=" + std::string(config::tier_variant_name(Boxed<Tier>::of(tier))) +
+                    ", confidence=" + number + ", reasons=[";
+  for (Py_ssize_t i = 0; i < PySequence_Size(reasons); ++i) {
+    PyObject* r = PySequence_GetItem(reasons, i);
+    Py_ssize_t n = 0;
+    const char* utf8 = r ? PyUnicode_AsUTF8AndSize(r, &n) : nullptr;
+    Py_XDECREF(r);
+    if (utf8 == nullptr) return nullptr;
+    out += (i ? ", \"" : "\"") + std::string(utf8, static_cast<size_t>(n)) + "\"";
+  }
+  return new_text(out + "])");
+}
+
+}  // namespace
+
+template <>
+struct Shown<config::Classification> {
+  static PyObject* make(const config::Classification& c) {
+    return classification_class().make({shared_tier(c.tier), PyFloat_FromDouble(c.confidence), text_list(c.reasons)});
+  }
+};
+
+namespace {
+
+// --- Router -------------------------------------------------------------------------------------
+
+constexpr auto kRouterNew = declare<>(Constructor<config::Router>{}, "Router", Access::None, {},
+                                      "Tier router. Construct with `Router()` or `Router.with_override(tier)`.",
+                                      [] { return config::Router(); });
+constexpr auto kWithOverride = declare<TierArg>(ClassMethod<config::Router>{}, "with_override", Access::None, {"tier"},
+                                                "Build a router that always returns `tier` (confidence 1.0).",
+                                                [](Tier t) { return config::Router(t); });
+constexpr auto kClassify = declare<Text>(Instance<config::Router>{}, "classify", Access::Shared, {"prompt"},
+                                         "Return just the chosen tier for `prompt`.",
+                                         [](const config::Router& r, std::string_view prompt) {
+                                           return shared_tier(r.classify(prompt));
+                                         });
+constexpr auto kClassifyDetailed =
+    declare<Text>(Instance<config::Router>{}, "classify_detailed", Access::Shared, {"prompt"},
+                  "Return the full classification (tier + confidence + reasons).",
+                  [](const config::Router& r, std::string_view prompt) { return r.classify_detailed(prompt); });
+
+PyType_Slot kRouterSlots[] = {
+    {Py_tp_doc, nullptr},
+    {Py_tp_new, reinterpret_cast<void*>(&constructor<kRouterNew>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::Router>::dealloc)},
+    {Py_tp_methods, nullptr},
+    {0, nullptr},
+};
+
+// --- ModelId ------------------------------------------------------------------------------------
+
+constexpr auto kModelIdNew = declare<Text>(Constructor<ModelId>{}, "ModelId", Access::None, {"id"},
+                                           "Strongly-typed model identifier for audit-trail purposes.",
+                                           [](std::string_view id) { return ModelId{std::string(id)}; });
+constexpr auto kAsStr = declare<>(Instance<ModelId>{}, "as_str", Access::Shared, {}, "",
+                                  [](const ModelId& m) { return TextResult{m.id}; });
+
+PyObject* model_id_str(PyObject* self) { return new_text(Boxed<ModelId>::of(self).id); }
+PyObject* model_id_repr(PyObject* self) { return new_text("ModelId('" + Boxed<ModelId>::of(self).id + "')"); }
+Py_hash_t model_id_hash(PyObject* self) { return static_cast<Py_hash_t>(config::model_id_hash(Boxed<ModelId>::of(self).id)); }
+
+// Equality with an instance of the same class only; `!=` negates it.
+template <class C, bool (*Same)(const C&, const C&)>
+PyObject* same_class_compare(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  PyTypeObject* type = ClassOf<C>::klass().type();
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
+  return PyBool_FromLong(Same(Boxed<C>::of(self), Boxed<C>::of(other)) == (op == Py_EQ));
+}
+bool same_model(const ModelId& a, const ModelId& b) { return a.id == b.id; }
+bool same_session(const config::SessionId& a, const config::SessionId& b) { return a == b; }
+
+PyType_Slot kModelIdSlots[] = {
+    {Py_tp_doc, nullptr},
+    {Py_tp_new, reinterpret_cast<void*>(&constructor<kModelIdNew>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<ModelId>::dealloc)},
+    {Py_tp_methods, nullptr},
+    {Py_tp_str, reinterpret_cast<void*>(&model_id_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(&model_id_repr)},
+    {Py_tp_hash, reinterpret_cast<void*>(&model_id_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&same_class_compare<ModelId, &same_model>)},
+    {0, nullptr},
+};
+
+// --- SessionId ----------------------------------------------------------------------------------
+
+constexpr auto kSessionIdNew = declare<>(Constructor<config::SessionId>{}, "SessionId", Access::None, {},
+                                         "Opaque session identifier (UUID v4).", []() -> PyObject* {
+                                           auto id = config::new_session_id(real_os());
+                                           if (!id.ok()) return raise_internal_fault("no random bytes");
+                                           return to_python(id.value());
+                                         });
+constexpr auto kSessionIdParse =
+    declare<Text>(ClassMethod<config::SessionId>{}, "parse", Access::None, {"s"},
+                  "Parse a session id from its hyphenated string representation.", [](std::string_view s) -> PyObject* {
+                    auto id = config::parse_session_id(s);
+                    if (!id.ok()) return raise(ModuleError::Zirm, "invalid session id: " + id.error());
+                    return to_python(id.value());
+                  });
+
+PyObject* session_id_str(PyObject* self) { return new_text(config::session_id_text(Boxed<config::SessionId>::of(self))); }
+PyObject* session_id_repr(PyObject* self) {
+  return new_text("SessionId('" + config::session_id_text(Boxed<config::SessionId>::of(self)) + "')");
+}
+Py_hash_t session_id_hash(PyObject* self) {
+  return static_cast<Py_hash_t>(config::session_id_hash(Boxed<config::SessionId>::of(self)));
+}
+
+PyType_Slot kSessionIdSlots[] = {
+    {Py_tp_doc, nullptr},
+    {Py_tp_new, reinterpret_cast<void*>(&constructor<kSessionIdNew>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::SessionId>::dealloc)},
+    {Py_tp_methods, nullptr},
+    {Py_tp_str, reinterpret_cast<void*>(&session_id_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(&session_id_repr)},
+    {Py_tp_hash, reinterpret_cast<void*>(&session_id_hash)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(&same_class_compare<config::SessionId, &same_session>)},
+    {0, nullptr},
+};
+
+// --- BackendConfig ------------------------------------------------------------------------------
+
+constexpr auto kBackendNew = declare<Text, Text, Text, TierSequence>(
+    Constructor<config::BackendConfig>{}, "BackendConfig", Access::None, {"name", "endpoint", "model", "tiers"},
+    "One inference backend entry.",
+    [](std::string_view name, std::string_view endpoint, std::string_view model, std::vector<Tier> tiers) {
+      // Every field but these four as in the built-in default backend entry.
+      config::BackendConfig b = config::default_backend_entry(std::nullopt);
+      b.name = name;
+      b.endpoint = endpoint;
+      b.model = std::string(model);
+      b.tiers = std::move(tiers);
+      return b;
+    });
+
+constexpr auto kBackendName = [](const config::BackendConfig& b) { return TextResult{b.name}; };
+constexpr auto kBackendEndpoint = [](const config::BackendConfig& b) { return TextResult{b.endpoint}; };
+constexpr auto kBackendModel = [](const config::BackendConfig& b) {
+  return TextResult{b.model && !trim_white_space(*b.model).empty() ? *b.model : std::string()};
+};
+constexpr auto kBackendTiers = [](const config::BackendConfig& b) { return tier_list(b.tiers); };
+
+constexpr auto kBackendNameAttr =
+    declare<>(Instance<config::BackendConfig>{}, "name", Access::None, {}, nullptr, kBackendName);
+constexpr auto kBackendEndpointAttr =
+    declare<>(Instance<config::BackendConfig>{}, "endpoint", Access::None, {}, nullptr, kBackendEndpoint);
+constexpr auto kBackendModelAttr =
+    declare<>(Instance<config::BackendConfig>{}, "model", Access::None, {}, nullptr, kBackendModel);
+constexpr auto kBackendTiersAttr =
+    declare<>(Instance<config::BackendConfig>{}, "tiers", Access::None, {}, nullptr, kBackendTiers);
+
+PyType_Slot kBackendSlots[] = {
+    {Py_tp_doc, nullptr},
+    {Py_tp_new, reinterpret_cast<void*>(&constructor<kBackendNew>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::BackendConfig>::dealloc)},
+    {Py_tp_getset, nullptr},
+    {0, nullptr},
+};
+
+// --- ProviderConfig -----------------------------------------------------------------------------
+
+constexpr auto kProviderNew = declare<Text, Text, TierSequence, OptTextList, OptText>(
+    Constructor<config::ProviderConfig>{}, "ProviderConfig", Access::None,
+    {"name", "command", "tiers", "env_pass", "model"}, "One subprocess provider-plugin entry.",
+    [](std::string_view name, std::string_view command, std::vector<Tier> tiers, std::vector<std::string> env_pass,
+       std::optional<std::string_view> model) {
+      config::ProviderConfig p;
+      p.name = name;
+      p.command = command;
+      p.tiers = std::move(tiers);
+      p.env_pass = std::move(env_pass);
+      if (model) p.model = std::string(*model);
+      return p;
+    });
+
+constexpr auto kProviderName = [](const config::ProviderConfig& p) { return TextResult{p.name}; };
+constexpr auto kProviderCommand = [](const config::ProviderConfig& p) { return TextResult{p.command}; };
+constexpr auto kProviderModel = [](const config::ProviderConfig& p) {
+  return p.model ? std::optional<TextResult>(TextResult{*p.model}) : std::nullopt;
+};
+constexpr auto kProviderEnvPass = [](const config::ProviderConfig& p) { return text_list(p.env_pass); };
+constexpr auto kProviderTiers = [](const config::ProviderConfig& p) { return tier_list(p.tiers); };
+
+constexpr auto kProviderNameAttr =
+    declare<>(Instance<config::ProviderConfig>{}, "name", Access::None, {}, nullptr, kProviderName);
+constexpr auto kProviderCommandAttr =
+    declare<>(Instance<config::ProviderConfig>{}, "command", Access::None, {}, nullptr, kProviderCommand);
+constexpr auto kProviderModelAttr =
+    declare<>(Instance<config::ProviderConfig>{}, "model", Access::None, {}, nullptr, kProviderModel);
+constexpr auto kProviderEnvPassAttr =
+    declare<>(Instance<config::ProviderConfig>{}, "env_pass", Access::None, {}, nullptr, kProviderEnvPass);
+constexpr auto kProviderTiersAttr =
+    declare<>(Instance<config::ProviderConfig>{}, "tiers", Access::None, {}, nullptr, kProviderTiers);
+
+PyType_Slot kProviderSlots[] = {
+    {Py_tp_doc, nullptr},
+    {Py_tp_new, reinterpret_cast<void*>(&constructor<kProviderNew>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::ProviderConfig>::dealloc)},
+    {Py_tp_getset, nullptr},
+    {0, nullptr},
+};
+
+// --- Config -------------------------------------------------------------------------------------
+
+constexpr auto kConfigNew = declare<>(Constructor<config::Config>{}, "Config", Access::None, {},
+                                      "Top-level zirm-agent configuration.",
+                                      [] { return config::builtin_config_from_environment(); });
+constexpr auto kLoad = declare<Path>(ClassMethod<config::Config>{}, "load", Access::None, {"path"},
+                                     "Load configuration from an explicit TOML file.", [](std::string path) {
+                                       return configuration([&](config::Notices& n) {
+                                         return config::load_config(real_os(), path, n);
+                                       });
+                                     });
+constexpr auto kResolve =
+    declare<>(ClassMethod<config::Config>{}, "resolve", Access::None, {},
+              "Resolve configuration via the usual search order:\n`$ZIRM_CONFIG`, `./zirm.toml`, "
+              "`~/.zirm/config.toml`,\n`/etc/zirm/config.toml`. Falls back to defaults if none exist.",
+              [] { return configuration([](config::Notices& n) { return config::resolve_config(real_os(), n); }); });
+
+constexpr auto kConfigBackends = [](const config::Config& c) { return c.backends; };
+constexpr auto kConfigProviders = [](const config::Config& c) { return c.providers; };
+constexpr auto kConfigTierOrder = [](const config::Config& c) { return tier_list(c.default_tier_order); };
+
+constexpr auto kConfigBackendsAttr =
+    declare<>(Instance<config::Config>{}, "backends", Access::None, {}, nullptr, kConfigBackends);
+constexpr auto kConfigProvidersAttr =
+    declare<>(Instance<config::Config>{}, "providers", Access::None, {}, nullptr, kConfigProviders);
+constexpr auto kConfigTierOrderAttr =
+    declare<>(Instance<config::Config>{}, "default_tier_order", Access::None, {}, nullptr, kConfigTierOrder);
+
+PyType_Slot kConfigSlots[] = {
+    {Py_tp_doc, nullptr},
+    {Py_tp_new, reinterpret_cast<void*>(&constructor<kConfigNew>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::Config>::dealloc)},
+    {Py_tp_methods, nullptr},
+    {Py_tp_getset, nullptr},
+    {0, nullptr},
+};
+
+}  // namespace
+
+BoxedClass& ClassOf<Tier>::klass() {
+  static BoxedClass klass = [] {
+    kTierSlots[7].pfunc = method_table<kTierParse>();
+    return BoxedClass("zirm_agent._zirm_agent.core.Tier", kCore, sizeof(Boxed<Tier>), kTierSlots);
+  }();
+  return klass;
+}
+
+BoxedClass& ClassOf<config::Router>::klass() {
+  static BoxedClass klass = [] {
+    kRouterSlots[0].pfunc = const_cast<char*>(class_doc<kRouterNew>("Router"));
+    kRouterSlots[3].pfunc = method_table<kWithOverride, kClassify, kClassifyDetailed>();
+    return BoxedClass("zirm_agent._zirm_agent.core.Router", kCore, sizeof(Boxed<config::Router>), kRouterSlots);
+  }();
+  return klass;
+}
+
+BoxedClass& ClassOf<ModelId>::klass() {
+  static BoxedClass klass = [] {
+    kModelIdSlots[0].pfunc = const_cast<char*>(class_doc<kModelIdNew>("ModelId"));
+    kModelIdSlots[3].pfunc = method_table<kAsStr>();
+    return BoxedClass("zirm_agent._zirm_agent.core.ModelId", kCore, sizeof(Boxed<ModelId>), kModelIdSlots);
+  }();
+  return klass;
+}
+
+BoxedClass& ClassOf<config::SessionId>::klass() {
+  static BoxedClass klass = [] {
+    kSessionIdSlots[0].pfunc = const_cast<char*>(class_doc<kSessionIdNew>("SessionId"));
+    kSessionIdSlots[3].pfunc = method_table<kSessionIdParse>();
+    return BoxedClass("zirm_agent._zirm_agent.core.SessionId", kCore, sizeof(Boxed<config::SessionId>),
+                      kSessionIdSlots);
+  }();
+  return klass;
+}
+
+BoxedClass& ClassOf<config::BackendConfig>::klass() {
+  static BoxedClass klass = [] {
+    kBackendSlots[0].pfunc = const_cast<char*>(class_doc<kBackendNew>("BackendConfig"));
+    kBackendSlots[3].pfunc = getset_table<kBackendNameAttr, kBackendEndpointAttr, kBackendModelAttr, kBackendTiersAttr>();
+    return BoxedClass("zirm_agent._zirm_agent.core.BackendConfig", kCore, sizeof(Boxed<config::BackendConfig>),
+                      kBackendSlots);
+  }();
+  return klass;
+}
+
+BoxedClass& ClassOf<config::ProviderConfig>::klass() {
+  static BoxedClass klass = [] {
+    kProviderSlots[0].pfunc = const_cast<char*>(class_doc<kProviderNew>("ProviderConfig"));
+    kProviderSlots[3].pfunc = getset_table<kProviderNameAttr, kProviderCommandAttr, kProviderModelAttr,
+                                           kProviderEnvPassAttr, kProviderTiersAttr>();
+    return BoxedClass("zirm_agent._zirm_agent.core.ProviderConfig", kCore, sizeof(Boxed<config::ProviderConfig>),
+                      kProviderSlots);
+  }();
+  return klass;
+}
+
+BoxedClass& ClassOf<config::Config>::klass() {
+  static BoxedClass klass = [] {
+    kConfigSlots[0].pfunc = const_cast<char*>(class_doc<kConfigNew>("Config"));
+    kConfigSlots[3].pfunc = method_table<kLoad, kResolve>();
+    kConfigSlots[4].pfunc = getset_table<kConfigBackendsAttr, kConfigProvidersAttr, kConfigTierOrderAttr>();
+    return BoxedClass("zirm_agent._zirm_agent.core.Config", kCore, sizeof(Boxed<config::Config>), kConfigSlots);
+  }();
+  return klass;
+}
+
+int build_core_module(PyObject* parent) {
+  return build_module(parent, "core", [](PyObject* core) {
+    if (tier_type() == nullptr) return -1;
+    if (add_class(core, ClassOf<Tier>::klass()) < 0) return -1;
+    if (add_class(core, classification_class()) < 0) return -1;
+    if (add_class(core, ClassOf<config::Router>::klass()) < 0) return -1;
+    if (add_class(core, ClassOf<ModelId>::klass()) < 0) return -1;
+    if (add_class(core, ClassOf<config::SessionId>::klass()) < 0) return -1;
+    if (add_class(core, ClassOf<config::BackendConfig>::klass()) < 0) return -1;
+    if (add_class(core, ClassOf<config::ProviderConfig>::klass()) < 0) return -1;
+    if (add_class(core, ClassOf<config::Config>::klass()) < 0) return -1;
+    PyObject* error = module_error_class(ModuleError::Zirm);
+    if (error == nullptr) return -1;
+    return add_to_module(core, "ZirmError", error);
+  });
+}
+
+}  // namespace zirm::py
