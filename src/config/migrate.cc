@@ -169,6 +169,10 @@ std::string shown_path(const std::string& path) { return escaped(path); }
 }  // namespace
 
 std::optional<Translation> translate_psyche_labels(std::string_view text) {
+  // A key can only spell `tenacity` as it stands or through a basic string's \u or \U escapes:
+  // text without either has nothing to translate, and is spared the lossless parse.
+  const auto has = [text](std::string_view s) { return text.find(s) != std::string_view::npos; };
+  if (!has("tenacity") && !has("\\u") && !has("\\U")) return std::nullopt;
   auto parsed = EditDocument::parse(std::string(text));
   if (!parsed.ok()) return std::nullopt;
   EditDocument& doc = parsed.value();

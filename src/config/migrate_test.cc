@@ -47,6 +47,8 @@ const Case kCases[] = {
     {"tenacity not a table", "tenacity = \"standard\"\n", nullptr, {}},
     {"tenacity without levels", "[tenacity]\nother = 1\n", nullptr, {}},
     {"no TOML", "[tenacity\n", nullptr, {}},
+    {"escaped key", "[\"tenac\\u0069ty\"]\ndefault = \"relaxed\"\n", "[initiative]\ndefault = \"patient\"\n",
+     {"tenacity.default 'relaxed' -> initiative.default 'patient'"}},
 };
 
 TEST(Migrate, TranslatesTheExamplesExactly) {

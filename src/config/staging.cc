@@ -55,26 +55,21 @@ void warn_once(const std::string& message) {
 }
 
 void stage_backend(BackendStaging& stage, BackendConfig backend) {
+  auto [it, fresh] = stage.positions.try_emplace(backend.name, static_cast<ptrdiff_t>(stage.staged.size()));
+  if (!fresh) it->second = kSeveralBackends;
   stage.staged.push_back(StagedBackend{std::move(backend), std::nullopt, std::nullopt});
 }
 
 ptrdiff_t find_staged_backend(const BackendStaging& stage, const std::string& name) {
-  ptrdiff_t found = kNoBackend;
-  for (size_t i = 0; i < stage.staged.size(); ++i) {
-    if (stage.staged[i].backend.name != name) continue;
-    if (found != kNoBackend) return kSeveralBackends;
-    found = static_cast<ptrdiff_t>(i);
-  }
-  return found;
+  auto it = stage.positions.find(name);
+  return it == stage.positions.end() ? kNoBackend : it->second;
 }
 
-void stage_operator_backend(BackendStaging& stage, const std::string& path, const std::string& stem, std::string text) {
-  auto read = parse_operator_record(text);
-  if (!read.ok()) {
-    warn_once(path + ": skipping malformed backend file: " + read.error().display(text));
-    return;
-  }
-  BackendConfig backend = std::move(read).value();
+namespace {
+
+// Stages an operator record already read from `path`.
+void stage_operator_entry(BackendStaging& stage, const std::string& path, const std::string& stem,
+                          BackendConfig backend) {
   backend.name = stem;
   const bool endpoint = !backend.endpoint.empty(), model_path = non_empty(backend.model_path);
   if (endpoint && model_path) {
@@ -97,11 +92,24 @@ void stage_operator_backend(BackendStaging& stage, const std::string& path, cons
   }
 }
 
-void validate_probe_record(BackendStaging& stage, const std::string& path, const std::string& stem, std::string text) {
-  auto read = parse_probe_record(text);
+}  // namespace
+
+void stage_operator_backend(BackendStaging& stage, const std::string& path, const std::string& stem,
+                            const toml::Document& doc) {
+  auto read = config::read(kBackendConfig, Node(doc.root()));
+  if (!read.ok()) {
+    warn_once(path + ": skipping malformed backend file: " + read.error().display(doc.text()));
+    return;
+  }
+  stage_operator_entry(stage, path, stem, std::move(read).value());
+}
+
+void validate_probe_record(BackendStaging& stage, const std::string& path, const std::string& stem,
+                           const toml::Document& doc) {
+  auto read = config::read(kBackendProbeRecord, Node(doc.root()));
   std::string reason;
   if (!read.ok()) {
-    reason = "not a valid probe record: " + read.error().display(text);
+    reason = "not a valid probe record: " + read.error().display(doc.text());
   } else if (trim_white_space(read->endpoint).empty()) {
     reason = "probe record has no endpoint (the association key)";
   } else if (read->model && read->serving != ServingMode::Instance) {
@@ -124,37 +132,38 @@ Status<std::string> load_backend_dropins(Os& os, BackendStaging& stage, const st
     if (!is_utf8(stem)) continue;
     auto file = read_text_file(os, path, kMaxDropinFileBytes);
     if (!file.ok()) continue;
-    std::string text = std::move(file).value();
-    auto doc = toml::Document::parse(text);
-    if (!doc.ok()) {
-      warn_once(path + ": skipping malformed backend file: " + doc.error().display(text));
+    // Parsed once; each reader reads the same document.
+    auto parsed = toml::Document::parse(file.value());
+    if (!parsed.ok()) {
+      warn_once(path + ": skipping malformed backend file: " + parsed.error().display(file.value()));
       continue;
     }
-    auto marker = read_dropin_marker(doc.value());
+    const toml::Document& doc = parsed.value();
+    auto marker = read_dropin_marker(doc);
     if (!marker.ok()) {
-      warn_once(path + ": skipping malformed backend file: " + marker.error().display(text));
+      warn_once(path + ": skipping malformed backend file: " + marker.error().display(doc.text()));
       continue;
     }
     if (marker.value() == ProvenanceSource::OperatorV1) {
-      stage_operator_backend(stage, path, stem, std::move(text));
+      stage_operator_backend(stage, path, stem, doc);
       continue;
     }
     if (marker.value() == ProvenanceSource::ProbeV1) {
-      validate_probe_record(stage, path, stem, std::move(text));
+      validate_probe_record(stage, path, stem, doc);
       continue;
     }
-    auto entry = parse_operator_record(text);
+    auto entry = config::read(kBackendConfig, Node(doc.root()));
     if (!entry.ok()) {
-      warn_once(path + ": skipping malformed backend file: " + entry.error().display(text));
+      warn_once(path + ": skipping malformed backend file: " + entry.error().display(doc.text()));
       continue;
     }
     if (!carries_old_probe_marker(entry.value())) {
-      stage_operator_backend(stage, path, stem, std::move(text));
+      stage_operator_entry(stage, path, stem, std::move(entry).value());
       continue;
     }
-    auto probe = parse_probe_record(text);
+    auto probe = config::read(kBackendProbeRecord, Node(doc.root()));
     if (probe.ok() && !probe->model && probe->tiers.empty()) {
-      validate_probe_record(stage, path, stem, std::move(text));
+      validate_probe_record(stage, path, stem, doc);
       continue;
     }
     const BackendConfig& e = entry.value();
@@ -343,6 +352,8 @@ Result<std::optional<size_t>, std::string> apply_backend_overrides(BackendStagin
       entry = std::move(stage.staged[static_cast<size_t>(at)]);
     }
     stage.staged.clear();
+    stage.positions.clear();
+    stage.positions.emplace(entry.backend.name, 0);
     stage.staged.push_back(std::move(entry));
   } else {
     std::vector<BackendConfig> effective;

@@ -13,12 +13,14 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "common/os.h"
 #include "common/result.h"
 #include "config/backends.h"
+#include "toml/document.h"
 
 namespace zirm::config {
 
@@ -65,10 +67,15 @@ struct StagedBackend {
   std::optional<BackendOverrides> overrides;
 };
 
+inline constexpr ptrdiff_t kNoBackend = -1, kSeveralBackends = -2;
+
+// Entries join `staged` through stage_backend only, so that `positions` (name -> the one index,
+// or kSeveralBackends) stays the index of their names and a lookup costs no pass over the stage.
 struct BackendStaging {
   std::vector<StagedBackend> staged;
   std::vector<ProbeOverlay> pending;
   bool operator_dropin_staged = false;
+  std::unordered_map<std::string, ptrdiff_t> positions;
 };
 
 // Emits `message` (target zirm_core::config::backend, field `message`) unless this process
@@ -80,13 +87,15 @@ void stage_backend(BackendStaging& stage, BackendConfig backend);
 // the old probe marker beside what a probe cannot have: "{path}: this backend drop-in carries the
 // old zirm-adopt probe marker but also {what} — ...".
 Status<std::string> load_backend_dropins(Os& os, BackendStaging& stage, const std::string& dir);
-void stage_operator_backend(BackendStaging& stage, const std::string& path, const std::string& stem, std::string text);
-void validate_probe_record(BackendStaging& stage, const std::string& path, const std::string& stem, std::string text);
+// Stage one operator record, or queue one probe record, read from the drop-in file `path`.
+void stage_operator_backend(BackendStaging& stage, const std::string& path, const std::string& stem,
+                            const toml::Document& doc);
+void validate_probe_record(BackendStaging& stage, const std::string& path, const std::string& stem,
+                           const toml::Document& doc);
 void attach_probe_overlay(BackendStaging& stage);
 std::vector<BackendConfig> finish_staged_backends(BackendStaging& stage);
 
 // None, the index of the one staged backend of that name, or several (-2).
-inline constexpr ptrdiff_t kNoBackend = -1, kSeveralBackends = -2;
 ptrdiff_t find_staged_backend(const BackendStaging& stage, const std::string& name);
 BackendConfig effective_backend(const StagedBackend& entry);
 void overlay_backend_fields(const BackendOverrides& overrides, BackendConfig& backend);
