@@ -1,10 +1,10 @@
 #include "config/backends.h"
 
-#include <cstdlib>
 #include <set>
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "config/environment.h"
 
 namespace zirm::config {
 
@@ -53,8 +53,8 @@ BackendConfig default_backend_entry(std::optional<std::string_view> ollama_host)
 }
 
 BackendConfig default_backend_entry_from_environment() {
-  const char* host = std::getenv("OLLAMA_HOST");
-  return default_backend_entry(host ? std::optional<std::string_view>(host) : std::nullopt);
+  const std::optional<std::string> host = config_env("OLLAMA_HOST");
+  return default_backend_entry(host ? std::optional<std::string_view>(*host) : std::nullopt);
 }
 
 ReadResult<BackendConfig> parse_operator_record(std::string text) {

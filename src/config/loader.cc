@@ -1,11 +1,11 @@
 #include "config/loader.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config_file.h"
+#include "config/environment.h"
 
 namespace zirm::config {
 
@@ -13,9 +13,9 @@ namespace {
 
 // A variable's value when it is set and valid UTF-8.
 std::optional<std::string> unicode_env(const char* name) {
-  const char* v = ::getenv(name);
-  if (v == nullptr || !is_utf8(v)) return std::nullopt;
-  return std::string(v);
+  std::optional<std::string> v = config_env(name);
+  if (!v || !is_utf8(*v)) return std::nullopt;
+  return v;
 }
 
 bool is_regular(Os& os, const std::string& path) {
@@ -48,8 +48,7 @@ std::optional<std::string> home_dir() {
 }
 
 std::optional<std::string> config_dir() {
-  const char* v = ::getenv("ZIRM_CONFIG_DIR");
-  if (v != nullptr && *v != '\0') return std::string(v);
+  if (std::optional<std::string> v = config_env("ZIRM_CONFIG_DIR"); v && !v->empty()) return v;
   if (std::optional<std::string> home = home_dir()) return join_path(*home, ".zirm");
   return std::nullopt;
 }

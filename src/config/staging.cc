@@ -7,6 +7,7 @@
 #include "common/utf8.h"
 #include "config/config_file.h"
 #include "config/dropins.h"
+#include "config/environment.h"
 
 namespace zirm::config {
 
@@ -284,8 +285,8 @@ bool is_routable(const BackendConfig& b) {
 BackendSelection select_backend(const std::vector<BackendConfig>& backends,
                                 const std::optional<std::string>& default_backend) {
   std::optional<std::string> selector;
-  if (const char* v = ::getenv("ZIRM_PROVIDER"); v != nullptr && *v != '\0' && is_utf8(v)) {
-    selector = v;
+  if (std::optional<std::string> v = config_env("ZIRM_PROVIDER"); v && !v->empty() && is_utf8(*v)) {
+    selector = std::move(v);
   } else if (non_empty(default_backend)) {
     selector = default_backend;
   }

@@ -15,6 +15,7 @@
 
 #include "common/utf8.h"
 #include "config/document.h"
+#include "config/environment.h"
 #include "config/identifiers.h"
 #include "config/loader.h"
 #include "config/resolver.h"
@@ -200,8 +201,11 @@ void write_notices(const config::Notices& notices) {
 template <class Call>
 PyObject* configuration(Call&& call) {
   config::Notices notices;
+  // The environment is read here, under the interpreter lock that guards os.environ's changes.
+  const config::EnvironmentSnapshot environment = config::EnvironmentSnapshot::capture();
   config::CoreResult<config::Config> result = [&] {
     GilReleased released;
+    config::EnvironmentScope scope(environment);
     return call(notices);
   }();
   write_notices(notices);
