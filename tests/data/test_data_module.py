@@ -11,7 +11,7 @@ from zirm_agent._zirm_agent import data
 
 
 def test_module_names_in_order():
-    assert native.__all__[:3] == ["frame", "harness", "data"]
+    assert native.__all__[:4] == ["frame", "harness", "core", "data"]
     assert data.__name__ == "data"
     assert data.__all__ == ["IngestReport", "ColumnInfo", "load_csv_to_sqlite", "query", "summarize", "DataError"]
     for name in ("load_csv_to_sqlite", "query", "summarize"):
