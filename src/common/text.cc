@@ -8,19 +8,6 @@ namespace zirm {
 
 namespace {
 
-void append_hex_escape(uint32_t cp, std::string& out) {
-  static const char kHex[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kHex[cp & 0xf];
-    cp >>= 4;
-  } while (cp != 0);
-  out += "\\u{";
-  while (n > 0) out.push_back(buf[--n]);
-  out.push_back('}');
-}
-
 // The byte length of the first `chars` characters of `s` (an invalid byte counts as one).
 size_t prefix_of_chars(std::string_view s, size_t chars) {
   size_t i = 0;
@@ -37,6 +24,19 @@ bool is_control(uint32_t cp) { return cp < 0x20 || cp == 0x7f || (cp >= 0x80 && 
 constexpr std::string_view kCut = "\xe2\x80\xa6";  // U+2026 HORIZONTAL ELLIPSIS
 
 }  // namespace
+
+void append_hex_escape(uint32_t cp, std::string& out) {
+  static const char kHex[] = "0123456789abcdef";
+  char buf[8];
+  int n = 0;
+  do {
+    buf[n++] = kHex[cp & 0xf];
+    cp >>= 4;
+  } while (cp != 0);
+  out += "\\u{";
+  while (n > 0) out.push_back(buf[--n]);
+  out.push_back('}');
+}
 
 void append_debug_quoted_capped(std::string_view s, std::string& out) {
   const size_t keep = prefix_of_chars(s, kMessageTextChars);

@@ -27,6 +27,8 @@ std::string for_message(std::string_view s);
 void append_escaped(std::string_view s, std::string& out);
 std::string escaped(std::string_view s);
 
+// `cp` as \u{hex}: lower-case digits, no leading zeros.
+void append_hex_escape(uint32_t cp, std::string& out);
 void append_u64(uint64_t v, std::string& out);
 void append_i64(int64_t v, std::string& out);
 std::string u64_text(uint64_t v);

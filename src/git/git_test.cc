@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/temp_dir_test_support.h"
 #include "git/diff_capture.h"
 #include "git/git_command.h"
 
@@ -20,18 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zirm-git-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string operator/(std::string_view rel) const { return path + "/" + std::string(rel); }
-  std::string path;
-};
+using testing::TempDir;
 
 void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "acp/task_reply_format.h"
+#include "common/text.h"
 #include "common/utf8.h"
 #include "git/diff_capture.h"
 #include "process/process_os.h"
@@ -51,7 +52,6 @@ bool combining(uint32_t cp, bool* failed) {
 // \n \0 for those four, \u{hex} for every other control, unprintable or combining character, the
 // single quote and everything else as it is. False with a Python error set.
 bool append_quoted(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
@@ -74,11 +74,7 @@ bool append_quoted(std::string_view text, std::string& out) {
       out.append(ch);
       continue;
     }
-    out += "\\u{";
-    int shift = 28;
-    while (shift > 0 && ((cp >> shift) & 0xf) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xf]);
-    out.push_back('}');
+    append_hex_escape(cp, out);
   }
   out.push_back('"');
   return true;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "common/utf8.h"
 #include "python/call.h"
 #include "python/result_class.h"
@@ -25,7 +26,6 @@ namespace {
 // The line as Rust's escape_default shows it: \t \r \n, a backslash before ' " and \, printable
 // ASCII as it is, every other character as \u{hex}.
 void append_escaped(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
     size_t len = decode_utf8_char(text, i, &cp);
@@ -48,11 +48,7 @@ void append_escaped(std::string_view text, std::string& out) {
       out.push_back(static_cast<char>(cp));
       continue;
     }
-    out += "\\u{";
-    int shift = 28;
-    while (shift > 0 && ((cp >> shift) & 0xf) == 0) shift -= 4;
-    for (; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xf]);
-    out.push_back('}');
+    append_hex_escape(cp, out);
   }
 }
 
