@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import time
 
+from timing import best_of
 from zirm_agent._zirm_agent import acp_worker
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -18,16 +19,6 @@ SCRATCH = os.path.join(os.path.dirname(HERE), "build", "bench-acp")  # on disk, 
 GIT = shutil.which("git")
 DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"]
 FILES = 10_000
-
-
-def best_of(runs, fn):
-    """The fastest of `runs` timed calls of `fn`, in seconds."""
-    best = float("inf")
-    for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def best_of_each(runs, *fns):

@@ -7,8 +7,9 @@ import os
 import pathlib
 import subprocess
 import tempfile
-import time
 import tomllib
+
+from timing import best_of
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOOL = os.environ.get("ZIRM_BENCH_CONFIG") or str(ROOT / "build" / "bench" / "bench_config")
@@ -245,15 +246,6 @@ def walk(v):
     return 1
 
 
-def best_time(fn, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     if not os.access(TOOL, os.X_OK):
         print(f"bench_config: skipped, {TOOL} is not built (cmake -DZIRM_BUILD_BENCH=ON, target bench_config)")
@@ -274,14 +266,14 @@ def main():
         path = pathlib.Path(tmp) / "config.toml"
         path.write_text(text, encoding="utf-8")
         ours = json.loads(subprocess.run([TOOL, str(path)], check=True, capture_output=True, text=True).stdout)
-    py_read = best_time(lambda: walk(tomllib.loads(text)), 7)
+    py_read = best_of(7, lambda: walk(tomllib.loads(text)))
     print(f"config read ({ours['bytes']} bytes, every section): file road {ours['file_road_s'] * 1e3:.2f} ms, "
           f"value road {ours['value_road_s'] * 1e3:.2f} ms; tomllib.loads + walk {py_read * 1e3:.1f} ms: "
           f"{py_read / ours['file_road_s']:.1f}x and {py_read / ours['value_road_s']:.1f}x faster (goal >= 10x)")
     if tomlkit is None:
         print("config write: skipped, PyPI tomlkit is not installed (scripts/setup.sh installs it)")
         return
-    py_write = best_time(lambda: tomlkit.dumps(parsed), 3)
+    py_write = best_of(3, lambda: tomlkit.dumps(parsed))
     print(f"config write ({ours['written_bytes']} bytes of TOML): {ours['write_s'] * 1e3:.2f} ms; tomlkit.dumps of "
           f"the same configuration as a dict {py_write * 1e3:.1f} ms: {py_write / ours['write_s']:.1f}x faster "
           f"(goal >= 10x)")

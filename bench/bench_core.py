@@ -10,22 +10,13 @@ import os
 import pathlib
 import sys
 import tempfile
-import time
 import tomllib
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_config import config_text  # noqa: E402
+from timing import best_of  # noqa: E402
 
 from zirm_agent._zirm_agent import core  # noqa: E402
-
-
-def best_time(fn, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def backend(i):
@@ -47,8 +38,8 @@ def main():
         path = pathlib.Path(tmp) / "zirm.toml"
         path.write_text(text, encoding="utf-8")
         assert len(core.Config.load(path).backends) > 100
-        ours = best_time(lambda: core.Config.load(path), 10)
-        theirs = best_time(lambda: tomllib.loads(text), 5)
+        ours = best_of(10, lambda: core.Config.load(path))
+        theirs = best_of(5, lambda: tomllib.loads(text))
         print(f"Config.load 1 MB: {ours * 1e3:.2f} ms; tomllib.loads {theirs * 1e3:.2f} ms; "
               f"{theirs / ours:.1f}x (goal >= 10x)")
 
@@ -61,13 +52,13 @@ def main():
             for i in range(n):
                 (home / ".zirm" / "backends" / f"b{i:04}.toml").write_text(backend(i))
             assert len(resolve_in(home).backends) == n
-            times[n] = best_time(lambda: resolve_in(home), 10)
+            times[n] = best_of(10, lambda: resolve_in(home))
         one = pathlib.Path(tmp) / "one"
         (one / ".zirm").mkdir(parents=True)
         (one / ".zirm" / "config.toml").write_text(
             "".join(f'[[backends]]\nname = "b{i:04}"\n' + backend(i) for i in range(200)))
         assert len(resolve_in(one).backends) == 200
-        single = best_time(lambda: resolve_in(one), 10)
+        single = best_of(10, lambda: resolve_in(one))
         per = {n: t / n * 1e6 for n, t in times.items()}
         print("Config.resolve with backend drop-ins: " +
               ", ".join(f"{n}: {t * 1e3:.2f} ms ({per[n]:.1f} us/file)" for n, t in times.items()))

@@ -7,8 +7,9 @@ import os
 import pathlib
 import subprocess
 import tempfile
-import time
 import tomllib
+
+from timing import best_of
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 TOOL = os.environ.get("ZIRM_BENCH_TOML") or str(ROOT / "build" / "bench" / "bench_toml")
@@ -39,15 +40,6 @@ def config_text(size):
     return "".join(parts)
 
 
-def best_time(fn, rounds):
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     if not os.access(TOOL, os.X_OK):
         print(f"bench_toml: skipped, {TOOL} is not built (cmake -DZIRM_BUILD_BENCH=ON, target bench_toml)")
@@ -63,7 +55,7 @@ def main():
         out = subprocess.run([TOOL, *files], check=True, capture_output=True, text=True).stdout
         ours = dict(zip(sizes, (json.loads(line) for line in out.splitlines())))
         for name, text in texts.items():
-            py = best_time(lambda: tomllib.loads(text), 3 if name == "1 MB" else 1)
+            py = best_of(3 if name == "1 MB" else 1, lambda: tomllib.loads(text))
             r = ours[name]
             print(f"toml {name:>5} ({r['bytes']} bytes, {r['entries']} entries): parse + file-road read "
                   f"{r['file_road_s'] * 1e3:.1f} ms, tomllib.loads {py * 1e3:.1f} ms: {py / r['file_road_s']:.1f}x "

@@ -7,8 +7,8 @@ import os
 import random
 import shutil
 import subprocess
-import time
 
+from timing import best_of
 from zirm_agent._zirm_agent import tools
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,17 +22,6 @@ def code_line(rng):
     indent = " " * (4 * rng.randrange(4))
     return indent + " ".join(rng.choice(WORDS) + (str(rng.randrange(100)) if rng.random() < 0.3 else "")
                              for _ in range(rng.randint(3, 10)))
-
-
-def best_of(runs, fn, prepare=None):
-    """The fastest of `runs` timed calls of `fn`, in seconds; `prepare` runs untimed before each."""
-    best = float("inf")
-    for _ in range(runs):
-        arg = prepare() if prepare else None
-        t0 = time.perf_counter()
-        fn(arg)
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 # --- apply_patch -----------------------------------------------------------------------------------
@@ -199,11 +188,11 @@ def bench_search(runs=5):
         assert len(hits) < 1000, "the corpus must stay below the hit cap, so that every file is read"
         expected = grep(pattern, "C").decode().splitlines()
         assert sorted(f"{h.path}:{h.line_number}:{h.line}" for h in hits) == sorted(expected), label
-        mine = best_of(runs, lambda _: tools.search(pattern, root))
+        mine = best_of(runs, lambda: tools.search(pattern, root))
         print(f"  {label} {pattern!r} ({len(hits)} hits)")
         print(f"    zirm search            {mine * 1e3:8.1f} ms")
         for locale in ("C", "C.UTF-8"):
-            theirs = best_of(runs, lambda _: grep(pattern, locale))
+            theirs = best_of(runs, lambda: grep(pattern, locale))
             print(f"    grep -rn (LC_ALL={locale:7}) {theirs * 1e3:6.1f} ms   zirm takes {mine / theirs:4.2f}x its time "
                   f"(goal <= 1x)")
 
