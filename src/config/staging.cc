@@ -21,6 +21,7 @@ std::optional<BackendOverrides>& slot() {
 
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
+// A backend reached through a model file rather than an endpoint.
 bool model_path_destination(const BackendConfig& b) { return b.endpoint.empty() && non_empty(b.model_path); }
 
 std::string names_list(const BackendStaging& stage) {
@@ -216,7 +217,7 @@ void apply_overlay(const ProbeOverlay& o, BackendConfig& b) {
 
 void normalise_destination(BackendConfig& b) {
   if (!b.endpoint.empty() && b.kind == BackendKind::Embedded) b.kind.reset();
-  if (b.endpoint.empty() && non_empty(b.model_path)) {
+  if (model_path_destination(b)) {
     b.kind = BackendKind::Embedded;
     b.serving = ServingMode::Instance;
   }
@@ -392,7 +393,7 @@ Result<std::optional<size_t>, std::string> apply_backend_overrides(BackendStagin
       }
     }
     const BackendConfig& t = effective[target];
-    const bool path_only = t.endpoint.empty() && non_empty(t.model_path);
+    const bool path_only = model_path_destination(t);
     if (embedded_kind && !t.endpoint.empty()) {
       return err("--backend-kind embedded on `" + t.name +
                  "` is contradictory — its destination is an HTTP endpoint; retarget with --backend-model-path or pick "

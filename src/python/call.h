@@ -452,7 +452,7 @@ bool parse_one(typename K::Raw&& raw, std::optional<typename K::Value>& out, [[m
 // Steps 4 to 7 for arguments collected into `a`; `call` takes the parsed values.
 template <class... K, class R, class Call, size_t... I>
 PyObject* convert_parse_call(const std::array<const char*, sizeof...(K)>& names,
-                             const std::array<uint8_t, sizeof...(K)>& order, PyObject* const* a, R* receiver,
+                             const std::array<uint8_t, sizeof...(K)>& order, PyObject* const* a, [[maybe_unused]] R* receiver,
                              Call&& call, std::index_sequence<I...>) {
   std::tuple<typename K::Raw...> raw;
   if (!(K::convert(a[I], names[I], &std::get<I>(raw)) && ...)) return nullptr;
