@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "config/config_test_support.h"
 #include "toml/document.h"
 #include "toml/number.h"
 #include "toml/value.h"
@@ -545,34 +546,7 @@ TEST(SectionReader, ReadsADocumentOrGivesTheParsersError) {
 
 // --- Writing. ---
 
-std::string written(const toml::Value& v) {
-  // A compact rendering of a value tree for comparisons: {k=v,...}, [a,b], "s", 1, 1.5, true.
-  std::string out;
-  switch (v.kind()) {
-    case toml::ValueKind::String: out = "\"" + v.text() + "\""; break;
-    case toml::ValueKind::Integer: out = std::to_string(v.integer()); break;
-    case toml::ValueKind::Float: toml::append_float_text(v.floating(), out); break;
-    case toml::ValueKind::Boolean: out = v.boolean() ? "true" : "false"; break;
-    case toml::ValueKind::Datetime: out = v.text(); break;
-    case toml::ValueKind::Array: {
-      out = "[";
-      for (size_t i = 0; i < v.array().size(); ++i) out += (i ? "," : "") + written(v.array()[i]);
-      out += "]";
-      break;
-    }
-    case toml::ValueKind::Table: {
-      out = "{";
-      bool first = true;
-      for (const auto& [k, e] : v.table()) {
-        out += (first ? "" : ",") + k + "=" + written(e);
-        first = false;
-      }
-      out += "}";
-      break;
-    }
-  }
-  return out;
-}
+using testing::compact;
 
 TEST(SectionWriter, WritesCanonicalFormsAndReadsBackToTheSameValue) {
   Reading r = read_both(R"(
@@ -590,7 +564,7 @@ names = ["b", "B", "a"]
   ASSERT_TRUE(r.file.ok()) << r.file.error().display();
   auto tree = write(kDoc, r.file.value());
   ASSERT_TRUE(tree.ok()) << tree.error();
-  EXPECT_EQ(written(tree.value()),
+  EXPECT_EQ(compact(tree.value()),
             "{limit={count=4},mode=\"fast\",named={z={label=\"none\",name=\"z\"}},names=[\"B\",\"a\",\"b\"],"
             "pair={label=\"l\",name=\"n\"},pairs=[{label=\"none\",name=\"a\"}],ports=[80,8080],"
             "secrets={a=\"plain\",b={cmd=\"C\",env=\"E\"},c={}},"
@@ -608,12 +582,12 @@ TEST(SectionWriter, WritesEachFieldWhenItsDeclarationSays) {
   d.settings = Settings{};
   Extras e;
   e.started = Started{"o", 1, ""};
-  EXPECT_EQ(written(write(kExtras, e).value()), "{started={origin=\"o\"}}");
+  EXPECT_EQ(compact(write(kExtras, e).value()), "{started={origin=\"o\"}}");
   e.started->count = 2;
   e.started->dir = "d";
   e.scope = Scope::None;
-  EXPECT_EQ(written(write(kExtras, e).value()), "{scope=\"none\",started={count=2,dir=\"d\",origin=\"o\"}}");
-  EXPECT_EQ(written(write(kDoc, d).value()),
+  EXPECT_EQ(compact(write(kExtras, e).value()), "{scope=\"none\",started={count=2,dir=\"d\",origin=\"o\"}}");
+  EXPECT_EQ(compact(write(kDoc, d).value()),
             "{named={},names=[],pairs=[],ports=[],secrets={},settings={count=5,enabled=false,host=\"\","
             "offset=0,port=80,ratio=0.5,size=0,timeout=30},tags=[]}");
 }
