@@ -5,8 +5,9 @@
 // The workspace is walked with the file tools' confined walker and every file is read through the
 // confined open, so nothing outside the workspace reaches a prompt: a symbolic link that leads
 // out (`notes.md -> ~/.ssh/id_rsa`) is never listed, and a file swapped for such a link after the
-// scan is refused when it is read. A cycle of directory links is walked once. Names that begin
-// with "." and the names "node_modules" and "target" are skipped at every depth.
+// scan is refused when it is read. Each directory is walked once, under the first name the walk
+// meets it by, however many links lead to it. Names that begin with "." and the names
+// "node_modules" and "target" are skipped at every depth.
 //
 // Nothing is kept between calls; the calls may run on any thread.
 #ifndef ZIRM_CODER_PROMPT_H_

@@ -24,7 +24,8 @@ std::vector<std::string> shown(const CResult<std::vector<ScannedFile>>& scan) {
 }
 
 // Nothing outside the workspace reaches a prompt: a link that leads out is never listed, links
-// that stay inside are followed, and a cycle of links is walked once.
+// that stay inside are followed, and a directory reached by two names is listed under the first
+// one the walk meets (lib before src).
 TEST(CoderPrompt, TheScanStaysInsideTheWorkspace) {
   TempDir dir;
   put(dir / "home/.ssh/id_rsa", "SECRET KEY");
@@ -35,12 +36,12 @@ TEST(CoderPrompt, TheScanStaysInsideTheWorkspace) {
   ASSERT_EQ(::symlink("src", (dir / "ws/lib").c_str()), 0);
   ASSERT_EQ(::symlink("..", (dir / "ws/src/loop").c_str()), 0);
   tools::FileOs& os = tools::real_file_os();
-  EXPECT_EQ(shown(scan_workspace(os, dir / "ws", "notes")), (std::vector<std::string>{"lib/main.rs", "src/main.rs"}));
+  EXPECT_EQ(shown(scan_workspace(os, dir / "ws", "notes")), (std::vector<std::string>{"lib/main.rs"}));
   auto prompt = build_prompt(os, dir / "ws", "read notes.md and outside.rs");
   ASSERT_TRUE(prompt.ok()) << prompt.error().display();
   EXPECT_EQ(prompt->user.find("SECRET"), std::string::npos);
   EXPECT_EQ(prompt->user.find("outside()"), std::string::npos);
-  EXPECT_EQ(prompt->included_files, (std::vector<std::string>{"lib/main.rs", "src/main.rs"}));
+  EXPECT_EQ(prompt->included_files, (std::vector<std::string>{"lib/main.rs"}));
 }
 
 std::vector<std::string> g_events;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,12 @@ struct DirId {
   bool operator==(const DirId&) const = default;
 };
 
+struct DirIdHash {
+  size_t operator()(const DirId& id) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(id.dev));
+  }
+};
+
 DirId id_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 struct Entry {
@@ -34,7 +41,6 @@ struct Entry {
 // One directory on the current path.
 struct Level {
   Fd fd;
-  DirId id;
   std::string names;  // every entry's name followed by a NUL, so each can be passed to the kernel
   std::vector<Entry> entries;
   size_t next = 0;
@@ -75,9 +81,8 @@ TStatus list(FileOs& os, Level& level) {
   return Unit{};
 }
 
-// The root's ancestors up to "/", found through "..".
-std::vector<DirId> ancestors_of(FileOs& os, int root) {
-  std::vector<DirId> out;
+// The root's ancestors up to "/", found through "..", added to `out`.
+void add_ancestors(FileOs& os, int root, std::unordered_set<DirId, DirIdHash>& out) {
   Fd current(os, os.dup_cloexec(root));
   DirId last{};
   bool have_last = false;
@@ -86,12 +91,11 @@ std::vector<DirId> ancestors_of(FileOs& os, int root) {
     if (os.fstat(current.get(), &st) < 0) break;
     DirId id = id_of(st);
     if (have_last && id == last) break;  // ".." of "/" is "/" itself
-    out.push_back(id);
+    out.insert(id);
     last = id;
     have_last = true;
     current = Fd(os, os.openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC, 0));
   }
-  return out;
 }
 
 class Walker {
@@ -108,8 +112,8 @@ class Walker {
     root_fd_ = fd;
     struct stat st;
     if (int rc = os_.fstat(fd, &st); rc < 0) return failed(-rc, false);
-    top.id = id_of(st);
-    ancestors_ = ancestors_of(os_, fd);
+    seen_.insert(id_of(st));
+    add_ancestors(os_, fd, seen_);
     if (auto listed = list(os_, top); !listed.ok()) return failed(std::move(listed).error(), true);
     levels_.push_back(std::move(top));
     return walk();
@@ -122,11 +126,6 @@ class Walker {
     return err(std::move(e));
   }
   Err<ToolsError> failed(int code, bool listing) { return failed(ToolsError::os(code), listing); }
-
-  bool on_path(DirId id) const {
-    if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) return true;
-    return std::any_of(levels_.begin(), levels_.end(), [&](const Level& l) { return l.id == id; });
-  }
 
   // Opens `name` in the directory `dir`, whose relative path (with the name) is `path_`.
   int open_entry(int dir, const char* name, int flags) {
@@ -189,8 +188,9 @@ class Walker {
     next.fd = Fd(os_, fd);
     struct stat st;
     if (int rc = os_.fstat(fd, &st); rc < 0) return failed(-rc, false);
-    next.id = id_of(st);
-    if (on_path(next.id)) return Unit{};
+    // Each directory is walked once, under the first name the walk meets it by: links that reach
+    // one directory by several paths would otherwise multiply the work with every level.
+    if (!seen_.insert(id_of(st)).second) return Unit{};
     next.path_length = path_.size();
     if (auto listed = list(os_, next); !listed.ok()) return failed(std::move(listed).error(), true);
     levels_.push_back(std::move(next));
@@ -201,7 +201,8 @@ class Walker {
   const WalkOptions& options_;
   FileVisitor visit_;
   int root_fd_ = -1;
-  std::vector<DirId> ancestors_;
+  // The directories walked so far, and the root's ancestors, which are never walked.
+  std::unordered_set<DirId, DirIdHash> seen_;
   std::vector<Level> levels_;
   std::string path_;    // the relative path of the entry being visited
   std::string buffer_;  // the bytes of the file being visited

@@ -1,13 +1,16 @@
 // A depth-first walk over the regular files of a directory tree, each directory's entries in byte
 // order of their names, a subdirectory's files standing where its name falls among its siblings.
 //
-// The walk never loops and never climbs out through a link: it keeps the (st_dev, st_ino) of the
-// directories on the current path, the root's own ancestors included, and skips a directory that
-// is already among them (two links to ".", a link to "/" or to a parent). A directory reached
-// twice on different paths is walked twice. Files are read with read_regular's rules (opened
-// non-blocking, regular files only, at most `max_file_bytes`), so a FIFO or a device never blocks
-// it. The walk holds one open directory and one entry list per level of depth, and the caller's
-// visitor sees one file at a time; it keeps no state between calls and starts no threads.
+// The walk never loops and never climbs out through a link: it keeps the (st_dev, st_ino) of every
+// directory it has walked and of the root's own ancestors, and skips a directory already among
+// them (two links to ".", a link to "/" or to a parent). A directory reached by several paths is
+// walked once, under the first name the walk meets it by, so its work grows with the number of
+// directories, never with the number of paths to them (links a -> n and b -> n at every level
+// would make 3^depth). Files are read with read_regular's rules (opened non-blocking, regular
+// files only, at most `max_file_bytes`), so a FIFO or a device never blocks it; a file reached
+// through several links is seen under each name. The walk holds one open directory and one entry
+// list per level of depth and one identity per directory walked, and the caller's visitor sees
+// one file at a time; it keeps no state between calls and starts no threads.
 #ifndef ZIRM_TOOLS_WALK_H_
 #define ZIRM_TOOLS_WALK_H_
 

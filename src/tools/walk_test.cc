@@ -1,5 +1,6 @@
 #include "tools/walk.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,10 +41,41 @@ TEST(WalkFiles, AConfinedWalkStaysBelowItsRoot) {
   ASSERT_EQ(::symlink(".", (dir / "ws/a/self").c_str()), 0);
   WalkOptions confined;
   confined.confined = true;
-  EXPECT_EQ(visited(real_file_os(), dir / "ws", confined), (std::vector<std::string>{"a/f=1", "b=2", "in/f=1"}));
+  EXPECT_EQ(visited(real_file_os(), dir / "ws", confined), (std::vector<std::string>{"a/f=1", "b=2"}));
   WalkOptions open;
   EXPECT_EQ(visited(real_file_os(), dir / "ws", open),
-            (std::vector<std::string>{"a/f=1", "a/up=s", "b=2", "in/f=1", "in/up=s", "out/secret=s"}));
+            (std::vector<std::string>{"a/f=1", "a/up=s", "b=2", "out/secret=s"}));
+}
+
+// Every level holds a directory n and two links to it, a -> n and b -> n: 3^depth paths lead to
+// the deepest directory. Each directory is walked once, under the first name the walk meets it
+// by (here always a), so the walk lists depth + 1 directories in either mode.
+TEST(WalkFiles, EachDirectoryIsWalkedOnceUnderTheFirstNameMet) {
+  constexpr int kDepth = 8;
+  TempDir dir;
+  std::string level = dir.path;
+  std::vector<std::string> want;
+  for (int i = 0; i <= kDepth; ++i) {
+    put(level + "/f", std::to_string(i));
+    if (i < kDepth) {
+      ASSERT_EQ(::mkdir((level + "/n").c_str(), 0755), 0);
+      ASSERT_EQ(::symlink("n", (level + "/a").c_str()), 0);
+      ASSERT_EQ(::symlink("n", (level + "/b").c_str()), 0);
+    }
+    level += "/n";
+  }
+  for (int i = kDepth; i >= 0; --i) {
+    std::string path;
+    for (int k = 0; k < i; ++k) path += "a/";
+    want.push_back(path + "f=" + std::to_string(i));
+  }
+  for (bool confined : {false, true}) {
+    FaultyOs os;
+    WalkOptions options;
+    options.confined = confined;
+    EXPECT_EQ(visited(os, dir.path, options), want) << "confined " << confined;
+    EXPECT_EQ(os.calls(Call::Getdents), 2 * (kDepth + 1)) << "confined " << confined;  // two calls a listing
+  }
 }
 
 TEST(WalkFiles, ADirectoryThatCannotBeListedEndsTheWalk) {

@@ -74,9 +74,10 @@ def test_links_dangling_outside_and_in_cycles(tmp_path):
     os.symlink("src", ws / "alias")
     os.symlink("missing.rs", ws / "dangling.rs")
     os.symlink("..", ws / "src" / "up")
-    assert coder.scan_workspace_for_files(ws, "XYZ") == ["alias/lib.rs", "src/lib.rs"]
+    # src is listed once, under the first name the walk meets it by.
+    assert coder.scan_workspace_for_files(ws, "XYZ") == ["alias/lib.rs"]
     prompt = coder.build_prompt(ws, "read notes.md, ext/o.rs and lib")
-    assert prompt.included_files == ["alias/lib.rs", "src/lib.rs"]
+    assert prompt.included_files == ["alias/lib.rs"]
     assert "SECRET" not in prompt.user and "OUT" not in prompt.user
 
 

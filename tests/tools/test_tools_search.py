@@ -78,9 +78,12 @@ def test_link_cycles_and_links_to_ancestors_are_not_walked(tmp_path, tools):
     os.symlink("..", root / "sub" / "up")
     os.symlink("/", root / "sub" / "slash")
     os.symlink(str(tmp_path), root / "grandparent")  # the root's own parent
-    os.symlink("../other", root / "sub" / "sibling")  # not a cycle: walked again
+    os.symlink("../other", root / "sub" / "sibling")
+    os.symlink("sub", root / "a-sub")
+    # Each directory is searched once, under the first name the walk meets it by: sub as a-sub,
+    # and other as a-sub/sibling.
     paths = [h.path for h in tools.search("needle-7f3a", str(root))]
-    assert paths == [f"{root}/other/g.txt", f"{root}/sub/f.txt", f"{root}/sub/sibling/g.txt"]
+    assert paths == [f"{root}/a-sub/f.txt", f"{root}/a-sub/sibling/g.txt"]
 
 
 def test_fifos_in_the_tree_never_block_the_walk(tmp_path):
