@@ -167,6 +167,7 @@ TResult<std::vector<Hit>> search_tree(FileOs& os, std::string_view pattern, std:
   std::string prefix(root);
   if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
   WalkOptions options;
+  options.confined = true;
   options.skip = skipped_by_search;
   ZIRM_TRY(walk_files(os, root, options, [&](std::string_view relative, std::string_view bytes) {
     if (!is_utf8(bytes)) return true;

@@ -26,8 +26,10 @@ struct Hit {
 bool skipped_by_search(std::string_view name);
 
 // Compiles `pattern` (RE2 syntax, case-sensitive, no multi-line mode; "invalid regex: {why}" when
-// it does not compile) and walks `root` with walk_files, following symbolic links, skipping the
-// names above, files that are not UTF-8 and files larger than kMaxReadBytes. Each file is split
+// it does not compile) and walks `root` with walk_files, confined: symbolic links are followed
+// while they stay below `root` (a link leading out is skipped, so nothing outside is read), each
+// directory once. It skips the names above, files that are not UTF-8 and files larger than
+// kMaxReadBytes. Each file is split
 // by the line rule; a line is a hit when the expression matches anywhere in it, so "^" and "$"
 // match at its ends. Hits come in walk order, then line order, at most kMaxHits of them.
 TResult<std::vector<Hit>> search_tree(FileOs& os, std::string_view pattern, std::string_view root);

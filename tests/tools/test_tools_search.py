@@ -86,6 +86,21 @@ def test_link_cycles_and_links_to_ancestors_are_not_walked(tmp_path, tools):
     assert paths == [f"{root}/a-sub/f.txt", f"{root}/a-sub/sibling/g.txt"]
 
 
+def test_links_that_leave_the_root_are_not_followed(tmp_path, tools):
+    """As confined as `read` below a workspace: a link leading out, absolute or climbing, to a
+    directory or a file, is skipped."""
+    write_tree(tmp_path, {"etc/shadow": "root:needle-7f3a", "home/.ssh/id_rsa": "needle-7f3a KEY",
+                          "ws/in.txt": "needle-7f3a", "ws/sub/deep.txt": "needle-7f3a"})
+    root = tmp_path / "ws"
+    os.symlink(tmp_path / "etc", root / "etcdocs")
+    os.symlink("../home/.ssh", root / "keys")
+    os.symlink(tmp_path / "home/.ssh/id_rsa", root / "key.txt")
+    os.symlink("../../etc/shadow", root / "sub" / "shadow.txt")
+    os.symlink("deep.txt", root / "sub" / "near.txt")  # stays inside: searched
+    paths = [h.path for h in tools.search("needle-7f3a", str(root))]
+    assert paths == [f"{root}/in.txt", f"{root}/sub/deep.txt", f"{root}/sub/near.txt"]
+
+
 def test_fifos_in_the_tree_never_block_the_walk(tmp_path):
     write_tree(tmp_path, {"a.txt": "foo", "z.txt": "foo"})
     os.mkfifo(tmp_path / "m.fifo")
