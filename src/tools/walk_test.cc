@@ -1,5 +1,6 @@
 #include "tools/walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "tools/search.h"
 #include "tools/tools_test_support.h"
+#include "tools/workspace.h"
 
 namespace zirm::tools {
 namespace {
@@ -76,6 +78,32 @@ TEST(WalkFiles, EachDirectoryIsWalkedOnceUnderTheFirstNameMet) {
     EXPECT_EQ(visited(os, dir.path, options), want) << "confined " << confined;
     EXPECT_EQ(os.calls(Call::Getdents), 2 * (kDepth + 1)) << "confined " << confined;  // two calls a listing
   }
+}
+
+// The kernel answers a confined lookup that passes through ".." with EAGAIN when a rename
+// happens anywhere on the system meanwhile: the open is tried again, a bounded number of times.
+TEST(ConfinedOpen, EagainIsTriedAgainABoundedNumberOfTimes) {
+  TempDir dir;
+  put(dir / "a/f", "1");
+  ASSERT_EQ(::symlink("../a", (dir / "a/up").c_str()), 0);
+  const Fd root(real_file_os(), ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FaultyOs flaky;
+  for (int nth = 1; nth <= 3; ++nth) flaky.fail(Call::Openat2, nth, EAGAIN);
+  const Fd file(flaky, confined_open(flaky, root.get(), "a/up/f", O_RDONLY, 0));
+  EXPECT_TRUE(file.valid()) << -file.get();
+  EXPECT_EQ(flaky.calls(Call::Openat2), 4);
+
+  FaultyOs stuck;
+  stuck.fail(Call::Openat2, 1, EAGAIN, true);
+  EXPECT_EQ(confined_open(stuck, root.get(), "a/up/f", O_RDONLY, 0), -EAGAIN);
+  EXPECT_EQ(stuck.calls(Call::Openat2), kConfinedOpenAttempts);
+
+  // A walk under the same weather sees every file.
+  FaultyOs walking;
+  for (int nth = 1; nth <= 3; ++nth) walking.fail(Call::Openat2, nth, EAGAIN);
+  WalkOptions confined;
+  confined.confined = true;
+  EXPECT_EQ(visited(walking, dir.path, confined), (std::vector<std::string>{"a/f=1"}));
 }
 
 TEST(WalkFiles, ADirectoryThatCannotBeListedEndsTheWalk) {

@@ -87,7 +87,11 @@ std::string joined(const std::vector<std::string_view>& names, size_t count) {
 }  // namespace
 
 int confined_open(FileOs& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve) {
-  return os.openat2(dirfd, path, flags | O_CLOEXEC, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra_resolve);
+  int fd = -EAGAIN;
+  for (int attempt = 0; attempt < kConfinedOpenAttempts && fd == -EAGAIN; ++attempt) {
+    fd = os.openat2(dirfd, path, flags | O_CLOEXEC, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra_resolve);
+  }
+  return fd;
 }
 
 TResult<Workspace> Workspace::open(FileOs& os, std::string_view path) {

@@ -27,8 +27,13 @@
 
 namespace zirm::tools {
 
+// How many times a confined open is tried while the kernel answers EAGAIN.
+inline constexpr int kConfinedOpenAttempts = 32;
+
 // openat2 from `dirfd` with `flags` | O_CLOEXEC and RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS
-// (plus `extra_resolve`): a descriptor, or a negated errno.
+// (plus `extra_resolve`): a descriptor, or a negated errno. The kernel answers a lookup that
+// passes through ".." with EAGAIN when any rename happens on the system meanwhile; such an open
+// is tried again, up to kConfinedOpenAttempts times in all, and then fails with EAGAIN.
 int confined_open(FileOs& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve = 0);
 
 // What reading a target found, so that writing it need not look again.
