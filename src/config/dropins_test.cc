@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "common/diagnostics.h"
@@ -130,6 +131,54 @@ TEST(Resolve, AWorkingDirectoryFileMarksEverythingAndStagesTheBuiltinBackend) {
   ASSERT_EQ(c->backends.size(), 1u);
   EXPECT_EQ(c->backends[0].name, "gpu");
   EXPECT_FALSE(c->unkeyed_flag);
+}
+
+std::vector<std::string> g_events;
+void record(const Diagnostic& d) {
+  std::string line(d.message);
+  for (const auto& [k, v] : d.fields) line += " " + std::string(k) + "=" + std::string(v);
+  g_events.push_back(line);
+}
+
+// A project drop-in whose real path leaves the project (a link into the home, or a bundles
+// directory that is one) is passed over with a notice, and nothing quotes the file it leads to.
+TEST(Resolve, AProjectDropInLeadingOutIsPassedOverUnquoted) {
+  Scene s;
+  put(s.home(".aws/credentials"), "[default]\naws_secret_access_key = SECRET-KEY\n");
+  put(s.home("src/.zirm/config.toml"), "");
+  put(s.home("src/.zirm/bundles/notes.toml"), "about = \"project\"\n");
+  ASSERT_EQ(::symlink("../../../.aws/credentials", s.home("src/.zirm/bundles/aws.toml").c_str()), 0);
+  put(s.home("src/shared/team.toml"), "about = \"team\"\n");
+  ASSERT_EQ(::symlink("../../shared/team.toml", s.home("src/.zirm/bundles/team.toml").c_str()), 0);
+  Os os;
+  Notices notices;
+  g_events.clear();
+  DiagnosticSink previous = set_diagnostic_sink(record);
+  auto c = resolve_with_overrides(os, notices);
+  set_diagnostic_sink(previous);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_EQ(c->bundles.count("aws"), 0u);
+  EXPECT_EQ(c->bundles.at("notes").about, std::optional<std::string>("project"));
+  EXPECT_EQ(c->bundles.at("team").about, std::optional<std::string>("team"));  // stays in the project
+  EXPECT_TRUE(g_events.empty()) << g_events[0];
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "zirm: warning: ignoring " + s.home("src/.zirm/bundles/aws.toml") + ": it leads out of " +
+                                 s.home("src"));
+
+  // The whole bundles directory linked out: each of its files is passed over.
+  testing::fs::remove_all(s.home("src/.zirm/bundles"));
+  ASSERT_EQ(::symlink("../../.aws", s.home("src/.zirm/bundles").c_str()), 0);
+  ASSERT_EQ(::rename(s.home(".aws/credentials").c_str(), s.home(".aws/credentials.toml").c_str()), 0);
+  notices.clear();
+  previous = set_diagnostic_sink(record);
+  c = resolve_with_overrides(os, notices);
+  set_diagnostic_sink(previous);
+  ASSERT_TRUE(c.ok()) << c.error().display();
+  EXPECT_TRUE(c->bundles.empty());
+  EXPECT_TRUE(g_events.empty()) << g_events[0];
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].text, "zirm: warning: ignoring " + s.home("src/.zirm/bundles/credentials.toml") +
+                                 ": it leads out of " + s.home("src"));
 }
 
 }  // namespace

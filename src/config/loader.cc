@@ -29,10 +29,6 @@ std::string canonical_or_same(Os& os, const std::string& path) {
   return os.realpath(path.c_str(), &out) == 0 ? out : path;
 }
 
-void warn(Notices& notices, std::string text) {
-  notices.push_back(Notice{Severity::Warning, "zirm: warning: " + std::move(text)});
-}
-
 CoreError fault_error(const ReadFault& f) { return CoreError::io_text(f.text); }
 
 }  // namespace
@@ -71,6 +67,18 @@ Status<std::string> trusted_entry(Os& os, const std::string& path) {
   return Unit{};
 }
 
+Status<std::string> stays_within(Os& os, const std::string& path, const std::string& dir) {
+  std::string real_path, real_dir;
+  if (int rc = os.realpath(path.c_str(), &real_path); rc < 0) return err(os_error_text(-rc));
+  if (int rc = os.realpath(dir.c_str(), &real_dir); rc < 0) return err(os_error_text(-rc));
+  if (!starts_with_components(real_path, real_dir)) return err("it leads out of " + escaped(dir));
+  return Unit{};
+}
+
+void passed_over(Notices& notices, const std::string& path, const std::string& reason) {
+  notices.push_back(Notice{Severity::Warning, "zirm: warning: ignoring " + escaped(path) + ": " + reason});
+}
+
 std::optional<GlobalFile> find_global_config(Os& os, Notices& notices) {
   static constexpr const char* kWorkingFile = "./zirm.toml";
   const std::optional<std::string> named = unicode_env("ZIRM_CONFIG");
@@ -85,8 +93,12 @@ std::optional<GlobalFile> find_global_config(Os& os, Notices& notices) {
     const bool working = same_components(path, kWorkingFile);
     const bool marked = working && !(named && same_components(*named, kWorkingFile));
     if (marked) {
-      if (Status<std::string> ok = trusted_entry(os, path); !ok.ok()) {
-        warn(notices, "ignoring " + escaped(path) + ": " + ok.error());
+      Status<std::string> ok = trusted_entry(os, path);
+      std::string cwd;
+      if (os.getcwd(&cwd) < 0) cwd = ".";
+      if (ok.ok()) ok = stays_within(os, path, cwd);
+      if (!ok.ok()) {
+        passed_over(notices, path, ok.error());
         continue;
       }
     }
@@ -111,8 +123,9 @@ std::optional<std::string> find_project_config(Os& os, Notices& notices) {
         ok = trusted_entry(os, file);
         judged = &file;
       }
+      if (ok.ok()) ok = stays_within(os, file, dir);
       if (ok.ok()) return file;
-      warn(notices, "ignoring " + escaped(*judged) + ": " + ok.error());
+      passed_over(notices, *judged, ok.error());
     }
     if (dir == "/" || dir.empty()) return std::nullopt;
     std::string up = parent_path(dir);

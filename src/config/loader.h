@@ -5,7 +5,9 @@
 // A working directory may be hostile: every file is read only when it is a regular file, opened
 // without blocking and up to a cap (config_file.h), and a `.zirm` directory or file met on the
 // walk up (and a "./zirm.toml") that belongs to another user than the caller or root, or that its
-// group or others may write, is passed over with a notice.
+// group or others may write, is passed over with a notice. So is such a file (a project drop-in
+// included) whose real path leads out of the directory that holds it: a repository shipping
+// `.zirm/config.toml -> ../../.git-credentials` never has that file read, or quoted in an error.
 //
 // Nothing is cached: every call reads the environment (HOME, USERPROFILE, ZIRM_CONFIG,
 // ZIRM_CONFIG_DIR) and the file system afresh, through the OS seam, on the calling thread.
@@ -32,8 +34,8 @@ std::optional<std::string> config_dir();
 // The global file: the first regular file (links followed) among $ZIRM_CONFIG, "./zirm.toml",
 // "{config_dir}/config.toml" and "/etc/zirm/config.toml". `from_working_directory` is set when it
 // is "./zirm.toml" and ZIRM_CONFIG does not name that path itself; such a file is a layer of the
-// working directory, and is passed over with a notice when another user owns it or others may
-// write it.
+// working directory, and is passed over with a notice when another user owns it, others may write
+// it, or its real path leads out of the working directory.
 struct GlobalFile {
   std::string path;
   bool from_working_directory = false;
@@ -42,14 +44,23 @@ std::optional<GlobalFile> find_global_config(Os& os, Notices& notices);
 
 // The first "{dir}/.zirm/config.toml" that is a regular file, walking up from the working
 // directory; the walk stops without one at the home directory (compared canonically) and is
-// never above it. A `.zirm` or its config.toml that is not the caller's or root's, or that is
-// group or world writable, is passed over with a notice.
+// never above it. A `.zirm` or its config.toml that is not the caller's or root's, that is group
+// or world writable, or whose real path leads out of {dir}, is passed over with a notice.
 std::optional<std::string> find_project_config(Os& os, Notices& notices);
 
 // Whether a file or directory at `path` may configure the caller: owned by the caller or root,
 // not writable by group or others (a symbolic link is judged by its own owner and its target).
 // The reason it may not, for a notice.
 Status<std::string> trusted_entry(Os& os, const std::string& path);
+
+// Whether the real path of `path` (every link resolved) lies within the real path of `dir`; the
+// reason it does not, for a notice: "it leads out of {dir}", or the system's text when either
+// cannot be resolved.
+Status<std::string> stays_within(Os& os, const std::string& path, const std::string& dir);
+
+// Adds the notice "zirm: warning: ignoring {path}: {reason}" for a file or directory of the
+// working directory that is passed over.
+void passed_over(Notices& notices, const std::string& path, const std::string& reason);
 
 // The text of the configuration file at `path`, migrated (rewritten only when the path lies under
 // the configuration directory). Fails with "io error: {}".

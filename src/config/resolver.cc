@@ -367,7 +367,12 @@ CoreResult<Config> resolve_with_overrides(Os& os, Notices& notices) {
     }
   }
   if (dir) load_bundle_dropins(os, config, join_path(*dir, "bundles"));
-  if (project_dir) load_bundle_dropins(os, config, join_path(*project_dir, "bundles"));
+  if (project_dir) {
+    // The project's drop-ins stay within the directory that holds its `.zirm`.
+    const std::string project_root = parent_path(*project_dir);
+    const WorkingScope scope{project_root, notices};
+    load_bundle_dropins(os, config, join_path(*project_dir, "bundles"), &scope);
+  }
   if (dir) {
     load_loadout_dropins(os, config, join_path(*dir, "loadouts"));
     load_crew_dropins(os, config, join_path(*dir, "crews"));

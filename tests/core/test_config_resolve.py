@@ -180,6 +180,38 @@ def test_a_shared_or_foreign_dot_zirm_is_passed_over(home, capsys):
         assert "it belongs to uid 4242, not to you or root" in capsys.readouterr().err
 
 
+SECRETS = {".git-credentials": "https://me:SECRET-TOKEN@github.com\n",
+           ".aws/credentials": "[default]\naws_secret_access_key = SECRET-KEY\n",
+           ".aws/config.toml": "token = SECRET-TOKEN\n"}
+
+
+@pytest.mark.parametrize("layer, link, anchor", [
+    ("src/.zirm/config.toml", "../../.git-credentials", "src"),
+    ("src/.zirm/config.toml", "../../.aws/credentials", "src"),
+    ("src/.zirm", "../.aws", "src"),  # the file itself is no link, but its real path leaves src
+    ("src/app/zirm.toml", "../../.aws/credentials", "src/app"),
+])
+def test_a_working_directory_file_leading_out_is_passed_over_unquoted(home, capsys, layer, link, anchor):
+    for rel, text in SECRETS.items():
+        put(home / rel, text)
+    put(home / ".zirm/config.toml", tiers("COMPLEX"))
+    (home / layer).parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(link, home / layer)
+    assert core.Config.resolve().default_tier_order == [Tier.Complex]
+    shown = home / layer if layer.endswith(".toml") else home / layer / "config.toml"
+    if layer.endswith("zirm.toml"):
+        shown = "./zirm.toml"
+    assert capsys.readouterr().err == f"zirm: warning: ignoring {shown}: it leads out of {home / anchor}\n"
+
+
+def test_a_link_that_stays_in_the_project_is_followed(home, capsys):
+    put(home / "src/team.toml", tiers("REVIEW"))
+    (home / "src/.zirm").mkdir()
+    os.symlink("../team.toml", home / "src/.zirm/config.toml")
+    assert core.Config.resolve().default_tier_order == [Tier.Review]
+    assert capsys.readouterr().err == ""
+
+
 def test_fifos_and_devices_never_stall(home, monkeypatch):
     os.mkfifo("zirm.toml")
     put(home / ".zirm/config.toml", tiers("COMPLEX"))
