@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
 # Builds and installs the extension, then runs the long versions of the reliability tests of
-# tests/harness/test_restore.py: the same tests CI runs, with bigger sizes.
+# tests/harness/test_restore.py and tests/tools/test_walks.py: the same tests CI runs, with bigger
+# sizes.
 #   crash:  ZIRM_CRASH_ROUNDS (default here 1000, CI 50) writers killed with SIGKILL at a random
 #           moment while appending; each run must restore to a head the writer reported, or the next.
 #   tamper: a journal of the conversation plus ZIRM_TAMPER_TURNS (default here 10, CI 0) whole
 #           turns; every byte flipped, every file truncated at every length, every pair of files
 #           swapped, and every such restore must be refused without a crash or a hang.
+#   walks:  ZIRM_WALK_ROUNDS (default here 2000, CI 30) random workspaces of directory links (chains,
+#           diamonds, cycles, links to files, dangling links, links leading out, absolute or
+#           climbing), from the seed ZIRM_WALK_SEED (default here a random one, printed); every
+#           call of search, scan_workspace_for_files and build_prompt, made twice, must find each
+#           directory once under its first name, nothing outside, the same both times, and within
+#           ZIRM_WALK_CALL_SECONDS (default here 2) seconds.
 # Work files go to a temporary directory, removed when everything passed and kept for inspection
-# otherwise. Exits non-zero if either test failed.
+# otherwise. Exits non-zero if any test failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/python.sh
 export ZIRM_CRASH_ROUNDS=${ZIRM_CRASH_ROUNDS:-1000}
 export ZIRM_TAMPER_TURNS=${ZIRM_TAMPER_TURNS:-10}
+export ZIRM_WALK_ROUNDS=${ZIRM_WALK_ROUNDS:-2000}
+export ZIRM_WALK_SEED=${ZIRM_WALK_SEED:-$RANDOM}
+export ZIRM_WALK_CALL_SECONDS=${ZIRM_WALK_CALL_SECONDS:-2}
 
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 
@@ -36,12 +46,13 @@ run() {
   echo "$name: $what"
   start=$EPOCHREALTIME
   rc=0
-  (cd tests && $PY -m pytest -q -p no:cacheprovider --basetemp="$work/$name" \
-    "harness/test_restore.py::$test") >"$work/$name.log" 2>&1 || rc=$?
+  (cd tests && $PY -m pytest -q -s -p no:cacheprovider --basetemp="$work/$name" "$test") \
+    >"$work/$name.log" 2>&1 || rc=$?
   local took
   took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   if [ "$rc" = 0 ]; then
     echo "  passed in $took s"
+    grep -h '^  summary: ' "$work/$name.log" || true
   else
     failed=1
     echo "  FAILED (pytest exit $rc) after $took s; its output:"
@@ -49,10 +60,12 @@ run() {
   fi
 }
 
-run crash test_a_writer_killed_at_any_moment_loses_nothing_it_reported \
+run crash harness/test_restore.py::test_a_writer_killed_at_any_moment_loses_nothing_it_reported \
   "$ZIRM_CRASH_ROUNDS rounds of a writer appending in a loop, killed with SIGKILL at a random moment, then restored"
-run tamper test_every_tampered_journal_is_refused_without_a_crash_or_a_hang \
+run tamper harness/test_restore.py::test_every_tampered_journal_is_refused_without_a_crash_or_a_hang \
   "journal of a conversation and then $ZIRM_TAMPER_TURNS turn(s) ($journal_size): each byte flipped, each file truncated at each length, each pair swapped"
+run walks tools/test_walks.py::test_random_link_graphs \
+  "$ZIRM_WALK_ROUNDS random workspaces of directory links (seed $ZIRM_WALK_SEED), each walked twice by search, scan and build_prompt"
 
 if [ "$failed" = 0 ]; then
   rm -rf "$work"
