@@ -25,11 +25,10 @@
 #include <string_view>
 
 #include "tools/file_os.h"
+#include "tools/hunk_locator.h"
 #include "tools/tools_error.h"
 
 namespace zirm::tools {
-
-inline constexpr uint64_t kHunkSearchWindow = 64;
 
 class PatchApplier {
  public:
