@@ -40,12 +40,13 @@ struct Target {
 constexpr std::string_view kLf = "\n";
 constexpr std::string_view kCrLf = "\r\n";
 
-// The ending most of a file's lines are taken to have: its first line's, or "\n".
-std::string_view usual_ending(const std::vector<Line>& lines) {
+// The ending most of a file's lines are taken to have: its first line's, or none when no line has
+// one (an empty or a new file, or a single line without its ending).
+std::string_view own_ending(const std::vector<Line>& lines) {
   for (const Line& l : lines) {
     if (!l.ending.empty()) return l.ending == kCrLf ? kCrLf : kLf;
   }
-  return kLf;
+  return {};
 }
 
 // A file's new text as pieces of its old text and of the diff, in order, so that nothing is
@@ -94,7 +95,8 @@ class NewText {
 // The file's new text after `patch`, from its lines `o` (the lines of one text).
 TResult<std::vector<std::string_view>> apply_hunks(const std::vector<Line>& o, const FilePatch& patch,
                                                    bool diff_has_crlf) {
-  const std::string_view usual = usual_ending(o);
+  const std::string_view own = own_ending(o);
+  const std::string_view usual = own.empty() ? kLf : own;
   const size_t n = o.size();
   NewText out(usual);
   size_t cursor = 0;
@@ -131,10 +133,11 @@ TResult<std::vector<std::string_view>> apply_hunks(const std::vector<Line>& o, c
           ++cursor;
           break;
         case HunkLineKind::Add: {
+          // A "\n" file stays one whatever endings the diff was written with; a "\r\n" file or
+          // one without endings of its own takes those of a diff written with "\r\n".
           std::string_view ending = usual;
           if (l.no_newline) ending = {};
-          else if (l.ending == kCrLf) ending = kCrLf;
-          else if (diff_has_crlf) ending = kLf;
+          else if (diff_has_crlf && own != kLf) ending = l.ending == kCrLf ? kCrLf : kLf;
           out.line(l.text, ending);
           break;
         }

@@ -7,9 +7,10 @@
 // place in the file, fails.
 //
 // Every file is read, checked and computed before any is written. Each file's lines keep their
-// own endings; added lines take the ending written in the diff when the diff has "\r\n" endings,
-// and otherwise the file's (so a "\r\n" file stays "\r\n" under a diff written with "\n"). The
-// "\ No newline at end of file" markers decide the last line's ending on each side. Two file
+// own endings; added lines take the file's ending (so a "\r\n" file stays "\r\n" under a diff
+// written with "\n", and a "\n" file stays "\n" under one written with "\r\n"), except that a
+// diff with "\r\n" endings applied to a "\r\n" file, or to one without endings, carries its own.
+// The "\ No newline at end of file" markers decide the last line's ending on each side. Two file
 // patches naming one file apply in order, the second to the first's result. A patch whose old
 // path is /dev/null creates its file and is refused when the file exists.
 //

@@ -171,6 +171,13 @@ def test_each_line_keeps_its_own_ending(tmp_path, tools):
     # A diff of "\r\n" files carries its endings: they are applied as written.
     diff = b"--- a/f.txt\r\n+++ b/f.txt\r\n@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+b\n"
     assert applied(tmp_path, tools, crlf, diff.decode()) == b"a\r\nb\nc\r\n"
+    # A diff written with "\r\n" endings applied to a "\n" file: the added lines take the file's.
+    lf = b"a\nb\nc\n"
+    diff = b"--- a/f.txt\r\n+++ b/f.txt\r\n@@ -1,2 +1,3 @@\r\n a\r\n-b\r\n+B\r\n+B2\r\n"
+    assert applied(tmp_path, tools, lf, diff.decode()) == b"a\nB\nB2\nc\n"
+    # A file created by such a diff has no endings of its own: it takes the diff's.
+    tools.apply_patch("--- /dev/null\r\n+++ b/new.txt\r\n@@ -0,0 +1,2 @@\r\n+x\r\n+y\r\n", str(tmp_path))
+    assert (tmp_path / "new.txt").read_bytes() == b"x\r\ny\r\n"
     mixed = b"a\nb\r\nc\n"
     assert applied(tmp_path, tools, mixed, patch_of("f.txt", "@@ -1,3 +1,3 @@\n a\n b\n-c\n+C\n")) == b"a\nb\r\nC\n"
 
