@@ -32,6 +32,7 @@ struct Target {
   std::string original;                 // its bytes when the call began
   bool exists = false;                  // after the file patches computed so far
   bool patched = false;                 // `pieces` hold its new text
+  std::optional<bool> executable;       // set by a file patch that gives the file a mode
   std::vector<Line> lines;              // its lines before the current file patch
   std::vector<std::string_view> pieces;  // its new text: pieces of texts that live on
   std::deque<std::string> rewritten;    // the texts between two file patches of it
@@ -205,13 +206,14 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
     }
     ZIRM_ASSIGN_OR_RETURN(t->pieces, apply_hunks(t->lines, patch, parsed.has_crlf));
     t->patched = t->exists = true;
+    if (patch.mode != ModeChange::Keep) t->executable = patch.mode == ModeChange::Executable;
   }
 
   // Write every new text beside its target; a failure leaves every target as it was.
   std::vector<StagedFile> staged;
   staged.reserve(targets.size());
   for (const auto& t : targets) {
-    auto file = ws.stage(t->relative, t->names, t->pieces, &t->found);
+    auto file = ws.stage(t->relative, t->names, t->pieces, &t->found, t->executable);
     if (!file.ok()) {
       for (StagedFile& s : staged) ws.discard(s);
       return err(std::move(file).error());

@@ -176,7 +176,8 @@ std::optional<mode_t> Workspace::creation_mask() {
 }
 
 TResult<StagedFile> Workspace::stage(std::string_view relative, const std::vector<std::string_view>& names,
-                                     std::span<const std::string_view> pieces, const KnownFile* known) {
+                                     std::span<const std::string_view> pieces, const KnownFile* known,
+                                     std::optional<bool> executable) {
   ZIRM_ASSIGN_OR_RETURN(int dir, parent_dir(relative, names, /*create=*/true));
   const std::string name(names.back());
 
@@ -192,10 +193,15 @@ TResult<StagedFile> Workspace::stage(std::string_view relative, const std::vecto
     if (found == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 0777;
     if (found < 0 && found != -ENOENT) return err(ToolsError::os(-found));
   }
+  const bool replaces = keep_mode != 0;
+  if (executable) {
+    const mode_t base = replaces ? keep_mode : 0644;
+    keep_mode = *executable ? base | ((base & 0444) >> 2) : base & ~mode_t{0111};
+  }
   // The kept mode is asked for at creation; it is set again only where the creation mask took
-  // some of it away (or the mask is unknown).
+  // some of it away (or the mask is unknown). A new file's mode is left to the mask.
   bool set_mode = false;
-  if (keep_mode != 0) {
+  if (replaces) {
     std::optional<mode_t> mask = creation_mask();
     set_mode = !mask || (keep_mode & *mask) != 0;
   }

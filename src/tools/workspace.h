@@ -64,8 +64,11 @@ class Workspace {
   // when given, is what reading the target found (its mode is then not looked up again).
   // Committing renames it over the target; on failure the temporary file is removed and the
   // target is untouched.
+  // `executable`, when given, sets (true) or clears (false) the executable bits: set where the
+  // file has read bits (a new file is then 0755 less the creation mask), cleared everywhere.
   TResult<StagedFile> stage(std::string_view relative, const std::vector<std::string_view>& names,
-                            std::span<const std::string_view> pieces, const KnownFile* known = nullptr);
+                            std::span<const std::string_view> pieces, const KnownFile* known = nullptr,
+                            std::optional<bool> executable = std::nullopt);
   TStatus commit(StagedFile& staged);
   void discard(StagedFile& staged);
   // Removes the file `names` leads to (undoing a creation); errors are ignored.

@@ -1,4 +1,5 @@
 import os
+import subprocess
 
 import pytest
 
@@ -264,3 +265,73 @@ def test_any_applier_setting_applies_with_the_fuzzy_applier(tmp_path, tools, mon
     for value in ("fuzzy", "git", "xyz", " fuzzy", "Fuzzy"):
         monkeypatch.setenv("ZIRM_PATCH_APPLIER", value)
         assert applied(tmp_path, tools, "a\n", patch_of("f.txt", "@@ -1 +1 @@\n-a\n+b\n")) == "b\n"
+
+
+def git(cwd, *args):
+    done = subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args], cwd=cwd,
+                          capture_output=True)
+    assert done.returncode == 0, (args, done.stderr)
+    return done.stdout
+
+
+def test_modes_apply_as_git_applies_them(tmp_path, tools, monkeypatch):
+    old = {"run.sh": ("echo 1\n", 0o644), "lib.sh": ("x=1\n", 0o755), "same.txt": ("s\n", 0o755)}
+    new = {"run.sh": ("echo 2\n", 0o755), "lib.sh": ("x=2\n", 0o644), "same.txt": ("S\n", 0o755),
+           "tool.sh": ("t\n", 0o755), "plain.txt": ("p\n", 0o644)}
+
+    def make(root, files):
+        write_tree(root, {name: text for name, (text, _) in files.items()})
+        for name, (_, mode) in files.items():
+            os.chmod(root / name, mode)
+
+    previous = os.umask(0o022)
+    try:
+        repo = tmp_path / "repo"
+        make(repo, old)
+        git(repo, "init", "-q")
+        git(repo, "add", "-A")
+        git(repo, "commit", "-q", "-m", "old")
+        for name in new:
+            if name in old:
+                os.unlink(repo / name)
+        make(repo, new)
+        git(repo, "add", "-A")
+        diff = git(repo, "diff", "--cached", "--no-color").decode()
+        assert "old mode 100644\nnew mode 100755\n" in diff and "new file mode 100755\n" in diff
+        theirs, ours = tmp_path / "theirs", tmp_path / "ours"
+        for root in (theirs, ours):
+            make(root, old)
+        subprocess.run(["git", "apply", "-p1"], cwd=theirs, input=diff.encode(), check=True)
+        tools.apply_patch(diff, str(ours))
+    finally:
+        os.umask(previous)
+    assert snapshot(ours) == snapshot(theirs)
+    assert {name: os.stat(ours / name).st_mode & 0o777 for name in new} == {n: m for n, (_, m) in new.items()}
+
+
+@pytest.mark.parametrize("header", ["new mode 120000", "new file mode 120000", "new file mode 160000"])
+def test_sections_of_links_and_submodules_are_refused(tmp_path, tools, header):
+    old = "old mode 100644\n" if header.startswith("new mode") else ""
+    creates = header.startswith("new file")
+    diff = (f"diff --git a/x b/x\n{old}{header}\n--- {'/dev/null' if creates else 'a/x'}\n+++ b/x\n"
+            f"@@ -{'0,0' if creates else '1'} +1 @@\n{'' if creates else '-a' + chr(10)}+target\n")
+    write_tree(tmp_path, {} if creates else {"x": "a\n"})
+    before = snapshot(tmp_path)
+    assert error_of(tools.apply_patch, diff, str(tmp_path)) == \
+        f"unsupported git diff header (only content changes apply): {header}"
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("binary", ["0.bin", "z.bin"])  # before the text file's hunk, and after it
+def test_gnu_binary_files_lines_refuse_the_diff(tmp_path, tools, binary):
+    write_tree(tmp_path, {f"a/{binary}": b"\0old", f"b/{binary}": b"\0new", "a/t.txt": "1\n2\n3\n",
+                          "b/t.txt": "1\ntwo\n3\n"})
+    done = subprocess.run(["diff", "-ruN", "a", "b"], cwd=tmp_path, capture_output=True, text=True)
+    line = f"Binary files a/{binary} and b/{binary} differ"
+    assert line in done.stdout.splitlines()
+    work = tmp_path / "a"
+    before = snapshot(work)
+    assert error_of(tools.apply_patch, done.stdout, str(work)) == \
+        f"unsupported binary file change (only content changes apply): {line}"
+    assert snapshot(work) == before
+
