@@ -183,7 +183,10 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
     auto fresh = std::make_unique<Target>();
     fresh->relative = sole_target ? std::string(*sole_target) : patch.path;
     ZIRM_ASSIGN_OR_RETURN(fresh->names, check_write_path(fresh->relative));
-    std::string key = key_of(fresh->names);
+    // Two names that lead to one file (through a symbolic link to a directory) are one target.
+    // Should the walk fail, reading the file reports why.
+    auto entry = ws.entry_key(fresh->names);
+    std::string key = entry.ok() ? std::move(entry).value() : key_of(fresh->names).insert(0, 1, '?');
     Target* t = nullptr;
     if (auto it = by_key.find(key); it != by_key.end()) {
       t = it->second;

@@ -11,10 +11,10 @@
 // written with "\n", and a "\n" file stays "\n" under one written with "\r\n"), except that a
 // diff with "\r\n" endings applied to a "\r\n" file, or to one without endings, carries its own.
 // The "\ No newline at end of file" markers decide the last line's ending on each side. Two file
-// patches naming one file apply in order, the second to the first's result. A patch whose old
-// path is /dev/null creates its file and is refused when the file exists. git's "new mode" and
-// "new file mode" set or clear the file's executable bits (where it has read bits), as git apply
-// does.
+// patches that reach one file (by one name, or by two that resolve to the same directory entry)
+// apply in order, the second to the first's result. A patch whose old path is /dev/null creates
+// its file and is refused when the file exists. git's "new mode" and "new file mode" set or clear
+// the file's executable bits (where it has read bits), as git apply does.
 //
 // The new texts are first written to temporary files beside their targets; any failure then
 // removes them all and leaves every target as it was. Only then are they renamed into place in

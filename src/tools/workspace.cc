@@ -112,9 +112,10 @@ TResult<std::optional<std::string>> Workspace::read(std::string_view relative, u
 }
 
 TResult<int> Workspace::parent_dir(std::string_view relative, const std::vector<std::string_view>& names,
-                                   bool create) {
+                                   bool create, size_t* reached) {
   int cur = root_.get();
   bool through_link = false;
+  if (reached != nullptr) *reached = names.empty() ? 0 : names.size() - 1;
   // Each level is opened beneath its own parent, not only beneath the workspace, and first
   // without following a symbolic link, to learn whether the walk passes through one.
   for (size_t level = 1; level < names.size(); ++level) {
@@ -135,6 +136,10 @@ TResult<int> Workspace::parent_dir(std::string_view relative, const std::vector<
     if (fd == -ELOOP) {
       through_link = true;
       fd = confined_open(*os_, cur, name.c_str(), kDirFlags, 0);
+    }
+    if (fd == -ENOENT && !create && reached != nullptr) {
+      *reached = level - 1;
+      return cur;
     }
     if (fd < 0) return err(ToolsError::os(-fd));
     Fd opened(*os_, fd);
@@ -249,6 +254,19 @@ void Workspace::remove(const std::vector<std::string_view>& names) {
   if (!dir.ok()) return;
   const std::string name(names.back());
   (void)os_->unlinkat(dir.value(), name.c_str(), 0);
+}
+
+TResult<std::string> Workspace::entry_key(const std::vector<std::string_view>& names) {
+  size_t reached = 0;
+  ZIRM_ASSIGN_OR_RETURN(int dir, parent_dir({}, names, /*create=*/false, &reached));
+  struct stat st;
+  if (int rc = os_->fstat(dir, &st); rc < 0) return err(ToolsError::os(-rc));
+  std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  for (size_t i = reached; i < names.size(); ++i) {
+    key.push_back('/');
+    key.append(names[i]);
+  }
+  return key;
 }
 
 bool Workspace::inside_git() const {

@@ -335,3 +335,23 @@ def test_gnu_binary_files_lines_refuse_the_diff(tmp_path, tools, binary):
         f"unsupported binary file change (only content changes apply): {line}"
     assert snapshot(work) == before
 
+
+def test_one_file_reached_under_two_names_takes_both_changes_in_order(tmp_path, tools):
+    write_tree(tmp_path, {"a.txt": "1\n2\n3\n", "d/b.txt": "x\ny\n"})
+    os.symlink(".", tmp_path / "self")
+    os.symlink("d", tmp_path / "alias")
+    diff = (patch_of("a.txt", "@@ -1 +1 @@\n-1\n+one\n") + patch_of("alias/b.txt", "@@ -1 +1 @@\n-x\n+X\n") +
+            patch_of("self/a.txt", "@@ -3 +3 @@\n-3\n+three\n") + patch_of("d/b.txt", "@@ -2 +2 @@\n-y\n+Y\n"))
+    tools.apply_patch(diff, str(tmp_path))
+    assert (tmp_path / "a.txt").read_text() == "one\n2\nthree\n"
+    assert (tmp_path / "d/b.txt").read_text() == "X\nY\n"
+    assert os.path.islink(tmp_path / "alias") and os.path.islink(tmp_path / "self")
+    # The second name sees the first change: a section written against the old text no longer fits.
+    before = snapshot(tmp_path)
+    assert error_of(tools.apply_patch, patch_of("a.txt", "@@ -1 +1 @@\n-one\n+1\n") + patch_of(
+        "self/a.txt", "@@ -1 +1 @@\n-one\n+uno\n"), str(tmp_path)) == NOT_FOUND.format(1, "one")
+    assert snapshot(tmp_path) == before
+    # Two names of one file still to be created, through a link and without.
+    tools.apply_patch("--- /dev/null\n+++ b/new/n.txt\n@@ -0,0 +1 @@\n+n\n"
+                      "--- a/self/new/n.txt\n+++ b/self/new/n.txt\n@@ -1 +1,2 @@\n n\n+m\n", str(tmp_path))
+    assert (tmp_path / "new/n.txt").read_text() == "n\nm\n"
