@@ -138,7 +138,7 @@ def near_miss_hunk(context):
     return f"@@ -1,{context + 1} +1,{context + 1} @@\n" + " a\n" * context + "-b\n+c\n"
 
 
-def bench_adversarial_hunks(sizes=(200_000, 400_000, 800_000), runs=3):
+def bench_adversarial_hunks(sizes=(250_000, 500_000, 1_000_000), runs=3):
     """Hunks that match nowhere but almost everywhere: the applier's work must grow linearly with
     the file and the diff. Prints the time at n, 2n and 4n lines and the growth between them."""
     base = os.path.join(SCRATCH, "adversarial")
