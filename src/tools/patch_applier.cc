@@ -104,6 +104,7 @@ TResult<std::vector<std::string_view>> apply_hunks(const std::vector<Line>& o, c
   int64_t shift = 0;  // where the previous hunk was found, less where its header said
   std::vector<std::vector<std::string_view>> olds(patch.hunks.size());
   for (size_t k = 0; k < patch.hunks.size(); ++k) {
+    olds[k].reserve(patch.hunks[k].lines.size());
     for (const HunkLine& l : patch.hunks[k].lines) {
       if (l.kind != HunkLineKind::Add) olds[k].push_back(l.text);
     }
