@@ -130,6 +130,57 @@ def bench_apply_patch(runs=7):
     shutil.rmtree(base, ignore_errors=True)
 
 
+# --- adversarial hunks ------------------------------------------------------------------------------
+
+def near_miss_hunk(context):
+    """A hunk of `context` lines "a" and then a removal of a line "b" that no file holds: it almost
+    matches everywhere in a file of lines "a"."""
+    return f"@@ -1,{context + 1} +1,{context + 1} @@\n" + " a\n" * context + "-b\n+c\n"
+
+
+def bench_adversarial_hunks(sizes=(250_000, 500_000, 1_000_000), runs=3):
+    """Hunks that match nowhere but almost everywhere: the applier's work must grow linearly with
+    the file and the diff. Prints the time at n, 2n and 4n lines and the growth between them."""
+    base = os.path.join(SCRATCH, "adversarial")
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(base)
+    path = os.path.join(base, "f")
+    mismatch = "context mismatch: hunk near line 1 does not match the file"
+
+    def expect_mismatch(call):
+        try:
+            call()
+        except tools.ToolsError as e:
+            assert str(e).startswith(mismatch), e
+        else:
+            raise AssertionError("the hunk applied")
+
+    def on_disk(n):
+        """A file of n lines "a" and a hunk of n/2 of them, through apply_patch and edit."""
+        with open(path, "w") as out:
+            out.write("a\n" * n)
+        diff = "--- a/f\n+++ b/f\n" + near_miss_hunk(n // 2)
+        expect_mismatch(lambda: tools.edit(path, diff))  # edit takes the same road
+        return len(diff), best_of(runs, lambda: expect_mismatch(lambda: tools.apply_patch(diff, base)))
+
+    def created(n):
+        """One diff that creates a file of n lines "a" and then sends a hunk of n/2 of them."""
+        diff = (f"--- /dev/null\n+++ b/g\n@@ -0,0 +1,{n} @@\n" + "+a\n" * n +
+                "--- a/g\n+++ b/g\n" + near_miss_hunk(n // 2))
+        return len(diff), best_of(runs, lambda: expect_mismatch(lambda: tools.apply_patch(diff, base)))
+
+    for label, shape in (("a file of n lines \"a\", a hunk of n/2 that misses", on_disk),
+                         ("one diff creating n lines \"a\", then a hunk of n/2 that misses", created)):
+        print(f"adversarial hunks: {label}")
+        before = None
+        for n in sizes:
+            size, took = shape(n)
+            growth = f"   x{took / before:4.2f} for twice the lines" if before else ""
+            print(f"    n = {n:9,}  diff {size / 1e6:5.2f} MB   {took * 1e3:8.1f} ms{growth}")
+            before = took
+    shutil.rmtree(base, ignore_errors=True)
+
+
 # --- search ----------------------------------------------------------------------------------------
 
 LITERAL = "needle_7f3a"
@@ -198,5 +249,6 @@ def bench_search(runs=5):
 
 
 if __name__ == "__main__":
+    bench_adversarial_hunks()
     bench_apply_patch()
     bench_search()

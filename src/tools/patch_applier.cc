@@ -11,6 +11,7 @@
 
 #include "common/utf8.h"
 #include "common/diagnostics.h"
+#include "tools/hunk_locator.h"
 #include "tools/lines.h"
 #include "tools/paths.h"
 #include "tools/regular_file.h"
@@ -31,93 +32,22 @@ struct Target {
   std::string original;                 // its bytes when the call began
   bool exists = false;                  // after the file patches computed so far
   bool patched = false;                 // `pieces` hold its new text
+  std::optional<bool> executable;       // set by a file patch that gives the file a mode
   std::vector<Line> lines;              // its lines before the current file patch
   std::vector<std::string_view> pieces;  // its new text: pieces of texts that live on
   std::deque<std::string> rewritten;    // the texts between two file patches of it
 };
 
-// Where a hunk's old lines E sit in the file's lines O.
-class Locator {
- public:
-  Locator(const std::vector<Line>& file, const std::vector<std::string_view>& expected)
-      : o_(file), e_(expected) {}
-
-  bool exact_at(size_t p) const {
-    if (p + e_.size() > o_.size()) return false;
-    for (size_t k = 0; k < e_.size(); ++k) {
-      if (o_[p + k].text != e_[k]) return false;
-    }
-    return true;
-  }
-
-  // The position, or an error naming why there is none.
-  TResult<size_t> locate(uint64_t old_start, size_t base, size_t cursor) {
-    const size_t n = o_.size();
-    const size_t m = e_.size();
-    std::optional<size_t> found;
-    size_t distance = 0;
-    for (size_t d = 0; d <= kHunkSearchWindow && !found; ++d) {
-      if (exact_at(base + d)) found = base + d;
-      else if (d > 0 && d <= base && exact_at(base - d)) found = base - d;
-      distance = d;
-    }
-    if (found) {
-      if (distance == 0) return *found;
-      // Away from where the header says, a second exact copy within reach makes the choice a
-      // guess.
-      const size_t lo = std::max(cursor, base > kHunkSearchWindow ? base - kHunkSearchWindow : 0);
-      const size_t hi = std::min(base + kHunkSearchWindow, n >= m ? n - m : 0);
-      for (size_t q = lo; q <= hi && n >= m; ++q) {
-        if (q != *found && exact_at(q)) {
-          return err(ToolsError::hunk_ambiguous(old_start, std::min(q, *found) + 1, std::max(q, *found) + 1,
-                                                kHunkSearchWindow));
-        }
-      }
-      return *found;
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-      std::optional<size_t> near;
-      size_t count = 0;
-      for (size_t p = 0; m <= n && p <= n - m; ++p) {
-        if (!trimmed_at(pass, p)) continue;
-        ++count;
-        const size_t gap = p > base ? p - base : base - p;
-        if (!near && gap <= kHunkSearchWindow) near = p;
-      }
-      if (count == 1 && near) return *near;
-    }
-    return err(ToolsError::hunk_not_found(old_start, kHunkSearchWindow, e_.front()));
-  }
-
- private:
-  // Equal with trailing (pass 0) or leading and trailing (pass 1) white space removed.
-  bool trimmed_at(int pass, size_t p) {
-    std::vector<std::string_view>& file = pass == 0 ? file_end_ : file_both_;
-    std::vector<std::string_view>& want = pass == 0 ? want_end_ : want_both_;
-    if (file.empty() && !o_.empty()) {
-      for (const Line& l : o_) file.push_back(pass == 0 ? trim_white_space_end(l.text) : trim_white_space(l.text));
-      for (std::string_view t : e_) want.push_back(pass == 0 ? trim_white_space_end(t) : trim_white_space(t));
-    }
-    for (size_t k = 0; k < e_.size(); ++k) {
-      if (file[p + k] != want[k]) return false;
-    }
-    return true;
-  }
-
-  const std::vector<Line>& o_;
-  const std::vector<std::string_view>& e_;
-  std::vector<std::string_view> file_end_, file_both_, want_end_, want_both_;
-};
-
 constexpr std::string_view kLf = "\n";
 constexpr std::string_view kCrLf = "\r\n";
 
-// The ending most of a file's lines are taken to have: its first line's, or "\n".
-std::string_view usual_ending(const std::vector<Line>& lines) {
+// The ending most of a file's lines are taken to have: its first line's, or none when no line has
+// one (an empty or a new file, or a single line without its ending).
+std::string_view own_ending(const std::vector<Line>& lines) {
   for (const Line& l : lines) {
     if (!l.ending.empty()) return l.ending == kCrLf ? kCrLf : kLf;
   }
-  return kLf;
+  return {};
 }
 
 // A file's new text as pieces of its old text and of the diff, in order, so that nothing is
@@ -166,17 +96,23 @@ class NewText {
 // The file's new text after `patch`, from its lines `o` (the lines of one text).
 TResult<std::vector<std::string_view>> apply_hunks(const std::vector<Line>& o, const FilePatch& patch,
                                                    bool diff_has_crlf) {
-  const std::string_view usual = usual_ending(o);
+  const std::string_view own = own_ending(o);
+  const std::string_view usual = own.empty() ? kLf : own;
   const size_t n = o.size();
   NewText out(usual);
   size_t cursor = 0;
   int64_t shift = 0;  // where the previous hunk was found, less where its header said
-  std::vector<std::string_view> expected;
-  for (const Hunk& hunk : patch.hunks) {
-    expected.clear();
-    for (const HunkLine& l : hunk.lines) {
-      if (l.kind != HunkLineKind::Add) expected.push_back(l.text);
+  std::vector<std::vector<std::string_view>> olds(patch.hunks.size());
+  for (size_t k = 0; k < patch.hunks.size(); ++k) {
+    olds[k].reserve(patch.hunks[k].lines.size());
+    for (const HunkLine& l : patch.hunks[k].lines) {
+      if (l.kind != HunkLineKind::Add) olds[k].push_back(l.text);
     }
+  }
+  HunkLocator locator(o, olds);
+  for (size_t k = 0; k < patch.hunks.size(); ++k) {
+    const Hunk& hunk = patch.hunks[k];
+    const std::vector<std::string_view>& expected = olds[k];
     // A hunk that removes and keeps nothing (old count 0) goes after line old_start.
     uint64_t wanted = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
     if (expected.empty() && hunk.old_count == 0) wanted = hunk.old_start;
@@ -184,8 +120,7 @@ TResult<std::vector<std::string_view>> apply_hunks(const std::vector<Line>& o, c
     const size_t base = static_cast<size_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(n)));
     size_t position = base;
     if (!expected.empty()) {
-      Locator locator(o, expected);
-      ZIRM_ASSIGN_OR_RETURN(position, locator.locate(hunk.old_start, base, cursor));
+      ZIRM_ASSIGN_OR_RETURN(position, locator.locate(k, hunk.old_start, base, cursor));
     }
     if (position < cursor) return err(ToolsError::hunk_overlaps(hunk.old_start, position + 1));
     out.lines(o, cursor, position);
@@ -200,10 +135,11 @@ TResult<std::vector<std::string_view>> apply_hunks(const std::vector<Line>& o, c
           ++cursor;
           break;
         case HunkLineKind::Add: {
+          // A "\n" file stays one whatever endings the diff was written with; a "\r\n" file or
+          // one without endings of its own takes those of a diff written with "\r\n".
           std::string_view ending = usual;
           if (l.no_newline) ending = {};
-          else if (l.ending == kCrLf) ending = kCrLf;
-          else if (diff_has_crlf) ending = kLf;
+          else if (diff_has_crlf && own != kLf) ending = l.ending == kCrLf ? kCrLf : kLf;
           out.line(l.text, ending);
           break;
         }
@@ -248,7 +184,10 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
     auto fresh = std::make_unique<Target>();
     fresh->relative = sole_target ? std::string(*sole_target) : patch.path;
     ZIRM_ASSIGN_OR_RETURN(fresh->names, check_write_path(fresh->relative));
-    std::string key = key_of(fresh->names);
+    // Two names that lead to one file (through a symbolic link to a directory) are one target.
+    // Should the walk fail, reading the file reports why.
+    auto entry = ws.entry_key(fresh->names);
+    std::string key = entry.ok() ? std::move(entry).value() : key_of(fresh->names).insert(0, 1, '?');
     Target* t = nullptr;
     if (auto it = by_key.find(key); it != by_key.end()) {
       t = it->second;
@@ -271,13 +210,14 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
     }
     ZIRM_ASSIGN_OR_RETURN(t->pieces, apply_hunks(t->lines, patch, parsed.has_crlf));
     t->patched = t->exists = true;
+    if (patch.mode != ModeChange::Keep) t->executable = patch.mode == ModeChange::Executable;
   }
 
   // Write every new text beside its target; a failure leaves every target as it was.
   std::vector<StagedFile> staged;
   staged.reserve(targets.size());
   for (const auto& t : targets) {
-    auto file = ws.stage(t->relative, t->names, t->pieces, &t->found);
+    auto file = ws.stage(t->relative, t->names, t->pieces, &t->found, t->executable);
     if (!file.ok()) {
       for (StagedFile& s : staged) ws.discard(s);
       return err(std::move(file).error());

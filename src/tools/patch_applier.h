@@ -7,11 +7,14 @@
 // place in the file, fails.
 //
 // Every file is read, checked and computed before any is written. Each file's lines keep their
-// own endings; added lines take the ending written in the diff when the diff has "\r\n" endings,
-// and otherwise the file's (so a "\r\n" file stays "\r\n" under a diff written with "\n"). The
-// "\ No newline at end of file" markers decide the last line's ending on each side. Two file
-// patches naming one file apply in order, the second to the first's result. A patch whose old
-// path is /dev/null creates its file and is refused when the file exists.
+// own endings; added lines take the file's ending (so a "\r\n" file stays "\r\n" under a diff
+// written with "\n", and a "\n" file stays "\n" under one written with "\r\n"), except that a
+// diff with "\r\n" endings applied to a "\r\n" file, or to one without endings, carries its own.
+// The "\ No newline at end of file" markers decide the last line's ending on each side. Two file
+// patches that reach one file (by one name, or by two that resolve to the same directory entry)
+// apply in order, the second to the first's result. A patch whose old path is /dev/null creates
+// its file and is refused when the file exists. git's "new mode" and "new file mode" set or clear
+// the file's executable bits (where it has read bits), as git apply does.
 //
 // The new texts are first written to temporary files beside their targets; any failure then
 // removes them all and leaves every target as it was. Only then are they renamed into place in
@@ -25,11 +28,10 @@
 #include <string_view>
 
 #include "tools/file_os.h"
+#include "tools/hunk_locator.h"
 #include "tools/tools_error.h"
 
 namespace zirm::tools {
-
-inline constexpr uint64_t kHunkSearchWindow = 64;
 
 class PatchApplier {
  public:

@@ -39,7 +39,7 @@ TEST(ApplyPatch, AllThreeFilesAreWritten) {
 TEST(ApplyPatch, AFailedWriteOfAnyFileChangesNone) {
   // The calls that make, fill and close z's temporary file, after the reads, the other files' and the
   // read of the creation mask.
-  const std::pair<Call, int> steps[] = {{Call::Openat2, 8}, {Call::Write, 3}, {Call::Close, 6}};
+  const std::pair<Call, int> steps[] = {{Call::Openat2, 9}, {Call::Write, 3}, {Call::Close, 6}};
   for (const auto& [call, nth] : steps) {
     TempDir dir;
     put(dir / "x", "x\n");

@@ -111,6 +111,10 @@ ToolsError ToolsError::unsupported_git_header(std::string_view header) {
   return {"unsupported git diff header (only content changes apply): " + lossy_text(header)};
 }
 
+ToolsError ToolsError::binary_files(std::string_view diff_line) {
+  return {"unsupported binary file change (only content changes apply): " + lossy_text(diff_line)};
+}
+
 ToolsError ToolsError::git_section_without_patch(std::string_view diff_line) {
   return {"git diff section has no --- and +++ file header: " + lossy_text(diff_line)};
 }

@@ -49,6 +49,7 @@ struct ToolsError {
   static ToolsError hunk_outside_file_patch(uint64_t line);
   static ToolsError unsupported_git_header(std::string_view header);
   static ToolsError git_section_without_patch(std::string_view diff_line);
+  static ToolsError binary_files(std::string_view diff_line);
 
   // The diff applier.
   static ToolsError hunk_not_found(uint64_t old_start, uint64_t window, std::string_view first_line);

@@ -1,5 +1,8 @@
 #include "tools/unified_diff.h"
 
+#include <optional>
+#include <utility>
+
 #include "common/utf8.h"
 #include "tools/lines.h"
 
@@ -9,33 +12,51 @@ namespace {
 
 bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// The extended header lines git writes between "diff --git" and "---", and whether the applier
-// can honour the change each one announces.
+// The extended header lines git writes between "diff --git" and "---", and what the applier does
+// with the change each one announces.
+enum class GitHeaderKind : uint8_t {
+  Ignored,      // nothing to do beyond the hunks
+  OldMode,      // the file's mode before: only a regular file's
+  NewMode,      // the file's mode after: the executable bit changes
+  NewFileMode,  // a created file's mode
+  Refused,      // a change the applier cannot make (rename, copy, binary)
+};
 struct GitHeader {
   std::string_view prefix;
-  bool applies;
+  GitHeaderKind kind;
 };
 constexpr GitHeader kGitHeaders[] = {
-    {"index ", true},
-    {"new file mode ", true},
-    {"deleted file mode ", true},  // the "+++ /dev/null" that follows is refused with its own text
-    {"similarity index ", true},
-    {"dissimilarity index ", true},
-    {"old mode ", false},
-    {"new mode ", false},
-    {"rename from ", false},
-    {"rename to ", false},
-    {"copy from ", false},
-    {"copy to ", false},
-    {"Binary files ", false},
-    {"GIT binary patch", false},
+    {"index ", GitHeaderKind::Ignored},
+    {"new file mode ", GitHeaderKind::NewFileMode},
+    {"deleted file mode ", GitHeaderKind::Ignored},  // the "+++ /dev/null" that follows is refused
+    {"similarity index ", GitHeaderKind::Ignored},
+    {"dissimilarity index ", GitHeaderKind::Ignored},
+    {"old mode ", GitHeaderKind::OldMode},
+    {"new mode ", GitHeaderKind::NewMode},
+    {"rename from ", GitHeaderKind::Refused},
+    {"rename to ", GitHeaderKind::Refused},
+    {"copy from ", GitHeaderKind::Refused},
+    {"copy to ", GitHeaderKind::Refused},
+    {"Binary files ", GitHeaderKind::Refused},
+    {"GIT binary patch", GitHeaderKind::Refused},
 };
+
+// The modes of a regular file: anything else (a symbolic link, a submodule) is no text to patch.
+constexpr std::string_view kRegularMode = "100644";
+constexpr std::string_view kExecutableMode = "100755";
 
 const GitHeader* git_header(std::string_view line) {
   for (const GitHeader& h : kGitHeaders) {
     if (starts(line, h.prefix)) return &h;
   }
   return nullptr;
+}
+
+// The line GNU diff writes in place of a hunk for files it takes for binary.
+bool binary_files_line(std::string_view line) {
+  constexpr std::string_view kDiffer = " differ";
+  return starts(line, "Binary files ") && line.size() >= kDiffer.size() &&
+         line.substr(line.size() - kDiffer.size()) == kDiffer;
 }
 
 // An unsigned decimal with an optional leading "+", as Rust's u64 parser reads it.
@@ -142,22 +163,20 @@ class Parser {
     UnifiedDiff out;
     for (const Line& l : lines_) out.has_crlf = out.has_crlf || l.ending.size() == 2;
     size_t i = 0;
+    ModeChange pending_mode = ModeChange::Keep;  // from the git section whose file header is next
     while (i < lines_.size()) {
       std::string_view line = text(i);
       if (starts(line, "--- ")) {
         ZIRM_ASSIGN_OR_RETURN(FilePatch patch, file_patch(i));
+        patch.mode = std::exchange(pending_mode, ModeChange::Keep);
         out.files.push_back(std::move(patch));
       } else if (starts(line, "@@ ")) {
         return err(ToolsError::hunk_outside_file_patch(i + 1));
       } else if (starts(line, "diff --git ")) {
-        size_t j = i + 1;
-        for (; j < lines_.size(); ++j) {
-          const GitHeader* h = git_header(text(j));
-          if (h == nullptr) break;
-          if (!h->applies) return err(ToolsError::unsupported_git_header(text(j)));
-        }
-        if (j == lines_.size() || !starts(text(j), "--- ")) return err(ToolsError::git_section_without_patch(line));
-        i = j;
+        ZIRM_ASSIGN_OR_RETURN(i, git_section(i, &pending_mode));
+        continue;
+      } else if (binary_files_line(line)) {
+        return err(ToolsError::binary_files(line));
       } else {
         ++i;  // prose, "diff -u a b" lines and the like
       }
@@ -169,6 +188,36 @@ class Parser {
  private:
   std::string_view text(size_t i) const { return lines_[i].text; }
   bool has(size_t i) const { return i < lines_.size(); }
+
+  // L[i] begins with "diff --git "; gives the index of its "--- " line and the mode the section
+  // gives the file. A section that changes only the mode has no text to patch and is refused.
+  TResult<size_t> git_section(size_t i, ModeChange* mode) const {
+    std::optional<size_t> mode_line;
+    size_t j = i + 1;
+    for (; has(j); ++j) {
+      const GitHeader* h = git_header(text(j));
+      if (h == nullptr) break;
+      const std::string_view value = text(j).substr(h->prefix.size());
+      switch (h->kind) {
+        case GitHeaderKind::Ignored: break;
+        case GitHeaderKind::Refused: return err(ToolsError::unsupported_git_header(text(j)));
+        case GitHeaderKind::OldMode:
+        case GitHeaderKind::NewMode:
+        case GitHeaderKind::NewFileMode:
+          if (value != kRegularMode && value != kExecutableMode) return err(ToolsError::unsupported_git_header(text(j)));
+          if (!mode_line && h->kind != GitHeaderKind::NewFileMode) mode_line = j;
+          if (h->kind != GitHeaderKind::OldMode) {
+            *mode = value == kExecutableMode ? ModeChange::Executable : ModeChange::NotExecutable;
+          }
+          break;
+      }
+    }
+    if (!has(j) || !starts(text(j), "--- ")) {
+      if (mode_line) return err(ToolsError::unsupported_git_header(text(*mode_line)));
+      return err(ToolsError::git_section_without_patch(text(i)));
+    }
+    return j;
+  }
 
   // L[i] begins with "--- "; leaves i after the file patch's last hunk.
   TResult<FilePatch> file_patch(size_t& i) {
@@ -212,6 +261,7 @@ class Parser {
       case '@': return starts(line, "@@ ");
       case '-': return starts(line, "--- ") && file_header_at(j, old_left, new_left);
       case 'd': return starts(line, "diff ") && section_at(j);
+      case 'B': return binary_files_line(line);
       default: return false;
     }
   }

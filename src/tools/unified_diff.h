@@ -1,7 +1,8 @@
 // The unified-diff reader of the applier. It is lenient where models are careless (hunk counts
 // never bound a hunk; an empty line is an empty context line; a line without a marker is context)
 // and strict where a silent misreading would drop or misplace an edit: a hunk header outside a
-// file patch, a git section it cannot apply (rename, copy, mode change, binary) and a git section
+// file patch, a git section it cannot apply (rename, copy, binary, a mode change without text, a
+// file that is not a regular one), GNU diff's "Binary files ... differ" line and a git section
 // without file headers are errors, never skipped.
 #ifndef ZIRM_TOOLS_UNIFIED_DIFF_H_
 #define ZIRM_TOOLS_UNIFIED_DIFF_H_
@@ -32,12 +33,17 @@ struct Hunk {
   std::vector<HunkLine> lines;
 };
 
+// What a file patch does to its file's executable bit.
+enum class ModeChange : uint8_t { Keep, Executable, NotExecutable };
+
 struct FilePatch {
   // The target, relative to the root: the "+++ " path cut at a tab (the timestamp `diff -u`
   // writes), unquoted when git quoted it, without a leading "b/".
   std::string path;
   // The "--- " path is /dev/null: the patch creates the file.
   bool creates = false;
+  // From git's "new mode" or "new file mode" header (only the modes of regular files are read).
+  ModeChange mode = ModeChange::Keep;
   std::vector<Hunk> hunks;  // never empty
 };
 

@@ -116,9 +116,10 @@ TResult<std::optional<std::string>> Workspace::read(std::string_view relative, u
 }
 
 TResult<int> Workspace::parent_dir(std::string_view relative, const std::vector<std::string_view>& names,
-                                   bool create) {
+                                   bool create, size_t* reached) {
   int cur = root_.get();
   bool through_link = false;
+  if (reached != nullptr) *reached = names.empty() ? 0 : names.size() - 1;
   // Each level is opened beneath its own parent, not only beneath the workspace, and first
   // without following a symbolic link, to learn whether the walk passes through one.
   for (size_t level = 1; level < names.size(); ++level) {
@@ -139,6 +140,10 @@ TResult<int> Workspace::parent_dir(std::string_view relative, const std::vector<
     if (fd == -ELOOP) {
       through_link = true;
       fd = confined_open(*os_, cur, name.c_str(), kDirFlags, 0);
+    }
+    if (fd == -ENOENT && !create && reached != nullptr) {
+      *reached = level - 1;
+      return cur;
     }
     if (fd < 0) return err(ToolsError::os(-fd));
     Fd opened(*os_, fd);
@@ -180,7 +185,8 @@ std::optional<mode_t> Workspace::creation_mask() {
 }
 
 TResult<StagedFile> Workspace::stage(std::string_view relative, const std::vector<std::string_view>& names,
-                                     std::span<const std::string_view> pieces, const KnownFile* known) {
+                                     std::span<const std::string_view> pieces, const KnownFile* known,
+                                     std::optional<bool> executable) {
   ZIRM_ASSIGN_OR_RETURN(int dir, parent_dir(relative, names, /*create=*/true));
   const std::string name(names.back());
 
@@ -196,10 +202,15 @@ TResult<StagedFile> Workspace::stage(std::string_view relative, const std::vecto
     if (found == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 0777;
     if (found < 0 && found != -ENOENT) return err(ToolsError::os(-found));
   }
+  const bool replaces = keep_mode != 0;
+  if (executable) {
+    const mode_t base = replaces ? keep_mode : 0644;
+    keep_mode = *executable ? base | ((base & 0444) >> 2) : base & ~mode_t{0111};
+  }
   // The kept mode is asked for at creation; it is set again only where the creation mask took
-  // some of it away (or the mask is unknown).
+  // some of it away (or the mask is unknown). A new file's mode is left to the mask.
   bool set_mode = false;
-  if (keep_mode != 0) {
+  if (replaces) {
     std::optional<mode_t> mask = creation_mask();
     set_mode = !mask || (keep_mode & *mask) != 0;
   }
@@ -247,6 +258,19 @@ void Workspace::remove(const std::vector<std::string_view>& names) {
   if (!dir.ok()) return;
   const std::string name(names.back());
   (void)os_->unlinkat(dir.value(), name.c_str(), 0);
+}
+
+TResult<std::string> Workspace::entry_key(const std::vector<std::string_view>& names) {
+  size_t reached = 0;
+  ZIRM_ASSIGN_OR_RETURN(int dir, parent_dir({}, names, /*create=*/false, &reached));
+  struct stat st;
+  if (int rc = os_->fstat(dir, &st); rc < 0) return err(ToolsError::os(-rc));
+  std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  for (size_t i = reached; i < names.size(); ++i) {
+    key.push_back('/');
+    key.append(names[i]);
+  }
+  return key;
 }
 
 bool Workspace::inside_git() const {

@@ -69,12 +69,22 @@ class Workspace {
   // when given, is what reading the target found (its mode is then not looked up again).
   // Committing renames it over the target; on failure the temporary file is removed and the
   // target is untouched.
+  // `executable`, when given, sets (true) or clears (false) the executable bits: set where the
+  // file has read bits (a new file is then 0755 less the creation mask), cleared everywhere.
   TResult<StagedFile> stage(std::string_view relative, const std::vector<std::string_view>& names,
-                            std::span<const std::string_view> pieces, const KnownFile* known = nullptr);
+                            std::span<const std::string_view> pieces, const KnownFile* known = nullptr,
+                            std::optional<bool> executable = std::nullopt);
   TStatus commit(StagedFile& staged);
   void discard(StagedFile& staged);
   // Removes the file `names` leads to (undoing a creation); errors are ignored.
   void remove(const std::vector<std::string_view>& names);
+
+  // What `names` (checked by check_write_path) lead to, as text: the device and inode of the
+  // deepest existing directory on the way, then the names below it. Two paths that reach one
+  // directory entry, through symbolic links to directories or not, give one key; a file that does
+  // not exist yet has the key it will be created under. Fails as staging would (a link out of
+  // the workspace, into `.git`, a file in place of a directory).
+  TResult<std::string> entry_key(const std::vector<std::string_view>& names);
 
   // Whether the workspace directory itself lies inside a `.git` directory, by the path the kernel
   // holds for it (false when /proc cannot tell).
@@ -89,7 +99,10 @@ class Workspace {
  private:
   Workspace(FileOs& os, Fd root) : os_(&os), root_(std::move(root)) {}
   // The directory holding the last of `names`, created as needed, opened beneath its own parent.
-  TResult<int> parent_dir(std::string_view relative, const std::vector<std::string_view>& names, bool create);
+  // Without `create`, a missing level fails with ENOENT, or, when `reached` is given, ends the
+  // walk: `reached` then tells how many levels were opened (all of them when none is missing).
+  TResult<int> parent_dir(std::string_view relative, const std::vector<std::string_view>& names, bool create,
+                          size_t* reached = nullptr);
 
   // The process's file-creation mask as /proc tells it, read once; nullopt when it cannot.
   std::optional<mode_t> creation_mask();

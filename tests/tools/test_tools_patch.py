@@ -1,4 +1,5 @@
 import os
+import subprocess
 
 import pytest
 
@@ -171,6 +172,13 @@ def test_each_line_keeps_its_own_ending(tmp_path, tools):
     # A diff of "\r\n" files carries its endings: they are applied as written.
     diff = b"--- a/f.txt\r\n+++ b/f.txt\r\n@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+b\n"
     assert applied(tmp_path, tools, crlf, diff.decode()) == b"a\r\nb\nc\r\n"
+    # A diff written with "\r\n" endings applied to a "\n" file: the added lines take the file's.
+    lf = b"a\nb\nc\n"
+    diff = b"--- a/f.txt\r\n+++ b/f.txt\r\n@@ -1,2 +1,3 @@\r\n a\r\n-b\r\n+B\r\n+B2\r\n"
+    assert applied(tmp_path, tools, lf, diff.decode()) == b"a\nB\nB2\nc\n"
+    # A file created by such a diff has no endings of its own: it takes the diff's.
+    tools.apply_patch("--- /dev/null\r\n+++ b/new.txt\r\n@@ -0,0 +1,2 @@\r\n+x\r\n+y\r\n", str(tmp_path))
+    assert (tmp_path / "new.txt").read_bytes() == b"x\r\ny\r\n"
     mixed = b"a\nb\r\nc\n"
     assert applied(tmp_path, tools, mixed, patch_of("f.txt", "@@ -1,3 +1,3 @@\n a\n b\n-c\n+C\n")) == b"a\nb\r\nC\n"
 
@@ -257,3 +265,93 @@ def test_any_applier_setting_applies_with_the_fuzzy_applier(tmp_path, tools, mon
     for value in ("fuzzy", "git", "xyz", " fuzzy", "Fuzzy"):
         monkeypatch.setenv("ZIRM_PATCH_APPLIER", value)
         assert applied(tmp_path, tools, "a\n", patch_of("f.txt", "@@ -1 +1 @@\n-a\n+b\n")) == "b\n"
+
+
+def git(cwd, *args):
+    done = subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@example.com", *args], cwd=cwd,
+                          capture_output=True)
+    assert done.returncode == 0, (args, done.stderr)
+    return done.stdout
+
+
+def test_modes_apply_as_git_applies_them(tmp_path, tools, monkeypatch):
+    old = {"run.sh": ("echo 1\n", 0o644), "lib.sh": ("x=1\n", 0o755), "same.txt": ("s\n", 0o755)}
+    new = {"run.sh": ("echo 2\n", 0o755), "lib.sh": ("x=2\n", 0o644), "same.txt": ("S\n", 0o755),
+           "tool.sh": ("t\n", 0o755), "plain.txt": ("p\n", 0o644)}
+
+    def make(root, files):
+        write_tree(root, {name: text for name, (text, _) in files.items()})
+        for name, (_, mode) in files.items():
+            os.chmod(root / name, mode)
+
+    previous = os.umask(0o022)
+    try:
+        repo = tmp_path / "repo"
+        make(repo, old)
+        git(repo, "init", "-q")
+        git(repo, "add", "-A")
+        git(repo, "commit", "-q", "-m", "old")
+        for name in new:
+            if name in old:
+                os.unlink(repo / name)
+        make(repo, new)
+        git(repo, "add", "-A")
+        diff = git(repo, "diff", "--cached", "--no-color").decode()
+        assert "old mode 100644\nnew mode 100755\n" in diff and "new file mode 100755\n" in diff
+        theirs, ours = tmp_path / "theirs", tmp_path / "ours"
+        for root in (theirs, ours):
+            make(root, old)
+        subprocess.run(["git", "apply", "-p1"], cwd=theirs, input=diff.encode(), check=True)
+        tools.apply_patch(diff, str(ours))
+    finally:
+        os.umask(previous)
+    assert snapshot(ours) == snapshot(theirs)
+    assert {name: os.stat(ours / name).st_mode & 0o777 for name in new} == {n: m for n, (_, m) in new.items()}
+
+
+@pytest.mark.parametrize("header", ["new mode 120000", "new file mode 120000", "new file mode 160000"])
+def test_sections_of_links_and_submodules_are_refused(tmp_path, tools, header):
+    old = "old mode 100644\n" if header.startswith("new mode") else ""
+    creates = header.startswith("new file")
+    diff = (f"diff --git a/x b/x\n{old}{header}\n--- {'/dev/null' if creates else 'a/x'}\n+++ b/x\n"
+            f"@@ -{'0,0' if creates else '1'} +1 @@\n{'' if creates else '-a' + chr(10)}+target\n")
+    write_tree(tmp_path, {} if creates else {"x": "a\n"})
+    before = snapshot(tmp_path)
+    assert error_of(tools.apply_patch, diff, str(tmp_path)) == \
+        f"unsupported git diff header (only content changes apply): {header}"
+    assert snapshot(tmp_path) == before
+
+
+@pytest.mark.parametrize("binary", ["0.bin", "z.bin"])  # before the text file's hunk, and after it
+def test_gnu_binary_files_lines_refuse_the_diff(tmp_path, tools, binary):
+    write_tree(tmp_path, {f"a/{binary}": b"\0old", f"b/{binary}": b"\0new", "a/t.txt": "1\n2\n3\n",
+                          "b/t.txt": "1\ntwo\n3\n"})
+    done = subprocess.run(["diff", "-ruN", "a", "b"], cwd=tmp_path, capture_output=True, text=True)
+    line = f"Binary files a/{binary} and b/{binary} differ"
+    assert line in done.stdout.splitlines()
+    work = tmp_path / "a"
+    before = snapshot(work)
+    assert error_of(tools.apply_patch, done.stdout, str(work)) == \
+        f"unsupported binary file change (only content changes apply): {line}"
+    assert snapshot(work) == before
+
+
+def test_one_file_reached_under_two_names_takes_both_changes_in_order(tmp_path, tools):
+    write_tree(tmp_path, {"a.txt": "1\n2\n3\n", "d/b.txt": "x\ny\n"})
+    os.symlink(".", tmp_path / "self")
+    os.symlink("d", tmp_path / "alias")
+    diff = (patch_of("a.txt", "@@ -1 +1 @@\n-1\n+one\n") + patch_of("alias/b.txt", "@@ -1 +1 @@\n-x\n+X\n") +
+            patch_of("self/a.txt", "@@ -3 +3 @@\n-3\n+three\n") + patch_of("d/b.txt", "@@ -2 +2 @@\n-y\n+Y\n"))
+    tools.apply_patch(diff, str(tmp_path))
+    assert (tmp_path / "a.txt").read_text() == "one\n2\nthree\n"
+    assert (tmp_path / "d/b.txt").read_text() == "X\nY\n"
+    assert os.path.islink(tmp_path / "alias") and os.path.islink(tmp_path / "self")
+    # The second name sees the first change: a section written against the old text no longer fits.
+    before = snapshot(tmp_path)
+    assert error_of(tools.apply_patch, patch_of("a.txt", "@@ -1 +1 @@\n-one\n+1\n") + patch_of(
+        "self/a.txt", "@@ -1 +1 @@\n-one\n+uno\n"), str(tmp_path)) == NOT_FOUND.format(1, "one")
+    assert snapshot(tmp_path) == before
+    # Two names of one file still to be created, through a link and without.
+    tools.apply_patch("--- /dev/null\n+++ b/new/n.txt\n@@ -0,0 +1 @@\n+n\n"
+                      "--- a/self/new/n.txt\n+++ b/self/new/n.txt\n@@ -1 +1,2 @@\n n\n+m\n", str(tmp_path))
+    assert (tmp_path / "new/n.txt").read_text() == "n\nm\n"
