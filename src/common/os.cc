@@ -66,6 +66,7 @@ int Os::realpath(const char* path, std::string* out) {
 int Os::flock(int fd, int operation) { return neg(::flock(fd, operation)); }
 int Os::lstat(const char* path, struct stat* st) { return neg(::lstat(path, st)); }
 int Os::fchmod(int fd, mode_t mode) { return neg(::fchmod(fd, mode)); }
+int Os::futimens(int fd, const struct timespec times[2]) { return neg(::futimens(fd, times)); }
 int Os::kill(pid_t pid, int signal) { return neg(::kill(pid, signal)); }
 
 int Os::list_dir(const char* path, std::vector<std::string>* names) {

@@ -50,6 +50,8 @@ class Os {
   virtual int flock(int fd, int operation);
   virtual int lstat(const char* path, struct stat* st);  // does not follow a final link
   virtual int fchmod(int fd, mode_t mode);
+  // futimens(2): the access and modification times of the file behind `fd`.
+  virtual int futimens(int fd, const struct timespec times[2]);
   // kill(2); with signal 0, a probe of whether the process exists.
   virtual int kill(pid_t pid, int signal);
   // The names in a directory, "." and ".." left out, in the order the directory lists them.
