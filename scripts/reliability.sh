@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds and installs the extension, then runs the long versions of the reliability tests of
-# tests/harness/test_restore.py: the same tests CI runs, with bigger sizes.
+# tests/harness/test_restore.py and tests/acp_worker/test_acp_capture.py: the same tests CI runs,
+# with bigger sizes.
 #   crash:  ZIRM_CRASH_ROUNDS (default here 1000, CI 50) writers killed with SIGKILL at a random
 #           moment while appending; each run must restore to a head the writer reported, or the next.
 #   tamper: a journal of the conversation plus ZIRM_TAMPER_TURNS (default here 10, CI 0) whole
 #           turns; every byte flipped, every file truncated at every length, every pair of files
 #           swapped, and every such restore must be refused without a crash or a hang.
+#   capture: ZIRM_CAPTURE_COMBINATIONS (default here 300, CI 3) hostile repositories, each with a
+#           random mix of settings in the workspace and its submodule that would run a planted
+#           command or point git outside the workspace; no command may run and no outside text
+#           may show up in the captured diff.
 # Work files go to a temporary directory, removed when everything passed and kept for inspection
 # otherwise. Exits non-zero if either test failed.
 set -euo pipefail
@@ -13,6 +18,7 @@ cd "$(dirname "$0")/.."
 . scripts/python.sh
 export ZIRM_CRASH_ROUNDS=${ZIRM_CRASH_ROUNDS:-1000}
 export ZIRM_TAMPER_TURNS=${ZIRM_TAMPER_TURNS:-10}
+export ZIRM_CAPTURE_COMBINATIONS=${ZIRM_CAPTURE_COMBINATIONS:-300}
 
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 
@@ -37,7 +43,7 @@ run() {
   start=$EPOCHREALTIME
   rc=0
   (cd tests && $PY -m pytest -q -p no:cacheprovider --basetemp="$work/$name" \
-    "harness/test_restore.py::$test") >"$work/$name.log" 2>&1 || rc=$?
+    "$test") >"$work/$name.log" 2>&1 || rc=$?
   local took
   took=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
   if [ "$rc" = 0 ]; then
@@ -49,10 +55,12 @@ run() {
   fi
 }
 
-run crash test_a_writer_killed_at_any_moment_loses_nothing_it_reported \
+run crash harness/test_restore.py::test_a_writer_killed_at_any_moment_loses_nothing_it_reported \
   "$ZIRM_CRASH_ROUNDS rounds of a writer appending in a loop, killed with SIGKILL at a random moment, then restored"
-run tamper test_every_tampered_journal_is_refused_without_a_crash_or_a_hang \
+run tamper harness/test_restore.py::test_every_tampered_journal_is_refused_without_a_crash_or_a_hang \
   "journal of a conversation and then $ZIRM_TAMPER_TURNS turn(s) ($journal_size): each byte flipped, each file truncated at each length, each pair swapped"
+run capture acp_worker/test_acp_capture.py::test_random_combinations_of_hostile_settings \
+  "$ZIRM_CAPTURE_COMBINATIONS hostile repositories with random mixes of settings in the workspace and its submodule, captured"
 
 if [ "$failed" = 0 ]; then
   rm -rf "$work"
