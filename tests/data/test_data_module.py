@@ -114,7 +114,7 @@ class Index:
      "argument 'row_cap': 'str' object cannot be interpreted as an integer"),
     (lambda d: d.query("x.db", "SELECT 1", -1), OverflowError, "can't convert negative int to unsigned"),
     (lambda d: d.query("x.db", "SELECT 1", 2**64), OverflowError, "int too big to convert"),
-    (lambda d: d.summarize("x.db", None), TypeError, "argument 'table': 'None' is not an instance of 'str'"),
+    (lambda d: d.summarize("x.db", None), TypeError, "argument 'table': 'NoneType' object is not an instance of 'str'"),
 ])
 def test_argument_errors_come_before_any_file_is_touched(data, tmp_path, monkeypatch, call, error, message):
     monkeypatch.chdir(tmp_path)
