@@ -145,7 +145,13 @@ def test_calls_release_the_interpreter_lock(data, db, write_csv, operation):
     def worker():
         state["inside"] = True
         ready.set()
-        run()
+        # A call that releases the lock lets the waiting thread in during one of the calls; one
+        # call alone may end before a loaded machine schedules that thread. A call that holds the
+        # lock keeps it out through all of them, as nothing else here gives the lock up.
+        for _ in range(20):
+            run()
+            if state["seen"] is not None:
+                break
         state["inside"] = False
 
     old = sys.getswitchinterval()
