@@ -1,7 +1,7 @@
 // Tiers as text, and the tier router: which class of model a prompt should go to, with a
 // confidence and the reason. Plain values and pure functions; any thread.
-#ifndef ZIRM_CONFIG_ROUTER_H_
-#define ZIRM_CONFIG_ROUTER_H_
+#ifndef ZIRM_ROUTER_ROUTER_H_
+#define ZIRM_ROUTER_ROUTER_H_
 
 #include <optional>
 #include <string>
@@ -49,4 +49,4 @@ class Router {
 
 }  // namespace zirm::config
 
-#endif  // ZIRM_CONFIG_ROUTER_H_
+#endif  // ZIRM_ROUTER_ROUTER_H_
