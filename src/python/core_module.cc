@@ -18,6 +18,7 @@
 #include "config/environment.h"
 #include "config/loader.h"
 #include "config/resolver.h"
+#include "config/tier.h"
 #include "identifiers/identifiers.h"
 #include "python/call.h"
 #include "python/result_class.h"

@@ -1,5 +1,5 @@
-// Tiers as text, and the tier router: which class of model a prompt should go to, with a
-// confidence and the reason. Plain values and pure functions; any thread.
+// The tier router: which class of model a prompt should go to, with a confidence and the reason.
+// Plain values and pure functions; any thread.
 #ifndef ZIRM_ROUTER_ROUTER_H_
 #define ZIRM_ROUTER_ROUTER_H_
 
@@ -8,18 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
 #include "config/backends.h"
 
 namespace zirm::config {
-
-// "FAST", "STANDARD", "COMPLEX", "REVIEW".
-std::string_view tier_label(Tier tier);
-// "Fast", "Standard", "Complex", "Review": how a tier is shown inside a longer text.
-std::string_view tier_variant_name(Tier tier);
-// The tier whose label is `text` with its ASCII letters upper-cased (nothing trimmed), or
-// "invalid tier: {the upper-cased text} (expected FAST|STANDARD|COMPLEX|REVIEW)".
-Result<Tier, std::string> parse_tier_label(std::string_view text);
 
 struct Classification {
   Tier tier = Tier::Fast;
