@@ -11,7 +11,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/utf8.h"
 #include "data/csv_reader.h"
@@ -46,40 +45,43 @@ class PieceSource final : public ByteSource {
   Rng* rng_;
 };
 
-// Everything the reader reports, flattened: each record's position and fields, then how it ended.
-std::string transcript(ByteSource& source) {
-  CsvReader reader(source);
-  std::string out;
-  size_t width = 0;
-  for (;;) {
-    auto more = reader.next();
-    if (!more.ok()) return out + "error: " + more.error().message;
-    if (!more.value()) return out + "end";
-    const auto& at = reader.position();
-    out += "record " + std::to_string(at.record) + " line " + std::to_string(at.line) + " byte " +
-           std::to_string(at.byte) + ":";
-    if (width == 0) width = reader.size();
-    require(reader.size() == width, "a record has another number of fields than the first");
-    for (size_t i = 0; i < reader.size(); ++i) {
-      const std::string_view field = reader.field(i);
-      require(zirm::is_utf8(field), "an accepted field is not valid UTF-8");
-      out += " " + std::to_string(field.size()) + ":";
-      out.append(field);
-    }
-    out += "\n";
+// Whether two readers stand at the same record: position and fields.
+bool same_record(const CsvReader& a, const CsvReader& b) {
+  const auto &p = a.position(), &q = b.position();
+  if (p.byte != q.byte || p.line != q.line || p.record != q.record || a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a.field(i) != b.field(i)) return false;
   }
+  return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  PieceSource whole(input, 0);
-  const std::string expected = transcript(whole);
   Rng rng(input);
-  PieceSource chunks(input, 0, &rng);
-  require(transcript(chunks) == expected, "reading in random chunks differs from reading whole");
-  PieceSource bytes(input, 1);
-  require(transcript(bytes) == expected, "reading one byte at a time differs from reading whole");
-  return 0;
+  PieceSource whole_source(input, 0), chunk_source(input, 0, &rng), byte_source(input, 1);
+  // The three readers go in step, record by record.
+  CsvReader whole(whole_source), chunks(chunk_source), bytes(byte_source);
+  size_t width = 0;
+  for (;;) {
+    auto w = whole.next();
+    auto c = chunks.next();
+    auto b = bytes.next();
+    require(w.ok() == c.ok() && w.ok() == b.ok(), "the pieces the input comes in change whether it fails");
+    if (!w.ok()) {
+      require(w.error().message == c.error().message, "reading in random chunks fails with another text");
+      require(w.error().message == b.error().message, "reading byte by byte fails with another text");
+      return 0;
+    }
+    require(w.value() == c.value() && w.value() == b.value(), "the pieces the input comes in change where it ends");
+    if (!w.value()) return 0;
+    require(same_record(whole, chunks), "reading in random chunks gives another record");
+    require(same_record(whole, bytes), "reading byte by byte gives another record");
+    if (width == 0) width = whole.size();
+    require(whole.size() == width, "a record has another number of fields than the first");
+    for (size_t i = 0; i < whole.size(); ++i) {
+      require(zirm::is_utf8(whole.field(i)), "an accepted field is not valid UTF-8");
+    }
+  }
 }

@@ -79,7 +79,9 @@ fi
 
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=all"
 CFLAGS="-O1 -g -fno-omit-frame-pointer $SAN"
-JOBS=${ZIRM_FUZZ_JOBS:-4}
+# Compilers at a time: the machine's cores, at most 4, unless told.
+JOBS=${ZIRM_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
+if [ -z "${ZIRM_FUZZ_JOBS:-}" ] && [ "$JOBS" -gt 4 ]; then JOBS=4; fi
 
 # Compiles BLAKE3 and the core sources `$2...` (entries of sources_of) into the archive $1/libcore.a,
 # at most $JOBS compilers at a time.
@@ -313,9 +315,8 @@ TOML
 
 seed_cbor_canonical() {
   # Seeds: canonical values of every kind, a typical record with links, and near misses.
-python3 - "$OUT/seeds" <<'PY'
-import os, struct, sys
-out = sys.argv[1]
+put_seeds <<'PY'
+import struct
 
 def head(major, n):
     m = major << 5
@@ -361,9 +362,6 @@ seeds = {
     "bad_utf8": b"\x62\xc3\x28",
     "link_trailing": b"\xd8\x2a\x58\x26\x00" + profile[1] + b"\x00",
 }
-for name, data in seeds.items():
-    with open(os.path.join(out, name), "wb") as f:
-        f.write(data)
 PY
 
 cat >"$OUT/cbor.dict" <<'DICT'
@@ -382,16 +380,22 @@ DICT
   OPTS=(-max_len=4096 -timeout=10 -dict="$OUT/cbor.dict")
 }
 
+# Writes the seeds that the Python on stdin puts in its dict `seeds` (name: text or bytes).
+put_seeds() {
+  python3 -c 'import os, sys
+exec(sys.stdin.read())
+for name, data in seeds.items():
+    with open(os.path.join(sys.argv[1], name), "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)' "$OUT/seeds"
+}
+
 # The seeds of the newer harnesses, each set with runs long enough that a slow path shows: thousands
 # of identical lines, long lines and fields, deep nesting.
 seed_unified_diff() {
-  python3 - "$OUT/seeds" <<'PY'
-import os, sys
-out = sys.argv[1]
+  put_seeds <<'PY'
+seeds = {}
 def put(name, file, diff):
-    data = diff.encode() if file is None else file.encode() + b"\0" + diff.encode()
-    with open(os.path.join(out, name), "wb") as f:
-        f.write(data)
+    seeds[name] = diff if file is None else file + "\0" + diff
 put("simple", "a\nb\nc\n", "--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n")
 put("create", None, "diff --git a/n b/n\nnew file mode 100644\n--- /dev/null\n+++ b/d/n\n@@ -0,0 +1,2 @@\n+x\n+y\n")
 put("crlf", "a\r\nb\r\n", "--- f\r\n+++ f\r\n@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+c\r\n\\ No newline at end of file\r\n")
@@ -399,7 +403,7 @@ put("two_files", "1\n2\n", "prose first\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-1\n+one
 put("fuzzy", "  a  \n\tb\nc\n", "--- f\n+++ f\n@@ -5,3 +5,3 @@\n a\n-b\n+B\n c \n")
 put("dashes", "-- x\n", "--- f\n+++ f\n@@ -1,1 +1,1 @@\n--- x\n+++ y\n@@ -1 +1 @@\n")
 # The slow path: nothing matches exactly, so every place of a long file is tried.
-put("no_match_long", "a\n" * 4000, "--- f\n+++ f\n@@ -1,2001 +1,2001 @@\n" + " a\n" * 2000 + "-b\n+c\n")
+put("no_match_long", "a\n" * 2000, "--- f\n+++ f\n@@ -1,1001 +1,1001 @@\n" + " a\n" * 1000 + "-b\n+c\n")
 # A hunk that matches at thousands of places, and one far from its header.
 put("ambiguous_long", "x\n" * 3000, "--- f\n+++ f\n@@ -1500,3 +1500,3 @@\n x\n-x\n+y\n x\n")
 put("far", "x\n" * 3000 + "t\n", "--- f\n+++ f\n@@ -1,1 +1,1 @@\n-t\n+u\n")
@@ -413,9 +417,7 @@ PY
 }
 
 seed_csv() {
-  python3 - "$OUT/seeds" <<'PY'
-import os, sys
-out = sys.argv[1]
+  put_seeds <<'PY'
 seeds = {
     "simple": b"name,age\nann,3\n\"b, \"\"q\"\"\",4\n",
     "dialects": b"\xef\xbb\xbfa,b\r\n\r\n1,\"x\ny\"\r2,\n\n",
@@ -429,9 +431,6 @@ seeds = {
     "long_quoted": b"a\n\"" + b"\"\"\n" * 8000 + b"\"\n",
     "wide": b",".join(b"c%d" % i for i in range(3000)) + b"\n",
 }
-for name, data in seeds.items():
-    with open(os.path.join(out, name), "wb") as f:
-        f.write(data)
 PY
   printf '%s\n' '","' '"\x22\x22"' '"\x0d\x0a"' '"\x0d"' '"\xef\xbb\xbf"' '"\xc3\xa9"' >"$OUT/csv.dict"
   OPTS=(-max_len=65536 -timeout=5 -dict="$OUT/csv.dict")
@@ -444,9 +443,8 @@ json_dict() {
 }
 
 seed_task_reply() {
-  python3 - "$OUT/seeds" <<'PY'
-import json, os, sys
-out = sys.argv[1]
+  put_seeds <<'PY'
+import json
 metrics = {"elapsed_ms": 1200, "usage": {"input_tokens": 10, "output_tokens": 4294967295},
            "attempts": {"attempts": 2, "usage_missing": 1, "in_tokens": 18446744073709551615,
                         "out_tokens": 3, "usage_complete": False},
@@ -464,9 +462,6 @@ seeds = {
     "long_escapes": json.dumps(dict(full, content="\u0000\"\\" * 3000)),
     "many_unknown": "{" + ",".join('"k%d":%d' % (i, i) for i in range(3000)) + ',"model_id":"m","content":"","diff":"","empty_diff":true,"diff_applied":false}',
 }
-for name, data in seeds.items():
-    with open(os.path.join(out, name), "w") as f:
-        f.write(data)
 PY
   json_dict '"model_id"' '"content"' '"diff"' '"empty_diff"' '"diff_applied"' '"emission_shape"' \
     '"raw_emission"' '"metrics"' '"elapsed_ms"' '"usage"' '"attempts"' '"cost_usd"' '"endpoint"' \
@@ -476,9 +471,7 @@ PY
 }
 
 seed_json_skip() {
-  python3 - "$OUT/seeds" <<'PY'
-import os, sys
-out = sys.argv[1]
+  put_seeds <<'PY'
 seeds = {
     "pair": '{"a":1,"x":[true,{"y":null}],"b":"s"}',
     "array_form": '[1,{"z":2}]',
@@ -491,18 +484,13 @@ seeds = {
     "many_members": "{" + ",".join('"m%d":[%d]' % (i, i) for i in range(4000)) + "}",
     "duplicate": '{"a":1,"a":2}',
 }
-for name, data in seeds.items():
-    with open(os.path.join(out, name), "w") as f:
-        f.write(data)
 PY
   json_dict '"a"' '"b"'
   OPTS=(-max_len=65536 -timeout=5 -dict="$OUT/json.dict")
 }
 
 seed_emission() {
-  python3 - "$OUT/seeds" <<'PY'
-import os, sys
-out = sys.argv[1]
+  put_seeds <<'PY'
 seeds = {
     "files": "Here you go:\nFILE: src/a.py\nprint(1)\n\nEND-FILE\nFILE: b.txt\n\n\nEND-FILE\n",
     "fenced": "```text\nFILE: x\ny\n```",
@@ -516,9 +504,6 @@ seeds = {
     "many_lines": "--- a\n+++ b\n@@ -1 +1 @@\n" + "+x\n" * 6000,
     "white": " \u3000\u2028\n\t" * 2000 + "text",
 }
-for name, data in seeds.items():
-    with open(os.path.join(out, name), "w") as f:
-        f.write(data)
 PY
   printf '%s\n' '"FILE: "' '"END-FILE"' '"```"' '"--- "' '"\x0a+++ "' '"\x0a@@ "' '"@@ -"' '"\x0d\x0a"' \
     '"\xe3\x80\x80"' >"$OUT/emission.dict"
