@@ -8,6 +8,7 @@
 // 3. A file's contents are empty or end in exactly one line feed.
 // 4. The text of a diff or of prose is a piece of the input: it starts where the trimmed input
 //    starts, or right after an opening fence (three bytes on, or past the fence's line).
+// 5. It is a diff exactly when it has a "--- " line, a "+++ " line and a hunk marker.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ bool line_begins_with(std::string_view text, std::string_view prefix, size_t fir
   }
   return false;
 }
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 }  // namespace
 
@@ -64,5 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     piece = trimmed.substr(nl + 1).starts_with(e.text);
   }
   require(piece, "the text of a diff or prose is not a piece of the input");
+  const bool diff_markers = (e.text.starts_with("--- ") || contains(e.text, "\n--- ")) &&
+                            contains(e.text, "\n+++ ") &&
+                            (contains(e.text, "\n@@ ") || contains(e.text, "@@ -"));
+  require(diff_markers == (e.kind == Emission::Kind::UnifiedDiff),
+          "a diff is not told from prose by its three kinds of marker lines");
   return 0;
 }
