@@ -4,8 +4,8 @@
 // Properties checked on every input:
 // 1. A diff that parses, rendered again in a canonical form (every line with its marker, exact
 //    hunk counts, quoted paths), parses to the same structure.
-// 2. Applying the diff to the file in two fresh scratch workspaces gives the same status (its text
-//    with the root left out) and the same tree.
+// 2. Applying the diff to the file in two fresh scratch workspaces gives the same status and the
+//    same tree.
 // 3. No "*.zirm-tmp" file is left behind, and nothing appears beside the two workspaces.
 #include <unistd.h>
 
@@ -136,21 +136,21 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return out;
 }
 
-// Applies `diff` in a fresh workspace `name` holding `file` as "f" (when given); the status text
-// with the workspace's path replaced by "ROOT".
+// Applies `diff` in a fresh workspace `name` holding `file` as "f" (when given); the status text.
+// The root is given as "." from inside the workspace, so that the texts of the two workspaces may
+// be compared as they stand (a diff may name the other workspace's path).
 std::string apply_in(const char* name, const std::string_view* file, std::string_view diff) {
+  static const fs::path home = fs::current_path();
   const fs::path root = scratch() / name;
   fs::remove_all(root);
   fs::create_directory(root);
   if (file != nullptr) {
     std::ofstream(root / "f", std::ios::binary).write(file->data(), static_cast<std::streamsize>(file->size()));
   }
-  auto status = apply_patch(real_file_os(), diff, root.string());
-  if (status.ok()) return "ok";
-  std::string text = status.error().display();
-  const std::string r = root.string();
-  for (size_t at = text.find(r); at != std::string::npos; at = text.find(r, at)) text.replace(at, r.size(), "ROOT");
-  return "error: " + text;
+  fs::current_path(root);
+  auto status = apply_patch(real_file_os(), diff, ".");
+  fs::current_path(home);
+  return status.ok() ? "ok" : "error: " + status.error().display();
 }
 
 }  // namespace
