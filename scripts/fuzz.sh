@@ -15,11 +15,13 @@
 #   SECONDS (per harness) defaults to $ZIRM_FUZZ_SECONDS, else 600. The first half runs with
 #   libFuzzer's length control, the second with -len_control=0, so that long inputs (the seeds
 #   carry long runs of identical lines and long fields) get fuzzed too and slow paths show as
-#   timeouts. Work files go to $ZIRM_FUZZ_OUT (default build/fuzz-<target>, and build/fuzz-<target>
-#   for each with `all`); the corpus there grows across runs, and failing inputs are written there
+#   timeouts. Work files go to $ZIRM_FUZZ_OUT (default build/fuzz-<target>, but build/fuzz-cbor and
+#   build/fuzz-json for the first two; `all` always uses the defaults, and compiles the core once
+#   into build/fuzz-core); the corpus there grows across runs, and failing inputs are written there
 #   as crash-*, timeout-*, leak-* or slow-unit-*.
 #   ZIRM_FUZZ_BUILD_ONLY=1: build the harnesses and stop (the CI's compile check).
 #   ZIRM_FUZZ_EXTRA_SOURCES: further C++ sources to link into the harness (space separated).
+#   ZIRM_FUZZ_JOBS: compilers at a time (default: the cores, at most 4).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
