@@ -3,7 +3,7 @@
 //
 // Properties checked on every input:
 // 1. A diff that parses, rendered again in a canonical form (every line with its marker, exact
-//    hunk counts, quoted paths), parses to the same structure.
+//    hunk counts, quoted paths, a git header only for a mode change), parses to the same structure.
 // 2. Applying the diff to the file in two fresh scratch workspaces gives the same status and the
 //    same tree.
 // 3. No "*.zirm-tmp" file is left behind, and nothing appears beside the two workspaces.
@@ -59,6 +59,12 @@ std::string render(const UnifiedDiff& diff) {
   const std::string_view nl = diff.has_crlf ? "\r\n" : "\n";
   std::string out;
   for (const FilePatch& file : diff.files) {
+    if (file.mode != ModeChange::Keep) {
+      out += "diff --git a/f b/f";
+      out += nl;
+      out += file.mode == ModeChange::Executable ? "new mode 100755" : "new mode 100644";
+      out += nl;
+    }
     out += file.creates ? "--- /dev/null" : "--- old";
     out += nl;
     out += "+++ " + quoted_target(file.path);
@@ -96,7 +102,9 @@ bool same(const UnifiedDiff& a, const UnifiedDiff& b) {
   if (a.has_crlf != b.has_crlf || a.files.size() != b.files.size()) return false;
   for (size_t f = 0; f < a.files.size(); ++f) {
     const FilePatch &x = a.files[f], &y = b.files[f];
-    if (x.path != y.path || x.creates != y.creates || x.hunks.size() != y.hunks.size()) return false;
+    if (x.path != y.path || x.creates != y.creates || x.mode != y.mode || x.hunks.size() != y.hunks.size()) {
+      return false;
+    }
     for (size_t h = 0; h < x.hunks.size(); ++h) {
       const Hunk &p = x.hunks[h], &q = y.hunks[h];
       if (p.old_start != q.old_start || p.old_count != q.old_count || !same_lines(p, q)) return false;
@@ -118,7 +126,8 @@ const fs::path& scratch() {
   return dir;
 }
 
-// Every entry below `root` by relative path: a file's bytes, or a mark for anything else.
+// Every entry below `root` by relative path: a file's permission bits and bytes, or a mark for
+// anything else.
 std::map<std::string, std::string> tree(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
@@ -128,7 +137,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
       out[rel] = "<link>";
     } else if (entry.is_regular_file()) {
       std::ifstream in(entry.path(), std::ios::binary);
-      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+      const auto mode = static_cast<unsigned>(entry.status().permissions());
+      out[rel] = std::to_string(mode) + ":" + std::string(std::istreambuf_iterator<char>(in), {});
     } else {
       out[rel] = entry.is_directory() ? "<dir>" : "<other>";
     }

@@ -37,8 +37,8 @@ sources_of() {
     toml|config) echo "common toml config" ;;
     json_skip) echo "common json" ;;
     task_reply) echo "common json acp" ;;
-    unified_diff) echo "common tools/unified_diff tools/patch_applier tools/workspace tools/lines
-      tools/tools_error tools/file_os tools/paths tools/regular_file" ;;
+    unified_diff) echo "common tools/unified_diff tools/patch_applier tools/hunk_locator tools/workspace
+      tools/lines tools/tools_error tools/file_os tools/paths tools/regular_file" ;;
     csv) echo "common data/csv_reader data/data_error" ;;
     emission) echo "common coder/emission" ;;
     *) echo "unknown fuzz target: $1" >&2; return 2 ;;
@@ -403,6 +403,7 @@ put("create", None, "diff --git a/n b/n\nnew file mode 100644\n--- /dev/null\n++
 put("crlf", "a\r\nb\r\n", "--- f\r\n+++ f\r\n@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+c\r\n\\ No newline at end of file\r\n")
 put("two_files", "1\n2\n", "prose first\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-1\n+one\n--- /dev/null\n+++ \"b/t\\tq\"\n@@ -0,0 +1 @@\n+new\n")
 put("fuzzy", "  a  \n\tb\nc\n", "--- f\n+++ f\n@@ -5,3 +5,3 @@\n a\n-b\n+B\n c \n")
+put("mode", "#!/bin/sh\n", "diff --git a/f b/f\nold mode 100644\nnew mode 100755\n--- a/f\n+++ b/f\n@@ -1 +1,2 @@\n #!/bin/sh\n+true\n")
 put("dashes", "-- x\n", "--- f\n+++ f\n@@ -1,1 +1,1 @@\n--- x\n+++ y\n@@ -1 +1 @@\n")
 # The slow path: nothing matches exactly, so every place of a long file is tried.
 put("no_match_long", "a\n" * 2000, "--- f\n+++ f\n@@ -1,1001 +1,1001 @@\n" + " a\n" * 1000 + "-b\n+c\n")
