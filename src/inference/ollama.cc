@@ -44,7 +44,7 @@ IResult<Value> fold_ollama_stream(std::string_view body, FoldWork* work) {
     size_t end = body.find('\n', at);
     if (end == std::string_view::npos) end = body.size();
     work->searched += end - at + (end < body.size() ? 1 : 0);
-    std::string_view line = trim_white_space(body.substr(at, end - at));
+    std::string_view line = trim_text(body.substr(at, end - at));
     at = end + 1;
     ++line_number;
     if (line.empty()) continue;

@@ -1,8 +1,17 @@
 #include "inference/reply.h"
 
+#include "common/utf8.h"
 #include "inference/reasoning.h"
 
 namespace zirm::inference {
+
+std::string_view trim_text(std::string_view s) {
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) return s;
+  return trim_white_space(s);
+}
 
 json::Array request_messages(const ChatRequest& request) {
   json::Array messages;

@@ -11,6 +11,10 @@
 
 namespace zirm::inference {
 
+// `s` without Unicode white space at either end, as trim_white_space, but without decoding the
+// text when its ends are ASCII (the common case for stream records).
+std::string_view trim_text(std::string_view s);
+
 // [{"content":..,"role":..},..], one object per message, in order.
 json::Array request_messages(const ChatRequest& request);
 

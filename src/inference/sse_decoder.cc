@@ -124,11 +124,11 @@ void OpenAiStreamDecoder::push_line(std::string_view line, std::vector<StreamDel
     return;
   }
   if (line.size() >= kEvent.size() && line.substr(0, kEvent.size()) == kEvent) {
-    validation_.event = std::string(trim_white_space(line.substr(kEvent.size())));
+    validation_.event = std::string(trim_text(line.substr(kEvent.size())));
     return;
   }
   if (line.size() < kData.size() || line.substr(0, kData.size()) != kData) return;
-  std::string_view payload = trim_white_space(line.substr(kData.size()));
+  std::string_view payload = trim_text(line.substr(kData.size()));
   if (done_) record_protocol(InferenceError::plain("OpenAI stream sent data after [DONE]"));
   if (payload == "[DONE]") {
     done_ = true;

@@ -66,7 +66,10 @@ class OpenAiStreamDecoder {
   const std::optional<TokenUsage>& usage_counts() const { return usage_counts_; }
   bool done() const { return done_; }
   const StreamValidation& validation() const { return validation_; }
+  // The end of a decoder: its state moved out, for the caller that folds it into one object.
   StreamValidation take_validation() { return std::move(validation_); }
+  std::string take_content() { return std::move(content_); }
+  std::string take_reasoning() { return std::move(reasoning_); }
   const FoldWork& work() const { return work_; }
 
  private:

@@ -15,8 +15,8 @@ using Kind = json::Value::Kind;
 // well formed (a name, and arguments that are empty or a JSON object), else passed on as sent.
 Value tool_call_object(const StreamedToolCall& call) {
   json::Object function;
-  std::string_view name = trim_white_space(call.name);
-  std::string_view arguments = trim_white_space(call.arguments);
+  std::string_view name = trim_text(call.name);
+  std::string_view arguments = trim_text(call.arguments);
   std::optional<Value> parsed;
   if (arguments.empty()) {
     parsed = Value(json::Object{});
@@ -91,8 +91,13 @@ DecodedResponse decode_response(std::string_view body) {
   bool valid = !bad;
   bool cut = bad && bad->error_len == 0;
   std::string_view prefix = bad ? body.substr(0, bad->valid_up_to) : body;
-  std::string_view start = trim_white_space(prefix);
-  if (!start.empty() && (start.front() == '{' || start.front() == '[')) {
+  // Only the front matters here: trimming the end would walk the whole body.
+  size_t first = 0;
+  for (uint32_t cp = 0, len; first < prefix.size(); first += len) {
+    len = decode_utf8_char(prefix, first, &cp);
+    if (len == 0 || !is_unicode_white_space(cp)) break;
+  }
+  if (first < prefix.size() && (prefix[first] == '{' || prefix[first] == '[')) {
     return {json_body(prefix, valid), std::nullopt};
   }
   OpenAiStreamDecoder decoder;
@@ -105,9 +110,7 @@ DecodedResponse decode_response(std::string_view body) {
   }
   std::optional<TokenUsage> usage = decoder.usage_counts();
   bool done = decoder.done();
-  std::string content = decoder.content();
-  std::string reasoning = decoder.reasoning();
-  return {completion_of(decoder.take_validation(), std::move(content), std::move(reasoning), !valid, valid || cut,
+  return {completion_of(decoder.take_validation(), decoder.take_content(), decoder.take_reasoning(), !valid, valid || cut,
                         protocol_before_last_line, done),
           usage};
 }
