@@ -2,8 +2,9 @@
 # Builds a fuzz harness with libFuzzer, ASan and UBSan, generates a seed corpus and runs it:
 # fuzz/cbor_canonical.cc (the canonical DAG-CBOR check, the default), fuzz/json_read.cc (the
 # JSON reader and string writers), fuzz/toml.cc (the TOML parser, its rendering and the
-# configuration readers) or fuzz/config.cc (the configuration document on both roads and its
-# writer), chosen by ZIRM_FUZZ_TARGET=cbor_canonical|json_read|toml|config.
+# configuration readers), fuzz/config.cc (the configuration document on both roads and its
+# writer) or fuzz/inference_folds.cc (the inference stream folds, reasoning splitter and endpoint
+# parser), chosen by ZIRM_FUZZ_TARGET=cbor_canonical|json_read|toml|config|inference_folds.
 #
 # Usage: scripts/fuzz.sh [SECONDS] [libFuzzer options...]
 #   SECONDS defaults to 600. Work files go to $ZIRM_FUZZ_OUT (default build/fuzz-<target>); the
@@ -20,6 +21,7 @@ case "$TARGET" in
   json_read) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-json} ;;
   toml) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-toml} ;;
   config) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-config} ;;
+  inference_folds) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-inference} ;;
   *) echo "unknown fuzz target: $TARGET" >&2; exit 2 ;;
 esac
 mkdir -p "$OUT/obj" "$OUT/seeds" "$OUT/corpus"
@@ -65,6 +67,7 @@ shopt -s nullglob
 # The configuration harnesses need only the text layer and the configuration.
 case "$TARGET" in
   toml|config) dirs="common toml config" ;;
+  inference_folds) dirs="common json toml config inference" ;;
   *) dirs="common codec json toml config" ;;
 esac
 sources=()
@@ -94,6 +97,28 @@ if [ "$TARGET" = json_read ]; then
   echo "fuzzing for ${SECS}s" >&2
   exec "$OUT/fuzz_json_read" -max_total_time="$SECS" -print_final_stats=1 -max_len=4096 \
     -timeout=10 -rss_limit_mb=2048 -dict="$OUT/json.dict" -artifact_prefix="$OUT/" "$@" \
+    "$OUT/corpus" "$OUT/seeds"
+fi
+
+if [ "$TARGET" = inference_folds ]; then
+  # Seeds: an OpenAI event stream with tool calls and usage, an Ollama stream, endpoints.
+  cat >"$OUT/seeds/sse" <<'SSE'
+event: message
+data: {"id":"r","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":"<think>a</think>b","reasoning_content":"r"}}]}
+
+data:{"id":"r","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}}]},"finish_reason":"tool_calls"}]}
+data: {"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}}
+data: {"error":{"code":"503","message":"busy"}}
+data: [DONE]
+SSE
+  printf '%s\n' '{"message":{"content":"He"},"done":false}' '' '{"message":{"content":"llo"},"done":true,"eval_count":2}' >"$OUT/seeds/ollama"
+  printf '%s' 'http://u:p@[::ffff:127.0.0.1]:11434/' >"$OUT/seeds/endpoint6"
+  printf '%s' 'http://0x7f.1/' >"$OUT/seeds/endpoint4"
+  printf '%s\n' '"data: "' '"[DONE]"' '"event: error"' '"\"choices\":[{\"delta\":{"' '"\"tool_calls\":[{\"index\":"' \
+    '"\"finish_reason\":\"stop\""' '"\"done\":true"' '"<think>"' '"</think>"' '"http://"' '"[::"' '"0x"' >"$OUT/inference.dict"
+  echo "fuzzing for ${SECS}s" >&2
+  exec "$OUT/fuzz_inference_folds" -max_total_time="$SECS" -print_final_stats=1 -max_len=4096 \
+    -timeout=10 -rss_limit_mb=2048 -dict="$OUT/inference.dict" -artifact_prefix="$OUT/" "$@" \
     "$OUT/corpus" "$OUT/seeds"
 fi
 

@@ -17,25 +17,6 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-std::string percent_decoded(std::string_view s) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   std::string out;
@@ -68,7 +49,7 @@ Secrets::Secrets(std::string_view endpoint, std::optional<std::string_view> api_
     std::string_view password = colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
     for (std::string_view part : {name, password}) {
       all.emplace_back(part);
-      all.push_back(percent_decoded(part));
+      all.push_back(percent_decode(part));
     }
   }
   for (std::string& s : all) if (!s.empty()) secrets_.push_back(std::move(s));
@@ -106,6 +87,14 @@ std::string total_deadline_failure() {
 }
 
 std::string idle_deadline_failure() { return "deadline has elapsed"; }
+
+uint64_t deadline_after(uint64_t start, uint64_t span) { return span > UINT64_MAX - start ? UINT64_MAX : start + span; }
+
+std::optional<uint64_t> next_chunk_wait(uint64_t now, uint64_t total_deadline, uint64_t idle_window) {
+  if (now >= total_deadline) return std::nullopt;
+  uint64_t left = total_deadline - now;
+  return left < idle_window ? left : idle_window;
+}
 
 IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint32_t status, std::string_view body,
                                   const std::optional<std::string>& read_failure, const Secrets& secrets) {

@@ -22,6 +22,19 @@ inline constexpr uint64_t kMaxSmallBodyBytes = uint64_t{8} << 20;
 // The per-read idle window, in seconds, as the total-deadline text names it.
 inline constexpr uint64_t kIdleWindowSeconds = 120;
 
+// The clocks of one attempt, in nanoseconds of the monotonic clock: the response head must come
+// within kTimeoutNanos of the attempt's start; each body chunk within the idle window of the last;
+// the whole body within five times that of the head.
+inline constexpr uint64_t kTimeoutNanos = kIdleWindowSeconds * 1'000'000'000;
+inline constexpr uint64_t kTotalReadNanos = 5 * kTimeoutNanos;
+// `start` + `span`, held at 2^64 - 1 instead of wrapping.
+uint64_t deadline_after(uint64_t start, uint64_t span);
+// Before each wait for a body chunk at `now`: none when the total deadline has passed (the read
+// fails with total_deadline_failure()); else the longest wait, the idle window or what is left
+// of the total, whichever is less. A wait that runs out fails the read with
+// idle_deadline_failure().
+std::optional<uint64_t> next_chunk_wait(uint64_t now, uint64_t total_deadline, uint64_t idle_window = kTimeoutNanos);
+
 // What must never reach an error text: a backend's API key and its endpoint's user-info (whole,
 // and its name and password, as written and percent-decoded).
 class Secrets {

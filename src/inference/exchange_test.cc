@@ -99,6 +99,27 @@ TEST(Exchange, SecretsNeverReachErrorTexts) {
   EXPECT_EQ(endpoint_without_userinfo("http://h/"), "http://h/");
 }
 
+// A server that sends a chunk every 100 s without end: every wait is the 120 s idle window until
+// the total deadline, 600 s after the head, bounds it; a chunk that lands on the deadline ends the
+// read with the total-deadline failure.
+TEST(Exchange, BodyWaitsFollowTheIdleWindowAndTheTotalDeadline) {
+  constexpr uint64_t s = 1'000'000'000;
+  const uint64_t head = 7 * s;
+  const uint64_t total = deadline_after(head, kTotalReadNanos);
+  EXPECT_EQ(total, head + 600 * s);
+  std::vector<std::optional<uint64_t>> waits;
+  for (uint64_t t = 0; t <= 600; t += 100) waits.push_back(next_chunk_wait(head + t * s, total));
+  EXPECT_EQ(waits, (std::vector<std::optional<uint64_t>>{120 * s, 120 * s, 120 * s, 120 * s, 120 * s, 100 * s, std::nullopt}));
+  EXPECT_EQ(next_chunk_wait(head + 599 * s, total, 120 * s), 1 * s);
+  EXPECT_EQ(next_chunk_wait(UINT64_MAX, total), std::nullopt);
+  EXPECT_EQ(deadline_after(UINT64_MAX - 5, kTimeoutNanos), UINT64_MAX);
+  EXPECT_EQ(total_deadline_failure(),
+            "total read deadline elapsed (each chunk arrived within the 120s idle window, but the stream never finished)");
+  EXPECT_EQ(idle_deadline_failure(), "deadline has elapsed");
+  EXPECT_EQ(deadline_elapsed().display(), "local inference request failed: deadline elapsed");
+  EXPECT_EQ(classify_error(deadline_elapsed()), RetryClass::Retryable);
+}
+
 TEST(Exchange, VllmBodiesAndListings) {
   ChatRequest request{{{"user", "hi"}}, std::nullopt};
   EXPECT_EQ(vllm_request_body("m", request),

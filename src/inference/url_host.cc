@@ -133,15 +133,7 @@ std::optional<std::string> parse_host(std::string_view s, bool opaque) {
     return "[" + serialize_ipv6(*a) + "]";
   }
   if (opaque) return opaque_host(s);
-  std::string domain;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      domain.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      domain.push_back(s[i]);
-    }
-  }
+  std::string domain = percent_decode(s);
   for (char& c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;  // needs IDNA
     c = lower(c);
@@ -165,6 +157,19 @@ bool is_special(std::string_view scheme) {
 }
 
 }  // namespace
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
 
 std::optional<Ipv6Address> parse_ipv6(std::string_view s) {
   Ipv6Address a{};

@@ -28,6 +28,9 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view text);
 // Lower-case hex pieces, the first longest run of two or more zero pieces written "::".
 std::string serialize_ipv6(const Ipv6Address& a);
 
+// `s` with every "%" and two hex digits replaced by the byte they name; other "%" signs stay.
+std::string percent_decode(std::string_view s);
+
 // The user-info of an endpoint text read lexically (scheme, "//", everything before the last "@"
 // of the authority), whether or not the rest parses; empty when there is none.
 std::string_view endpoint_userinfo(std::string_view endpoint);
