@@ -43,14 +43,13 @@ Secrets::Secrets(std::string_view endpoint, std::optional<std::string_view> api_
   std::vector<std::string> all;
   if (api_key) all.emplace_back(*api_key);
   if (!info.empty()) {
-    all.emplace_back(info);
+    // The user-info whole and its password; a name alone only when it is the whole user-info (a
+    // token written as the name), so that a short user name does not blank every text it occurs in.
     size_t colon = info.find(':');
-    std::string_view name = info.substr(0, colon);
-    std::string_view password = colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1);
-    for (std::string_view part : {name, password}) {
-      all.emplace_back(part);
-      all.push_back(percent_decode(part));
-    }
+    std::string_view secret = colon == std::string_view::npos ? info : info.substr(colon + 1);
+    all.emplace_back(info);
+    all.emplace_back(secret);
+    all.push_back(percent_decode(secret));
   }
   for (std::string& s : all) if (!s.empty()) secrets_.push_back(std::move(s));
   // Longest first, so that no shorter secret leaves a piece of a longer one behind.

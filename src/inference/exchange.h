@@ -36,7 +36,7 @@ uint64_t deadline_after(uint64_t start, uint64_t span);
 std::optional<uint64_t> next_chunk_wait(uint64_t now, uint64_t total_deadline, uint64_t idle_window = kTimeoutNanos);
 
 // What must never reach an error text: a backend's API key and its endpoint's user-info (whole,
-// and its name and password, as written and percent-decoded).
+// and its password or, without one, its name, as written and percent-decoded).
 class Secrets {
  public:
   Secrets(std::string_view endpoint, std::optional<std::string_view> api_key);

@@ -83,13 +83,15 @@ TEST(Exchange, SecretsNeverReachErrorTexts) {
       outcome(BackendKind::Ollama, 200, "{\"done\":true}", leaky, s),
   };
   for (const std::string& t : texts) {
-    for (std::string_view secret : {"sk-KEY123", "s%33cret", "s3cret", "bob"}) {
+    for (std::string_view secret : {"sk-KEY123", "s%33cret", "s3cret", "bob:"}) {
       EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in " << t;
     }
     EXPECT_NE(t.find("http://gpu.lan:8000/"), std::string::npos) << t;
   }
   EXPECT_EQ(request_failed(BackendKind::Vllm, leaky, s).display(),
-            "vLLM request failed: url http://gpu.lan:8000/ auth Bearer [redacted] pw [redacted] user [redacted]");
+            "vLLM request failed: url http://gpu.lan:8000/ auth Bearer [redacted] pw [redacted] user bob");
+  // A token written as the user name is the whole user-info.
+  EXPECT_EQ(Secrets("https://t%30ken@h/", std::nullopt).scrub("https://t%30ken@h/ t%30ken t0ken"), "https://h/ [redacted] [redacted]");
   // The cause of a wrapped provider error is scrubbed too.
   auto wrapped = finish_attempt(BackendKind::Ollama, "m", 200, "{\"error\":\"sk-KEY123\",\"done\":true}", "x", s);
   for (const ErrorLink& link : wrapped.error().chain) EXPECT_EQ(link.text.find("sk-KEY123"), std::string::npos);
