@@ -10,6 +10,7 @@
 #   csv             the streaming CSV reader, whole, in random chunks and byte by byte
 #   task_reply      the ACP TaskReply wire form
 #   emission        the coder's emission normaliser
+#   inference_folds the inference stream folds, the reasoning splitter and the endpoint parser
 #
 # Usage: scripts/fuzz.sh [SECONDS] [libFuzzer options...]
 #   SECONDS (per harness) defaults to $ZIRM_FUZZ_SECONDS, else 600. The first half runs with
@@ -28,7 +29,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 SECS=${1:-${ZIRM_FUZZ_SECONDS:-600}}
 if [ $# -gt 0 ]; then shift; fi
 TARGET=${ZIRM_FUZZ_TARGET:-cbor_canonical}
-ALL_TARGETS="cbor_canonical json_read json_skip toml config unified_diff csv task_reply emission"
+ALL_TARGETS="cbor_canonical json_read json_skip toml config unified_diff csv task_reply emission
+  inference_folds"
 
 # What each harness links: whole directories below src/, or single sources (dir/name).
 sources_of() {
@@ -41,6 +43,7 @@ sources_of() {
       tools/lines tools/tools_error tools/file_os tools/paths tools/regular_file" ;;
     csv) echo "common data/csv_reader data/data_error" ;;
     emission) echo "common coder/emission" ;;
+    inference_folds) echo "common json toml config inference" ;;
     *) echo "unknown fuzz target: $1" >&2; return 2 ;;
   esac
 }
@@ -511,6 +514,32 @@ PY
   printf '%s\n' '"FILE: "' '"END-FILE"' '"```"' '"--- "' '"\x0a+++ "' '"\x0a@@ "' '"@@ -"' '"\x0d\x0a"' \
     '"\xe3\x80\x80"' >"$OUT/emission.dict"
   OPTS=(-max_len=65536 -timeout=5 -dict="$OUT/emission.dict")
+}
+
+seed_inference_folds() {
+  # An OpenAI event stream with tool calls, usage and an error chunk, an Ollama stream, endpoints.
+  put_seeds <<'PY'
+sse = (
+    'event: message\n'
+    'data: {"id":"r","model":"m","choices":[{"index":0,"delta":{"role":"assistant",'
+    '"content":"<think>a</think>b","reasoning_content":"r"}}]}\n\n'
+    'data:{"id":"r","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","type":"function",'
+    '"function":{"name":"f","arguments":"{\\"x\\":1}"}}]},"finish_reason":"tool_calls"}]}\n'
+    'data: {"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}}\n'
+    'data: {"error":{"code":"503","message":"busy"}}\n'
+    'data: [DONE]\n')
+seeds = {
+    "sse": sse,
+    "ollama": '{"message":{"content":"He"},"done":false}\n\n{"message":{"content":"llo"},"done":true,"eval_count":2}\n',
+    "endpoint6": "http://u:p@[::ffff:127.0.0.1]:11434/",
+    "endpoint4": "http://0x7f.1/",
+    "many_chunks": 'data: {"id":"r","choices":[{"delta":{"content":"x"}}]}\n\n' * 3000 + "data: [DONE]\n",
+    "long_think": "<think>" + "t" * 40000 + "</think>done",
+}
+PY
+  printf '%s\n' '"data: "' '"[DONE]"' '"event: error"' '"\"choices\":[{\"delta\":{"' '"\"tool_calls\":[{\"index\":"' \
+    '"\"finish_reason\":\"stop\""' '"\"done\":true"' '"<think>"' '"</think>"' '"http://"' '"[::"' '"0x"' >"$OUT/inference.dict"
+  OPTS=(-max_len=65536 -timeout=5 -rss_limit_mb=2048 -dict="$OUT/inference.dict")
 }
 
 # Generates the seeds of harness $1 into $OUT and runs it for $2 seconds: half with libFuzzer's
