@@ -161,4 +161,41 @@ std::string os_error_text(int code) {
 
 pid_t this_process() { return ::getpid(); }
 
+int write_all(Os& os, int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = os.write(fd, bytes.data(), bytes.size());
+    if (n == -EINTR) continue;
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) return kWroteNothing;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int make_dirs(Os& os, const std::string& path) {
+  auto exists_as_dir = [&] {
+    struct stat st;
+    return os.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  int r = os.mkdir(path.c_str(), 0777);
+  if (r == 0 || (r == -EEXIST && exists_as_dir())) return 0;
+  if (r != -ENOENT) return r;
+  for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
+    const int p = os.mkdir(path.substr(0, i).c_str(), 0777);
+    if (p < 0 && p != -EEXIST) return p;
+  }
+  r = os.mkdir(path.c_str(), 0777);
+  return r == 0 || (r == -EEXIST && exists_as_dir()) ? 0 : r;
+}
+
+std::optional<std::string_view> parent_of(std::string_view path) {
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  if (end == 0) return std::nullopt;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string_view::npos) return std::string_view();
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
 }  // namespace zirm

@@ -16,10 +16,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zirm {
@@ -96,6 +99,22 @@ pid_t this_process();
 // The platform's rendering of a system error: "{strerror text} (os error {code})", for example
 // "No such file or directory (os error 2)". `code` is a positive errno.
 std::string os_error_text(int code);
+
+// What write_all gives when a write took no byte at all; no negated errno has this value.
+inline constexpr int kWroteNothing = INT_MIN;
+
+// Writes every byte of `bytes` to `fd`, repeating an interrupted write: 0, the negated errno of
+// the failing write, or kWroteNothing.
+int write_all(Os& os, int fd, std::string_view bytes);
+
+// Creates the directory `path` and its missing parents; an existing directory is success. 0 or
+// the negated errno: -EEXIST where something other than a directory holds `path`, -ENOTDIR where
+// one holds a parent.
+int make_dirs(Os& os, const std::string& path);
+
+// The parent of `path` by its components: nullopt for "" and "/" (nothing above them), "" for a
+// bare name, "/" for a name right below the root; repeated and trailing slashes are passed over.
+std::optional<std::string_view> parent_of(std::string_view path);
 
 }  // namespace zirm
 

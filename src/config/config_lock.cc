@@ -42,14 +42,10 @@ std::string token_host(Os& os) {
 }
 
 // Writes all of `bytes`; an interrupted write is repeated, a write of nothing fails.
-FsStatus write_all(Os& os, int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = os.write(fd, bytes.data(), bytes.size());
-    if (n == -EINTR) continue;
-    if (n < 0) return err(FsError::os(static_cast<int>(-n)));
-    if (n == 0) return err(FsError{"failed to write whole buffer", {}, 0});
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+FsStatus write_bytes(Os& os, int fd, std::string_view bytes) {
+  const int r = write_all(os, fd, bytes);
+  if (r == kWroteNothing) return err(FsError{"failed to write whole buffer", {}, 0});
+  if (r < 0) return err(FsError::os(-r));
   return Unit{};
 }
 
@@ -65,25 +61,17 @@ FsStatus sync_fd(Os& os, int fd) {
 FsStatus create_flushed(Os& os, const std::string& path, std::string_view bytes) {
   const int fd = os.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return err(FsError::os(-fd));
-  FsStatus done = write_all(os, fd, bytes);
+  FsStatus done = write_bytes(os, fd, bytes);
   if (done.ok()) done = sync_fd(os, fd);
   os.close(fd);
   return done;
 }
 
 // Makes `dir` and its missing ancestors; an existing directory is fine.
-FsStatus make_dirs(Os& os, const std::string& dir) {
+FsStatus make_directories(Os& os, const std::string& dir) {
   if (dir.empty()) return Unit{};
-  struct stat st{};
-  if (os.stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Unit{};
-    return err(FsError::os(EEXIST));
-  }
-  ZIRM_TRY(make_dirs(os, parent_path(dir)));
-  const int rc = os.mkdir(dir.c_str(), 0777);
-  if (rc == 0) return Unit{};
-  if (rc == -EEXIST && os.stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Unit{};
-  return err(FsError::os(-rc));
+  if (const int rc = zirm::make_dirs(os, dir); rc < 0) return err(FsError::os(-rc));
+  return Unit{};
 }
 
 bool permission_denied(int code) { return code == EACCES || code == EPERM; }
@@ -162,7 +150,7 @@ Result<std::string, FsError> resolve_replace_target(Os& os, const std::string& p
   if (rc != -ENOENT) return err(FsError::os(-rc));
   const std::string parent = parent_path(path), name = file_name(path);
   if (!parent.empty()) {
-    ZIRM_TRY(make_dirs(os, parent));
+    ZIRM_TRY(make_directories(os, parent));
     if (int r = os.realpath(parent.c_str(), &canonical); r < 0) return err(FsError::os(-r));
   } else if (int r = os.getcwd(&canonical); r < 0) {
     return err(FsError::os(-r));
@@ -221,7 +209,7 @@ FsStatus sync_parent_dir(Os& os, const std::string& path) {
 
 Result<ConfigLock, FsError> acquire_lock_file(Os& os, const std::string& lock_path) {
   const std::string dir = parent_path(lock_path), name = file_name(lock_path);
-  ZIRM_TRY(make_dirs(os, dir));
+  ZIRM_TRY(make_directories(os, dir));
   sweep_leftovers(os, lock_path);
   const std::string host = token_host(os);
   const auto pid = static_cast<int64_t>(this_process());
@@ -327,7 +315,7 @@ Status<DurableReplaceError> durable_replace(Os& os, const std::string& target, s
     }
     if (rc < 0) return abandon(FsError::os(-rc));
   }
-  if (FsStatus w = write_all(os, fd, bytes); !w.ok()) return abandon(std::move(w).error());
+  if (FsStatus w = write_bytes(os, fd, bytes); !w.ok()) return abandon(std::move(w).error());
   if (FsStatus s = sync_fd(os, fd); !s.ok()) return abandon(std::move(s).error());
   if (int rc = os.close(fd); rc < 0) {
     os.unlink(temp.c_str());

@@ -43,15 +43,4 @@ std::string DataError::display() const {
   return out;
 }
 
-std::string os_error_text(int code) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which need not be in `buf`.
-  const char* text = strerror_r(code, buf, sizeof buf);
-  std::string out = text;
-  out += " (os error ";
-  out += std::to_string(code);
-  out.push_back(')');
-  return out;
-}
-
 }  // namespace zirm::data

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/os.h"
 #include "common/result.h"
 
 namespace zirm::data {
@@ -47,9 +48,7 @@ template <class T>
 using DResult = Result<T, DataError>;
 using DStatus = Status<DataError>;
 
-// The system's rendering of an errno value: "{strerror text} (os error {code})", for example
-// "No such file or directory (os error 2)".
-std::string os_error_text(int code);
+using zirm::os_error_text;
 
 }  // namespace zirm::data
 

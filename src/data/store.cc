@@ -47,46 +47,12 @@ int authorize(void*, int action, const char*, const char* function, const char*,
   return SQLITE_OK;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The directory part of `path`: empty for a bare name, "/" for a name right under the root.
-std::string parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return {};
-  std::string_view dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  return std::string(dir.empty() ? "/" : dir);
-}
-
 // Creates `dir` and its missing ancestors. An existing directory anywhere is fine; the first other
 // failure is returned as the system's text.
-DStatus make_directories(const std::string& dir) {
+DStatus make_directories(std::string_view dir) {
   if (dir.empty()) return Unit{};
   if (dir.find('\0') != std::string::npos) return err(DataError::io("file name contained an unexpected NUL byte"));
-  // Up from `dir` to the first ancestor that exists or can be made, then down again.
-  std::vector<std::string> missing;
-  std::string at = dir;
-  for (;;) {
-    if (::mkdir(at.c_str(), 0777) == 0) break;
-    const int e = errno;
-    if (e != ENOENT) {
-      if (is_directory(at)) break;
-      return err(DataError::io(os_error_text(e)));
-    }
-    missing.push_back(at);
-    std::string up = parent_of(at);
-    if (up.empty() || up == at) return err(DataError::io(os_error_text(e)));
-    at = std::move(up);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) continue;
-    const int e = errno;
-    if (!is_directory(*it)) return err(DataError::io(os_error_text(e)));
-  }
+  if (const int r = make_dirs(real_os(), std::string(dir)); r < 0) return err(DataError::io(os_error_text(-r)));
   return Unit{};
 }
 
@@ -181,7 +147,7 @@ DStatus upsert_dataset_row(sqlite3* db, std::string_view table_name, std::string
 SqliteBackend::SqliteBackend(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
 
 DResult<SqliteBackend> SqliteBackend::open(std::string_view path) {
-  ZIRM_TRY(make_directories(parent_of(path)));
+  ZIRM_TRY(make_directories(parent_of(path).value_or(std::string_view())));
   const size_t nul = path.find('\0');
   if (nul != std::string_view::npos) {
     return err(DataError::sqlite("nul byte found in provided data at position: " + std::to_string(nul)));

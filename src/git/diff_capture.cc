@@ -159,21 +159,17 @@ class ScratchDir {
   std::string path_;
 };
 
-int write_all(ProcessOs& os, int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = os.write(fd, bytes.data(), bytes.size());
-    if (n == -EINTR) continue;
-    if (n < 0) return static_cast<int>(n);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
+// write_all, with a write that took nothing counted as an input/output error.
+int write_bytes(ProcessOs& os, int fd, std::string_view bytes) {
+  const int rc = zirm::write_all(os, fd, bytes);
+  return rc == kWroteNothing ? -EIO : rc;
 }
 
 // Creates `path` (which must not exist) holding `bytes`; 0 or the negated errno.
 int create_file(ProcessOs& os, const std::string& path, std::string_view bytes) {
   const int fd = os.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fd;
-  int rc = write_all(os, fd, bytes);
+  int rc = write_bytes(os, fd, bytes);
   const int closed = os.close(fd);
   return rc < 0 ? rc : closed;
 }
@@ -222,7 +218,7 @@ int copy_if_present(ProcessOs& os, const std::string& from, const std::string& t
       if (n == -EINTR) continue;
       rc = static_cast<int>(std::min<ssize_t>(n, 0));
       if (n <= 0) break;
-      if (rc = write_all(os, out, std::string_view(buf, static_cast<size_t>(n))); rc < 0) break;
+      if (rc = write_bytes(os, out, std::string_view(buf, static_cast<size_t>(n))); rc < 0) break;
     }
     struct stat st {};
     if (rc == 0) rc = os.fstat(in, &st);

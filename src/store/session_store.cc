@@ -78,15 +78,10 @@ int retry_interrupted(F f) {
   return r;
 }
 
-Status<FileError> write_all(Os& os, int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = os.write(fd, bytes.data(), bytes.size());
-    if (n == -EINTR) continue;
-    if (n < 0) return err(FileError::from_os(static_cast<int>(-n)));
-    if (n == 0) return err(FileError{FileError::Kind::WriteZero, 0, "failed to write whole buffer"});
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Unit{};
+// The store's rendering of a failed write_all.
+FileError write_failure(int r) {
+  if (r == kWroteNothing) return FileError{FileError::Kind::WriteZero, 0, "failed to write whole buffer"};
+  return FileError::from_os(-r);
 }
 
 Status<FileError> sync_dir(Os& os, int dir) {
@@ -121,17 +116,6 @@ FileError link_refusal_or(Os& os, int dir, const std::string& name, const std::s
   return FileError::from_os(-r);
 }
 
-// The parent of `path` by its components: nullopt for "" and "/", "" for a bare name.
-std::optional<std::string_view> parent_of(std::string_view path) {
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  if (end == 0) return std::nullopt;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash == std::string_view::npos) return std::string_view();
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
-}
-
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
   if (out.empty() || out.back() != '/') out.push_back('/');
@@ -139,22 +123,10 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
-// Creates `path` and its missing parents; an existing directory is success.
-Status<FileError> make_dirs(Os& os, const std::string& path) {
-  auto exists_as_dir = [&] {
-    struct stat st;
-    return os.stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  int r = os.mkdir(path.c_str(), 0777);
-  if (r == 0 || (r == -EEXIST && exists_as_dir())) return Unit{};
-  if (r != -ENOENT) return err(FileError::from_os(-r));
-  for (size_t i = path.find('/', 1); i != std::string::npos; i = path.find('/', i + 1)) {
-    int p = os.mkdir(path.substr(0, i).c_str(), 0777);
-    if (p < 0 && p != -EEXIST) return err(FileError::from_os(-p));
-  }
-  r = os.mkdir(path.c_str(), 0777);
-  if (r == 0 || (r == -EEXIST && exists_as_dir())) return Unit{};
-  return err(FileError::from_os(-r));
+Status<FileError> make_directories(Os& os, const std::string& path) {
+  const int r = zirm::make_dirs(os, path);
+  if (r < 0) return err(FileError::from_os(-r));
+  return Unit{};
 }
 
 }  // namespace
@@ -182,7 +154,7 @@ HResult<SessionStore> SessionStore::open_directory(std::string_view path, uint64
   const std::string dir(path);
   // Nothing to create for an empty path; resolving it fails next.
   if (!dir.empty()) {
-    auto made = make_dirs(os, dir);
+    auto made = make_directories(os, dir);
     if (!made.ok()) return err(HarnessError::storage(std::move(made.error().text)));
   }
   std::string root;
@@ -214,7 +186,7 @@ FileResult<int> SessionStore::root(bool create) {
   }
   int fd = os_->open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd == -ENOENT && create) {
-    ZIRM_TRY(make_dirs(*os_, dir_));
+    ZIRM_TRY(make_directories(*os_, dir_));
     fd = os_->open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   }
   if (fd < 0) return err(FileError::from_os(-fd));
@@ -363,9 +335,8 @@ Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path,
   TempFile tmp(os, dir);
   ZIRM_TRY(create_temp(dir, dir_path, &tmp.name, &tmp.file.fd));
   tmp.path = join(dir_path, tmp.name);
-  auto wrote = write_all(os, tmp.file.fd, bytes);
-  if (!wrote.ok()) {
-    FileError e = std::move(wrote).error();
+  if (const int wrote = write_all(os, tmp.file.fd, bytes); wrote < 0) {
+    FileError e = write_failure(wrote);
     return err(e.os_code != 0 ? at_path(std::move(e), tmp.path) : std::move(e));
   }
   int r = retry_interrupted([&] { return os.fsync(tmp.file.fd); });
