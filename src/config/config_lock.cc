@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/durable_write.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config_file.h"
@@ -198,13 +199,8 @@ ConfigLock::~ConfigLock() {
 }
 
 FsStatus sync_parent_dir(Os& os, const std::string& path) {
-  const std::string dir = parent_path(path);
-  if (dir.empty()) return Unit{};
-  const int fd = os.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return err(FsError::os(-fd));
-  FsStatus done = sync_fd(os, fd);
-  os.close(fd);
-  return done;
+  if (const int rc = sync_directory(os, AT_FDCWD, path); rc < 0) return err(FsError::os(-rc));
+  return Unit{};
 }
 
 Result<ConfigLock, FsError> acquire_lock_file(Os& os, const std::string& lock_path) {
@@ -315,22 +311,26 @@ Status<DurableReplaceError> durable_replace(Os& os, const std::string& target, s
     }
     if (rc < 0) return abandon(FsError::os(-rc));
   }
-  if (FsStatus w = write_bytes(os, fd, bytes); !w.ok()) return abandon(std::move(w).error());
-  if (FsStatus s = sync_fd(os, fd); !s.ok()) return abandon(std::move(s).error());
-  if (int rc = os.close(fd); rc < 0) {
-    os.unlink(temp.c_str());
-    return failed(FsError::os(-rc));
-  }
-  if (int rc = os.rename(temp.c_str(), target.c_str()); rc < 0) {
-    os.unlink(temp.c_str());
-    const std::string cause = os_error_text(-rc);
-    return failed(FsError{"could not replace " + shown(target) + ": " + cause, {cause}, -rc});
-  }
-  if (FsStatus synced = sync_parent_dir(os, target); !synced.ok()) {
-    const std::string cause = synced.error().message;
-    return failed(FsError{"replaced " + shown(target) + ", but could not durably sync its parent directory: " + cause,
-                          {cause}, synced.error().code},
-                  true);
+  const auto placed = durable_place(os, AT_FDCWD, fd, temp, target, bytes, Placing::Replace);
+  if (!placed) return Unit{};
+  const int code = -placed->code;
+  switch (placed->step) {
+    case DurableStep::Write:
+      if (placed->code == kWroteNothing) return failed(FsError{"failed to write whole buffer", {}, 0});
+      return failed(FsError::os(code));
+    case DurableStep::Sync:
+    case DurableStep::Close:
+      return failed(FsError::os(code));
+    case DurableStep::Place: {
+      const std::string cause = os_error_text(code);
+      return failed(FsError{"could not replace " + shown(target) + ": " + cause, {cause}, code});
+    }
+    case DurableStep::SyncDir: {
+      const std::string cause = os_error_text(code);
+      return failed(FsError{"replaced " + shown(target) + ", but could not durably sync its parent directory: " + cause,
+                            {cause}, code},
+                    true);
+    }
   }
   return Unit{};
 }

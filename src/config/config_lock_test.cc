@@ -32,7 +32,9 @@ class TestOs : public Os {
   }
   int open(const char* path, int flags, mode_t mode) override { return fail("open", path) ?: Os::open(path, flags, mode); }
   int link(const char* from, const char* to) override { return fail("link", to) ?: Os::link(from, to); }
-  int rename(const char* from, const char* to) override { return fail("rename", to) ?: Os::rename(from, to); }
+  int renameat(int dir, const char* from, const char* to) override {
+    return fail("rename", to) ?: Os::renameat(dir, from, to);
+  }
   int fsync(int fd) override {
     if (fsync_error != 0 && fsync_calls++ == fail_fsync_at) return -fsync_error;
     return Os::fsync(fd);

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "codec/cid.h"
+#include "common/durable_write.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -52,24 +53,6 @@ struct Fd {
   }
 };
 
-// A temporary file in the open directory `dir` that is removed on every way out unless it was
-// placed under its target.
-struct TempFile {
-  TempFile(Os& o, int d) : os(o), dir(d) {}
-  Os& os;
-  int dir;
-  std::string name;
-  std::string path;  // for messages
-  Fd file{os};
-  bool keep = false;
-  ~TempFile() { discard(); }
-  void discard() {
-    file.reset();
-    if (!keep && !name.empty()) os.unlinkat(dir, name.c_str());
-    name.clear();
-  }
-};
-
 template <class F>
 int retry_interrupted(F f) {
   int r;
@@ -85,22 +68,8 @@ FileError write_failure(int r) {
 }
 
 Status<FileError> sync_dir(Os& os, int dir) {
-  int r = retry_interrupted([&] { return os.fsync(dir); });
-  if (r < 0) return err(FileError::from_os(-r));
+  if (const int r = sync_directory(os, dir, {}); r < 0) return err(FileError::from_os(-r));
   return Unit{};
-}
-
-// Moves `from` to `to` within `dir` unless `to` exists (then -EEXIST). Where the kernel lacks
-// the non-replacing rename, a hard link gives the same guarantee: it fails when `to` exists.
-int place_without_replacing(Os& os, int dir, const std::string& from, const std::string& to) {
-  if (!os.noreplace_rename_missing()) {
-    int r = os.renameat_noreplace(dir, from.c_str(), to.c_str());
-    if (r != -ENOSYS && r != -EINVAL) return r;
-    if (r == -ENOSYS) os.remember_noreplace_rename_missing();
-  }
-  int r = os.linkat(dir, from.c_str(), to.c_str());
-  if (r == 0) os.unlinkat(dir, from.c_str());  // the record is in place; a leftover name is harmless
-  return r;
 }
 
 // The refusal of a link found where the store keeps its own `what` ("directory", "file"), or the
@@ -332,28 +301,21 @@ Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path,
     }
   }
 
-  TempFile tmp(os, dir);
-  ZIRM_TRY(create_temp(dir, dir_path, &tmp.name, &tmp.file.fd));
-  tmp.path = join(dir_path, tmp.name);
-  if (const int wrote = write_all(os, tmp.file.fd, bytes); wrote < 0) {
-    FileError e = write_failure(wrote);
-    return err(e.os_code != 0 ? at_path(std::move(e), tmp.path) : std::move(e));
+  std::string temp;
+  int temp_fd = -1;
+  ZIRM_TRY(create_temp(dir, dir_path, &temp, &temp_fd));
+  const auto failed = durable_place(os, dir, temp_fd, temp, name, bytes, replace ? Placing::Replace : Placing::NoReplace);
+  if (!failed) return Unit{};
+  if (failed->step == DurableStep::Write) {
+    FileError e = write_failure(failed->code);
+    return err(e.os_code != 0 ? at_path(std::move(e), join(dir_path, temp)) : std::move(e));
   }
-  int r = retry_interrupted([&] { return os.fsync(tmp.file.fd); });
-  if (r < 0) return err(FileError::from_os(-r));
-
-  r = replace ? os.renameat(dir, tmp.name.c_str(), name.c_str())
-              : place_without_replacing(os, dir, tmp.name, name);
-  if (r == -EEXIST && !replace) {
-    // Another writer placed this identifier first: agreeing bytes are success.
-    ZIRM_ASSIGN_OR_RETURN(std::string held, read_file_at(dir, name, limit));
-    if (held != bytes) return err(FileError::invalid_data("content address collision"));
-  } else if (r < 0) {
-    return err(FileError::from_os(-r));
-  } else {
-    tmp.keep = true;
+  if (failed->step != DurableStep::Place || failed->code != -EEXIST || replace) {
+    return err(FileError::from_os(-failed->code));
   }
-  tmp.discard();
+  // Another writer placed this identifier first: agreeing bytes are success.
+  ZIRM_ASSIGN_OR_RETURN(std::string held, read_file_at(dir, name, limit));
+  if (held != bytes) return err(FileError::invalid_data("content address collision"));
   return sync_dir(os, dir);
 }
 
