@@ -54,7 +54,7 @@ bool mentioned(std::string_view task, std::string_view shown) {
 // Reads the file open at `fd` to its end, checking that the whole of it is UTF-8, and keeps its
 // bytes in `kept` while they number no more than `keep_at_most`. Returns whether all were kept, or
 // the reason the file cannot be read.
-Result<bool, std::string> read_checked(tools::FileOs& os, int fd, std::string_view shown, size_t keep_at_most,
+Result<bool, std::string> read_checked(Os& os, int fd, std::string_view shown, size_t keep_at_most,
                                        std::string& kept) {
   struct stat st;
   if (int rc = os.fstat(fd, &st); rc < 0) return err(os_error_text(-rc));
@@ -96,7 +96,7 @@ void warn_cap(size_t included, size_t total) {
 
 }  // namespace
 
-CResult<std::vector<ScannedFile>> scan_workspace(tools::FileOs& os, std::string_view workspace,
+CResult<std::vector<ScannedFile>> scan_workspace(Os& os, std::string_view workspace,
                                                  std::string_view task) {
   std::vector<ScannedFile> files;
   tools::WalkFailure where;
@@ -123,7 +123,7 @@ CResult<std::vector<ScannedFile>> scan_workspace(tools::FileOs& os, std::string_
   return kept;
 }
 
-CResult<CoderPrompt> build_prompt(tools::FileOs& os, std::string_view workspace, std::string_view task) {
+CResult<CoderPrompt> build_prompt(Os& os, std::string_view workspace, std::string_view task) {
   ZIRM_ASSIGN_OR_RETURN(std::vector<ScannedFile> files, scan_workspace(os, workspace, task));
   CoderPrompt prompt;
   prompt.user = "Task:\n";
@@ -135,13 +135,13 @@ CResult<CoderPrompt> build_prompt(tools::FileOs& os, std::string_view workspace,
   const std::string c_workspace(workspace);
   const int opened = os.open(c_workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (opened < 0) return err(CoderError::read_dir(workspace, os_error_text(-opened)));
-  const tools::Fd root(os, opened);
+  const Fd root(os, opened);
   std::string contents;
   for (const ScannedFile& f : files) {
     const std::string path_text = joined(workspace, f.shown);
     const int fd = tools::confined_open(os, root.get(), f.path.c_str(), tools::read_open_flags(), 0);
     if (fd < 0) return err(CoderError::read(path_text, os_error_text(-fd)));
-    const tools::Fd file(os, fd);
+    const Fd file(os, fd);
     // "FILE: {path}\n" and "\nEND-FILE\n\n" around the contents.
     const size_t frame = f.shown.size() + 18;
     const size_t used = prompt.user.size() - section_start;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "coder/coder_error.h"
-#include "tools/file_os.h"
+#include "common/os.h"
 
 namespace zirm::coder {
 
@@ -45,7 +45,7 @@ struct ScannedFile {
 // those whose stem, name or path the task mentions (byte-wise, case-sensitive) when any is.
 // Reads directory entries and metadata only. A directory that cannot be opened fails with
 // "read_dir {dir}: {reason}", one that cannot be listed with the io kind.
-CResult<std::vector<ScannedFile>> scan_workspace(tools::FileOs& os, std::string_view workspace,
+CResult<std::vector<ScannedFile>> scan_workspace(Os& os, std::string_view workspace,
                                                  std::string_view task);
 
 struct CoderPrompt {
@@ -60,7 +60,7 @@ struct CoderPrompt {
 // The user prompt is "Task:\n{task, trimmed}\n\nFiles in the workspace (verbatim contents):\n"
 // followed by the blocks. Memory stays within the cap: a file too large to fit is checked as it
 // streams past, never held.
-CResult<CoderPrompt> build_prompt(tools::FileOs& os, std::string_view workspace, std::string_view task);
+CResult<CoderPrompt> build_prompt(Os& os, std::string_view workspace, std::string_view task);
 
 }  // namespace zirm::coder
 

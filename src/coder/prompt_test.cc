@@ -35,7 +35,7 @@ TEST(CoderPrompt, TheScanStaysInsideTheWorkspace) {
   ASSERT_EQ(::symlink("../home", (dir / "ws/up").c_str()), 0);
   ASSERT_EQ(::symlink("src", (dir / "ws/lib").c_str()), 0);
   ASSERT_EQ(::symlink("..", (dir / "ws/src/loop").c_str()), 0);
-  tools::FileOs& os = tools::real_file_os();
+  Os& os = real_os();
   EXPECT_EQ(shown(scan_workspace(os, dir / "ws", "notes")), (std::vector<std::string>{"lib/main.rs"}));
   auto prompt = build_prompt(os, dir / "ws", "read notes.md and outside.rs");
   ASSERT_TRUE(prompt.ok()) << prompt.error().display();
@@ -57,7 +57,7 @@ TEST(CoderPrompt, AFileThatDoesNotFitIsCheckedWholeAndAnnounced) {
   put(dir / "c.md", "\xff never read");
   g_events.clear();
   DiagnosticSink previous = set_diagnostic_sink(record);
-  auto prompt = build_prompt(tools::real_file_os(), dir.path, "fix it");
+  auto prompt = build_prompt(real_os(), dir.path, "fix it");
   set_diagnostic_sink(previous);
   ASSERT_TRUE(prompt.ok()) << prompt.error().display();
   EXPECT_EQ(prompt->included_files, (std::vector<std::string>{"a.md"}));
@@ -67,7 +67,7 @@ TEST(CoderPrompt, AFileThatDoesNotFitIsCheckedWholeAndAnnounced) {
                           R"("target":"zirm_coder::prompt"})"}));
 
   put(dir / "b.md", big + "\xc3");  // cut short at its very end
-  auto refused = build_prompt(tools::real_file_os(), dir.path, "fix it");
+  auto refused = build_prompt(real_os(), dir.path, "fix it");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(), "workspace error: read " + (dir / "b.md") + ": stream did not contain valid UTF-8");
 }

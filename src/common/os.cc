@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -66,6 +67,18 @@ int Os::realpath(const char* path, std::string* out) {
 int Os::flock(int fd, int operation) { return neg(::flock(fd, operation)); }
 int Os::lstat(const char* path, struct stat* st) { return neg(::lstat(path, st)); }
 int Os::openat(int dir, const char* name, int flags, mode_t mode) { return neg(::openat(dir, name, flags, mode)); }
+int Os::openat2(int dir, const char* name, int flags, mode_t mode, uint64_t resolve) {
+  // glibc has no wrapper for openat2.
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.mode = mode;
+  how.resolve = resolve;
+  long rc;
+  do {
+    rc = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+  } while (rc < 0 && errno == EINTR);
+  return neg(rc);
+}
 int Os::fstatat(int dir, const char* name, struct stat* st, int flags) {
   return neg(::fstatat(dir, name, st, flags));
 }
@@ -82,6 +95,19 @@ int Os::renameat_noreplace(int dir, const char* from, const char* to) {
 int Os::linkat(int dir, const char* from, const char* to) { return neg(::linkat(dir, from, dir, to, 0)); }
 int Os::unlinkat(int dir, const char* name) { return neg(::unlinkat(dir, name, 0)); }
 int Os::fchmod(int fd, mode_t mode) { return neg(::fchmod(fd, mode)); }
+ssize_t Os::writev(int fd, const struct iovec* iov, int count) {
+  const ssize_t r = ::writev(fd, iov, count);
+  return r < 0 ? -errno : r;
+}
+int Os::dup_cloexec(int fd) { return neg(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+ssize_t Os::readlink(const char* path, char* buf, size_t n) {
+  const ssize_t r = ::readlink(path, buf, n);
+  return r < 0 ? -errno : r;
+}
+ssize_t Os::getdents(int fd, void* buf, size_t n) {
+  const long r = ::syscall(SYS_getdents64, fd, buf, n);
+  return r < 0 ? -errno : r;
+}
 int Os::futimens(int fd, const struct timespec times[2]) { return neg(::futimens(fd, times)); }
 int Os::kill(pid_t pid, int signal) { return neg(::kill(pid, signal)); }
 

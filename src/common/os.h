@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <climits>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zirm {
@@ -56,6 +58,9 @@ class Os {
   // directory). fstatat takes AT_SYMLINK_NOFOLLOW in `flags`; renames and links stay inside `dir`,
   // and linkat never follows a link it is given.
   virtual int openat(int dir, const char* name, int flags, mode_t mode);
+  // openat2(2) with `resolve` (RESOLVE_* flags), an interrupted call repeated; -ENOSYS on a
+  // kernel without it.
+  virtual int openat2(int dir, const char* name, int flags, mode_t mode, uint64_t resolve);
   virtual int fstatat(int dir, const char* name, struct stat* st, int flags);
   virtual int mkdirat(int dir, const char* name, mode_t mode);
   virtual int renameat(int dir, const char* from, const char* to);  // replaces `to`
@@ -64,6 +69,12 @@ class Os {
   virtual int linkat(int dir, const char* from, const char* to);
   virtual int unlinkat(int dir, const char* name);
   virtual int fchmod(int fd, mode_t mode);
+  virtual ssize_t writev(int fd, const struct iovec* iov, int count);
+  // fcntl(F_DUPFD_CLOEXEC).
+  virtual int dup_cloexec(int fd);
+  virtual ssize_t readlink(const char* path, char* buf, size_t n);
+  // getdents64(2) into `buf`: the number of bytes filled, 0 at the end of the directory.
+  virtual ssize_t getdents(int fd, void* buf, size_t n);
   // futimens(2): the access and modification times of the file behind `fd`.
   virtual int futimens(int fd, const struct timespec times[2]);
   // kill(2); with signal 0, a probe of whether the process exists.
@@ -90,6 +101,39 @@ class Os {
 
 // The process-wide real implementation.
 Os& real_os();
+
+// An owned descriptor, closed through its Os when dropped. -1 holds nothing.
+class Fd {
+ public:
+  Fd() = default;
+  Fd(Os& os, int fd) : os_(&os), fd_(fd) {}
+  Fd(Fd&& o) noexcept : os_(o.os_), fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      os_ = o.os_;
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and returns close's result (0, or a negated errno); the descriptor is gone either way.
+  int close() {
+    int rc = fd_ >= 0 ? os_->close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+  void reset() { (void)close(); }
+
+ private:
+  Os* os_ = nullptr;
+  int fd_ = -1;
+};
 
 // The calling process's id, asked of the kernel on every call: an id kept by a fork handler
 // would be wrong in a child made by a bare fork or clone system call, which runs no handlers.

@@ -11,7 +11,7 @@
 #include "common/text.h"
 #include "python/call.h"
 #include "python/submodules.h"
-#include "tools/file_os.h"
+#include "common/os.h"
 
 namespace zirm::py {
 
@@ -134,7 +134,7 @@ constexpr auto kBuildPrompt = declare<Path, Text>(
     "Build a coder prompt for `task` against `workspace`. Scans for\nrelevant files and injects them under "
     "`FILE:`/`END-FILE` markers.",
     [](const std::string& workspace, std::string_view task) {
-      return coder::build_prompt(tools::real_file_os(), workspace, task);
+      return coder::build_prompt(real_os(), workspace, task);
     });
 
 constexpr auto kScan = declare<Path, Text>(
@@ -142,7 +142,7 @@ constexpr auto kScan = declare<Path, Text>(
     "Scan `workspace` for files relevant to `task`. Returns relative\npath strings.",
     [](const std::string& workspace, std::string_view task) -> coder::CResult<std::vector<TextResult>> {
       ZIRM_ASSIGN_OR_RETURN(std::vector<coder::ScannedFile> files,
-                            coder::scan_workspace(tools::real_file_os(), workspace, task));
+                            coder::scan_workspace(real_os(), workspace, task));
       std::vector<TextResult> shown;
       shown.reserve(files.size());
       for (coder::ScannedFile& f : files) shown.push_back({std::move(f.shown)});

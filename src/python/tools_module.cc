@@ -11,7 +11,7 @@
 #include "python/call.h"
 #include "python/result_class.h"
 #include "python/submodules.h"
-#include "tools/file_os.h"
+#include "common/os.h"
 #include "tools/patch_applier.h"
 #include "tools/regular_file.h"
 #include "tools/search.h"
@@ -99,27 +99,27 @@ constexpr auto kNone = Access::None;
 constexpr auto kRead = declare<Path>(
     kFunction, "read", kNone, {"path"}, "Read a UTF-8 file from disk with size + encoding validation.",
     without_gil([](const std::string& path) -> tools::TResult<TextResult> {
-      ZIRM_ASSIGN_OR_RETURN(std::string text, tools::read_text_file(tools::real_file_os(), path));
+      ZIRM_ASSIGN_OR_RETURN(std::string text, tools::read_text_file(real_os(), path));
       return TextResult{std::move(text)};
     }));
 
 constexpr auto kEdit = declare<Path, Text>(
     kFunction, "edit", kNone, {"path", "patch"}, "Apply a single-file unified diff to `path`.",
     without_gil([](const std::string& path, std::string_view patch) {
-      return tools::edit_file(tools::real_file_os(), path, patch);
+      return tools::edit_file(real_os(), path, patch);
     }));
 
 constexpr auto kSearch = declare<Text, Path>(
     kFunction, "search", kNone, {"pattern", "root"},
     "Regex-search every text file under `root`. Returns the list of\nhits (capped at the internal `MAX_HITS` limit).",
     without_gil([](std::string_view pattern, const std::string& root) {
-      return tools::search_tree(tools::real_file_os(), pattern, root);
+      return tools::search_tree(real_os(), pattern, root);
     }));
 
 constexpr auto kApplyPatch = declare<Text, Path>(
     kFunction, "apply_patch", kNone, {"diff", "root"}, "Apply a multi-file unified diff under `root`.",
     without_gil([](std::string_view diff, const std::string& root) {
-      return tools::apply_patch(tools::real_file_os(), diff, root);
+      return tools::apply_patch(real_os(), diff, root);
     }));
 
 constexpr auto kApplyWholeFiles = declare<Path, TextPairs>(
@@ -129,7 +129,7 @@ constexpr auto kApplyWholeFiles = declare<Path, TextPairs>(
     without_gil([](const std::string& workspace,
                    const std::vector<std::pair<std::string, std::string>>& files) -> tools::TResult<std::vector<TextResult>> {
       ZIRM_ASSIGN_OR_RETURN(std::vector<std::string> written,
-                            tools::write_whole_files(tools::real_file_os(), workspace, files));
+                            tools::write_whole_files(real_os(), workspace, files));
       std::vector<TextResult> out;
       out.reserve(written.size());
       for (std::string& path : written) out.push_back({std::move(path)});

@@ -169,7 +169,7 @@ std::string key_of(const std::vector<std::string_view>& names) {
   return key;
 }
 
-TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view diff,
+TStatus apply_unified_diff(Os& os, std::string_view root, std::string_view diff,
                            std::optional<std::string_view> sole_target) {
   ZIRM_ASSIGN_OR_RETURN(UnifiedDiff parsed, parse_unified_diff(diff));
   if (sole_target && parsed.files.size() != 1) return err(ToolsError::edit_needs_one_file(parsed.files.size()));
@@ -248,7 +248,7 @@ const FuzzyApplier kFuzzy;
 
 }  // namespace
 
-TStatus FuzzyApplier::apply(FileOs& os, std::string_view root, std::string_view diff,
+TStatus FuzzyApplier::apply(Os& os, std::string_view root, std::string_view diff,
                             std::optional<std::string_view> sole_target) const {
   return apply_unified_diff(os, root, diff, sole_target);
 }
@@ -268,11 +268,11 @@ const PatchApplier& select_patch_applier() {
   return kFuzzy;
 }
 
-TStatus apply_patch(FileOs& os, std::string_view diff, std::string_view root) {
+TStatus apply_patch(Os& os, std::string_view diff, std::string_view root) {
   return select_patch_applier().apply(os, root, diff);
 }
 
-TStatus edit_file(FileOs& os, std::string_view path, std::string_view patch) {
+TStatus edit_file(Os& os, std::string_view path, std::string_view patch) {
   for (const PathPart& p : path_parts(path)) {
     if (p.kind == PartKind::Name && is_git_name(p.text)) return err(ToolsError::inside_git_directory(path));
   }

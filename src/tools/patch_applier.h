@@ -27,7 +27,7 @@
 #include <optional>
 #include <string_view>
 
-#include "tools/file_os.h"
+#include "common/os.h"
 #include "tools/hunk_locator.h"
 #include "tools/tools_error.h"
 
@@ -39,14 +39,14 @@ class PatchApplier {
   // Applies `diff` to the files below the directory `root`. With `sole_target`, the diff must
   // hold exactly one file patch, and it is applied to that path (relative to `root`) whatever
   // its own "+++ " line names.
-  virtual TStatus apply(FileOs& os, std::string_view root, std::string_view diff,
+  virtual TStatus apply(Os& os, std::string_view root, std::string_view diff,
                         std::optional<std::string_view> sole_target = std::nullopt) const = 0;
   virtual std::string_view name() const = 0;
 };
 
 class FuzzyApplier final : public PatchApplier {
  public:
-  TStatus apply(FileOs& os, std::string_view root, std::string_view diff,
+  TStatus apply(Os& os, std::string_view root, std::string_view diff,
                 std::optional<std::string_view> sole_target = std::nullopt) const override;
   std::string_view name() const override { return "fuzzy"; }
 };
@@ -56,10 +56,10 @@ class FuzzyApplier final : public PatchApplier {
 const PatchApplier& select_patch_applier();
 
 // `apply_patch(diff, root)`: every file the diff names, relative to `root`.
-TStatus apply_patch(FileOs& os, std::string_view diff, std::string_view root);
+TStatus apply_patch(Os& os, std::string_view diff, std::string_view root);
 // `edit(path, patch)`: a diff of exactly one file, applied to `path`; the directory holding
 // `path` is the root.
-TStatus edit_file(FileOs& os, std::string_view path, std::string_view patch);
+TStatus edit_file(Os& os, std::string_view path, std::string_view patch);
 
 }  // namespace zirm::tools
 

@@ -31,7 +31,7 @@ TEST(ApplyPatch, AllThreeFilesAreWritten) {
   TempDir dir;
   put(dir / "x", "x\n");
   put(dir / "z", "z\n");
-  EXPECT_EQ(outcome(apply_patch(real_file_os(), kThreeFiles, dir.path)), "ok");
+  EXPECT_EQ(outcome(apply_patch(real_os(), kThreeFiles, dir.path)), "ok");
   EXPECT_EQ(tree(dir.path), (Tree{{"d", "<dir>"}, {"d/y", "y\n"}, {"x", "X\n"}, {"z", "Z\n"}}));
 }
 

@@ -12,13 +12,13 @@ namespace zirm::tools {
 
 int read_open_flags() { return O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC; }
 
-TResult<std::string> read_regular(FileOs& os, int fd, uint64_t cap, std::string_view shown, struct stat* status) {
+TResult<std::string> read_regular(Os& os, int fd, uint64_t cap, std::string_view shown, struct stat* status) {
   std::string out;
   ZIRM_TRY(read_regular_into(os, fd, cap, shown, out, status));
   return out;
 }
 
-TStatus read_regular_into(FileOs& os, int fd, uint64_t cap, std::string_view shown, std::string& out,
+TStatus read_regular_into(Os& os, int fd, uint64_t cap, std::string_view shown, std::string& out,
                           struct stat* status) {
   struct stat own;
   struct stat& st = status != nullptr ? *status : own;
@@ -47,7 +47,7 @@ TStatus read_regular_into(FileOs& os, int fd, uint64_t cap, std::string_view sho
   return Unit{};
 }
 
-TResult<std::string> read_text_file(FileOs& os, std::string_view path) {
+TResult<std::string> read_text_file(Os& os, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return err(ToolsError::nul_in_path());
   const std::string c_path(path);
   int fd = os.open(c_path.c_str(), read_open_flags(), 0);

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/file_os.h"
+#include "common/os.h"
 #include "tools/tools_error.h"
 
 namespace zirm::tools {
@@ -25,15 +25,15 @@ int read_open_flags();
 // is not a regular file with not_a_regular_file (`shown` names it), a file larger than `cap` with
 // file_too_large, a failed read with its operating-system text. Does not close `fd`.
 // `status`, when given, receives the descriptor's status.
-TResult<std::string> read_regular(FileOs& os, int fd, uint64_t cap, std::string_view shown,
+TResult<std::string> read_regular(Os& os, int fd, uint64_t cap, std::string_view shown,
                                   struct stat* status = nullptr);
 // The same into `out`, whose capacity is reused (a walk reads many files through one buffer).
-TStatus read_regular_into(FileOs& os, int fd, uint64_t cap, std::string_view shown, std::string& out,
+TStatus read_regular_into(Os& os, int fd, uint64_t cap, std::string_view shown, std::string& out,
                           struct stat* status = nullptr);
 
 // The `read` tool: the file at `path` (any path, symbolic links followed) as UTF-8 text, at most
 // kMaxReadBytes long. Bytes that are not UTF-8 fail with "file is not valid UTF-8: {where}".
-TResult<std::string> read_text_file(FileOs& os, std::string_view path);
+TResult<std::string> read_text_file(Os& os, std::string_view path);
 
 }  // namespace zirm::tools
 

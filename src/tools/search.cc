@@ -161,7 +161,7 @@ bool skipped_by_search(std::string_view name) {
   return (!name.empty() && name[0] == '.') || name == "node_modules" || name == "target";
 }
 
-TResult<std::vector<Hit>> search_tree(FileOs& os, std::string_view pattern, std::string_view root) {
+TResult<std::vector<Hit>> search_tree(Os& os, std::string_view pattern, std::string_view root) {
   ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<LineMatcher> matcher, LineMatcher::compile(pattern));
   std::vector<Hit> hits;
   std::string prefix(root);

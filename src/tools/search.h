@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/file_os.h"
+#include "common/os.h"
 #include "tools/tools_error.h"
 
 namespace zirm::tools {
@@ -32,7 +32,7 @@ bool skipped_by_search(std::string_view name);
 // kMaxReadBytes. Each file is split
 // by the line rule; a line is a hit when the expression matches anywhere in it, so "^" and "$"
 // match at its ends. Hits come in walk order, then line order, at most kMaxHits of them.
-TResult<std::vector<Hit>> search_tree(FileOs& os, std::string_view pattern, std::string_view root);
+TResult<std::vector<Hit>> search_tree(Os& os, std::string_view pattern, std::string_view root);
 
 }  // namespace zirm::tools
 

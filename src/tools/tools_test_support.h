@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/temp_dir_test_support.h"
-#include "tools/file_os.h"
+#include "common/os.h"
 
 namespace zirm::tools::testing {
 
@@ -31,7 +31,7 @@ enum class Call { Openat2, Open, Openat, Write, Close, Mkdirat, Renameat, Fchmod
 
 // Fails the `nth` call (counting from 1) of `call` with `-error`, or every call from the `nth` on
 // when `sticky`; a `write` may also be made to return 0. Counts every call it sees.
-class FaultyOs : public FileOs {
+class FaultyOs : public Os {
  public:
   void fail(Call call, int nth, int error, bool sticky = false) { rules_.push_back({call, nth, error, sticky}); }
   int calls(Call call) const {
@@ -46,58 +46,58 @@ class FaultyOs : public FileOs {
   size_t bytes_read = 0;
 
   int fstat(int fd, struct stat* st) override {
-    int rc = FileOs::fstat(fd, st);
+    int rc = Os::fstat(fd, st);
     if (rc == 0 && reported_size >= 0 && S_ISREG(st->st_mode)) st->st_size = reported_size;
     return rc;
   }
   ssize_t read(int fd, void* b, size_t n) override {
-    ssize_t got = FileOs::read(fd, b, n);
+    ssize_t got = Os::read(fd, b, n);
     if (got > 0) bytes_read += static_cast<size_t>(got);
     return got;
   }
 
   int open(const char* p, int f, mode_t m) override {
     if (int e = broken(Call::Open)) return e;
-    return FileOs::open(p, f, m);
+    return Os::open(p, f, m);
   }
   int openat(int d, const char* p, int f, mode_t m) override {
     if (int e = broken(Call::Openat)) return e;
-    return FileOs::openat(d, p, f, m);
+    return Os::openat(d, p, f, m);
   }
   int openat2(int d, const char* p, int f, mode_t m, uint64_t r) override {
     if (int e = broken(Call::Openat2)) return e;
-    return FileOs::openat2(d, p, f, m, r);
+    return Os::openat2(d, p, f, m, r);
   }
   ssize_t writev(int fd, const struct iovec* iov, int count) override {
     int e = broken(Call::Write);
     if (e == kWriteZero) return 0;
     if (e != 0) return e;
-    return FileOs::writev(fd, iov, count);
+    return Os::writev(fd, iov, count);
   }
   int close(int fd) override {
     int e = broken(Call::Close);
-    int rc = FileOs::close(fd);
+    int rc = Os::close(fd);
     return e != 0 ? e : rc;
   }
   int mkdirat(int d, const char* n, mode_t m) override {
     if (int e = broken(Call::Mkdirat)) return e;
-    return FileOs::mkdirat(d, n, m);
+    return Os::mkdirat(d, n, m);
   }
-  int renameat(int a, const char* b, int c, const char* d) override {
+  int renameat(int d, const char* from, const char* to) override {
     if (int e = broken(Call::Renameat)) return e;
-    return FileOs::renameat(a, b, c, d);
+    return Os::renameat(d, from, to);
   }
   int fchmod(int fd, mode_t m) override {
     if (int e = broken(Call::Fchmod)) return e;
-    return FileOs::fchmod(fd, m);
+    return Os::fchmod(fd, m);
   }
   ssize_t getdents(int fd, void* b, size_t n) override {
     if (int e = broken(Call::Getdents)) return e;
-    return FileOs::getdents(fd, b, n);
+    return Os::getdents(fd, b, n);
   }
   int random_bytes(void* buf, size_t n) override {
     if (int e = broken(Call::Random)) return e;
-    if (random.empty()) return FileOs::random_bytes(buf, n);
+    if (random.empty()) return Os::random_bytes(buf, n);
     for (size_t i = 0; i < n; ++i) static_cast<unsigned char*>(buf)[i] = random[served_++ % random.size()];
     return 0;
   }

@@ -59,7 +59,7 @@ struct RawDirent {
 };
 
 // Lists the directory open at `level.fd` and sorts its entries by name bytes.
-TStatus list(FileOs& os, Level& level) {
+TStatus list(Os& os, Level& level) {
   alignas(8) char buf[32768];
   for (;;) {
     ssize_t n = os.getdents(level.fd.get(), buf, sizeof buf);
@@ -82,7 +82,7 @@ TStatus list(FileOs& os, Level& level) {
 }
 
 // The root's ancestors up to "/", found through "..", added to `out`.
-void add_ancestors(FileOs& os, int root, std::unordered_set<DirId, DirIdHash>& out) {
+void add_ancestors(Os& os, int root, std::unordered_set<DirId, DirIdHash>& out) {
   Fd current(os, os.dup_cloexec(root));
   DirId last{};
   bool have_last = false;
@@ -100,7 +100,7 @@ void add_ancestors(FileOs& os, int root, std::unordered_set<DirId, DirIdHash>& o
 
 class Walker {
  public:
-  Walker(FileOs& os, const WalkOptions& options, FileVisitor visit) : os_(os), options_(options), visit_(visit) {}
+  Walker(Os& os, const WalkOptions& options, FileVisitor visit) : os_(os), options_(options), visit_(visit) {}
 
   TStatus run(std::string_view root) {
     if (root.find('\0') != std::string_view::npos) return err(ToolsError::nul_in_path());
@@ -197,7 +197,7 @@ class Walker {
     return Unit{};
   }
 
-  FileOs& os_;
+  Os& os_;
   const WalkOptions& options_;
   FileVisitor visit_;
   int root_fd_ = -1;
@@ -210,7 +210,7 @@ class Walker {
 
 }  // namespace
 
-TStatus walk_files(FileOs& os, std::string_view root, const WalkOptions& options, FileVisitor visit) {
+TStatus walk_files(Os& os, std::string_view root, const WalkOptions& options, FileVisitor visit) {
   Walker walker(os, options, visit);
   return walker.run(root);
 }

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "common/function_ref.h"
-#include "tools/file_os.h"
+#include "common/os.h"
 #include "tools/regular_file.h"
 #include "tools/tools_error.h"
 
@@ -57,7 +57,7 @@ using FileVisitor = FunctionRef<bool(std::string_view relative, std::string_view
 // the operating-system error (in confined mode a link leading out is skipped instead); a file
 // that cannot be opened or read, that is not regular or is too large, or an entry that cannot be
 // queried (a dangling link) is skipped.
-TStatus walk_files(FileOs& os, std::string_view root, const WalkOptions& options, FileVisitor visit);
+TStatus walk_files(Os& os, std::string_view root, const WalkOptions& options, FileVisitor visit);
 
 }  // namespace zirm::tools
 

@@ -20,7 +20,7 @@ using testing::FaultyOs;
 using testing::put;
 using testing::TempDir;
 
-std::vector<std::string> visited(FileOs& os, const std::string& root, const WalkOptions& options) {
+std::vector<std::string> visited(Os& os, const std::string& root, const WalkOptions& options) {
   std::vector<std::string> out;
   TStatus done = walk_files(os, root, options, [&](std::string_view rel, std::string_view bytes) {
     out.push_back(std::string(rel) + "=" + std::string(bytes));
@@ -43,9 +43,9 @@ TEST(WalkFiles, AConfinedWalkStaysBelowItsRoot) {
   ASSERT_EQ(::symlink(".", (dir / "ws/a/self").c_str()), 0);
   WalkOptions confined;
   confined.confined = true;
-  EXPECT_EQ(visited(real_file_os(), dir / "ws", confined), (std::vector<std::string>{"a/f=1", "b=2"}));
+  EXPECT_EQ(visited(real_os(), dir / "ws", confined), (std::vector<std::string>{"a/f=1", "b=2"}));
   WalkOptions open;
-  EXPECT_EQ(visited(real_file_os(), dir / "ws", open),
+  EXPECT_EQ(visited(real_os(), dir / "ws", open),
             (std::vector<std::string>{"a/f=1", "a/up=s", "b=2", "out/secret=s"}));
 }
 
@@ -86,7 +86,7 @@ TEST(ConfinedOpen, EagainIsTriedAgainABoundedNumberOfTimes) {
   TempDir dir;
   put(dir / "a/f", "1");
   ASSERT_EQ(::symlink("../a", (dir / "a/up").c_str()), 0);
-  const Fd root(real_file_os(), ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Fd root(real_os(), ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   FaultyOs flaky;
   for (int nth = 1; nth <= 3; ++nth) flaky.fail(Call::Openat2, nth, EAGAIN);
   const Fd file(flaky, confined_open(flaky, root.get(), "a/up/f", O_RDONLY, 0));

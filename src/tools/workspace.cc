@@ -20,7 +20,7 @@ constexpr size_t kTempNameKeep = 200;
 constexpr int kTempAttempts = 8;
 
 // "{name}.{8 random letters or digits}.zirm-tmp".
-TResult<std::string> temp_name_for(FileOs& os, std::string_view name) {
+TResult<std::string> temp_name_for(Os& os, std::string_view name) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char random[8];
   if (int rc = os.random_bytes(random, sizeof random); rc < 0) return err(ToolsError::os(-rc));
@@ -32,7 +32,7 @@ TResult<std::string> temp_name_for(FileOs& os, std::string_view name) {
 }
 
 // The absolute path the kernel holds for `fd`, through /proc.
-TResult<std::string> path_of_fd(FileOs& os, int fd) {
+TResult<std::string> path_of_fd(Os& os, int fd) {
   std::string link = "/proc/self/fd/" + std::to_string(fd);
   std::string out(4096, '\0');
   ssize_t n = os.readlink(link.c_str(), out.data(), out.size());
@@ -42,7 +42,7 @@ TResult<std::string> path_of_fd(FileOs& os, int fd) {
 }
 
 // Writes all of `pieces` in order, retrying interrupted calls; a write of 0 bytes is a failure.
-TStatus write_all(FileOs& os, int fd, std::span<const std::string_view> pieces) {
+TStatus write_all(Os& os, int fd, std::span<const std::string_view> pieces) {
   constexpr int kBatch = 64;
   size_t next = 0, skip = 0;  // the first piece not yet written whole, and how much of it is
   while (true) {
@@ -86,7 +86,7 @@ std::string joined(const std::vector<std::string_view>& names, size_t count) {
 
 }  // namespace
 
-int confined_open(FileOs& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve) {
+int confined_open(Os& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve) {
   int fd = -EAGAIN;
   for (int attempt = 0; attempt < kConfinedOpenAttempts && fd == -EAGAIN; ++attempt) {
     fd = os.openat2(dirfd, path, flags | O_CLOEXEC, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra_resolve);
@@ -94,7 +94,7 @@ int confined_open(FileOs& os, int dirfd, const char* path, int flags, mode_t mod
   return fd;
 }
 
-TResult<Workspace> Workspace::open(FileOs& os, std::string_view path) {
+TResult<Workspace> Workspace::open(Os& os, std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return err(ToolsError::nul_in_path());
   const std::string c_path(path);
   int fd = os.open(c_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -239,7 +239,7 @@ TResult<StagedFile> Workspace::stage(std::string_view relative, const std::vecto
 }
 
 TStatus Workspace::commit(StagedFile& staged) {
-  int rc = os_->renameat(staged.dir, staged.temp_name.c_str(), staged.dir, staged.name.c_str());
+  int rc = os_->renameat(staged.dir, staged.temp_name.c_str(), staged.name.c_str());
   if (rc < 0) {
     discard(staged);
     return err(ToolsError::os(-rc));
@@ -249,7 +249,7 @@ TStatus Workspace::commit(StagedFile& staged) {
 }
 
 void Workspace::discard(StagedFile& staged) {
-  if (!staged.temp_name.empty()) (void)os_->unlinkat(staged.dir, staged.temp_name.c_str(), 0);
+  if (!staged.temp_name.empty()) (void)os_->unlinkat(staged.dir, staged.temp_name.c_str());
   staged.temp_name.clear();
 }
 
@@ -257,7 +257,7 @@ void Workspace::remove(const std::vector<std::string_view>& names) {
   auto dir = parent_dir({}, names, /*create=*/false);
   if (!dir.ok()) return;
   const std::string name(names.back());
-  (void)os_->unlinkat(dir.value(), name.c_str(), 0);
+  (void)os_->unlinkat(dir.value(), name.c_str());
 }
 
 TResult<std::string> Workspace::entry_key(const std::vector<std::string_view>& names) {
@@ -288,20 +288,20 @@ TStatus Workspace::write(std::string_view relative, std::string_view contents) {
   return commit(staged);
 }
 
-TResult<std::optional<std::string>> read_beneath(FileOs& os, std::string_view workspace, std::string_view relative) {
+TResult<std::optional<std::string>> read_beneath(Os& os, std::string_view workspace, std::string_view relative) {
   ZIRM_ASSIGN_OR_RETURN(Workspace ws, Workspace::open(os, workspace));
   ZIRM_ASSIGN_OR_RETURN(std::optional<std::string> bytes, ws.read(relative, kMaxReadBytes));
   if (bytes && !is_utf8(*bytes)) return err(ToolsError::invalid_utf8());
   return bytes;
 }
 
-TStatus atomic_write_file(FileOs& os, std::string_view workspace, std::string_view relative,
+TStatus atomic_write_file(Os& os, std::string_view workspace, std::string_view relative,
                           std::string_view contents) {
   ZIRM_ASSIGN_OR_RETURN(Workspace ws, Workspace::open(os, workspace));
   return ws.write(relative, contents);
 }
 
-TResult<std::vector<std::string>> write_whole_files(FileOs& os, std::string_view workspace,
+TResult<std::vector<std::string>> write_whole_files(Os& os, std::string_view workspace,
                                                      const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<std::string> written;
   std::optional<Workspace> ws;

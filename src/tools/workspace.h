@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/file_os.h"
+#include "common/os.h"
 #include "tools/tools_error.h"
 
 namespace zirm::tools {
@@ -34,7 +34,7 @@ inline constexpr int kConfinedOpenAttempts = 32;
 // (plus `extra_resolve`): a descriptor, or a negated errno. The kernel answers a lookup that
 // passes through ".." with EAGAIN when any rename happens on the system meanwhile; such an open
 // is tried again, up to kConfinedOpenAttempts times in all, and then fails with EAGAIN.
-int confined_open(FileOs& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve = 0);
+int confined_open(Os& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve = 0);
 
 // What reading a target found, so that writing it need not look again.
 struct KnownFile {
@@ -54,7 +54,7 @@ class Workspace {
  public:
   // Opens the directory `path` (absolute or relative to the current directory) with a plain open,
   // so the path itself may pass through symbolic links. It must exist; it is never created.
-  static TResult<Workspace> open(FileOs& os, std::string_view path);
+  static TResult<Workspace> open(Os& os, std::string_view path);
 
   // The file at `relative` as bytes, or nullopt when it does not exist. A file that is not
   // regular, larger than `cap`, or resolved outside the workspace fails (read_regular's texts,
@@ -97,7 +97,7 @@ class Workspace {
   Workspace& operator=(Workspace&&) = default;
 
  private:
-  Workspace(FileOs& os, Fd root) : os_(&os), root_(std::move(root)) {}
+  Workspace(Os& os, Fd root) : os_(&os), root_(std::move(root)) {}
   // The directory holding the last of `names`, created as needed, opened beneath its own parent.
   // Without `create`, a missing level fails with ENOENT, or, when `reached` is given, ends the
   // walk: `reached` then tells how many levels were opened (all of them when none is missing).
@@ -107,7 +107,7 @@ class Workspace {
   // The process's file-creation mask as /proc tells it, read once; nullopt when it cannot.
   std::optional<mode_t> creation_mask();
 
-  FileOs* os_;
+  Os* os_;
   Fd root_;
   std::optional<std::optional<mode_t>> mask_;
   // Parent directories already opened (and checked), by their names joined with "/"; the
@@ -120,15 +120,15 @@ class Workspace {
 };
 
 // One-shot forms: open the workspace, then read or write one file.
-TResult<std::optional<std::string>> read_beneath(FileOs& os, std::string_view workspace, std::string_view relative);
-TStatus atomic_write_file(FileOs& os, std::string_view workspace, std::string_view relative,
+TResult<std::optional<std::string>> read_beneath(Os& os, std::string_view workspace, std::string_view relative);
+TStatus atomic_write_file(Os& os, std::string_view workspace, std::string_view relative,
                           std::string_view contents);
 
 // `apply_whole_files`: writes each (relative path, contents) pair in order, each file replaced
 // whole. The first failure stops the call: the pairs before it stay written, the failing pair's
 // target keeps its old content, the pairs after it are not attempted. Returns the paths written,
 // as given. An empty list opens nothing.
-TResult<std::vector<std::string>> write_whole_files(FileOs& os, std::string_view workspace,
+TResult<std::vector<std::string>> write_whole_files(Os& os, std::string_view workspace,
                                                      const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace zirm::tools

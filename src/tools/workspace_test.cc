@@ -120,7 +120,7 @@ TEST(ConfinedRead, AbsentFilesAndTextChecks) {
   TempDir dir;
   put(dir / "bad", "ab\xff");
   put(dir / "good", "text\n");
-  FileOs& os = real_file_os();
+  Os& os = real_os();
   auto missing = read_beneath(os, dir.path, "missing");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing.value().has_value());
