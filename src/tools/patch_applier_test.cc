@@ -37,15 +37,13 @@ TEST(ApplyPatch, AllThreeFilesAreWritten) {
 
 // The last file's new text cannot be written beside it: the call stops before any target changes.
 TEST(ApplyPatch, AFailedWriteOfAnyFileChangesNone) {
-  // The calls that make, fill and close z's temporary file, after the reads, the other files' and the
-  // read of the creation mask.
-  const std::pair<Call, int> steps[] = {{Call::Openat2, 9}, {Call::Write, 3}, {Call::Close, 6}};
-  for (const auto& [call, nth] : steps) {
+  // The calls that make, fill and close z's temporary file.
+  for (const Call call : {Call::Openat2, Call::Write, Call::Close}) {
     TempDir dir;
     put(dir / "x", "x\n");
     put(dir / "z", "z\n");
     FaultyOs os;
-    os.fail(call, nth, ENOSPC);
+    os.fail(call, "*/z.*.zirm-tmp", ENOSPC);
     EXPECT_EQ(outcome(apply_patch(os, kThreeFiles, dir.path)), ToolsError::os(ENOSPC).message);
     // The directory made for the new file stays; no temporary file does.
     EXPECT_EQ(tree(dir.path), (Tree{{"d", "<dir>"}, {"x", "x\n"}, {"z", "z\n"}})) << static_cast<int>(call);
@@ -59,7 +57,7 @@ TEST(ApplyPatch, AFailedRenamePutsBackWhatWasReplaced) {
   put(dir / "x", "x\n");
   put(dir / "z", "z\n");
   FaultyOs os;
-  os.fail(Call::Renameat, 3, EBUSY);
+  os.fail(Call::Renameat, "*/z", EBUSY);
   EXPECT_EQ(outcome(apply_patch(os, kThreeFiles, dir.path)), ToolsError::os(EBUSY).message);
   EXPECT_EQ(tree(dir.path), (Tree{{"d", "<dir>"}, {"x", "x\n"}, {"z", "z\n"}}));
 }

@@ -1,0 +1,189 @@
+// The operating system of the tests: every call real, except those a table of faults names by
+// call and path, which fail with the errno the table gives. A descriptor's calls (read, write,
+// fsync, close...) carry the path it was opened by, and a call relative to an open directory the
+// directory's path joined with its name, so that a test names "the flush of the temporary file"
+// or "the creation of z's temporary file" rather than counting system calls.
+#ifndef ZIRM_COMMON_OS_FAULT_TEST_SUPPORT_H_
+#define ZIRM_COMMON_OS_FAULT_TEST_SUPPORT_H_
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/os.h"
+
+namespace zirm::testing {
+
+// The calls a fault can name. Write stands for write and writev alike.
+enum class Call {
+  Open, Openat, Openat2, Stat, Lstat, Fstat, Fstatat, Read, Write, Fsync, Close, Mkdir, Mkdirat,
+  Rename, Renameat, RenameNoreplace, Link, Linkat, Unlink, Unlinkat, Fchmod, Getdents, Random, Flock,
+  Realpath,
+};
+
+struct Fault {
+  Call call;
+  // An fnmatch(3) pattern for the call's path ("*" crosses slashes); "" matches every call, with
+  // a path or without. A rename or link is known by its destination.
+  std::string path;
+  int error;             // a positive errno, or FaultyOsOf::kWriteZero: the write takes no byte
+  int nth = 1;           // the first matching call that fails, counting from 1
+  bool sticky = false;   // and every matching call after it
+};
+
+template <class Base = Os>
+class FaultyOsOf : public Base {
+ public:
+  static constexpr int kWriteZero = 100000;
+
+  FaultyOsOf() = default;
+  explicit FaultyOsOf(std::vector<Fault> table) {
+    for (Fault& f : table) faults_.push_back({std::move(f), 0});
+  }
+
+  // Fails the `nth` call of `call` on any path with `-error` (from the `nth` on when `sticky`).
+  void fail(Call call, int nth, int error, bool sticky = false) { faults_.push_back({{call, "", error, nth, sticky}, 0}); }
+  // Fails the calls of `call` on paths matching `path`, from the `nth` of them.
+  void fail(Call call, std::string path, int error, int nth = 1, bool sticky = false) {
+    faults_.push_back({{call, std::move(path), error, nth, sticky}, 0});
+  }
+  // How many calls of `call` were made, failed ones included.
+  int calls(Call call) const {
+    auto it = counts_.find(call);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+  // Fixed bytes in place of the kernel's random ones, served in turn and over again.
+  std::vector<unsigned char> random;
+  // A size that fstat reports for every regular file in place of the real one (-1: the real one).
+  off_t reported_size = -1;
+  // The bytes all reads have returned.
+  size_t bytes_read = 0;
+
+  int open(const char* p, int f, mode_t m) override {
+    if (int e = broken(Call::Open, p)) return e;
+    return opened(Base::open(p, f, m), p);
+  }
+  int openat(int d, const char* n, int f, mode_t m) override {
+    const std::string p = at(d, n);
+    if (int e = broken(Call::Openat, p)) return e;
+    return opened(Base::openat(d, n, f, m), p);
+  }
+  int openat2(int d, const char* n, int f, mode_t m, uint64_t r) override {
+    const std::string p = at(d, n);
+    if (int e = broken(Call::Openat2, p)) return e;
+    return opened(Base::openat2(d, n, f, m, r), p);
+  }
+  int stat(const char* p, struct stat* st) override { return broken(Call::Stat, p) ?: Base::stat(p, st); }
+  int lstat(const char* p, struct stat* st) override { return broken(Call::Lstat, p) ?: Base::lstat(p, st); }
+  int fstat(int fd, struct stat* st) override {
+    if (int e = broken(Call::Fstat, of(fd))) return e;
+    int rc = Base::fstat(fd, st);
+    if (rc == 0 && reported_size >= 0 && S_ISREG(st->st_mode)) st->st_size = reported_size;
+    return rc;
+  }
+  int fstatat(int d, const char* n, struct stat* st, int f) override {
+    return broken(Call::Fstatat, at(d, n)) ?: Base::fstatat(d, n, st, f);
+  }
+  ssize_t read(int fd, void* b, size_t n) override {
+    if (int e = broken(Call::Read, of(fd))) return e;
+    ssize_t got = Base::read(fd, b, n);
+    if (got > 0) bytes_read += static_cast<size_t>(got);
+    return got;
+  }
+  ssize_t write(int fd, const void* b, size_t n) override {
+    if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;
+    return Base::write(fd, b, n);
+  }
+  ssize_t writev(int fd, const struct iovec* iov, int count) override {
+    if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;
+    return Base::writev(fd, iov, count);
+  }
+  int fsync(int fd) override { return broken(Call::Fsync, of(fd)) ?: Base::fsync(fd); }
+  // The descriptor is closed even when the call is made to fail, as the kernel does.
+  int close(int fd) override {
+    const int e = broken(Call::Close, of(fd));
+    paths_.erase(fd);
+    const int rc = Base::close(fd);
+    return e != 0 ? e : rc;
+  }
+  int mkdir(const char* p, mode_t m) override { return broken(Call::Mkdir, p) ?: Base::mkdir(p, m); }
+  int mkdirat(int d, const char* n, mode_t m) override { return broken(Call::Mkdirat, at(d, n)) ?: Base::mkdirat(d, n, m); }
+  int rename(const char* a, const char* b) override { return broken(Call::Rename, b) ?: Base::rename(a, b); }
+  int renameat(int d, const char* a, const char* b) override {
+    return broken(Call::Renameat, at(d, b)) ?: Base::renameat(d, a, b);
+  }
+  int rename_noreplace(const char* a, const char* b) override {
+    return broken(Call::RenameNoreplace, b) ?: Base::rename_noreplace(a, b);
+  }
+  int renameat_noreplace(int d, const char* a, const char* b) override {
+    return broken(Call::RenameNoreplace, at(d, b)) ?: Base::renameat_noreplace(d, a, b);
+  }
+  int link(const char* a, const char* b) override { return broken(Call::Link, b) ?: Base::link(a, b); }
+  int linkat(int d, const char* a, const char* b) override { return broken(Call::Linkat, at(d, b)) ?: Base::linkat(d, a, b); }
+  int unlink(const char* p) override { return broken(Call::Unlink, p) ?: Base::unlink(p); }
+  int unlinkat(int d, const char* n) override { return broken(Call::Unlinkat, at(d, n)) ?: Base::unlinkat(d, n); }
+  int fchmod(int fd, mode_t m) override { return broken(Call::Fchmod, of(fd)) ?: Base::fchmod(fd, m); }
+  ssize_t getdents(int fd, void* b, size_t n) override { return broken(Call::Getdents, of(fd)) ?: Base::getdents(fd, b, n); }
+  int flock(int fd, int op) override { return broken(Call::Flock, of(fd)) ?: Base::flock(fd, op); }
+  int realpath(const char* p, std::string* out) override { return broken(Call::Realpath, p) ?: Base::realpath(p, out); }
+  int dup_cloexec(int fd) override {
+    const int copy = Base::dup_cloexec(fd);
+    if (copy >= 0) paths_[copy] = of(fd);
+    return copy;
+  }
+  int random_bytes(void* buf, size_t n) override {
+    if (int e = broken(Call::Random, "")) return e;
+    if (random.empty()) return Base::random_bytes(buf, n);
+    for (size_t i = 0; i < n; ++i) static_cast<unsigned char*>(buf)[i] = random[served_++ % random.size()];
+    return 0;
+  }
+
+ private:
+  struct Armed {
+    Fault fault;
+    int seen;
+  };
+
+  // The path of a name relative to `dir`, as far as the descriptor's path is known.
+  std::string at(int dir, const char* name) const {
+    if (name[0] == '/' || dir == AT_FDCWD) return name;
+    auto it = paths_.find(dir);
+    return it == paths_.end() ? std::string(name) : it->second + "/" + name;
+  }
+  std::string of(int fd) const {
+    auto it = paths_.find(fd);
+    return it == paths_.end() ? std::string() : it->second;
+  }
+  int opened(int fd, std::string path) {
+    if (fd >= 0) paths_[fd] = std::move(path);
+    return fd;
+  }
+  // The failure of this call as the table has it (a negated errno or kWriteZero), or 0.
+  int broken(Call call, const std::string& path) {
+    ++counts_[call];
+    int failure = 0;
+    for (Armed& a : faults_) {
+      const Fault& f = a.fault;
+      if (f.call != call || (!f.path.empty() && ::fnmatch(f.path.c_str(), path.c_str(), 0) != 0)) continue;
+      const int n = ++a.seen;
+      if (failure == 0 && (n == f.nth || (f.sticky && n >= f.nth))) failure = f.error == kWriteZero ? kWriteZero : -f.error;
+    }
+    return failure;
+  }
+
+  std::vector<Armed> faults_;
+  std::map<Call, int> counts_;
+  std::map<int, std::string> paths_;
+  size_t served_ = 0;
+};
+
+using FaultyOs = FaultyOsOf<Os>;
+
+}  // namespace zirm::testing
+
+#endif  // ZIRM_COMMON_OS_FAULT_TEST_SUPPORT_H_
