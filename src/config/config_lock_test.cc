@@ -10,19 +10,21 @@
 #include <map>
 #include <string>
 
+#include "common/os_fault_test_support.h"
 #include "common/temp_dir_test_support.h"
 
 namespace zirm::config {
 namespace {
 
+using testing::Call;
 using testing::get;
 using testing::put;
 using testing::TempDir;
 using testing::tree;
 
 // The real calls, with a clock that tests set, sleeps that only count, a host name of the test's
-// choice, and failures injected by call and path suffix.
-class TestOs : public Os {
+// choice, and the failures of the shared fault table.
+class TestOs : public testing::FaultyOs {
  public:
   timespec now() override { return clock; }
   void sleep_ns(uint64_t) override { ++sleeps; }
@@ -30,32 +32,10 @@ class TestOs : public Os {
     *out = host;
     return 0;
   }
-  int open(const char* path, int flags, mode_t mode) override { return fail("open", path) ?: Os::open(path, flags, mode); }
-  int link(const char* from, const char* to) override { return fail("link", to) ?: Os::link(from, to); }
-  int renameat(int dir, const char* from, const char* to) override {
-    return fail("rename", to) ?: Os::renameat(dir, from, to);
-  }
-  int fsync(int fd) override {
-    if (fsync_error != 0 && fsync_calls++ == fail_fsync_at) return -fsync_error;
-    return Os::fsync(fd);
-  }
 
   timespec clock = Os().now();
   int sleeps = 0;
   std::string host = "here";
-  // call name -> (path suffix, -errno)
-  std::multimap<std::string, std::pair<std::string, int>> failures;
-  int fsync_error = 0, fail_fsync_at = 0, fsync_calls = 0;
-
- private:
-  int fail(const char* call, const char* path) {
-    const std::string p = path;
-    auto [b, e] = failures.equal_range(call);
-    for (auto it = b; it != e; ++it) {
-      if (p.ends_with(it->second.first)) return it->second.second;
-    }
-    return 0;
-  }
 };
 
 void set_mtime(const std::string& path, timespec at) {
@@ -226,7 +206,7 @@ TEST(ConfigLock, FileSystemsWithoutLinksAndLockedDirectories) {
   TempDir dir;
   const std::string lock = dir / "config.toml.lock";
   TestOs no_links;
-  no_links.failures.insert({"link", {".lock", -EPERM}});
+  no_links.fail(Call::Link, "*.lock", EPERM, 1, true);
   {
     auto held = acquire_lock_file(no_links, lock);
     ASSERT_TRUE(held.ok());
@@ -234,13 +214,13 @@ TEST(ConfigLock, FileSystemsWithoutLinksAndLockedDirectories) {
   }
   EXPECT_FALSE(std::filesystem::exists(lock));
   TestOs locked_out;
-  locked_out.failures.insert({"open", {".tmp", -EACCES}});
+  locked_out.fail(Call::Open, "*.tmp", EACCES, 1, true);
   auto refused = acquire_lock_file(locked_out, lock);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message,
             "could not acquire " + lock + " — permission denied; check the lock directory permissions");
   TestOs broken;
-  broken.failures.insert({"open", {".reclaim", -EIO}});
+  broken.fail(Call::Open, "*.reclaim", EIO, 1, true);
   put(lock, "garbage");
   auto failed = acquire_lock_file(broken, lock);
   ASSERT_FALSE(failed.ok());
@@ -279,15 +259,14 @@ TEST(DurableReplace, FailuresSayWhetherTheNewFileIsInPlace) {
   const std::string target = dir / "config.toml";
   put(target, "old");
   TestOs refuse_rename;
-  refuse_rename.failures.insert({"rename", {"config.toml", -EBUSY}});
+  refuse_rename.fail(Call::Renameat, "*config.toml", EBUSY);
   auto renamed = durable_replace(refuse_rename, target, "new");
   ASSERT_FALSE(renamed.ok());
   EXPECT_FALSE(renamed.error().committed);
   EXPECT_EQ(renamed.error().error.message, "could not replace " + target + ": Device or resource busy (os error 16)");
   EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"config.toml", "old"}}));
   TestOs no_dir_sync;
-  no_dir_sync.fsync_error = EIO;
-  no_dir_sync.fail_fsync_at = 1;  // the file's flush passes, the directory's fails
+  no_dir_sync.fail(Call::Fsync, dir.path, EIO);  // the file's flush passes, the directory's fails
   auto synced = durable_replace(no_dir_sync, target, "new");
   ASSERT_FALSE(synced.ok());
   EXPECT_TRUE(synced.error().committed);
@@ -296,7 +275,7 @@ TEST(DurableReplace, FailuresSayWhetherTheNewFileIsInPlace) {
                                               "(os error 5): Input/output error (os error 5)");
   EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"config.toml", "new"}}));
   TestOs no_flush;
-  no_flush.fsync_error = EIO;
+  no_flush.fail(Call::Fsync, "*.tmp", EIO);
   auto flushed = durable_replace(no_flush, target, "newer");
   ASSERT_FALSE(flushed.ok());
   EXPECT_FALSE(flushed.error().committed);
