@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/os_fault_test_support.h"
 #include "common/temp_dir_test_support.h"
 #include "git/diff_capture.h"
 #include "git/git_command.h"
@@ -36,19 +37,15 @@ std::string get(const std::string& path) {
   return s.str();
 }
 
-// The real calls, with an environment of the test's own and the faults it asks for.
-class TestOs : public process::ProcessOs {
+// The real calls, with an environment of the test's own and the faults of the shared table.
+class TestOs : public testing::FaultyOsOf<process::ProcessOs> {
  public:
   std::map<std::string, std::string> env;
-  int fail_mkdir_with = 0;
 
   std::optional<std::string> getenv(const char* name) override {
     auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
     return it->second;
-  }
-  int mkdir(const char* path, mode_t mode) override {
-    return fail_mkdir_with != 0 ? -fail_mkdir_with : ProcessOs::mkdir(path, mode);
   }
 };
 
@@ -148,7 +145,7 @@ TEST(CaptureDiff, FailuresAreReportedNeverAnEmptyDiff) {
     Repo repo;
     TestOs os;
     os.env = env_with_tmpdir(repo.dir.path);
-    os.fail_mkdir_with = c.fail_mkdir_with;
+    if (c.fail_mkdir_with != 0) os.fail(testing::Call::Mkdir, "", c.fail_mkdir_with, 1, /*sticky=*/true);
     auto diff = capture_diff(os, repo.ws, c.limits);
     ASSERT_FALSE(diff.ok());
     EXPECT_EQ(diff.error().message, c.message);

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/os_fault_test_support.h"
+
 namespace zirm::config {
 namespace {
 
@@ -45,20 +47,11 @@ TEST(SessionId, RefusalsDescribeTheFault) {
   }
 }
 
-class FixedRandomOs : public Os {
- public:
-  int random_bytes(void* buf, size_t n) override {
-    if (fail) return -EIO;
-    std::memset(buf, 0xff, n);
-    return 0;
-  }
-  bool fail = false;
-};
-
 TEST(SessionId, NewIdsAreVersionFourOfTheRfcVariant) {
-  FixedRandomOs os;
+  testing::FaultyOs os;
+  os.random = {0xff};
   EXPECT_EQ(session_id_text(new_session_id(os).value()), "ffffffff-ffff-4fff-bfff-ffffffffffff");
-  os.fail = true;
+  os.fail(testing::Call::Random, 1, EIO, /*sticky=*/true);
   EXPECT_EQ(new_session_id(os).error(), EIO);
   const SessionId a = new_session_id(real_os()).value(), b = new_session_id(real_os()).value();
   EXPECT_NE(a, b);

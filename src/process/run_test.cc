@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "common/os_fault_test_support.h"
+
 namespace zirm::process {
 namespace {
 
-// The real calls, with the faults a test asks for; it remembers every child it started.
-class FaultyProcessOs : public ProcessOs {
+// The real calls, with the faults of the shared table and those of spawning and waiting; it
+// remembers every child it started.
+class FaultyProcessOs : public testing::FaultyOsOf<ProcessOs> {
  public:
   int fail_spawn_at = 0;   // the nth spawn (from 1) fails with ENOENT
-  int fail_read_with = 0;  // every read fails with this errno
   int interrupt_polls = 0;  // the first n polls report EINTR
   bool no_pidfd = false;
   uint64_t clock_step = 0;  // when set, the clock advances this much per reading
@@ -29,9 +31,6 @@ class FaultyProcessOs : public ProcessOs {
     const int rc = ProcessOs::spawn(spec, pid);
     if (rc == 0) started.push_back(*pid);
     return rc;
-  }
-  ssize_t read(int fd, void* buf, size_t n) override {
-    return fail_read_with != 0 ? -fail_read_with : ProcessOs::read(fd, buf, n);
   }
   int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override {
     if (interrupt_polls > 0) {
@@ -130,7 +129,7 @@ TEST(RunCommands, EveryFailureKillsAndReapsTheChildren) {
       {"output cap", [](FaultyProcessOs&) {}, {{"/usr/bin/yes"}}, 100000, RunFailure::OutputTooLarge, 0, 0},
       {"second spawn", [](FaultyProcessOs& os) { os.fail_spawn_at = 2; }, {sleeper, sleeper}, 1 << 20,
        RunFailure::Spawn, 1, ENOENT},
-      {"read", [](FaultyProcessOs& os) { os.fail_read_with = EIO; }, {{"/usr/bin/yes"}}, 1 << 20, RunFailure::Io, 0,
+      {"read", [](FaultyProcessOs& os) { os.fail(testing::Call::Read, 1, EIO, /*sticky=*/true); }, {{"/usr/bin/yes"}}, 1 << 20, RunFailure::Io, 0,
        EIO},
   };
   for (const Case& c : cases) {
