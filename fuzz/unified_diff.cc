@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "property.h"
-#include "tools/file_os.h"
+#include "common/os.h"
 #include "tools/patch_applier.h"
 #include "tools/unified_diff.h"
 
@@ -158,7 +158,7 @@ std::string apply_in(const char* name, const std::string_view* file, std::string
     std::ofstream(root / "f", std::ios::binary).write(file->data(), static_cast<std::streamsize>(file->size()));
   }
   fs::current_path(root);
-  auto status = apply_patch(real_file_os(), diff, ".");
+  auto status = apply_patch(zirm::real_os(), diff, ".");
   fs::current_path(home);
   return status.ok() ? "ok" : "error: " + status.error().display();
 }

@@ -36,11 +36,6 @@ ssize_t Os::read(int fd, void* buf, size_t n) {
   return r < 0 ? -errno : r;
 }
 
-ssize_t Os::write(int fd, const void* buf, size_t n) {
-  ssize_t r = ::write(fd, buf, n);
-  return r < 0 ? -errno : r;
-}
-
 int Os::fsync(int fd) { return neg(::fsync(fd)); }
 int Os::close(int fd) { return neg(::close(fd)); }
 
@@ -187,16 +182,40 @@ std::string os_error_text(int code) {
 
 pid_t this_process() { return ::getpid(); }
 
-int write_all(Os& os, int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = os.write(fd, bytes.data(), bytes.size());
+int write_all(Os& os, int fd, std::span<const std::string_view> pieces) {
+  constexpr int kBatch = 64;
+  size_t next = 0, skip = 0;  // the first piece not yet written whole, and how much of it is
+  while (true) {
+    struct iovec iov[kBatch];
+    int count = 0;
+    for (size_t k = next; k < pieces.size() && count < kBatch; ++k) {
+      std::string_view p = k == next ? pieces[k].substr(skip) : pieces[k];
+      if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) return 0;
+    const ssize_t n = os.writev(fd, iov, count);
     if (n == -EINTR) continue;
     if (n < 0) return static_cast<int>(n);
     if (n == 0) return kWroteNothing;
-    bytes.remove_prefix(static_cast<size_t>(n));
+    size_t done = static_cast<size_t>(n);
+    while (done > 0) {
+      const size_t left = pieces[next].size() - skip;
+      if (done < left) {
+        skip += done;
+        break;
+      }
+      done -= left;
+      ++next;
+      skip = 0;
+    }
+    while (next < pieces.size() && pieces[next].size() == skip) {
+      ++next;
+      skip = 0;
+    }
   }
-  return 0;
 }
+
+int write_all(Os& os, int fd, std::string_view bytes) { return write_all(os, fd, std::span(&bytes, 1)); }
 
 int make_dirs(Os& os, const std::string& path) {
   auto exists_as_dir = [&] {

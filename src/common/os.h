@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,6 @@ class Os {
   virtual int stat(const char* path, struct stat* st);  // follows symbolic links
   virtual int fstat(int fd, struct stat* st);
   virtual ssize_t read(int fd, void* buf, size_t n);
-  virtual ssize_t write(int fd, const void* buf, size_t n);
   virtual int fsync(int fd);
   virtual int close(int fd);
   // renameat2(RENAME_NOREPLACE): fails with -EEXIST when `to` exists; -ENOSYS or -EINVAL when the
@@ -147,8 +147,9 @@ std::string os_error_text(int code);
 // What write_all gives when a write took no byte at all; no negated errno has this value.
 inline constexpr int kWroteNothing = INT_MIN;
 
-// Writes every byte of `bytes` to `fd`, repeating an interrupted write: 0, the negated errno of
-// the failing write, or kWroteNothing.
+// Writes every byte of `pieces`, in order, to `fd` (gathered, up to 64 pieces a call), repeating an
+// interrupted write: 0, the negated errno of the failing write, or kWroteNothing.
+int write_all(Os& os, int fd, std::span<const std::string_view> pieces);
 int write_all(Os& os, int fd, std::string_view bytes);
 
 // Creates the directory `path` and its missing parents; an existing directory is success. 0 or

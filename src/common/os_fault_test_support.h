@@ -18,7 +18,7 @@
 
 namespace zirm::testing {
 
-// The calls a fault can name. Write stands for write and writev alike.
+// The calls a fault can name; Write is writev.
 enum class Call {
   Open, Openat, Openat2, Stat, Lstat, Fstat, Fstatat, Read, Write, Fsync, Close, Mkdir, Mkdirat,
   Rename, Renameat, RenameNoreplace, Link, Linkat, Unlink, Unlinkat, Fchmod, Getdents, Random, Flock,
@@ -94,10 +94,6 @@ class FaultyOsOf : public Base {
     ssize_t got = Base::read(fd, b, n);
     if (got > 0) bytes_read += static_cast<size_t>(got);
     return got;
-  }
-  ssize_t write(int fd, const void* b, size_t n) override {
-    if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;
-    return Base::write(fd, b, n);
   }
   ssize_t writev(int fd, const struct iovec* iov, int count) override {
     if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;

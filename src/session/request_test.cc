@@ -309,11 +309,13 @@ TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
 class AlteringOs : public Os {
  public:
   explicit AlteringOs(std::string target) : target_(std::move(target)) {}
-  ssize_t write(int fd, const void* buf, size_t n) override {
-    if (std::string_view(static_cast<const char*>(buf), n) != target_) return Os::write(fd, buf, n);
-    std::string altered = target_;
-    altered.back() ^= 1;
-    return Os::write(fd, altered.data(), n);
+  ssize_t writev(int fd, const struct iovec* iov, int count) override {
+    std::string whole;
+    for (int i = 0; i < count; ++i) whole.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    if (whole != target_) return Os::writev(fd, iov, count);
+    whole.back() ^= 1;
+    const struct iovec altered = {whole.data(), whole.size()};
+    return Os::writev(fd, &altered, 1);
   }
 
  private:

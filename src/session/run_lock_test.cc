@@ -407,7 +407,7 @@ class CountingOs : public Os {
   int stat(const char* p, struct stat* st) override { return count(Os::stat(p, st)); }
   int fstat(int fd, struct stat* st) override { return count(Os::fstat(fd, st)); }
   ssize_t read(int fd, void* b, size_t n) override { return count(Os::read(fd, b, n)); }
-  ssize_t write(int fd, const void* b, size_t n) override { return count(Os::write(fd, b, n)); }
+  ssize_t writev(int fd, const struct iovec* v, int n) override { return count(Os::writev(fd, v, n)); }
   int fsync(int fd) override { return count(Os::fsync(fd)); }
   int rename_noreplace(const char* a, const char* b) override { return count(Os::rename_noreplace(a, b)); }
   int rename(const char* a, const char* b) override { return count(Os::rename(a, b)); }

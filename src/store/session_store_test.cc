@@ -157,11 +157,11 @@ class FakeOs : public Os {
     if (r > 0) bytes_read += static_cast<uint64_t>(r);
     return r;
   }
-  ssize_t write(int fd, const void* buf, size_t n) override {
+  ssize_t writev(int fd, const struct iovec* iov, int count) override {
     int r = hook(Write, nullptr);
     if (r < 0) return r;
     if (r == kAcceptNothing) return 0;
-    return Os::write(fd, buf, n);
+    return Os::writev(fd, iov, count);
   }
   int fsync(int fd) override { return forward(Fsync, nullptr, [&] { return Os::fsync(fd); }); }
   int rename_noreplace(const char* from, const char* to) override {

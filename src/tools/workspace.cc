@@ -41,38 +41,12 @@ TResult<std::string> path_of_fd(Os& os, int fd) {
   return out;
 }
 
-// Writes all of `pieces` in order, retrying interrupted calls; a write of 0 bytes is a failure.
-TStatus write_all(Os& os, int fd, std::span<const std::string_view> pieces) {
-  constexpr int kBatch = 64;
-  size_t next = 0, skip = 0;  // the first piece not yet written whole, and how much of it is
-  while (true) {
-    struct iovec iov[kBatch];
-    int count = 0;
-    for (size_t k = next; k < pieces.size() && count < kBatch; ++k) {
-      std::string_view p = k == next ? pieces[k].substr(skip) : pieces[k];
-      if (!p.empty()) iov[count++] = {const_cast<char*>(p.data()), p.size()};
-    }
-    if (count == 0) return Unit{};
-    ssize_t n = os.writev(fd, iov, count);
-    if (n == -EINTR) continue;
-    if (n < 0) return err(ToolsError::os(static_cast<int>(-n)));
-    if (n == 0) return err(ToolsError::write_zero());
-    size_t done = static_cast<size_t>(n);
-    while (done > 0) {
-      const size_t left = pieces[next].size() - skip;
-      if (done < left) {
-        skip += done;
-        break;
-      }
-      done -= left;
-      ++next;
-      skip = 0;
-    }
-    while (next < pieces.size() && pieces[next].size() == skip) {
-      ++next;
-      skip = 0;
-    }
-  }
+// Writes all of `pieces` in order; a write of 0 bytes is a failure.
+TStatus write_pieces(Os& os, int fd, std::span<const std::string_view> pieces) {
+  const int r = write_all(os, fd, pieces);
+  if (r == kWroteNothing) return err(ToolsError::write_zero());
+  if (r < 0) return err(ToolsError::os(-r));
+  return Unit{};
 }
 
 std::string joined(const std::vector<std::string_view>& names, size_t count) {
@@ -226,7 +200,7 @@ TResult<StagedFile> Workspace::stage(std::string_view relative, const std::vecto
   }
   if (fd < 0) return err(ToolsError::os(-fd));
   Fd temp(*os_, fd);
-  TStatus written = write_all(*os_, temp.get(), pieces);
+  TStatus written = write_pieces(*os_, temp.get(), pieces);
   if (written.ok() && set_mode) {
     if (int rc = os_->fchmod(temp.get(), keep_mode); rc < 0) written = err(ToolsError::os(-rc));
   }
