@@ -8,14 +8,6 @@ namespace zirm {
 
 namespace {
 
-template <class F>
-int retry_interrupted(F f) {
-  int r;
-  do r = f();
-  while (r == -EINTR);
-  return r;
-}
-
 // Moves `from` to `to` within `dir` unless `to` exists (then -EEXIST). Where the kernel lacks the
 // non-replacing rename, a hard link gives the same guarantee: it fails when `to` exists.
 int place_without_replacing(Os& os, int dir, const std::string& from, const std::string& to) {

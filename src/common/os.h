@@ -144,6 +144,15 @@ pid_t this_process();
 // "No such file or directory (os error 2)". `code` is a positive errno.
 std::string os_error_text(int code);
 
+// Calls `call` again for as long as it answers -EINTR, and gives its last answer.
+template <class F>
+int retry_interrupted(F call) {
+  int r;
+  do r = call();
+  while (r == -EINTR);
+  return r;
+}
+
 // What write_all gives when a write took no byte at all; no negated errno has this value.
 inline constexpr int kWroteNothing = INT_MIN;
 

@@ -53,14 +53,6 @@ struct Fd {
   }
 };
 
-template <class F>
-int retry_interrupted(F f) {
-  int r;
-  do r = f();
-  while (r == -EINTR);
-  return r;
-}
-
 // The store's rendering of a failed write_all.
 FileError write_failure(int r) {
   if (r == kWroteNothing) return FileError{FileError::Kind::WriteZero, 0, "failed to write whole buffer"};
