@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,15 @@ class FaultyOsOf : public Base {
     return it == counts_.end() ? 0 : it->second;
   }
 
+  // How many calls of every kind were made.
+  int total_calls() const {
+    int n = 0;
+    for (const auto& [call, count] : counts_) n += count;
+    return n;
+  }
+  // How many files (not directories) opened through this fake are open still.
+  int open_files() const { return static_cast<int>(files_.size()); }
+
   // Fixed bytes in place of the kernel's random ones, served in turn and over again.
   std::vector<unsigned char> random;
   // A size that fstat reports for every regular file in place of the real one (-1: the real one).
@@ -66,17 +76,17 @@ class FaultyOsOf : public Base {
 
   int open(const char* p, int f, mode_t m) override {
     if (int e = broken(Call::Open, p)) return e;
-    return opened(Base::open(p, f, m), p);
+    return opened(Base::open(p, f, m), p, f);
   }
   int openat(int d, const char* n, int f, mode_t m) override {
     const std::string p = at(d, n);
     if (int e = broken(Call::Openat, p)) return e;
-    return opened(Base::openat(d, n, f, m), p);
+    return opened(Base::openat(d, n, f, m), p, f);
   }
   int openat2(int d, const char* n, int f, mode_t m, uint64_t r) override {
     const std::string p = at(d, n);
     if (int e = broken(Call::Openat2, p)) return e;
-    return opened(Base::openat2(d, n, f, m, r), p);
+    return opened(Base::openat2(d, n, f, m, r), p, f);
   }
   int stat(const char* p, struct stat* st) override { return broken(Call::Stat, p) ?: Base::stat(p, st); }
   int lstat(const char* p, struct stat* st) override { return broken(Call::Lstat, p) ?: Base::lstat(p, st); }
@@ -104,6 +114,7 @@ class FaultyOsOf : public Base {
   int close(int fd) override {
     const int e = broken(Call::Close, of(fd));
     paths_.erase(fd);
+    files_.erase(fd);
     const int rc = Base::close(fd);
     return e != 0 ? e : rc;
   }
@@ -155,8 +166,10 @@ class FaultyOsOf : public Base {
     auto it = paths_.find(fd);
     return it == paths_.end() ? std::string() : it->second;
   }
-  int opened(int fd, std::string path) {
-    if (fd >= 0) paths_[fd] = std::move(path);
+  int opened(int fd, std::string path, int flags) {
+    if (fd < 0) return fd;
+    paths_[fd] = std::move(path);
+    if (!(flags & O_DIRECTORY)) files_.insert(fd);
     return fd;
   }
   // The failure of this call as the table has it (a negated errno or kWriteZero), or 0.
@@ -175,6 +188,7 @@ class FaultyOsOf : public Base {
   std::vector<Armed> faults_;
   std::map<Call, int> counts_;
   std::map<int, std::string> paths_;
+  std::set<int> files_;
   size_t served_ = 0;
 };
 

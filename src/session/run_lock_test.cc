@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/os_fault_test_support.h"
 
 namespace zirm::session {
 namespace {
@@ -386,73 +387,24 @@ TEST(RunLockMemory, MemoryWriterNeedsNoFilesButStaysInItsProcess) {
 
 // --- System failures ---
 
-// Counts every system call and fails the ones a test names.
-class CountingOs : public Os {
- public:
-  int calls = 0;
-  int open_files = 0;  // files, not the directories a store keeps open
-  int flock_failure = 0;  // a negated errno for LOCK_EX, or 0
-  int open(const char* path, int flags, mode_t mode) override { return opened(Os::open(path, flags, mode), flags); }
-  int openat(int dir, const char* name, int flags, mode_t mode) override {
-    return opened(Os::openat(dir, name, flags, mode), flags);
-  }
-  int close(int fd) override {
-    if (files_.erase(fd) != 0) --open_files;
-    return count(Os::close(fd));
-  }
-  int flock(int fd, int operation) override {
-    if ((operation & LOCK_EX) && flock_failure != 0) return count(flock_failure);
-    return count(Os::flock(fd, operation));
-  }
-  int stat(const char* p, struct stat* st) override { return count(Os::stat(p, st)); }
-  int fstat(int fd, struct stat* st) override { return count(Os::fstat(fd, st)); }
-  ssize_t read(int fd, void* b, size_t n) override { return count(Os::read(fd, b, n)); }
-  ssize_t writev(int fd, const struct iovec* v, int n) override { return count(Os::writev(fd, v, n)); }
-  int fsync(int fd) override { return count(Os::fsync(fd)); }
-  int rename_noreplace(const char* a, const char* b) override { return count(Os::rename_noreplace(a, b)); }
-  int rename(const char* a, const char* b) override { return count(Os::rename(a, b)); }
-  int link(const char* a, const char* b) override { return count(Os::link(a, b)); }
-  int unlink(const char* p) override { return count(Os::unlink(p)); }
-  int mkdir(const char* p, mode_t m) override { return count(Os::mkdir(p, m)); }
-  int mkdirat(int d, const char* p, mode_t m) override { return count(Os::mkdirat(d, p, m)); }
-  int fstatat(int d, const char* p, struct stat* st, int f) override { return count(Os::fstatat(d, p, st, f)); }
-  int random_bytes(void* b, size_t n) override { return count(Os::random_bytes(b, n)); }
-
- private:
-  int opened(int fd, int flags) {
-    if (fd >= 0 && !(flags & O_DIRECTORY)) {
-      files_.insert(fd);
-      ++open_files;
-    }
-    return count(fd);
-  }
-  std::set<int> files_;
-
-  template <class T>
-  T count(T r) {
-    ++calls;
-    return r;
-  }
-};
-
 TEST_F(RunLock, DirectoryWithANulIsRefusedBeforeAnySystemCall) {
-  CountingOs os;
+  zirm::testing::FaultyOs os;
   // Cut at the NUL, this would name the (existing) test directory itself.
   SessionStore s = SessionStore::in_directory(dir.path + std::string("\0/elsewhere", 11),
                                               store::kDefaultRecordLimit, os);
   EXPECT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)),
             HarnessError::storage("file name contained an unexpected NUL byte").debug());
-  EXPECT_EQ(os.calls, 0);
+  EXPECT_EQ(os.total_calls(), 0);
   EXPECT_FALSE(fs::exists(dir.path + "/locks"));
 }
 
 TEST_F(RunLock, LockFailuresOtherThanContentionAreStorageAndCloseTheFile) {
-  CountingOs os;
-  os.flock_failure = -ENOLCK;
+  zirm::testing::FaultyOs os;
+  os.fail(zirm::testing::Call::Flock, "*/locks/*", ENOLCK, 1, /*sticky=*/true);
   SessionStore s = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
   EXPECT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)),
             HarnessError::storage("cannot lock run " + text(run) + ": " + os_error_text(ENOLCK)).debug());
-  EXPECT_EQ(os.open_files, 0);
+  EXPECT_EQ(os.open_files(), 0);
 
   // The lock directory cannot be made: a file stands where it would go.
   TempDir other_dir;
@@ -460,17 +412,17 @@ TEST_F(RunLock, LockFailuresOtherThanContentionAreStorageAndCloseTheFile) {
   SessionStore blocked = SessionStore::in_directory(other_dir.path, store::kDefaultRecordLimit, os);
   EXPECT_EQ(outcome(acquire_writer_lock(blocked, run, std::nullopt)),
             HarnessError::storage(os_error_text(EEXIST)).debug());
-  EXPECT_EQ(os.open_files, 0);
+  EXPECT_EQ(os.open_files(), 0);
 }
 
 TEST_F(RunLock, ContentionClosesTheRefusedFile) {
   SessionStore s = store();
   auto held = acquire_writer_lock(s, run, std::nullopt);
   ASSERT_EQ(outcome(held), "ok");
-  CountingOs os;
+  zirm::testing::FaultyOs os;
   SessionStore second = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
   EXPECT_EQ(outcome(acquire_writer_lock(second, run, std::nullopt)), has_writer(run));
-  EXPECT_EQ(os.open_files, 0);
+  EXPECT_EQ(os.open_files(), 0);
 }
 
 }  // namespace
