@@ -42,17 +42,6 @@ FileError at_path(FileError e, std::string_view path) {
   return e;
 }
 
-// Closes the descriptor it holds when it goes out of scope; close failures cannot be acted on.
-struct Fd {
-  Os& os;
-  int fd = -1;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) os.close(fd);
-    fd = -1;
-  }
-};
-
 // The store's rendering of a failed write_all.
 FileError write_failure(int r) {
   if (r == kWroteNothing) return FileError{FileError::Kind::WriteZero, 0, "failed to write whole buffer"};
@@ -140,7 +129,7 @@ std::string SessionStore::name_of(const ContentId& id, std::string_view extensio
 }
 
 FileResult<int> SessionStore::root(bool create) {
-  if (root_.fd >= 0) return root_.fd;
+  if (root_.valid()) return root_.get();
   // A NUL would make the kernel open a shorter path than the store's, a directory nobody named.
   if (dir_.find('\0') != std::string::npos) {
     return err(FileError{FileError::Kind::Other, 0, "file name contained an unexpected NUL byte"});
@@ -151,8 +140,7 @@ FileResult<int> SessionStore::root(bool create) {
     fd = os_->open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   }
   if (fd < 0) return err(FileError::from_os(-fd));
-  root_.os = os_;
-  root_.fd = fd;
+  root_ = Fd(*os_, fd);
   return fd;
 }
 
@@ -225,9 +213,9 @@ FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& n
   // O_NONBLOCK: a FIFO swapped in after the status query opens at once and is refused below
   // instead of waiting for a writer; O_NOFOLLOW: so is a link.
   Fd file{os, os.openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0)};
-  if (file.fd == -ELOOP) return err(not_regular());
-  if (file.fd < 0) return err(FileError::from_os(-file.fd));
-  r = os.fstat(file.fd, &st);
+  if (file.get() == -ELOOP) return err(not_regular());
+  if (file.get() < 0) return err(FileError::from_os(-file.get()));
+  r = os.fstat(file.get(), &st);
   if (r < 0) return err(FileError::from_os(-r));
   if (!S_ISREG(st.st_mode)) return err(not_regular());
   uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -245,7 +233,7 @@ FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& n
       uint64_t grown = len + (len < 4096 ? 4096 : len);
       buf.resize(static_cast<size_t>(grown < cap ? grown : cap));
     }
-    ssize_t n = os.read(file.fd, buf.data() + len, buf.size() - len);
+    ssize_t n = os.read(file.get(), buf.data() + len, buf.size() - len);
     if (n == -EINTR) continue;
     if (n < 0) return err(FileError::from_os(static_cast<int>(-n)));
     if (n == 0) break;
@@ -265,8 +253,8 @@ HStatus SessionStore::write_record_file(std::string_view target_view, std::strin
   auto fail = [&](const FileError& e) { return err(HarnessError::storage(target + ": " + e.text)); };
   const std::string dir = parent->empty() ? std::string(".") : std::string(*parent);
   Fd opened{*os_, os_->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
-  if (opened.fd < 0) return fail(FileError::from_os(-opened.fd));
-  auto written = write_file(opened.fd, dir, target.substr(target.rfind('/') + 1), bytes, limit, /*replace=*/false);
+  if (opened.get() < 0) return fail(FileError::from_os(-opened.get()));
+  auto written = write_file(opened.get(), dir, target.substr(target.rfind('/') + 1), bytes, limit, /*replace=*/false);
   if (!written.ok()) return fail(written.error());
   return Unit{};
 }
@@ -438,8 +426,8 @@ FileResult<int> SessionStore::open_lock_file(const ContentId& run) {
   Fd locks{*os_, locks_fd};
   const std::string name = codec::cid_text(run);
   // O_NOFOLLOW: a link planted here would make the open create a file wherever it points.
-  int fd = os_->openat(locks.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return err(link_refusal_or(*os_, locks.fd, name, join(join(dir_, "locks"), name), fd, "file"));
+  int fd = os_->openat(locks.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return err(link_refusal_or(*os_, locks.get(), name, join(join(dir_, "locks"), name), fd, "file"));
   return fd;
 }
 
@@ -466,7 +454,7 @@ HStatus SessionStore::write_head(const ContentId& run, const ContentId& head, Fu
   auto heads = open_subdir("heads", /*create=*/false);
   if (!heads.ok()) return fail(heads.error());
   Fd locked{*os_, heads.value()};
-  int r = retry_interrupted([&] { return os_->flock(locked.fd, LOCK_EX); });
+  int r = retry_interrupted([&] { return os_->flock(locked.get(), LOCK_EX); });
   if (r < 0) return fail(FileError::from_os(-r));
   // Unlocked explicitly, not by the close: a child forked meanwhile shares the open file and
   // would otherwise keep every writer of the directory waiting.
@@ -474,12 +462,12 @@ HStatus SessionStore::write_head(const ContentId& run, const ContentId& head, Fu
     ZIRM_TRY(check());
     std::string text = codec::cid_text(head);
     text.push_back('\n');
-    auto placed = write_file(locked.fd, join(dir_, "heads"), codec::cid_text(run), text, kHeadEntryLimit,
+    auto placed = write_file(locked.get(), join(dir_, "heads"), codec::cid_text(run), text, kHeadEntryLimit,
                              /*replace=*/true);
     if (!placed.ok()) return fail(placed.error());
     return Unit{};
   }();
-  os_->flock(locked.fd, LOCK_UN);
+  os_->flock(locked.get(), LOCK_UN);
   return written;
 }
 
@@ -491,7 +479,7 @@ HResult<std::optional<ContentId>> SessionStore::read_head(const ContentId& run) 
     return err(HarnessError::storage(std::move(heads.error().text)));
   }
   Fd dir{*os_, heads.value()};
-  auto read = read_file_at(dir.fd, codec::cid_text(run), kHeadEntryLimit);
+  auto read = read_file_at(dir.get(), codec::cid_text(run), kHeadEntryLimit);
   if (!read.ok()) {
     if (read.error().kind == FileError::Kind::NotFound) return std::optional<ContentId>();
     return err(HarnessError::storage(std::move(read.error().text)));

@@ -192,24 +192,9 @@ class SessionStore final : public codec::ContentStore {
   Status<FileError> seed_names();
 
   // An open directory, closed when dropped; moves with the store.
-  struct OpenDir {
-    OpenDir() = default;
-    OpenDir(OpenDir&& o) noexcept : os(o.os), fd(std::exchange(o.fd, -1)) {}
-    OpenDir& operator=(OpenDir&& o) noexcept {
-      std::swap(os, o.os);
-      std::swap(fd, o.fd);
-      return *this;
-    }
-    ~OpenDir() {
-      if (fd >= 0) os->close(fd);
-    }
-    Os* os = nullptr;
-    int fd = -1;
-  };
-
   bool directory_;
   std::string dir_;
-  OpenDir root_;  // directory stores: dir_, once opened
+  Fd root_;  // directory stores: dir_, once opened
   uint64_t limit_;
   // Whether this store has made sure, once, that heads/ exists and its entry is durable; every
   // later head write only replaces the file inside it.
