@@ -51,10 +51,7 @@ FsStatus write_bytes(Os& os, int fd, std::string_view bytes) {
 }
 
 FsStatus sync_fd(Os& os, int fd) {
-  int rc;
-  while ((rc = os.fsync(fd)) == -EINTR) {
-  }
-  if (rc < 0) return err(FsError::os(-rc));
+  if (const int rc = retry_interrupted([&] { return os.fsync(fd); }); rc < 0) return err(FsError::os(-rc));
   return Unit{};
 }
 
@@ -247,9 +244,7 @@ Result<ConfigLock, FsError> acquire_lock_file(Os& os, const std::string& lock_pa
     const int cfd = os.open(companion.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (cfd < 0) return err(FsError::os(-cfd));
     ++passes;
-    int rc;
-    while ((rc = os.flock(cfd, LOCK_EX | LOCK_NB)) == -EINTR) {
-    }
+    const int rc = retry_interrupted([&] { return os.flock(cfd, LOCK_EX | LOCK_NB); });
     bool retry_now = false;
     if (rc == 0) {
       const int64_t now = ns_of(os.now());
@@ -306,9 +301,7 @@ Status<DurableReplaceError> durable_replace(Os& os, const std::string& target, s
   };
   struct stat st{};
   if (os.stat(target.c_str(), &st) == 0) {
-    int rc;
-    while ((rc = os.fchmod(fd, st.st_mode & 07777)) == -EINTR) {
-    }
+    const int rc = retry_interrupted([&] { return os.fchmod(fd, st.st_mode & 07777); });
     if (rc < 0) return abandon(FsError::os(-rc));
   }
   const auto placed = durable_place(os, AT_FDCWD, fd, temp, target, bytes, Placing::Replace);
