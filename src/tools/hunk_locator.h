@@ -45,6 +45,8 @@ class LineCounts {
   void build(const LineSource& file);
   // The file's lines `removed` gave way to `added`; nothing while not built.
   void change(std::span<const Line> removed, std::span<const Line> added);
+  // The lines whose text, with trailing (`which` 0) or with leading and trailing (1) white space
+  // trimmed, has the hash `hash`.
   uint64_t count(int which, uint64_t hash) const;
 
  private:
