@@ -412,9 +412,19 @@ TResult<size_t> HunkLocator::locate(size_t k, uint64_t old_start, size_t base, s
   const std::vector<std::string_view>& e = hunks_[k];
   const size_t n = file_.size();
   // Every pass below reads only lines the window's places reach.
-  near_.clear();
-  near_from_ = base > kHunkSearchWindow ? base - kHunkSearchWindow : 0;
-  file_.copy(std::min(near_from_, n), std::min(n, base + kHunkSearchWindow + e.size()), &near_);
+  near_from_ = std::min(n, base > kHunkSearchWindow ? base - kHunkSearchWindow : 0);
+  const size_t near_to = std::min(n, base + kHunkSearchWindow + e.size());
+  near_ = {};
+  if (near_from_ < near_to) {
+    near_ = file_.run(near_from_);
+    if (near_.size() >= near_to - near_from_) {
+      near_ = near_.first(near_to - near_from_);
+    } else {
+      gathered_.clear();
+      file_.copy(near_from_, near_to, &gathered_);
+      near_ = gathered_;
+    }
+  }
 
   // Exact: the nearest copy within the window, unless another copy there makes it a guess.
   std::optional<ExactPlace> exact;

@@ -114,8 +114,9 @@ class HunkLocator {
   std::unique_ptr<LineVector> owned_;  // the vector's lines, when constructed from one
   const LineSource& file_;
   LocatorAids aids_;
-  std::vector<Line> near_;  // the lines the window of the hunk being located reaches
-  size_t near_from_ = 0;    // the first one's number
+  std::span<const Line> near_;  // the lines the window of the hunk being located reaches
+  size_t near_from_ = 0;        // the first one's number
+  std::vector<Line> gathered_;  // near_'s lines, when they lie in more than one run
   const Line& near(size_t i) const { return near_[i - near_from_]; }
   const std::vector<std::vector<std::string_view>>& hunks_;
   bool plain_first_;

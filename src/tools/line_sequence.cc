@@ -2,20 +2,20 @@
 
 namespace zirm::tools {
 
-LineSequence::LineSequence(std::vector<Line> lines) {
+LineSequence::LineSequence(std::vector<Line> lines, bool together) {
   if (lines.empty()) return;
   stores_.push_back(std::move(lines));
-  root_ = make(stores_.back().data(), stores_.back().size());
+  root_ = make(stores_.back().data(), stores_.back().size(), together);
 }
 
 size_t LineSequence::size() const { return lines_below(root_); }
 
-int32_t LineSequence::make(Line* first, size_t count) {
+int32_t LineSequence::make(Line* first, size_t count, bool together) {
   // xorshift64: the priorities need only be spread, and nothing a diff holds decides them.
   random_ ^= random_ << 13;
   random_ ^= random_ >> 7;
   random_ ^= random_ << 17;
-  nodes_.push_back(Node{first, count, count, static_cast<uint32_t>(random_ >> 32), kNil, kNil});
+  nodes_.push_back(Node{first, count, count, static_cast<uint32_t>(random_ >> 32), kNil, kNil, together});
   return static_cast<int32_t>(nodes_.size() - 1);
 }
 
@@ -45,11 +45,12 @@ std::span<const Line> LineSequence::run(size_t from) const {
 void LineSequence::set_ending(size_t i, std::string_view ending) {
   const auto [node, at] = find(i);
   nodes_[node].first[at].ending = ending;
+  nodes_[node].together = false;
 }
 
-void LineSequence::refresh(const std::vector<int32_t>& path) {
+void LineSequence::refresh() {
   // Bottom up: each node's children are either untouched or later in the path.
-  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+  for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
     Node& n = nodes_[*it];
     n.lines = lines_below(n.left) + n.count + lines_below(n.right);
   }
@@ -60,10 +61,10 @@ std::pair<int32_t, int32_t> LineSequence::split(int32_t t, size_t k) {
   int32_t left = kNil, right = kNil;
   int32_t* left_hook = &left;
   int32_t* right_hook = &right;
-  std::vector<int32_t> path;
+  path_.clear();
   while (t != kNil) {
     ++steps_;
-    path.push_back(t);
+    path_.push_back(t);
     Node& n = nodes_[t];
     const size_t before = lines_below(n.left);
     if (k <= before) {
@@ -79,42 +80,42 @@ std::pair<int32_t, int32_t> LineSequence::split(int32_t t, size_t k) {
       // The run is cut: its tail goes right with the nodes after it, under n's priority.
       const size_t head = k - before;
       const int32_t tail = static_cast<int32_t>(nodes_.size());
-      nodes_.push_back(Node{n.first + head, n.count - head, 0, n.priority, kNil, n.right});
+      nodes_.push_back(Node{n.first + head, n.count - head, 0, n.priority, kNil, n.right, n.together});
       n.count = head;
       n.right = kNil;
       *left_hook = t;
       *right_hook = tail;
-      path.push_back(tail);
+      path_.push_back(tail);
       left_hook = right_hook = nullptr;
       break;
     }
   }
   if (left_hook != nullptr) *left_hook = kNil;
   if (right_hook != nullptr) *right_hook = kNil;
-  refresh(path);
+  refresh();
   return {left, right};
 }
 
 int32_t LineSequence::merge(int32_t a, int32_t b) {
   int32_t root = kNil;
   int32_t* hook = &root;
-  std::vector<int32_t> path;
+  path_.clear();
   while (a != kNil && b != kNil) {
     ++steps_;
     if (nodes_[a].priority > nodes_[b].priority) {
       *hook = a;
-      path.push_back(a);
+      path_.push_back(a);
       hook = &nodes_[a].right;
       a = nodes_[a].right;
     } else {
       *hook = b;
-      path.push_back(b);
+      path_.push_back(b);
       hook = &nodes_[b].left;
       b = nodes_[b].left;
     }
   }
   *hook = a != kNil ? a : b;
-  refresh(path);
+  refresh();
   return root;
 }
 
@@ -124,7 +125,7 @@ void LineSequence::replace(size_t at, size_t count, std::vector<Line> lines) {
   int32_t middle = kNil;
   if (!lines.empty()) {
     stores_.push_back(std::move(lines));
-    middle = make(stores_.back().data(), stores_.back().size());
+    middle = make(stores_.back().data(), stores_.back().size(), false);
   }
   root_ = merge(merge(before, middle), after);
 }
@@ -149,9 +150,16 @@ std::vector<std::string_view> LineSequence::pieces() const {
     }
     const Node& n = nodes_[waiting.back()];
     waiting.pop_back();
-    for (size_t k = 0; k < n.count; ++k) {
-      piece(n.first[k].text);
-      piece(n.first[k].ending);
+    if (n.together) {
+      const Line& last = n.first[n.count - 1];
+      piece(std::string_view(n.first->text.data(),
+                             static_cast<size_t>(last.text.data() - n.first->text.data()) + last.text.size() +
+                                 last.ending.size()));
+    } else {
+      for (size_t k = 0; k < n.count; ++k) {
+        piece(n.first[k].text);
+        piece(n.first[k].ending);
+      }
     }
     t = n.right;
   }

@@ -19,8 +19,9 @@ namespace zirm::tools {
 
 class LineSequence final : public LineSource {
  public:
-  // `lines` views texts that must outlive the sequence.
-  explicit LineSequence(std::vector<Line> lines = {});
+  // `lines` views texts that must outlive the sequence; with `together` they lie one after another
+  // in one text, as split_lines gives them.
+  explicit LineSequence(std::vector<Line> lines = {}, bool together = false);
 
   size_t size() const override;
   std::span<const Line> run(size_t from) const override;
@@ -44,20 +45,23 @@ class LineSequence final : public LineSource {
     size_t lines;      // in the run and the runs below it
     uint32_t priority;  // above every node below it
     int32_t left, right;
+    bool together;      // the run's lines lie one after another in one text
   };
   size_t lines_below(int32_t node) const { return node == kNil ? 0 : nodes_[node].lines; }
-  int32_t make(Line* first, size_t count);
+  int32_t make(Line* first, size_t count, bool together);
   // The run holding line `i` and where in it.
   std::pair<int32_t, size_t> find(size_t i) const;
   // The tree `t` as the trees of its first `k` lines and of the rest; a run is cut if need be.
   std::pair<int32_t, int32_t> split(int32_t t, size_t k);
   // The tree of `a`'s lines followed by `b`'s.
   int32_t merge(int32_t a, int32_t b);
-  void refresh(const std::vector<int32_t>& path);
+  // Sets the line counts of the nodes on path_, which split and merge fill.
+  void refresh();
 
   std::deque<std::vector<Line>> stores_;  // every run's lines; a deque keeps them where they are
   std::vector<Node> nodes_;               // every node made; replaced runs' nodes stay unused
   int32_t root_ = kNil;
+  std::vector<int32_t> path_;
   uint64_t random_ = 0x243f6a8885a308d3ull;
   mutable uint64_t steps_ = 0;
 };

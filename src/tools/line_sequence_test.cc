@@ -29,8 +29,11 @@ TEST(LineSequence, AgreesWithAPlainVectorUnderRandomEdits) {
     }
     return lines;
   };
-  std::vector<Line> model = fresh(5000);
-  LineSequence seq(model);
+  // The first lines are those of one text, as a file's are.
+  std::string file;
+  for (int k = 0; k < 5000; ++k) file += "f" + std::to_string(k) + (k % 7 == 0 ? "\r\n" : "\n");
+  std::vector<Line> model = split_lines(file);
+  LineSequence seq(model, /*together=*/true);
   constexpr int kEdits = 20000;
   uint64_t reading = 0;  // the steps the checks below take
   for (int edit = 0; edit < kEdits; ++edit) {

@@ -205,7 +205,7 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
         if (!is_utf8(*bytes)) return err(ToolsError::invalid_utf8());
         fresh->exists = true;
         fresh->original = std::move(*bytes);
-        fresh->lines = LineSequence(split_lines(fresh->original));
+        fresh->lines = LineSequence(split_lines(fresh->original), /*together=*/true);
         budget += kPatchWorkPerLine * fresh->lines.size();
       }
       t = fresh.get();
