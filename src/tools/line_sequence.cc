@@ -15,7 +15,7 @@ int32_t LineSequence::make(Line* first, size_t count, bool together) {
   random_ ^= random_ << 13;
   random_ ^= random_ >> 7;
   random_ ^= random_ << 17;
-  nodes_.push_back(Node{first, count, count, static_cast<uint32_t>(random_ >> 32), kNil, kNil, together});
+  nodes_.push_back(Node{first, count, count, 1, static_cast<uint32_t>(random_ >> 32), kNil, kNil, together});
   return static_cast<int32_t>(nodes_.size() - 1);
 }
 
@@ -53,6 +53,7 @@ void LineSequence::refresh() {
   for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
     Node& n = nodes_[*it];
     n.lines = lines_below(n.left) + n.count + lines_below(n.right);
+    n.runs = runs_below(n.left) + 1 + runs_below(n.right);
   }
 }
 
@@ -80,7 +81,7 @@ std::pair<int32_t, int32_t> LineSequence::split(int32_t t, size_t k) {
       // The run is cut: its tail goes right with the nodes after it, under n's priority.
       const size_t head = k - before;
       const int32_t tail = static_cast<int32_t>(nodes_.size());
-      nodes_.push_back(Node{n.first + head, n.count - head, 0, n.priority, kNil, n.right, n.together});
+      nodes_.push_back(Node{n.first + head, n.count - head, 0, 0, n.priority, kNil, n.right, n.together});
       n.count = head;
       n.right = kNil;
       *left_hook = t;

@@ -24,6 +24,8 @@ class LineSequence final : public LineSource {
   explicit LineSequence(std::vector<Line> lines = {}, bool together = false);
 
   size_t size() const override;
+  // How many runs hold the lines.
+  size_t runs() const { return root_ == kNil ? 0 : nodes_[root_].runs; }
   std::span<const Line> run(size_t from) const override;
 
   // Lines [at, at + count) (within the sequence) become `lines`, whose texts must outlive it.
@@ -43,11 +45,13 @@ class LineSequence final : public LineSource {
     Line* first;       // the run's lines
     size_t count;      // how many
     size_t lines;      // in the run and the runs below it
+    size_t runs;       // the run and the runs below it
     uint32_t priority;  // above every node below it
     int32_t left, right;
     bool together;      // the run's lines lie one after another in one text
   };
   size_t lines_below(int32_t node) const { return node == kNil ? 0 : nodes_[node].lines; }
+  size_t runs_below(int32_t node) const { return node == kNil ? 0 : nodes_[node].runs; }
   int32_t make(Line* first, size_t count, bool together);
   // The run holding line `i` and where in it.
   std::pair<int32_t, size_t> find(size_t i) const;

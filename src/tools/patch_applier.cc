@@ -37,6 +37,7 @@ struct Target {
   LineCounts counts;                    // how often each line occurs, once a file patch needed it
   bool read_whole = false;              // a file patch read the whole file for a white-space pass
   std::vector<std::string_view> pieces;  // its new text, pieces of texts that live on
+  bool pieces_current = false;          // `pieces` hold the text after the last file patch
 };
 
 constexpr std::string_view kLf = "\n";
@@ -216,6 +217,11 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
     // A second file patch of one target applies to the first one's result.
     ZIRM_TRY(apply_hunks(*t, patch, parsed.has_crlf, &budget, steps));
     t->exists = true;
+    // The new text's pieces are gathered while its lines are still in the cache, where reading
+    // them again at the write would find them cold; but only while that costs about the file
+    // patch's own size, so that many file patches of one file cost no more than theirs.
+    t->pieces_current = t->lines.runs() <= 4 * patch.hunks.size() + 8;
+    if (t->pieces_current) t->pieces = t->lines.pieces();
     if (patch.mode != ModeChange::Keep) t->executable = patch.mode == ModeChange::Executable;
   }
 
@@ -223,7 +229,7 @@ TStatus apply_unified_diff(FileOs& os, std::string_view root, std::string_view d
   std::vector<StagedFile> staged;
   staged.reserve(targets.size());
   for (const auto& t : targets) {
-    t->pieces = t->lines.pieces();
+    if (!t->pieces_current) t->pieces = t->lines.pieces();
     auto file = ws.stage(t->relative, t->names, t->pieces, &t->found, t->executable);
     if (!file.ok()) {
       for (StagedFile& s : staged) ws.discard(s);
