@@ -1,28 +1,61 @@
 #!/usr/bin/env bash
-# Builds a fuzz harness with libFuzzer, ASan and UBSan, generates a seed corpus and runs it:
-# fuzz/cbor_canonical.cc (the canonical DAG-CBOR check, the default), fuzz/json_read.cc (the
-# JSON reader and string writers), fuzz/toml.cc (the TOML parser, its rendering and the
-# configuration readers) or fuzz/config.cc (the configuration document on both roads and its
-# writer), chosen by ZIRM_FUZZ_TARGET=cbor_canonical|json_read|toml|config.
+# Builds libFuzzer harnesses with ASan and UBSan, generates their seed corpora and runs them.
+# ZIRM_FUZZ_TARGET chooses the harness (default cbor_canonical), or `all` for every one in turn:
+#   cbor_canonical  the canonical DAG-CBOR check
+#   json_read       the JSON reader and string writers
+#   json_skip       skipping unknown members at any depth against skipping them by reading
+#   toml            the TOML parser, its rendering and the configuration readers
+#   config          the configuration document on both roads and its writer
+#   unified_diff    the unified-diff reader and the fuzzy applier in scratch workspaces
+#   csv             the streaming CSV reader, whole, in random chunks and byte by byte
+#   task_reply      the ACP TaskReply wire form
+#   emission        the coder's emission normaliser
+#   inference_folds the inference stream folds, the reasoning splitter and the endpoint parser
 #
 # Usage: scripts/fuzz.sh [SECONDS] [libFuzzer options...]
-#   SECONDS defaults to 600. Work files go to $ZIRM_FUZZ_OUT (default build/fuzz-<target>); the
-#   corpus there grows across runs, and crashing inputs are written there as crash-*.
+#   SECONDS (per harness) defaults to $ZIRM_FUZZ_SECONDS, else 600. The first half runs with
+#   libFuzzer's length control, the second with -len_control=0, so that long inputs (the seeds
+#   carry long runs of identical lines and long fields) get fuzzed too and slow paths show as
+#   timeouts. Work files go to $ZIRM_FUZZ_OUT (default build/fuzz-<target>, but build/fuzz-cbor and
+#   build/fuzz-json for the first two; `all` always uses the defaults, and compiles the core once
+#   into build/fuzz-core); the corpus there grows across runs, and failing inputs are written there
+#   as crash-*, timeout-*, leak-* or slow-unit-*.
+#   ZIRM_FUZZ_BUILD_ONLY=1: build the harnesses and stop (the CI's compile check).
 #   ZIRM_FUZZ_EXTRA_SOURCES: further C++ sources to link into the harness (space separated).
+#   ZIRM_FUZZ_JOBS: compilers at a time (default: the cores, at most 4).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-SECS=${1:-600}
+SECS=${1:-${ZIRM_FUZZ_SECONDS:-600}}
 if [ $# -gt 0 ]; then shift; fi
 TARGET=${ZIRM_FUZZ_TARGET:-cbor_canonical}
-case "$TARGET" in
-  cbor_canonical) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-cbor} ;;
-  json_read) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-json} ;;
-  toml) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-toml} ;;
-  config) OUT=${ZIRM_FUZZ_OUT:-$ROOT/build/fuzz-config} ;;
-  *) echo "unknown fuzz target: $TARGET" >&2; exit 2 ;;
-esac
-mkdir -p "$OUT/obj" "$OUT/seeds" "$OUT/corpus"
+ALL_TARGETS="cbor_canonical json_read json_skip toml config unified_diff csv task_reply emission
+  inference_folds"
+
+# What each harness links: whole directories below src/, or single sources (dir/name).
+sources_of() {
+  case "$1" in
+    cbor_canonical|json_read) echo "common codec json toml config" ;;
+    toml|config) echo "common toml config" ;;
+    json_skip) echo "common json" ;;
+    task_reply) echo "common json acp" ;;
+    unified_diff) echo "common tools/unified_diff tools/patch_applier tools/hunk_locator tools/line_sequence tools/workspace
+      tools/lines tools/tools_error tools/file_os tools/paths tools/regular_file" ;;
+    csv) echo "common data/csv_reader data/data_error" ;;
+    emission) echo "common coder/emission" ;;
+    inference_folds) echo "common json toml config inference" ;;
+    *) echo "unknown fuzz target: $1" >&2; return 2 ;;
+  esac
+}
+out_of() {
+  case "$1" in
+    cbor_canonical) echo "$ROOT/build/fuzz-cbor" ;;
+    json_read) echo "$ROOT/build/fuzz-json" ;;
+    *) echo "$ROOT/build/fuzz-$1" ;;
+  esac
+}
+
+if [ "$TARGET" != all ]; then sources_of "$TARGET" >/dev/null; fi
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
@@ -51,39 +84,46 @@ fi
 
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=all"
 CFLAGS="-O1 -g -fno-omit-frame-pointer $SAN"
+# Compilers at a time: the machine's cores, at most 4, unless told.
+JOBS=${ZIRM_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
+if [ -z "${ZIRM_FUZZ_JOBS:-}" ] && [ "$JOBS" -gt 4 ]; then JOBS=4; fi
 
-echo "building the harness in $OUT" >&2
-objs=()
-for src in blake3.c blake3_dispatch.c blake3_portable.c; do
-  obj="$OUT/obj/b3_${src%.c}.o"
-  clang $CFLAGS -DBLAKE3_NO_SSE2 -DBLAKE3_NO_SSE41 -DBLAKE3_NO_AVX2 -DBLAKE3_NO_AVX512 \
-    -c "$B3/$src" -o "$obj"
-  objs+=("$obj")
-done
-pids=()
-shopt -s nullglob
-# The configuration harnesses need only the text layer and the configuration.
-case "$TARGET" in
-  toml|config) dirs="common toml config" ;;
-  *) dirs="common codec json toml config" ;;
-esac
-sources=()
-for dir in $dirs; do sources+=("$ROOT"/src/"$dir"/*.cc); done
-for src in "${sources[@]}" ${ZIRM_FUZZ_EXTRA_SOURCES:-}; do
-  case "$src" in *_test.cc) continue ;; esac
-  obj="$OUT/obj/$(basename "$(dirname "$src")")_$(basename "${src%.cc}").o"
-  clang++ -std=c++20 $CFLAGS -fsanitize=fuzzer-no-link -I"$ROOT/src" -I"$B3" -c "$src" -o "$obj" &
-  pids+=($!)
-  objs+=("$obj")
-done
-shopt -u nullglob
-for pid in "${pids[@]}"; do wait "$pid"; done
-rm -f "$OUT/libcore.a"
-ar rcs "$OUT/libcore.a" "${objs[@]}"
-clang++ -std=c++20 $CFLAGS -fsanitize=fuzzer -I"$ROOT/src" "$ROOT/fuzz/$TARGET.cc" \
-  "$OUT/libcore.a" -o "$OUT/fuzz_$TARGET"
+# Compiles BLAKE3 and the core sources `$2...` (entries of sources_of) into the archive $1/libcore.a,
+# at most $JOBS compilers at a time.
+build_core() {
+  local dir=$1
+  shift
+  rm -rf "$dir/obj"
+  mkdir -p "$dir/obj"
+  local objs=() srcs=() entry src obj
+  for src in blake3.c blake3_dispatch.c blake3_portable.c; do
+    obj="$dir/obj/b3_${src%.c}.o"
+    clang $CFLAGS -DBLAKE3_NO_SSE2 -DBLAKE3_NO_SSE41 -DBLAKE3_NO_AVX2 -DBLAKE3_NO_AVX512 \
+      -c "$B3/$src" -o "$obj"
+    objs+=("$obj")
+  done
+  shopt -s nullglob
+  for entry in "$@"; do
+    if [ -d "$ROOT/src/$entry" ]; then srcs+=("$ROOT"/src/"$entry"/*.cc); else srcs+=("$ROOT/src/$entry.cc"); fi
+  done
+  shopt -u nullglob
+  for src in "${srcs[@]}" ${ZIRM_FUZZ_EXTRA_SOURCES:-}; do
+    case "$src" in *_test.cc) continue ;; esac
+    obj="$dir/obj/$(basename "$(dirname "$src")")_$(basename "${src%.cc}").o"
+    case " ${objs[*]} " in *" $obj "*) continue ;; esac
+    objs+=("$obj")
+    printf '%s\0%s\0' "$src" "$obj"
+  done | xargs -0 -n 2 -P "$JOBS" sh -c \
+    'clang++ -std=c++20 '"$CFLAGS"' -fsanitize=fuzzer-no-link -I"'"$ROOT/src"'" -I"'"$B3"'" -c "$0" -o "$1"'
+  rm -f "$dir/libcore.a"
+  ar rcs "$dir/libcore.a" "$dir"/obj/*.o
+}
 
-if [ "$TARGET" = json_read ]; then
+# Links harness $1 against the archive $2 into $3/fuzz_$1.
+link_harness() {
+  clang++ -std=c++20 $CFLAGS -fsanitize=fuzzer -I"$ROOT/src" "$ROOT/fuzz/$1.cc" "$2" -o "$3/fuzz_$1"
+}
+seed_json_read() {
   # Seeds: a message list as hosts send it, every escape, nesting, numbers and near misses.
   printf '%s' '[{"role": "system", "content": "be brief"}, {"role": "user", "content": "a \"q\"\n\u00e9\ud83d\ude00"}]' >"$OUT/seeds/messages"
   printf '%s' '{"a":[1,-2,2.5e-3,1e400,-0,18446744073709551616],"b":{"c":null,"d":true},"\u0000\/":"\b\f\r\t"}' >"$OUT/seeds/values"
@@ -91,13 +131,10 @@ if [ "$TARGET" = json_read ]; then
   printf '%s' '[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]' >"$OUT/seeds/deep"
   printf '"\xc3\xa9\xff\x01"' >"$OUT/seeds/bad_bytes"
   printf '%s\n' '"\\u"' '"\\"' '"\""' '"\\n"' '"\\ud800\\udc00"' '"true"' '"null"' '"\": "' '"{\""' >"$OUT/json.dict"
-  echo "fuzzing for ${SECS}s" >&2
-  exec "$OUT/fuzz_json_read" -max_total_time="$SECS" -print_final_stats=1 -max_len=4096 \
-    -timeout=10 -rss_limit_mb=2048 -dict="$OUT/json.dict" -artifact_prefix="$OUT/" "$@" \
-    "$OUT/corpus" "$OUT/seeds"
-fi
+  OPTS=(-max_len=4096 -timeout=10 -dict="$OUT/json.dict")
+}
 
-if [ "$TARGET" = toml ]; then
+seed_toml() {
   # Seeds: the toml-test corpus where Debian's package puts it, and a configuration of every form.
   corpus=$(find /usr/share/gocode -type d -path '*toml-test/tests' 2>/dev/null | head -n 1 || true)
   if [ -n "$corpus" ]; then
@@ -141,13 +178,10 @@ TOML
 "e+"
 "$__toml_private_datetime"
 DICT
-  echo "fuzzing for ${SECS}s" >&2
-  exec "$OUT/fuzz_toml" -max_total_time="$SECS" -print_final_stats=1 -max_len=4096 \
-    -timeout=10 -rss_limit_mb=2048 -dict="$OUT/toml.dict" -artifact_prefix="$OUT/" "$@" \
-    "$OUT/corpus" "$OUT/seeds"
-fi
+  OPTS=(-max_len=4096 -timeout=10 -dict="$OUT/toml.dict")
+}
 
-if [ "$TARGET" = config ]; then
+seed_config() {
   # Seeds: documents with every section in their usual forms, in array and one-entry-table forms,
   # and with what the two roads hold differently (date-times, surplus values, wide integers).
   cat >"$OUT/seeds/sections" <<'TOML'
@@ -281,16 +315,13 @@ TOML
     | sort -u >"$OUT/config.dict"
   printf '%s\n' '"["' '"[["' '"]]"' '"{"' '"}"' '" = "' '"."' '"1979-05-27"' '"9223372036854775808"' \
     '"1e999"' '"nan"' '"{}"' '"[]"' >>"$OUT/config.dict"
-  echo "fuzzing for ${SECS}s" >&2
-  exec "$OUT/fuzz_config" -max_total_time="$SECS" -print_final_stats=1 -max_len=8192 \
-    -timeout=10 -rss_limit_mb=2048 -dict="$OUT/config.dict" -artifact_prefix="$OUT/" "$@" \
-    "$OUT/corpus" "$OUT/seeds"
-fi
+  OPTS=(-max_len=8192 -timeout=10 -dict="$OUT/config.dict")
+}
 
-# Seeds: canonical values of every kind, a typical record with links, and near misses.
-python3 - "$OUT/seeds" <<'PY'
-import os, struct, sys
-out = sys.argv[1]
+seed_cbor_canonical() {
+  # Seeds: canonical values of every kind, a typical record with links, and near misses.
+put_seeds <<'PY'
+import struct
 
 def head(major, n):
     m = major << 5
@@ -336,9 +367,6 @@ seeds = {
     "bad_utf8": b"\x62\xc3\x28",
     "link_trailing": b"\xd8\x2a\x58\x26\x00" + profile[1] + b"\x00",
 }
-for name, data in seeds.items():
-    with open(os.path.join(out, name), "wb") as f:
-        f.write(data)
 PY
 
 cat >"$OUT/cbor.dict" <<'DICT'
@@ -354,8 +382,214 @@ cat >"$OUT/cbor.dict" <<'DICT'
 "\x9f"
 "\xff"
 DICT
+  OPTS=(-max_len=4096 -timeout=10 -dict="$OUT/cbor.dict")
+}
 
-echo "fuzzing for ${SECS}s" >&2
-"$OUT/fuzz_cbor_canonical" -max_total_time="$SECS" -print_final_stats=1 -max_len=4096 \
-  -timeout=10 -rss_limit_mb=2048 -dict="$OUT/cbor.dict" -artifact_prefix="$OUT/" "$@" \
-  "$OUT/corpus" "$OUT/seeds"
+# Writes the seeds that the Python on stdin puts in its dict `seeds` (name: text or bytes).
+put_seeds() {
+  python3 -c 'import os, sys
+exec(sys.stdin.read())
+for name, data in seeds.items():
+    with open(os.path.join(sys.argv[1], name), "wb") as f:
+        f.write(data.encode() if isinstance(data, str) else data)' "$OUT/seeds"
+}
+
+# The seeds of the newer harnesses, each set with runs long enough that a slow path shows: thousands
+# of identical lines, long lines and fields, deep nesting.
+seed_unified_diff() {
+  put_seeds <<'PY'
+seeds = {}
+def put(name, file, diff):
+    seeds[name] = diff if file is None else file + "\0" + diff
+put("simple", "a\nb\nc\n", "--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n")
+put("create", None, "diff --git a/n b/n\nnew file mode 100644\n--- /dev/null\n+++ b/d/n\n@@ -0,0 +1,2 @@\n+x\n+y\n")
+put("crlf", "a\r\nb\r\n", "--- f\r\n+++ f\r\n@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+c\r\n\\ No newline at end of file\r\n")
+put("two_files", "1\n2\n", "prose first\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-1\n+one\n--- /dev/null\n+++ \"b/t\\tq\"\n@@ -0,0 +1 @@\n+new\n")
+put("fuzzy", "  a  \n\tb\nc\n", "--- f\n+++ f\n@@ -5,3 +5,3 @@\n a\n-b\n+B\n c \n")
+put("mode", "#!/bin/sh\n", "diff --git a/f b/f\nold mode 100644\nnew mode 100755\n--- a/f\n+++ b/f\n@@ -1 +1,2 @@\n #!/bin/sh\n+true\n")
+put("dashes", "-- x\n", "--- f\n+++ f\n@@ -1,1 +1,1 @@\n--- x\n+++ y\n@@ -1 +1 @@\n")
+# The slow path: nothing matches exactly, so every place of a long file is tried.
+put("no_match_long", "a\n" * 2000, "--- f\n+++ f\n@@ -1,1001 +1,1001 @@\n" + " a\n" * 1000 + "-b\n+c\n")
+# A hunk that matches at thousands of places, and one far from its header.
+put("ambiguous_long", "x\n" * 3000, "--- f\n+++ f\n@@ -1500,3 +1500,3 @@\n x\n-x\n+y\n x\n")
+put("far", "x\n" * 3000 + "t\n", "--- f\n+++ f\n@@ -1,1 +1,1 @@\n-t\n+u\n")
+put("long_line", "q" * 30000 + "\n", "--- f\n+++ f\n@@ -1 +1 @@\n-" + "q" * 30000 + "\n+r\n")
+put("many_hunks", "".join("l%d\n" % i for i in range(2000)),
+    "--- f\n+++ f\n" + "".join("@@ -%d,1 +%d,1 @@\n-l%d\n+m%d\n" % (i + 1, i + 1, i, i) for i in range(0, 2000, 2)))
+PY
+  printf '%s\n' '"--- "' '"+++ "' '"@@ -1,1 +1,1 @@"' '"\\ No newline at end of file"' '"diff --git "' \
+    '"/dev/null"' '"\x0d\x0a"' '"new file mode "' '"rename from "' '"\x00"' >"$OUT/diff.dict"
+  OPTS=(-max_len=65536 -timeout=5 -dict="$OUT/diff.dict")
+}
+
+seed_csv() {
+  put_seeds <<'PY'
+seeds = {
+    "simple": b"name,age\nann,3\n\"b, \"\"q\"\"\",4\n",
+    "dialects": b"\xef\xbb\xbfa,b\r\n\r\n1,\"x\ny\"\r2,\n\n",
+    "errors": b"a,b\n1,2,3\n",
+    "bad_utf8": b"a\n\xc3\x28\n",
+    "quote_after": b"a\n\"x\"y\n",
+    "unterminated": b"a\n\"xyz",
+    "many_rows": b"a,b\n" + b"1,2\n" * 5000,
+    "blank_lines": b"a\n" + b"\n" * 5000 + b"x\n",
+    "long_field": b"a\n" + b"z" * 40000 + b"\n",
+    "long_quoted": b"a\n\"" + b"\"\"\n" * 8000 + b"\"\n",
+    "wide": b",".join(b"c%d" % i for i in range(3000)) + b"\n",
+}
+PY
+  printf '%s\n' '","' '"\x22\x22"' '"\x0d\x0a"' '"\x0d"' '"\xef\xbb\xbf"' '"\xc3\xa9"' >"$OUT/csv.dict"
+  OPTS=(-max_len=65536 -timeout=5 -dict="$OUT/csv.dict")
+}
+
+# The JSON harnesses share their dictionary.
+json_dict() {
+  printf '%s\n' '"\\u"' '"\\"' '"\""' '"\\n"' '"\\ud800\\udc00"' '"true"' '"false"' '"null"' '"\": "' \
+    '"{\""' '"[["' '"]]"' '"1e999"' '"-0.0"' "$@" >"$OUT/json.dict"
+}
+
+seed_task_reply() {
+  put_seeds <<'PY'
+import json
+metrics = {"elapsed_ms": 1200, "usage": {"input_tokens": 10, "output_tokens": 4294967295},
+           "attempts": {"attempts": 2, "usage_missing": 1, "in_tokens": 18446744073709551615,
+                        "out_tokens": 3, "usage_complete": False},
+           "cost_usd": 0.000125, "model_id": "m", "endpoint": "http://e", "hallucinations": 2,
+           "end_reason": "round_cap"}
+full = {"model_id": "coder", "content": "done \u00e9\ud83d\ude00\u0001", "diff": "--- a\n+++ b\n",
+        "empty_diff": False, "diff_applied": True, "emission_shape": "unified_diff",
+        "raw_emission": "```\nx\n```", "metrics": metrics}
+seeds = {
+    "full": json.dumps(full),
+    "minimal": '{"model_id":"m","content":"","diff":"","empty_diff":true,"diff_applied":false}',
+    "array_form": '["m","c","d",false,true,null,null,{"elapsed_ms":1,"cost_usd":1e16,"end_reason":{"failed":null}}]',
+    "unknown_deep": '{"x":' + "[" * 3000 + "]" * 3000 + ',"model_id":"m","content":"","diff":"","empty_diff":true,"diff_applied":false,"metrics":{"elapsed_ms":0,"new":{"a":[{"b":1}]},"cost_usd":null}}',
+    "long_content": json.dumps(dict(full, content="line\n" * 6000, diff="+x\n" * 6000)),
+    "long_escapes": json.dumps(dict(full, content="\u0000\"\\" * 3000)),
+    "many_unknown": "{" + ",".join('"k%d":%d' % (i, i) for i in range(3000)) + ',"model_id":"m","content":"","diff":"","empty_diff":true,"diff_applied":false}',
+}
+PY
+  json_dict '"model_id"' '"content"' '"diff"' '"empty_diff"' '"diff_applied"' '"emission_shape"' \
+    '"raw_emission"' '"metrics"' '"elapsed_ms"' '"usage"' '"attempts"' '"cost_usd"' '"endpoint"' \
+    '"hallucinations"' '"end_reason"' '"input_tokens"' '"output_tokens"' '"usage_missing"' \
+    '"in_tokens"' '"out_tokens"' '"usage_complete"' '"completed"' '"verification_incomplete"'
+  OPTS=(-max_len=65536 -timeout=5 -dict="$OUT/json.dict")
+}
+
+seed_json_skip() {
+  put_seeds <<'PY'
+seeds = {
+    "pair": '{"a":1,"x":[true,{"y":null}],"b":"s"}',
+    "array_form": '[1,{"z":2}]',
+    "errors": '{"a":1,"x":[1,,2],"b":2}',
+    "at_limit": '{"x":' + "[" * 126 + "]" * 126 + ',"a":0}',
+    "past_limit": '{"x":' + "[" * 200 + "]" * 200 + ',"b":[]}',
+    "deep_objects": '{"x":' + '{"k":' * 3000 + "null" + "}" * 3000 + "}",
+    "deep_unclosed": '{"x":' + "[{\"k\":" * 2000,
+    "long_string": '{"x":"' + "\\u00e9" * 6000 + '","a":"' + "q" * 20000 + '"}',
+    "many_members": "{" + ",".join('"m%d":[%d]' % (i, i) for i in range(4000)) + "}",
+    "duplicate": '{"a":1,"a":2}',
+}
+PY
+  json_dict '"a"' '"b"'
+  OPTS=(-max_len=65536 -timeout=5 -dict="$OUT/json.dict")
+}
+
+seed_emission() {
+  put_seeds <<'PY'
+seeds = {
+    "files": "Here you go:\nFILE: src/a.py\nprint(1)\n\nEND-FILE\nFILE: b.txt\n\n\nEND-FILE\n",
+    "fenced": "```text\nFILE: x\ny\n```",
+    "fence_only": "```FILE: q\nz",
+    "diff": "  ```diff\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n```\n\n",
+    "prose": "I could not do it.\r\nSorry.\r\n",
+    "crlf_files": "FILE: a\r\nx\r\nEND-FILE\r\n",
+    "many_headers": "FILE: a\n" * 5000,
+    "many_blank": "FILE: a\n" + "\n" * 8000 + "x\n",
+    "long_line": "FILE: " + "p" * 30000 + "\n" + "c" * 30000,
+    "many_lines": "--- a\n+++ b\n@@ -1 +1 @@\n" + "+x\n" * 6000,
+    "white": " \u3000\u2028\n\t" * 2000 + "text",
+}
+PY
+  printf '%s\n' '"FILE: "' '"END-FILE"' '"```"' '"--- "' '"\x0a+++ "' '"\x0a@@ "' '"@@ -"' '"\x0d\x0a"' \
+    '"\xe3\x80\x80"' >"$OUT/emission.dict"
+  OPTS=(-max_len=65536 -timeout=5 -dict="$OUT/emission.dict")
+}
+
+seed_inference_folds() {
+  # An OpenAI event stream with tool calls, usage and an error chunk, an Ollama stream, endpoints.
+  put_seeds <<'PY'
+sse = (
+    'event: message\n'
+    'data: {"id":"r","model":"m","choices":[{"index":0,"delta":{"role":"assistant",'
+    '"content":"<think>a</think>b","reasoning_content":"r"}}]}\n\n'
+    'data:{"id":"r","choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","type":"function",'
+    '"function":{"name":"f","arguments":"{\\"x\\":1}"}}]},"finish_reason":"tool_calls"}]}\n'
+    'data: {"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}}\n'
+    'data: {"error":{"code":"503","message":"busy"}}\n'
+    'data: [DONE]\n')
+seeds = {
+    "sse": sse,
+    "ollama": '{"message":{"content":"He"},"done":false}\n\n{"message":{"content":"llo"},"done":true,"eval_count":2}\n',
+    "endpoint6": "http://u:p@[::ffff:127.0.0.1]:11434/",
+    "endpoint4": "http://0x7f.1/",
+    "many_chunks": 'data: {"id":"r","choices":[{"delta":{"content":"x"}}]}\n\n' * 3000 + "data: [DONE]\n",
+    "long_think": "<think>" + "t" * 40000 + "</think>done",
+}
+PY
+  printf '%s\n' '"data: "' '"[DONE]"' '"event: error"' '"\"choices\":[{\"delta\":{"' '"\"tool_calls\":[{\"index\":"' \
+    '"\"finish_reason\":\"stop\""' '"\"done\":true"' '"<think>"' '"</think>"' '"http://"' '"[::"' '"0x"' >"$OUT/inference.dict"
+  OPTS=(-max_len=65536 -timeout=5 -rss_limit_mb=2048 -dict="$OUT/inference.dict")
+}
+
+# Generates the seeds of harness $1 into $OUT and runs it for $2 seconds: half with libFuzzer's
+# length control, half without. Further arguments go to libFuzzer.
+run_harness() {
+  local target=$1 secs=$2
+  shift 2
+  mkdir -p "$OUT/seeds" "$OUT/corpus"
+  "seed_$target"
+  local first=$((secs / 2))
+  local rest=$((secs - first))
+  local args=(-print_final_stats=1 -rss_limit_mb=2048 "${OPTS[@]}" -artifact_prefix="$OUT/")
+  echo "fuzzing $target for ${secs}s" >&2
+  local status=0
+  if [ "$first" -gt 0 ]; then
+    "$OUT/fuzz_$target" -max_total_time="$first" "${args[@]}" "$@" "$OUT/corpus" "$OUT/seeds" || status=$?
+  fi
+  "$OUT/fuzz_$target" -max_total_time="$rest" -len_control=0 "${args[@]}" "$@" "$OUT/corpus" \
+    "$OUT/seeds" || status=$?
+  return "$status"
+}
+
+if [ "$TARGET" = all ]; then
+  # One core archive for every harness, compiled once.
+  CORE=$ROOT/build/fuzz-core
+  entries=$(for t in $ALL_TARGETS; do sources_of "$t"; done | tr ' ' '\n' | sed '/^$/d' | sort -u)
+  echo "building the harnesses against $CORE" >&2
+  # shellcheck disable=SC2086
+  build_core "$CORE" $entries
+  for t in $ALL_TARGETS; do
+    mkdir -p "$(out_of "$t")"
+    link_harness "$t" "$CORE/libcore.a" "$(out_of "$t")"
+  done
+  if [ "${ZIRM_FUZZ_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
+  failed=""
+  for t in $ALL_TARGETS; do
+    OUT=$(out_of "$t")
+    run_harness "$t" "$SECS" "$@" || failed="$failed $t"
+  done
+  if [ -n "$failed" ]; then
+    echo "fuzzing found failures in:$failed (inputs in their build/fuzz-* directories)" >&2
+    exit 1
+  fi
+  exit 0
+fi
+
+OUT=${ZIRM_FUZZ_OUT:-$(out_of "$TARGET")}
+echo "building the harness in $OUT" >&2
+# shellcheck disable=SC2046
+build_core "$OUT" $(sources_of "$TARGET")
+link_harness "$TARGET" "$OUT/libcore.a" "$OUT"
+if [ "${ZIRM_FUZZ_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
+run_harness "$TARGET" "$SECS" "$@"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and installs the extension, then runs the long versions of the reliability tests of
-# tests/harness/test_restore.py and tests/tools/test_walks.py: the same tests CI runs, with bigger
-# sizes.
+# tests/harness/test_restore.py, tests/tools/test_walks.py and tests/acp_worker/test_acp_capture.py:
+# the same tests CI runs, with bigger sizes.
 #   crash:  ZIRM_CRASH_ROUNDS (default here 1000, CI 50) writers killed with SIGKILL at a random
 #           moment while appending; each run must restore to a head the writer reported, or the next.
 #   tamper: a journal of the conversation plus ZIRM_TAMPER_TURNS (default here 10, CI 0) whole
@@ -13,6 +13,10 @@
 #           call of search, scan_workspace_for_files and build_prompt, made twice, must find each
 #           directory once under its first name, nothing outside, the same both times, and within
 #           ZIRM_WALK_CALL_SECONDS (default here 2) seconds.
+#   capture: ZIRM_CAPTURE_COMBINATIONS (default here 300, CI 3) hostile repositories, each with a
+#           random mix of settings in the workspace and its submodule that would run a planted
+#           command or point git outside the workspace; no command may run and no outside text
+#           may show up in the captured diff.
 # Work files go to a temporary directory, removed when everything passed and kept for inspection
 # otherwise. Exits non-zero if any test failed.
 set -euo pipefail
@@ -23,6 +27,7 @@ export ZIRM_TAMPER_TURNS=${ZIRM_TAMPER_TURNS:-10}
 export ZIRM_WALK_ROUNDS=${ZIRM_WALK_ROUNDS:-2000}
 export ZIRM_WALK_SEED=${ZIRM_WALK_SEED:-$RANDOM}
 export ZIRM_WALK_CALL_SECONDS=${ZIRM_WALK_CALL_SECONDS:-2}
+export ZIRM_CAPTURE_COMBINATIONS=${ZIRM_CAPTURE_COMBINATIONS:-300}
 
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 
@@ -66,6 +71,8 @@ run tamper harness/test_restore.py::test_every_tampered_journal_is_refused_witho
   "journal of a conversation and then $ZIRM_TAMPER_TURNS turn(s) ($journal_size): each byte flipped, each file truncated at each length, each pair swapped"
 run walks tools/test_walks.py::test_random_link_graphs \
   "$ZIRM_WALK_ROUNDS random workspaces of directory links (seed $ZIRM_WALK_SEED), each walked twice by search, scan and build_prompt"
+run capture acp_worker/test_acp_capture.py::test_random_combinations_of_hostile_settings \
+  "$ZIRM_CAPTURE_COMBINATIONS hostile repositories with random mixes of settings in the workspace and its submodule, captured"
 
 if [ "$failed" = 0 ]; then
   rm -rf "$work"

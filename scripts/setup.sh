@@ -25,6 +25,7 @@ packages=(
   sqlite3                             # the data store's benchmark peer
   libre2-dev pkg-config               # the file tools' regular expressions (and Abseil, through re2.pc)
   patch                               # the diff applier's oracle
+  clang libclang-rt-dev               # the fuzz harnesses (libFuzzer and the sanitizers)
 )
 need_apt=0
 for pkg in "${packages[@]}"; do
@@ -81,6 +82,13 @@ sys.exit(sys.prefix == sys.base_prefix and os.path.exists(
   PY=$ZIRM_ROOT/.venv/bin/python
 fi
 
+# The project's .venv gets a current pip from the registry: the one a venv of Debian 12's python3
+# starts with, 23.0.1, lacks options that newer ones have (-C among them). An interpreter of the
+# user's own keeps its pip.
+if [ "$PY" = "$ZIRM_ROOT/.venv/bin/python" ]; then
+  "$PY" -m pip install -q --disable-pip-version-check "pip>=23.1"
+fi
+
 "$PY" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.8" "pytest>=7" "pytest-asyncio" \
-  "dag-cbor" "multiformats" "blake3" "tomlkit"
+  "dag-cbor" "multiformats" "blake3" "tomlkit" "mypy"

@@ -8,7 +8,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 BUILD=build/tests
 
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation \
-  -C build-dir=$BUILD -C cmake.define.ZIRM_BUILD_TESTS=ON .
+  --config-settings=build-dir=$BUILD --config-settings=cmake.define.ZIRM_BUILD_TESTS=ON .
 ctest --test-dir $BUILD --output-on-failure -j "$JOBS"
 
 # The test-only programs the Python tests drive come from the same build.

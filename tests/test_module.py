@@ -95,6 +95,43 @@ def test_argument_errors_use_the_interpreters_wording(call, error, message):
     assert str(caught.value) == message
 
 
+NONE_BY_TYPE = "'NoneType' object is not an instance of 'str'"
+NONE_BARE = "'None' is not an instance of 'str'"
+
+
+@pytest.mark.parametrize("call, name, reason", [
+    # The coding-workflow and data submodules name a None by its type, like any other object...
+    (lambda: native.tools.search(None, "."), "pattern", NONE_BY_TYPE),
+    (lambda: native.tools.read(None), "path", NONE_BY_TYPE),
+    (lambda: native.data.query("x.db", None), "sql", NONE_BY_TYPE),
+    (lambda: native.coder.normalize_emission(None), "raw", NONE_BY_TYPE),
+    (lambda: native.acp_worker.TaskReply(None, "", "", False), "model_id", NONE_BY_TYPE),
+    (lambda: native.acp_worker.TaskReply.from_json(None), "s", NONE_BY_TYPE),
+    (lambda: native.mcp.McpServer().register(None, print), "method", NONE_BY_TYPE),
+    # ... while the journal's submodules say 'None'.
+    (lambda: frame.canonical_id(None), "canonical", "'None' is not an instance of 'bytes'"),
+    (lambda: native.harness.Session(None), "config_json", NONE_BARE),
+    (lambda: native.core.ModelId(None), "id", NONE_BARE),
+])
+def test_a_none_argument_is_worded_by_its_submodule(call, name, reason):
+    with pytest.raises(TypeError) as caught:
+        call()
+    assert str(caught.value) == f"argument '{name}': {reason}"
+
+
+def test_the_wording_comes_back_after_a_nested_call():
+    # Converting `path` runs Python code that calls into frame; `patch` is converted after it.
+    class Path:
+        def __fspath__(self):
+            with pytest.raises(TypeError, match=NONE_BARE):
+                frame.root(None, b"", 0)
+            return "file.txt"
+
+    with pytest.raises(TypeError) as caught:
+        native.tools.edit(Path(), None)
+    assert str(caught.value) == f"argument 'patch': {NONE_BY_TYPE}"
+
+
 @pytest.mark.parametrize("seq", [-1, 2**64])
 def test_out_of_range_integers_raise_overflow_error(seq):
     with pytest.raises(OverflowError):

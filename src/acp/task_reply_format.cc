@@ -190,11 +190,13 @@ template <auto M>
 constexpr Field<RecordOf<M>> unsigned_field(std::string_view name, bool omit_zero = false) {
   using R = RecordOf<M>;
   using X = typename MemberOf<decltype(M)>::Type;
-  constexpr std::string_view kExpecting = sizeof(X) == 4 ? "u32" : "u64";
   return {name, !omit_zero,
           omit_zero ? +[](const R& r) { return r.*M != 0; } : always<R>,
           [](const R& r, std::string& out) { append_u64(r.*M, out); },
           [](Reader& rd, R& r) -> JStatus {
+            // Declared here: the lambda captures nothing, and passing a local of the enclosing
+            // function by value would use it.
+            constexpr std::string_view kExpecting = sizeof(X) == 4 ? "u32" : "u64";
             ZIRM_ASSIGN_OR_RETURN(uint64_t v, read_unsigned(rd, std::numeric_limits<X>::max(), kExpecting));
             r.*M = static_cast<X>(v);
             return Unit{};

@@ -65,7 +65,24 @@ int Os::realpath(const char* path, std::string* out) {
 }
 int Os::flock(int fd, int operation) { return neg(::flock(fd, operation)); }
 int Os::lstat(const char* path, struct stat* st) { return neg(::lstat(path, st)); }
+int Os::openat(int dir, const char* name, int flags, mode_t mode) { return neg(::openat(dir, name, flags, mode)); }
+int Os::fstatat(int dir, const char* name, struct stat* st, int flags) {
+  return neg(::fstatat(dir, name, st, flags));
+}
+int Os::mkdirat(int dir, const char* name, mode_t mode) { return neg(::mkdirat(dir, name, mode)); }
+int Os::renameat(int dir, const char* from, const char* to) { return neg(::renameat(dir, from, dir, to)); }
+int Os::renameat_noreplace(int dir, const char* from, const char* to) {
+#ifdef SYS_renameat2
+  return neg(::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE));
+#else
+  (void)dir, (void)from, (void)to;
+  return -ENOSYS;
+#endif
+}
+int Os::linkat(int dir, const char* from, const char* to) { return neg(::linkat(dir, from, dir, to, 0)); }
+int Os::unlinkat(int dir, const char* name) { return neg(::unlinkat(dir, name, 0)); }
 int Os::fchmod(int fd, mode_t mode) { return neg(::fchmod(fd, mode)); }
+int Os::futimens(int fd, const struct timespec times[2]) { return neg(::futimens(fd, times)); }
 int Os::kill(pid_t pid, int signal) { return neg(::kill(pid, signal)); }
 
 int Os::list_dir(const char* path, std::vector<std::string>* names) {

@@ -49,7 +49,20 @@ class Os {
   // flock(2) on the whole file behind `fd`; `operation` as there (LOCK_EX | LOCK_NB, LOCK_UN).
   virtual int flock(int fd, int operation);
   virtual int lstat(const char* path, struct stat* st);  // does not follow a final link
+  // The same calls on a name relative to the open directory `dir` (AT_FDCWD: the working
+  // directory). fstatat takes AT_SYMLINK_NOFOLLOW in `flags`; renames and links stay inside `dir`,
+  // and linkat never follows a link it is given.
+  virtual int openat(int dir, const char* name, int flags, mode_t mode);
+  virtual int fstatat(int dir, const char* name, struct stat* st, int flags);
+  virtual int mkdirat(int dir, const char* name, mode_t mode);
+  virtual int renameat(int dir, const char* from, const char* to);  // replaces `to`
+  // renameat2(RENAME_NOREPLACE), as rename_noreplace.
+  virtual int renameat_noreplace(int dir, const char* from, const char* to);
+  virtual int linkat(int dir, const char* from, const char* to);
+  virtual int unlinkat(int dir, const char* name);
   virtual int fchmod(int fd, mode_t mode);
+  // futimens(2): the access and modification times of the file behind `fd`.
+  virtual int futimens(int fd, const struct timespec times[2]);
   // kill(2); with signal 0, a probe of whether the process exists.
   virtual int kill(pid_t pid, int signal);
   // The names in a directory, "." and ".." left out, in the order the directory lists them.

@@ -2,7 +2,7 @@
 
 #include "common/os.h"
 #include "common/text.h"
-#include "config/router.h"
+#include "config/tier.h"
 
 namespace zirm::config {
 

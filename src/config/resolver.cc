@@ -200,7 +200,9 @@ struct Layers {
 
 // Composes the layers into a Config (the road's second step).
 CoreResult<Config> compose(Os& os, const Layers& layers, Notices& notices) {
-  if (!layers.global && !layers.project) return builtin_config_from_environment();
+  // With no file the defaults stand, all but the built-in backend: that one stands in later, only
+  // when no drop-in configures a backend either, as it does when an empty file is found.
+  if (!layers.global && !layers.project) return Config{};
   const bool marked = layers.global && layers.global->from_working_directory;
   Value base;
   if (layers.global) {

@@ -38,6 +38,15 @@ constexpr std::string_view kUpsertDataset =
     "    row_count = excluded.row_count,\n"
     "    ingested_at = excluded.ingested_at";
 
+constexpr int kBusyTimeoutMs = 5000;
+
+int authorize(void*, int action, const char*, const char* function, const char*, const char*) {
+  if (action == SQLITE_FUNCTION && function != nullptr && sqlite3_stricmp(function, "fts3_tokenizer") == 0) {
+    return SQLITE_DENY;
+  }
+  return SQLITE_OK;
+}
+
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -191,10 +200,18 @@ DResult<SqliteBackend> SqliteBackend::open(std::string_view path) {
   }
   // The statements a caller passes to `query` are arbitrary SQL: no writes to the schema's own
   // tables, no extensions, no other database files.
+  // fts3_tokenizer() hands out the address of a tokenizer in this process (one argument) and
+  // installs one from any address it is given (two): the second is switched off, and the
+  // authorizer refuses the function altogether. Full-text tables still find their tokenizers.
   if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK ||
-      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK) {
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr) != SQLITE_OK ||
+      sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0, nullptr) != SQLITE_OK ||
+      sqlite3_set_authorizer(db, authorize, nullptr) != SQLITE_OK) {
     return err(sqlite_failure(db));
   }
+  // Another process loading the same file holds its lock for a moment: wait for it as Python's
+  // sqlite3 does instead of failing with "database is locked".
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return err(sqlite_failure(db));
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   ZIRM_TRY(negotiate_journal(db));
   ZIRM_TRY(exec(db, kCreateDatasets));

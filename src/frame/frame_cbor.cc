@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "table/declare.h"
+#include "cbor_record/declare.h"
 
 namespace zirm::frame {
 

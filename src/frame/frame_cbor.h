@@ -7,9 +7,9 @@
 
 #include <string_view>
 
+#include "cbor_record/table.h"
 #include "codec/codec_error.h"
 #include "frame/event.h"
-#include "table/table.h"
 
 namespace zirm::frame {
 

@@ -1,6 +1,7 @@
 #include "git/diff_capture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -177,8 +178,37 @@ int create_file(ProcessOs& os, const std::string& path, std::string_view bytes) 
   return rc < 0 ? rc : closed;
 }
 
-// Copies the file at `from` to the new file `to`; a missing `from` copies nothing (a repository
-// without commits or staged files has no index yet). 0 or the negated errno.
+// Reads the regular file at `path` (no link followed, at most 4096 bytes) into `out`; 0 or the
+// negated errno (-EFBIG for a longer file).
+int read_small_file(ProcessOs& os, const std::string& path, std::string* out) {
+  constexpr size_t kMax = 4096;
+  const int fd = os.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return fd;
+  struct stat st;
+  int rc = os.fstat(fd, &st);
+  if (rc == 0 && !S_ISREG(st.st_mode)) rc = -EINVAL;
+  out->clear();
+  char buf[kMax + 1];
+  while (rc == 0) {
+    const ssize_t n = os.read(fd, buf, sizeof buf);
+    if (n == -EINTR) continue;
+    if (n < 0) rc = static_cast<int>(n);
+    if (n <= 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > kMax) rc = -EFBIG;
+  }
+  (void)os.close(fd);
+  return rc;
+}
+
+// Copies the index at `from` to the new file `to`, with its access and modification times; a
+// missing `from` copies nothing (a repository without commits or staged files has no index yet).
+// 0 or the negated errno.
+//
+// The times matter: git compares file times in whole seconds, so a file rewritten with the same
+// size in the second its index entry was taken matches the entry by its status, and git reads
+// it again only because the index is no older than that second. A copy dated now would make
+// such a change vanish from the diff.
 int copy_if_present(ProcessOs& os, const std::string& from, const std::string& to) {
   const int in = os.open(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in == -ENOENT) return 0;
@@ -194,6 +224,10 @@ int copy_if_present(ProcessOs& os, const std::string& from, const std::string& t
       if (n <= 0) break;
       if (rc = write_all(os, out, std::string_view(buf, static_cast<size_t>(n))); rc < 0) break;
     }
+    struct stat st {};
+    if (rc == 0) rc = os.fstat(in, &st);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (rc == 0) rc = os.futimens(out, times);
     const int closed = os.close(out);
     if (rc == 0) rc = closed;
   }
@@ -213,6 +247,10 @@ class Capture {
     }
     const size_t slash = real.rfind('/');
     if (real != "/") env_.push_back("GIT_CEILING_DIRECTORIES=" + (slash == 0 ? std::string("/") : real.substr(0, slash)));
+    // The work tree is the workspace, whatever core.worktree says: the diff would otherwise show
+    // (and the listing below add) the files of any directory the repository names.
+    ZIRM_TRY(check_git_entry(real));
+    env_.push_back("GIT_WORK_TREE=" + real);
     // No transport at all, whatever the repository's protocol settings say: a partial clone would
     // otherwise fetch the blobs the diff needs from its promisor remote, running the repository's
     // remote.<name>.uploadpack command (or reaching the network) on the way.
@@ -250,8 +288,51 @@ class Capture {
   }
 
  private:
+  // --submodule=short: any other format (diff.submodule=diff or log) makes git look inside a
+  // moved submodule, and with "diff" run a git diff there that honours the submodule's own diff
+  // commands and textconv.
   static std::vector<std::string> diff_args() {
-    return {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"};
+    return {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--submodule=short"};
+  }
+
+  // The workspace's .git is its own repository: a directory, or a file naming a linked worktree
+  // whose administrative directory names this workspace's .git file in return (as git checks a
+  // worktree). Anything else could show the blobs of another repository. No .git at all is left
+  // to git, which then finds no repository.
+  Result<Unit, CaptureError> check_git_entry(const std::string& real) {
+    const std::string entry = real + "/.git";
+    const std::string shown = std::string(workspace_) + (workspace_.ends_with('/') ? ".git" : "/.git");
+    struct stat st;
+    if (int rc = os_.lstat(entry.c_str(), &st); rc < 0) {
+      if (rc == -ENOENT) return Unit{};
+      return failed(shown + ": " + os_error_text(-rc));
+    }
+    if (S_ISDIR(st.st_mode)) return Unit{};
+    if (S_ISLNK(st.st_mode)) return failed(shown + " is a symbolic link, not the workspace's own repository");
+    if (!S_ISREG(st.st_mode)) return failed(shown + " is neither a directory nor a file");
+    std::string text;
+    if (int rc = read_small_file(os_, entry, &text); rc < 0) return failed(shown + ": " + os_error_text(-rc));
+    constexpr std::string_view kPrefix = "gitdir: ";
+    const std::string_view named = trim_white_space_end(text);
+    if (!named.starts_with(kPrefix) || named.size() == kPrefix.size()) {
+      return failed(shown + " is a file that names no git directory");
+    }
+    const std::string_view target = named.substr(kPrefix.size());
+    auto not_ours = [&] {
+      return failed(shown + " names " + std::string(target) + ", which is not a worktree of this workspace");
+    };
+    std::string admin(target);
+    if (admin.front() != '/') admin = real + "/" + admin;
+    std::string admin_real;
+    if (os_.realpath(admin.c_str(), &admin_real) < 0) return not_ours();
+    std::string back_text;
+    if (read_small_file(os_, admin_real + "/gitdir", &back_text) < 0) return not_ours();
+    std::string back(trim_white_space(back_text));
+    if (back.empty()) return not_ours();
+    if (back.front() != '/') back = admin_real + "/" + back;
+    std::string back_real;
+    if (os_.realpath(back.c_str(), &back_real) < 0 || back_real != entry) return not_ours();
+    return Unit{};
   }
 
   Err<CaptureError> failed(std::string message, bool could_not_invoke = false) {

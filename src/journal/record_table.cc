@@ -1,7 +1,7 @@
 #include "journal/record_table.h"
 
+#include "cbor_record/declare.h"
 #include "frame/frame_cbor.h"
-#include "table/declare.h"
 
 namespace zirm::journal {
 

@@ -1,7 +1,7 @@
 // How every record of records.h is written and read: one declarative table per record (field
 // names in declaration order, the type of each field's value, and for an optional field whether
 // its absence is written as null under the key or by leaving the key out), on the record table
-// engine of table/table.h, which drives the canonical writer, the strict reader and the
+// engine of cbor_record/table.h, which drives the canonical writer, the strict reader and the
 // round-trip comparison from it. The frame's values that records hold (spans, root events,
 // derivations, verdicts) are the frame's own tables (frame_cbor.h).
 //
@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "cbor_record/table.h"
 #include "codec/codec_error.h"
 #include "codec/content_store.h"
 #include "frame/event.h"
 #include "journal/harness_error.h"
 #include "journal/records.h"
-#include "table/table.h"
 
 namespace zirm::journal {
 

@@ -192,7 +192,7 @@ PyType_Slot kSessionSlots[] = {
 
 // --- Functions ----------------------------------------------------------------------------------
 
-constexpr Function kFunction;
+constexpr Function kFunction{kModule};
 
 constexpr auto kIsEmptyDiff = declare<Text>(kFunction, "is_empty_diff", kNone, {"diff"},
                                             "True if `diff` is empty per the worker's definition.",

@@ -276,6 +276,7 @@ class BoxedClass {
   // The class's own name; `name` may be qualified by its module ("pkg.mod.Name"), as the
   // interpreter then shows it in its messages about the class.
   const char* name() const;
+  const char* module() const { return module_; }
 
  private:
   const char* name_;
@@ -310,8 +311,9 @@ constexpr WithoutGil<F> without_gil(F fn) {
 enum class Access : uint8_t { None, Shared, Exclusive };
 
 // Who receives the call: an instance method of the class boxing C, a static or class method of
-// that class, its constructor, or a module function. (A class method's class is not handed to
-// the core call: the classes are final.)
+// that class, its constructor, or a function of the submodule `module` names. (A class method's
+// class is not handed to the core call: the classes are final.) The submodule, a function's own or
+// the one a class's BoxedClass names, chooses the wording of the call's argument errors.
 template <class C>
 struct Instance {};
 template <class C>
@@ -320,7 +322,9 @@ template <class C>
 struct ClassMethod {};
 template <class C>
 struct Constructor {};
-struct Function {};
+struct Function {
+  const char* module;
+};
 
 template <class Receiver, class F, class... K>
 struct Decl {
@@ -332,6 +336,7 @@ struct Decl {
   const char* help;  // the docstring's description; nullptr for none
   F fn;
   std::array<uint8_t, kCount> parse_order;
+  Receiver receiver;
 };
 
 namespace detail {
@@ -347,11 +352,11 @@ constexpr std::array<uint8_t, N> in_order() {
 // parsed arguments, and returns what to_python converts. `parse_order`, when given, lists the
 // parameter positions in the order their structured texts are parsed.
 template <class... K, class Receiver, class F>
-constexpr Decl<Receiver, F, K...> declare(Receiver, const char* name, Access access,
+constexpr Decl<Receiver, F, K...> declare(Receiver receiver, const char* name, Access access,
                                           std::array<const char*, sizeof...(K)> params, const char* help, F fn,
                                           std::array<uint8_t, sizeof...(K)> parse_order =
                                               detail::in_order<sizeof...(K)>()) {
-  return {name, access, params, help, fn, parse_order};
+  return {name, access, params, help, fn, parse_order, receiver};
 }
 
 // The method table entry of a declaration; `fast` and `noargs` are the generated entries below.
@@ -390,35 +395,41 @@ namespace detail {
 
 template <class T>
 struct Receiving;
+// What the receivers of a boxed class share: the class's name and its submodule.
 template <class C>
-struct Receiving<Instance<C>> {
+struct OfClass {
+  static const char* owner() { return ClassOf<C>::klass().name(); }
+  template <class Tag>
+  static const char* module(const Tag&) {
+    return ClassOf<C>::klass().module();
+  }
+};
+template <class C>
+struct Receiving<Instance<C>> : OfClass<C> {
   static constexpr bool kInstance = true;
   static constexpr const char* kShown = "$self";
-  static const char* owner() { return ClassOf<C>::klass().name(); }
 };
 template <class C>
-struct Receiving<Static<C>> {
+struct Receiving<Static<C>> : OfClass<C> {
   static constexpr bool kInstance = false;
   static constexpr const char* kShown = nullptr;
-  static const char* owner() { return ClassOf<C>::klass().name(); }
 };
 template <class C>
-struct Receiving<ClassMethod<C>> {
+struct Receiving<ClassMethod<C>> : OfClass<C> {
   static constexpr bool kInstance = false;
   static constexpr const char* kShown = "$cls";
-  static const char* owner() { return ClassOf<C>::klass().name(); }
 };
 template <class C>
-struct Receiving<Constructor<C>> {
+struct Receiving<Constructor<C>> : OfClass<C> {
   static constexpr bool kInstance = false;
   static constexpr const char* kShown = nullptr;
-  static const char* owner() { return ClassOf<C>::klass().name(); }
 };
 template <>
 struct Receiving<Function> {
   static constexpr bool kInstance = false;
   static constexpr const char* kShown = nullptr;
   static const char* owner() { return nullptr; }
+  static const char* module(const Function& f) { return f.module; }
 };
 
 template <class... K>
@@ -518,9 +529,18 @@ PyObject* run(const Decl<Instance<C>, F, K...>& d, PyObject* self, PyObject* con
       [&](auto&&... v) { return d.fn(value, std::forward<decltype(v)>(v)...); }, std::index_sequence_for<K...>{});
 }
 
+// The wording of argument errors of the declaration's submodule, looked up once.
+template <const auto& D>
+NoneWording wording_of() {
+  using Receiver = typename std::remove_cvref_t<decltype(D)>::ReceiverType;
+  static const NoneWording wording = none_wording_of(Receiving<Receiver>::module(D.receiver));
+  return wording;
+}
+
 template <const auto& D>
 PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
+    ArgumentWording wording(wording_of<D>());
     PyObject* a[std::remove_cvref_t<decltype(D)>::kCount + 1] = {};
     if (!collect(signature_of(D), args, nargs, kwnames, a)) return nullptr;
     return run(D, self, a);
@@ -573,6 +593,7 @@ const char* class_doc(const char* class_name) {
 template <const auto& D>
 PyObject* constructor(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
+    ArgumentWording wording(detail::wording_of<D>());
     PyObject* a[std::remove_cvref_t<decltype(D)>::kCount + 1] = {};
     if (!collect_tuple(detail::signature_of(D), args, kwargs, a)) return nullptr;
     return detail::run(D, nullptr, a);

@@ -123,7 +123,7 @@ PyType_Slot kPromptSlots[] = {
 
 // --- Functions ----------------------------------------------------------------------------------
 
-constexpr Function kFunction;
+constexpr Function kFunction{kModule};
 
 constexpr auto kNormalize = declare<Text>(kFunction, "normalize_emission", kNone, {"raw"},
                                           "Parse a raw model reply into an [`Emission`].",

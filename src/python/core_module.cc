@@ -16,13 +16,14 @@
 #include "common/utf8.h"
 #include "config/document.h"
 #include "config/environment.h"
-#include "config/identifiers.h"
 #include "config/loader.h"
 #include "config/resolver.h"
-#include "config/router.h"
+#include "config/tier.h"
+#include "identifiers/identifiers.h"
 #include "python/call.h"
 #include "python/result_class.h"
 #include "python/submodules.h"
+#include "router/router.h"
 
 namespace zirm::py {
 

@@ -199,7 +199,7 @@ PyObject* with_store(const std::string& db_path, Op op, Convert convert) {
   return convert(result.value());
 }
 
-constexpr Function kFunction;
+constexpr Function kFunction{kModule};
 constexpr auto kNone = Access::None;
 
 constexpr auto kLoad = declare<Path, Path, Text>(

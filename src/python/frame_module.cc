@@ -162,7 +162,7 @@ PyType_Slot kEventSlots[] = {
 
 // --- Roots and canonical identifiers ------------------------------------------------------------
 
-constexpr Function kFunction;
+constexpr Function kFunction{"frame"};
 
 constexpr auto kRoot = declare<RootKindName, Bytes, U64>(
     kFunction, "root", kNone, {"kind", "material", "seq"},

@@ -130,8 +130,23 @@ bool collect_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObj
   return check_required(sig, out);
 }
 
+// The submodules that name a None by its type; the others (harness, frame, core) say 'None'.
+constexpr std::string_view kNoneByType[] = {"tools", "data", "coder", "acp_worker", "mcp"};
+
+NoneWording none_wording_of(std::string_view module) {
+  if (size_t dot = module.rfind('.'); dot != std::string_view::npos) module.remove_prefix(dot + 1);
+  for (std::string_view m : kNoneByType) {
+    if (m == module) return NoneWording::ByType;
+  }
+  return NoneWording::Bare;
+}
+
+thread_local NoneWording ArgumentWording::current_ = NoneWording::Bare;
+
 std::string not_an_instance(PyObject* obj, const char* expected) {
-  if (obj == Py_None) return std::string("'None' is not an instance of '") + expected + "'";
+  if (obj == Py_None && ArgumentWording::current() == NoneWording::Bare) {
+    return std::string("'None' is not an instance of '") + expected + "'";
+  }
   return "'" + type_name(obj) + "' object is not an instance of '" + expected + "'";
 }
 

@@ -55,7 +55,31 @@ bool to_fs_path(PyObject* obj, const char* name, std::string* out);
 // iteration order.
 bool to_text_pairs(PyObject* obj, const char* name, std::vector<std::pair<std::string, std::string>>* out);
 
-// "'{type}' object is not an instance of '{expected}'" ("'None' is not an instance of ..." for None).
+// How an argument error names a None given where another type is wanted: "'None' is not an
+// instance of 'str'" (Bare), or by its type like any other object, "'NoneType' object is not an
+// instance of 'str'" (ByType). Each submodule has one wording, none_wording_of its name (full, or
+// the last dotted part).
+enum class NoneWording : uint8_t { Bare, ByType };
+NoneWording none_wording_of(std::string_view module);
+
+// Puts a wording in force for the argument errors raised on this thread while it lives; the one
+// in force before comes back on the way out (a conversion may run Python code that calls another
+// submodule).
+class ArgumentWording {
+ public:
+  explicit ArgumentWording(NoneWording wording) : previous_(current_) { current_ = wording; }
+  ~ArgumentWording() { current_ = previous_; }
+  ArgumentWording(const ArgumentWording&) = delete;
+  ArgumentWording& operator=(const ArgumentWording&) = delete;
+  static NoneWording current() { return current_; }
+
+ private:
+  static thread_local NoneWording current_;
+  NoneWording previous_;
+};
+
+// "'{type}' object is not an instance of '{expected}'"; a None is named as the wording in force
+// says.
 std::string not_an_instance(PyObject* obj, const char* expected);
 void set_argument_error(const char* name, const std::string& message);
 // Rewrites a pending plain TypeError to name the argument, keeping its cause.

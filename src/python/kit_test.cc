@@ -70,7 +70,7 @@ TEST_F(Interpreter, ResultClassesHaveReadOnlyAttributesAndNoConstructor) {
 
 // The core call of a declaration made with without_gil runs with the interpreter lock released,
 // and its result is converted with the lock held again.
-constexpr auto kLockHeld = declare<Text>(Function{}, "lock_held", Access::None, {"text"}, nullptr,
+constexpr auto kLockHeld = declare<Text>(Function{"testing"}, "lock_held", Access::None, {"text"}, nullptr,
                                          without_gil([](std::string_view text) {
                                            return TextResult{std::string(text) + (PyGILState_Check() ? "+held" : "+free")};
                                          }));

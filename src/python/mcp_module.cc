@@ -35,6 +35,7 @@ struct ClassOf<McpRegistry> {
 
 namespace {
 
+constexpr char kModule[] = "zirm_agent._zirm_agent.mcp";
 constexpr Instance<McpRegistry> kServer;
 constexpr auto kShared = Access::Shared;
 
@@ -101,7 +102,7 @@ constexpr auto kRepr = declare<>(kServer, "__repr__", kShared, {}, nullptr,
                                  });
 
 constexpr auto kToolDefinitions = declare<>(
-    Function{}, "default_tool_definitions", Access::None, {},
+    Function{kModule}, "default_tool_definitions", Access::None, {},
     "Return the static tool definitions the MCP server registers, so that\nPython callers can list the canonical "
     "tool schema without reaching into the\nserver's dispatch.",
     [] { return TextResult{std::string(mcp::kDefaultToolDefinitions)}; });
@@ -121,8 +122,7 @@ BoxedClass& ClassOf<McpRegistry>::klass() {
   static BoxedClass klass = [] {
     kServerSlots[0].pfunc = const_cast<char*>(class_doc<kNew>("McpServer"));
     kServerSlots[4].pfunc = method_table<kRegister, kHandle, kMethods>();
-    return BoxedClass("zirm_agent._zirm_agent.mcp.McpServer", "zirm_agent._zirm_agent.mcp", sizeof(Boxed<McpRegistry>),
-                      kServerSlots);
+    return BoxedClass("zirm_agent._zirm_agent.mcp.McpServer", kModule, sizeof(Boxed<McpRegistry>), kServerSlots);
   }();
   return klass;
 }

@@ -54,8 +54,9 @@ void append_escaped(std::string_view text, std::string& out) {
 
 PyObject* hit_repr(PyObject* self);
 
+constexpr char kModule[] = "zirm_agent._zirm_agent.tools";
 constexpr const char* kHitFields[] = {"path", "line_number", "line"};
-ResultClass hit_class("zirm_agent._zirm_agent.tools.Hit", "zirm_agent._zirm_agent.tools", "One search result row.",
+ResultClass hit_class("zirm_agent._zirm_agent.tools.Hit", kModule, "One search result row.",
                       kHitFields, hit_repr);
 
 PyObject* hit_repr(PyObject* self) {
@@ -92,7 +93,7 @@ namespace {
 
 // --- Functions ------------------------------------------------------------------------------------
 
-constexpr Function kFunction;
+constexpr Function kFunction{kModule};
 constexpr auto kNone = Access::None;
 
 constexpr auto kRead = declare<Path>(

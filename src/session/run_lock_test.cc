@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,9 +286,9 @@ TEST_F(RunLock, SecondWriterCannotSlipBetweenTheCheckAndTheRename) {
   class RacingOs : public Os {
    public:
     std::function<void()> before_rename;
-    int rename(const char* from, const char* to) override {
+    int renameat(int dir, const char* from, const char* to) override {
       if (before_rename) std::exchange(before_rename, nullptr)();
-      return Os::rename(from, to);
+      return Os::renameat(dir, from, to);
     }
   };
   RacingOs racing;
@@ -389,15 +390,14 @@ TEST(RunLockMemory, MemoryWriterNeedsNoFilesButStaysInItsProcess) {
 class CountingOs : public Os {
  public:
   int calls = 0;
-  int open_files = 0;
+  int open_files = 0;  // files, not the directories a store keeps open
   int flock_failure = 0;  // a negated errno for LOCK_EX, or 0
-  int open(const char* path, int flags, mode_t mode) override {
-    int fd = count(Os::open(path, flags, mode));
-    if (fd >= 0) ++open_files;
-    return fd;
+  int open(const char* path, int flags, mode_t mode) override { return opened(Os::open(path, flags, mode), flags); }
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    return opened(Os::openat(dir, name, flags, mode), flags);
   }
   int close(int fd) override {
-    --open_files;
+    if (files_.erase(fd) != 0) --open_files;
     return count(Os::close(fd));
   }
   int flock(int fd, int operation) override {
@@ -414,9 +414,20 @@ class CountingOs : public Os {
   int link(const char* a, const char* b) override { return count(Os::link(a, b)); }
   int unlink(const char* p) override { return count(Os::unlink(p)); }
   int mkdir(const char* p, mode_t m) override { return count(Os::mkdir(p, m)); }
+  int mkdirat(int d, const char* p, mode_t m) override { return count(Os::mkdirat(d, p, m)); }
+  int fstatat(int d, const char* p, struct stat* st, int f) override { return count(Os::fstatat(d, p, st, f)); }
   int random_bytes(void* b, size_t n) override { return count(Os::random_bytes(b, n)); }
 
  private:
+  int opened(int fd, int flags) {
+    if (fd >= 0 && !(flags & O_DIRECTORY)) {
+      files_.insert(fd);
+      ++open_files;
+    }
+    return count(fd);
+  }
+  std::set<int> files_;
+
   template <class T>
   T count(T r) {
     ++calls;

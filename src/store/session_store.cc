@@ -52,18 +52,21 @@ struct Fd {
   }
 };
 
-// A temporary file that is removed on every way out unless it was placed under its target.
+// A temporary file in the open directory `dir` that is removed on every way out unless it was
+// placed under its target.
 struct TempFile {
-  explicit TempFile(Os& o) : os(o) {}
+  TempFile(Os& o, int d) : os(o), dir(d) {}
   Os& os;
-  std::string path;
+  int dir;
+  std::string name;
+  std::string path;  // for messages
   Fd file{os};
   bool keep = false;
   ~TempFile() { discard(); }
   void discard() {
     file.reset();
-    if (!keep && !path.empty()) os.unlink(path.c_str());
-    path.clear();
+    if (!keep && !name.empty()) os.unlinkat(dir, name.c_str());
+    name.clear();
   }
 };
 
@@ -86,27 +89,36 @@ Status<FileError> write_all(Os& os, int fd, std::string_view bytes) {
   return Unit{};
 }
 
-Status<FileError> sync_dir(Os& os, const std::string& dir) {
-  // O_DIRECTORY: something other than a directory swapped in here is refused, never opened (a
-  // FIFO would block the open).
-  Fd d{os, os.open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY, 0)};
-  if (d.fd < 0) return err(FileError::from_os(-d.fd));
-  int r = retry_interrupted([&] { return os.fsync(d.fd); });
+Status<FileError> sync_dir(Os& os, int dir) {
+  int r = retry_interrupted([&] { return os.fsync(dir); });
   if (r < 0) return err(FileError::from_os(-r));
   return Unit{};
 }
 
-// Moves `from` to `to` unless `to` exists (then -EEXIST). Where the kernel lacks the
-// non-replacing rename, a hard link gives the same guarantee: it fails when `to` exists.
-int place_without_replacing(Os& os, const std::string& from, const std::string& to) {
+// Moves `from` to `to` within `dir` unless `to` exists (then -EEXIST). Where the kernel lacks
+// the non-replacing rename, a hard link gives the same guarantee: it fails when `to` exists.
+int place_without_replacing(Os& os, int dir, const std::string& from, const std::string& to) {
   if (!os.noreplace_rename_missing()) {
-    int r = os.rename_noreplace(from.c_str(), to.c_str());
+    int r = os.renameat_noreplace(dir, from.c_str(), to.c_str());
     if (r != -ENOSYS && r != -EINVAL) return r;
     if (r == -ENOSYS) os.remember_noreplace_rename_missing();
   }
-  int r = os.link(from.c_str(), to.c_str());
-  if (r == 0) os.unlink(from.c_str());  // the record is in place; a leftover name is harmless
+  int r = os.linkat(dir, from.c_str(), to.c_str());
+  if (r == 0) os.unlinkat(dir, from.c_str());  // the record is in place; a leftover name is harmless
   return r;
+}
+
+// The refusal of a link found where the store keeps its own `what` ("directory", "file"), or the
+// system error `r` of opening it without following links.
+FileError link_refusal_or(Os& os, int dir, const std::string& name, const std::string& path, int r,
+                          std::string_view what) {
+  struct stat st;
+  if ((r == -ELOOP || r == -ENOTDIR) && os.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return FileError{FileError::Kind::Other, 0, path + " is a symbolic link, not a " + std::string(what) +
+                                                    " of this store"};
+  }
+  return FileError::from_os(-r);
 }
 
 // The parent of `path` by its components: nullopt for "" and "/", "" for a bare name.
@@ -118,18 +130,6 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   if (slash == std::string_view::npos) return std::string_view();
   while (slash > 0 && path[slash - 1] == '/') --slash;
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
-}
-
-Result<std::string, FileError> absolute_dir(std::string_view dir) {
-  if (!dir.empty() && dir.front() == '/') return std::string(dir);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return err(FileError::from_os(errno));
-  std::string out = buf;
-  if (!dir.empty()) {
-    if (out.back() != '/') out.push_back('/');
-    out.append(dir);
-  }
-  return out;
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -197,9 +197,43 @@ HResult<SessionStore> SessionStore::open_directory(std::string_view path, uint64
 }
 
 std::string SessionStore::path_of(const ContentId& id, std::string_view extension) const {
-  std::string out = join(dir_, codec::cid_text(id));
+  return join(dir_, name_of(id, extension));
+}
+
+std::string SessionStore::name_of(const ContentId& id, std::string_view extension) {
+  std::string out = codec::cid_text(id);
   out.append(extension);
   return out;
+}
+
+FileResult<int> SessionStore::root(bool create) {
+  if (root_.fd >= 0) return root_.fd;
+  // A NUL would make the kernel open a shorter path than the store's, a directory nobody named.
+  if (dir_.find('\0') != std::string::npos) {
+    return err(FileError{FileError::Kind::Other, 0, "file name contained an unexpected NUL byte"});
+  }
+  int fd = os_->open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd == -ENOENT && create) {
+    ZIRM_TRY(make_dirs(*os_, dir_));
+    fd = os_->open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  }
+  if (fd < 0) return err(FileError::from_os(-fd));
+  root_.os = os_;
+  root_.fd = fd;
+  return fd;
+}
+
+FileResult<int> SessionStore::open_subdir(std::string_view name_view, bool create) {
+  ZIRM_ASSIGN_OR_RETURN(int dir, root(create));
+  const std::string name(name_view);
+  const int made = create ? os_->mkdirat(dir, name.c_str(), 0777) : 0;
+  if (made < 0 && made != -EEXIST) return err(FileError::from_os(-made));
+  const int fd = os_->openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd >= 0) return fd;
+  FileError e = link_refusal_or(*os_, dir, name, join(dir_, name), fd, "directory");
+  // Something other than a directory or a link stands where the directory was to be made.
+  if (made == -EEXIST && e.os_code == ENOTDIR) return err(FileError::from_os(EEXIST));
+  return err(std::move(e));
 }
 
 std::string SessionStore::head_path(const ContentId& run) const {
@@ -213,7 +247,7 @@ Status<StoreError> SessionStore::insert(codec::Block block) {
     return err(StoreError::backend(StoreOperation::Insert, exceeds_limit_text(limit_)));
   }
   if (directory_) {
-    auto written = write_record_file(path_of(block.id, ".cbor"), block.bytes, limit_);
+    auto written = write_store_file(name_of(block.id, ".cbor"), block.bytes);
     // The cause is the failure's message alone: the Storage prefix is added once, when the
     // store error becomes a harness error.
     if (!written.ok()) return err(StoreError::backend(StoreOperation::Insert, std::move(written.error().message)));
@@ -227,7 +261,7 @@ Status<StoreError> SessionStore::insert(codec::Block block) {
 
 codec::StoreResult<std::string> SessionStore::get(const ContentId& id) {
   if (directory_) {
-    auto bytes = read_record_file(path_of(id, ".cbor"), limit_);
+    auto bytes = read_store_file(name_of(id, ".cbor"));
     if (bytes.ok()) return std::move(bytes).value();
     if (bytes.error().kind == FileError::Kind::NotFound) return err(StoreError::not_found(id));
     return err(StoreError::backend(StoreOperation::Get, std::move(bytes.error().text)));
@@ -239,16 +273,26 @@ codec::StoreResult<std::string> SessionStore::get(const ContentId& id) {
 
 // --- Files ---
 
-FileResult<std::string> SessionStore::read_record_file(std::string_view path_view, uint64_t limit) {
+FileResult<std::string> SessionStore::read_record_file(std::string_view path, uint64_t limit) {
+  return read_file_at(AT_FDCWD, std::string(path), limit);
+}
+
+FileResult<std::string> SessionStore::read_store_file(const std::string& name) {
+  ZIRM_ASSIGN_OR_RETURN(int dir, root());
+  return read_file_at(dir, name, limit_);
+}
+
+FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& name, uint64_t limit) {
   Os& os = *os_;
-  std::string path(path_view);
+  // A link is not one of the store's files, wherever it leads.
   struct stat st;
-  int r = os.stat(path.c_str(), &st);
+  int r = os.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
   if (r < 0) return err(FileError::from_os(-r));
   if (!S_ISREG(st.st_mode)) return err(not_regular());
   // O_NONBLOCK: a FIFO swapped in after the status query opens at once and is refused below
-  // instead of waiting for a writer.
-  Fd file{os, os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0)};
+  // instead of waiting for a writer; O_NOFOLLOW: so is a link.
+  Fd file{os, os.openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0)};
+  if (file.fd == -ELOOP) return err(not_regular());
   if (file.fd < 0) return err(FileError::from_os(-file.fd));
   r = os.fstat(file.fd, &st);
   if (r < 0) return err(FileError::from_os(-r));
@@ -286,28 +330,39 @@ HStatus SessionStore::write_record_file(std::string_view target_view, std::strin
   if (!parent) return err(HarnessError::storage("store has no parent"));
   std::string target(target_view);
   auto fail = [&](const FileError& e) { return err(HarnessError::storage(target + ": " + e.text)); };
-  auto dir = absolute_dir(*parent);
-  if (!dir.ok()) return fail(dir.error());
-  auto written = write_file(dir.value(), target, bytes, limit, /*replace=*/false);
+  const std::string dir = parent->empty() ? std::string(".") : std::string(*parent);
+  Fd opened{*os_, os_->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
+  if (opened.fd < 0) return fail(FileError::from_os(-opened.fd));
+  auto written = write_file(opened.fd, dir, target.substr(target.rfind('/') + 1), bytes, limit, /*replace=*/false);
   if (!written.ok()) return fail(written.error());
   return Unit{};
 }
 
-Status<FileError> SessionStore::write_file(const std::string& dir, const std::string& target,
+HStatus SessionStore::write_store_file(const std::string& name, std::string_view bytes) {
+  auto fail = [&](const FileError& e) { return err(HarnessError::storage(join(dir_, name) + ": " + e.text)); };
+  auto dir = root();
+  if (!dir.ok()) return fail(dir.error());
+  auto written = write_file(dir.value(), dir_, name, bytes, limit_, /*replace=*/false);
+  if (!written.ok()) return fail(written.error());
+  return Unit{};
+}
+
+Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path, const std::string& name,
                                            std::string_view bytes, uint64_t limit, bool replace) {
   Os& os = *os_;
   if (!replace) {
     // Already placed: the same bytes cost one status query and one bounded read, nothing else.
     struct stat st;
-    if (os.stat(target.c_str(), &st) == 0) {
-      ZIRM_ASSIGN_OR_RETURN(std::string held, read_record_file(target, limit));
+    if (os.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      ZIRM_ASSIGN_OR_RETURN(std::string held, read_file_at(dir, name, limit));
       if (held != bytes) return err(FileError::invalid_data("occupied content address contains different bytes"));
       return Unit{};
     }
   }
 
-  TempFile tmp(os);
-  ZIRM_TRY(create_temp(dir, &tmp.path, &tmp.file.fd));
+  TempFile tmp(os, dir);
+  ZIRM_TRY(create_temp(dir, dir_path, &tmp.name, &tmp.file.fd));
+  tmp.path = join(dir_path, tmp.name);
   auto wrote = write_all(os, tmp.file.fd, bytes);
   if (!wrote.ok()) {
     FileError e = std::move(wrote).error();
@@ -316,11 +371,11 @@ Status<FileError> SessionStore::write_file(const std::string& dir, const std::st
   int r = retry_interrupted([&] { return os.fsync(tmp.file.fd); });
   if (r < 0) return err(FileError::from_os(-r));
 
-  r = replace ? os.rename(tmp.path.c_str(), target.c_str())
-              : place_without_replacing(os, tmp.path, target);
+  r = replace ? os.renameat(dir, tmp.name.c_str(), name.c_str())
+              : place_without_replacing(os, dir, tmp.name, name);
   if (r == -EEXIST && !replace) {
     // Another writer placed this identifier first: agreeing bytes are success.
-    ZIRM_ASSIGN_OR_RETURN(std::string held, read_record_file(target, limit));
+    ZIRM_ASSIGN_OR_RETURN(std::string held, read_file_at(dir, name, limit));
     if (held != bytes) return err(FileError::invalid_data("content address collision"));
   } else if (r < 0) {
     return err(FileError::from_os(-r));
@@ -340,9 +395,9 @@ Status<FileError> SessionStore::seed_names() {
   return Unit{};
 }
 
-Status<FileError> SessionStore::create_temp(const std::string& dir, std::string* path, int* fd) {
+Status<FileError> SessionStore::create_temp(int dir, const std::string& dir_path, std::string* name, int* fd) {
   if (name_pid_ != static_cast<int>(this_process())) ZIRM_TRY(seed_names());
-  std::string candidate = join(dir, ".tmpXXXXXX");
+  std::string candidate = ".tmpXXXXXX";
   const size_t name_at = candidate.size() - 6;
   for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     if (attempt == kReseedBeforeAttempt) ZIRM_TRY(seed_names());
@@ -357,15 +412,15 @@ Status<FileError> SessionStore::create_temp(const std::string& dir, std::string*
         if ((z & 63) < 62) candidate[name_at + n++] = kNameAlphabet[z & 63];
       }
     }
-    int r = os_->open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int r = os_->openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (r >= 0) {
-      *path = std::move(candidate);
+      *name = std::move(candidate);
       *fd = r;
       return Unit{};
     }
-    if (r != -EEXIST && r != -EADDRINUSE) return err(at_path(FileError::from_os(-r), candidate));
+    if (r != -EEXIST && r != -EADDRINUSE) return err(at_path(FileError::from_os(-r), join(dir_path, candidate)));
   }
-  return err(at_path(FileError{FileError::Kind::AlreadyExists, 0, "too many temporary files exist"}, dir));
+  return err(at_path(FileError{FileError::Kind::AlreadyExists, 0, "too many temporary files exist"}, dir_path));
 }
 
 // --- Raw source material ---
@@ -380,7 +435,7 @@ HStatus SessionStore::check_record_size(uint64_t bytes) const {
 HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
                                 FunctionRef<std::shared_ptr<const std::string>()> keep) {
   ZIRM_TRY(check_record_size(bytes.size()));
-  if (directory_) return write_record_file(path_of(id, ""), bytes, limit_);
+  if (directory_) return write_store_file(name_of(id, ""), bytes);
   auto it = sources_.find(id);
   if (it == sources_.end()) {
     sources_.emplace_hint(it, id, keep());
@@ -404,8 +459,10 @@ HStatus SessionStore::retain_raw_shared(const codec::Identified& material) {
 HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
   uint64_t length;
   if (directory_) {
+    auto dir = root();
+    if (!dir.ok()) return err(HarnessError::storage(std::move(dir.error().text)));
     struct stat st;
-    int r = os_->stat(path_of(id, "").c_str(), &st);
+    int r = os_->fstatat(dir.value(), name_of(id, "").c_str(), &st, 0);
     if (r < 0) return err(HarnessError::storage(os_error_text(-r)));
     length = static_cast<uint64_t>(st.st_size);
   } else {
@@ -423,9 +480,11 @@ HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const Cont
     if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
     return it->second;
   }
-  const std::string path = path_of(id, "");
+  const std::string name = name_of(id, "");
+  auto dir = root();
+  if (!dir.ok()) return err(HarnessError::storage(std::move(dir.error().text)));
   struct stat st;
-  const bool stated = os_->stat(path.c_str(), &st) == 0;
+  const bool stated = os_->fstatat(dir.value(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   auto same_time = [](const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
@@ -434,7 +493,7 @@ HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const Cont
       same_time(last_source_->mtime, st.st_mtim) && same_time(last_source_->ctime, st.st_ctim)) {
     return last_source_->bytes;
   }
-  auto read = read_record_file(path, limit_);
+  auto read = read_file_at(dir.value(), name, limit_);
   if (!read.ok()) return err(HarnessError::storage(std::move(read.error().text)));
   auto bytes = std::make_shared<const std::string>(std::move(read).value());
   // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
@@ -450,10 +509,12 @@ HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const Cont
 // --- Lock files ---
 
 FileResult<int> SessionStore::open_lock_file(const ContentId& run) {
-  const std::string locks = join(dir_, "locks");
-  ZIRM_TRY(make_dirs(*os_, locks));
-  int fd = os_->open(join(locks, codec::cid_text(run)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return err(FileError::from_os(-fd));
+  ZIRM_ASSIGN_OR_RETURN(int locks_fd, open_subdir("locks", /*create=*/true));
+  Fd locks{*os_, locks_fd};
+  const std::string name = codec::cid_text(run);
+  // O_NOFOLLOW: a link planted here would make the open create a file wherever it points.
+  int fd = os_->openat(locks.fd, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return err(link_refusal_or(*os_, locks.fd, name, join(join(dir_, "locks"), name), fd, "file"));
   return fd;
 }
 
@@ -462,14 +523,14 @@ FileResult<int> SessionStore::open_lock_file(const ContentId& run) {
 HStatus SessionStore::write_head(const ContentId& run, const ContentId& head, FunctionRef<HStatus()> check) {
   if (!directory_) return check();
   auto fail = [](const FileError& e) { return err(HarnessError::storage(e.text)); };
-  const std::string heads = join(dir_, "heads");
+  auto dir = root(/*create=*/true);
+  if (!dir.ok()) return fail(dir.error());
   if (!heads_ready_) {
-    auto made = make_dirs(*os_, heads);
-    if (!made.ok()) return fail(made.error());
+    if (int r = os_->mkdirat(dir.value(), "heads", 0777); r < 0 && r != -EEXIST) return fail(FileError::from_os(-r));
     // The heads/ entry itself must be durable before anything is placed in it. It may have been
     // made by a writer that stopped before syncing it, so this is done once per store even when
     // the directory was already there, and never again: nothing about the entry changes later.
-    auto synced = sync_dir(*os_, dir_);
+    auto synced = sync_dir(*os_, dir.value());
     if (!synced.ok()) return fail(synced.error());
     heads_ready_ = true;
   }
@@ -477,8 +538,9 @@ HStatus SessionStore::write_head(const ContentId& run, const ContentId& head, Fu
   // lock, a writer that slipped past the run's lock could move the entry after this one's check
   // and then see its own entry replaced. The lock is on heads/ itself, so no file is added beside
   // the entries, and whoever removes it removes the entries too.
-  Fd locked{*os_, os_->open(heads.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY, 0)};
-  if (locked.fd < 0) return fail(FileError::from_os(-locked.fd));
+  auto heads = open_subdir("heads", /*create=*/false);
+  if (!heads.ok()) return fail(heads.error());
+  Fd locked{*os_, heads.value()};
   int r = retry_interrupted([&] { return os_->flock(locked.fd, LOCK_EX); });
   if (r < 0) return fail(FileError::from_os(-r));
   // Unlocked explicitly, not by the close: a child forked meanwhile shares the open file and
@@ -487,7 +549,8 @@ HStatus SessionStore::write_head(const ContentId& run, const ContentId& head, Fu
     ZIRM_TRY(check());
     std::string text = codec::cid_text(head);
     text.push_back('\n');
-    auto placed = write_file(heads, head_path(run), text, kHeadEntryLimit, /*replace=*/true);
+    auto placed = write_file(locked.fd, join(dir_, "heads"), codec::cid_text(run), text, kHeadEntryLimit,
+                             /*replace=*/true);
     if (!placed.ok()) return fail(placed.error());
     return Unit{};
   }();
@@ -497,7 +560,13 @@ HStatus SessionStore::write_head(const ContentId& run, const ContentId& head, Fu
 
 HResult<std::optional<ContentId>> SessionStore::read_head(const ContentId& run) {
   if (!directory_) return std::optional<ContentId>();
-  auto read = read_record_file(head_path(run), kHeadEntryLimit);
+  auto heads = open_subdir("heads", /*create=*/false);
+  if (!heads.ok()) {
+    if (heads.error().kind == FileError::Kind::NotFound) return std::optional<ContentId>();
+    return err(HarnessError::storage(std::move(heads.error().text)));
+  }
+  Fd dir{*os_, heads.value()};
+  auto read = read_file_at(dir.fd, codec::cid_text(run), kHeadEntryLimit);
   if (!read.ok()) {
     if (read.error().kind == FileError::Kind::NotFound) return std::optional<ContentId>();
     return err(HarnessError::storage(std::move(read.error().text)));

@@ -8,6 +8,11 @@
 //   locks/<run id text>     the writer's lock file (not written by this store)
 //   .tmp + 6 of [A-Za-z0-9] a temporary file beside its target while a write is in progress
 // Every path is built from the canonical text of an identifier, never from a caller's text.
+// Every file is reached from the store directory opened once, by its name, without following a
+// link: a link in place of a record, raw material, heads/, locks/ or an entry in them is refused
+// (a record or entry as "record is not a regular file", heads/ and locks/ as "{path} is a
+// symbolic link, not a directory of this store", a lock file as "... not a file of this store"),
+// so nothing is ever read or created where a link points.
 //
 // Thread-safety: one thread at a time per store (the session's exclusive borrow). Several
 // processes may share a directory: exclusive temporary files, the non-replacing move and the
@@ -25,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "codec/content_store.h"
 #include "common/function_ref.h"
@@ -100,7 +106,8 @@ class SessionStore final : public codec::ContentStore {
   journal::HStatus write_record_file(std::string_view target, std::string_view bytes, uint64_t limit);
 
   // Reads one regular file of at most `limit` bytes. Never blocks on a FIFO or device swapped in
-  // at `path`, and never reads more than limit + 1 bytes of a file that grows meanwhile.
+  // at `path`, never follows a link there (the file's directory is reached as the path says), and
+  // never reads more than limit + 1 bytes of a file that grows meanwhile.
   // Failures: the system error (NotFound for a missing file), or InvalidData "record is not a
   // regular file" / "record bytes exceed limit {limit}".
   FileResult<std::string> read_record_file(std::string_view path, uint64_t limit);
@@ -144,7 +151,7 @@ class SessionStore final : public codec::ContentStore {
   // <dir>/heads/<run text>; empty for a memory store.
   std::string head_path(const codec::ContentId& run) const;
 
-  // locks/<run>: creates locks/ (with missing parents) and opens or creates the run's lock file
+  // locks/<run>: creates locks/ and opens or creates the run's lock file
   // for reading and writing (mode 0666 before the umask, never truncated, close-on-exec so that
   // no child process keeps it open). The caller owns the returned descriptor and closes it
   // through os(). Directory stores only. Failures: the system error.
@@ -158,21 +165,51 @@ class SessionStore final : public codec::ContentStore {
   SessionStore(bool directory, std::string dir, uint64_t limit, Os* os)
       : directory_(directory), dir_(std::move(dir)), limit_(limit), os_(os) {}
   std::string path_of(const codec::ContentId& id, std::string_view extension) const;
+  static std::string name_of(const codec::ContentId& id, std::string_view extension);
+  // The store directory's descriptor, opened on first use and kept; with `create`, a missing
+  // directory is made first, with its parents (the run's lock and head entry are written where
+  // the store says, as they always were).
+  FileResult<int> root(bool create = false);
+  // heads/ or locks/ (made first when `create`), opened without following a link; the caller
+  // closes the descriptor.
+  FileResult<int> open_subdir(std::string_view name, bool create);
+  FileResult<std::string> read_file_at(int dir, const std::string& name, uint64_t limit);
+  FileResult<std::string> read_store_file(const std::string& name);
+  // write_record_file for a file of the store directory itself.
+  journal::HStatus write_store_file(const std::string& name, std::string_view bytes);
   // The one step behind every retain, for bytes `id` identifies: the limit, then the directory's
   // write-once file, or the memory store's entry, made by `keep` only when `id` has none yet, else
   // compared ("source collision").
   journal::HStatus place_raw(const codec::ContentId& id, std::string_view bytes,
                     FunctionRef<std::shared_ptr<const std::string>()> keep);
   // The one writer behind records, raw material (no replacing) and head entries (replacing):
-  // temporary file in `dir`, write, fsync, placement, fsync of `dir`. The failure's text carries
-  // no target prefix; the callers add what their messages need.
-  Status<FileError> write_file(const std::string& dir, const std::string& target,
+  // temporary file in the open directory `dir` (whose path, for messages, is `dir_path`), write,
+  // fsync, placement under `name`, fsync of `dir`. The failure's text carries no target prefix;
+  // the callers add what their messages need.
+  Status<FileError> write_file(int dir, const std::string& dir_path, const std::string& name,
                                std::string_view bytes, uint64_t limit, bool replace);
-  Status<FileError> create_temp(const std::string& dir, std::string* path, int* fd);
+  Status<FileError> create_temp(int dir, const std::string& dir_path, std::string* name, int* fd);
   Status<FileError> seed_names();
+
+  // An open directory, closed when dropped; moves with the store.
+  struct OpenDir {
+    OpenDir() = default;
+    OpenDir(OpenDir&& o) noexcept : os(o.os), fd(std::exchange(o.fd, -1)) {}
+    OpenDir& operator=(OpenDir&& o) noexcept {
+      std::swap(os, o.os);
+      std::swap(fd, o.fd);
+      return *this;
+    }
+    ~OpenDir() {
+      if (fd >= 0) os->close(fd);
+    }
+    Os* os = nullptr;
+    int fd = -1;
+  };
 
   bool directory_;
   std::string dir_;
+  OpenDir root_;  // directory stores: dir_, once opened
   uint64_t limit_;
   // Whether this store has made sure, once, that heads/ exists and its entry is durable; every
   // later head write only replaces the file inside it.

@@ -186,6 +186,36 @@ class FakeOs : public Os {
   int realpath(const char* path, std::string* out) override {
     return forward(Realpath, path, [&] { return Os::realpath(path, out); });
   }
+  // The calls relative to an open directory count as their path forms, with the whole path.
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    const std::string path = path_at(dir, name);
+    Call c = (flags & O_CREAT) ? OpenCreate : (flags & O_DIRECTORY) ? OpenDir : OpenRead;
+    if (int r = hook(c, path.c_str()); r < 0) return r;
+    if (c == OpenCreate) created.push_back(path);
+    return Os::openat(dir, name, flags, mode);
+  }
+  int fstatat(int dir, const char* name, struct stat* st, int flags) override {
+    const std::string path = path_at(dir, name);
+    if (int r = hook(Stat, path.c_str()); r < 0) return r;
+    int r = Os::fstatat(dir, name, st, flags);
+    if (r == 0) bend_stat(Stat, path.c_str(), st);
+    return r;
+  }
+  int mkdirat(int dir, const char* name, mode_t mode) override {
+    return forward(Mkdir, path_at(dir, name).c_str(), [&] { return Os::mkdirat(dir, name, mode); });
+  }
+  int renameat(int dir, const char* from, const char* to) override {
+    return forward(Rename, path_at(dir, to).c_str(), [&] { return Os::renameat(dir, from, to); });
+  }
+  int renameat_noreplace(int dir, const char* from, const char* to) override {
+    return forward(RenameNoreplace, path_at(dir, to).c_str(), [&] { return Os::renameat_noreplace(dir, from, to); });
+  }
+  int linkat(int dir, const char* from, const char* to) override {
+    return forward(Link, path_at(dir, to).c_str(), [&] { return Os::linkat(dir, from, to); });
+  }
+  int unlinkat(int dir, const char* name) override {
+    return forward(Unlink, path_at(dir, name).c_str(), [&] { return Os::unlinkat(dir, name); });
+  }
 
   int count(Call c) const {
     auto it = calls.find(c);
@@ -194,6 +224,10 @@ class FakeOs : public Os {
 
  private:
   int hook(Call c, const char* path) { return fail(c, ++calls[c], path); }
+  static std::string path_at(int dir, const char* name) {
+    if (dir == AT_FDCWD) return name;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(dir)).string() + "/" + name;
+  }
   template <class F>
   int forward(Call c, const char* path, F real) {
     int r = hook(c, path);
@@ -320,7 +354,7 @@ TEST(SessionStore, ReadOfAGrowingFileStopsAfterLimitPlusOneBytes) {
   }
 }
 
-TEST(SessionStore, NonRegularRecordPathsAreRefusedAndLinksToRecordsAreFollowed) {
+TEST(SessionStore, NonRegularRecordPathsAreRefusedAndLinksAreNeverFollowed) {
   TempDir dir;
   SessionStore s = SessionStore::in_directory(dir.path);
   Block b = record(2);
@@ -337,7 +371,9 @@ TEST(SessionStore, NonRegularRecordPathsAreRefusedAndLinksToRecordsAreFollowed) 
        "frame storage: Get: record is not a regular file"},
       {"link to a device", [](const std::string& p) { (void)!::symlink("/dev/null", p.c_str()); },
        "frame storage: Get: record is not a regular file"},
-      {"link to a record", [&](const std::string& p) { (void)!::symlink((dir / "real").c_str(), p.c_str()); }, "<ok>"},
+      // Even to a record holding the very bytes: what the store holds is its own files.
+      {"link to a record", [&](const std::string& p) { (void)!::symlink((dir / "real").c_str(), p.c_str()); },
+       "frame storage: Get: record is not a regular file"},
   };
   for (const auto& c : cases) {
     const std::string path = record_path(s, b.id);
@@ -442,7 +478,7 @@ TEST(SessionStore, AFailureAtAnyStepLeavesNoTemporaryFile) {
       {"write takes nothing", FakeOs::Write, 1, FakeOs::kAcceptNothing, "failed to write whole buffer", false, false},
       {"file fsync", FakeOs::Fsync, 1, -EIO, "Input/output error (os error 5)", false, false},
       {"rename", FakeOs::RenameNoreplace, 1, -EACCES, "Permission denied (os error 13)", false, false},
-      {"directory open", FakeOs::OpenDir, 1, -EACCES, "Permission denied (os error 13)", false, true},
+      {"store directory open", FakeOs::OpenDir, 1, -EACCES, "Permission denied (os error 13)", false, false},
       {"directory fsync", FakeOs::Fsync, 2, -EIO, "Input/output error (os error 5)", false, true},
   };
   for (const auto& c : cases) {

@@ -8,7 +8,8 @@ import tempfile
 GIT = shutil.which("git")
 OVERRIDES = ["core.fsmonitor=", "core.hooksPath=/dev/null", "core.pager=cat", "core.sshCommand=false",
              "core.askpass=", "core.editor=false", "protocol.ext.allow=never", "diff.external="]
-DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty"]
+DIFF = ["diff", "--no-color", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty",
+        "--submodule=short"]
 
 
 def hardened_env(ws):
@@ -94,3 +95,90 @@ def fake_git(directory, script):
         f.write("#!/bin/sh\n" + script + "\n")
     os.chmod(path, 0o755)
     return directory
+
+
+# --- Hostile repositories ---
+# Each setting plants a command that, were it ever run, would create its own marker file in
+# `markers`, or points git at a directory outside the workspace that holds SECRET. A setting is
+# (where, key, value): where is "super" or "sub" (the submodule's own configuration), "super-attr"
+# or "sub-attr" (a line of that repository's .gitattributes), or "gitmodules" (a line of the
+# superproject's .gitmodules section for the submodule).
+SECRET = "SECRET-KEY-TEXT"
+
+
+def hostile_settings(markers, outside):
+    def run(name):
+        return f"touch {markers}/{name}; cat"
+
+    def script(name):
+        path = os.path.join(os.path.dirname(markers), "scripts", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(f"#!/bin/sh\ntouch {markers}/{name}\n")
+        os.chmod(path, 0o755)
+        return path
+
+    hooks = os.path.join(os.path.dirname(markers), "hooks")
+    os.makedirs(hooks, exist_ok=True)
+    for hook in ["post-index-change", "pre-commit", "post-checkout", "reference-transaction"]:
+        with open(os.path.join(hooks, hook), "w") as f:
+            f.write(f"#!/bin/sh\ntouch {markers}/hook-{hook}\n")
+        os.chmod(os.path.join(hooks, hook), 0o755)
+    settings = []
+    for where in ["super", "sub"]:
+        settings += [
+            (where, "diff.x.command", run(f"{where}-diff-command")),
+            (where, "diff.x.textconv", run(f"{where}-textconv")),
+            (where, "diff.external", run(f"{where}-diff-external")),
+            (where, "filter.evil.clean", run(f"{where}-clean")),
+            (where, "filter.evil.smudge", run(f"{where}-smudge")),
+            (where, "filter.evil.process", script(f"{where}-process")),
+            (where, "core.fsmonitor", script(f"{where}-fsmonitor")),
+            (where, "core.hooksPath", hooks),
+            (where, "core.pager", run(f"{where}-pager")),
+            (where, "core.sshCommand", run(f"{where}-ssh")),
+            (where, "credential.helper", "!" + run(f"{where}-credential")),
+            (where, "remote.origin.uploadpack", run(f"{where}-uploadpack")),
+            (where, "protocol.file.allow", "always"),
+            (where, "submodule.recurse", "true"),
+            (where, "status.submoduleSummary", "true"),
+            (where, "diff.ignoreSubmodules", "none"),
+            (where, "core.worktree", outside),
+            (where + "-attr", "* diff=x", None),
+            (where + "-attr", "* filter=evil", None),
+        ]
+    settings += [
+        ("super", "diff.submodule", "diff"),
+        ("super", "diff.submodule", "log"),
+        ("super", "submodule.sub.ignore", "none"),
+        ("super", "submodule.sub.diff", "diff"),
+        ("gitmodules", "ignore", "none"),
+        ("gitmodules", "update", "!" + run("gitmodules-update")),
+    ]
+    return settings
+
+
+def hostile_repository(base, chosen):
+    """A workspace at base/ws with a submodule `sub` whose commit moved, a modified and an untracked
+    file in both, and the `chosen` settings planted; an outside directory base/outside holds
+    SECRET in files named like the workspace's. Returns the workspace."""
+    outside = os.path.join(base, "outside")
+    write(outside, {"a.txt": SECRET + "\n", "f.txt": SECRET + "\n", "key": SECRET + "\n"})
+    sub = repo(os.path.join(base, "sub"), {"f.txt": "one\n"})
+    ws = repo(os.path.join(base, "ws"), {"a.txt": "a\n"})
+    plain(ws, "-c", "protocol.file.allow=always", "submodule", "add", "-q", sub, "sub")
+    plain(ws, "commit", "-qm", "with a submodule")
+    inner = os.path.join(ws, "sub")
+    write(inner, {"f.txt": "two\n"})
+    plain(inner, "commit", "-qam", "moved")
+    write(inner, {"f.txt": "three\n", "new-in-sub.txt": "n\n"})
+    write(ws, {"a.txt": "b\n", "new.txt": "n\n"})
+    for where, key, value in chosen:
+        if where.endswith("-attr"):
+            with open(os.path.join(ws if where == "super-attr" else inner, ".gitattributes"), "a") as f:
+                f.write(key + "\n")
+        elif where == "gitmodules":
+            plain(ws, "config", "-f", ".gitmodules", f"submodule.sub.{key}", value)
+        else:
+            plain(ws if where == "super" else inner, "config", "--add", key, value)
+    return ws

@@ -2,11 +2,14 @@
 diff."""
 import os
 import pathlib
+import random
 import stat
+import time
 
 import pytest
 
-from capture_support import DIFF, fake_git, hardened, hardened_env, oracle_diff, plain, repo, write
+from capture_support import (DIFF, SECRET, fake_git, hardened, hardened_env, hostile_repository, hostile_settings,
+                             oracle_diff, plain, repo, write)
 from zirm_agent._zirm_agent import acp_worker
 
 capture_diff = acp_worker.capture_diff
@@ -242,12 +245,13 @@ def test_git_sees_only_its_fixed_environment_and_arguments(tmp_path, monkeypatch
                                                    "core.sshCommand=false", "core.askpass=", "core.editor=false",
                                                    "protocol.ext.allow=never", "diff.external="] for x in ("-c", s)]
     assert runs["diff"][0] == fixed + ["diff", "--no-color", "--no-ext-diff", "--no-textconv",
-                                       "--ignore-submodules=dirty"]
+                                       "--ignore-submodules=dirty", "--submodule=short"]
     assert sorted(runs) == ["config", "diff", "ls-files"]  # no untracked file: the index is not looked for
     assert runs["diff"][1] == {"PATH": path, "LC_ALL": "C", "LANG": "C", "GIT_CONFIG_GLOBAL": "/dev/null",
                                "GIT_CONFIG_SYSTEM": "/dev/null", "GIT_CONFIG_NOSYSTEM": "1",
                                "GIT_TERMINAL_PROMPT": "0", "GIT_PAGER": "cat",
-                               "GIT_CEILING_DIRECTORIES": os.path.realpath(tmp_path), "GIT_ALLOW_PROTOCOL": ""}
+                               "GIT_CEILING_DIRECTORIES": os.path.realpath(tmp_path), "GIT_ALLOW_PROTOCOL": "",
+                               "GIT_WORK_TREE": os.path.realpath(ws)}
 
 
 def test_git_inherits_no_ignored_sigpipe(tmp_path, monkeypatch):
@@ -264,3 +268,116 @@ def test_the_argument_must_be_a_text_path(tmp_path):
     with pytest.raises(TypeError) as caught:
         capture_diff(str(tmp_path).encode())
     assert str(caught.value) == "argument 'workspace': 'bytes' object is not an instance of 'str'"
+
+
+def captured_without_a_trace(tmp_path, chosen):
+    """The capture of a hostile repository with the `chosen` settings: it must show the changes,
+    run none of the planted commands and quote nothing from outside the workspace."""
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    ws = hostile_repository(str(tmp_path), chosen)
+    got = capture_diff(ws)
+    assert sorted(os.listdir(markers)) == []
+    assert SECRET not in got
+    assert "-a\n+b\n" in got and "+n\n" in got
+    assert "-Subproject commit " in got and "+Subproject commit " in got
+    return got
+
+
+def settings_for(tmp_path):
+    return hostile_settings(str(tmp_path / "markers"), str(tmp_path / "outside"))
+
+
+def test_the_submodule_diff_format_is_always_short(tmp_path):
+    # diff.submodule=diff makes git diff inside the submodule, where its own diff command runs.
+    settings = settings_for(tmp_path)
+    chosen = [s for s in settings if s[0] in ("sub", "sub-attr") and s[1] in ("diff.x.command", "* diff=x")]
+    chosen.append(("super", "diff.submodule", "diff"))
+    got = captured_without_a_trace(tmp_path, chosen)
+    assert "Submodule sub" not in got
+
+
+@pytest.mark.parametrize("group", ["super", "sub", "everything"])
+def test_no_command_of_a_hostile_repository_or_its_submodule_runs(tmp_path, group):
+    settings = settings_for(tmp_path)
+    chosen = [s for s in settings if group == "everything" or s[0].startswith(group) or s[0] == "gitmodules"]
+    captured_without_a_trace(tmp_path, chosen + [("super", "diff.submodule", "diff")])
+
+
+# The long version (scripts/reliability.sh) sets ZIRM_CAPTURE_COMBINATIONS higher.
+@pytest.mark.parametrize("seed", range(max(3, int(os.environ.get("ZIRM_CAPTURE_COMBINATIONS", "3")))))
+def test_random_combinations_of_hostile_settings(tmp_path, seed):
+    rng = random.Random(seed)
+    settings = settings_for(tmp_path)
+    captured_without_a_trace(tmp_path, rng.sample(settings, rng.randrange(1, len(settings) + 1)))
+
+
+def test_the_work_tree_is_the_workspace_whatever_the_configuration_says(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "a.txt").write_text(SECRET + "\n")
+    (outside / "id_rsa").write_text(SECRET + "\n")
+    ws = repo(str(tmp_path / "ws"), {"a.txt": "a\n"}, {"a.txt": "b\n"})
+    plain(ws, "config", "core.worktree", str(outside))
+    got = capture_diff(ws)
+    assert SECRET not in got
+    assert got.startswith("diff --git a/a.txt b/a.txt\n") and "-a\n+b\n" in got
+
+
+def git_file_cases(tmp_path):
+    """Workspaces whose .git is not theirs: (workspace, expected message)."""
+    other = repo(str(tmp_path / "other"), {"a.txt": SECRET + "\n", "id_rsa": SECRET + "\n"})
+    # Another repository's own .git directory.
+    direct = str(tmp_path / "direct")
+    write(direct, {".git": f"gitdir: {other}/.git\n", "a.txt": "mine\n"})
+    # A linked worktree of the other repository, but not this one.
+    plain(other, "worktree", "add", "-q", str(tmp_path / "theirs"))
+    admin = os.path.join(other, ".git", "worktrees", "theirs")
+    borrowed = str(tmp_path / "borrowed")
+    write(borrowed, {".git": "gitdir: " + admin + "\n"})
+    # A relative gitdir, and a link to the other repository's .git.
+    relative = str(tmp_path / "relative")
+    write(relative, {".git": "gitdir: ../other/.git\n"})
+    linked = str(tmp_path / "linked")
+    os.makedirs(linked)
+    os.symlink(os.path.join(other, ".git"), os.path.join(linked, ".git"))
+    garbage = str(tmp_path / "garbage")
+    write(garbage, {".git": "not a gitdir line\n"})
+    return [
+        (direct, f"capture_diff: {direct}/.git names {other}/.git, which is not a worktree of this workspace"),
+        (borrowed, f"capture_diff: {borrowed}/.git names {admin}, which is not a worktree of this workspace"),
+        (relative, f"capture_diff: {relative}/.git names ../other/.git, which is not a worktree of this workspace"),
+        (linked, f"capture_diff: {linked}/.git is a symbolic link, not the workspace's own repository"),
+        (garbage, f"capture_diff: {garbage}/.git is a file that names no git directory"),
+    ]
+
+
+def test_a_git_file_must_name_a_worktree_of_this_workspace(tmp_path):
+    for ws, message in git_file_cases(tmp_path):
+        got = None
+        try:
+            got = capture_diff(ws)
+        except RuntimeError as e:
+            assert str(e) == message
+        assert got is None, f"{ws} was captured: {got!r}"
+
+
+def test_a_change_as_recent_as_the_index_is_seen_beside_an_untracked_file(tmp_path):
+    # git compares whole seconds: a file rewritten with the same size in the second its index entry
+    # was taken matches the entry by its status, and git reads it again only because the index is
+    # no older than that second. The scratch copy of the index must keep that age. (The second is
+    # set here by hand, a minute back; trustctime off as the change time cannot be set.)
+    ws = str(tmp_path / "ws")
+    repo(ws, {})
+    plain(ws, "config", "core.trustctime", "false")
+    write(ws, {"a.txt": "a\n"})
+    then = time.time_ns() - 60 * 10**9
+    os.utime(os.path.join(ws, "a.txt"), ns=(then, then))
+    plain(ws, "add", "a.txt")
+    plain(ws, "commit", "-qm", "init")
+    write(ws, {"a.txt": "b\n", "new.txt": "n\n"})
+    for path in [os.path.join(ws, "a.txt"), os.path.join(ws, ".git", "index")]:
+        os.utime(path, ns=(then, then))
+    assert b"-a\n+b\n" in hardened(ws, *DIFF).stdout  # git itself sees it
+    got = capture_diff(ws)
+    assert "-a\n+b\n" in got and "+n\n" in got

@@ -63,9 +63,10 @@ def test_constructor_checks():
     (lambda: TaskReply("m", "c", "d"), "TaskReply.__new__() missing 1 required positional argument: 'diff_applied'"),
     (lambda: TaskReply.from_json(b"{}"), "argument 's': 'bytes' object is not an instance of 'str'"),
     (lambda: Session(b"/w"), "argument 'workspace_path': 'bytes' object is not an instance of 'str'"),
-    (lambda: Session("/w", coder_enabled=None), "argument 'coder_enabled': 'None' is not an instance of 'bool'"),
+    (lambda: Session("/w", coder_enabled=None),
+     "argument 'coder_enabled': 'NoneType' object is not an instance of 'bool'"),
     (lambda: Session("/w", colour=1), "Session.__new__() got an unexpected keyword argument 'colour'"),
-    (lambda: acp_worker.is_empty_diff(None), "argument 'diff': 'None' is not an instance of 'str'"),
+    (lambda: acp_worker.is_empty_diff(None), "argument 'diff': 'NoneType' object is not an instance of 'str'"),
 ])
 def test_argument_errors(call, message):
     with pytest.raises(TypeError) as caught:

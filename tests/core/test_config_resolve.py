@@ -124,6 +124,23 @@ def test_providers_without_backends_stage_no_builtin(home):
     assert c.backends == [] and [(p.name, p.command) for p in c.providers] == [("p", "run")]
 
 
+@pytest.mark.parametrize("empty_files", [(), (".zirm/config.toml",), ("src/.zirm/config.toml",),
+                                         (".zirm/config.toml", "src/.zirm/config.toml")])
+def test_the_builtin_backend_stands_in_only_when_nothing_configures_one(home, empty_files):
+    # Backend drop-ins configure backends: they are the whole list, with or without empty layer files.
+    put(home / ".zirm/backends/gpu.toml", 'endpoint = "http://gpu"\n')
+    for name in empty_files:
+        put(home / name, "")
+    c = core.Config.resolve()
+    assert backends(c) == [("gpu", "http://gpu")]
+    # Without an operator drop-in the built-in backend stands in, and a probe record still reaches it.
+    os.remove(home / ".zirm/backends/gpu.toml")
+    put(home / ".zirm/backends/ollama.toml", 'record = "probe_v1"\nendpoint = "http://127.0.0.1:11434"\n'
+        'serving = "instance"\nmodel = "probed"\n')
+    c = core.Config.resolve()
+    assert backends(c) == [("ollama", "http://127.0.0.1:11434")] and c.backends[0].model == "probed"
+
+
 def test_name_checks_refuse(home):
     put(home / ".zirm/config.toml", '[[backends]]\nname = "a"\nendpoint = "x"\n[[backends]]\nname = "a"\nendpoint = "y"\n')
     with pytest.raises(core.ZirmError, match=r"^config error: two backends share the name `a` — "):

@@ -114,7 +114,7 @@ class Index:
      "argument 'row_cap': 'str' object cannot be interpreted as an integer"),
     (lambda d: d.query("x.db", "SELECT 1", -1), OverflowError, "can't convert negative int to unsigned"),
     (lambda d: d.query("x.db", "SELECT 1", 2**64), OverflowError, "int too big to convert"),
-    (lambda d: d.summarize("x.db", None), TypeError, "argument 'table': 'None' is not an instance of 'str'"),
+    (lambda d: d.summarize("x.db", None), TypeError, "argument 'table': 'NoneType' object is not an instance of 'str'"),
 ])
 def test_argument_errors_come_before_any_file_is_touched(data, tmp_path, monkeypatch, call, error, message):
     monkeypatch.chdir(tmp_path)
@@ -145,7 +145,13 @@ def test_calls_release_the_interpreter_lock(data, db, write_csv, operation):
     def worker():
         state["inside"] = True
         ready.set()
-        run()
+        # A call that releases the lock lets the waiting thread in during one of the calls; one
+        # call alone may end before a loaded machine schedules that thread. A call that holds the
+        # lock keeps it out through all of them, as nothing else here gives the lock up.
+        for _ in range(20):
+            run()
+            if state["seen"] is not None:
+                break
         state["inside"] = False
 
     old = sys.getswitchinterval()

@@ -128,3 +128,17 @@ def test_open_failures(data, tmp_path):
 
 def test_defensive_mode_keeps_the_journal(data, db):
     assert data.query(db, "PRAGMA journal_mode = OFF") == [{"journal_mode": "wal"}]
+
+
+@pytest.mark.parametrize("sql", [
+    "SELECT hex(fts3_tokenizer('simple'))",  # the address of a tokenizer module in this process
+    "SELECT fts3_tokenizer('mine', x'0000000000000000')",  # installs a tokenizer at any address
+])
+def test_the_fts3_tokenizer_function_is_refused(data, db, sql):
+    with pytest.raises(data.DataError) as caught:
+        data.query(db, sql)
+    assert str(caught.value) == "sqlite error: not authorized to use function: fts3_tokenizer"
+    # Full-text search itself still works.
+    data.query(db, "CREATE VIRTUAL TABLE IF NOT EXISTS docs USING fts4(body, tokenize=simple)")
+    data.query(db, "INSERT INTO docs VALUES ('hello world')")
+    assert data.query(db, "SELECT body FROM docs WHERE docs MATCH 'hello'") == [{"body": "hello world"}]

@@ -20,7 +20,7 @@ from session_helpers import assert_store_files
 
 Session = harness.Session
 
-UNIT_TESTS = built_program("zirm_unit_tests")
+UNIT_TESTS = built_program("zirm_session_tests")
 COMPOSITION_KINDS = {"semantic_pins", "composition_catalog", "composition_page", "composition_queued",
                      "composition_proposed", "composition"}
 DIFFERS = "invalid proposal: request differs from accepted composition"
@@ -29,7 +29,7 @@ DIFFERS = "invalid proposal: request differs from accepted composition"
 @pytest.fixture(scope="module")
 def written(tmp_path_factory):
     if UNIT_TESTS is None:
-        pytest.skip("zirm_unit_tests is not built (scripts/test.sh builds it before running pytest)")
+        pytest.skip("zirm_session_tests is not built (scripts/test.sh builds it before running pytest)")
     directory = tmp_path_factory.mktemp("composed")
     run = subprocess.run(
         [UNIT_TESTS, "--gtest_filter=ComposedJournal.*"],

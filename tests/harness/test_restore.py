@@ -558,3 +558,52 @@ def test_deeper_settings_are_refused_before_the_run_is_created(run_dir, depth, m
         Session('{"auxiliary":' + nested(depth) + "}", str(run_dir))
     assert str(caught.value) == message
     assert not (run_dir / "heads").exists()
+
+
+# --- Links inside the store directory -----------------------------------------------------------------
+
+
+def linked_store(run_dir, outside, what):
+    """A journal whose store directory holds a link planted where the store keeps `what`; returns
+    the head to restore and the message the refusal must read."""
+    run, head = small_journal(run_dir)
+    store = os.path.realpath(run_dir)
+    if what in ("locks", "heads"):
+        saved = run_dir / f"saved-{what}"
+        if (run_dir / what).exists():
+            (run_dir / what).rename(saved)
+        (run_dir / what).symlink_to(outside, target_is_directory=True)
+        return head, f"frame storage: {store}/{what} is a symbolic link, not a directory of this store"
+    if what == "lock file":
+        (run_dir / "locks" / run).unlink()
+        (run_dir / "locks" / run).symlink_to(outside / "created-by-the-lock")
+        return head, f"frame storage: {store}/locks/{run} is a symbolic link, not a file of this store"
+    if what == "head entry":
+        (outside / "head").write_text(head + "\n")
+        (run_dir / "heads" / run).unlink()
+        (run_dir / "heads" / run).symlink_to(outside / "head")
+        return head, "frame storage: record is not a regular file"
+    assert what == "record"
+    node = run_dir / f"{head}.cbor"
+    (outside / "node").write_bytes(node.read_bytes())
+    node.unlink()
+    node.symlink_to(outside / "node")
+    return head, "frame storage: Get: record is not a regular file"
+
+
+@pytest.mark.parametrize("what", ["locks", "heads", "lock file", "head entry", "record"])
+def test_links_inside_the_store_are_refused_and_nothing_is_made_at_their_target(tmp_path, run_dir, what):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    head, refusal = linked_store(run_dir, outside, what)
+    before = sorted(os.listdir(outside))
+    with pytest.raises(ValueError) as caught:
+        Session.restore(str(run_dir), head, AUTHORITY)
+    assert str(caught.value) == refusal
+    assert sorted(os.listdir(outside)) == before
+    if what in ("locks", "heads"):
+        # A new run in that store is refused alike.
+        with pytest.raises(ValueError) as caught:
+            Session(directory=str(run_dir))
+        assert str(caught.value) == refusal
+        assert sorted(os.listdir(outside)) == before

@@ -11,22 +11,24 @@ from multiformats import CID
 
 from helpers import built_program
 
-UNIT_TESTS = built_program("zirm_unit_tests")
+# The fixture writers: the journal's test program writes every record kind, the store's its own.
+FIXTURE_WRITERS = [built_program("zirm_journal_tests"), built_program("zirm_store_tests")]
 
 
 @pytest.fixture(scope="module")
 def store_dir(tmp_path_factory):
-    if UNIT_TESTS is None:
-        pytest.skip("zirm_unit_tests is not built (scripts/test.sh builds it before running pytest)")
+    if None in FIXTURE_WRITERS:
+        pytest.skip("the unit tests are not built (scripts/test.sh builds them before running pytest)")
     directory = tmp_path_factory.mktemp("store")
-    run = subprocess.run(
-        [UNIT_TESTS, "--gtest_filter=*Fixture*"],
-        env={**os.environ, "ZIRM_STORE_FIXTURE_DIR": str(directory)},
-        check=True,
-        capture_output=True,
-        text=True,
-    )
-    assert "[  PASSED  ] 2 tests." in run.stdout, f"{UNIT_TESTS} lacks the store fixture tests; rebuild it"
+    for writer in FIXTURE_WRITERS:
+        run = subprocess.run(
+            [writer, "--gtest_filter=*Fixture*"],
+            env={**os.environ, "ZIRM_STORE_FIXTURE_DIR": str(directory)},
+            check=True,
+            capture_output=True,
+            text=True,
+        )
+        assert "[  PASSED  ] 1 test." in run.stdout, f"{writer} lacks its store fixture test; rebuild it"
     return directory
 
 

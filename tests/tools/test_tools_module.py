@@ -39,7 +39,7 @@ def test_signatures_and_docstrings(fn, signature, doc):
     (lambda: tools.search("x"), "search() missing 1 required positional argument: 'root'"),
     (lambda: tools.search(pattern=1, root="."), "argument 'pattern': 'int' object is not an instance of 'str'"),
     (lambda: tools.apply_patch(b"diff", "."), "argument 'diff': 'bytes' object is not an instance of 'str'"),
-    (lambda: tools.edit(".", patch=None), "argument 'patch': 'None' is not an instance of 'str'"),
+    (lambda: tools.edit(".", patch=None), "argument 'patch': 'NoneType' object is not an instance of 'str'"),
     (lambda: tools.read(path=".", other=1), "read() got an unexpected keyword argument 'other'"),
 ])
 def test_argument_errors(call, message):

@@ -59,7 +59,7 @@ def test_fifos_and_devices_are_refused_without_blocking(tmp_path):
 @pytest.mark.parametrize("arg, message", [
     (b"/etc/hostname", "argument 'path': 'bytes' object is not an instance of 'str'"),
     (3, "argument 'path': 'int' object is not an instance of 'str'"),
-    (None, "argument 'path': 'None' is not an instance of 'str'"),
+    (None, "argument 'path': 'NoneType' object is not an instance of 'str'"),
 ])
 def test_path_arguments_are_str_or_path_like(tools, arg, message):
     with pytest.raises(TypeError) as caught:

@@ -8,7 +8,7 @@ from . import coder as coder
 from . import acp_worker as acp_worker
 from . import mcp as mcp
 
-__all__: list[str]
+__all__ = ["frame", "harness", "core", "data", "tools", "coder", "acp_worker", "mcp"]
 
 class InternalFault(BaseException):
     """An internal fault of the native core, caught before it could reach the interpreter."""

@@ -3,7 +3,7 @@
 import os
 from typing import final
 
-__all__: list[str]
+__all__ = ["Session", "TaskReply", "is_empty_diff", "capture_diff"]
 
 _Path = str | os.PathLike[str]
 

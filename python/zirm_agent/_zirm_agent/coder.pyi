@@ -3,7 +3,10 @@
 import os
 from typing import Literal, final
 
-__all__: list[str]
+__all__ = [
+    "Emission", "CoderPrompt", "normalize_emission", "build_prompt", "scan_workspace_for_files",
+    "whole_files_emission", "CoderError", "DEFAULT_CONTEXT_CAP_CHARS", "WHOLE_FILE_SYSTEM_PROMPT",
+]
 
 _Path = str | os.PathLike[str]
 

@@ -2,7 +2,7 @@
 from os import PathLike
 from typing import Any, Literal, SupportsIndex, final
 
-__all__: list[str]
+__all__ = ["IngestReport", "ColumnInfo", "load_csv_to_sqlite", "query", "summarize", "DataError"]
 
 _Path = str | PathLike[str]
 

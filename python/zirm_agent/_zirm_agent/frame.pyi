@@ -1,7 +1,10 @@
 # Type stubs of the `frame` submodule: content-addressed events, roots and derivation units.
 from typing import Sequence, final
 
-__all__: list[str]
+__all__ = [
+    "Event", "root", "root_id", "elide", "unit_id", "verify_unit", "unit_canonical",
+    "unit_identity_canonical", "canonical_id", "unit_from_canonical",
+]
 
 @final
 class Event:

@@ -2,7 +2,7 @@
 from collections.abc import Sequence
 from typing import final
 
-__all__: list[str]
+__all__ = ["Session"]
 
 @final
 class Session:

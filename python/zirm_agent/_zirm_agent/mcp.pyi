@@ -2,7 +2,7 @@
 # definitions.
 from typing import Any, Callable, final
 
-__all__: list[str]
+__all__ = ["McpServer", "default_tool_definitions"]
 
 @final
 class McpServer:

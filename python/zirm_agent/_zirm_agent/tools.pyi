@@ -3,7 +3,7 @@
 import os
 from typing import final
 
-__all__: list[str]
+__all__ = ["Hit", "read", "edit", "search", "apply_patch", "apply_whole_files", "ToolsError"]
 
 _Path = str | os.PathLike[str]
 

@@ -1,14 +1,14 @@
-#include "table/table.h"
+#include "cbor_record/table.h"
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "cbor_record/declare.h"
 #include "codec/cbor.h"
 #include "codec/cbor_cursor.h"
 #include "common/function_ref.h"
 #include "common/text.h"
-#include "table/declare.h"
 
 namespace zirm::table {
 

@@ -21,8 +21,8 @@
 //
 // Tables are constants and the engine keeps no state, so every function here may be called from
 // any thread.
-#ifndef ZIRM_TABLE_TABLE_H_
-#define ZIRM_TABLE_TABLE_H_
+#ifndef ZIRM_CBOR_RECORD_TABLE_H_
+#define ZIRM_CBOR_RECORD_TABLE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -126,4 +126,4 @@ codec::CodecResult<T> from_canonical(const TypedCodec<T>& c, std::string_view by
 
 }  // namespace zirm::table
 
-#endif  // ZIRM_TABLE_TABLE_H_
+#endif  // ZIRM_CBOR_RECORD_TABLE_H_

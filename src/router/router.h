@@ -1,25 +1,16 @@
-// Tiers as text, and the tier router: which class of model a prompt should go to, with a
-// confidence and the reason. Plain values and pure functions; any thread.
-#ifndef ZIRM_CONFIG_ROUTER_H_
-#define ZIRM_CONFIG_ROUTER_H_
+// The tier router: which class of model a prompt should go to, with a confidence and the reason.
+// Plain values and pure functions; any thread.
+#ifndef ZIRM_ROUTER_ROUTER_H_
+#define ZIRM_ROUTER_ROUTER_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
 #include "config/backends.h"
 
 namespace zirm::config {
-
-// "FAST", "STANDARD", "COMPLEX", "REVIEW".
-std::string_view tier_label(Tier tier);
-// "Fast", "Standard", "Complex", "Review": how a tier is shown inside a longer text.
-std::string_view tier_variant_name(Tier tier);
-// The tier whose label is `text` with its ASCII letters upper-cased (nothing trimmed), or
-// "invalid tier: {the upper-cased text} (expected FAST|STANDARD|COMPLEX|REVIEW)".
-Result<Tier, std::string> parse_tier_label(std::string_view text);
 
 struct Classification {
   Tier tier = Tier::Fast;
@@ -49,4 +40,4 @@ class Router {
 
 }  // namespace zirm::config
 
-#endif  // ZIRM_CONFIG_ROUTER_H_
+#endif  // ZIRM_ROUTER_ROUTER_H_

@@ -5,8 +5,8 @@
 //
 // Every builder here is constexpr and every codec a constant with static storage, so tables may
 // refer to each other across files (the journal's records hold the frame's spans).
-#ifndef ZIRM_TABLE_DECLARE_H_
-#define ZIRM_TABLE_DECLARE_H_
+#ifndef ZIRM_CBOR_RECORD_DECLARE_H_
+#define ZIRM_CBOR_RECORD_DECLARE_H_
 
 #include <algorithm>
 #include <array>
@@ -23,11 +23,11 @@
 #include <variant>
 #include <vector>
 
+#include "cbor_record/table.h"
 #include "codec/cbor.h"
 #include "codec/cid.h"
 #include "common/function_ref.h"
 #include "json/json.h"
-#include "table/table.h"
 
 namespace zirm::table {
 
@@ -399,4 +399,4 @@ constexpr TypedCodec<S> tagged_union(std::string_view expecting) {
 
 }  // namespace zirm::table
 
-#endif  // ZIRM_TABLE_DECLARE_H_
+#endif  // ZIRM_CBOR_RECORD_DECLARE_H_

@@ -1,4 +1,4 @@
-#include "config/identifiers.h"
+#include "identifiers/identifiers.h"
 
 #include <cstring>
 

@@ -1,12 +1,10 @@
-#include "config/router.h"
+#include "router/router.h"
 
 #include "common/text.h"
 
 namespace zirm::config {
 
 namespace {
-
-constexpr std::string_view kVariantNames[] = {"Fast", "Standard", "Complex", "Review"};
 
 struct KeywordRule {
   Tier tier;
@@ -21,20 +19,6 @@ constexpr KeywordRule kRules[] = {
 };
 
 }  // namespace
-
-std::string_view tier_label(Tier tier) { return kTierNames[static_cast<size_t>(tier)]; }
-std::string_view tier_variant_name(Tier tier) { return kVariantNames[static_cast<size_t>(tier)]; }
-
-Result<Tier, std::string> parse_tier_label(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  for (size_t i = 0; i < std::size(kTierNames); ++i) {
-    if (upper == kTierNames[i]) return static_cast<Tier>(i);
-  }
-  return err("invalid tier: " + for_message(upper) + " (expected FAST|STANDARD|COMPLEX|REVIEW)");
-}
 
 Classification Router::classify_detailed(std::string_view prompt) const {
   if (override_) return {*override_, 1.0, {"tier override active"}};

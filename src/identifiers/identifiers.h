@@ -1,7 +1,7 @@
 // Session identifiers (UUIDs) and the stable hashes of session and model identifiers. Pure
 // functions but new_session_id, which reads the kernel's random source through the OS seam.
-#ifndef ZIRM_CONFIG_IDENTIFIERS_H_
-#define ZIRM_CONFIG_IDENTIFIERS_H_
+#ifndef ZIRM_IDENTIFIERS_IDENTIFIERS_H_
+#define ZIRM_IDENTIFIERS_IDENTIFIERS_H_
 
 #include <array>
 #include <cstdint>
@@ -37,4 +37,4 @@ int64_t model_id_hash(std::string_view id);
 
 }  // namespace zirm::config
 
-#endif  // ZIRM_CONFIG_IDENTIFIERS_H_
+#endif  // ZIRM_IDENTIFIERS_IDENTIFIERS_H_

@@ -1,0 +1,176 @@
+#include "inference/exchange.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+#include "common/utf8.h"
+#include "inference/ollama.h"
+#include "inference/reply.h"
+#include "inference/status_phrase.h"
+#include "inference/stream_response.h"
+#include "inference/url_host.h"
+#include "json/json.h"
+
+namespace zirm::inference {
+
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  size_t at = 0;
+  for (size_t found; (found = text.find(from, at)) != std::string::npos; at = found + from.size()) {
+    out.append(text, at, found - at);
+    out += to;
+  }
+  if (at == 0) return;
+  out.append(text, at);
+  text = std::move(out);
+}
+
+InferenceError scrubbed(InferenceError e, const Secrets& secrets) {
+  for (ErrorLink& link : e.chain) link.text = secrets.scrub(link.text);
+  return e;
+}
+
+}  // namespace
+
+Secrets::Secrets(std::string_view endpoint, std::optional<std::string_view> api_key)
+    : endpoint_(endpoint), endpoint_shown_(endpoint_without_userinfo(endpoint)) {
+  std::string_view info = endpoint_userinfo(endpoint);
+  std::vector<std::string> all;
+  if (api_key) all.emplace_back(*api_key);
+  if (!info.empty()) {
+    // The user-info whole and its password; a name alone only when it is the whole user-info (a
+    // token written as the name), so that a short user name does not blank every text it occurs in.
+    size_t colon = info.find(':');
+    std::string_view secret = colon == std::string_view::npos ? info : info.substr(colon + 1);
+    all.emplace_back(info);
+    all.emplace_back(secret);
+    all.push_back(percent_decode(secret));
+  }
+  for (std::string& s : all) if (!s.empty()) secrets_.push_back(std::move(s));
+  // Longest first, so that no shorter secret leaves a piece of a longer one behind.
+  std::stable_sort(secrets_.begin(), secrets_.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+std::string Secrets::scrub(std::string_view text) const {
+  std::string out(text);
+  if (endpoint_ != endpoint_shown_) replace_all(out, endpoint_, endpoint_shown_);
+  for (const std::string& s : secrets_) replace_all(out, s, kRedacted);
+  return out;
+}
+
+InferenceError request_failed(BackendKind kind, std::string_view client_error, const Secrets& secrets) {
+  std::string m(kind_info(kind).label);
+  m += " request failed: ";
+  m += secrets.scrub(client_error);
+  return InferenceError::plain(std::move(m));
+}
+
+InferenceError deadline_elapsed() { return InferenceError::plain("local inference request failed: deadline elapsed"); }
+
+InferenceError body_too_large(std::string_view label, uint64_t max) {
+  std::string m(label);
+  m += " response body exceeds ";
+  append_u64(max, m);
+  m += " bytes";
+  return InferenceError::plain(std::move(m));
+}
+
+std::string total_deadline_failure() {
+  return "total read deadline elapsed (each chunk arrived within the " + u64_text(kIdleWindowSeconds) +
+         "s idle window, but the stream never finished)";
+}
+
+std::string idle_deadline_failure() { return "deadline has elapsed"; }
+
+uint64_t deadline_after(uint64_t start, uint64_t span) { return span > UINT64_MAX - start ? UINT64_MAX : start + span; }
+
+std::optional<uint64_t> next_chunk_wait(uint64_t now, uint64_t total_deadline, uint64_t idle_window) {
+  if (now >= total_deadline) return std::nullopt;
+  uint64_t left = total_deadline - now;
+  return left < idle_window ? left : idle_window;
+}
+
+IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint32_t status, std::string_view body,
+                                  const std::optional<std::string>& read_failure, const Secrets& secrets) {
+  std::string_view label = kind_info(kind).label;
+  if (status < 200 || status > 299) {
+    std::string m(label);
+    m += " returned ";
+    m += status_text(status);
+    m += ": ";
+    append_utf8_lossy(body, m);
+    if (read_failure) {
+      m += "; response body read failure: ";
+      m += *read_failure;
+    }
+    return err(InferenceError::plain(secrets.scrub(m)));
+  }
+  IResult<ChatReply> reply = [&]() -> IResult<ChatReply> {
+    if (kind == BackendKind::Ollama) {
+      ZIRM_ASSIGN_OR_RETURN(json::Value terminal, fold_ollama_stream(body));
+      return ollama_reply(terminal, model);
+    }
+    ZIRM_ASSIGN_OR_RETURN(json::Value completion, decode_response(body).completion);
+    return completion_reply(completion, model);
+  }();
+  if (!read_failure) {
+    if (!reply.ok()) return err(scrubbed(std::move(reply).error(), secrets));
+    return reply;
+  }
+  if (!reply.ok() && is_provider_error(reply.error())) {
+    std::string m(label);
+    m += " response: ";
+    m += reply.error().display();
+    m += "; response body read failure: ";
+    m += *read_failure;
+    return err(scrubbed(std::move(reply).error().wrapped(std::move(m)), secrets));
+  }
+  std::string m(label);
+  m += " request failed reading response: ";
+  m += *read_failure;
+  return err(InferenceError::plain(secrets.scrub(m)));
+}
+
+std::string vllm_request_body(std::string_view model, const ChatRequest& request) {
+  json::Object body;
+  if (request.max_tokens) body.emplace("max_tokens", json::Value(uint64_t{*request.max_tokens}));
+  body.emplace("messages", json::Value(request_messages(request)));
+  body.emplace("model", json::Value(std::string(model)));
+  body.emplace("stream", json::Value(true));
+  json::Object options;
+  options.emplace("include_usage", json::Value(true));
+  body.emplace("stream_options", json::Value(std::move(options)));
+  return json::to_text(json::Value(std::move(body)));
+}
+
+InferenceError list_models_request_failed(std::string_view client_error, const Secrets& secrets) {
+  return InferenceError::plain("vLLM list_models request failed: " + secrets.scrub(client_error));
+}
+
+InferenceError list_models_status(uint32_t status, std::string_view body_text, const Secrets& secrets) {
+  std::string m = "vLLM list_models returned " + status_text(status) + ": ";
+  append_utf8_lossy(body_text, m);
+  return InferenceError::plain(secrets.scrub(m));
+}
+
+IResult<std::vector<std::string>> parse_model_list(std::string_view body) {
+  auto parsed = json::parse_bytes(body);
+  if (!parsed.ok()) return err(InferenceError::plain(parsed.error().display()));
+  const json::Value* data = member(parsed.value(), "data");
+  if (data == nullptr || data->kind() != json::Value::Kind::Array) {
+    return err(InferenceError::plain("vLLM list_models response missing 'data' array"));
+  }
+  std::vector<std::string> ids;
+  for (const json::Value& entry : data->as_array()) {
+    const json::Value* id = member(entry, "id");
+    if (id != nullptr && id->kind() == json::Value::Kind::String) ids.push_back(id->as_string());
+  }
+  return ids;
+}
+
+}  // namespace zirm::inference

@@ -1,0 +1,46 @@
+#include "inference/inference_error.h"
+
+#include <algorithm>
+
+#include "common/text.h"
+
+namespace zirm::inference {
+
+bool InferenceError::has_kind(ErrorKind k) const {
+  return std::any_of(chain.begin(), chain.end(), [k](const ErrorLink& l) { return l.kind == k; });
+}
+
+InferenceError InferenceError::wrapped(std::string text) && {
+  chain.insert(chain.begin(), ErrorLink{ErrorKind::Plain, std::move(text)});
+  return std::move(*this);
+}
+
+InferenceError InferenceError::plain(std::string text) { return of_kind(ErrorKind::Plain, std::move(text)); }
+
+InferenceError InferenceError::of_kind(ErrorKind kind, std::string text) {
+  return InferenceError{{ErrorLink{kind, std::move(text)}}};
+}
+
+InferenceError InferenceError::identity_changed(std::string_view field, uint64_t frame, uint64_t old_len,
+                                                uint64_t new_len) {
+  std::string m = "stream changed ";
+  m += field;
+  m += " at data frame ";
+  append_u64(frame, m);
+  m += " (";
+  append_u64(old_len, m);
+  m += "-byte value became ";
+  append_u64(new_len, m);
+  m += "-byte value)";
+  return of_kind(ErrorKind::IdentityChanged, std::move(m));
+}
+
+InferenceError InferenceError::stream_cut() {
+  return of_kind(ErrorKind::StreamCut, "OpenAI stream ended before [DONE]");
+}
+
+bool is_provider_error(const InferenceError& e) {
+  return e.has_kind(ErrorKind::ProviderError) || e.has_kind(ErrorKind::ObservedProviderError);
+}
+
+}  // namespace zirm::inference

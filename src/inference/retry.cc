@@ -1,0 +1,184 @@
+#include "inference/retry.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+#include "common/diagnostics.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "inference/status_phrase.h"
+
+namespace zirm::inference {
+
+namespace {
+
+constexpr uint64_t kWeyl = 0x9E3779B97F4A7C15ull;
+
+// 0 until the first jittered delay seeds it; afterwards it only advances.
+std::atomic<uint64_t> jitter_state{0};
+
+constexpr std::string_view kContextPhrases[] = {
+    "Context size has been exceeded",
+    "prompt is too long:",
+    "This model's maximum context length is",
+};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+void warn(std::string_view message, uint64_t attempt, const uint64_t* delay_ms, const InferenceError& e) {
+  std::string attempt_text = u64_text(attempt);
+  std::string delay_text;
+  Diagnostic d{"warn", "zirm_core::retry", message, {{"attempt", attempt_text}}};
+  if (delay_ms != nullptr) {
+    delay_text = u64_text(*delay_ms);
+    d.fields.emplace_back("delay_ms", delay_text);
+  }
+  d.fields.emplace_back("error", e.display());
+  emit(d);
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<uint64_t> parse_env_u64(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  return parse_decimal_u64(t);
+}
+
+std::optional<uint64_t> parse_decimal_u64(std::string_view t) {
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+std::optional<uint64_t> env_u64(const char* name, EnvLookup env) {
+  std::optional<std::string> raw = env(name);
+  if (!raw || !is_utf8(*raw)) return std::nullopt;
+  return parse_env_u64(*raw);
+}
+
+RetryPolicy RetryPolicy::apply_env_overrides(RetryPolicy policy, EnvLookup env) {
+  if (auto n = env_u64("ZIRM_HTTP_MAX_RETRIES", env); n && *n <= UINT32_MAX) policy.max_retries = static_cast<uint32_t>(*n);
+  if (auto ms = env_u64("ZIRM_HTTP_BACKOFF_BASE_MS", env)) policy.base_delay = *ms;
+  if (auto ms = env_u64("ZIRM_HTTP_BACKOFF_MAX_MS", env)) policy.max_delay = *ms;
+  if (std::optional<std::string> raw = env("ZIRM_HTTP_JITTER"); raw && is_utf8(*raw)) {
+    std::string v(trim_white_space(*raw));
+    for (char& c : v) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    policy.jitter = !(v == "false" || v == "off" || v == "0");
+  }
+  return policy;
+}
+
+uint64_t RetryPolicy::backoff(uint32_t n) const {
+  uint32_t k = n == 0 ? 0 : n - 1;
+  if (k > 31) k = 31;
+  // base * 2^k saturates instead of wrapping: every delay stays within 2^64 - 1 ms.
+  uint64_t raw = base_delay > (UINT64_MAX >> k) ? UINT64_MAX : base_delay << k;
+  uint64_t d = raw < max_delay ? raw : max_delay;
+  if (d == 0 || !jitter) return d;
+  return jittered_delay(d, draw_jitter());
+}
+
+uint64_t jittered_delay(uint64_t d, uint64_t r) {
+  uint64_t half = d / 2;
+  uint64_t span = d - half;
+  // span + 1 cannot wrap: span is at most 2^63.
+  return half + r % (span + 1);
+}
+
+uint64_t jitter_mix(uint64_t x) {
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  return x * 0x2545F4914F6CDD1Dull;
+}
+
+uint64_t jitter_seed(uint64_t subsec_nanos) { return (subsec_nanos ^ kWeyl) | 1; }
+
+uint64_t draw_jitter() {
+  if (jitter_state.load(std::memory_order_relaxed) == 0) {
+    timespec ts{};
+    uint64_t nanos = 0;
+    if (::clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0) nanos = static_cast<uint64_t>(ts.tv_nsec);
+    jitter_state.store(jitter_seed(nanos), std::memory_order_relaxed);
+  }
+  return jitter_mix(jitter_state.fetch_add(kWeyl, std::memory_order_relaxed));
+}
+
+std::optional<uint32_t> read_status_at(std::string_view rest) {
+  if (rest.size() < 3) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i) if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+  if (rest[0] == '0') return std::nullopt;
+  uint32_t code = static_cast<uint32_t>((rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0'));
+  if (rest.size() == 3 || rest[3] == ':') return code;
+  if (rest[3] != ' ') return std::nullopt;
+  std::string_view phrase = reason_phrase(code);
+  if (phrase.empty() || rest.substr(4).substr(0, phrase.size()) == phrase) return code;
+  return std::nullopt;
+}
+
+std::optional<uint32_t> parse_http_status(std::string_view text) {
+  for (std::string_view marker : {std::string_view("returned "), std::string_view("inference endpoint ")}) {
+    for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+      if (auto code = read_status_at(text.substr(at + marker.size()))) return code;
+    }
+  }
+  constexpr std::string_view kOllama = "Ollama ";
+  if (text.substr(0, kOllama.size()) == kOllama) return read_status_at(text.substr(kOllama.size()));
+  return std::nullopt;
+}
+
+// The first test that matches decides: a context-length phrase in any link; an identity change
+// in any link; "request failed" in the outermost text; a transient status in the outermost text.
+RetryClass classify_error(const InferenceError& e) {
+  for (const ErrorLink& link : e.chain) {
+    for (std::string_view phrase : kContextPhrases) {
+      if (contains(link.text, phrase)) return RetryClass::ContextOverflow;
+    }
+  }
+  if (e.has_kind(ErrorKind::IdentityChanged)) return RetryClass::IdentityRecovery;
+  const std::string& outer = e.display();
+  if (contains(outer, "request failed")) return RetryClass::Retryable;
+  if (auto code = parse_http_status(outer); code && (*code == 408 || *code == 429 || (*code >= 500 && *code <= 599))) {
+    return RetryClass::Retryable;
+  }
+  return RetryClass::Fatal;
+}
+
+RetryDecision decide_retry(const RetryPolicy& policy, RetryState& state, const InferenceError& error) {
+  switch (classify_error(error)) {
+    case RetryClass::Retryable:
+      if (state.retries >= policy.max_retries) return {};
+      break;
+    case RetryClass::IdentityRecovery:
+      if (state.identity_retry_used || state.retries >= policy.max_retries) {
+        state.identity_retry_used = true;
+        warn("stream identity recovery exhausted", uint64_t{state.retries} + 1, nullptr, error);
+        return {};
+      }
+      state.identity_retry_used = true;
+      break;
+    case RetryClass::ContextOverflow:
+    case RetryClass::Fatal:
+      return {};
+  }
+  state.retries += 1;
+  uint64_t delay = policy.backoff(state.retries);
+  warn("retrying inference request", state.retries, &delay, error);
+  return {true, delay};
+}
+
+}  // namespace zirm::inference

@@ -1,0 +1,92 @@
+// The retry policy of the chat exchanges: which failed attempts are tried again, and after how
+// long. Everything here is a pure decision over values (and the one process-wide jitter state);
+// the waiting itself belongs to whoever drives the attempts, which must wait without holding a
+// thread.
+#ifndef ZIRM_INFERENCE_RETRY_H_
+#define ZIRM_INFERENCE_RETRY_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/function_ref.h"
+#include "inference/inference_error.h"
+
+namespace zirm::inference {
+
+// Reads one environment variable: its value, or none when it is unset.
+using EnvLookup = FunctionRef<std::optional<std::string>(const char* name)>;
+// The process environment (getenv). The caller must keep other threads from changing the
+// environment meanwhile (the Python constructors call it holding the interpreter lock).
+std::optional<std::string> process_env(const char* name);
+
+// A plain value, copied into every backend record when it is built. Delays are whole
+// milliseconds, kept as unsigned 64-bit counts so that every value up to 2^64 - 1 ms is exact.
+struct RetryPolicy {
+  uint32_t max_retries = 4;    // retries after the first attempt
+  uint64_t base_delay = 500;   // ms, before the first retry, before capping and jitter
+  uint64_t max_delay = 8000;   // ms, upper bound of every delay
+  bool jitter = true;
+
+  // The policy with ZIRM_HTTP_MAX_RETRIES, ZIRM_HTTP_BACKOFF_BASE_MS, ZIRM_HTTP_BACKOFF_MAX_MS and
+  // ZIRM_HTTP_JITTER applied, in that order; a value that is unset, not UTF-8 or not accepted
+  // leaves its setting as it was, silently. Numbers are trimmed decimal digits with an optional
+  // leading "+"; jitter is off for "false", "off" or "0" (trimmed, ASCII letters lower-cased).
+  static RetryPolicy apply_env_overrides(RetryPolicy policy, EnvLookup env);
+
+  // The delay in milliseconds after the n-th failed attempt (n from 1): base * 2^min(n-1, 31),
+  // saturating at 2^64 - 1, capped at max_delay; with jitter, a draw between half and all of it.
+  uint64_t backoff(uint32_t n) const;
+};
+
+// One or more decimal digits and nothing else, at most 2^64 - 1; none otherwise.
+std::optional<uint64_t> parse_decimal_u64(std::string_view digits);
+// A trimmed, optionally "+"-prefixed decimal number of at most 2^64 - 1; none otherwise.
+std::optional<uint64_t> parse_env_u64(std::string_view text);
+// The variable read by parse_env_u64; none when unset, not UTF-8 or not accepted.
+std::optional<uint64_t> env_u64(const char* name, EnvLookup env);
+
+// Equal jitter of a delay d (d > 0): d/2 + r mod (d - d/2 + 1).
+uint64_t jittered_delay(uint64_t d, uint64_t r);
+// One xorshift64* step over a Weyl-sequence state value.
+uint64_t jitter_mix(uint64_t state);
+// The state a process seeds with: the sub-second nanoseconds of the wall clock, mixed, odd.
+uint64_t jitter_seed(uint64_t subsec_nanos);
+// The next draw of the process-wide generator. Thread-safe: each concurrent draw sees a distinct
+// state (one atomic fetch-and-add); seeding is a plain load and store, and a racing seed is as
+// good as any other.
+uint64_t draw_jitter();
+
+enum class RetryClass : uint8_t { Retryable, IdentityRecovery, ContextOverflow, Fatal };
+
+// The class of a failed attempt, by its chain (see retry.cc for the order of the tests).
+RetryClass classify_error(const InferenceError& e);
+// A three-digit status code written after "returned " or "inference endpoint ", or after a
+// leading "Ollama "; none otherwise.
+std::optional<uint32_t> parse_http_status(std::string_view text);
+// The code at the start of `rest`: three digits, not starting with "0", then the end, ":" or a
+// space followed by the code's registered phrase (any text when the code has none).
+std::optional<uint32_t> read_status_at(std::string_view rest);
+
+// The state of one completion call, fresh for every call.
+struct RetryState {
+  uint32_t retries = 0;
+  bool identity_retry_used = false;
+};
+
+// What the driver does after a failed attempt: wait `delay_ms` and attempt again, or stop and
+// return the attempt's error unchanged.
+struct RetryDecision {
+  bool retry = false;
+  uint64_t delay_ms = 0;
+};
+
+// Decides after one failed attempt and advances `state`. Emits the warnings
+// "retrying inference request" (attempt, delay_ms, error) and "stream identity recovery
+// exhausted" (attempt, error) under the target zirm_core::retry.
+RetryDecision decide_retry(const RetryPolicy& policy, RetryState& state, const InferenceError& error);
+
+}  // namespace zirm::inference
+
+#endif  // ZIRM_INFERENCE_RETRY_H_
