@@ -25,11 +25,6 @@ struct AcpSession {
   std::optional<std::string> model_override;
 };
 
-template <>
-struct ClassOf<AcpSession> {
-  static BoxedClass& klass();
-};
-
 namespace {
 
 constexpr char kModule[] = "zirm_agent._zirm_agent.acp_worker";
@@ -141,16 +136,6 @@ constexpr auto kReplyRepr = declare<>(kReply, "__repr__", kNone, {}, nullptr, []
   return new_text(out);
 });
 
-PyType_Slot kReplySlots[] = {
-    {Py_tp_doc, nullptr},  // the constructor's signature line and help, set when the class is first made
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNewReply>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<TaskReply>::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kReplyRepr>)},
-    {Py_tp_methods, nullptr},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
-
 // --- Session ------------------------------------------------------------------------------------
 
 constexpr Instance<AcpSession> kSession;
@@ -181,15 +166,6 @@ constexpr auto kSessionRepr = declare<>(kSession, "__repr__", kNone, {}, nullptr
   return new_text(out);
 });
 
-PyType_Slot kSessionSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNewSession>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<AcpSession>::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kSessionRepr>)},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
-
 // --- Functions ----------------------------------------------------------------------------------
 
 constexpr Function kFunction{kModule};
@@ -210,23 +186,22 @@ constexpr auto kCaptureDiff = declare<Path>(
 
 }  // namespace
 
-BoxedClass& ClassOf<TaskReply>::klass() {
-  static BoxedClass klass = [] {
-    kReplySlots[0].pfunc = const_cast<char*>(class_doc<kNewReply>("TaskReply"));
-    kReplySlots[4].pfunc = method_table<kToJson, kFromJson>();
-    kReplySlots[5].pfunc = getset_table<kModelId, kContent, kDiff, kEmptyDiff, kDiffApplied, kEmissionShape>();
-    return BoxedClass("zirm_agent._zirm_agent.acp_worker.TaskReply", kModule, sizeof(Boxed<TaskReply>), kReplySlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<TaskReply>) {
+  return boxed<TaskReply>(
+      {.name = "zirm_agent._zirm_agent.acp_worker.TaskReply",
+       .module = kModule,
+       .constructor = constructed_by<kNewReply>(),
+       .methods = method_table<kToJson, kFromJson>(),
+       .getters = getset_table<kModelId, kContent, kDiff, kEmptyDiff, kDiffApplied, kEmissionShape>(),
+       .repr = &instance_slot<kReplyRepr>});
 }
 
-BoxedClass& ClassOf<AcpSession>::klass() {
-  static BoxedClass klass = [] {
-    kSessionSlots[0].pfunc = const_cast<char*>(class_doc<kNewSession>("Session"));
-    kSessionSlots[4].pfunc = getset_table<kWorkspacePath, kCoderEnabled, kModelOverride>();
-    return BoxedClass("zirm_agent._zirm_agent.acp_worker.Session", kModule, sizeof(Boxed<AcpSession>), kSessionSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<AcpSession>) {
+  return boxed<AcpSession>({.name = "zirm_agent._zirm_agent.acp_worker.Session",
+                            .module = kModule,
+                            .constructor = constructed_by<kNewSession>(),
+                            .getters = getset_table<kWorkspacePath, kCoderEnabled, kModelOverride>(),
+                            .repr = &instance_slot<kSessionRepr>});
 }
 
 int build_acp_worker_module(PyObject* parent) {

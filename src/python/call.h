@@ -201,10 +201,15 @@ struct IsDict : std::false_type {};
 template <class K, class V>
 struct IsDict<Dict<K, V>> : std::true_type {};
 
-// The class object of a C++ type the kit boxes into Python objects; specialised next to the
-// class's declaration (see Boxed below).
+// The class object of a C++ type the kit boxes into Python objects: the one its class declaration
+// (`declared_class`, below) gives, found by the type's tag wherever the class is used.
 template <class T>
-struct ClassOf;
+struct Kind {};
+class BoxedClass;
+template <class T>
+struct ClassOf {
+  static BoxedClass& klass() { return declared_class(Kind<T>{}); }
+};
 
 template <class T>
 struct IsResult : std::false_type {};
@@ -262,28 +267,62 @@ struct Boxed {
   static T& of(PyObject* self) { return *reinterpret_cast<Boxed*>(self)->value; }
 };
 
-// A boxed class: a type name, the submodule its __module__ names, and a once-only class object
-// built from a spec whose slots hold the constructor, the deallocation and the method table.
-// Not subclassable, no instance dictionary.
+// The constructor of a class: the slot the interpreter calls, and the class docstring it gives
+// (the signature line under the class's own name). See constructed_by below.
+struct Ctor {
+  newfunc fn = nullptr;
+  const char* (*doc)(const char* class_name) = nullptr;
+};
+
+// A class as one declaration: its name, submodule, docstring, constructor, methods, getters and
+// special methods. Everything left out is absent from the class; a class without a constructor
+// cannot be instantiated from Python.
+struct ClassSpec {
+  // The type name; it may be qualified by its module ("pkg.mod.Name"), as the interpreter then
+  // shows it in its messages about the class, while the class is added to modules under its last
+  // part.
+  const char* name;
+  // The submodule __module__ names; it also chooses the wording of the argument errors of the
+  // class's callables.
+  const char* module;
+  const char* doc = nullptr;  // the docstring of a class without a constructor
+  Ctor constructor = {};
+  PyMethodDef* methods = nullptr;  // method_table<...>()
+  PyGetSetDef* getters = nullptr;  // getset_table<...>()
+  reprfunc repr = nullptr;
+  reprfunc str = nullptr;
+  unaryfunc to_int = nullptr;
+  richcmpfunc compare = nullptr;
+  hashfunc hash = nullptr;
+};
+
+// A boxed class: its declaration, and a once-only class object built from it. Not subclassable,
+// no instance dictionary.
 class BoxedClass {
  public:
-  // `slots` ends with {0, nullptr}; it must outlive the process (static storage).
-  BoxedClass(const char* name, const char* module, int basic_size, PyType_Slot* slots)
-      : name_(name), module_(module), spec_{name, basic_size, 0, Py_TPFLAGS_DEFAULT, slots} {}
-  // Borrowed; nullptr with an error set when the class cannot be created. A class whose slots
-  // hold no constructor cannot be instantiated from Python.
+  BoxedClass(const ClassSpec& spec, int basic_size, destructor dealloc);
+  BoxedClass(const BoxedClass&) = delete;
+  BoxedClass& operator=(const BoxedClass&) = delete;
+  // Borrowed; nullptr with an error set when the class cannot be created.
   PyTypeObject* type();
-  // The class's own name; `name` may be qualified by its module ("pkg.mod.Name"), as the
-  // interpreter then shows it in its messages about the class.
+  // The class's own name, without a module qualification.
   const char* name() const;
   const char* module() const { return module_; }
 
  private:
-  const char* name_;
   const char* module_;
+  std::vector<PyType_Slot> slots_;
   PyType_Spec spec_;
   PyObject* type_ = nullptr;
 };
+
+// The class of the C++ type C, declared once (creating the class object on first use). Define
+// `BoxedClass& declared_class(Kind<C>)` in namespace zirm::py as `return boxed<C>({...});`.
+template <class C>
+BoxedClass& boxed(const ClassSpec& spec) {
+  static BoxedClass klass(spec, sizeof(Boxed<C>), &Boxed<C>::dealloc);
+  return klass;
+}
 
 // Adds the class object under its name (creating it on first use).
 int add_class(PyObject* module, BoxedClass& klass);
@@ -346,6 +385,16 @@ constexpr std::array<uint8_t, N> in_order() {
   for (size_t i = 0; i < N; ++i) a[i] = static_cast<uint8_t>(i);
   return a;
 }
+// Whether `order` names each position below N exactly once.
+template <size_t N>
+constexpr bool is_permutation(const std::array<uint8_t, N>& order) {
+  std::array<bool, N> seen{};
+  for (uint8_t position : order) {
+    if (position >= N || seen[position]) return false;
+    seen[position] = true;
+  }
+  return true;
+}
 }  // namespace detail
 
 // Declares a callable; `fn` takes the receiver's C++ value (instance methods only) and then the
@@ -388,6 +437,19 @@ template <const auto& D>
 PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 template <const auto& D>
 const char* class_doc(const char* class_name);
+// The constructor entry of a ClassSpec from such a declaration.
+template <const auto& D>
+constexpr Ctor constructed_by() {
+  return Ctor{&constructor<D>, &class_doc<D>};
+}
+// Special methods of a boxed class C from plain functions of its value: `==` and `!=` with an
+// instance of the same class only (NotImplemented for any other object), and the hash.
+template <class C, bool (*Same)(const C&, const C&)>
+PyObject* equal_by(PyObject* self, PyObject* other, int op);
+template <class C, auto Hash>
+Py_hash_t hash_by(PyObject* self) {
+  return static_cast<Py_hash_t>(Hash(*reinterpret_cast<Boxed<C>*>(self)->value));
+}
 
 // --- Implementation -----------------------------------------------------------------------------
 
@@ -532,6 +594,7 @@ PyObject* run(const Decl<Instance<C>, F, K...>& d, PyObject* self, PyObject* con
 // The wording of argument errors of the declaration's submodule, looked up once.
 template <const auto& D>
 NoneWording wording_of() {
+  static_assert(is_permutation(D.parse_order), "a parse order names each parameter exactly once");
   using Receiver = typename std::remove_cvref_t<decltype(D)>::ReceiverType;
   static const NoneWording wording = none_wording_of(Receiving<Receiver>::module(D.receiver));
   return wording;
@@ -600,6 +663,15 @@ PyObject* constructor(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+template <class C, bool (*Same)(const C&, const C&)>
+PyObject* equal_by(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  PyTypeObject* type = ClassOf<C>::klass().type();
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
+  return PyBool_FromLong(Same(Boxed<C>::of(self), Boxed<C>::of(other)) == (op == Py_EQ));
+}
+
 template <class T>
 PyObject* to_python(T&& v) {
   using U = std::remove_cvref_t<T>;
@@ -620,6 +692,8 @@ PyObject* to_python(T&& v) {
     return new_text(codec::cid_text(v));
   } else if constexpr (std::is_same_v<U, std::vector<codec::ContentId>>) {
     return id_list(v);
+  } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+    return new_text(v);
   } else if constexpr (std::is_same_v<U, TextResult>) {
     return new_text(v.text);
   } else if constexpr (std::is_same_v<U, BytesResult>) {

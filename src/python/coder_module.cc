@@ -18,14 +18,6 @@ namespace zirm::py {
 using coder::CoderPrompt;
 using coder::Emission;
 
-template <>
-struct ClassOf<Emission> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<CoderPrompt> {
-  static BoxedClass& klass();
-};
 
 namespace {
 
@@ -82,17 +74,6 @@ constexpr auto kEmissionRepr = declare<>(kEmission, "__repr__", kNone, {}, nullp
   return TextResult{std::move(out)};
 });
 
-PyType_Slot kEmissionSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Classified emission shape returned by [`normalize_emission`]. Tell the\n"
-                                  "shapes apart with `kind` and reach the payloads through `as_whole_files`,\n"
-                                  "`as_unified_diff` and `as_prose`.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<Emission>::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kEmissionRepr>)},
-    {Py_tp_getset, nullptr},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
-
 // --- CoderPrompt --------------------------------------------------------------------------------
 
 constexpr Instance<CoderPrompt> kPrompt;
@@ -111,15 +92,6 @@ constexpr auto kPromptRepr = declare<>(kPrompt, "__repr__", kNone, {}, nullptr, 
   return TextResult{"CoderPrompt(system=" + u64_text(coder::kWholeFileSystemPrompt.size()) + " chars, user=" +
                     u64_text(p.user.size()) + " chars, included=" + u64_text(p.included_files.size()) + ")"};
 });
-
-PyType_Slot kPromptSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Built prompt: `system` + `user` strings ready for inference, plus\n"
-                                  "the list of files actually injected.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<CoderPrompt>::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kPromptRepr>)},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
 
 // --- Functions ----------------------------------------------------------------------------------
 
@@ -157,22 +129,25 @@ constexpr auto kWholeFiles = declare<TextPairs>(
 
 }  // namespace
 
-BoxedClass& ClassOf<Emission>::klass() {
-  static BoxedClass klass = [] {
-    kEmissionSlots[3].pfunc = getset_table<kKind>();
-    kEmissionSlots[4].pfunc =
-        method_table<kIsWholeFiles, kIsUnifiedDiff, kIsProse, kAsWholeFiles, kAsUnifiedDiff, kAsProse>();
-    return BoxedClass("zirm_agent._zirm_agent.coder.Emission", kModule, sizeof(Boxed<Emission>), kEmissionSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<Emission>) {
+  return boxed<Emission>(
+      {.name = "zirm_agent._zirm_agent.coder.Emission",
+       .module = kModule,
+       .doc = "Classified emission shape returned by [`normalize_emission`]. Tell the\n"
+              "shapes apart with `kind` and reach the payloads through `as_whole_files`,\n"
+              "`as_unified_diff` and `as_prose`.",
+       .methods = method_table<kIsWholeFiles, kIsUnifiedDiff, kIsProse, kAsWholeFiles, kAsUnifiedDiff, kAsProse>(),
+       .getters = getset_table<kKind>(),
+       .repr = &instance_slot<kEmissionRepr>});
 }
 
-BoxedClass& ClassOf<CoderPrompt>::klass() {
-  static BoxedClass klass = [] {
-    kPromptSlots[3].pfunc = getset_table<kSystem, kUser, kIncluded>();
-    return BoxedClass("zirm_agent._zirm_agent.coder.CoderPrompt", kModule, sizeof(Boxed<CoderPrompt>), kPromptSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<CoderPrompt>) {
+  return boxed<CoderPrompt>({.name = "zirm_agent._zirm_agent.coder.CoderPrompt",
+                             .module = kModule,
+                             .doc = "Built prompt: `system` + `user` strings ready for inference, plus\n"
+                                    "the list of files actually injected.",
+                             .getters = getset_table<kSystem, kUser, kIncluded>(),
+                             .repr = &instance_slot<kPromptRepr>});
 }
 
 int build_coder_module(PyObject* parent) {

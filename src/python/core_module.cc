@@ -36,34 +36,6 @@ struct ModelId {
 };
 }  // namespace
 
-template <>
-struct ClassOf<Tier> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<config::Router> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<ModelId> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<config::SessionId> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<config::BackendConfig> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<config::ProviderConfig> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<config::Config> {
-  static BoxedClass& klass();
-};
 
 namespace {
 
@@ -256,17 +228,6 @@ PyObject* tier_compare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((mine == theirs) == (op == Py_EQ));
 }
 
-PyType_Slot kTierSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Tier label routed by [`PyRouter`].\nWraps the core `Tier` enumeration.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<Tier>::dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(&tier_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(&tier_repr)},
-    {Py_nb_int, reinterpret_cast<void*>(&tier_int)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&tier_compare)},
-    {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
 
 // --- Classification -----------------------------------------------------------------------------
 
@@ -335,14 +296,6 @@ constexpr auto kClassifyDetailed =
                   "Return the full classification (tier + confidence + reasons).",
                   [](const config::Router& r, std::string_view prompt) { return r.classify_detailed(prompt); });
 
-PyType_Slot kRouterSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kRouterNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::Router>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
-
 // --- ModelId ------------------------------------------------------------------------------------
 
 constexpr auto kModelIdNew = declare<Text>(Constructor<ModelId>{}, "ModelId", Access::None, {"id"},
@@ -353,31 +306,10 @@ constexpr auto kAsStr = declare<>(Instance<ModelId>{}, "as_str", Access::Shared,
 
 PyObject* model_id_str(PyObject* self) { return new_text(Boxed<ModelId>::of(self).id); }
 PyObject* model_id_repr(PyObject* self) { return new_text("ModelId('" + Boxed<ModelId>::of(self).id + "')"); }
-Py_hash_t model_id_hash(PyObject* self) { return static_cast<Py_hash_t>(config::model_id_hash(Boxed<ModelId>::of(self).id)); }
+int64_t model_id_hash(const ModelId& m) { return config::model_id_hash(m.id); }
 
-// Equality with an instance of the same class only; `!=` negates it.
-template <class C, bool (*Same)(const C&, const C&)>
-PyObject* same_class_compare(PyObject* self, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  PyTypeObject* type = ClassOf<C>::klass().type();
-  if (type == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
-  return PyBool_FromLong(Same(Boxed<C>::of(self), Boxed<C>::of(other)) == (op == Py_EQ));
-}
 bool same_model(const ModelId& a, const ModelId& b) { return a.id == b.id; }
 bool same_session(const config::SessionId& a, const config::SessionId& b) { return a == b; }
-
-PyType_Slot kModelIdSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kModelIdNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<ModelId>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {Py_tp_str, reinterpret_cast<void*>(&model_id_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(&model_id_repr)},
-    {Py_tp_hash, reinterpret_cast<void*>(&model_id_hash)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&same_class_compare<ModelId, &same_model>)},
-    {0, nullptr},
-};
 
 // --- SessionId ----------------------------------------------------------------------------------
 
@@ -399,21 +331,6 @@ PyObject* session_id_str(PyObject* self) { return new_text(config::session_id_te
 PyObject* session_id_repr(PyObject* self) {
   return new_text("SessionId('" + config::session_id_text(Boxed<config::SessionId>::of(self)) + "')");
 }
-Py_hash_t session_id_hash(PyObject* self) {
-  return static_cast<Py_hash_t>(config::session_id_hash(Boxed<config::SessionId>::of(self)));
-}
-
-PyType_Slot kSessionIdSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kSessionIdNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::SessionId>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {Py_tp_str, reinterpret_cast<void*>(&session_id_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(&session_id_repr)},
-    {Py_tp_hash, reinterpret_cast<void*>(&session_id_hash)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&same_class_compare<config::SessionId, &same_session>)},
-    {0, nullptr},
-};
 
 // --- BackendConfig ------------------------------------------------------------------------------
 
@@ -445,14 +362,6 @@ constexpr auto kBackendModelAttr =
     declare<>(Instance<config::BackendConfig>{}, "model", Access::None, {}, nullptr, kBackendModel);
 constexpr auto kBackendTiersAttr =
     declare<>(Instance<config::BackendConfig>{}, "tiers", Access::None, {}, nullptr, kBackendTiers);
-
-PyType_Slot kBackendSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kBackendNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::BackendConfig>::dealloc)},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
 
 // --- ProviderConfig -----------------------------------------------------------------------------
 
@@ -489,14 +398,6 @@ constexpr auto kProviderEnvPassAttr =
 constexpr auto kProviderTiersAttr =
     declare<>(Instance<config::ProviderConfig>{}, "tiers", Access::None, {}, nullptr, kProviderTiers);
 
-PyType_Slot kProviderSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kProviderNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::ProviderConfig>::dealloc)},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
-
 // --- Config -------------------------------------------------------------------------------------
 
 constexpr auto kConfigNew = declare<>(Constructor<config::Config>{}, "Config", Access::None, {},
@@ -525,82 +426,73 @@ constexpr auto kConfigProvidersAttr =
 constexpr auto kConfigTierOrderAttr =
     declare<>(Instance<config::Config>{}, "default_tier_order", Access::None, {}, nullptr, kConfigTierOrder);
 
-PyType_Slot kConfigSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kConfigNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::Config>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
-
 }  // namespace
 
-BoxedClass& ClassOf<Tier>::klass() {
-  static BoxedClass klass = [] {
-    kTierSlots[7].pfunc = method_table<kTierParse>();
-    return BoxedClass("zirm_agent._zirm_agent.core.Tier", kCore, sizeof(Boxed<Tier>), kTierSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<Tier>) {
+  return boxed<Tier>({.name = "zirm_agent._zirm_agent.core.Tier",
+                      .module = kCore,
+                      .doc = "Tier label routed by [`PyRouter`].\nWraps the core `Tier` enumeration.",
+                      .methods = method_table<kTierParse>(),
+                      .repr = &tier_repr,
+                      .str = &tier_str,
+                      .to_int = &tier_int,
+                      .compare = &tier_compare,
+                      .hash = &PyObject_HashNotImplemented});
 }
 
-BoxedClass& ClassOf<config::Router>::klass() {
-  static BoxedClass klass = [] {
-    kRouterSlots[0].pfunc = const_cast<char*>(class_doc<kRouterNew>("Router"));
-    kRouterSlots[3].pfunc = method_table<kWithOverride, kClassify, kClassifyDetailed>();
-    return BoxedClass("zirm_agent._zirm_agent.core.Router", kCore, sizeof(Boxed<config::Router>), kRouterSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<config::Router>) {
+  return boxed<config::Router>({.name = "zirm_agent._zirm_agent.core.Router",
+                                .module = kCore,
+                                .constructor = constructed_by<kRouterNew>(),
+                                .methods = method_table<kWithOverride, kClassify, kClassifyDetailed>()});
 }
 
-BoxedClass& ClassOf<ModelId>::klass() {
-  static BoxedClass klass = [] {
-    kModelIdSlots[0].pfunc = const_cast<char*>(class_doc<kModelIdNew>("ModelId"));
-    kModelIdSlots[3].pfunc = method_table<kAsStr>();
-    return BoxedClass("zirm_agent._zirm_agent.core.ModelId", kCore, sizeof(Boxed<ModelId>), kModelIdSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<ModelId>) {
+  return boxed<ModelId>({.name = "zirm_agent._zirm_agent.core.ModelId",
+                         .module = kCore,
+                         .constructor = constructed_by<kModelIdNew>(),
+                         .methods = method_table<kAsStr>(),
+                         .repr = &model_id_repr,
+                         .str = &model_id_str,
+                         .compare = &equal_by<ModelId, &same_model>,
+                         .hash = &hash_by<ModelId, &model_id_hash>});
 }
 
-BoxedClass& ClassOf<config::SessionId>::klass() {
-  static BoxedClass klass = [] {
-    kSessionIdSlots[0].pfunc = const_cast<char*>(class_doc<kSessionIdNew>("SessionId"));
-    kSessionIdSlots[3].pfunc = method_table<kSessionIdParse>();
-    return BoxedClass("zirm_agent._zirm_agent.core.SessionId", kCore, sizeof(Boxed<config::SessionId>),
-                      kSessionIdSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<config::SessionId>) {
+  return boxed<config::SessionId>({.name = "zirm_agent._zirm_agent.core.SessionId",
+                                   .module = kCore,
+                                   .constructor = constructed_by<kSessionIdNew>(),
+                                   .methods = method_table<kSessionIdParse>(),
+                                   .repr = &session_id_repr,
+                                   .str = &session_id_str,
+                                   .compare = &equal_by<config::SessionId, &same_session>,
+                                   .hash = &hash_by<config::SessionId, &config::session_id_hash>});
 }
 
-BoxedClass& ClassOf<config::BackendConfig>::klass() {
-  static BoxedClass klass = [] {
-    kBackendSlots[0].pfunc = const_cast<char*>(class_doc<kBackendNew>("BackendConfig"));
-    kBackendSlots[3].pfunc = getset_table<kBackendNameAttr, kBackendEndpointAttr, kBackendModelAttr, kBackendTiersAttr>();
-    return BoxedClass("zirm_agent._zirm_agent.core.BackendConfig", kCore, sizeof(Boxed<config::BackendConfig>),
-                      kBackendSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<config::BackendConfig>) {
+  return boxed<config::BackendConfig>(
+      {.name = "zirm_agent._zirm_agent.core.BackendConfig",
+       .module = kCore,
+       .constructor = constructed_by<kBackendNew>(),
+       .getters = getset_table<kBackendNameAttr, kBackendEndpointAttr, kBackendModelAttr, kBackendTiersAttr>()});
 }
 
-BoxedClass& ClassOf<config::ProviderConfig>::klass() {
-  static BoxedClass klass = [] {
-    kProviderSlots[0].pfunc = const_cast<char*>(class_doc<kProviderNew>("ProviderConfig"));
-    kProviderSlots[3].pfunc = getset_table<kProviderNameAttr, kProviderCommandAttr, kProviderModelAttr,
-                                           kProviderEnvPassAttr, kProviderTiersAttr>();
-    return BoxedClass("zirm_agent._zirm_agent.core.ProviderConfig", kCore, sizeof(Boxed<config::ProviderConfig>),
-                      kProviderSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<config::ProviderConfig>) {
+  return boxed<config::ProviderConfig>(
+      {.name = "zirm_agent._zirm_agent.core.ProviderConfig",
+       .module = kCore,
+       .constructor = constructed_by<kProviderNew>(),
+       .getters = getset_table<kProviderNameAttr, kProviderCommandAttr, kProviderModelAttr, kProviderEnvPassAttr,
+                               kProviderTiersAttr>()});
 }
 
-BoxedClass& ClassOf<config::Config>::klass() {
-  static BoxedClass klass = [] {
-    kConfigSlots[0].pfunc = const_cast<char*>(class_doc<kConfigNew>("Config"));
-    kConfigSlots[3].pfunc = method_table<kLoad, kResolve>();
-    kConfigSlots[4].pfunc = getset_table<kConfigBackendsAttr, kConfigProvidersAttr, kConfigTierOrderAttr>();
-    return BoxedClass("zirm_agent._zirm_agent.core.Config", kCore, sizeof(Boxed<config::Config>), kConfigSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<config::Config>) {
+  return boxed<config::Config>(
+      {.name = "zirm_agent._zirm_agent.core.Config",
+       .module = kCore,
+       .constructor = constructed_by<kConfigNew>(),
+       .methods = method_table<kLoad, kResolve>(),
+       .getters = getset_table<kConfigBackendsAttr, kConfigProvidersAttr, kConfigTierOrderAttr>()});
 }
 
 int build_core_module(PyObject* parent) {

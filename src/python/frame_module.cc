@@ -22,11 +22,6 @@ using codec::ContentId;
 using frame::EventNode;
 using frame::RawUnit;
 
-template <>
-struct ClassOf<EventNode> {
-  static BoxedClass& klass();
-};
-
 namespace {
 
 // --- Argument kinds -----------------------------------------------------------------------------
@@ -152,14 +147,6 @@ constexpr auto kParents = declare<>(kSelf, "parents", kNone, {}, nullptr, [](Eve
 constexpr auto kCanonical = declare<>(kSelf, "canonical", kNone, {}, nullptr,
                                       [](EventNode& e) { return BytesResult{frame::to_canonical_node(e)}; });
 
-PyType_Slot kEventSlots[] = {
-    {Py_tp_doc, nullptr},  // the constructor's signature line and help, set when the class is first made
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<EventNode>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
-
 // --- Roots and canonical identifiers ------------------------------------------------------------
 
 constexpr Function kFunction{"frame"};
@@ -231,13 +218,12 @@ constexpr auto kUnitFromCanonical = declare<Bytes>(
 
 }  // namespace
 
-BoxedClass& ClassOf<EventNode>::klass() {
-  static BoxedClass klass = [] {
-    kEventSlots[0].pfunc = const_cast<char*>(class_doc<kNew>("Event"));
-    kEventSlots[3].pfunc = method_table<kFromJson, kFromCanonical, kId, kToJson, kBody, kDepth, kParents, kCanonical>();
-    return BoxedClass("Event", "frame", sizeof(Boxed<EventNode>), kEventSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<EventNode>) {
+  return boxed<EventNode>(
+      {.name = "Event",
+       .module = "frame",
+       .constructor = constructed_by<kNew>(),
+       .methods = method_table<kFromJson, kFromCanonical, kId, kToJson, kBody, kDepth, kParents, kCanonical>()});
 }
 
 int build_frame_module(PyObject* parent) {

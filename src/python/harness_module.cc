@@ -26,11 +26,6 @@ using codec::ContentId;
 using session::Session;
 using journal::HResult;
 
-template <>
-struct ClassOf<Session> {
-  static BoxedClass& klass();
-};
-
 namespace {
 
 // --- Argument kinds of the session ------------------------------------------------------------
@@ -420,32 +415,23 @@ constexpr auto kPendingReplies =
               "Observations which still need a verdict; a pending reply is not success.",
               [](Session& s) { return s.pending_replies(); });
 
-// In the order of the class's documented method table.
-PyType_Slot kSessionSlots[] = {
-    {Py_tp_doc, nullptr},  // the constructor's signature line, set when the class is first made
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<Session>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
-
 }  // namespace
 
-BoxedClass& ClassOf<Session>::klass() {
-  static BoxedClass klass = [] {
-    kSessionSlots[0].pfunc = const_cast<char*>(class_doc<kNew>("Session"));
-    kSessionSlots[3].pfunc = method_table<
-        kRestore, kRestoreWithConfig, kRunId, kCheckpointPath, kConfig, kHead, kEnsureWriter, kStartTurn,
-        kAccountElapsed, kRecordRequest, kRecordRenderedRequest, kRecordReply, kRecordVerdict, kRecordFailure,
-        kRecordIntervention, kReRead, kProject, kRecordMessages, kRestoredMessages, kRetainToolOutput,
-        kBeginToolBatch, kStartToolCall, kRecordToolReturn, kRecordToolDelivery, kRecordToolSources,
-        kResolveToolCall, kInterruptToolBatch, kToolCall, kRecordOutcome, kRecordHostMessage, kRecordHostEnvelope,
-        kRecordModelMessage, kLastMessage, kCatalog, kProjectSelection, kRecordNavigationRequest,
-        kRecordNavigationReply, kRecordNavigationFailure, kRecordAdjudicationRequest, kRecordAdjudicationReply,
-        kRecordAdjudicationFailure, kReplay, kPendingReplies>();
-    return BoxedClass("Session", "harness", sizeof(Boxed<Session>), kSessionSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<Session>) {
+  // In the order of the class's documented method table.
+  return boxed<Session>(
+      {.name = "Session",
+       .module = "harness",
+       .constructor = constructed_by<kNew>(),
+       .methods = method_table<
+           kRestore, kRestoreWithConfig, kRunId, kCheckpointPath, kConfig, kHead, kEnsureWriter, kStartTurn,
+           kAccountElapsed, kRecordRequest, kRecordRenderedRequest, kRecordReply, kRecordVerdict, kRecordFailure,
+           kRecordIntervention, kReRead, kProject, kRecordMessages, kRestoredMessages, kRetainToolOutput,
+           kBeginToolBatch, kStartToolCall, kRecordToolReturn, kRecordToolDelivery, kRecordToolSources,
+           kResolveToolCall, kInterruptToolBatch, kToolCall, kRecordOutcome, kRecordHostMessage, kRecordHostEnvelope,
+           kRecordModelMessage, kLastMessage, kCatalog, kProjectSelection, kRecordNavigationRequest,
+           kRecordNavigationReply, kRecordNavigationFailure, kRecordAdjudicationRequest, kRecordAdjudicationReply,
+           kRecordAdjudicationFailure, kReplay, kPendingReplies>()});
 }
 
 int build_harness_module(PyObject* parent) {

@@ -28,11 +28,6 @@ struct McpRegistry {
   }
 };
 
-template <>
-struct ClassOf<McpRegistry> {
-  static BoxedClass& klass();
-};
-
 namespace {
 
 constexpr char kModule[] = "zirm_agent._zirm_agent.mcp";
@@ -107,24 +102,14 @@ constexpr auto kToolDefinitions = declare<>(
     "tool schema without reaching into the\nserver's dispatch.",
     [] { return TextResult{std::string(mcp::kDefaultToolDefinitions)}; });
 
-PyType_Slot kServerSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<McpRegistry>::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kRepr>)},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
-
 }  // namespace
 
-BoxedClass& ClassOf<McpRegistry>::klass() {
-  static BoxedClass klass = [] {
-    kServerSlots[0].pfunc = const_cast<char*>(class_doc<kNew>("McpServer"));
-    kServerSlots[4].pfunc = method_table<kRegister, kHandle, kMethods>();
-    return BoxedClass("zirm_agent._zirm_agent.mcp.McpServer", kModule, sizeof(Boxed<McpRegistry>), kServerSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<McpRegistry>) {
+  return boxed<McpRegistry>({.name = "zirm_agent._zirm_agent.mcp.McpServer",
+                             .module = kModule,
+                             .constructor = constructed_by<kNew>(),
+                             .methods = method_table<kRegister, kHandle, kMethods>(),
+                             .repr = &instance_slot<kRepr>});
 }
 
 int build_mcp_module(PyObject* parent) {
