@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "acp/task_reply_format.h"
-#include "common/text.h"
 #include "common/utf8.h"
 #include "git/diff_capture.h"
 #include "process/process_os.h"
@@ -29,48 +28,10 @@ namespace {
 
 constexpr char kModule[] = "zirm_agent._zirm_agent.acp_worker";
 
-// Whether the character would be drawn on top of the one before it (a combining mark).
-bool combining(uint32_t cp, bool* failed) {
-  static PyObject* unicodedata = nullptr;  // under the interpreter lock
-  if (unicodedata == nullptr) unicodedata = PyImport_ImportModule("unicodedata");
-  PyObject* ch = unicodedata ? PyUnicode_FromOrdinal(static_cast<int>(cp)) : nullptr;
-  PyObject* category = ch ? PyObject_CallMethod(unicodedata, "category", "O", ch) : nullptr;
-  Py_XDECREF(ch);
-  const char* name = category ? PyUnicode_AsUTF8(category) : nullptr;
-  const bool mark = name != nullptr && name[0] == 'M' && (name[1] == 'n' || name[1] == 'e');
-  if (name == nullptr) *failed = true;
-  Py_XDECREF(category);
-  return mark;
-}
-
-// `text` between double quotes as a debug rendering shows it: a backslash before " and \, \t \r
-// \n \0 for those four, \u{hex} for every other control, unprintable or combining character, the
-// single quote and everything else as it is. False with a Python error set.
+// `text` between double quotes as a debug rendering shows it. False with a Python error set.
 bool append_quoted(std::string_view text, std::string& out) {
   out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    const size_t len = decode_utf8_char(text, i, &cp);  // text that came from a str is UTF-8
-    const std::string_view ch = text.substr(i, len == 0 ? 1 : len);
-    i += ch.size();
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    bool failed = false;
-    const bool plain = cp >= 0x20 && (cp < 0x7f || (cp > 0x7f && Py_UNICODE_ISPRINTABLE(cp) && !combining(cp, &failed)));
-    if (failed) return false;
-    if (plain) {
-      out.append(ch);
-      continue;
-    }
-    append_hex_escape(cp, out);
-  }
+  if (!append_repr_escaped(text, Escape::Debug, out)) return false;
   out.push_back('"');
   return true;
 }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,6 +220,20 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A C++ struct shown to Python as a dict, one key per field in field order. Specialise with
+// `static constexpr std::tuple kFields{RecordField{"key", &T::member}, ...};` where a field's
+// value is had by a member pointer or a function of the struct, and converted as a result is; an
+// empty optional leaves its key out.
+template <class G>
+struct RecordField {
+  const char* key;
+  G get;
+};
+template <class G>
+RecordField(const char*, G) -> RecordField<G>;
+template <class T>
+struct Record {};
 
 // A C++ value shown to Python as an instance of an immutable result class (result_class.h):
 // specialise with `static PyObject* make(const T& value)` next to the class's field table.
@@ -672,6 +687,24 @@ PyObject* equal_by(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong(Same(Boxed<C>::of(self), Boxed<C>::of(other)) == (op == Py_EQ));
 }
 
+namespace detail {
+// Sets the field's key of `dict` to the field's value of `record`; on failure drops the dict
+// (leaving it null, with the error set) and returns false.
+template <class T, class G>
+bool put_field(PyObject*& dict, const RecordField<G>& field, const T& record) {
+  if (dict == nullptr) return false;
+  const auto& value = std::invoke(field.get, record);
+  if constexpr (IsOptional<std::remove_cvref_t<decltype(value)>>::value) {
+    if (!value) return true;
+  }
+  PyObject* item = to_python(value);
+  const bool ok = item != nullptr && PyDict_SetItemString(dict, field.key, item) == 0;
+  Py_XDECREF(item);
+  if (!ok) Py_CLEAR(dict);
+  return ok;
+}
+}  // namespace detail
+
 template <class T>
 PyObject* to_python(T&& v) {
   using U = std::remove_cvref_t<T>;
@@ -684,6 +717,8 @@ PyObject* to_python(T&& v) {
     Py_RETURN_NONE;
   } else if constexpr (std::is_same_v<U, bool>) {
     return PyBool_FromLong(v);
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return PyFloat_FromDouble(v);
   } else if constexpr (std::is_unsigned_v<U>) {
     return PyLong_FromUnsignedLongLong(v);
   } else if constexpr (std::is_integral_v<U>) {
@@ -714,6 +749,10 @@ PyObject* to_python(T&& v) {
   } else if constexpr (IsOptional<U>::value) {
     if (!v) Py_RETURN_NONE;
     return to_python(std::move(*v));
+  } else if constexpr (requires { Record<U>::kFields; }) {
+    PyObject* dict = PyDict_New();
+    std::apply([&](const auto&... f) { (detail::put_field(dict, f, v) && ...); }, Record<U>::kFields);
+    return dict;
   } else if constexpr (requires(const U& u) { Shown<U>::make(u); }) {
     return Shown<U>::make(v);
   } else if constexpr (IsVector<U>::value) {

@@ -139,49 +139,35 @@ PyObject* rows_object(const data::QueryResult& r) {
   return rows;
 }
 
-// Sets `key` of `dict` to `value` (a new reference, consumed); false with an error set.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
+}  // namespace
 
-PyObject* describe_object(const data::DescribeStats& d) {
-  PyObject* out = PyDict_New();
-  if (out == nullptr) return nullptr;
-  const std::pair<const char*, double> stats[] = {{"mean", d.mean}, {"std", d.std}, {"min", d.min}, {"q25", d.q25},
-                                                  {"q50", d.q50},   {"q75", d.q75}, {"max", d.max}};
-  bool ok = put(out, "count", PyLong_FromUnsignedLongLong(d.count));
-  for (const auto& [key, value] : stats) ok = ok && put(out, key, PyFloat_FromDouble(value));
-  if (!ok) Py_CLEAR(out);
-  return out;
-}
+// A summary as dicts: names as SQLite reports them, shown with each invalid UTF-8 sequence
+// replaced.
+template <>
+struct Record<data::DescribeStats> {
+  using D = data::DescribeStats;
+  static constexpr std::tuple kFields{RecordField{"count", &D::count}, RecordField{"mean", &D::mean},
+                                      RecordField{"std", &D::std},     RecordField{"min", &D::min},
+                                      RecordField{"q25", &D::q25},     RecordField{"q50", &D::q50},
+                                      RecordField{"q75", &D::q75},     RecordField{"max", &D::max}};
+};
+template <>
+struct Record<data::ColumnSummary> {
+  using C = data::ColumnSummary;
+  static constexpr std::tuple kFields{
+      RecordField{"name", [](const C& c) { return LossyTextResult{c.name}; }},
+      RecordField{"dtype", [](const C& c) { return LossyTextResult{std::string(data::dtype_text(c.dtype))}; }},
+      RecordField{"null_count", &C::null_count}, RecordField{"distinct_count", &C::distinct_count},
+      RecordField{"describe", &C::describe}};
+};
+template <>
+struct Record<data::TableSummary> {
+  using T = data::TableSummary;
+  static constexpr std::tuple kFields{RecordField{"table", [](const T& t) { return LossyTextResult{t.table}; }},
+                                      RecordField{"row_count", &T::row_count}, RecordField{"columns", &T::columns}};
+};
 
-PyObject* summary_object(const data::TableSummary& s) {
-  PyObject* columns = PyList_New(0);
-  if (columns == nullptr) return nullptr;
-  for (const data::ColumnSummary& c : s.columns) {
-    PyObject* column = PyDict_New();
-    bool ok = column != nullptr && put(column, "name", text(c.name)) && put(column, "dtype", dtype_object(c.dtype)) &&
-              put(column, "null_count", PyLong_FromUnsignedLongLong(c.null_count)) &&
-              put(column, "distinct_count", PyLong_FromUnsignedLongLong(c.distinct_count)) &&
-              (!c.describe || put(column, "describe", describe_object(*c.describe))) &&
-              PyList_Append(columns, column) == 0;
-    Py_XDECREF(column);
-    if (!ok) {
-      Py_DECREF(columns);
-      return nullptr;
-    }
-  }
-  PyObject* out = PyDict_New();
-  if (out == nullptr || !put(out, "table", text(s.table)) ||
-      !put(out, "row_count", PyLong_FromUnsignedLongLong(s.row_count)) || !put(out, "columns", columns)) {
-    Py_XDECREF(out);
-    return nullptr;
-  }
-  return out;
-}
+namespace {
 
 // --- Functions ----------------------------------------------------------------------------------
 
@@ -240,7 +226,8 @@ constexpr auto kSummarize = declare<Path, Text>(
     [](const std::string& db_path, std::string_view table) {
       const std::string name(table);
       return with_store(
-          db_path, [&](SqliteBackend& store) { return store.summarize(name); }, summary_object);
+          db_path, [&](SqliteBackend& store) { return store.summarize(name); },
+          [](const data::TableSummary& summary) { return to_python(summary); });
     });
 
 }  // namespace

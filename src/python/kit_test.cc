@@ -162,6 +162,29 @@ TEST_F(Interpreter, AClassWithoutAConstructorIsMadeOnlyByTheCore) {
   Py_DECREF(sealed);
 }
 
+// A record result: a dict in field order, an empty optional leaving its key out.
+struct Sample {
+  std::string name;
+  double score;
+  std::optional<uint64_t> rank;
+  std::vector<std::string> tags;
+};
+}  // namespace
+
+template <>
+struct Record<Sample> {
+  static constexpr std::tuple kFields{
+      RecordField{"name", &Sample::name}, RecordField{"score", &Sample::score}, RecordField{"rank", &Sample::rank},
+      RecordField{"tags", [](const Sample& s) { return s.tags.size(); }}};
+};
+
+namespace {
+
+TEST_F(Interpreter, ARecordIsADictInFieldOrder) {
+  EXPECT_EQ(shown(to_python(Sample{"a", 0.5, 3, {"x", "y"}})), "{'name': 'a', 'score': 0.5, 'rank': 3, 'tags': 2}");
+  EXPECT_EQ(shown(to_python(std::vector<Sample>{{"b", 1, std::nullopt, {}}})), "[{'name': 'b', 'score': 1.0, 'tags': 0}]");
+}
+
 TEST_F(Interpreter, ModuleErrorsAreOneClassEachDerivedFromException) {
   const std::pair<ModuleError, const char*> cases[] = {
       {ModuleError::Zirm, "PyZirmError"},

@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/text.h"
-#include "common/utf8.h"
 #include "python/call.h"
 #include "python/result_class.h"
 #include "python/submodules.h"
@@ -22,35 +20,6 @@ namespace zirm::py {
 namespace {
 
 // --- Hit ------------------------------------------------------------------------------------------
-
-// The line as Rust's escape_default shows it: \t \r \n, a backslash before ' " and \, printable
-// ASCII as it is, every other character as \u{hex}.
-void append_escaped(std::string_view text, std::string& out) {
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t len = decode_utf8_char(text, i, &cp);
-    if (len == 0) {  // not reached for text that came from a str
-      cp = 0xfffd;
-      len = 1;
-    }
-    i += len;
-    switch (cp) {
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\'': case '"': case '\\':
-        out.push_back('\\');
-        out.push_back(static_cast<char>(cp));
-        continue;
-      default: break;
-    }
-    if (cp >= 0x20 && cp <= 0x7e) {
-      out.push_back(static_cast<char>(cp));
-      continue;
-    }
-    append_hex_escape(cp, out);
-  }
-}
 
 PyObject* hit_repr(PyObject* self);
 
@@ -74,7 +43,7 @@ PyObject* hit_repr(PyObject* self) {
   out += "', line_number=";
   out += digits;
   out += ", line='";
-  append_escaped(std::string_view(line, static_cast<size_t>(line_len)), out);
+  append_repr_escaped(std::string_view(line, static_cast<size_t>(line_len)), Escape::Default, out);
   out += "')";
   Py_DECREF(number);
   return new_text(out);
