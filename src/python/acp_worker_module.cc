@@ -50,11 +50,6 @@ bool append_option(const std::optional<std::string>& value, std::string& out) {
 
 const char* lower(bool b) { return b ? "true" : "false"; }
 
-std::optional<TextResult> optional_text(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return TextResult{*s};
-}
-
 // --- TaskReply ----------------------------------------------------------------------------------
 
 using acp::TaskReply;
@@ -71,19 +66,19 @@ constexpr auto kNewReply = declare<Text, Text, Text, Bool, OptText>(
     });
 
 constexpr auto kModelId = declare<>(kReply, "model_id", kNone, {}, nullptr,
-                                    [](const TaskReply& r) { return TextResult{r.model_id}; });
+                                    [](const TaskReply& r) { return r.model_id; });
 constexpr auto kContent = declare<>(kReply, "content", kNone, {}, nullptr,
-                                    [](const TaskReply& r) { return TextResult{r.content}; });
-constexpr auto kDiff = declare<>(kReply, "diff", kNone, {}, nullptr, [](const TaskReply& r) { return TextResult{r.diff}; });
+                                    [](const TaskReply& r) { return r.content; });
+constexpr auto kDiff = declare<>(kReply, "diff", kNone, {}, nullptr, [](const TaskReply& r) { return r.diff; });
 constexpr auto kEmptyDiff = declare<>(kReply, "empty_diff", kNone, {}, nullptr,
                                       [](const TaskReply& r) { return r.empty_diff; });
 constexpr auto kDiffApplied = declare<>(kReply, "diff_applied", kNone, {}, nullptr,
                                         [](const TaskReply& r) { return r.diff_applied; });
 constexpr auto kEmissionShape = declare<>(kReply, "emission_shape", kNone, {}, nullptr,
-                                          [](const TaskReply& r) { return optional_text(r.emission_shape); });
+                                          [](const TaskReply& r) { return r.emission_shape; });
 
 constexpr auto kToJson = declare<>(kReply, "to_json", kNone, {}, "Serialize to a JSON string (the ACP wire format).",
-                                   [](const TaskReply& r) { return TextResult{acp::to_json(r)}; });
+                                   [](const TaskReply& r) { return acp::to_json(r); });
 
 constexpr auto kFromJson = declare<Text>(ClassMethod<TaskReply>{}, "from_json", kNone, {"s"},
                                          "Parse a JSON string in ACP wire format back into a `TaskReply`.",
@@ -114,7 +109,7 @@ constexpr auto kWorkspacePath = declare<>(kSession, "workspace_path", kNone, {},
 constexpr auto kCoderEnabled = declare<>(kSession, "coder_enabled", kNone, {}, nullptr,
                                          [](const AcpSession& s) { return s.coder_enabled; });
 constexpr auto kModelOverride = declare<>(kSession, "model_override", kNone, {}, nullptr,
-                                          [](const AcpSession& s) { return optional_text(s.model_override); });
+                                          [](const AcpSession& s) { return s.model_override; });
 
 constexpr auto kSessionRepr = declare<>(kSession, "__repr__", kNone, {}, nullptr, [](const AcpSession& s) -> PyObject* {
   std::string out = "Session(workspace_path='";

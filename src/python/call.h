@@ -181,10 +181,7 @@ struct Name : Text {
 
 // --- Results ------------------------------------------------------------------------------------
 
-// A result that is text, or bytes, as opposed to a value the kit knows how to show.
-struct TextResult {
-  std::string text;
-};
+// A result that is bytes, as opposed to a std::string, which is shown as a str.
 struct BytesResult {
   std::string bytes;
 };
@@ -729,8 +726,6 @@ PyObject* to_python(T&& v) {
     return id_list(v);
   } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
     return new_text(v);
-  } else if constexpr (std::is_same_v<U, TextResult>) {
-    return new_text(v.text);
   } else if constexpr (std::is_same_v<U, BytesResult>) {
     return new_bytes(v.bytes);
   } else if constexpr (std::is_same_v<U, LossyTextResult>) {

@@ -80,12 +80,6 @@ PyObject* tier_list(const std::vector<Tier>& tiers) {
   return list;
 }
 
-PyObject* text_list(const std::vector<std::string>& texts) {
-  std::vector<TextResult> out;
-  for (const std::string& t : texts) out.push_back(TextResult{t});
-  return to_python(std::move(out));
-}
-
 // --- Argument kinds -----------------------------------------------------------------------------
 
 struct TierArg : Unparsed<Tier> {
@@ -272,7 +266,7 @@ PyObject* classification_repr(PyObject* self) {
 template <>
 struct Shown<config::Classification> {
   static PyObject* make(const config::Classification& c) {
-    return classification_class().make({shared_tier(c.tier), PyFloat_FromDouble(c.confidence), text_list(c.reasons)});
+    return classification_class().make({shared_tier(c.tier), PyFloat_FromDouble(c.confidence), to_python(c.reasons)});
   }
 };
 
@@ -302,7 +296,7 @@ constexpr auto kModelIdNew = declare<Text>(Constructor<ModelId>{}, "ModelId", Ac
                                            "Strongly-typed model identifier for audit-trail purposes.",
                                            [](std::string_view id) { return ModelId{std::string(id)}; });
 constexpr auto kAsStr = declare<>(Instance<ModelId>{}, "as_str", Access::Shared, {}, "",
-                                  [](const ModelId& m) { return TextResult{m.id}; });
+                                  [](const ModelId& m) { return m.id; });
 
 PyObject* model_id_str(PyObject* self) { return new_text(Boxed<ModelId>::of(self).id); }
 PyObject* model_id_repr(PyObject* self) { return new_text("ModelId('" + Boxed<ModelId>::of(self).id + "')"); }
@@ -347,10 +341,10 @@ constexpr auto kBackendNew = declare<Text, Text, Text, TierSequence>(
       return b;
     });
 
-constexpr auto kBackendName = [](const config::BackendConfig& b) { return TextResult{b.name}; };
-constexpr auto kBackendEndpoint = [](const config::BackendConfig& b) { return TextResult{b.endpoint}; };
+constexpr auto kBackendName = [](const config::BackendConfig& b) { return b.name; };
+constexpr auto kBackendEndpoint = [](const config::BackendConfig& b) { return b.endpoint; };
 constexpr auto kBackendModel = [](const config::BackendConfig& b) {
-  return TextResult{b.model && !trim_white_space(*b.model).empty() ? *b.model : std::string()};
+  return b.model && !trim_white_space(*b.model).empty() ? *b.model : std::string();
 };
 constexpr auto kBackendTiers = [](const config::BackendConfig& b) { return tier_list(b.tiers); };
 
@@ -379,12 +373,12 @@ constexpr auto kProviderNew = declare<Text, Text, TierSequence, OptTextList, Opt
       return p;
     });
 
-constexpr auto kProviderName = [](const config::ProviderConfig& p) { return TextResult{p.name}; };
-constexpr auto kProviderCommand = [](const config::ProviderConfig& p) { return TextResult{p.command}; };
+constexpr auto kProviderName = [](const config::ProviderConfig& p) { return p.name; };
+constexpr auto kProviderCommand = [](const config::ProviderConfig& p) { return p.command; };
 constexpr auto kProviderModel = [](const config::ProviderConfig& p) {
-  return p.model ? std::optional<TextResult>(TextResult{*p.model}) : std::nullopt;
+  return p.model ? std::optional<std::string>(*p.model) : std::nullopt;
 };
-constexpr auto kProviderEnvPass = [](const config::ProviderConfig& p) { return text_list(p.env_pass); };
+constexpr auto kProviderEnvPass = [](const config::ProviderConfig& p) { return p.env_pass; };
 constexpr auto kProviderTiers = [](const config::ProviderConfig& p) { return tier_list(p.tiers); };
 
 constexpr auto kProviderNameAttr =

@@ -89,9 +89,9 @@ Result<EventNode, frame::EventError> admitted(EventNode node, const ParentEvents
   return node;
 }
 
-TextResult unit_json(const RawUnit& unit) {
-  TextResult out;
-  frame::write_raw_unit_json(unit, out.text);
+std::string unit_json(const RawUnit& unit) {
+  std::string out;
+  frame::write_raw_unit_json(unit, out);
   return out;
 }
 
@@ -129,14 +129,14 @@ constexpr auto kFromCanonical = declare<Bytes, Parents>(
 constexpr auto kId = declare<>(kSelf, "id", kNone, {}, nullptr, [](EventNode& e) { return frame::cid_of_node(e); });
 
 constexpr auto kToJson = declare<>(kSelf, "to_json", kNone, {}, nullptr, [](EventNode& e) {
-  TextResult out;
-  frame::write_event_node_json(e, out.text);
+  std::string out;
+  frame::write_event_node_json(e, out);
   return out;
 });
 
 constexpr auto kBody = declare<>(kSelf, "body", kNone, {}, nullptr, [](EventNode& e) {
-  TextResult out;
-  frame::write_event_body_json(e.payload, out.text);
+  std::string out;
+  frame::write_event_body_json(e.payload, out);
   return out;
 });
 
@@ -156,8 +156,8 @@ constexpr auto kRoot = declare<RootKindName, Bytes, U64>(
     "Address an operator_prompt, user_action, or harness_event by its bytes.",
     [](size_t kind, std::string_view material, uint64_t seq) {
       const frame::RootEvent root{static_cast<frame::RootKind>(kind), codec::raw_cid_of(material), seq};
-      TextResult out;
-      frame::write_root_event_json(root, out.text);
+      std::string out;
+      frame::write_root_event_json(root, out);
       return out;
     });
 
@@ -175,7 +175,7 @@ constexpr auto kCanonicalId = declare<Bytes>(
 constexpr auto kElide = declare<Bytes, U64, U64, Id>(
     kFunction, "elide", kNone, {"source", "start", "end", "root_id"},
     "Seal an elision over the half-open byte range [start, end).",
-    [](std::string_view source, uint64_t start, uint64_t end, const ContentId& root) -> Result<TextResult, frame::UnitError> {
+    [](std::string_view source, uint64_t start, uint64_t end, const ContentId& root) -> Result<std::string, frame::UnitError> {
       ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_cids_of_split(frame::UnitOp::Elide, source, start, end, root));
       return unit_json(unit);
     });
@@ -208,7 +208,7 @@ constexpr auto kUnitIdentityCanonical = declare<AdmittedUnit>(
 constexpr auto kUnitFromCanonical = declare<Bytes>(
     kFunction, "unit_from_canonical", kNone, {"canonical"},
     "Decode canonical bytes, then cross the same unit admission boundary.",
-    [](std::string_view bytes) -> Result<TextResult, std::variant<codec::CodecError, frame::UnitDecodeError>> {
+    [](std::string_view bytes) -> Result<std::string, std::variant<codec::CodecError, frame::UnitDecodeError>> {
       auto unit = frame::raw_unit_from_canonical(bytes);
       if (!unit.ok()) return err(std::move(unit).error());
       auto admitted = frame::admit_unit(unit.value());

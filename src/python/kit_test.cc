@@ -72,7 +72,7 @@ TEST_F(Interpreter, ResultClassesHaveReadOnlyAttributesAndNoConstructor) {
 // and its result is converted with the lock held again.
 constexpr auto kLockHeld = declare<Text>(Function{"testing"}, "lock_held", Access::None, {"text"}, nullptr,
                                          without_gil([](std::string_view text) {
-                                           return TextResult{std::string(text) + (PyGILState_Check() ? "+held" : "+free")};
+                                           return std::string(text) + (PyGILState_Check() ? "+held" : "+free");
                                          }));
 
 TEST_F(Interpreter, ACallWithoutTheLockRunsWithItReleased) {

@@ -82,25 +82,19 @@ constexpr auto kHandle = declare<Text, Text>(
     });
 
 constexpr auto kMethods = declare<>(kServer, "registered_methods", kShared, {}, "Names of registered methods.",
-                                    [](McpRegistry& r) -> Result<std::vector<TextResult>, mcp::LockPoisoned> {
-                                      ZIRM_ASSIGN_OR_RETURN(std::vector<std::string> names, r.table->names());
-                                      std::vector<TextResult> out;
-                                      out.reserve(names.size());
-                                      for (std::string& n : names) out.push_back({std::move(n)});
-                                      return out;
-                                    });
+                                    [](McpRegistry& r) { return r.table->names(); });
 
 constexpr auto kRepr = declare<>(kServer, "__repr__", kShared, {}, nullptr,
-                                 [](McpRegistry& r) -> Result<TextResult, mcp::LockPoisoned> {
+                                 [](McpRegistry& r) -> Result<std::string, mcp::LockPoisoned> {
                                    ZIRM_ASSIGN_OR_RETURN(size_t count, r.table->size());
-                                   return TextResult{"McpServer(methods=" + std::to_string(count) + ")"};
+                                   return "McpServer(methods=" + std::to_string(count) + ")";
                                  });
 
 constexpr auto kToolDefinitions = declare<>(
     Function{kModule}, "default_tool_definitions", Access::None, {},
     "Return the static tool definitions the MCP server registers, so that\nPython callers can list the canonical "
     "tool schema without reaching into the\nserver's dispatch.",
-    [] { return TextResult{std::string(mcp::kDefaultToolDefinitions)}; });
+    [] { return mcp::kDefaultToolDefinitions; });
 
 }  // namespace
 

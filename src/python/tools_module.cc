@@ -67,10 +67,7 @@ constexpr auto kNone = Access::None;
 
 constexpr auto kRead = declare<Path>(
     kFunction, "read", kNone, {"path"}, "Read a UTF-8 file from disk with size + encoding validation.",
-    without_gil([](const std::string& path) -> tools::TResult<TextResult> {
-      ZIRM_ASSIGN_OR_RETURN(std::string text, tools::read_text_file(tools::real_file_os(), path));
-      return TextResult{std::move(text)};
-    }));
+    without_gil([](const std::string& path) { return tools::read_text_file(tools::real_file_os(), path); }));
 
 constexpr auto kEdit = declare<Path, Text>(
     kFunction, "edit", kNone, {"path", "patch"}, "Apply a single-file unified diff to `path`.",
@@ -95,14 +92,8 @@ constexpr auto kApplyWholeFiles = declare<Path, TextPairs>(
     kFunction, "apply_whole_files", kNone, {"workspace", "files"},
     "Atomically write a set of `(relative_path -> contents)` pairs into\n`workspace`. Returns the list of relative "
     "paths written.",
-    without_gil([](const std::string& workspace,
-                   const std::vector<std::pair<std::string, std::string>>& files) -> tools::TResult<std::vector<TextResult>> {
-      ZIRM_ASSIGN_OR_RETURN(std::vector<std::string> written,
-                            tools::write_whole_files(tools::real_file_os(), workspace, files));
-      std::vector<TextResult> out;
-      out.reserve(written.size());
-      for (std::string& path : written) out.push_back({std::move(path)});
-      return out;
+    without_gil([](const std::string& workspace, const std::vector<std::pair<std::string, std::string>>& files) {
+      return tools::write_whole_files(tools::real_file_os(), workspace, files);
     }));
 
 }  // namespace
