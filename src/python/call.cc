@@ -104,6 +104,18 @@ BoxedClass::BoxedClass(const ClassSpec& spec, int basic_size, destructor dealloc
   spec_ = PyType_Spec{spec.name, basic_size, 0, flags, slots_.data()};
 }
 
+PyObject* tuple_of(std::initializer_list<PyObject*> items) {
+  bool made = true;
+  for (PyObject* item : items) made = made && item != nullptr;
+  PyObject* tuple = made ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) {
+    if (tuple != nullptr) PyTuple_SET_ITEM(tuple, i++, item);
+    else Py_XDECREF(item);
+  }
+  return tuple;
+}
+
 PyTypeObject* BoxedClass::type() {
   if (type_ == nullptr) type_ = create_class(&spec_, module_);
   return reinterpret_cast<PyTypeObject*>(type_);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -218,6 +219,25 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// Rows shown as a list of dicts, one per row, each keyed by `columns` in column order (a repeated
+// name keeps its first position and the later column's value, as setting a key again does). The
+// keys are made once and shared by the rows; `cell(row, column)` gives each value, converted as a
+// result is.
+template <class Key, class Cell>
+struct RowDicts {
+  std::vector<Key> columns;
+  uint64_t row_count;
+  Cell cell;
+};
+template <class T>
+struct IsRowDicts : std::false_type {};
+template <class Key, class Cell>
+struct IsRowDicts<RowDicts<Key, Cell>> : std::true_type {};
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... T>
+struct IsTuple<std::tuple<T...>> : std::true_type {};
+
 // A C++ struct shown to Python as a dict, one key per field in field order. Specialise with
 // `static constexpr std::tuple kFields{RecordField{"key", &T::member}, ...};` where a field's
 // value is had by a member pointer or a function of the struct, and converted as a result is; an
@@ -246,6 +266,9 @@ template <class T>
 PyObject* to_python(T&& v);
 
 PyObject* id_list(const std::vector<codec::ContentId>& ids);
+// A tuple of `items`, taking their references, also when it fails; a null item means the caller's
+// conversion failed, and its error stands.
+PyObject* tuple_of(std::initializer_list<PyObject*> items);
 
 // --- Boxed C++ objects --------------------------------------------------------------------------
 
@@ -744,6 +767,27 @@ PyObject* to_python(T&& v) {
   } else if constexpr (IsOptional<U>::value) {
     if (!v) Py_RETURN_NONE;
     return to_python(std::move(*v));
+  } else if constexpr (IsTuple<U>::value) {
+    return std::apply([](const auto&... item) { return tuple_of({to_python(item)...}); }, v);
+  } else if constexpr (IsRowDicts<U>::value) {
+    std::vector<PyObject*> keys;
+    for (const auto& column : v.columns) keys.push_back(to_python(column));
+    PyObject* rows = PyList_New(static_cast<Py_ssize_t>(v.row_count));
+    for (PyObject* key : keys) {
+      if (key == nullptr) Py_CLEAR(rows);
+    }
+    for (uint64_t i = 0; rows != nullptr && i < v.row_count; ++i) {
+      PyObject* row = PyDict_New();
+      for (size_t c = 0; row != nullptr && c < keys.size(); ++c) {
+        PyObject* value = to_python(v.cell(i, c));
+        if (value == nullptr || PyDict_SetItem(row, keys[c], value) < 0) Py_CLEAR(row);
+        Py_XDECREF(value);
+      }
+      if (row == nullptr) Py_CLEAR(rows);
+      else PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
+    }
+    for (PyObject* key : keys) Py_XDECREF(key);
+    return rows;
   } else if constexpr (requires { Record<U>::kFields; }) {
     PyObject* dict = PyDict_New();
     std::apply([&](const auto&... f) { (detail::put_field(dict, f, v) && ...); }, Record<U>::kFields);

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "data/store.h"
 #include "python/call.h"
@@ -32,21 +34,17 @@ constexpr ResultField kColumnFields[] = {
 ResultClass column_class("ColumnInfo", kModule, "One column's inferred schema, exposed inside a [`PyIngestReport`].",
                          kColumnFields);
 
-// A report holds its columns as a tuple of (name, dtype, null_count) tuples; every read of
+// A report holds its columns as a list of (name, dtype, null_count) tuples; every read of
 // `columns` makes a new list of new ColumnInfo objects from them.
 PyObject* column_list(PyObject* held) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(held);
+  const Py_ssize_t n = PyList_GET_SIZE(held);
   PyObject* list = PyList_New(n);
-  if (list == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* fields = PyTuple_GET_ITEM(held, i);
+  for (Py_ssize_t i = 0; list != nullptr && i < n; ++i) {
+    PyObject* fields = PyList_GET_ITEM(held, i);
     PyObject* column = column_class.make({Py_NewRef(PyTuple_GET_ITEM(fields, 0)), Py_NewRef(PyTuple_GET_ITEM(fields, 1)),
                                           Py_NewRef(PyTuple_GET_ITEM(fields, 2))});
-    if (column == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, i, column);
+    if (column == nullptr) Py_CLEAR(list);
+    else PyList_SET_ITEM(list, i, column);
   }
   return list;
 }
@@ -65,27 +63,14 @@ ResultClass report_class("IngestReport", kModule,
 
 // --- Conversions --------------------------------------------------------------------------------
 
-PyObject* text(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-PyObject* dtype_object(data::Dtype t) { return text(data::dtype_text(t)); }
+// Names as SQLite and the CSV header give them, shown with each invalid UTF-8 sequence replaced.
+LossyTextResult lossy(std::string_view s) { return LossyTextResult{std::string(s)}; }
 
 PyObject* report_object(const data::IngestReport& r) {
-  PyObject* columns = PyTuple_New(static_cast<Py_ssize_t>(r.columns.size()));
-  if (columns == nullptr) return nullptr;
-  for (size_t i = 0; i < r.columns.size(); ++i) {
-    const data::ColumnInfo& c = r.columns[i];
-    PyObject* fields = Py_BuildValue("(NNK)", text(c.name), dtype_object(c.dtype),
-                                     static_cast<unsigned long long>(c.null_count));
-    if (fields == nullptr) {
-      Py_DECREF(columns);
-      return nullptr;
-    }
-    PyTuple_SET_ITEM(columns, static_cast<Py_ssize_t>(i), fields);
-  }
-  return report_class.make({text(r.table), PyLong_FromUnsignedLongLong(r.row_count), columns,
-                            r.source ? text(*r.source) : Py_NewRef(Py_None)});
+  std::vector<std::tuple<LossyTextResult, LossyTextResult, uint64_t>> columns;
+  for (const data::ColumnInfo& c : r.columns) columns.emplace_back(lossy(c.name), lossy(data::dtype_text(c.dtype)), c.null_count);
+  return report_class.make({to_python(lossy(r.table)), to_python(r.row_count), to_python(columns),
+                            to_python(r.source ? std::optional(lossy(*r.source)) : std::nullopt)});
 }
 
 PyObject* cell_object(const data::QueryResult& r, const data::Cell& c) {
@@ -105,44 +90,18 @@ PyObject* cell_object(const data::QueryResult& r, const data::Cell& c) {
   Py_RETURN_NONE;
 }
 
-// One dict per row, keyed by column name in column order. A repeated name keeps its first
-// position and the later column's value, as setting the same key again does.
+// One dict per row, keyed by column name in column order.
 PyObject* rows_object(const data::QueryResult& r) {
-  const size_t ncols = r.columns.size();
-  std::vector<PyObject*> keys;
-  auto drop_keys = [&keys] {
-    for (PyObject* k : keys) Py_DECREF(k);
-  };
-  for (const std::string& name : r.columns) {
-    PyObject* key = text(name);
-    if (key == nullptr) {
-      drop_keys();
-      return nullptr;
-    }
-    keys.push_back(key);
-  }
-  PyObject* rows = PyList_New(static_cast<Py_ssize_t>(r.row_count));
-  for (uint64_t i = 0; rows != nullptr && i < r.row_count; ++i) {
-    PyObject* row = PyDict_New();
-    for (size_t c = 0; row != nullptr && c < ncols; ++c) {
-      PyObject* value = cell_object(r, r.cells[i * ncols + c]);
-      if (value == nullptr || PyDict_SetItem(row, keys[c], value) < 0) Py_CLEAR(row);
-      Py_XDECREF(value);
-    }
-    if (row == nullptr) {
-      Py_CLEAR(rows);
-      break;
-    }
-    PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
-  }
-  drop_keys();
-  return rows;
+  std::vector<LossyTextResult> names;
+  for (const std::string& name : r.columns) names.push_back(lossy(name));
+  const size_t width = r.columns.size();
+  return to_python(RowDicts{std::move(names), r.row_count,
+                            [&r, width](uint64_t i, size_t c) { return cell_object(r, r.cells[i * width + c]); }});
 }
 
 }  // namespace
 
-// A summary as dicts: names as SQLite reports them, shown with each invalid UTF-8 sequence
-// replaced.
+// A summary as dicts.
 template <>
 struct Record<data::DescribeStats> {
   using D = data::DescribeStats;
@@ -154,16 +113,16 @@ struct Record<data::DescribeStats> {
 template <>
 struct Record<data::ColumnSummary> {
   using C = data::ColumnSummary;
-  static constexpr std::tuple kFields{
-      RecordField{"name", [](const C& c) { return LossyTextResult{c.name}; }},
-      RecordField{"dtype", [](const C& c) { return LossyTextResult{std::string(data::dtype_text(c.dtype))}; }},
-      RecordField{"null_count", &C::null_count}, RecordField{"distinct_count", &C::distinct_count},
-      RecordField{"describe", &C::describe}};
+  static constexpr std::tuple kFields{RecordField{"name", [](const C& c) { return lossy(c.name); }},
+                                      RecordField{"dtype", [](const C& c) { return lossy(data::dtype_text(c.dtype)); }},
+                                      RecordField{"null_count", &C::null_count},
+                                      RecordField{"distinct_count", &C::distinct_count},
+                                      RecordField{"describe", &C::describe}};
 };
 template <>
 struct Record<data::TableSummary> {
   using T = data::TableSummary;
-  static constexpr std::tuple kFields{RecordField{"table", [](const T& t) { return LossyTextResult{t.table}; }},
+  static constexpr std::tuple kFields{RecordField{"table", [](const T& t) { return lossy(t.table); }},
                                       RecordField{"row_count", &T::row_count}, RecordField{"columns", &T::columns}};
 };
 
