@@ -66,16 +66,16 @@ constexpr auto kNewReply = declare<Text, Text, Text, Bool, OptText>(
     });
 
 constexpr auto kModelId = declare<>(kReply, "model_id", kNone, {}, nullptr,
-                                    [](const TaskReply& r) { return r.model_id; });
+                                    &TaskReply::model_id);
 constexpr auto kContent = declare<>(kReply, "content", kNone, {}, nullptr,
-                                    [](const TaskReply& r) { return r.content; });
-constexpr auto kDiff = declare<>(kReply, "diff", kNone, {}, nullptr, [](const TaskReply& r) { return r.diff; });
+                                    &TaskReply::content);
+constexpr auto kDiff = declare<>(kReply, "diff", kNone, {}, nullptr, &TaskReply::diff);
 constexpr auto kEmptyDiff = declare<>(kReply, "empty_diff", kNone, {}, nullptr,
-                                      [](const TaskReply& r) { return r.empty_diff; });
+                                      &TaskReply::empty_diff);
 constexpr auto kDiffApplied = declare<>(kReply, "diff_applied", kNone, {}, nullptr,
-                                        [](const TaskReply& r) { return r.diff_applied; });
+                                        &TaskReply::diff_applied);
 constexpr auto kEmissionShape = declare<>(kReply, "emission_shape", kNone, {}, nullptr,
-                                          [](const TaskReply& r) { return r.emission_shape; });
+                                          &TaskReply::emission_shape);
 
 constexpr auto kToJson = declare<>(kReply, "to_json", kNone, {}, "Serialize to a JSON string (the ACP wire format).",
                                    [](const TaskReply& r) { return acp::to_json(r); });
@@ -107,9 +107,9 @@ constexpr auto kNewSession = declare<Path, BoolOr<false>, OptText>(
 constexpr auto kWorkspacePath = declare<>(kSession, "workspace_path", kNone, {}, nullptr,
                                           [](const AcpSession& s) { return LossyTextResult{s.workspace_path}; });
 constexpr auto kCoderEnabled = declare<>(kSession, "coder_enabled", kNone, {}, nullptr,
-                                         [](const AcpSession& s) { return s.coder_enabled; });
+                                         &AcpSession::coder_enabled);
 constexpr auto kModelOverride = declare<>(kSession, "model_override", kNone, {}, nullptr,
-                                          [](const AcpSession& s) { return s.model_override; });
+                                          &AcpSession::model_override);
 
 constexpr auto kSessionRepr = declare<>(kSession, "__repr__", kNone, {}, nullptr, [](const AcpSession& s) -> PyObject* {
   std::string out = "Session(workspace_path='";

@@ -623,7 +623,7 @@ PyObject* run(const Decl<Instance<C>, F, K...>& d, PyObject* self, PyObject* con
   C& value = *box->value;
   return convert_parse_call<K...>(
       d.params, d.parse_order, a, &value,
-      [&](auto&&... v) { return d.fn(value, std::forward<decltype(v)>(v)...); }, std::index_sequence_for<K...>{});
+      [&](auto&&... v) { return std::invoke(d.fn, value, std::forward<decltype(v)>(v)...); }, std::index_sequence_for<K...>{});
 }
 
 // The wording of argument errors of the declaration's submodule, looked up once.

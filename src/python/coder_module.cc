@@ -81,8 +81,8 @@ constexpr Instance<CoderPrompt> kPrompt;
 constexpr auto kSystem = declare<>(kPrompt, "system", kNone, {}, nullptr, [](const CoderPrompt&) {
   return std::string(coder::kWholeFileSystemPrompt);
 });
-constexpr auto kUser = declare<>(kPrompt, "user", kNone, {}, nullptr, [](const CoderPrompt& p) { return p.user; });
-constexpr auto kIncluded = declare<>(kPrompt, "included_files", kNone, {}, nullptr, [](const CoderPrompt& p) { return p.included_files; });
+constexpr auto kUser = declare<>(kPrompt, "user", kNone, {}, nullptr, &CoderPrompt::user);
+constexpr auto kIncluded = declare<>(kPrompt, "included_files", kNone, {}, nullptr, &CoderPrompt::included_files);
 
 constexpr auto kPromptRepr = declare<>(kPrompt, "__repr__", kNone, {}, nullptr, [](const CoderPrompt& p) {
   return "CoderPrompt(system=" + u64_text(coder::kWholeFileSystemPrompt.size()) + " chars, user=" +

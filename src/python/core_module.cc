@@ -66,19 +66,15 @@ PyObject* shared_tier(Tier t) {
   return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), kTierAttributes[static_cast<int>(t)]);
 }
 
-PyObject* tier_list(const std::vector<Tier>& tiers) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(tiers.size()));
-  if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < tiers.size(); ++i) {
-    PyObject* t = shared_tier(tiers[i]);
-    if (t == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
-  }
-  return list;
-}
+}  // namespace
+
+// A tier result is the shared object of its class attribute.
+template <>
+struct Shown<Tier> {
+  static PyObject* make(Tier t) { return shared_tier(t); }
+};
+
+namespace {
 
 // --- Argument kinds -----------------------------------------------------------------------------
 
@@ -266,7 +262,7 @@ PyObject* classification_repr(PyObject* self) {
 template <>
 struct Shown<config::Classification> {
   static PyObject* make(const config::Classification& c) {
-    return classification_class().make({shared_tier(c.tier), PyFloat_FromDouble(c.confidence), to_python(c.reasons)});
+    return classification_class().make({to_python(c.tier), to_python(c.confidence), to_python(c.reasons)});
   }
 };
 
@@ -282,9 +278,7 @@ constexpr auto kWithOverride = declare<TierArg>(ClassMethod<config::Router>{}, "
                                                 [](Tier t) { return config::Router(t); });
 constexpr auto kClassify = declare<Text>(Instance<config::Router>{}, "classify", Access::Shared, {"prompt"},
                                          "Return just the chosen tier for `prompt`.",
-                                         [](const config::Router& r, std::string_view prompt) {
-                                           return shared_tier(r.classify(prompt));
-                                         });
+                                         [](const config::Router& r, std::string_view prompt) { return r.classify(prompt); });
 constexpr auto kClassifyDetailed =
     declare<Text>(Instance<config::Router>{}, "classify_detailed", Access::Shared, {"prompt"},
                   "Return the full classification (tier + confidence + reasons).",
@@ -296,7 +290,7 @@ constexpr auto kModelIdNew = declare<Text>(Constructor<ModelId>{}, "ModelId", Ac
                                            "Strongly-typed model identifier for audit-trail purposes.",
                                            [](std::string_view id) { return ModelId{std::string(id)}; });
 constexpr auto kAsStr = declare<>(Instance<ModelId>{}, "as_str", Access::Shared, {}, "",
-                                  [](const ModelId& m) { return m.id; });
+                                  &ModelId::id);
 
 PyObject* model_id_str(PyObject* self) { return new_text(Boxed<ModelId>::of(self).id); }
 PyObject* model_id_repr(PyObject* self) { return new_text("ModelId('" + Boxed<ModelId>::of(self).id + "')"); }
@@ -341,21 +335,15 @@ constexpr auto kBackendNew = declare<Text, Text, Text, TierSequence>(
       return b;
     });
 
-constexpr auto kBackendName = [](const config::BackendConfig& b) { return b.name; };
-constexpr auto kBackendEndpoint = [](const config::BackendConfig& b) { return b.endpoint; };
-constexpr auto kBackendModel = [](const config::BackendConfig& b) {
-  return b.model && !trim_white_space(*b.model).empty() ? *b.model : std::string();
-};
-constexpr auto kBackendTiers = [](const config::BackendConfig& b) { return tier_list(b.tiers); };
-
-constexpr auto kBackendNameAttr =
-    declare<>(Instance<config::BackendConfig>{}, "name", Access::None, {}, nullptr, kBackendName);
+constexpr Instance<config::BackendConfig> kBackend;
+constexpr auto kBackendNameAttr = declare<>(kBackend, "name", Access::None, {}, nullptr, &config::BackendConfig::name);
 constexpr auto kBackendEndpointAttr =
-    declare<>(Instance<config::BackendConfig>{}, "endpoint", Access::None, {}, nullptr, kBackendEndpoint);
+    declare<>(kBackend, "endpoint", Access::None, {}, nullptr, &config::BackendConfig::endpoint);
 constexpr auto kBackendModelAttr =
-    declare<>(Instance<config::BackendConfig>{}, "model", Access::None, {}, nullptr, kBackendModel);
-constexpr auto kBackendTiersAttr =
-    declare<>(Instance<config::BackendConfig>{}, "tiers", Access::None, {}, nullptr, kBackendTiers);
+    declare<>(kBackend, "model", Access::None, {}, nullptr, [](const config::BackendConfig& b) {
+      return b.model && !trim_white_space(*b.model).empty() ? *b.model : std::string();
+    });
+constexpr auto kBackendTiersAttr = declare<>(kBackend, "tiers", Access::None, {}, nullptr, &config::BackendConfig::tiers);
 
 // --- ProviderConfig -----------------------------------------------------------------------------
 
@@ -373,24 +361,15 @@ constexpr auto kProviderNew = declare<Text, Text, TierSequence, OptTextList, Opt
       return p;
     });
 
-constexpr auto kProviderName = [](const config::ProviderConfig& p) { return p.name; };
-constexpr auto kProviderCommand = [](const config::ProviderConfig& p) { return p.command; };
-constexpr auto kProviderModel = [](const config::ProviderConfig& p) {
-  return p.model ? std::optional<std::string>(*p.model) : std::nullopt;
-};
-constexpr auto kProviderEnvPass = [](const config::ProviderConfig& p) { return p.env_pass; };
-constexpr auto kProviderTiers = [](const config::ProviderConfig& p) { return tier_list(p.tiers); };
-
-constexpr auto kProviderNameAttr =
-    declare<>(Instance<config::ProviderConfig>{}, "name", Access::None, {}, nullptr, kProviderName);
+constexpr Instance<config::ProviderConfig> kProvider;
+constexpr auto kProviderNameAttr = declare<>(kProvider, "name", Access::None, {}, nullptr, &config::ProviderConfig::name);
 constexpr auto kProviderCommandAttr =
-    declare<>(Instance<config::ProviderConfig>{}, "command", Access::None, {}, nullptr, kProviderCommand);
-constexpr auto kProviderModelAttr =
-    declare<>(Instance<config::ProviderConfig>{}, "model", Access::None, {}, nullptr, kProviderModel);
+    declare<>(kProvider, "command", Access::None, {}, nullptr, &config::ProviderConfig::command);
+constexpr auto kProviderModelAttr = declare<>(kProvider, "model", Access::None, {}, nullptr, &config::ProviderConfig::model);
 constexpr auto kProviderEnvPassAttr =
-    declare<>(Instance<config::ProviderConfig>{}, "env_pass", Access::None, {}, nullptr, kProviderEnvPass);
+    declare<>(kProvider, "env_pass", Access::None, {}, nullptr, &config::ProviderConfig::env_pass);
 constexpr auto kProviderTiersAttr =
-    declare<>(Instance<config::ProviderConfig>{}, "tiers", Access::None, {}, nullptr, kProviderTiers);
+    declare<>(kProvider, "tiers", Access::None, {}, nullptr, &config::ProviderConfig::tiers);
 
 // --- Config -------------------------------------------------------------------------------------
 
@@ -409,16 +388,12 @@ constexpr auto kResolve =
               "`~/.zirm/config.toml`,\n`/etc/zirm/config.toml`. Falls back to defaults if none exist.",
               [] { return configuration([](config::Notices& n) { return config::resolve_config(real_os(), n); }); });
 
-constexpr auto kConfigBackends = [](const config::Config& c) { return c.backends; };
-constexpr auto kConfigProviders = [](const config::Config& c) { return c.providers; };
-constexpr auto kConfigTierOrder = [](const config::Config& c) { return tier_list(c.default_tier_order); };
-
-constexpr auto kConfigBackendsAttr =
-    declare<>(Instance<config::Config>{}, "backends", Access::None, {}, nullptr, kConfigBackends);
+constexpr Instance<config::Config> kConfig;
+constexpr auto kConfigBackendsAttr = declare<>(kConfig, "backends", Access::None, {}, nullptr, &config::Config::backends);
 constexpr auto kConfigProvidersAttr =
-    declare<>(Instance<config::Config>{}, "providers", Access::None, {}, nullptr, kConfigProviders);
+    declare<>(kConfig, "providers", Access::None, {}, nullptr, &config::Config::providers);
 constexpr auto kConfigTierOrderAttr =
-    declare<>(Instance<config::Config>{}, "default_tier_order", Access::None, {}, nullptr, kConfigTierOrder);
+    declare<>(kConfig, "default_tier_order", Access::None, {}, nullptr, &config::Config::default_tier_order);
 
 }  // namespace
 
