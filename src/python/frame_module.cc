@@ -89,9 +89,11 @@ Result<EventNode, frame::EventError> admitted(EventNode node, const ParentEvents
   return node;
 }
 
-std::string unit_json(const RawUnit& unit) {
+// The JSON text one of the frame's writers makes of `value`.
+template <class T>
+std::string json_of(void (*write)(const T&, std::string&), const T& value) {
   std::string out;
-  frame::write_raw_unit_json(unit, out);
+  write(value, out);
   return out;
 }
 
@@ -128,21 +130,13 @@ constexpr auto kFromCanonical = declare<Bytes, Parents>(
 
 constexpr auto kId = declare<>(kSelf, "id", kNone, {}, nullptr, [](EventNode& e) { return frame::cid_of_node(e); });
 
-constexpr auto kToJson = declare<>(kSelf, "to_json", kNone, {}, nullptr, [](EventNode& e) {
-  std::string out;
-  frame::write_event_node_json(e, out);
-  return out;
-});
+constexpr auto kToJson = declare<>(kSelf, "to_json", kNone, {}, nullptr, [](EventNode& e) { return json_of(frame::write_event_node_json, e); });
 
-constexpr auto kBody = declare<>(kSelf, "body", kNone, {}, nullptr, [](EventNode& e) {
-  std::string out;
-  frame::write_event_body_json(e.payload, out);
-  return out;
-});
+constexpr auto kBody = declare<>(kSelf, "body", kNone, {}, nullptr, [](EventNode& e) { return json_of(frame::write_event_body_json, e.payload); });
 
 constexpr auto kDepth = declare<>(kSelf, "depth", kNone, {}, nullptr, [](EventNode& e) { return e.payload.depth; });
 
-constexpr auto kParents = declare<>(kSelf, "parents", kNone, {}, nullptr, [](EventNode& e) { return e.parents; });
+constexpr auto kParents = declare<>(kSelf, "parents", kNone, {}, nullptr, &EventNode::parents);
 
 constexpr auto kCanonical = declare<>(kSelf, "canonical", kNone, {}, nullptr,
                                       [](EventNode& e) { return BytesResult{frame::to_canonical_node(e)}; });
@@ -156,9 +150,7 @@ constexpr auto kRoot = declare<RootKindName, Bytes, U64>(
     "Address an operator_prompt, user_action, or harness_event by its bytes.",
     [](size_t kind, std::string_view material, uint64_t seq) {
       const frame::RootEvent root{static_cast<frame::RootKind>(kind), codec::raw_cid_of(material), seq};
-      std::string out;
-      frame::write_root_event_json(root, out);
-      return out;
+      return json_of(frame::write_root_event_json, root);
     });
 
 constexpr auto kRootId = declare<RootJson>(kFunction, "root_id", kNone, {"root"},
@@ -177,7 +169,7 @@ constexpr auto kElide = declare<Bytes, U64, U64, Id>(
     "Seal an elision over the half-open byte range [start, end).",
     [](std::string_view source, uint64_t start, uint64_t end, const ContentId& root) -> Result<std::string, frame::UnitError> {
       ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_cids_of_split(frame::UnitOp::Elide, source, start, end, root));
-      return unit_json(unit);
+      return json_of(frame::write_raw_unit_json, unit);
     });
 
 constexpr auto kUnitId = declare<AdmittedUnit>(kFunction, "unit_id", kNone, {"unit"},
@@ -213,7 +205,7 @@ constexpr auto kUnitFromCanonical = declare<Bytes>(
       if (!unit.ok()) return err(std::move(unit).error());
       auto admitted = frame::admit_unit(unit.value());
       if (!admitted.ok()) return err(std::move(admitted).error());
-      return unit_json(unit.value());
+      return json_of(frame::write_raw_unit_json, unit.value());
     });
 
 }  // namespace
