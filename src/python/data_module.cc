@@ -31,28 +31,16 @@ constexpr ResultField kColumnFields[] = {
     {"dtype", "The inferred SQLite type as a lower-case string: \"integer\", \"real\" or \"text\".", FieldRepr::Quoted},
     {"null_count", "How many cells in this column were empty (stored as `NULL`).", FieldRepr::Repr},
 };
-ResultClass column_class("ColumnInfo", kModule, "One column's inferred schema, exposed inside a [`PyIngestReport`].",
-                         kColumnFields);
-
 // A report holds its columns as a list of (name, dtype, null_count) tuples; every read of
 // `columns` makes a new list of new ColumnInfo objects from them.
-PyObject* column_list(PyObject* held) {
-  const Py_ssize_t n = PyList_GET_SIZE(held);
-  PyObject* list = PyList_New(n);
-  for (Py_ssize_t i = 0; list != nullptr && i < n; ++i) {
-    PyObject* fields = PyList_GET_ITEM(held, i);
-    PyObject* column = column_class.make({Py_NewRef(PyTuple_GET_ITEM(fields, 0)), Py_NewRef(PyTuple_GET_ITEM(fields, 1)),
-                                          Py_NewRef(PyTuple_GET_ITEM(fields, 2))});
-    if (column == nullptr) Py_CLEAR(list);
-    else PyList_SET_ITEM(list, i, column);
-  }
-  return list;
-}
+ResultClass column_class("ColumnInfo", kModule, "One column's inferred schema, exposed inside a [`PyIngestReport`].",
+                         kColumnFields);
 
 constexpr ResultField kReportFields[] = {
     {"table", "The table the CSV was loaded into (dropped + recreated).", FieldRepr::Quoted},
     {"row_count", "Number of data rows inserted (header excluded).", FieldRepr::Repr},
-    {"columns", "One [`PyColumnInfo`] per CSV column, in header order.", FieldRepr::Length, column_list},
+    {"columns", "One [`PyColumnInfo`] per CSV column, in header order.", FieldRepr::Length,
+     instances_of<column_class>},
     {"source", "The recorded source path (`path.display()`), if any.", FieldRepr::Hidden},
 };
 ResultClass report_class("IngestReport", kModule,
@@ -75,17 +63,10 @@ PyObject* report_object(const data::IngestReport& r) {
 
 PyObject* cell_object(const data::QueryResult& r, const data::Cell& c) {
   switch (c.kind) {
-    case data::Cell::Kind::Integer:
-      return PyLong_FromLongLong(r.integer(c));
-    case data::Cell::Kind::Real:
-      return PyFloat_FromDouble(r.real(c));
-    case data::Cell::Kind::Text: {
-      // Already valid UTF-8.
-      const std::string_view s = r.text(c);
-      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-    }
-    case data::Cell::Kind::Null:
-      break;
+    case data::Cell::Kind::Integer: return PyLong_FromLongLong(r.integer(c));
+    case data::Cell::Kind::Real: return PyFloat_FromDouble(r.real(c));
+    case data::Cell::Kind::Text: return new_text(r.text(c));  // already valid UTF-8
+    case data::Cell::Kind::Null: break;
   }
   Py_RETURN_NONE;
 }

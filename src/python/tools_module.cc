@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "python/call.h"
 #include "python/result_class.h"
 #include "python/submodules.h"
@@ -29,24 +30,16 @@ ResultClass hit_class("zirm_agent._zirm_agent.tools.Hit", kModule, "One search r
                       kHitFields, hit_repr);
 
 PyObject* hit_repr(PyObject* self) {
-  Py_ssize_t path_len = 0, line_len = 0;
-  const char* path = PyUnicode_AsUTF8AndSize(ResultClass::field(self, 0), &path_len);
-  const char* line = PyUnicode_AsUTF8AndSize(ResultClass::field(self, 2), &line_len);
-  PyObject* number = PyObject_Str(ResultClass::field(self, 1));
-  const char* digits = number ? PyUnicode_AsUTF8(number) : nullptr;
-  if (path == nullptr || line == nullptr || digits == nullptr) {
-    Py_XDECREF(number);
+  std::string_view path, line;
+  uint64_t number = 0;
+  if (!to_text(ResultClass::field(self, 0), "path", &path) ||
+      !to_u64(ResultClass::field(self, 1), "line_number", &number) ||
+      !to_text(ResultClass::field(self, 2), "line", &line)) {
     return nullptr;
   }
-  std::string out = "Hit(path='";
-  out.append(path, static_cast<size_t>(path_len));
-  out += "', line_number=";
-  out += digits;
-  out += ", line='";
-  append_repr_escaped(std::string_view(line, static_cast<size_t>(line_len)), Escape::Default, out);
-  out += "')";
-  Py_DECREF(number);
-  return new_text(out);
+  std::string out = "Hit(path='" + std::string(path) + "', line_number=" + u64_text(number) + ", line='";
+  if (!append_repr_escaped(line, Escape::Default, out)) return nullptr;
+  return new_text(out + "')");
 }
 
 }  // namespace
