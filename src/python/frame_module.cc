@@ -67,11 +67,9 @@ using RootJson = FrameJson<frame::RootEvent, frame::read_root_event>;
 struct AdmittedUnit : Text {
   using Value = RawUnit;
   static Result<RawUnit, std::variant<json::Error, frame::UnitDecodeError>> parse(std::string_view raw) {
-    auto unit = json::read_whole<RawUnit>(raw, frame::read_raw_unit);
-    if (!unit.ok()) return err(std::move(unit).error());
-    auto admitted = frame::admit_unit(unit.value());
-    if (!admitted.ok()) return err(std::move(admitted).error());
-    return std::move(unit).value();
+    ZIRM_ASSIGN_OR_RETURN(RawUnit unit, json::read_whole<RawUnit>(raw, frame::read_raw_unit));
+    ZIRM_TRY(frame::admit_unit(unit));
+    return unit;
   }
 };
 
@@ -85,7 +83,7 @@ Result<EventNode, frame::EventError> admitted(EventNode node, const ParentEvents
     auto it = parents.find(id);
     return it == parents.end() ? nullptr : &it->second;
   });
-  if (!checked.ok()) return err(std::move(checked).error());
+  ZIRM_TRY(checked);
   return node;
 }
 
@@ -121,11 +119,9 @@ constexpr auto kFromJson = declare<EventNodeJson, Parents>(
 constexpr auto kFromCanonical = declare<Bytes, Parents>(
     kStatic, "from_canonical", kNone, {"canonical", "parent_events"}, nullptr,
     [](std::string_view canonical, const ParentEvents& parents) -> Result<EventNode, std::variant<codec::CodecError, frame::EventError>> {
-      auto node = frame::event_node_from_canonical(canonical);
-      if (!node.ok()) return err(std::move(node).error());
-      auto checked = admitted(std::move(node).value(), parents);
-      if (!checked.ok()) return err(std::move(checked).error());
-      return std::move(checked).value();
+      ZIRM_ASSIGN_OR_RETURN(EventNode node, frame::event_node_from_canonical(canonical));
+      ZIRM_ASSIGN_OR_RETURN(EventNode checked, admitted(std::move(node), parents));
+      return checked;
     });
 
 constexpr auto kId = declare<>(kSelf, "id", kNone, {}, nullptr, [](EventNode& e) { return frame::cid_of_node(e); });
@@ -201,11 +197,9 @@ constexpr auto kUnitFromCanonical = declare<Bytes>(
     kFunction, "unit_from_canonical", kNone, {"canonical"},
     "Decode canonical bytes, then cross the same unit admission boundary.",
     [](std::string_view bytes) -> Result<std::string, std::variant<codec::CodecError, frame::UnitDecodeError>> {
-      auto unit = frame::raw_unit_from_canonical(bytes);
-      if (!unit.ok()) return err(std::move(unit).error());
-      auto admitted = frame::admit_unit(unit.value());
-      if (!admitted.ok()) return err(std::move(admitted).error());
-      return json_of(frame::write_raw_unit_json, unit.value());
+      ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_unit_from_canonical(bytes));
+      ZIRM_TRY(frame::admit_unit(unit));
+      return json_of(frame::write_raw_unit_json, unit);
     });
 
 }  // namespace
