@@ -207,7 +207,11 @@ struct Kind {};
 class BoxedClass;
 template <class T>
 struct ClassOf {
-  static BoxedClass& klass() { return declared_class(Kind<T>{}); }
+  // Looked up once: every instance method's receiver check asks for it.
+  static BoxedClass& klass() {
+    static BoxedClass& declared = declared_class(Kind<T>{});
+    return declared;
+  }
 };
 
 template <class T>
