@@ -181,6 +181,37 @@ def bench_adversarial_hunks(sizes=(250_000, 500_000, 1_000_000), runs=3):
     shutil.rmtree(base, ignore_errors=True)
 
 
+def bench_many_sections(sizes=((100_000, 16_000), (200_000, 32_000), (400_000, 64_000)), runs=3):
+    """One diff of many one-line file patches of one file, jumping from one end of the file to the
+    other: each must cost about its own size, not the file's. Prints the time at (n lines, k file
+    patches), doubled twice, and the growth between them; the largest diff is about 4 MB."""
+    base = os.path.join(SCRATCH, "sections")
+    shutil.rmtree(base, ignore_errors=True)
+    os.makedirs(base)
+    path = os.path.join(base, "f")
+    shapes = (("exact", ""), ("matching only with trailing white space ignored", " "))
+    for label, trailing in shapes:
+        print(f"many file patches of one file: {label}")
+        before = None
+        for n, k in sizes:
+            text = "".join(f"l{i}{trailing}\n" for i in range(n))
+            stride = n // k
+            at = [stride * (s // 2 if s % 2 == 0 else k - 1 - s // 2) for s in range(k)]
+            diff = "".join(f"--- a/f\n+++ b/f\n@@ -{p + 1} +{p + 1} @@\n-l{p}\n+LINE {p}\n" for p in at)
+
+            def prepare():
+                with open(path, "w") as out:
+                    out.write(text)
+
+            took = best_of(runs, lambda _: tools.apply_patch(diff, base), prepare)
+            with open(path) as f:
+                assert f.read().count("LINE") == k
+            growth = f"   x{took / before:4.2f} for twice the lines" if before else ""
+            print(f"    n = {n:9,}  k = {k:6,}  diff {len(diff) / 1e6:5.2f} MB   {took * 1e3:8.1f} ms{growth}")
+            before = took
+    shutil.rmtree(base, ignore_errors=True)
+
+
 # --- search ----------------------------------------------------------------------------------------
 
 LITERAL = "needle_7f3a"
@@ -250,5 +281,6 @@ def bench_search(runs=5):
 
 if __name__ == "__main__":
     bench_adversarial_hunks()
+    bench_many_sections()
     bench_apply_patch()
     bench_search()

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "acp/task_reply_format.h"
-#include "common/text.h"
 #include "common/utf8.h"
 #include "git/diff_capture.h"
 #include "process/process_os.h"
@@ -25,57 +24,14 @@ struct AcpSession {
   std::optional<std::string> model_override;
 };
 
-template <>
-struct ClassOf<AcpSession> {
-  static BoxedClass& klass();
-};
-
 namespace {
 
 constexpr char kModule[] = "zirm_agent._zirm_agent.acp_worker";
 
-// Whether the character would be drawn on top of the one before it (a combining mark).
-bool combining(uint32_t cp, bool* failed) {
-  static PyObject* unicodedata = nullptr;  // under the interpreter lock
-  if (unicodedata == nullptr) unicodedata = PyImport_ImportModule("unicodedata");
-  PyObject* ch = unicodedata ? PyUnicode_FromOrdinal(static_cast<int>(cp)) : nullptr;
-  PyObject* category = ch ? PyObject_CallMethod(unicodedata, "category", "O", ch) : nullptr;
-  Py_XDECREF(ch);
-  const char* name = category ? PyUnicode_AsUTF8(category) : nullptr;
-  const bool mark = name != nullptr && name[0] == 'M' && (name[1] == 'n' || name[1] == 'e');
-  if (name == nullptr) *failed = true;
-  Py_XDECREF(category);
-  return mark;
-}
-
-// `text` between double quotes as a debug rendering shows it: a backslash before " and \, \t \r
-// \n \0 for those four, \u{hex} for every other control, unprintable or combining character, the
-// single quote and everything else as it is. False with a Python error set.
+// `text` between double quotes as a debug rendering shows it. False with a Python error set.
 bool append_quoted(std::string_view text, std::string& out) {
   out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    const size_t len = decode_utf8_char(text, i, &cp);  // text that came from a str is UTF-8
-    const std::string_view ch = text.substr(i, len == 0 ? 1 : len);
-    i += ch.size();
-    switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    bool failed = false;
-    const bool plain = cp >= 0x20 && (cp < 0x7f || (cp > 0x7f && Py_UNICODE_ISPRINTABLE(cp) && !combining(cp, &failed)));
-    if (failed) return false;
-    if (plain) {
-      out.append(ch);
-      continue;
-    }
-    append_hex_escape(cp, out);
-  }
+  if (!append_repr_escaped(text, Escape::Debug, out)) return false;
   out.push_back('"');
   return true;
 }
@@ -94,11 +50,6 @@ bool append_option(const std::optional<std::string>& value, std::string& out) {
 
 const char* lower(bool b) { return b ? "true" : "false"; }
 
-std::optional<TextResult> optional_text(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return TextResult{*s};
-}
-
 // --- TaskReply ----------------------------------------------------------------------------------
 
 using acp::TaskReply;
@@ -115,19 +66,19 @@ constexpr auto kNewReply = declare<Text, Text, Text, Bool, OptText>(
     });
 
 constexpr auto kModelId = declare<>(kReply, "model_id", kNone, {}, nullptr,
-                                    [](const TaskReply& r) { return TextResult{r.model_id}; });
+                                    &TaskReply::model_id);
 constexpr auto kContent = declare<>(kReply, "content", kNone, {}, nullptr,
-                                    [](const TaskReply& r) { return TextResult{r.content}; });
-constexpr auto kDiff = declare<>(kReply, "diff", kNone, {}, nullptr, [](const TaskReply& r) { return TextResult{r.diff}; });
+                                    &TaskReply::content);
+constexpr auto kDiff = declare<>(kReply, "diff", kNone, {}, nullptr, &TaskReply::diff);
 constexpr auto kEmptyDiff = declare<>(kReply, "empty_diff", kNone, {}, nullptr,
-                                      [](const TaskReply& r) { return r.empty_diff; });
+                                      &TaskReply::empty_diff);
 constexpr auto kDiffApplied = declare<>(kReply, "diff_applied", kNone, {}, nullptr,
-                                        [](const TaskReply& r) { return r.diff_applied; });
+                                        &TaskReply::diff_applied);
 constexpr auto kEmissionShape = declare<>(kReply, "emission_shape", kNone, {}, nullptr,
-                                          [](const TaskReply& r) { return optional_text(r.emission_shape); });
+                                          &TaskReply::emission_shape);
 
 constexpr auto kToJson = declare<>(kReply, "to_json", kNone, {}, "Serialize to a JSON string (the ACP wire format).",
-                                   [](const TaskReply& r) { return TextResult{acp::to_json(r)}; });
+                                   [](const TaskReply& r) { return acp::to_json(r); });
 
 constexpr auto kFromJson = declare<Text>(ClassMethod<TaskReply>{}, "from_json", kNone, {"s"},
                                          "Parse a JSON string in ACP wire format back into a `TaskReply`.",
@@ -140,16 +91,6 @@ constexpr auto kReplyRepr = declare<>(kReply, "__repr__", kNone, {}, nullptr, []
   out.push_back(')');
   return new_text(out);
 });
-
-PyType_Slot kReplySlots[] = {
-    {Py_tp_doc, nullptr},  // the constructor's signature line and help, set when the class is first made
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNewReply>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<TaskReply>::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kReplyRepr>)},
-    {Py_tp_methods, nullptr},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
 
 // --- Session ------------------------------------------------------------------------------------
 
@@ -166,9 +107,9 @@ constexpr auto kNewSession = declare<Path, BoolOr<false>, OptText>(
 constexpr auto kWorkspacePath = declare<>(kSession, "workspace_path", kNone, {}, nullptr,
                                           [](const AcpSession& s) { return LossyTextResult{s.workspace_path}; });
 constexpr auto kCoderEnabled = declare<>(kSession, "coder_enabled", kNone, {}, nullptr,
-                                         [](const AcpSession& s) { return s.coder_enabled; });
+                                         &AcpSession::coder_enabled);
 constexpr auto kModelOverride = declare<>(kSession, "model_override", kNone, {}, nullptr,
-                                          [](const AcpSession& s) { return optional_text(s.model_override); });
+                                          &AcpSession::model_override);
 
 constexpr auto kSessionRepr = declare<>(kSession, "__repr__", kNone, {}, nullptr, [](const AcpSession& s) -> PyObject* {
   std::string out = "Session(workspace_path='";
@@ -180,15 +121,6 @@ constexpr auto kSessionRepr = declare<>(kSession, "__repr__", kNone, {}, nullptr
   out.push_back(')');
   return new_text(out);
 });
-
-PyType_Slot kSessionSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNewSession>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<AcpSession>::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kSessionRepr>)},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
 
 // --- Functions ----------------------------------------------------------------------------------
 
@@ -210,23 +142,22 @@ constexpr auto kCaptureDiff = declare<Path>(
 
 }  // namespace
 
-BoxedClass& ClassOf<TaskReply>::klass() {
-  static BoxedClass klass = [] {
-    kReplySlots[0].pfunc = const_cast<char*>(class_doc<kNewReply>("TaskReply"));
-    kReplySlots[4].pfunc = method_table<kToJson, kFromJson>();
-    kReplySlots[5].pfunc = getset_table<kModelId, kContent, kDiff, kEmptyDiff, kDiffApplied, kEmissionShape>();
-    return BoxedClass("zirm_agent._zirm_agent.acp_worker.TaskReply", kModule, sizeof(Boxed<TaskReply>), kReplySlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<TaskReply>) {
+  return boxed<TaskReply>(
+      {.name = "zirm_agent._zirm_agent.acp_worker.TaskReply",
+       .module = kModule,
+       .constructor = constructed_by<kNewReply>(),
+       .methods = method_table<kToJson, kFromJson>(),
+       .getters = getset_table<kModelId, kContent, kDiff, kEmptyDiff, kDiffApplied, kEmissionShape>(),
+       .repr = &instance_slot<kReplyRepr>});
 }
 
-BoxedClass& ClassOf<AcpSession>::klass() {
-  static BoxedClass klass = [] {
-    kSessionSlots[0].pfunc = const_cast<char*>(class_doc<kNewSession>("Session"));
-    kSessionSlots[4].pfunc = getset_table<kWorkspacePath, kCoderEnabled, kModelOverride>();
-    return BoxedClass("zirm_agent._zirm_agent.acp_worker.Session", kModule, sizeof(Boxed<AcpSession>), kSessionSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<AcpSession>) {
+  return boxed<AcpSession>({.name = "zirm_agent._zirm_agent.acp_worker.Session",
+                            .module = kModule,
+                            .constructor = constructed_by<kNewSession>(),
+                            .getters = getset_table<kWorkspacePath, kCoderEnabled, kModelOverride>(),
+                            .repr = &instance_slot<kSessionRepr>});
 }
 
 int build_acp_worker_module(PyObject* parent) {

@@ -83,18 +83,47 @@ PyObject* id_list(const std::vector<codec::ContentId>& ids) {
   return list;
 }
 
+BoxedClass::BoxedClass(const ClassSpec& spec, int basic_size, destructor dealloc) : module_(spec.module) {
+  auto add = [this](int slot, auto* pfunc) {
+    if (pfunc != nullptr) slots_.push_back({slot, const_cast<void*>(reinterpret_cast<const void*>(pfunc))});
+  };
+  const char* own_name = std::strrchr(spec.name, '.');
+  own_name = own_name != nullptr ? own_name + 1 : spec.name;
+  add(Py_tp_doc, spec.constructor.doc != nullptr ? spec.constructor.doc(own_name) : spec.doc);
+  add(Py_tp_new, spec.constructor.fn);
+  add(Py_tp_dealloc, dealloc);
+  add(Py_tp_methods, spec.methods);
+  add(Py_tp_getset, spec.getters);
+  add(Py_tp_repr, spec.repr);
+  add(Py_tp_str, spec.str);
+  add(Py_nb_int, spec.to_int);
+  add(Py_tp_richcompare, spec.compare);
+  add(Py_tp_hash, spec.hash);
+  slots_.push_back({0, nullptr});
+  const unsigned int flags = Py_TPFLAGS_DEFAULT | (spec.constructor.fn == nullptr ? Py_TPFLAGS_DISALLOW_INSTANTIATION : 0);
+  spec_ = PyType_Spec{spec.name, basic_size, 0, flags, slots_.data()};
+}
+
+PyObject* tuple_of(std::initializer_list<PyObject*> items) {
+  bool made = true;
+  for (PyObject* item : items) made = made && item != nullptr;
+  PyObject* tuple = made ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
+  Py_ssize_t i = 0;
+  for (PyObject* item : items) {
+    if (tuple != nullptr) PyTuple_SET_ITEM(tuple, i++, item);
+    else Py_XDECREF(item);
+  }
+  return tuple;
+}
+
 PyTypeObject* BoxedClass::type() {
-  if (type_ != nullptr) return reinterpret_cast<PyTypeObject*>(type_);
-  bool constructible = false;
-  for (const PyType_Slot* slot = spec_.slots; slot->slot != 0; ++slot) constructible |= slot->slot == Py_tp_new;
-  if (!constructible) spec_.flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  type_ = create_class(&spec_, module_);
+  if (type_ == nullptr) type_ = create_class(&spec_, module_);
   return reinterpret_cast<PyTypeObject*>(type_);
 }
 
 const char* BoxedClass::name() const {
-  const char* dot = std::strrchr(name_, '.');
-  return dot != nullptr ? dot + 1 : name_;
+  const char* dot = std::strrchr(spec_.name, '.');
+  return dot != nullptr ? dot + 1 : spec_.name;
 }
 
 int add_class(PyObject* module, BoxedClass& klass) {

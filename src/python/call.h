@@ -18,6 +18,8 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -180,10 +182,7 @@ struct Name : Text {
 
 // --- Results ------------------------------------------------------------------------------------
 
-// A result that is text, or bytes, as opposed to a value the kit knows how to show.
-struct TextResult {
-  std::string text;
-};
+// A result that is bytes, as opposed to a std::string, which is shown as a str.
 struct BytesResult {
   std::string bytes;
 };
@@ -201,10 +200,19 @@ struct IsDict : std::false_type {};
 template <class K, class V>
 struct IsDict<Dict<K, V>> : std::true_type {};
 
-// The class object of a C++ type the kit boxes into Python objects; specialised next to the
-// class's declaration (see Boxed below).
+// The class object of a C++ type the kit boxes into Python objects: the one its class declaration
+// (`declared_class`, below) gives, found by the type's tag wherever the class is used.
 template <class T>
-struct ClassOf;
+struct Kind {};
+class BoxedClass;
+template <class T>
+struct ClassOf {
+  // Looked up once: every instance method's receiver check asks for it.
+  static BoxedClass& klass() {
+    static BoxedClass& declared = declared_class(Kind<T>{});
+    return declared;
+  }
+};
 
 template <class T>
 struct IsResult : std::false_type {};
@@ -214,6 +222,39 @@ template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Rows shown as a list of dicts, one per row, each keyed by `columns` in column order (a repeated
+// name keeps its first position and the later column's value, as setting a key again does). The
+// keys are made once and shared by the rows; `cell(row, column)` gives each value, converted as a
+// result is.
+template <class Key, class Cell>
+struct RowDicts {
+  std::vector<Key> columns;
+  uint64_t row_count;
+  Cell cell;
+};
+template <class T>
+struct IsRowDicts : std::false_type {};
+template <class Key, class Cell>
+struct IsRowDicts<RowDicts<Key, Cell>> : std::true_type {};
+template <class T>
+struct IsTuple : std::false_type {};
+template <class... T>
+struct IsTuple<std::tuple<T...>> : std::true_type {};
+
+// A C++ struct shown to Python as a dict, one key per field in field order. Specialise with
+// `static constexpr std::tuple kFields{RecordField{"key", &T::member}, ...};` where a field's
+// value is had by a member pointer or a function of the struct, and converted as a result is; an
+// empty optional leaves its key out.
+template <class G>
+struct RecordField {
+  const char* key;
+  G get;
+};
+template <class G>
+RecordField(const char*, G) -> RecordField<G>;
+template <class T>
+struct Record {};
 
 // A C++ value shown to Python as an instance of an immutable result class (result_class.h):
 // specialise with `static PyObject* make(const T& value)` next to the class's field table.
@@ -229,6 +270,9 @@ template <class T>
 PyObject* to_python(T&& v);
 
 PyObject* id_list(const std::vector<codec::ContentId>& ids);
+// A tuple of `items`, taking their references, also when it fails; a null item means the caller's
+// conversion failed, and its error stands.
+PyObject* tuple_of(std::initializer_list<PyObject*> items);
 
 // --- Boxed C++ objects --------------------------------------------------------------------------
 
@@ -262,28 +306,62 @@ struct Boxed {
   static T& of(PyObject* self) { return *reinterpret_cast<Boxed*>(self)->value; }
 };
 
-// A boxed class: a type name, the submodule its __module__ names, and a once-only class object
-// built from a spec whose slots hold the constructor, the deallocation and the method table.
-// Not subclassable, no instance dictionary.
+// The constructor of a class: the slot the interpreter calls, and the class docstring it gives
+// (the signature line under the class's own name). See constructed_by below.
+struct Ctor {
+  newfunc fn = nullptr;
+  const char* (*doc)(const char* class_name) = nullptr;
+};
+
+// A class as one declaration: its name, submodule, docstring, constructor, methods, getters and
+// special methods. Everything left out is absent from the class; a class without a constructor
+// cannot be instantiated from Python.
+struct ClassSpec {
+  // The type name; it may be qualified by its module ("pkg.mod.Name"), as the interpreter then
+  // shows it in its messages about the class, while the class is added to modules under its last
+  // part.
+  const char* name;
+  // The submodule __module__ names; it also chooses the wording of the argument errors of the
+  // class's callables.
+  const char* module;
+  const char* doc = nullptr;  // the docstring of a class without a constructor
+  Ctor constructor = {};
+  PyMethodDef* methods = nullptr;  // method_table<...>()
+  PyGetSetDef* getters = nullptr;  // getset_table<...>()
+  reprfunc repr = nullptr;
+  reprfunc str = nullptr;
+  unaryfunc to_int = nullptr;
+  richcmpfunc compare = nullptr;
+  hashfunc hash = nullptr;
+};
+
+// A boxed class: its declaration, and a once-only class object built from it. Not subclassable,
+// no instance dictionary.
 class BoxedClass {
  public:
-  // `slots` ends with {0, nullptr}; it must outlive the process (static storage).
-  BoxedClass(const char* name, const char* module, int basic_size, PyType_Slot* slots)
-      : name_(name), module_(module), spec_{name, basic_size, 0, Py_TPFLAGS_DEFAULT, slots} {}
-  // Borrowed; nullptr with an error set when the class cannot be created. A class whose slots
-  // hold no constructor cannot be instantiated from Python.
+  BoxedClass(const ClassSpec& spec, int basic_size, destructor dealloc);
+  BoxedClass(const BoxedClass&) = delete;
+  BoxedClass& operator=(const BoxedClass&) = delete;
+  // Borrowed; nullptr with an error set when the class cannot be created.
   PyTypeObject* type();
-  // The class's own name; `name` may be qualified by its module ("pkg.mod.Name"), as the
-  // interpreter then shows it in its messages about the class.
+  // The class's own name, without a module qualification.
   const char* name() const;
   const char* module() const { return module_; }
 
  private:
-  const char* name_;
   const char* module_;
+  std::vector<PyType_Slot> slots_;
   PyType_Spec spec_;
   PyObject* type_ = nullptr;
 };
+
+// The class of the C++ type C, declared once (creating the class object on first use). Define
+// `BoxedClass& declared_class(Kind<C>)` in namespace zirm::py as `return boxed<C>({...});`.
+template <class C>
+BoxedClass& boxed(const ClassSpec& spec) {
+  static BoxedClass klass(spec, sizeof(Boxed<C>), &Boxed<C>::dealloc);
+  return klass;
+}
 
 // Adds the class object under its name (creating it on first use).
 int add_class(PyObject* module, BoxedClass& klass);
@@ -346,6 +424,16 @@ constexpr std::array<uint8_t, N> in_order() {
   for (size_t i = 0; i < N; ++i) a[i] = static_cast<uint8_t>(i);
   return a;
 }
+// Whether `order` names each position below N exactly once.
+template <size_t N>
+constexpr bool is_permutation(const std::array<uint8_t, N>& order) {
+  std::array<bool, N> seen{};
+  for (uint8_t position : order) {
+    if (position >= N || seen[position]) return false;
+    seen[position] = true;
+  }
+  return true;
+}
 }  // namespace detail
 
 // Declares a callable; `fn` takes the receiver's C++ value (instance methods only) and then the
@@ -388,6 +476,19 @@ template <const auto& D>
 PyObject* constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 template <const auto& D>
 const char* class_doc(const char* class_name);
+// The constructor entry of a ClassSpec from such a declaration.
+template <const auto& D>
+constexpr Ctor constructed_by() {
+  return Ctor{&constructor<D>, &class_doc<D>};
+}
+// Special methods of a boxed class C from plain functions of its value: `==` and `!=` with an
+// instance of the same class only (NotImplemented for any other object), and the hash.
+template <class C, bool (*Same)(const C&, const C&)>
+PyObject* equal_by(PyObject* self, PyObject* other, int op);
+template <class C, auto Hash>
+Py_hash_t hash_by(PyObject* self) {
+  return static_cast<Py_hash_t>(Hash(*reinterpret_cast<Boxed<C>*>(self)->value));
+}
 
 // --- Implementation -----------------------------------------------------------------------------
 
@@ -526,12 +627,13 @@ PyObject* run(const Decl<Instance<C>, F, K...>& d, PyObject* self, PyObject* con
   C& value = *box->value;
   return convert_parse_call<K...>(
       d.params, d.parse_order, a, &value,
-      [&](auto&&... v) { return d.fn(value, std::forward<decltype(v)>(v)...); }, std::index_sequence_for<K...>{});
+      [&](auto&&... v) { return std::invoke(d.fn, value, std::forward<decltype(v)>(v)...); }, std::index_sequence_for<K...>{});
 }
 
 // The wording of argument errors of the declaration's submodule, looked up once.
 template <const auto& D>
 NoneWording wording_of() {
+  static_assert(is_permutation(D.parse_order), "a parse order names each parameter exactly once");
   using Receiver = typename std::remove_cvref_t<decltype(D)>::ReceiverType;
   static const NoneWording wording = none_wording_of(Receiving<Receiver>::module(D.receiver));
   return wording;
@@ -600,6 +702,33 @@ PyObject* constructor(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+template <class C, bool (*Same)(const C&, const C&)>
+PyObject* equal_by(PyObject* self, PyObject* other, int op) {
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  PyTypeObject* type = ClassOf<C>::klass().type();
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
+  return PyBool_FromLong(Same(Boxed<C>::of(self), Boxed<C>::of(other)) == (op == Py_EQ));
+}
+
+namespace detail {
+// Sets the field's key of `dict` to the field's value of `record`; on failure drops the dict
+// (leaving it null, with the error set) and returns false.
+template <class T, class G>
+bool put_field(PyObject*& dict, const RecordField<G>& field, const T& record) {
+  if (dict == nullptr) return false;
+  const auto& value = std::invoke(field.get, record);
+  if constexpr (IsOptional<std::remove_cvref_t<decltype(value)>>::value) {
+    if (!value) return true;
+  }
+  PyObject* item = to_python(value);
+  const bool ok = item != nullptr && PyDict_SetItemString(dict, field.key, item) == 0;
+  Py_XDECREF(item);
+  if (!ok) Py_CLEAR(dict);
+  return ok;
+}
+}  // namespace detail
+
 template <class T>
 PyObject* to_python(T&& v) {
   using U = std::remove_cvref_t<T>;
@@ -612,6 +741,8 @@ PyObject* to_python(T&& v) {
     Py_RETURN_NONE;
   } else if constexpr (std::is_same_v<U, bool>) {
     return PyBool_FromLong(v);
+  } else if constexpr (std::is_floating_point_v<U>) {
+    return PyFloat_FromDouble(v);
   } else if constexpr (std::is_unsigned_v<U>) {
     return PyLong_FromUnsignedLongLong(v);
   } else if constexpr (std::is_integral_v<U>) {
@@ -620,8 +751,8 @@ PyObject* to_python(T&& v) {
     return new_text(codec::cid_text(v));
   } else if constexpr (std::is_same_v<U, std::vector<codec::ContentId>>) {
     return id_list(v);
-  } else if constexpr (std::is_same_v<U, TextResult>) {
-    return new_text(v.text);
+  } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
+    return new_text(v);
   } else if constexpr (std::is_same_v<U, BytesResult>) {
     return new_bytes(v.bytes);
   } else if constexpr (std::is_same_v<U, LossyTextResult>) {
@@ -640,6 +771,31 @@ PyObject* to_python(T&& v) {
   } else if constexpr (IsOptional<U>::value) {
     if (!v) Py_RETURN_NONE;
     return to_python(std::move(*v));
+  } else if constexpr (IsTuple<U>::value) {
+    return std::apply([](const auto&... item) { return tuple_of({to_python(item)...}); }, v);
+  } else if constexpr (IsRowDicts<U>::value) {
+    std::vector<PyObject*> keys;
+    for (const auto& column : v.columns) keys.push_back(to_python(column));
+    PyObject* rows = PyList_New(static_cast<Py_ssize_t>(v.row_count));
+    for (PyObject* key : keys) {
+      if (key == nullptr) Py_CLEAR(rows);
+    }
+    for (uint64_t i = 0; rows != nullptr && i < v.row_count; ++i) {
+      PyObject* row = PyDict_New();
+      for (size_t c = 0; row != nullptr && c < keys.size(); ++c) {
+        PyObject* value = to_python(v.cell(i, c));
+        if (value == nullptr || PyDict_SetItem(row, keys[c], value) < 0) Py_CLEAR(row);
+        Py_XDECREF(value);
+      }
+      if (row == nullptr) Py_CLEAR(rows);
+      else PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
+    }
+    for (PyObject* key : keys) Py_XDECREF(key);
+    return rows;
+  } else if constexpr (requires { Record<U>::kFields; }) {
+    PyObject* dict = PyDict_New();
+    std::apply([&](const auto&... f) { (detail::put_field(dict, f, v) && ...); }, Record<U>::kFields);
+    return dict;
   } else if constexpr (requires(const U& u) { Shown<U>::make(u); }) {
     return Shown<U>::make(v);
   } else if constexpr (IsVector<U>::value) {

@@ -18,14 +18,6 @@ namespace zirm::py {
 using coder::CoderPrompt;
 using coder::Emission;
 
-template <>
-struct ClassOf<Emission> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<CoderPrompt> {
-  static BoxedClass& klass();
-};
 
 namespace {
 
@@ -37,14 +29,14 @@ constexpr auto kNone = Access::None;
 constexpr Instance<Emission> kEmission;
 
 // The payload of a diff or prose emission, when it is of that kind.
-std::optional<TextResult> text_if(const Emission& e, Emission::Kind kind) {
+std::optional<std::string> text_if(const Emission& e, Emission::Kind kind) {
   if (e.kind != kind) return std::nullopt;
-  return TextResult{e.text};
+  return e.text;
 }
 
 constexpr auto kKind = declare<>(kEmission, "kind", kNone, {},
                                  "One of `\"whole_files\"`, `\"unified_diff\"`, `\"prose\"`.", [](const Emission& e) {
-                                   return TextResult{std::string(coder::kEmissionKindNames[static_cast<size_t>(e.kind)])};
+                                   return std::string(coder::kEmissionKindNames[static_cast<size_t>(e.kind)]);
                                  });
 constexpr auto kIsWholeFiles = declare<>(kEmission, "is_whole_files", kNone, {}, "True iff this is `Emission::WholeFiles`.",
                                          [](const Emission& e) { return e.kind == Emission::Kind::WholeFiles; });
@@ -56,10 +48,10 @@ constexpr auto kIsProse = declare<>(kEmission, "is_prose", kNone, {}, "True iff 
 constexpr auto kAsWholeFiles = declare<>(
     kEmission, "as_whole_files", kNone, {},
     "Return the `{relative_path: contents}` map for a whole-files\nemission, or `None` for the other shapes.",
-    [](const Emission& e) -> std::optional<Dict<TextResult, TextResult>> {
+    [](const Emission& e) -> std::optional<Dict<std::string, std::string>> {
       if (e.kind != Emission::Kind::WholeFiles) return std::nullopt;
-      Dict<TextResult, TextResult> files;
-      for (const auto& [path, contents] : e.files) files.items.emplace_back(TextResult{path}, TextResult{contents});
+      Dict<std::string, std::string> files;
+      for (const auto& [path, contents] : e.files) files.items.emplace_back(path, contents);
       return files;
     });
 constexpr auto kAsUnifiedDiff = declare<>(kEmission, "as_unified_diff", kNone, {},
@@ -79,47 +71,23 @@ constexpr auto kEmissionRepr = declare<>(kEmission, "__repr__", kNone, {}, nullp
   } else {
     out += u64_text(e.text.size()) + " chars)";
   }
-  return TextResult{std::move(out)};
+  return std::move(out);
 });
-
-PyType_Slot kEmissionSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Classified emission shape returned by [`normalize_emission`]. Tell the\n"
-                                  "shapes apart with `kind` and reach the payloads through `as_whole_files`,\n"
-                                  "`as_unified_diff` and `as_prose`.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<Emission>::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kEmissionRepr>)},
-    {Py_tp_getset, nullptr},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
 
 // --- CoderPrompt --------------------------------------------------------------------------------
 
 constexpr Instance<CoderPrompt> kPrompt;
 
 constexpr auto kSystem = declare<>(kPrompt, "system", kNone, {}, nullptr, [](const CoderPrompt&) {
-  return TextResult{std::string(coder::kWholeFileSystemPrompt)};
+  return std::string(coder::kWholeFileSystemPrompt);
 });
-constexpr auto kUser = declare<>(kPrompt, "user", kNone, {}, nullptr, [](const CoderPrompt& p) { return TextResult{p.user}; });
-constexpr auto kIncluded = declare<>(kPrompt, "included_files", kNone, {}, nullptr, [](const CoderPrompt& p) {
-  std::vector<TextResult> files;
-  for (const std::string& f : p.included_files) files.push_back({f});
-  return files;
-});
+constexpr auto kUser = declare<>(kPrompt, "user", kNone, {}, nullptr, &CoderPrompt::user);
+constexpr auto kIncluded = declare<>(kPrompt, "included_files", kNone, {}, nullptr, &CoderPrompt::included_files);
 
 constexpr auto kPromptRepr = declare<>(kPrompt, "__repr__", kNone, {}, nullptr, [](const CoderPrompt& p) {
-  return TextResult{"CoderPrompt(system=" + u64_text(coder::kWholeFileSystemPrompt.size()) + " chars, user=" +
-                    u64_text(p.user.size()) + " chars, included=" + u64_text(p.included_files.size()) + ")"};
+  return "CoderPrompt(system=" + u64_text(coder::kWholeFileSystemPrompt.size()) + " chars, user=" +
+                    u64_text(p.user.size()) + " chars, included=" + u64_text(p.included_files.size()) + ")";
 });
-
-PyType_Slot kPromptSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Built prompt: `system` + `user` strings ready for inference, plus\n"
-                                  "the list of files actually injected.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<CoderPrompt>::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kPromptRepr>)},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
 
 // --- Functions ----------------------------------------------------------------------------------
 
@@ -140,10 +108,10 @@ constexpr auto kBuildPrompt = declare<Path, Text>(
 constexpr auto kScan = declare<Path, Text>(
     kFunction, "scan_workspace_for_files", kNone, {"workspace", "task"},
     "Scan `workspace` for files relevant to `task`. Returns relative\npath strings.",
-    [](const std::string& workspace, std::string_view task) -> coder::CResult<std::vector<TextResult>> {
+    [](const std::string& workspace, std::string_view task) -> coder::CResult<std::vector<std::string>> {
       ZIRM_ASSIGN_OR_RETURN(std::vector<coder::ScannedFile> files,
                             coder::scan_workspace(real_os(), workspace, task));
-      std::vector<TextResult> shown;
+      std::vector<std::string> shown;
       shown.reserve(files.size());
       for (coder::ScannedFile& f : files) shown.push_back({std::move(f.shown)});
       return shown;
@@ -157,22 +125,25 @@ constexpr auto kWholeFiles = declare<TextPairs>(
 
 }  // namespace
 
-BoxedClass& ClassOf<Emission>::klass() {
-  static BoxedClass klass = [] {
-    kEmissionSlots[3].pfunc = getset_table<kKind>();
-    kEmissionSlots[4].pfunc =
-        method_table<kIsWholeFiles, kIsUnifiedDiff, kIsProse, kAsWholeFiles, kAsUnifiedDiff, kAsProse>();
-    return BoxedClass("zirm_agent._zirm_agent.coder.Emission", kModule, sizeof(Boxed<Emission>), kEmissionSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<Emission>) {
+  return boxed<Emission>(
+      {.name = "zirm_agent._zirm_agent.coder.Emission",
+       .module = kModule,
+       .doc = "Classified emission shape returned by [`normalize_emission`]. Tell the\n"
+              "shapes apart with `kind` and reach the payloads through `as_whole_files`,\n"
+              "`as_unified_diff` and `as_prose`.",
+       .methods = method_table<kIsWholeFiles, kIsUnifiedDiff, kIsProse, kAsWholeFiles, kAsUnifiedDiff, kAsProse>(),
+       .getters = getset_table<kKind>(),
+       .repr = &instance_slot<kEmissionRepr>});
 }
 
-BoxedClass& ClassOf<CoderPrompt>::klass() {
-  static BoxedClass klass = [] {
-    kPromptSlots[3].pfunc = getset_table<kSystem, kUser, kIncluded>();
-    return BoxedClass("zirm_agent._zirm_agent.coder.CoderPrompt", kModule, sizeof(Boxed<CoderPrompt>), kPromptSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<CoderPrompt>) {
+  return boxed<CoderPrompt>({.name = "zirm_agent._zirm_agent.coder.CoderPrompt",
+                             .module = kModule,
+                             .doc = "Built prompt: `system` + `user` strings ready for inference, plus\n"
+                                    "the list of files actually injected.",
+                             .getters = getset_table<kSystem, kUser, kIncluded>(),
+                             .repr = &instance_slot<kPromptRepr>});
 }
 
 int build_coder_module(PyObject* parent) {

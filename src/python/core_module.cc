@@ -36,34 +36,6 @@ struct ModelId {
 };
 }  // namespace
 
-template <>
-struct ClassOf<Tier> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<config::Router> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<ModelId> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<config::SessionId> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<config::BackendConfig> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<config::ProviderConfig> {
-  static BoxedClass& klass();
-};
-template <>
-struct ClassOf<config::Config> {
-  static BoxedClass& klass();
-};
 
 namespace {
 
@@ -94,25 +66,15 @@ PyObject* shared_tier(Tier t) {
   return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), kTierAttributes[static_cast<int>(t)]);
 }
 
-PyObject* tier_list(const std::vector<Tier>& tiers) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(tiers.size()));
-  if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < tiers.size(); ++i) {
-    PyObject* t = shared_tier(tiers[i]);
-    if (t == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
-  }
-  return list;
-}
+}  // namespace
 
-PyObject* text_list(const std::vector<std::string>& texts) {
-  std::vector<TextResult> out;
-  for (const std::string& t : texts) out.push_back(TextResult{t});
-  return to_python(std::move(out));
-}
+// A tier result is the shared object of its class attribute.
+template <>
+struct Shown<Tier> {
+  static PyObject* make(Tier t) { return shared_tier(t); }
+};
+
+namespace {
 
 // --- Argument kinds -----------------------------------------------------------------------------
 
@@ -256,17 +218,6 @@ PyObject* tier_compare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((mine == theirs) == (op == Py_EQ));
 }
 
-PyType_Slot kTierSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Tier label routed by [`PyRouter`].\nWraps the core `Tier` enumeration.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<Tier>::dealloc)},
-    {Py_tp_str, reinterpret_cast<void*>(&tier_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(&tier_repr)},
-    {Py_nb_int, reinterpret_cast<void*>(&tier_int)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&tier_compare)},
-    {Py_tp_hash, reinterpret_cast<void*>(&PyObject_HashNotImplemented)},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
 
 // --- Classification -----------------------------------------------------------------------------
 
@@ -311,7 +262,7 @@ PyObject* classification_repr(PyObject* self) {
 template <>
 struct Shown<config::Classification> {
   static PyObject* make(const config::Classification& c) {
-    return classification_class().make({shared_tier(c.tier), PyFloat_FromDouble(c.confidence), text_list(c.reasons)});
+    return classification_class().make({to_python(c.tier), to_python(c.confidence), to_python(c.reasons)});
   }
 };
 
@@ -327,21 +278,11 @@ constexpr auto kWithOverride = declare<TierArg>(ClassMethod<config::Router>{}, "
                                                 [](Tier t) { return config::Router(t); });
 constexpr auto kClassify = declare<Text>(Instance<config::Router>{}, "classify", Access::Shared, {"prompt"},
                                          "Return just the chosen tier for `prompt`.",
-                                         [](const config::Router& r, std::string_view prompt) {
-                                           return shared_tier(r.classify(prompt));
-                                         });
+                                         [](const config::Router& r, std::string_view prompt) { return r.classify(prompt); });
 constexpr auto kClassifyDetailed =
     declare<Text>(Instance<config::Router>{}, "classify_detailed", Access::Shared, {"prompt"},
                   "Return the full classification (tier + confidence + reasons).",
                   [](const config::Router& r, std::string_view prompt) { return r.classify_detailed(prompt); });
-
-PyType_Slot kRouterSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kRouterNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::Router>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
 
 // --- ModelId ------------------------------------------------------------------------------------
 
@@ -349,35 +290,14 @@ constexpr auto kModelIdNew = declare<Text>(Constructor<ModelId>{}, "ModelId", Ac
                                            "Strongly-typed model identifier for audit-trail purposes.",
                                            [](std::string_view id) { return ModelId{std::string(id)}; });
 constexpr auto kAsStr = declare<>(Instance<ModelId>{}, "as_str", Access::Shared, {}, "",
-                                  [](const ModelId& m) { return TextResult{m.id}; });
+                                  &ModelId::id);
 
 PyObject* model_id_str(PyObject* self) { return new_text(Boxed<ModelId>::of(self).id); }
 PyObject* model_id_repr(PyObject* self) { return new_text("ModelId('" + Boxed<ModelId>::of(self).id + "')"); }
-Py_hash_t model_id_hash(PyObject* self) { return static_cast<Py_hash_t>(config::model_id_hash(Boxed<ModelId>::of(self).id)); }
+int64_t model_id_hash(const ModelId& m) { return config::model_id_hash(m.id); }
 
-// Equality with an instance of the same class only; `!=` negates it.
-template <class C, bool (*Same)(const C&, const C&)>
-PyObject* same_class_compare(PyObject* self, PyObject* other, int op) {
-  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
-  PyTypeObject* type = ClassOf<C>::klass().type();
-  if (type == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(other, type)) Py_RETURN_NOTIMPLEMENTED;
-  return PyBool_FromLong(Same(Boxed<C>::of(self), Boxed<C>::of(other)) == (op == Py_EQ));
-}
 bool same_model(const ModelId& a, const ModelId& b) { return a.id == b.id; }
 bool same_session(const config::SessionId& a, const config::SessionId& b) { return a == b; }
-
-PyType_Slot kModelIdSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kModelIdNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<ModelId>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {Py_tp_str, reinterpret_cast<void*>(&model_id_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(&model_id_repr)},
-    {Py_tp_hash, reinterpret_cast<void*>(&model_id_hash)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&same_class_compare<ModelId, &same_model>)},
-    {0, nullptr},
-};
 
 // --- SessionId ----------------------------------------------------------------------------------
 
@@ -399,21 +319,6 @@ PyObject* session_id_str(PyObject* self) { return new_text(config::session_id_te
 PyObject* session_id_repr(PyObject* self) {
   return new_text("SessionId('" + config::session_id_text(Boxed<config::SessionId>::of(self)) + "')");
 }
-Py_hash_t session_id_hash(PyObject* self) {
-  return static_cast<Py_hash_t>(config::session_id_hash(Boxed<config::SessionId>::of(self)));
-}
-
-PyType_Slot kSessionIdSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kSessionIdNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::SessionId>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {Py_tp_str, reinterpret_cast<void*>(&session_id_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(&session_id_repr)},
-    {Py_tp_hash, reinterpret_cast<void*>(&session_id_hash)},
-    {Py_tp_richcompare, reinterpret_cast<void*>(&same_class_compare<config::SessionId, &same_session>)},
-    {0, nullptr},
-};
 
 // --- BackendConfig ------------------------------------------------------------------------------
 
@@ -430,29 +335,15 @@ constexpr auto kBackendNew = declare<Text, Text, Text, TierSequence>(
       return b;
     });
 
-constexpr auto kBackendName = [](const config::BackendConfig& b) { return TextResult{b.name}; };
-constexpr auto kBackendEndpoint = [](const config::BackendConfig& b) { return TextResult{b.endpoint}; };
-constexpr auto kBackendModel = [](const config::BackendConfig& b) {
-  return TextResult{b.model && !trim_white_space(*b.model).empty() ? *b.model : std::string()};
-};
-constexpr auto kBackendTiers = [](const config::BackendConfig& b) { return tier_list(b.tiers); };
-
-constexpr auto kBackendNameAttr =
-    declare<>(Instance<config::BackendConfig>{}, "name", Access::None, {}, nullptr, kBackendName);
+constexpr Instance<config::BackendConfig> kBackend;
+constexpr auto kBackendNameAttr = declare<>(kBackend, "name", Access::None, {}, nullptr, &config::BackendConfig::name);
 constexpr auto kBackendEndpointAttr =
-    declare<>(Instance<config::BackendConfig>{}, "endpoint", Access::None, {}, nullptr, kBackendEndpoint);
+    declare<>(kBackend, "endpoint", Access::None, {}, nullptr, &config::BackendConfig::endpoint);
 constexpr auto kBackendModelAttr =
-    declare<>(Instance<config::BackendConfig>{}, "model", Access::None, {}, nullptr, kBackendModel);
-constexpr auto kBackendTiersAttr =
-    declare<>(Instance<config::BackendConfig>{}, "tiers", Access::None, {}, nullptr, kBackendTiers);
-
-PyType_Slot kBackendSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kBackendNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::BackendConfig>::dealloc)},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
+    declare<>(kBackend, "model", Access::None, {}, nullptr, [](const config::BackendConfig& b) {
+      return b.model && !trim_white_space(*b.model).empty() ? *b.model : std::string();
+    });
+constexpr auto kBackendTiersAttr = declare<>(kBackend, "tiers", Access::None, {}, nullptr, &config::BackendConfig::tiers);
 
 // --- ProviderConfig -----------------------------------------------------------------------------
 
@@ -470,32 +361,15 @@ constexpr auto kProviderNew = declare<Text, Text, TierSequence, OptTextList, Opt
       return p;
     });
 
-constexpr auto kProviderName = [](const config::ProviderConfig& p) { return TextResult{p.name}; };
-constexpr auto kProviderCommand = [](const config::ProviderConfig& p) { return TextResult{p.command}; };
-constexpr auto kProviderModel = [](const config::ProviderConfig& p) {
-  return p.model ? std::optional<TextResult>(TextResult{*p.model}) : std::nullopt;
-};
-constexpr auto kProviderEnvPass = [](const config::ProviderConfig& p) { return text_list(p.env_pass); };
-constexpr auto kProviderTiers = [](const config::ProviderConfig& p) { return tier_list(p.tiers); };
-
-constexpr auto kProviderNameAttr =
-    declare<>(Instance<config::ProviderConfig>{}, "name", Access::None, {}, nullptr, kProviderName);
+constexpr Instance<config::ProviderConfig> kProvider;
+constexpr auto kProviderNameAttr = declare<>(kProvider, "name", Access::None, {}, nullptr, &config::ProviderConfig::name);
 constexpr auto kProviderCommandAttr =
-    declare<>(Instance<config::ProviderConfig>{}, "command", Access::None, {}, nullptr, kProviderCommand);
-constexpr auto kProviderModelAttr =
-    declare<>(Instance<config::ProviderConfig>{}, "model", Access::None, {}, nullptr, kProviderModel);
+    declare<>(kProvider, "command", Access::None, {}, nullptr, &config::ProviderConfig::command);
+constexpr auto kProviderModelAttr = declare<>(kProvider, "model", Access::None, {}, nullptr, &config::ProviderConfig::model);
 constexpr auto kProviderEnvPassAttr =
-    declare<>(Instance<config::ProviderConfig>{}, "env_pass", Access::None, {}, nullptr, kProviderEnvPass);
+    declare<>(kProvider, "env_pass", Access::None, {}, nullptr, &config::ProviderConfig::env_pass);
 constexpr auto kProviderTiersAttr =
-    declare<>(Instance<config::ProviderConfig>{}, "tiers", Access::None, {}, nullptr, kProviderTiers);
-
-PyType_Slot kProviderSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kProviderNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::ProviderConfig>::dealloc)},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
+    declare<>(kProvider, "tiers", Access::None, {}, nullptr, &config::ProviderConfig::tiers);
 
 // --- Config -------------------------------------------------------------------------------------
 
@@ -514,93 +388,80 @@ constexpr auto kResolve =
               "`~/.zirm/config.toml`,\n`/etc/zirm/config.toml`. Falls back to defaults if none exist.",
               [] { return configuration([](config::Notices& n) { return config::resolve_config(real_os(), n); }); });
 
-constexpr auto kConfigBackends = [](const config::Config& c) { return c.backends; };
-constexpr auto kConfigProviders = [](const config::Config& c) { return c.providers; };
-constexpr auto kConfigTierOrder = [](const config::Config& c) { return tier_list(c.default_tier_order); };
-
-constexpr auto kConfigBackendsAttr =
-    declare<>(Instance<config::Config>{}, "backends", Access::None, {}, nullptr, kConfigBackends);
+constexpr Instance<config::Config> kConfig;
+constexpr auto kConfigBackendsAttr = declare<>(kConfig, "backends", Access::None, {}, nullptr, &config::Config::backends);
 constexpr auto kConfigProvidersAttr =
-    declare<>(Instance<config::Config>{}, "providers", Access::None, {}, nullptr, kConfigProviders);
+    declare<>(kConfig, "providers", Access::None, {}, nullptr, &config::Config::providers);
 constexpr auto kConfigTierOrderAttr =
-    declare<>(Instance<config::Config>{}, "default_tier_order", Access::None, {}, nullptr, kConfigTierOrder);
-
-PyType_Slot kConfigSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kConfigNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<config::Config>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {Py_tp_getset, nullptr},
-    {0, nullptr},
-};
+    declare<>(kConfig, "default_tier_order", Access::None, {}, nullptr, &config::Config::default_tier_order);
 
 }  // namespace
 
-BoxedClass& ClassOf<Tier>::klass() {
-  static BoxedClass klass = [] {
-    kTierSlots[7].pfunc = method_table<kTierParse>();
-    return BoxedClass("zirm_agent._zirm_agent.core.Tier", kCore, sizeof(Boxed<Tier>), kTierSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<Tier>) {
+  return boxed<Tier>({.name = "zirm_agent._zirm_agent.core.Tier",
+                      .module = kCore,
+                      .doc = "Tier label routed by [`PyRouter`].\nWraps the core `Tier` enumeration.",
+                      .methods = method_table<kTierParse>(),
+                      .repr = &tier_repr,
+                      .str = &tier_str,
+                      .to_int = &tier_int,
+                      .compare = &tier_compare,
+                      .hash = &PyObject_HashNotImplemented});
 }
 
-BoxedClass& ClassOf<config::Router>::klass() {
-  static BoxedClass klass = [] {
-    kRouterSlots[0].pfunc = const_cast<char*>(class_doc<kRouterNew>("Router"));
-    kRouterSlots[3].pfunc = method_table<kWithOverride, kClassify, kClassifyDetailed>();
-    return BoxedClass("zirm_agent._zirm_agent.core.Router", kCore, sizeof(Boxed<config::Router>), kRouterSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<config::Router>) {
+  return boxed<config::Router>({.name = "zirm_agent._zirm_agent.core.Router",
+                                .module = kCore,
+                                .constructor = constructed_by<kRouterNew>(),
+                                .methods = method_table<kWithOverride, kClassify, kClassifyDetailed>()});
 }
 
-BoxedClass& ClassOf<ModelId>::klass() {
-  static BoxedClass klass = [] {
-    kModelIdSlots[0].pfunc = const_cast<char*>(class_doc<kModelIdNew>("ModelId"));
-    kModelIdSlots[3].pfunc = method_table<kAsStr>();
-    return BoxedClass("zirm_agent._zirm_agent.core.ModelId", kCore, sizeof(Boxed<ModelId>), kModelIdSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<ModelId>) {
+  return boxed<ModelId>({.name = "zirm_agent._zirm_agent.core.ModelId",
+                         .module = kCore,
+                         .constructor = constructed_by<kModelIdNew>(),
+                         .methods = method_table<kAsStr>(),
+                         .repr = &model_id_repr,
+                         .str = &model_id_str,
+                         .compare = &equal_by<ModelId, &same_model>,
+                         .hash = &hash_by<ModelId, &model_id_hash>});
 }
 
-BoxedClass& ClassOf<config::SessionId>::klass() {
-  static BoxedClass klass = [] {
-    kSessionIdSlots[0].pfunc = const_cast<char*>(class_doc<kSessionIdNew>("SessionId"));
-    kSessionIdSlots[3].pfunc = method_table<kSessionIdParse>();
-    return BoxedClass("zirm_agent._zirm_agent.core.SessionId", kCore, sizeof(Boxed<config::SessionId>),
-                      kSessionIdSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<config::SessionId>) {
+  return boxed<config::SessionId>({.name = "zirm_agent._zirm_agent.core.SessionId",
+                                   .module = kCore,
+                                   .constructor = constructed_by<kSessionIdNew>(),
+                                   .methods = method_table<kSessionIdParse>(),
+                                   .repr = &session_id_repr,
+                                   .str = &session_id_str,
+                                   .compare = &equal_by<config::SessionId, &same_session>,
+                                   .hash = &hash_by<config::SessionId, &config::session_id_hash>});
 }
 
-BoxedClass& ClassOf<config::BackendConfig>::klass() {
-  static BoxedClass klass = [] {
-    kBackendSlots[0].pfunc = const_cast<char*>(class_doc<kBackendNew>("BackendConfig"));
-    kBackendSlots[3].pfunc = getset_table<kBackendNameAttr, kBackendEndpointAttr, kBackendModelAttr, kBackendTiersAttr>();
-    return BoxedClass("zirm_agent._zirm_agent.core.BackendConfig", kCore, sizeof(Boxed<config::BackendConfig>),
-                      kBackendSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<config::BackendConfig>) {
+  return boxed<config::BackendConfig>(
+      {.name = "zirm_agent._zirm_agent.core.BackendConfig",
+       .module = kCore,
+       .constructor = constructed_by<kBackendNew>(),
+       .getters = getset_table<kBackendNameAttr, kBackendEndpointAttr, kBackendModelAttr, kBackendTiersAttr>()});
 }
 
-BoxedClass& ClassOf<config::ProviderConfig>::klass() {
-  static BoxedClass klass = [] {
-    kProviderSlots[0].pfunc = const_cast<char*>(class_doc<kProviderNew>("ProviderConfig"));
-    kProviderSlots[3].pfunc = getset_table<kProviderNameAttr, kProviderCommandAttr, kProviderModelAttr,
-                                           kProviderEnvPassAttr, kProviderTiersAttr>();
-    return BoxedClass("zirm_agent._zirm_agent.core.ProviderConfig", kCore, sizeof(Boxed<config::ProviderConfig>),
-                      kProviderSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<config::ProviderConfig>) {
+  return boxed<config::ProviderConfig>(
+      {.name = "zirm_agent._zirm_agent.core.ProviderConfig",
+       .module = kCore,
+       .constructor = constructed_by<kProviderNew>(),
+       .getters = getset_table<kProviderNameAttr, kProviderCommandAttr, kProviderModelAttr, kProviderEnvPassAttr,
+                               kProviderTiersAttr>()});
 }
 
-BoxedClass& ClassOf<config::Config>::klass() {
-  static BoxedClass klass = [] {
-    kConfigSlots[0].pfunc = const_cast<char*>(class_doc<kConfigNew>("Config"));
-    kConfigSlots[3].pfunc = method_table<kLoad, kResolve>();
-    kConfigSlots[4].pfunc = getset_table<kConfigBackendsAttr, kConfigProvidersAttr, kConfigTierOrderAttr>();
-    return BoxedClass("zirm_agent._zirm_agent.core.Config", kCore, sizeof(Boxed<config::Config>), kConfigSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<config::Config>) {
+  return boxed<config::Config>(
+      {.name = "zirm_agent._zirm_agent.core.Config",
+       .module = kCore,
+       .constructor = constructed_by<kConfigNew>(),
+       .methods = method_table<kLoad, kResolve>(),
+       .getters = getset_table<kConfigBackendsAttr, kConfigProvidersAttr, kConfigTierOrderAttr>()});
 }
 
 int build_core_module(PyObject* parent) {

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "data/store.h"
 #include "python/call.h"
@@ -29,32 +31,16 @@ constexpr ResultField kColumnFields[] = {
     {"dtype", "The inferred SQLite type as a lower-case string: \"integer\", \"real\" or \"text\".", FieldRepr::Quoted},
     {"null_count", "How many cells in this column were empty (stored as `NULL`).", FieldRepr::Repr},
 };
+// A report holds its columns as a list of (name, dtype, null_count) tuples; every read of
+// `columns` makes a new list of new ColumnInfo objects from them.
 ResultClass column_class("ColumnInfo", kModule, "One column's inferred schema, exposed inside a [`PyIngestReport`].",
                          kColumnFields);
-
-// A report holds its columns as a tuple of (name, dtype, null_count) tuples; every read of
-// `columns` makes a new list of new ColumnInfo objects from them.
-PyObject* column_list(PyObject* held) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(held);
-  PyObject* list = PyList_New(n);
-  if (list == nullptr) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* fields = PyTuple_GET_ITEM(held, i);
-    PyObject* column = column_class.make({Py_NewRef(PyTuple_GET_ITEM(fields, 0)), Py_NewRef(PyTuple_GET_ITEM(fields, 1)),
-                                          Py_NewRef(PyTuple_GET_ITEM(fields, 2))});
-    if (column == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, i, column);
-  }
-  return list;
-}
 
 constexpr ResultField kReportFields[] = {
     {"table", "The table the CSV was loaded into (dropped + recreated).", FieldRepr::Quoted},
     {"row_count", "Number of data rows inserted (header excluded).", FieldRepr::Repr},
-    {"columns", "One [`PyColumnInfo`] per CSV column, in header order.", FieldRepr::Length, column_list},
+    {"columns", "One [`PyColumnInfo`] per CSV column, in header order.", FieldRepr::Length,
+     instances_of<column_class>},
     {"source", "The recorded source path (`path.display()`), if any.", FieldRepr::Hidden},
 };
 ResultClass report_class("IngestReport", kModule,
@@ -65,123 +51,63 @@ ResultClass report_class("IngestReport", kModule,
 
 // --- Conversions --------------------------------------------------------------------------------
 
-PyObject* text(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-PyObject* dtype_object(data::Dtype t) { return text(data::dtype_text(t)); }
+// Names as SQLite and the CSV header give them, shown with each invalid UTF-8 sequence replaced.
+LossyTextResult lossy(std::string_view s) { return LossyTextResult{std::string(s)}; }
 
 PyObject* report_object(const data::IngestReport& r) {
-  PyObject* columns = PyTuple_New(static_cast<Py_ssize_t>(r.columns.size()));
-  if (columns == nullptr) return nullptr;
-  for (size_t i = 0; i < r.columns.size(); ++i) {
-    const data::ColumnInfo& c = r.columns[i];
-    PyObject* fields = Py_BuildValue("(NNK)", text(c.name), dtype_object(c.dtype),
-                                     static_cast<unsigned long long>(c.null_count));
-    if (fields == nullptr) {
-      Py_DECREF(columns);
-      return nullptr;
-    }
-    PyTuple_SET_ITEM(columns, static_cast<Py_ssize_t>(i), fields);
-  }
-  return report_class.make({text(r.table), PyLong_FromUnsignedLongLong(r.row_count), columns,
-                            r.source ? text(*r.source) : Py_NewRef(Py_None)});
+  std::vector<std::tuple<LossyTextResult, LossyTextResult, uint64_t>> columns;
+  for (const data::ColumnInfo& c : r.columns) columns.emplace_back(lossy(c.name), lossy(data::dtype_text(c.dtype)), c.null_count);
+  return report_class.make({to_python(lossy(r.table)), to_python(r.row_count), to_python(columns),
+                            to_python(r.source ? std::optional(lossy(*r.source)) : std::nullopt)});
 }
 
 PyObject* cell_object(const data::QueryResult& r, const data::Cell& c) {
   switch (c.kind) {
-    case data::Cell::Kind::Integer:
-      return PyLong_FromLongLong(r.integer(c));
-    case data::Cell::Kind::Real:
-      return PyFloat_FromDouble(r.real(c));
-    case data::Cell::Kind::Text: {
-      // Already valid UTF-8.
-      const std::string_view s = r.text(c);
-      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
-    }
-    case data::Cell::Kind::Null:
-      break;
+    case data::Cell::Kind::Integer: return PyLong_FromLongLong(r.integer(c));
+    case data::Cell::Kind::Real: return PyFloat_FromDouble(r.real(c));
+    case data::Cell::Kind::Text: return new_text(r.text(c));  // already valid UTF-8
+    case data::Cell::Kind::Null: break;
   }
   Py_RETURN_NONE;
 }
 
-// One dict per row, keyed by column name in column order. A repeated name keeps its first
-// position and the later column's value, as setting the same key again does.
+// One dict per row, keyed by column name in column order.
 PyObject* rows_object(const data::QueryResult& r) {
-  const size_t ncols = r.columns.size();
-  std::vector<PyObject*> keys;
-  auto drop_keys = [&keys] {
-    for (PyObject* k : keys) Py_DECREF(k);
-  };
-  for (const std::string& name : r.columns) {
-    PyObject* key = text(name);
-    if (key == nullptr) {
-      drop_keys();
-      return nullptr;
-    }
-    keys.push_back(key);
-  }
-  PyObject* rows = PyList_New(static_cast<Py_ssize_t>(r.row_count));
-  for (uint64_t i = 0; rows != nullptr && i < r.row_count; ++i) {
-    PyObject* row = PyDict_New();
-    for (size_t c = 0; row != nullptr && c < ncols; ++c) {
-      PyObject* value = cell_object(r, r.cells[i * ncols + c]);
-      if (value == nullptr || PyDict_SetItem(row, keys[c], value) < 0) Py_CLEAR(row);
-      Py_XDECREF(value);
-    }
-    if (row == nullptr) {
-      Py_CLEAR(rows);
-      break;
-    }
-    PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
-  }
-  drop_keys();
-  return rows;
+  std::vector<LossyTextResult> names;
+  for (const std::string& name : r.columns) names.push_back(lossy(name));
+  const size_t width = r.columns.size();
+  return to_python(RowDicts{std::move(names), r.row_count,
+                            [&r, width](uint64_t i, size_t c) { return cell_object(r, r.cells[i * width + c]); }});
 }
 
-// Sets `key` of `dict` to `value` (a new reference, consumed); false with an error set.
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  if (value == nullptr) return false;
-  const int rc = PyDict_SetItemString(dict, key, value);
-  Py_DECREF(value);
-  return rc == 0;
-}
+}  // namespace
 
-PyObject* describe_object(const data::DescribeStats& d) {
-  PyObject* out = PyDict_New();
-  if (out == nullptr) return nullptr;
-  const std::pair<const char*, double> stats[] = {{"mean", d.mean}, {"std", d.std}, {"min", d.min}, {"q25", d.q25},
-                                                  {"q50", d.q50},   {"q75", d.q75}, {"max", d.max}};
-  bool ok = put(out, "count", PyLong_FromUnsignedLongLong(d.count));
-  for (const auto& [key, value] : stats) ok = ok && put(out, key, PyFloat_FromDouble(value));
-  if (!ok) Py_CLEAR(out);
-  return out;
-}
+// A summary as dicts.
+template <>
+struct Record<data::DescribeStats> {
+  using D = data::DescribeStats;
+  static constexpr std::tuple kFields{RecordField{"count", &D::count}, RecordField{"mean", &D::mean},
+                                      RecordField{"std", &D::std},     RecordField{"min", &D::min},
+                                      RecordField{"q25", &D::q25},     RecordField{"q50", &D::q50},
+                                      RecordField{"q75", &D::q75},     RecordField{"max", &D::max}};
+};
+template <>
+struct Record<data::ColumnSummary> {
+  using C = data::ColumnSummary;
+  static constexpr std::tuple kFields{RecordField{"name", [](const C& c) { return lossy(c.name); }},
+                                      RecordField{"dtype", [](const C& c) { return lossy(data::dtype_text(c.dtype)); }},
+                                      RecordField{"null_count", &C::null_count},
+                                      RecordField{"distinct_count", &C::distinct_count},
+                                      RecordField{"describe", &C::describe}};
+};
+template <>
+struct Record<data::TableSummary> {
+  using T = data::TableSummary;
+  static constexpr std::tuple kFields{RecordField{"table", [](const T& t) { return lossy(t.table); }},
+                                      RecordField{"row_count", &T::row_count}, RecordField{"columns", &T::columns}};
+};
 
-PyObject* summary_object(const data::TableSummary& s) {
-  PyObject* columns = PyList_New(0);
-  if (columns == nullptr) return nullptr;
-  for (const data::ColumnSummary& c : s.columns) {
-    PyObject* column = PyDict_New();
-    bool ok = column != nullptr && put(column, "name", text(c.name)) && put(column, "dtype", dtype_object(c.dtype)) &&
-              put(column, "null_count", PyLong_FromUnsignedLongLong(c.null_count)) &&
-              put(column, "distinct_count", PyLong_FromUnsignedLongLong(c.distinct_count)) &&
-              (!c.describe || put(column, "describe", describe_object(*c.describe))) &&
-              PyList_Append(columns, column) == 0;
-    Py_XDECREF(column);
-    if (!ok) {
-      Py_DECREF(columns);
-      return nullptr;
-    }
-  }
-  PyObject* out = PyDict_New();
-  if (out == nullptr || !put(out, "table", text(s.table)) ||
-      !put(out, "row_count", PyLong_FromUnsignedLongLong(s.row_count)) || !put(out, "columns", columns)) {
-    Py_XDECREF(out);
-    return nullptr;
-  }
-  return out;
-}
+namespace {
 
 // --- Functions ----------------------------------------------------------------------------------
 
@@ -240,7 +166,8 @@ constexpr auto kSummarize = declare<Path, Text>(
     [](const std::string& db_path, std::string_view table) {
       const std::string name(table);
       return with_store(
-          db_path, [&](SqliteBackend& store) { return store.summarize(name); }, summary_object);
+          db_path, [&](SqliteBackend& store) { return store.summarize(name); },
+          [](const data::TableSummary& summary) { return to_python(summary); });
     });
 
 }  // namespace

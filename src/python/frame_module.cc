@@ -22,11 +22,6 @@ using codec::ContentId;
 using frame::EventNode;
 using frame::RawUnit;
 
-template <>
-struct ClassOf<EventNode> {
-  static BoxedClass& klass();
-};
-
 namespace {
 
 // --- Argument kinds -----------------------------------------------------------------------------
@@ -72,11 +67,9 @@ using RootJson = FrameJson<frame::RootEvent, frame::read_root_event>;
 struct AdmittedUnit : Text {
   using Value = RawUnit;
   static Result<RawUnit, std::variant<json::Error, frame::UnitDecodeError>> parse(std::string_view raw) {
-    auto unit = json::read_whole<RawUnit>(raw, frame::read_raw_unit);
-    if (!unit.ok()) return err(std::move(unit).error());
-    auto admitted = frame::admit_unit(unit.value());
-    if (!admitted.ok()) return err(std::move(admitted).error());
-    return std::move(unit).value();
+    ZIRM_ASSIGN_OR_RETURN(RawUnit unit, json::read_whole<RawUnit>(raw, frame::read_raw_unit));
+    ZIRM_TRY(frame::admit_unit(unit));
+    return unit;
   }
 };
 
@@ -90,13 +83,15 @@ Result<EventNode, frame::EventError> admitted(EventNode node, const ParentEvents
     auto it = parents.find(id);
     return it == parents.end() ? nullptr : &it->second;
   });
-  if (!checked.ok()) return err(std::move(checked).error());
+  ZIRM_TRY(checked);
   return node;
 }
 
-TextResult unit_json(const RawUnit& unit) {
-  TextResult out;
-  frame::write_raw_unit_json(unit, out.text);
+// The JSON text one of the frame's writers makes of `value`.
+template <class T>
+std::string json_of(void (*write)(const T&, std::string&), const T& value) {
+  std::string out;
+  write(value, out);
   return out;
 }
 
@@ -124,41 +119,23 @@ constexpr auto kFromJson = declare<EventNodeJson, Parents>(
 constexpr auto kFromCanonical = declare<Bytes, Parents>(
     kStatic, "from_canonical", kNone, {"canonical", "parent_events"}, nullptr,
     [](std::string_view canonical, const ParentEvents& parents) -> Result<EventNode, std::variant<codec::CodecError, frame::EventError>> {
-      auto node = frame::event_node_from_canonical(canonical);
-      if (!node.ok()) return err(std::move(node).error());
-      auto checked = admitted(std::move(node).value(), parents);
-      if (!checked.ok()) return err(std::move(checked).error());
-      return std::move(checked).value();
+      ZIRM_ASSIGN_OR_RETURN(EventNode node, frame::event_node_from_canonical(canonical));
+      ZIRM_ASSIGN_OR_RETURN(EventNode checked, admitted(std::move(node), parents));
+      return checked;
     });
 
 constexpr auto kId = declare<>(kSelf, "id", kNone, {}, nullptr, [](EventNode& e) { return frame::cid_of_node(e); });
 
-constexpr auto kToJson = declare<>(kSelf, "to_json", kNone, {}, nullptr, [](EventNode& e) {
-  TextResult out;
-  frame::write_event_node_json(e, out.text);
-  return out;
-});
+constexpr auto kToJson = declare<>(kSelf, "to_json", kNone, {}, nullptr, [](EventNode& e) { return json_of(frame::write_event_node_json, e); });
 
-constexpr auto kBody = declare<>(kSelf, "body", kNone, {}, nullptr, [](EventNode& e) {
-  TextResult out;
-  frame::write_event_body_json(e.payload, out.text);
-  return out;
-});
+constexpr auto kBody = declare<>(kSelf, "body", kNone, {}, nullptr, [](EventNode& e) { return json_of(frame::write_event_body_json, e.payload); });
 
 constexpr auto kDepth = declare<>(kSelf, "depth", kNone, {}, nullptr, [](EventNode& e) { return e.payload.depth; });
 
-constexpr auto kParents = declare<>(kSelf, "parents", kNone, {}, nullptr, [](EventNode& e) { return e.parents; });
+constexpr auto kParents = declare<>(kSelf, "parents", kNone, {}, nullptr, &EventNode::parents);
 
 constexpr auto kCanonical = declare<>(kSelf, "canonical", kNone, {}, nullptr,
                                       [](EventNode& e) { return BytesResult{frame::to_canonical_node(e)}; });
-
-PyType_Slot kEventSlots[] = {
-    {Py_tp_doc, nullptr},  // the constructor's signature line and help, set when the class is first made
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<EventNode>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
 
 // --- Roots and canonical identifiers ------------------------------------------------------------
 
@@ -169,9 +146,7 @@ constexpr auto kRoot = declare<RootKindName, Bytes, U64>(
     "Address an operator_prompt, user_action, or harness_event by its bytes.",
     [](size_t kind, std::string_view material, uint64_t seq) {
       const frame::RootEvent root{static_cast<frame::RootKind>(kind), codec::raw_cid_of(material), seq};
-      TextResult out;
-      frame::write_root_event_json(root, out.text);
-      return out;
+      return json_of(frame::write_root_event_json, root);
     });
 
 constexpr auto kRootId = declare<RootJson>(kFunction, "root_id", kNone, {"root"},
@@ -188,9 +163,9 @@ constexpr auto kCanonicalId = declare<Bytes>(
 constexpr auto kElide = declare<Bytes, U64, U64, Id>(
     kFunction, "elide", kNone, {"source", "start", "end", "root_id"},
     "Seal an elision over the half-open byte range [start, end).",
-    [](std::string_view source, uint64_t start, uint64_t end, const ContentId& root) -> Result<TextResult, frame::UnitError> {
+    [](std::string_view source, uint64_t start, uint64_t end, const ContentId& root) -> Result<std::string, frame::UnitError> {
       ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_cids_of_split(frame::UnitOp::Elide, source, start, end, root));
-      return unit_json(unit);
+      return json_of(frame::write_raw_unit_json, unit);
     });
 
 constexpr auto kUnitId = declare<AdmittedUnit>(kFunction, "unit_id", kNone, {"unit"},
@@ -221,23 +196,20 @@ constexpr auto kUnitIdentityCanonical = declare<AdmittedUnit>(
 constexpr auto kUnitFromCanonical = declare<Bytes>(
     kFunction, "unit_from_canonical", kNone, {"canonical"},
     "Decode canonical bytes, then cross the same unit admission boundary.",
-    [](std::string_view bytes) -> Result<TextResult, std::variant<codec::CodecError, frame::UnitDecodeError>> {
-      auto unit = frame::raw_unit_from_canonical(bytes);
-      if (!unit.ok()) return err(std::move(unit).error());
-      auto admitted = frame::admit_unit(unit.value());
-      if (!admitted.ok()) return err(std::move(admitted).error());
-      return unit_json(unit.value());
+    [](std::string_view bytes) -> Result<std::string, std::variant<codec::CodecError, frame::UnitDecodeError>> {
+      ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_unit_from_canonical(bytes));
+      ZIRM_TRY(frame::admit_unit(unit));
+      return json_of(frame::write_raw_unit_json, unit);
     });
 
 }  // namespace
 
-BoxedClass& ClassOf<EventNode>::klass() {
-  static BoxedClass klass = [] {
-    kEventSlots[0].pfunc = const_cast<char*>(class_doc<kNew>("Event"));
-    kEventSlots[3].pfunc = method_table<kFromJson, kFromCanonical, kId, kToJson, kBody, kDepth, kParents, kCanonical>();
-    return BoxedClass("Event", "frame", sizeof(Boxed<EventNode>), kEventSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<EventNode>) {
+  return boxed<EventNode>(
+      {.name = "Event",
+       .module = "frame",
+       .constructor = constructed_by<kNew>(),
+       .methods = method_table<kFromJson, kFromCanonical, kId, kToJson, kBody, kDepth, kParents, kCanonical>()});
 }
 
 int build_frame_module(PyObject* parent) {

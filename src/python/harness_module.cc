@@ -26,11 +26,6 @@ using codec::ContentId;
 using session::Session;
 using journal::HResult;
 
-template <>
-struct ClassOf<Session> {
-  static BoxedClass& klass();
-};
-
 namespace {
 
 // --- Argument kinds of the session ------------------------------------------------------------
@@ -177,7 +172,7 @@ constexpr auto kCheckpointPath =
     });
 
 constexpr auto kConfig = declare<>(kSelf, "config", kShared, {}, nullptr, [](Session& s) {
-  return TextResult{journal::session_config_to_json(s.settings())};
+  return journal::session_config_to_json(s.settings());
 });
 
 constexpr auto kHead = declare<>(kSelf, "head", kShared, {}, "The durable head to retain for a subsequent restore.",
@@ -246,25 +241,23 @@ constexpr auto kRecordMessages = declare<Messages>(kSelf, "record_messages", kEx
                                                    });
 
 constexpr auto kRestoredMessages = declare<>(kSelf, "restored_messages", kShared, {}, nullptr,
-                                             [](Session& s) -> Result<TextResult, HarnessError> {
+                                             [](Session& s) -> Result<std::string, HarnessError> {
                                                ZIRM_ASSIGN_OR_RETURN(auto messages, s.restored_messages());
-                                               return TextResult{json::values_to_text(messages)};
+                                               return json::values_to_text(messages);
                                              });
 
 constexpr auto kReRead = declare<Text, U64, U64>(
     kSelf, "re_read", kExclusive, {"cid", "offset", "max_bytes"},
     "Retrieve a bounded page; access and byte limits remain host decisions.",
-    [](Session& s, std::string_view cid, uint64_t offset, uint64_t max_bytes) -> Result<TextResult, HarnessError> {
-      ZIRM_ASSIGN_OR_RETURN(std::string page, s.re_read(cid, offset, max_bytes));
-      return TextResult{std::move(page)};
+    [](Session& s, std::string_view cid, uint64_t offset, uint64_t max_bytes) {
+      return s.re_read(cid, offset, max_bytes);
     });
 
 constexpr auto kProject = declare<Messages, U64>(
     kSelf, "project", kExclusive, {"messages_json", "max_bytes"},
     "Project caller-supplied role/content messages under the host budget.",
-    [](Session& s, session::MessageList messages, uint64_t max_bytes) -> Result<TextResult, HarnessError> {
-      ZIRM_ASSIGN_OR_RETURN(std::string projected, s.project(std::move(messages), max_bytes));
-      return TextResult{std::move(projected)};
+    [](Session& s, session::MessageList messages, uint64_t max_bytes) {
+      return s.project(std::move(messages), max_bytes);
     });
 
 constexpr auto kRetainToolOutput = declare<Text, Bytes>(
@@ -326,15 +319,14 @@ constexpr auto kResolveToolCall = declare<Id, StoredJson>(
 constexpr auto kInterruptToolBatch = declare<Text>(
     kSelf, "interrupt_tool_batch", kExclusive, {"reason"},
     "Close remaining protocol slots without replaying external work.",
-    [](Session& s, std::string_view reason) -> Result<TextResult, HarnessError> {
+    [](Session& s, std::string_view reason) -> Result<std::string, HarnessError> {
       ZIRM_ASSIGN_OR_RETURN(auto messages, s.interrupt_tool_batch(reason));
-      return TextResult{json::values_to_text(messages)};
+      return json::values_to_text(messages);
     });
 
 constexpr auto kToolCall = declare<Id>(kSelf, "tool_call", kShared, {"invocation"}, nullptr,
-                                       [](Session& s, const ContentId& invocation) -> Result<TextResult, HarnessError> {
-                                         ZIRM_ASSIGN_OR_RETURN(std::string status, s.tool_call(invocation));
-                                         return TextResult{std::move(status)};
+                                       [](Session& s, const ContentId& invocation) {
+                                         return s.tool_call(invocation);
                                        });
 
 constexpr auto kRecordOutcome = declare<Id, Text, Text>(
@@ -366,17 +358,15 @@ constexpr auto kLastMessage = declare<>(kSelf, "last_message", kShared, {}, null
 
 constexpr auto kCatalog = declare<Messages, U64>(
     kSelf, "catalog", kExclusive, {"messages_json", "max_bytes"}, nullptr,
-    [](Session& s, session::MessageList messages, uint64_t max_bytes) -> Result<TextResult, HarnessError> {
-      ZIRM_ASSIGN_OR_RETURN(std::string catalog, s.catalog(std::move(messages), max_bytes));
-      return TextResult{std::move(catalog)};
+    [](Session& s, session::MessageList messages, uint64_t max_bytes) {
+      return s.catalog(std::move(messages), max_bytes);
     });
 
 constexpr auto kProjectSelection = declare<Messages, TextSequence, U64>(
     kSelf, "project_selection", kExclusive, {"messages_json", "selected_cids", "max_bytes"}, nullptr,
     [](Session& s, session::MessageList messages, const std::vector<std::string>& selected,
-       uint64_t max_bytes) -> Result<TextResult, HarnessError> {
-      ZIRM_ASSIGN_OR_RETURN(std::string projected, s.project_selection(std::move(messages), selected, max_bytes));
-      return TextResult{std::move(projected)};
+       uint64_t max_bytes) {
+      return s.project_selection(std::move(messages), selected, max_bytes);
     });
 
 constexpr auto kRecordNavigationRequest = declare<JsonText, Text>(
@@ -420,32 +410,23 @@ constexpr auto kPendingReplies =
               "Observations which still need a verdict; a pending reply is not success.",
               [](Session& s) { return s.pending_replies(); });
 
-// In the order of the class's documented method table.
-PyType_Slot kSessionSlots[] = {
-    {Py_tp_doc, nullptr},  // the constructor's signature line, set when the class is first made
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<Session>::dealloc)},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
-
 }  // namespace
 
-BoxedClass& ClassOf<Session>::klass() {
-  static BoxedClass klass = [] {
-    kSessionSlots[0].pfunc = const_cast<char*>(class_doc<kNew>("Session"));
-    kSessionSlots[3].pfunc = method_table<
-        kRestore, kRestoreWithConfig, kRunId, kCheckpointPath, kConfig, kHead, kEnsureWriter, kStartTurn,
-        kAccountElapsed, kRecordRequest, kRecordRenderedRequest, kRecordReply, kRecordVerdict, kRecordFailure,
-        kRecordIntervention, kReRead, kProject, kRecordMessages, kRestoredMessages, kRetainToolOutput,
-        kBeginToolBatch, kStartToolCall, kRecordToolReturn, kRecordToolDelivery, kRecordToolSources,
-        kResolveToolCall, kInterruptToolBatch, kToolCall, kRecordOutcome, kRecordHostMessage, kRecordHostEnvelope,
-        kRecordModelMessage, kLastMessage, kCatalog, kProjectSelection, kRecordNavigationRequest,
-        kRecordNavigationReply, kRecordNavigationFailure, kRecordAdjudicationRequest, kRecordAdjudicationReply,
-        kRecordAdjudicationFailure, kReplay, kPendingReplies>();
-    return BoxedClass("Session", "harness", sizeof(Boxed<Session>), kSessionSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<Session>) {
+  // In the order of the class's documented method table.
+  return boxed<Session>(
+      {.name = "Session",
+       .module = "harness",
+       .constructor = constructed_by<kNew>(),
+       .methods = method_table<
+           kRestore, kRestoreWithConfig, kRunId, kCheckpointPath, kConfig, kHead, kEnsureWriter, kStartTurn,
+           kAccountElapsed, kRecordRequest, kRecordRenderedRequest, kRecordReply, kRecordVerdict, kRecordFailure,
+           kRecordIntervention, kReRead, kProject, kRecordMessages, kRestoredMessages, kRetainToolOutput,
+           kBeginToolBatch, kStartToolCall, kRecordToolReturn, kRecordToolDelivery, kRecordToolSources,
+           kResolveToolCall, kInterruptToolBatch, kToolCall, kRecordOutcome, kRecordHostMessage, kRecordHostEnvelope,
+           kRecordModelMessage, kLastMessage, kCatalog, kProjectSelection, kRecordNavigationRequest,
+           kRecordNavigationReply, kRecordNavigationFailure, kRecordAdjudicationRequest, kRecordAdjudicationReply,
+           kRecordAdjudicationFailure, kReplay, kPendingReplies>()});
 }
 
 int build_harness_module(PyObject* parent) {

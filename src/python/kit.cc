@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include "common/text.h"
+#include "common/utf8.h"
+
 namespace zirm::py {
 
 namespace {
@@ -483,6 +486,71 @@ int attach_submodule(PyObject* parent, PyObject* child) {
   }
   Py_DECREF(name);
   return rc;
+}
+
+namespace {
+
+// Whether the character would be drawn on top of the one before it (a combining mark).
+bool combining(uint32_t cp, bool* failed) {
+  static PyObject* unicodedata = nullptr;  // under the interpreter lock
+  if (unicodedata == nullptr) unicodedata = PyImport_ImportModule("unicodedata");
+  PyObject* ch = unicodedata ? PyUnicode_FromOrdinal(static_cast<int>(cp)) : nullptr;
+  PyObject* category = ch ? PyObject_CallMethod(unicodedata, "category", "O", ch) : nullptr;
+  Py_XDECREF(ch);
+  const char* name = category ? PyUnicode_AsUTF8(category) : nullptr;
+  const bool mark = name != nullptr && name[0] == 'M' && (name[1] == 'n' || name[1] == 'e');
+  if (name == nullptr) *failed = true;
+  Py_XDECREF(category);
+  return mark;
+}
+
+// The characters with a short escape, and the styles that use it.
+struct ShortEscape {
+  uint32_t cp;
+  const char* shown;
+  bool in_default;
+  bool in_debug;
+};
+constexpr ShortEscape kShortEscapes[] = {
+    {'\t', "\\t", true, true},    {'\r', "\\r", true, true},   {'\n', "\\n", true, true},
+    {'\'', "\\'", true, false},   {'"', "\\\"", true, true},   {'\\', "\\\\", true, true},
+    {'\0', "\\0", false, true},
+};
+
+const char* short_escape(uint32_t cp, Escape style) {
+  for (const ShortEscape& e : kShortEscapes) {
+    if (e.cp == cp && (style == Escape::Default ? e.in_default : e.in_debug)) return e.shown;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool append_repr_escaped(std::string_view text, Escape style, std::string& out) {
+  for (size_t i = 0; i < text.size();) {
+    uint32_t cp = 0;
+    size_t len = decode_utf8_char(text, i, &cp);
+    if (len == 0) {  // not reached for text that came from a str
+      cp = 0xfffd;
+      len = 1;
+    }
+    const std::string_view ch = text.substr(i, len);
+    i += len;
+    if (const char* shown = short_escape(cp, style)) {
+      out += shown;
+      continue;
+    }
+    bool failed = false;
+    const bool plain = cp >= 0x20 && (cp < 0x7f || (style == Escape::Debug && cp > 0x7f && Py_UNICODE_ISPRINTABLE(cp) &&
+                                                    !combining(cp, &failed)));
+    if (failed) return false;
+    if (plain) {
+      out.append(ch);
+      continue;
+    }
+    append_hex_escape(cp, out);
+  }
+  return true;
 }
 
 }  // namespace zirm::py

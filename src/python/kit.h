@@ -95,6 +95,17 @@ PyObject* raise_runtime_error(const std::string& message);
 PyObject* new_text(std::string_view s);
 PyObject* new_bytes(std::string_view s);
 
+// --- Reprs ---
+
+// How a repr shows a text, character by character. Default: \t \r \n, a backslash before ' " and
+// \, printable ASCII as it is, every other character as \u{hex}. Debug: a backslash before " and
+// \, \t \r \n \0 for those four, \u{hex} for every other control, unprintable or combining
+// character, the single quote and everything else as it is.
+enum class Escape : uint8_t { Default, Debug };
+// Appends `text` (UTF-8, as a str gives it) escaped as `style` says. False with a Python error set
+// (Debug asks the interpreter which characters are combining marks).
+bool append_repr_escaped(std::string_view text, Escape style, std::string& out);
+
 // The exception class for internal faults caught at the boundary (derives from BaseException).
 PyObject* internal_fault_class();
 PyObject* raise_internal_fault(const char* what);

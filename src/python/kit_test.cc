@@ -72,7 +72,7 @@ TEST_F(Interpreter, ResultClassesHaveReadOnlyAttributesAndNoConstructor) {
 // and its result is converted with the lock held again.
 constexpr auto kLockHeld = declare<Text>(Function{"testing"}, "lock_held", Access::None, {"text"}, nullptr,
                                          without_gil([](std::string_view text) {
-                                           return TextResult{std::string(text) + (PyGILState_Check() ? "+held" : "+free")};
+                                           return std::string(text) + (PyGILState_Check() ? "+held" : "+free");
                                          }));
 
 TEST_F(Interpreter, ACallWithoutTheLockRunsWithItReleased) {
@@ -83,6 +83,106 @@ TEST_F(Interpreter, ACallWithoutTheLockRunsWithItReleased) {
   EXPECT_EQ(eval("f('lock')", names), "lock+free");
   Py_DECREF(names);
   Py_DECREF(fn);
+}
+
+// A class declared in one place: constructor, getter, method and special methods.
+struct Counter {
+  std::string name;
+  uint64_t count;
+};
+constexpr Instance<Counter> kCounter;
+constexpr auto kCounterNew = declare<Text, U64>(
+    Constructor<Counter>{}, "Counter", Access::None, {"name", "count"}, "A named count.",
+    [](std::string_view name, uint64_t count) { return Counter{std::string(name), count}; });
+constexpr auto kCounterName =
+    declare<>(kCounter, "name", Access::None, {}, "Its name.", [](const Counter& c) { return c.name; });
+constexpr auto kBump = declare<U64>(kCounter, "bump", Access::Exclusive, {"by"}, nullptr, [](Counter& c, uint64_t by) {
+  c.count += by;
+  return c.count;
+});
+constexpr auto kCounterRepr = declare<>(kCounter, "__repr__", Access::None, {}, nullptr, [](const Counter& c) {
+  return "Counter(" + c.name + ", " + std::to_string(c.count) + ")";
+});
+bool same_counter(const Counter& a, const Counter& b) { return a.name == b.name && a.count == b.count; }
+uint64_t counter_hash(const Counter& c) { return c.count * 7; }
+
+BoxedClass& declared_class(Kind<Counter>) {
+  return boxed<Counter>({.name = "testing.Counter",
+                         .module = "testing",
+                         .constructor = constructed_by<kCounterNew>(),
+                         .methods = method_table<kBump>(),
+                         .getters = getset_table<kCounterName>(),
+                         .repr = &instance_slot<kCounterRepr>,
+                         .compare = &equal_by<Counter, &same_counter>,
+                         .hash = &hash_by<Counter, &counter_hash>});
+}
+
+TEST_F(Interpreter, AClassIsOneDeclaration) {
+  PyTypeObject* type = ClassOf<Counter>::klass().type();
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(type, ClassOf<Counter>::klass().type());
+  PyObject* names = PyDict_New();
+  PyDict_SetItemString(names, "Counter", reinterpret_cast<PyObject*>(type));
+  const std::pair<const char*, const char*> cases[] = {
+      {"(Counter.__name__, Counter.__module__, Counter.__doc__, Counter.__text_signature__)",
+       "('Counter', 'testing', 'A named count.', '(name, count)')"},
+      {"Counter('a', count=2)", "Counter(a, 2)"},
+      {"Counter('a', 2).name", "a"},
+      {"Counter.name.__doc__", "Its name."},
+      {"Counter.bump.__text_signature__", "($self, by)"},
+      {"(lambda c: (c.bump(3), c.bump(by=1), c))(Counter('a', 2))", "(5, 6, Counter(a, 6))"},
+      {"(Counter('a', 2) == Counter('a', 2), Counter('a', 2) != Counter('b', 2), Counter('a', 2) == 2)",
+       "(True, True, False)"},
+      {"hash(Counter('a', 3))", "21"},
+      {"Counter('a')", "TypeError: Counter.Counter() missing 1 required positional argument: 'count'"},
+      {"Counter(1, 2)", "TypeError: argument 'name': 'int' object is not an instance of 'str'"},
+      {"Counter.bump(2, 1)", "TypeError: descriptor 'bump' for 'testing.Counter' objects doesn't apply to a 'int' object"},
+      {"setattr(Counter('a', 2), 'name', 'b')", "AttributeError: attribute 'name' of 'testing.Counter' objects is not writable"},
+      {"hasattr(Counter('a', 2), '__dict__')", "False"},
+      {"type('Sub', (Counter,), {})", "TypeError: type 'testing.Counter' is not an acceptable base type"},
+  };
+  for (const auto& [expr, expected] : cases) EXPECT_EQ(eval(expr, names), expected) << expr;
+  Py_DECREF(names);
+}
+
+// A class without a constructor cannot be instantiated from Python.
+struct Sealed {};
+BoxedClass& declared_class(Kind<Sealed>) {
+  return boxed<Sealed>({.name = "Sealed", .module = "testing", .doc = "Made only by the core."});
+}
+
+TEST_F(Interpreter, AClassWithoutAConstructorIsMadeOnlyByTheCore) {
+  PyObject* sealed = to_python(Sealed{});
+  ASSERT_NE(sealed, nullptr);
+  PyObject* names = PyDict_New();
+  PyDict_SetItemString(names, "s", sealed);
+  EXPECT_EQ(eval("(type(s).__doc__, type(s).__module__)", names), "('Made only by the core.', 'testing')");
+  EXPECT_EQ(eval("type(s)()", names), "TypeError: cannot create 'Sealed' instances");
+  Py_DECREF(names);
+  Py_DECREF(sealed);
+}
+
+// A record result: a dict in field order, an empty optional leaving its key out.
+struct Sample {
+  std::string name;
+  double score;
+  std::optional<uint64_t> rank;
+  std::vector<std::string> tags;
+};
+}  // namespace
+
+template <>
+struct Record<Sample> {
+  static constexpr std::tuple kFields{
+      RecordField{"name", &Sample::name}, RecordField{"score", &Sample::score}, RecordField{"rank", &Sample::rank},
+      RecordField{"tags", [](const Sample& s) { return s.tags.size(); }}};
+};
+
+namespace {
+
+TEST_F(Interpreter, ARecordIsADictInFieldOrder) {
+  EXPECT_EQ(shown(to_python(Sample{"a", 0.5, 3, {"x", "y"}})), "{'name': 'a', 'score': 0.5, 'rank': 3, 'tags': 2}");
+  EXPECT_EQ(shown(to_python(std::vector<Sample>{{"b", 1, std::nullopt, {}}})), "[{'name': 'b', 'score': 1.0, 'tags': 0}]");
 }
 
 TEST_F(Interpreter, ModuleErrorsAreOneClassEachDerivedFromException) {

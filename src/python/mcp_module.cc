@@ -28,11 +28,6 @@ struct McpRegistry {
   }
 };
 
-template <>
-struct ClassOf<McpRegistry> {
-  static BoxedClass& klass();
-};
-
 namespace {
 
 constexpr char kModule[] = "zirm_agent._zirm_agent.mcp";
@@ -87,44 +82,28 @@ constexpr auto kHandle = declare<Text, Text>(
     });
 
 constexpr auto kMethods = declare<>(kServer, "registered_methods", kShared, {}, "Names of registered methods.",
-                                    [](McpRegistry& r) -> Result<std::vector<TextResult>, mcp::LockPoisoned> {
-                                      ZIRM_ASSIGN_OR_RETURN(std::vector<std::string> names, r.table->names());
-                                      std::vector<TextResult> out;
-                                      out.reserve(names.size());
-                                      for (std::string& n : names) out.push_back({std::move(n)});
-                                      return out;
-                                    });
+                                    [](McpRegistry& r) { return r.table->names(); });
 
 constexpr auto kRepr = declare<>(kServer, "__repr__", kShared, {}, nullptr,
-                                 [](McpRegistry& r) -> Result<TextResult, mcp::LockPoisoned> {
+                                 [](McpRegistry& r) -> Result<std::string, mcp::LockPoisoned> {
                                    ZIRM_ASSIGN_OR_RETURN(size_t count, r.table->size());
-                                   return TextResult{"McpServer(methods=" + std::to_string(count) + ")"};
+                                   return "McpServer(methods=" + std::to_string(count) + ")";
                                  });
 
 constexpr auto kToolDefinitions = declare<>(
     Function{kModule}, "default_tool_definitions", Access::None, {},
     "Return the static tool definitions the MCP server registers, so that\nPython callers can list the canonical "
     "tool schema without reaching into the\nserver's dispatch.",
-    [] { return TextResult{std::string(mcp::kDefaultToolDefinitions)}; });
-
-PyType_Slot kServerSlots[] = {
-    {Py_tp_doc, nullptr},
-    {Py_tp_new, reinterpret_cast<void*>(&constructor<kNew>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(&Boxed<McpRegistry>::dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(&instance_slot<kRepr>)},
-    {Py_tp_methods, nullptr},
-    {0, nullptr},
-};
+    [] { return mcp::kDefaultToolDefinitions; });
 
 }  // namespace
 
-BoxedClass& ClassOf<McpRegistry>::klass() {
-  static BoxedClass klass = [] {
-    kServerSlots[0].pfunc = const_cast<char*>(class_doc<kNew>("McpServer"));
-    kServerSlots[4].pfunc = method_table<kRegister, kHandle, kMethods>();
-    return BoxedClass("zirm_agent._zirm_agent.mcp.McpServer", kModule, sizeof(Boxed<McpRegistry>), kServerSlots);
-  }();
-  return klass;
+BoxedClass& declared_class(Kind<McpRegistry>) {
+  return boxed<McpRegistry>({.name = "zirm_agent._zirm_agent.mcp.McpServer",
+                             .module = kModule,
+                             .constructor = constructed_by<kNew>(),
+                             .methods = method_table<kRegister, kHandle, kMethods>(),
+                             .repr = &instance_slot<kRepr>});
 }
 
 int build_mcp_module(PyObject* parent) {

@@ -146,6 +146,16 @@ const std::vector<ResultField>& ResultClass::fields_of(PyTypeObject* type) {
 }
 
 PyObject* ResultClass::make(std::initializer_list<PyObject*> values) {
+  return make_owned(std::span<PyObject* const>(values.begin(), values.size()));
+}
+
+PyObject* ResultClass::make_from(PyObject* tuple) {
+  std::vector<PyObject*> values;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) values.push_back(Py_NewRef(PyTuple_GET_ITEM(tuple, i)));
+  return make_owned(values);
+}
+
+PyObject* ResultClass::make_owned(std::span<PyObject* const> values) {
   auto drop = [&values] {
     for (PyObject* v : values) Py_XDECREF(v);
   };

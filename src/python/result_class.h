@@ -63,11 +63,15 @@ class ResultClass {
   // Takes the references it is given, also when it fails; a null value means the caller's
   // conversion failed, and its error stands.
   PyObject* make(std::initializer_list<PyObject*> values);
+  // The same from a tuple of the values (borrowed; as many as there are fields).
+  PyObject* make_from(PyObject* tuple);
 
   // The fields of the class whose type is `type` (empty for any other type).
   static const std::vector<ResultField>& fields_of(PyTypeObject* type);
 
  private:
+  PyObject* make_owned(std::span<PyObject* const> values);
+
   const char* name_;
   const char* module_;
   const char* doc_;
@@ -83,6 +87,20 @@ class ResultClass {
 
 // Adds the class object under its name (creating it on first use).
 int add_class(PyObject* module, ResultClass& klass);
+
+// A field read (ResultField::read) for a held list of tuples: a new list of new instances of
+// `klass`, each made from one tuple's items in field order.
+template <ResultClass& klass>
+PyObject* instances_of(PyObject* held) {
+  const Py_ssize_t n = PyList_GET_SIZE(held);
+  PyObject* list = PyList_New(n);
+  for (Py_ssize_t i = 0; list != nullptr && i < n; ++i) {
+    PyObject* instance = klass.make_from(PyList_GET_ITEM(held, i));
+    if (instance == nullptr) Py_CLEAR(list);
+    else PyList_SET_ITEM(list, i, instance);
+  }
+  return list;
+}
 
 }  // namespace zirm::py
 

@@ -9,10 +9,7 @@
 
 namespace zirm::py {
 
-template <>
-struct ClassOf<acp::TaskReply> {
-  static BoxedClass& klass();
-};
+BoxedClass& declared_class(Kind<acp::TaskReply>);
 
 }  // namespace zirm::py
 

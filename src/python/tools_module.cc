@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/text.h"
-#include "common/utf8.h"
 #include "python/call.h"
 #include "python/result_class.h"
 #include "python/submodules.h"
@@ -23,35 +22,6 @@ namespace {
 
 // --- Hit ------------------------------------------------------------------------------------------
 
-// The line as Rust's escape_default shows it: \t \r \n, a backslash before ' " and \, printable
-// ASCII as it is, every other character as \u{hex}.
-void append_escaped(std::string_view text, std::string& out) {
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t len = decode_utf8_char(text, i, &cp);
-    if (len == 0) {  // not reached for text that came from a str
-      cp = 0xfffd;
-      len = 1;
-    }
-    i += len;
-    switch (cp) {
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\'': case '"': case '\\':
-        out.push_back('\\');
-        out.push_back(static_cast<char>(cp));
-        continue;
-      default: break;
-    }
-    if (cp >= 0x20 && cp <= 0x7e) {
-      out.push_back(static_cast<char>(cp));
-      continue;
-    }
-    append_hex_escape(cp, out);
-  }
-}
-
 PyObject* hit_repr(PyObject* self);
 
 constexpr char kModule[] = "zirm_agent._zirm_agent.tools";
@@ -60,24 +30,16 @@ ResultClass hit_class("zirm_agent._zirm_agent.tools.Hit", kModule, "One search r
                       kHitFields, hit_repr);
 
 PyObject* hit_repr(PyObject* self) {
-  Py_ssize_t path_len = 0, line_len = 0;
-  const char* path = PyUnicode_AsUTF8AndSize(ResultClass::field(self, 0), &path_len);
-  const char* line = PyUnicode_AsUTF8AndSize(ResultClass::field(self, 2), &line_len);
-  PyObject* number = PyObject_Str(ResultClass::field(self, 1));
-  const char* digits = number ? PyUnicode_AsUTF8(number) : nullptr;
-  if (path == nullptr || line == nullptr || digits == nullptr) {
-    Py_XDECREF(number);
+  std::string_view path, line;
+  uint64_t number = 0;
+  if (!to_text(ResultClass::field(self, 0), "path", &path) ||
+      !to_u64(ResultClass::field(self, 1), "line_number", &number) ||
+      !to_text(ResultClass::field(self, 2), "line", &line)) {
     return nullptr;
   }
-  std::string out = "Hit(path='";
-  out.append(path, static_cast<size_t>(path_len));
-  out += "', line_number=";
-  out += digits;
-  out += ", line='";
-  append_escaped(std::string_view(line, static_cast<size_t>(line_len)), out);
-  out += "')";
-  Py_DECREF(number);
-  return new_text(out);
+  std::string out = "Hit(path='" + std::string(path) + "', line_number=" + u64_text(number) + ", line='";
+  if (!append_repr_escaped(line, Escape::Default, out)) return nullptr;
+  return new_text(out + "')");
 }
 
 }  // namespace
@@ -98,10 +60,7 @@ constexpr auto kNone = Access::None;
 
 constexpr auto kRead = declare<Path>(
     kFunction, "read", kNone, {"path"}, "Read a UTF-8 file from disk with size + encoding validation.",
-    without_gil([](const std::string& path) -> tools::TResult<TextResult> {
-      ZIRM_ASSIGN_OR_RETURN(std::string text, tools::read_text_file(real_os(), path));
-      return TextResult{std::move(text)};
-    }));
+    without_gil([](const std::string& path) { return tools::read_text_file(real_os(), path); }));
 
 constexpr auto kEdit = declare<Path, Text>(
     kFunction, "edit", kNone, {"path", "patch"}, "Apply a single-file unified diff to `path`.",
@@ -126,14 +85,8 @@ constexpr auto kApplyWholeFiles = declare<Path, TextPairs>(
     kFunction, "apply_whole_files", kNone, {"workspace", "files"},
     "Atomically write a set of `(relative_path -> contents)` pairs into\n`workspace`. Returns the list of relative "
     "paths written.",
-    without_gil([](const std::string& workspace,
-                   const std::vector<std::pair<std::string, std::string>>& files) -> tools::TResult<std::vector<TextResult>> {
-      ZIRM_ASSIGN_OR_RETURN(std::vector<std::string> written,
-                            tools::write_whole_files(real_os(), workspace, files));
-      std::vector<TextResult> out;
-      out.reserve(written.size());
-      for (std::string& path : written) out.push_back({std::move(path)});
-      return out;
+    without_gil([](const std::string& workspace, const std::vector<std::pair<std::string, std::string>>& files) {
+      return tools::write_whole_files(real_os(), workspace, files);
     }));
 
 }  // namespace

@@ -67,6 +67,7 @@ struct KeyHash {
 };
 
 using Normalise = std::string_view (*)(std::string_view);
+constexpr Normalise kNormalise[2] = {trim_white_space_end, trim_white_space};
 
 // The trie's edges, (node, line number) -> child. Each node's first edge sits in arrays beside the
 // node, so that following a hunk's lines (a path of nodes made one after another) reads memory in
@@ -165,7 +166,7 @@ struct HunkLocator::Pass {
   };
   std::vector<Result> results;  // per hunk
 
-  Pass(const std::vector<Line>& file, const std::vector<std::vector<std::string_view>>& hunks, Normalise norm,
+  Pass(const LineSource& file, const std::vector<std::vector<std::string_view>>& hunks, Normalise norm,
        uint64_t& steps) {
     // The distinct lines of the hunks, numbered.
     std::unordered_map<Key, uint32_t, KeyHash> ids;
@@ -227,12 +228,12 @@ struct HunkLocator::Pass {
     std::vector<uint64_t> visits(nodes, 0);
     std::vector<size_t> first_end(nodes, kNever);
     uint32_t state = 0;
-    for (size_t i = 0; i < file.size(); ++i) {
+    auto read = [&](const Line& line, size_t i) {
       ++steps;
-      auto known = ids.find(key_of(file[i].text));
+      auto known = ids.find(key_of(line.text));
       if (known == ids.end()) {
         state = 0;
-        continue;
+        return;
       }
       std::optional<uint32_t> to;
       while (!(to = next(state, known->second)) && state != 0) {
@@ -242,6 +243,9 @@ struct HunkLocator::Pass {
       state = to.value_or(0);
       ++visits[state];
       if (first_end[state] == kNever) first_end[state] = i;
+    };
+    for (size_t i = 0; i < file.size();) {
+      for (const Line& line : file.run(i)) read(line, i++);
     }
     // A match of v's sequence ends wherever a match of a sequence v is a suffix of ends.
     for (size_t r = nodes; r-- > 1;) {
@@ -258,18 +262,73 @@ struct HunkLocator::Pass {
   }
 };
 
+void LineCounts::add(const Line& line, int64_t by) {
+  for (int which = 0; which < 2; ++which) {
+    uint64_t& c = counts_[which][hash_text(kNormalise[which](line.text))];
+    c += static_cast<uint64_t>(by);
+  }
+}
+
+void LineCounts::build(const LineSource& file) {
+  built_ = true;
+  for (size_t i = 0; i < file.size();) {
+    for (const Line& line : file.run(i)) {
+      add(line, 1);
+      ++i;
+    }
+  }
+}
+
+void LineCounts::change(std::span<const Line> removed, std::span<const Line> added) {
+  if (!built_) return;
+  for (const Line& line : removed) add(line, -1);
+  for (const Line& line : added) add(line, 1);
+}
+
+uint64_t LineCounts::count(int which, uint64_t hash) const {
+  auto it = counts_[which].find(hash);
+  return it == counts_[which].end() ? 0 : it->second;
+}
+
+HunkLocator::HunkLocator(const LineSource& file, const std::vector<std::vector<std::string_view>>& hunks,
+                         LocatorAids aids, bool plain_first)
+    : file_(file), aids_(aids), hunks_(hunks), plain_first_(plain_first) {}
+
 HunkLocator::HunkLocator(const std::vector<Line>& file, const std::vector<std::vector<std::string_view>>& hunks,
                          bool plain_first)
-    : file_(file), hunks_(hunks), plain_first_(plain_first), file_hashes_(file.size(), 0) {}
+    : owned_(std::make_unique<LineVector>(file)), file_(*owned_), hunks_(hunks), plain_first_(plain_first) {}
 
 HunkLocator::~HunkLocator() = default;
 
-HunkLocator::Pass& HunkLocator::pass(int which) {
+TResult<HunkLocator::Pass*> HunkLocator::pass(int which, uint64_t old_start) {
   if (!passes_[which]) {
-    const Normalise norm = which == 0 ? trim_white_space_end : trim_white_space;
-    passes_[which] = std::make_unique<Pass>(file_, hunks_, norm, steps_);
+    if (aids_.budget != nullptr) {
+      if (*aids_.budget < file_.size()) return err(ToolsError::too_much_work(old_start));
+      *aids_.budget -= file_.size();
+    }
+    passes_[which] = std::make_unique<Pass>(file_, hunks_, kNormalise[which], steps_);
   }
-  return *passes_[which];
+  return passes_[which].get();
+}
+
+TResult<bool> HunkLocator::only_match(size_t k, int which, size_t at, uint64_t old_start) {
+  const std::vector<std::string_view>& e = hunks_[k];
+  if (aids_.counts != nullptr && aids_.counts->built()) {
+    // Every other match would hold its own copies of each line of E: a line the file holds no
+    // more often than E does rules them all out.
+    std::unordered_map<uint64_t, uint64_t> in_e;
+    for (std::string_view t : e) {
+      ++steps_;
+      ++in_e[hash_text(kNormalise[which](t))];
+    }
+    for (const auto& [hash, times] : in_e) {
+      ++steps_;
+      if (aids_.counts->count(which, hash) <= times) return true;
+    }
+  }
+  ZIRM_ASSIGN_OR_RETURN(Pass * p, pass(which, old_start));
+  const Pass::Result& r = p->results[k];
+  return r.count == 1 && r.first == at;
 }
 
 bool HunkLocator::exact_plainly(const std::vector<std::string_view>& e, size_t base, size_t cursor,
@@ -282,7 +341,7 @@ bool HunkLocator::exact_plainly(const std::vector<std::string_view>& e, size_t b
     for (size_t k = 0; k < m; ++k) {
       ++steps_;
       if (--budget == 0) spent = true;
-      if (spent || file_[p + k].text != e[k]) return false;
+      if (spent || near(p + k).text != e[k]) return false;
     }
     return true;
   };
@@ -307,24 +366,33 @@ bool HunkLocator::exact_plainly(const std::vector<std::string_view>& e, size_t b
   return true;
 }
 
-void HunkLocator::exact_by_copies(const std::vector<std::string_view>& e, size_t base, size_t cursor,
-                                  std::optional<ExactPlace>* out) {
+std::vector<size_t> HunkLocator::places_near(const std::vector<std::string_view>& e, size_t base,
+                                             std::string_view (*norm)(std::string_view)) {
   const size_t n = file_.size(), m = e.size();
-  const size_t lo = base > kHunkSearchWindow ? base - kHunkSearchWindow : 0;
-  if (m > n || lo > n - m) return;
+  const size_t lo = near_from_;
+  if (m > n || lo > n - m) return {};
   const size_t hi = std::min(base + kHunkSearchWindow, n - m);
   std::vector<Key> want;
   want.reserve(m);
-  for (std::string_view t : e) want.push_back({hash_text(t), t});
+  for (std::string_view t : e) {
+    const std::string_view normal = norm(t);
+    want.push_back({hash_text(normal), normal});
+  }
   auto line = [&](size_t i) {
-    uint64_t& h = file_hashes_[lo + i];
-    if (h == 0) h = hash_text(file_[lo + i].text) + 1;
-    return Key{h - 1, file_[lo + i].text};
+    const std::string_view normal = norm(near(lo + i).text);
+    return Key{hash_text(normal), normal};
   };
-  const std::vector<size_t> copies = find_copies(want, hi - lo + m, line, steps_);
+  std::vector<size_t> places = find_copies(want, hi - lo + m, line, steps_);
+  for (size_t& p : places) p += lo;
+  return places;
+}
+
+void HunkLocator::exact_by_copies(const std::vector<std::string_view>& e, size_t base, size_t cursor,
+                                  std::optional<ExactPlace>* out) {
+  const std::vector<size_t> copies = places_near(e, base, [](std::string_view s) { return s; });
   if (copies.empty()) return;
   // Every copy lies within the window; the nearest to the base is taken, base + d before base - d.
-  auto is_copy = [&](size_t p) { return p >= lo && std::binary_search(copies.begin(), copies.end(), p - lo); };
+  auto is_copy = [&](size_t p) { return std::binary_search(copies.begin(), copies.end(), p); };
   std::optional<size_t> found;
   for (size_t d = 0; d <= kHunkSearchWindow && !found; ++d) {
     if (is_copy(base + d)) found = base + d;
@@ -333,8 +401,8 @@ void HunkLocator::exact_by_copies(const std::vector<std::string_view>& e, size_t
   *out = ExactPlace{*found, std::nullopt};
   if (*found == base) return;
   for (size_t c : copies) {
-    if (lo + c >= cursor && lo + c != *found) {
-      (*out)->other = lo + c;
+    if (c >= cursor && c != *found) {
+      (*out)->other = c;
       return;
     }
   }
@@ -342,6 +410,21 @@ void HunkLocator::exact_by_copies(const std::vector<std::string_view>& e, size_t
 
 TResult<size_t> HunkLocator::locate(size_t k, uint64_t old_start, size_t base, size_t cursor) {
   const std::vector<std::string_view>& e = hunks_[k];
+  const size_t n = file_.size();
+  // Every pass below reads only lines the window's places reach.
+  near_from_ = std::min(n, base > kHunkSearchWindow ? base - kHunkSearchWindow : 0);
+  const size_t near_to = std::min(n, base + kHunkSearchWindow + e.size());
+  near_ = {};
+  if (near_from_ < near_to) {
+    near_ = file_.run(near_from_);
+    if (near_.size() >= near_to - near_from_) {
+      near_ = near_.first(near_to - near_from_);
+    } else {
+      gathered_.clear();
+      file_.copy(near_from_, near_to, &gathered_);
+      near_ = gathered_;
+    }
+  }
 
   // Exact: the nearest copy within the window, unless another copy there makes it a guess.
   std::optional<ExactPlace> exact;
@@ -352,11 +435,13 @@ TResult<size_t> HunkLocator::locate(size_t k, uint64_t old_start, size_t base, s
   }
   if (exact) return exact->at;
 
-  // With white space ignored: one place in the whole file, and that within the window.
+  // With white space ignored: one place in the whole file, and that within the window. No place in
+  // the window, or two, settle it.
   for (int which = 0; which < 2; ++which) {
-    const Pass::Result& r = pass(which).results[k];
-    const size_t gap = r.first > base ? r.first - base : base - r.first;
-    if (r.count == 1 && gap <= kHunkSearchWindow) return r.first;
+    const std::vector<size_t> places = places_near(e, base, kNormalise[which]);
+    if (places.size() != 1) continue;
+    ZIRM_ASSIGN_OR_RETURN(const bool only, only_match(k, which, places[0], old_start));
+    if (only) return places[0];
   }
   return err(ToolsError::hunk_not_found(old_start, kHunkSearchWindow, e.front()));
 }

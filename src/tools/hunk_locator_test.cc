@@ -93,12 +93,18 @@ TEST(HunkLocator, PlacesEveryHunkWhereThePlainRuleDoes) {
     const std::vector<Line> o = lines_of(file);
     HunkLocator locator(o, hunks);
     HunkLocator linear_only(o, hunks, /*plain_first=*/false);
+    // With the file's line counts at hand, most white-space placements need no whole-file pass.
+    const LineVector source(o);
+    LineCounts counts;
+    counts.build(source);
+    HunkLocator counted(source, hunks, {&counts, nullptr});
     for (size_t k = 0; k < hunks.size(); ++k) {
       const size_t base = pick(file.size() + 1);
       const size_t cursor = pick(file.size() + 1);
       const std::string want = placed_plainly(file, texts[k], base + 1, base, cursor);
       ASSERT_EQ(outcome(locator.locate(k, base + 1, base, cursor)), want) << "round " << round << " hunk " << k;
       ASSERT_EQ(outcome(linear_only.locate(k, base + 1, base, cursor)), want) << "round " << round << " hunk " << k;
+      ASSERT_EQ(outcome(counted.locate(k, base + 1, base, cursor)), want) << "round " << round << " hunk " << k;
       if (want.find("ambiguous") != std::string::npos) ++kinds[0];
       else if (want.starts_with("context")) ++kinds[1];
       else if (std::equal(texts[k].begin(), texts[k].end(), file.begin() + std::stoul(want))) ++kinds[2];

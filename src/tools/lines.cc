@@ -1,5 +1,6 @@
 #include "tools/lines.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -7,6 +8,15 @@
 #endif
 
 namespace zirm::tools {
+
+void LineSource::copy(size_t from, size_t to, std::vector<Line>* out) const {
+  while (from < to) {
+    const std::span<const Line> r = run(from);
+    const size_t take = std::min(r.size(), to - from);
+    out->insert(out->end(), r.begin(), r.begin() + static_cast<ptrdiff_t>(take));
+    from += take;
+  }
+}
 
 bool line_at(std::string_view text, size_t start, Line* line) {
   if (start >= text.size()) return false;

@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "common/diagnostics.h"
 #include "tools/hunk_locator.h"
+#include "tools/line_sequence.h"
 #include "tools/lines.h"
 #include "tools/paths.h"
 #include "tools/regular_file.h"
@@ -31,75 +32,52 @@ struct Target {
   KnownFile found;                      // what reading it found when the call began
   std::string original;                 // its bytes when the call began
   bool exists = false;                  // after the file patches computed so far
-  bool patched = false;                 // `pieces` hold its new text
   std::optional<bool> executable;       // set by a file patch that gives the file a mode
-  std::vector<Line> lines;              // its lines before the current file patch
-  std::vector<std::string_view> pieces;  // its new text: pieces of texts that live on
-  std::deque<std::string> rewritten;    // the texts between two file patches of it
+  LineSequence lines;                   // its lines after the file patches computed so far
+  LineCounts counts;                    // how often each line occurs, once a file patch needed it
+  bool read_whole = false;              // a file patch read the whole file for a white-space pass
+  std::vector<std::string_view> pieces;  // its new text, pieces of texts that live on
+  bool pieces_current = false;          // `pieces` hold the text after the last file patch
 };
 
 constexpr std::string_view kLf = "\n";
 constexpr std::string_view kCrLf = "\r\n";
 
 // The ending most of a file's lines are taken to have: its first line's, or none when no line has
-// one (an empty or a new file, or a single line without its ending).
-std::string_view own_ending(const std::vector<Line>& lines) {
-  for (const Line& l : lines) {
-    if (!l.ending.empty()) return l.ending == kCrLf ? kCrLf : kLf;
+// one (an empty or a new file, or a single line without its ending). Only a last line lacks one.
+std::string_view own_ending(const LineSource& lines) {
+  for (size_t i = 0; i < lines.size();) {
+    for (const Line& l : lines.run(i)) {
+      if (!l.ending.empty()) return l.ending == kCrLf ? kCrLf : kLf;
+      ++i;
+    }
   }
   return {};
 }
 
-// A file's new text as pieces of its old text and of the diff, in order, so that nothing is
-// copied before the write; a piece that continues the one before it in memory extends it.
-class NewText {
- public:
-  explicit NewText(std::string_view usual) : usual_(usual) {}
-
-  void line(std::string_view text, std::string_view ending) {
-    mend();
-    piece(text);
-    piece(ending);
-    lacks_ending_ = ending.empty();
-  }
-  // o[from, to) as they stand (lines of one text, so they lie one after another).
-  void lines(const std::vector<Line>& o, size_t from, size_t to) {
-    if (from == to) return;
-    mend();
-    const char* begin = o[from].text.data();
-    const Line& last = o[to - 1];
-    piece(std::string_view(begin, static_cast<size_t>(last.text.data() + last.text.size() - begin) + last.ending.size()));
-    lacks_ending_ = last.ending.empty();
-  }
-  std::vector<std::string_view> take() { return std::move(pieces_); }
-
- private:
-  // Only the last line may lack an ending; one that stops being last gets the usual one.
-  void mend() {
-    if (lacks_ending_) piece(usual_);
-    lacks_ending_ = false;
-  }
-  void piece(std::string_view p) {
-    if (p.empty()) return;
-    if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == p.data()) {
-      pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + p.size());
-    } else {
-      pieces_.push_back(p);
-    }
-  }
-
-  std::string_view usual_;
-  bool lacks_ending_ = false;
-  std::vector<std::string_view> pieces_;
+// Where one hunk goes: the lines [at, at + count) of the file as the file patch found it become
+// `lines`.
+struct Splice {
+  size_t at;
+  size_t count;
+  std::vector<Line> lines;
 };
 
-// The file's new text after `patch`, from its lines `o` (the lines of one text).
-TResult<std::vector<std::string_view>> apply_hunks(const std::vector<Line>& o, const FilePatch& patch,
-                                                   bool diff_has_crlf) {
+// Applies `patch` to the target's lines: every hunk is placed in the file as the patch finds it,
+// then the stretches they cover are replaced, the last first, so that each costs about its own
+// length whatever the file's.
+TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint64_t* budget, uint64_t& steps) {
+  LineSequence& o = t.lines;
   const std::string_view own = own_ending(o);
   const std::string_view usual = own.empty() ? kLf : own;
   const size_t n = o.size();
-  NewText out(usual);
+  // A file patch that needs a whole-file pass after an earlier one did counts the lines instead.
+  if (t.read_whole && !t.counts.built()) {
+    if (*budget < n) return err(ToolsError::too_much_work(patch.hunks.empty() ? 0 : patch.hunks.front().old_start));
+    *budget -= n;
+    steps += n;
+    t.counts.build(o);
+  }
   size_t cursor = 0;
   int64_t shift = 0;  // where the previous hunk was found, less where its header said
   std::vector<std::vector<std::string_view>> olds(patch.hunks.size());
@@ -109,30 +87,48 @@ TResult<std::vector<std::string_view>> apply_hunks(const std::vector<Line>& o, c
       if (l.kind != HunkLineKind::Add) olds[k].push_back(l.text);
     }
   }
-  HunkLocator locator(o, olds);
-  for (size_t k = 0; k < patch.hunks.size(); ++k) {
-    const Hunk& hunk = patch.hunks[k];
-    const std::vector<std::string_view>& expected = olds[k];
-    // A hunk that removes and keeps nothing (old count 0) goes after line old_start.
-    uint64_t wanted = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
-    if (expected.empty() && hunk.old_count == 0) wanted = hunk.old_start;
-    const int64_t shifted = static_cast<int64_t>(std::min<uint64_t>(wanted, n)) + shift;
-    const size_t base = static_cast<size_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(n)));
-    size_t position = base;
-    if (!expected.empty()) {
-      ZIRM_ASSIGN_OR_RETURN(position, locator.locate(k, hunk.old_start, base, cursor));
+  HunkLocator locator(o, olds, {&t.counts, budget});
+  std::vector<Splice> splices;
+  splices.reserve(patch.hunks.size());
+  auto placed = [&]() -> TStatus {
+    for (size_t k = 0; k < patch.hunks.size(); ++k) {
+      const Hunk& hunk = patch.hunks[k];
+      const std::vector<std::string_view>& expected = olds[k];
+      // A hunk that removes and keeps nothing (old count 0) goes after line old_start.
+      uint64_t wanted = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
+      if (expected.empty() && hunk.old_count == 0) wanted = hunk.old_start;
+      const int64_t shifted = static_cast<int64_t>(std::min<uint64_t>(wanted, n)) + shift;
+      const size_t base = static_cast<size_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(n)));
+      size_t position = base;
+      if (!expected.empty()) {
+        ZIRM_ASSIGN_OR_RETURN(position, locator.locate(k, hunk.old_start, base, cursor));
+      }
+      if (position < cursor) return err(ToolsError::hunk_overlaps(hunk.old_start, position + 1));
+      cursor = position + expected.size();
+      shift = static_cast<int64_t>(position) - static_cast<int64_t>(std::min<uint64_t>(wanted, n));
+      splices.push_back({position, expected.size(), {}});
     }
-    if (position < cursor) return err(ToolsError::hunk_overlaps(hunk.old_start, position + 1));
-    out.lines(o, cursor, position);
-    cursor = position;
-    for (const HunkLine& l : hunk.lines) {
+    return Unit{};
+  }();
+  steps += locator.steps();
+  t.read_whole = t.read_whole || locator.read_whole_file();
+  if (!placed.ok()) return placed;
+
+  // Each hunk's new lines: the file's own for context, the diff's for additions.
+  std::vector<Line> old;
+  for (size_t k = 0; k < splices.size(); ++k) {
+    Splice& s = splices[k];
+    old.clear();
+    o.copy(s.at, s.at + s.count, &old);
+    steps += old.size();
+    size_t j = 0;
+    for (const HunkLine& l : patch.hunks[k].lines) {
       switch (l.kind) {
         case HunkLineKind::Remove:
-          ++cursor;
+          ++j;
           break;
         case HunkLineKind::Context:
-          out.lines(o, cursor, cursor + 1);
-          ++cursor;
+          s.lines.push_back(old[j++]);
           break;
         case HunkLineKind::Add: {
           // A "\n" file stays one whatever endings the diff was written with; a "\r\n" file or
@@ -140,24 +136,35 @@ TResult<std::vector<std::string_view>> apply_hunks(const std::vector<Line>& o, c
           std::string_view ending = usual;
           if (l.no_newline) ending = {};
           else if (diff_has_crlf && own != kLf) ending = l.ending == kCrLf ? kCrLf : kLf;
-          out.line(l.text, ending);
+          s.lines.push_back({l.text, ending});
           break;
         }
       }
     }
-    shift = static_cast<int64_t>(position) - static_cast<int64_t>(std::min<uint64_t>(wanted, n));
+    // Only the last line may lack an ending; one that stops being last gets the usual one.
+    for (size_t i = 0; i + 1 < s.lines.size(); ++i) {
+      if (s.lines[i].ending.empty()) s.lines[i].ending = usual;
+    }
+    steps += s.lines.size();
+    t.counts.change(old, s.lines);
   }
-  out.lines(o, cursor, n);
-  return out.take();
-}
-
-std::string joined(std::span<const std::string_view> pieces) {
-  size_t size = 0;
-  for (std::string_view p : pieces) size += p.size();
-  std::string out;
-  out.reserve(size);
-  for (std::string_view p : pieces) out.append(p);
-  return out;
+  std::vector<std::pair<size_t, size_t>> spans;  // each hunk's new lines, where they end up
+  int64_t grown = 0;
+  for (const Splice& s : splices) {
+    spans.emplace_back(static_cast<size_t>(static_cast<int64_t>(s.at) + grown), s.lines.size());
+    grown += static_cast<int64_t>(s.lines.size()) - static_cast<int64_t>(s.count);
+  }
+  for (size_t k = splices.size(); k-- > 0;) o.replace(splices[k].at, splices[k].count, std::move(splices[k].lines));
+  // The lines that may have stopped being last: the one before each hunk's new lines and their last.
+  const size_t total = o.size();
+  auto mend = [&](size_t i) {
+    if (i + 1 < total && o.run(i).front().ending.empty()) o.set_ending(i, usual);
+  };
+  for (const auto& [at, count] : spans) {
+    if (at > 0) mend(at - 1);
+    if (count > 0) mend(at + count - 1);
+  }
+  return Unit{};
 }
 
 std::string key_of(const std::vector<std::string_view>& names) {
@@ -170,8 +177,10 @@ std::string key_of(const std::vector<std::string_view>& names) {
 }
 
 TStatus apply_unified_diff(Os& os, std::string_view root, std::string_view diff,
-                           std::optional<std::string_view> sole_target) {
+                           std::optional<std::string_view> sole_target, uint64_t& steps) {
   ZIRM_ASSIGN_OR_RETURN(UnifiedDiff parsed, parse_unified_diff(diff));
+  // The whole-file reads white-space passes may take: grows with each file read below.
+  uint64_t budget = kPatchWorkFloor + kPatchWorkPerLine * static_cast<uint64_t>(std::count(diff.begin(), diff.end(), '\n'));
   if (sole_target && parsed.files.size() != 1) return err(ToolsError::edit_needs_one_file(parsed.files.size()));
   ZIRM_ASSIGN_OR_RETURN(Workspace ws, Workspace::open(os, root));
   // An edited file's directory is the root: it must not be a `.git` directory or lie in one.
@@ -197,19 +206,22 @@ TStatus apply_unified_diff(Os& os, std::string_view root, std::string_view diff,
         if (!is_utf8(*bytes)) return err(ToolsError::invalid_utf8());
         fresh->exists = true;
         fresh->original = std::move(*bytes);
-        fresh->lines = split_lines(fresh->original);
+        fresh->lines = LineSequence(split_lines(fresh->original), /*together=*/true);
+        budget += kPatchWorkPerLine * fresh->lines.size();
       }
       t = fresh.get();
       by_key.emplace(std::move(key), t);
       targets.push_back(std::move(fresh));
     }
     if (patch.creates && t->exists) return err(ToolsError::creation_of_existing(t->relative));
-    if (t->patched) {  // a second file patch applies to the first one's result
-      t->rewritten.push_back(joined(t->pieces));
-      t->lines = split_lines(t->rewritten.back());
-    }
-    ZIRM_ASSIGN_OR_RETURN(t->pieces, apply_hunks(t->lines, patch, parsed.has_crlf));
-    t->patched = t->exists = true;
+    // A second file patch of one target applies to the first one's result.
+    ZIRM_TRY(apply_hunks(*t, patch, parsed.has_crlf, &budget, steps));
+    t->exists = true;
+    // The new text's pieces are gathered while its lines are still in the cache, where reading
+    // them again at the write would find them cold; but only while that costs about the file
+    // patch's own size, so that many file patches of one file cost no more than theirs.
+    t->pieces_current = t->lines.runs() <= 4 * patch.hunks.size() + 8;
+    if (t->pieces_current) t->pieces = t->lines.pieces();
     if (patch.mode != ModeChange::Keep) t->executable = patch.mode == ModeChange::Executable;
   }
 
@@ -217,6 +229,7 @@ TStatus apply_unified_diff(Os& os, std::string_view root, std::string_view diff,
   std::vector<StagedFile> staged;
   staged.reserve(targets.size());
   for (const auto& t : targets) {
+    if (!t->pieces_current) t->pieces = t->lines.pieces();
     auto file = ws.stage(t->relative, t->names, t->pieces, &t->found, t->executable);
     if (!file.ok()) {
       for (StagedFile& s : staged) ws.discard(s);
@@ -250,7 +263,8 @@ const FuzzyApplier kFuzzy;
 
 TStatus FuzzyApplier::apply(Os& os, std::string_view root, std::string_view diff,
                             std::optional<std::string_view> sole_target) const {
-  return apply_unified_diff(os, root, diff, sole_target);
+  uint64_t ignored = 0;
+  return apply_unified_diff(os, root, diff, sole_target, steps_ != nullptr ? *steps_ : ignored);
 }
 
 const PatchApplier& select_patch_applier() {

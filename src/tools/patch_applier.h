@@ -4,7 +4,10 @@
 // trailing, then leading and trailing white space is ignored. It refuses rather than guesses: a
 // hunk whose context also matches exactly at another place of the window (unless it matches right
 // where the header says), or that matches only with white space ignored and not at exactly one
-// place in the file, fails.
+// place in the file, fails. The work grows with the diff and the files, however many file
+// patches name one file; only hunks that match solely with white space ignored may need a file
+// read whole, and a diff that needs more such reads than kPatchWorkPerLine lines per line of the
+// diff and of its files (and kPatchWorkFloor) is refused with the "too much work" message.
 //
 // Every file is read, checked and computed before any is written. Each file's lines keep their
 // own endings; added lines take the file's ending (so a "\r\n" file stays "\r\n" under a diff
@@ -24,6 +27,7 @@
 #ifndef ZIRM_TOOLS_PATCH_APPLIER_H_
 #define ZIRM_TOOLS_PATCH_APPLIER_H_
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +36,12 @@
 #include "tools/tools_error.h"
 
 namespace zirm::tools {
+
+// The work one call may spend reading whole files to learn that a hunk which matches only with
+// white space ignored matches nowhere else: this many line reads per line of the diff and of the
+// files it names, and a floor. A diff that needs more is refused with the "too much work" message.
+inline constexpr uint64_t kPatchWorkPerLine = 64;
+inline constexpr uint64_t kPatchWorkFloor = uint64_t{1} << 22;
 
 class PatchApplier {
  public:
@@ -46,9 +56,14 @@ class PatchApplier {
 
 class FuzzyApplier final : public PatchApplier {
  public:
+  // With `steps`, each call adds to it the steps its work took (for tests that bound the work).
+  explicit FuzzyApplier(uint64_t* steps = nullptr) : steps_(steps) {}
   TStatus apply(Os& os, std::string_view root, std::string_view diff,
                 std::optional<std::string_view> sole_target = std::nullopt) const override;
   std::string_view name() const override { return "fuzzy"; }
+
+ private:
+  uint64_t* steps_;
 };
 
 // Reads ZIRM_PATCH_APPLIER on every call and returns the fuzzy applier in every case; a value

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/diagnostics_test_support.h"
@@ -60,6 +61,60 @@ TEST(ApplyPatch, AFailedRenamePutsBackWhatWasReplaced) {
   os.fail(Call::Renameat, "*/z", EBUSY);
   EXPECT_EQ(outcome(apply_patch(os, kThreeFiles, dir.path)), ToolsError::os(EBUSY).message);
   EXPECT_EQ(tree(dir.path), (Tree{{"d", "<dir>"}, {"x", "x\n"}, {"z", "z\n"}}));
+}
+
+// One diff of many one-line file patches of one large file, in an order that jumps from one end of
+// the file to the other: each must cost about its own size, not the file's. Where every hunk
+// matches only with white space ignored and only its pair of lines is unique in the file, finding
+// that out reads the whole file for each: that work has a budget, and the diff is refused.
+TEST(ApplyPatch, WorkIsLinearInTheFileAndTheSections) {
+  struct Shape {
+    const char* name;
+    std::string (*line)(size_t i);    // the file's i-th line
+    std::string (*change)(size_t i);  // a hunk's lines changing the lines from i on
+    bool budgeted;
+  };
+  const Shape shapes[] = {
+      {"exact", [](size_t i) { return "line " + std::to_string(i); },
+       [](size_t i) { return "-line " + std::to_string(i) + "\n+LINE\n"; }, false},
+      {"white space, unique lines", [](size_t i) { return "line " + std::to_string(i) + " "; },
+       [](size_t i) { return "-line " + std::to_string(i) + "\n+LINE\n"; }, false},
+      {"white space, unique pairs of common lines",
+       [](size_t i) { return (i % 2 == 0 ? "a" : "b") + std::to_string(i / 2 % (300 + i % 2)) + " "; },
+       [](size_t i) { return " a" + std::to_string(i / 2 % 300) + "\n-b" + std::to_string(i / 2 % 301) + "\n+c\n"; },
+       true},
+  };
+  const size_t n = 120000, sections = 1000, stride = n / sections;
+  for (const Shape& s : shapes) {
+    TempDir dir;
+    std::string file, want;
+    for (size_t i = 0; i < n; ++i) file += s.line(i) + "\n";
+    std::string diff;
+    size_t diff_lines = 0;
+    for (size_t k = 0; k < sections; ++k) {
+      const size_t at = stride * (k % 2 == 0 ? k / 2 : sections - 1 - k / 2);
+      const std::string change = s.change(at);
+      const size_t old_lines = static_cast<size_t>(std::count(change.begin(), change.end(), '\n')) - 1;
+      diff += "--- a/f\n+++ b/f\n@@ -" + std::to_string(at + 1) + "," + std::to_string(old_lines) + " +" +
+              std::to_string(at + 1) + "," + std::to_string(old_lines) + " @@\n" + change;
+      diff_lines += 4 + old_lines;
+    }
+    put(dir / "f", file);
+    uint64_t steps = 0;
+    const std::string result = outcome(FuzzyApplier(&steps).apply(real_os(), dir.path, diff));
+    if (s.budgeted) {
+      EXPECT_TRUE(result.starts_with("diff needs too much work to place its hunks: hunk near line ")) << result;
+      EXPECT_EQ(tree(dir.path), (Tree{{"f", file}}));
+    } else {
+      EXPECT_EQ(result, "ok") << s.name;
+      const std::string now = tree(dir.path)["f"];
+      EXPECT_EQ(std::count(now.begin(), now.end(), '\n'), static_cast<ptrdiff_t>(n)) << s.name;
+      EXPECT_EQ(static_cast<size_t>(std::count(now.begin(), now.end(), 'E')), sections) << s.name;
+    }
+    uint64_t bound = 16 * (n + diff_lines) + 16 * kHunkSearchWindow * sections;
+    if (s.budgeted) bound += kPatchWorkPerLine * (n + diff_lines) + kPatchWorkFloor;
+    EXPECT_LE(steps, bound) << s.name;
+  }
 }
 
 std::vector<std::string> g_events;

@@ -152,6 +152,14 @@ ToolsError ToolsError::hunk_overlaps(uint64_t old_start, uint64_t line) {
   return {std::move(m)};
 }
 
+ToolsError ToolsError::too_much_work(uint64_t old_start) {
+  std::string m = "diff needs too much work to place its hunks: hunk near line ";
+  append_u64(old_start, m);
+  m += " matches only with whitespace tolerance, and too many such hunks of its file had to be "
+       "checked against the whole file; send each file's hunks in one file patch";
+  return {std::move(m)};
+}
+
 ToolsError ToolsError::creation_of_existing(std::string_view target) {
   return quoted("refusing to create ", target, ": the file already exists");
 }

@@ -55,6 +55,7 @@ struct ToolsError {
   static ToolsError hunk_not_found(uint64_t old_start, uint64_t window, std::string_view first_line);
   static ToolsError hunk_ambiguous(uint64_t old_start, uint64_t first, uint64_t second, uint64_t window);
   static ToolsError hunk_overlaps(uint64_t old_start, uint64_t line);
+  static ToolsError too_much_work(uint64_t old_start);
   static ToolsError creation_of_existing(std::string_view target);
   static ToolsError edit_needs_one_file(uint64_t found);
 };

@@ -1,6 +1,7 @@
 """The applier against the diffs real tools write, and against real appliers on shifted files."""
 import difflib
 import random
+import re
 import subprocess
 
 import pytest
@@ -183,3 +184,65 @@ def test_on_shifted_files_it_agrees_with_gnu_patch_and_git_apply_or_refuses(tmp_
     print(f"\nagreed {agreed} times; refused {refused} of 60 repetitive cases, in which the others misplaced "
           f"{they_misplaced} edits")
     assert agreed == 120 and 0 < refused < 30, (agreed, refused)
+
+
+def loosened(rng, diff):
+    """`diff` with some context lines given other white space and some hunk headers moved a few
+    lines, so that the applier's fuzzier roads are taken."""
+    out = []
+    for line in diff.splitlines(keepends=True):
+        if line.startswith("@@ ") and rng.random() < 0.4:
+            line = re.sub(r"^@@ -(\d+)", lambda m: f"@@ -{max(int(m.group(1)) + rng.randint(-5, 5), 1)}", line)
+        elif line.startswith(" ") and rng.random() < 0.3:
+            line = " " + rng.choice(("\t", "", " ")) + line[1:].rstrip("\n") + rng.choice(("", " ", "\t")) + "\n"
+        out.append(line)
+    return "".join(out)
+
+
+def test_file_patches_of_one_file_apply_as_calls_one_after_another(tmp_path):
+    """A diff holding several file patches of one file gives what applying them in as many calls,
+    in order, gives: the same bytes, or the first refusal's message with nothing written."""
+    rng = random.Random("sections")
+    outcomes = {"ok": 0, "refused": 0}
+    for case in range(120):
+        lines = random_lines(rng, rng.randint(0, 150), repeats=rng.choice((0, 0.5, 0.9)))
+        start = text_of(lines, "\n", rng.random() < 0.8)
+        sections, current = [], start
+        for step in range(rng.randint(2, 6)):
+            new = text_of(random_edit(rng, current.decode().splitlines()), "\n", rng.random() < 0.8)
+            src = tmp_path / f"src{case}-{step}"
+            (src / "a").mkdir(parents=True)
+            (src / "b").mkdir()
+            (src / "a/f").write_bytes(current)
+            (src / "b/f").write_bytes(new)
+            diff, _ = gnu_diff(src, rng.choice((0, 1, 3)))
+            if diff:
+                sections.append(loosened(rng, diff))
+            current = new
+        if not sections:
+            continue
+
+        apart = tmp_path / f"apart{case}"
+        apart.mkdir()
+        (apart / "f").write_bytes(start)
+        expected = None
+        for section in sections:
+            try:
+                tools.apply_patch(section, str(apart))
+            except tools.ToolsError as e:
+                expected = (str(e), start)
+                break
+        if expected is None:
+            expected = ("ok", (apart / "f").read_bytes())
+
+        whole = tmp_path / f"whole{case}"
+        whole.mkdir()
+        (whole / "f").write_bytes(start)
+        try:
+            tools.apply_patch("".join(sections), str(whole))
+            got = ("ok", (whole / "f").read_bytes())
+        except tools.ToolsError as e:
+            got = (str(e), (whole / "f").read_bytes())
+        assert got == expected, "".join(sections)
+        outcomes["ok" if expected[0] == "ok" else "refused"] += 1
+    assert min(outcomes.values()) > 20, outcomes
