@@ -40,7 +40,7 @@ sources_of() {
     json_skip) echo "common json" ;;
     task_reply) echo "common json acp" ;;
     unified_diff) echo "common tools/unified_diff tools/patch_applier tools/hunk_locator tools/line_sequence tools/workspace
-      tools/lines tools/tools_error tools/file_os tools/paths tools/regular_file" ;;
+      tools/lines tools/tools_error tools/paths tools/regular_file" ;;
     csv) echo "common data/csv_reader data/data_error" ;;
     emission) echo "common coder/emission" ;;
     inference_folds) echo "common json toml config inference" ;;

@@ -1,6 +1,6 @@
 // The operating-system calls of the core (the record store's files, the run's lock, the process
-// id, the kernel's random source, the configuration's files, lock and liveness probes), behind one
-// small interface so that tests can make any single
+// id, the kernel's random source, the configuration's files, lock and liveness probes, the file
+// tools' confined opens and listings, child processes), behind one small interface so that tests can make any single
 // call fail (a full disk, a failing fsync, a kernel without the non-replacing rename, a crash
 // between write and rename) while every other call stays real.
 //
@@ -12,6 +12,7 @@
 #ifndef ZIRM_COMMON_OS_H_
 #define ZIRM_COMMON_OS_H_
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -29,6 +30,16 @@
 #include <vector>
 
 namespace zirm {
+
+// What one spawn needs; every pointer must stay valid for the call.
+struct SpawnSpec {
+  const char* program;  // an absolute path; no search is made
+  char* const* argv;    // null-terminated
+  char* const* envp;    // null-terminated: the child's whole environment
+  const char* cwd;      // the child's working directory
+  int stdout_fd;        // becomes the child's standard output
+  int stderr_fd;        // becomes the child's standard error
+};
 
 class Os {
  public:
@@ -89,6 +100,29 @@ class Os {
   virtual timespec now();
   // Sleeps `ns` nanoseconds on the monotonic clock; an interrupted sleep goes on for the rest.
   virtual void sleep_ns(uint64_t ns);
+
+  // Child processes.
+  // Starts the program in a process group of its own, with /dev/null as standard input, the two
+  // descriptors as standard output and error, no other descriptor inherited, SIGPIPE and SIGXFSZ
+  // at their default actions (the interpreter ignores both, and an ignored signal stays ignored
+  // across exec) and no signal blocked. 0 with *pid set, or the negated errno of the failure
+  // (a working directory that does not exist gives -ENOENT).
+  virtual int spawn(const SpawnSpec& spec, pid_t* pid);
+  // pipe2 with O_CLOEXEC; the read end (fds[0]) is also made non-blocking.
+  virtual int pipe(int fds[2]);
+  // A descriptor that becomes readable when the child ends (close-on-exec); -ENOSYS on a kernel
+  // without pidfd.
+  virtual int pidfd_open(pid_t pid);
+  virtual int poll(struct pollfd* fds, nfds_t count, int timeout_ms);
+  // kill(-pgid, signal): the child's whole process group.
+  virtual int kill_group(pid_t pgid, int signal);
+  // waitpid(2): the pid, 0 (WNOHANG and still running) or the negated errno.
+  virtual pid_t waitpid(pid_t pid, int* status, int flags);
+  // A monotonic clock in milliseconds.
+  virtual uint64_t now_ms();
+  virtual int rmdir(const char* path);
+  // The calling process's environment variable, or nullopt when it is not set.
+  virtual std::optional<std::string> getenv(const char* name);
 
   // Set once the kernel has answered ENOSYS to the non-replacing rename; later writes go
   // straight to link and unlink. Relaxed: a stale read only costs one more ENOSYS.

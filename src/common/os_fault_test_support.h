@@ -31,18 +31,17 @@ struct Fault {
   // An fnmatch(3) pattern for the call's path ("*" crosses slashes); "" matches every call, with
   // a path or without. A rename or link is known by its destination.
   std::string path;
-  int error;             // a positive errno, or FaultyOsOf::kWriteZero: the write takes no byte
+  int error;             // a positive errno, or FaultyOs::kWriteZero: the write takes no byte
   int nth = 1;           // the first matching call that fails, counting from 1
   bool sticky = false;   // and every matching call after it
 };
 
-template <class Base = Os>
-class FaultyOsOf : public Base {
+class FaultyOs : public Os {
  public:
   static constexpr int kWriteZero = 100000;
 
-  FaultyOsOf() = default;
-  explicit FaultyOsOf(std::vector<Fault> table) {
+  FaultyOs() = default;
+  explicit FaultyOs(std::vector<Fault> table) {
     for (Fault& f : table) faults_.push_back({std::move(f), 0});
   }
 
@@ -76,76 +75,76 @@ class FaultyOsOf : public Base {
 
   int open(const char* p, int f, mode_t m) override {
     if (int e = broken(Call::Open, p)) return e;
-    return opened(Base::open(p, f, m), p, f);
+    return opened(Os::open(p, f, m), p, f);
   }
   int openat(int d, const char* n, int f, mode_t m) override {
     const std::string p = at(d, n);
     if (int e = broken(Call::Openat, p)) return e;
-    return opened(Base::openat(d, n, f, m), p, f);
+    return opened(Os::openat(d, n, f, m), p, f);
   }
   int openat2(int d, const char* n, int f, mode_t m, uint64_t r) override {
     const std::string p = at(d, n);
     if (int e = broken(Call::Openat2, p)) return e;
-    return opened(Base::openat2(d, n, f, m, r), p, f);
+    return opened(Os::openat2(d, n, f, m, r), p, f);
   }
-  int stat(const char* p, struct stat* st) override { return broken(Call::Stat, p) ?: Base::stat(p, st); }
-  int lstat(const char* p, struct stat* st) override { return broken(Call::Lstat, p) ?: Base::lstat(p, st); }
+  int stat(const char* p, struct stat* st) override { return broken(Call::Stat, p) ?: Os::stat(p, st); }
+  int lstat(const char* p, struct stat* st) override { return broken(Call::Lstat, p) ?: Os::lstat(p, st); }
   int fstat(int fd, struct stat* st) override {
     if (int e = broken(Call::Fstat, of(fd))) return e;
-    int rc = Base::fstat(fd, st);
+    int rc = Os::fstat(fd, st);
     if (rc == 0 && reported_size >= 0 && S_ISREG(st->st_mode)) st->st_size = reported_size;
     return rc;
   }
   int fstatat(int d, const char* n, struct stat* st, int f) override {
-    return broken(Call::Fstatat, at(d, n)) ?: Base::fstatat(d, n, st, f);
+    return broken(Call::Fstatat, at(d, n)) ?: Os::fstatat(d, n, st, f);
   }
   ssize_t read(int fd, void* b, size_t n) override {
     if (int e = broken(Call::Read, of(fd))) return e;
-    ssize_t got = Base::read(fd, b, n);
+    ssize_t got = Os::read(fd, b, n);
     if (got > 0) bytes_read += static_cast<size_t>(got);
     return got;
   }
   ssize_t writev(int fd, const struct iovec* iov, int count) override {
     if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;
-    return Base::writev(fd, iov, count);
+    return Os::writev(fd, iov, count);
   }
-  int fsync(int fd) override { return broken(Call::Fsync, of(fd)) ?: Base::fsync(fd); }
+  int fsync(int fd) override { return broken(Call::Fsync, of(fd)) ?: Os::fsync(fd); }
   // The descriptor is closed even when the call is made to fail, as the kernel does.
   int close(int fd) override {
     const int e = broken(Call::Close, of(fd));
     paths_.erase(fd);
     files_.erase(fd);
-    const int rc = Base::close(fd);
+    const int rc = Os::close(fd);
     return e != 0 ? e : rc;
   }
-  int mkdir(const char* p, mode_t m) override { return broken(Call::Mkdir, p) ?: Base::mkdir(p, m); }
-  int mkdirat(int d, const char* n, mode_t m) override { return broken(Call::Mkdirat, at(d, n)) ?: Base::mkdirat(d, n, m); }
-  int rename(const char* a, const char* b) override { return broken(Call::Rename, b) ?: Base::rename(a, b); }
+  int mkdir(const char* p, mode_t m) override { return broken(Call::Mkdir, p) ?: Os::mkdir(p, m); }
+  int mkdirat(int d, const char* n, mode_t m) override { return broken(Call::Mkdirat, at(d, n)) ?: Os::mkdirat(d, n, m); }
+  int rename(const char* a, const char* b) override { return broken(Call::Rename, b) ?: Os::rename(a, b); }
   int renameat(int d, const char* a, const char* b) override {
-    return broken(Call::Renameat, at(d, b)) ?: Base::renameat(d, a, b);
+    return broken(Call::Renameat, at(d, b)) ?: Os::renameat(d, a, b);
   }
   int rename_noreplace(const char* a, const char* b) override {
-    return broken(Call::RenameNoreplace, b) ?: Base::rename_noreplace(a, b);
+    return broken(Call::RenameNoreplace, b) ?: Os::rename_noreplace(a, b);
   }
   int renameat_noreplace(int d, const char* a, const char* b) override {
-    return broken(Call::RenameNoreplace, at(d, b)) ?: Base::renameat_noreplace(d, a, b);
+    return broken(Call::RenameNoreplace, at(d, b)) ?: Os::renameat_noreplace(d, a, b);
   }
-  int link(const char* a, const char* b) override { return broken(Call::Link, b) ?: Base::link(a, b); }
-  int linkat(int d, const char* a, const char* b) override { return broken(Call::Linkat, at(d, b)) ?: Base::linkat(d, a, b); }
-  int unlink(const char* p) override { return broken(Call::Unlink, p) ?: Base::unlink(p); }
-  int unlinkat(int d, const char* n) override { return broken(Call::Unlinkat, at(d, n)) ?: Base::unlinkat(d, n); }
-  int fchmod(int fd, mode_t m) override { return broken(Call::Fchmod, of(fd)) ?: Base::fchmod(fd, m); }
-  ssize_t getdents(int fd, void* b, size_t n) override { return broken(Call::Getdents, of(fd)) ?: Base::getdents(fd, b, n); }
-  int flock(int fd, int op) override { return broken(Call::Flock, of(fd)) ?: Base::flock(fd, op); }
-  int realpath(const char* p, std::string* out) override { return broken(Call::Realpath, p) ?: Base::realpath(p, out); }
+  int link(const char* a, const char* b) override { return broken(Call::Link, b) ?: Os::link(a, b); }
+  int linkat(int d, const char* a, const char* b) override { return broken(Call::Linkat, at(d, b)) ?: Os::linkat(d, a, b); }
+  int unlink(const char* p) override { return broken(Call::Unlink, p) ?: Os::unlink(p); }
+  int unlinkat(int d, const char* n) override { return broken(Call::Unlinkat, at(d, n)) ?: Os::unlinkat(d, n); }
+  int fchmod(int fd, mode_t m) override { return broken(Call::Fchmod, of(fd)) ?: Os::fchmod(fd, m); }
+  ssize_t getdents(int fd, void* b, size_t n) override { return broken(Call::Getdents, of(fd)) ?: Os::getdents(fd, b, n); }
+  int flock(int fd, int op) override { return broken(Call::Flock, of(fd)) ?: Os::flock(fd, op); }
+  int realpath(const char* p, std::string* out) override { return broken(Call::Realpath, p) ?: Os::realpath(p, out); }
   int dup_cloexec(int fd) override {
-    const int copy = Base::dup_cloexec(fd);
+    const int copy = Os::dup_cloexec(fd);
     if (copy >= 0) paths_[copy] = of(fd);
     return copy;
   }
   int random_bytes(void* buf, size_t n) override {
     if (int e = broken(Call::Random, "")) return e;
-    if (random.empty()) return Base::random_bytes(buf, n);
+    if (random.empty()) return Os::random_bytes(buf, n);
     for (size_t i = 0; i < n; ++i) static_cast<unsigned char*>(buf)[i] = random[served_++ % random.size()];
     return 0;
   }
@@ -191,8 +190,6 @@ class FaultyOsOf : public Base {
   std::set<int> files_;
   size_t served_ = 0;
 };
-
-using FaultyOs = FaultyOsOf<Os>;
 
 }  // namespace zirm::testing
 

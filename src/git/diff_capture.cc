@@ -21,7 +21,6 @@ namespace {
 
 using process::Command;
 using process::Exit;
-using process::ProcessOs;
 using process::RunError;
 using process::RunFailure;
 
@@ -120,7 +119,7 @@ std::vector<std::string_view> untracked_files(std::string_view listing) {
 // A directory of this capture's scratch files, removed with them when dropped.
 class ScratchDir {
  public:
-  explicit ScratchDir(ProcessOs& os) : os_(os) {}
+  explicit ScratchDir(Os& os) : os_(os) {}
   ~ScratchDir() {
     for (const std::string& name : {std::string("index"), std::string("index.lock"), std::string("paths")}) {
       if (!path_.empty()) (void)os_.unlink((path_ + "/" + name).c_str());
@@ -155,18 +154,18 @@ class ScratchDir {
   std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
-  ProcessOs& os_;
+  Os& os_;
   std::string path_;
 };
 
 // write_all, with a write that took nothing counted as an input/output error.
-int write_bytes(ProcessOs& os, int fd, std::string_view bytes) {
+int write_bytes(Os& os, int fd, std::string_view bytes) {
   const int rc = zirm::write_all(os, fd, bytes);
   return rc == kWroteNothing ? -EIO : rc;
 }
 
 // Creates `path` (which must not exist) holding `bytes`; 0 or the negated errno.
-int create_file(ProcessOs& os, const std::string& path, std::string_view bytes) {
+int create_file(Os& os, const std::string& path, std::string_view bytes) {
   const int fd = os.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fd;
   int rc = write_bytes(os, fd, bytes);
@@ -176,7 +175,7 @@ int create_file(ProcessOs& os, const std::string& path, std::string_view bytes) 
 
 // Reads the regular file at `path` (no link followed, at most 4096 bytes) into `out`; 0 or the
 // negated errno (-EFBIG for a longer file).
-int read_small_file(ProcessOs& os, const std::string& path, std::string* out) {
+int read_small_file(Os& os, const std::string& path, std::string* out) {
   constexpr size_t kMax = 4096;
   const int fd = os.open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return fd;
@@ -205,7 +204,7 @@ int read_small_file(ProcessOs& os, const std::string& path, std::string* out) {
 // size in the second its index entry was taken matches the entry by its status, and git reads
 // it again only because the index is no older than that second. A copy dated now would make
 // such a change vanish from the diff.
-int copy_if_present(ProcessOs& os, const std::string& from, const std::string& to) {
+int copy_if_present(Os& os, const std::string& from, const std::string& to) {
   const int in = os.open(from.c_str(), O_RDONLY | O_CLOEXEC, 0);
   if (in == -ENOENT) return 0;
   if (in < 0) return in;
@@ -233,7 +232,7 @@ int copy_if_present(ProcessOs& os, const std::string& from, const std::string& t
 
 class Capture {
  public:
-  Capture(ProcessOs& os, std::string_view workspace, const CaptureLimits& limits)
+  Capture(Os& os, std::string_view workspace, const CaptureLimits& limits)
       : os_(os), workspace_(workspace), limits_(limits), deadline_(os.now_ms() + limits.timeout_ms) {}
 
   Result<std::string, CaptureError> run() {
@@ -400,7 +399,7 @@ class Capture {
     return std::move(diff.out);
   }
 
-  ProcessOs& os_;
+  Os& os_;
   std::string_view workspace_;
   const CaptureLimits& limits_;
   uint64_t deadline_;
@@ -410,7 +409,7 @@ class Capture {
 
 }  // namespace
 
-Result<std::string, CaptureError> capture_diff(ProcessOs& os, std::string_view workspace,
+Result<std::string, CaptureError> capture_diff(Os& os, std::string_view workspace,
                                                const CaptureLimits& limits) {
   Capture capture(os, workspace, limits);
   return capture.run();

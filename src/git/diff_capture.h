@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "process/process_os.h"
+#include "common/os.h"
 
 namespace zirm::git {
 
@@ -48,7 +48,7 @@ struct CaptureError {
 };
 
 // The diff of `workspace` as git wrote it (bytes; git does not promise UTF-8).
-Result<std::string, CaptureError> capture_diff(process::ProcessOs& os, std::string_view workspace,
+Result<std::string, CaptureError> capture_diff(Os& os, std::string_view workspace,
                                                const CaptureLimits& limits = {});
 
 }  // namespace zirm::git

@@ -20,7 +20,7 @@ constexpr const char* kFixedEnvironment[] = {
     "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat",
 };
 
-std::optional<std::string> find_git(process::ProcessOs& os, std::string_view path) {
+std::optional<std::string> find_git(Os& os, std::string_view path) {
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
@@ -42,7 +42,7 @@ std::optional<std::string> find_git(process::ProcessOs& os, std::string_view pat
 
 std::string git_not_found() { return "git executable not found in an absolute PATH entry"; }
 
-Result<process::Command, std::string> git_command(process::ProcessOs& os, std::string_view workspace,
+Result<process::Command, std::string> git_command(Os& os, std::string_view workspace,
                                                   std::vector<std::string> args) {
   std::optional<std::string> path = os.getenv("PATH");
   if (!path) return err(git_not_found());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "process/process_os.h"
+#include "common/os.h"
 #include "process/run.h"
 
 namespace zirm::git {
@@ -25,7 +25,7 @@ std::string git_not_found();
 // The program is the first PATH entry's `git` that is a regular file with an execute bit,
 // symbolic links followed; empty and relative entries are never searched. PATH is read anew on
 // every call. Fails with git_not_found() when there is none.
-Result<process::Command, std::string> git_command(process::ProcessOs& os, std::string_view workspace,
+Result<process::Command, std::string> git_command(Os& os, std::string_view workspace,
                                                   std::vector<std::string> args);
 
 }  // namespace zirm::git

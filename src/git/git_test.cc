@@ -38,7 +38,7 @@ std::string get(const std::string& path) {
 }
 
 // The real calls, with an environment of the test's own and the faults of the shared table.
-class TestOs : public testing::FaultyOsOf<process::ProcessOs> {
+class TestOs : public testing::FaultyOs {
  public:
   std::map<std::string, std::string> env;
 

@@ -45,7 +45,7 @@ struct Child {
 // every descriptor, kills the process group of every child not yet reaped and reaps it.
 class Children {
  public:
-  explicit Children(ProcessOs& os, size_t count) : os_(os), list_(count) {}
+  explicit Children(Os& os, size_t count) : os_(os), list_(count) {}
   ~Children() {
     for (Child& c : list_) {
       close_fd(c.out);
@@ -87,7 +87,7 @@ class Children {
   }
 
  private:
-  ProcessOs& os_;
+  Os& os_;
   std::vector<Child> list_;
 };
 
@@ -101,7 +101,7 @@ std::vector<char*> c_strings(const std::string* first, const std::vector<std::st
 }
 
 // Starts `command` as child `index`.
-Result<Unit, RunError> start(ProcessOs& os, Children& children, size_t index, const Command& command) {
+Result<Unit, RunError> start(Os& os, Children& children, size_t index, const Command& command) {
   Child& c = children[index];
   auto failed = [index](RunFailure kind, int rc) { return err(RunError{kind, index, -rc}); };
   int out_pipe[2], err_pipe[2];
@@ -129,7 +129,7 @@ Result<Unit, RunError> start(ProcessOs& os, Children& children, size_t index, co
 
 // Reads what the pipe `fd` of child `c` holds now: 0, 1 at its end, or the negated errno.
 // Standard output past the cap is reported as -EFBIG.
-int drain(ProcessOs& os, int fd, bool is_out, Child& c, const RunLimits& limits) {
+int drain(Os& os, int fd, bool is_out, Child& c, const RunLimits& limits) {
   char buf[kChunk];
   for (;;) {
     const ssize_t n = os.read(fd, buf, sizeof buf);
@@ -159,7 +159,7 @@ struct Watched {
 
 }  // namespace
 
-Result<std::vector<Exit>, RunError> run_commands(ProcessOs& os, std::span<const Command> commands,
+Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command> commands,
                                                  const RunLimits& limits) {
   Children children(os, commands.size());
   for (size_t i = 0; i < commands.size(); ++i) ZIRM_TRY(start(os, children, i, commands[i]));

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "process/process_os.h"
+#include "common/os.h"
 
 namespace zirm::process {
 
@@ -30,7 +30,7 @@ struct Command {
 };
 
 struct RunLimits {
-  uint64_t deadline_ms;       // on ProcessOs::now_ms's clock: the children must have ended by then
+  uint64_t deadline_ms;       // on Os::now_ms's clock: the children must have ended by then
   uint64_t max_stdout_bytes;  // more standard output than this is a failure
   uint64_t max_stderr_bytes;  // standard error past this is read and dropped
 };
@@ -61,7 +61,7 @@ struct RunError {
 
 // Runs every command at once and waits for all; their exits in order. The first failure kills
 // the children still running and is returned once all are reaped.
-Result<std::vector<Exit>, RunError> run_commands(ProcessOs& os, std::span<const Command> commands,
+Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command> commands,
                                                  const RunLimits& limits);
 
 }  // namespace zirm::process

@@ -18,7 +18,7 @@ namespace {
 
 // The real calls, with the faults of the shared table and those of spawning and waiting; it
 // remembers every child it started.
-class FaultyProcessOs : public testing::FaultyOsOf<ProcessOs> {
+class FaultyProcessOs : public testing::FaultyOs {
  public:
   int fail_spawn_at = 0;   // the nth spawn (from 1) fails with ENOENT
   int interrupt_polls = 0;  // the first n polls report EINTR
@@ -28,7 +28,7 @@ class FaultyProcessOs : public testing::FaultyOsOf<ProcessOs> {
 
   int spawn(const SpawnSpec& spec, pid_t* pid) override {
     if (++spawns_ == fail_spawn_at) return -ENOENT;
-    const int rc = ProcessOs::spawn(spec, pid);
+    const int rc = Os::spawn(spec, pid);
     if (rc == 0) started.push_back(*pid);
     return rc;
   }
@@ -38,10 +38,10 @@ class FaultyProcessOs : public testing::FaultyOsOf<ProcessOs> {
       return -EINTR;
     }
     // A faked clock must not make the real wait long.
-    return ProcessOs::poll(fds, count, clock_step != 0 ? std::min(timeout_ms, 10) : timeout_ms);
+    return Os::poll(fds, count, clock_step != 0 ? std::min(timeout_ms, 10) : timeout_ms);
   }
-  int pidfd_open(pid_t pid) override { return no_pidfd ? -ENOSYS : ProcessOs::pidfd_open(pid); }
-  uint64_t now_ms() override { return clock_step != 0 ? (ticks_ += clock_step) : ProcessOs::now_ms(); }
+  int pidfd_open(pid_t pid) override { return no_pidfd ? -ENOSYS : Os::pidfd_open(pid); }
+  uint64_t now_ms() override { return clock_step != 0 ? (ticks_ += clock_step) : Os::now_ms(); }
 
  private:
   int spawns_ = 0;
@@ -57,7 +57,7 @@ Command cmd(std::vector<std::string> argv, std::vector<std::string> env = {"PATH
   return c;
 }
 
-RunLimits limits(ProcessOs& os, uint64_t ms = 60000, uint64_t max_out = 1 << 20, uint64_t max_err = 1 << 20) {
+RunLimits limits(Os& os, uint64_t ms = 60000, uint64_t max_out = 1 << 20, uint64_t max_err = 1 << 20) {
   return RunLimits{os.now_ms() + ms, max_out, max_err};
 }
 
@@ -69,7 +69,7 @@ void expect_gone(pid_t pid) {
 }
 
 TEST(RunCommands, RunsCommandsTogetherAndKeepsEachOnesOutputAndStatus) {
-  ProcessOs& os = real_process_os();
+  Os& os = real_os();
   const Command commands[] = {cmd({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}),
                               cmd({"/usr/bin/env"}, {"ONLY=this"}), cmd({"/bin/sh", "-c", "kill -9 $$"})};
   auto run = run_commands(os, commands, limits(os));
@@ -88,7 +88,7 @@ TEST(RunCommands, TheChildInheritsNoDescriptorNoIgnoredSigpipeAndReadsNothing) {
   const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
   ASSERT_GE(leaked, 0);
   void (*previous)(int) = ::signal(SIGPIPE, SIG_IGN);  // as the interpreter leaves it
-  ProcessOs& os = real_process_os();
+  Os& os = real_os();
   const Command commands[] = {cmd({"/bin/ls", "/proc/self/fd"}), cmd({"/bin/grep", "SigIgn", "/proc/self/status"}),
                               cmd({"/bin/cat"})};
   auto run = run_commands(os, commands, limits(os));
@@ -104,7 +104,7 @@ TEST(RunCommands, TheChildInheritsNoDescriptorNoIgnoredSigpipeAndReadsNothing) {
 }
 
 TEST(RunCommands, StandardErrorPastItsCapIsDroppedNotFatal) {
-  ProcessOs& os = real_process_os();
+  Os& os = real_os();
   const Command commands[] = {cmd({"/bin/sh", "-c", "head -c 200000 /dev/zero >&2; echo done"})};
   auto run = run_commands(os, commands, limits(os, 60000, 1 << 20, 10));
   ASSERT_TRUE(run.ok());
@@ -149,7 +149,7 @@ TEST(RunCommands, EveryFailureKillsAndReapsTheChildren) {
 }
 
 TEST(RunCommands, AMissingProgramOrWorkingDirectoryIsASpawnFailure) {
-  ProcessOs& os = real_process_os();
+  Os& os = real_os();
   Command missing = cmd({"/nonexistent/git"});
   Command nowhere = cmd({"/bin/true"});
   nowhere.cwd = "/nonexistent";

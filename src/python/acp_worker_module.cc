@@ -10,7 +10,7 @@
 #include "acp/task_reply_format.h"
 #include "common/utf8.h"
 #include "git/diff_capture.h"
-#include "process/process_os.h"
+#include "common/os.h"
 #include "python/call.h"
 #include "python/submodules.h"
 #include "python/task_reply_class.h"
@@ -136,7 +136,7 @@ constexpr auto kCaptureDiff = declare<Path>(
     kFunction, "capture_diff", kNone, {"workspace"},
     "Capture `git diff --no-color` at `workspace`. Mirrors what the ACP\nworker does post-turn.",
     [](const std::string& workspace) -> Result<LossyTextResult, git::CaptureError> {
-      ZIRM_ASSIGN_OR_RETURN(std::string diff, git::capture_diff(process::real_process_os(), workspace));
+      ZIRM_ASSIGN_OR_RETURN(std::string diff, git::capture_diff(real_os(), workspace));
       return LossyTextResult{std::move(diff)};
     });
 
