@@ -167,15 +167,6 @@ TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint6
   return Unit{};
 }
 
-std::string key_of(const std::vector<std::string_view>& names) {
-  std::string key;
-  for (std::string_view n : names) {
-    if (!key.empty()) key.push_back('/');
-    key.append(n);
-  }
-  return key;
-}
-
 TStatus apply_unified_diff(Os& os, std::string_view root, std::string_view diff,
                            std::optional<std::string_view> sole_target, uint64_t& steps) {
   ZIRM_ASSIGN_OR_RETURN(UnifiedDiff parsed, parse_unified_diff(diff));
@@ -196,7 +187,7 @@ TStatus apply_unified_diff(Os& os, std::string_view root, std::string_view diff,
     // Two names that lead to one file (through a symbolic link to a directory) are one target.
     // Should the walk fail, reading the file reports why.
     auto entry = ws.entry_key(fresh->names);
-    std::string key = entry.ok() ? std::move(entry).value() : key_of(fresh->names).insert(0, 1, '?');
+    std::string key = entry.ok() ? std::move(entry).value() : join_names(fresh->names, 0, fresh->names.size()).insert(0, 1, '?');
     Target* t = nullptr;
     if (auto it = by_key.find(key); it != by_key.end()) {
       t = it->second;

@@ -67,4 +67,13 @@ std::string parent_of(std::string_view path, std::string_view* file) {
   return std::string(before);
 }
 
+std::string join_names(const std::vector<std::string_view>& names, size_t from, size_t to) {
+  std::string joined;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) joined.push_back('/');
+    joined.append(names[i]);
+  }
+  return joined;
+}
+
 }  // namespace zirm::tools

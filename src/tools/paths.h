@@ -39,6 +39,10 @@ bool is_git_name(std::string_view name);
 // plain name, and stays empty otherwise ("/", "..", ".", the empty path).
 std::string parent_of(std::string_view path, std::string_view* file);
 
+// `names[from]` to `names[to - 1]` joined with "/"; empty when `from >= to`. Requires
+// `to <= names.size()`.
+std::string join_names(const std::vector<std::string_view>& names, size_t from, size_t to);
+
 }  // namespace zirm::tools
 
 #endif  // ZIRM_TOOLS_PATHS_H_

@@ -49,15 +49,6 @@ TStatus write_pieces(Os& os, int fd, std::span<const std::string_view> pieces) {
   return Unit{};
 }
 
-std::string joined(const std::vector<std::string_view>& names, size_t count) {
-  std::string key;
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) key.push_back('/');
-    key.append(names[i]);
-  }
-  return key;
-}
-
 }  // namespace
 
 int confined_open(Os& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve) {
@@ -97,7 +88,7 @@ TResult<int> Workspace::parent_dir(std::string_view relative, const std::vector<
   // Each level is opened beneath its own parent, not only beneath the workspace, and first
   // without following a symbolic link, to learn whether the walk passes through one.
   for (size_t level = 1; level < names.size(); ++level) {
-    std::string key = joined(names, level);
+    std::string key = join_names(names, 0, level);
     if (auto it = dirs_.find(key); it != dirs_.end()) {
       cur = it->second.fd.get();
       through_link = it->second.through_link;
@@ -240,10 +231,7 @@ TResult<std::string> Workspace::entry_key(const std::vector<std::string_view>& n
   struct stat st;
   if (int rc = os_->fstat(dir, &st); rc < 0) return err(ToolsError::os(-rc));
   std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-  for (size_t i = reached; i < names.size(); ++i) {
-    key.push_back('/');
-    key.append(names[i]);
-  }
+  if (reached < names.size()) key.append("/").append(join_names(names, reached, names.size()));
   return key;
 }
 
