@@ -5,6 +5,10 @@
 
 #include "python/call.h"
 #include "python/errors.h"
+#include "acp/task_reply.h"
+#include "frame/admission.h"
+#include "git/diff_capture.h"
+#include "tools/tools_error.h"
 #include "python/result_class.h"
 
 namespace zirm::py {
@@ -204,6 +208,23 @@ TEST_F(Interpreter, ModuleErrorsAreOneClassEachDerivedFromException) {
     EXPECT_EQ(raise(which, "no such file"), nullptr);
     EXPECT_TRUE(PyErr_ExceptionMatches(cls));
     EXPECT_EQ(shown(nullptr), std::string(name) + ": no such file");
+  }
+}
+
+// Each row of the boundary's table: the exception and the whole text it makes of an error.
+TEST_F(Interpreter, EachErrorTypeRaisesItsRowsExceptionWithItsDisplayText) {
+  const std::pair<PyObject* (*)(), std::string> cases[] = {
+      {[] { return raise(ValueRefusal{"bad value"}); }, "ValueError: bad value"},
+      {[] { return raise(git::CaptureError{"git died"}); }, "RuntimeError: capture_diff: git died"},
+      {[] { return raise(acp::AcpError{"no reply"}); }, "RuntimeError: no reply"},
+      {[] { return raise(frame::FrameError{frame::FrameError::Kind::EmptySpan, "empty span"}); }, "ValueError: empty span"},
+      {[] { return raise(json::Error{"EOF", 1, 2}); }, "ValueError: EOF at line 1 column 2"},
+      {[] { return raise(tools::ToolsError{"no such dir"}); }, "PyToolsError: no such dir"},
+      {[] { return raise(std::variant<ValueRefusal, git::CaptureError>(git::CaptureError{"x"})); }, "RuntimeError: capture_diff: x"},
+  };
+  for (const auto& [raising, expected] : cases) {
+    EXPECT_EQ(raising(), nullptr);
+    EXPECT_EQ(shown(nullptr), expected);
   }
 }
 
