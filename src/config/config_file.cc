@@ -45,21 +45,8 @@ Result<std::string, ReadFault> read_regular_file(Os& os, const std::string& path
   const auto too_large = [cap] { return ReadFault{ReadFault::Kind::TooLarge, 0, "file is larger than " + u64_text(cap) + " bytes"}; };
   if (static_cast<uint64_t>(st.st_size) > cap) return err(too_large());
   std::string out;
-  out.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (have > cap) return err(too_large());
-      out.resize(std::min(cap + 1, out.size() * 2 + 4096));
-    }
-    const ssize_t n = os.read(fd, out.data() + have, out.size() - have);
-    if (n == -EINTR) continue;
-    if (n < 0) return err(os_fault(static_cast<int>(-n)));
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  if (have > cap) return err(too_large());
-  out.resize(have);
+  if (int rc = read_capped(os, fd, cap, static_cast<uint64_t>(st.st_size), out); rc < 0) return err(os_fault(-rc));
+  if (out.size() > cap) return err(too_large());
   return out;
 }
 
@@ -70,17 +57,15 @@ Result<std::string, ReadFault> read_text_file(Os& os, const std::string& path, s
 }
 
 std::string file_name(std::string_view path) {
-  const std::vector<std::string_view> parts = components(path);
-  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return {};
-  return std::string(parts.back());
+  const std::string_view name = split_last_name(path).name;
+  return name == ".." ? std::string() : std::string(name);
 }
 
 std::string parent_path(std::string_view path) {
-  std::vector<std::string_view> parts = components(path);
-  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return {};
-  parts.pop_back();
+  const LastName last = split_last_name(path);
+  if (last.name.empty() || last.name == "..") return {};
   std::string out;
-  for (std::string_view p : parts) {
+  for (std::string_view p : components(last.before)) {
     if (!out.empty() && out != "/") out.push_back('/');
     out += p;
   }
