@@ -256,8 +256,8 @@ RecordField(const char*, G) -> RecordField<G>;
 template <class T>
 struct Record {};
 
-// A C++ value shown to Python as an instance of an immutable result class (result_class.h):
-// specialise with `static PyObject* make(const T& value)` next to the class's field table.
+// A C++ value shown to Python by a conversion of its own (a shared instance, say): specialise with
+// `static PyObject* make(const T& value)`.
 template <class T>
 struct Shown {};
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "data/store.h"
 #include "python/call.h"
-#include "python/result_class.h"
 #include "python/submodules.h"
 
 namespace zirm::py {
@@ -26,40 +26,63 @@ constexpr char kModule[] = "zirm_agent._zirm_agent.data";
 
 // --- Result classes -----------------------------------------------------------------------------
 
-constexpr ResultField kColumnFields[] = {
-    {"name", "The literal column name (verbatim from the CSV header).", FieldRepr::Quoted},
-    {"dtype", "The inferred SQLite type as a lower-case string: \"integer\", \"real\" or \"text\".", FieldRepr::Quoted},
-    {"null_count", "How many cells in this column were empty (stored as `NULL`).", FieldRepr::Repr},
-};
-// A report holds its columns as a list of (name, dtype, null_count) tuples; every read of
-// `columns` makes a new list of new ColumnInfo objects from them.
-ResultClass column_class("ColumnInfo", kModule, "One column's inferred schema, exposed inside a [`PyIngestReport`].",
-                         kColumnFields);
-
-constexpr ResultField kReportFields[] = {
-    {"table", "The table the CSV was loaded into (dropped + recreated).", FieldRepr::Quoted},
-    {"row_count", "Number of data rows inserted (header excluded).", FieldRepr::Repr},
-    {"columns", "One [`PyColumnInfo`] per CSV column, in header order.", FieldRepr::Length,
-     instances_of<column_class>},
-    {"source", "The recorded source path (`path.display()`), if any.", FieldRepr::Hidden},
-};
-ResultClass report_class("IngestReport", kModule,
-                         "What [`load_csv_to_sqlite`] did: the table it (re)created plus the inferred\n"
-                         "per-column schema. Mirrors [`IngestReport`]; frozen because ingest reports\n"
-                         "are immutable facts.",
-                         kReportFields);
-
-// --- Conversions --------------------------------------------------------------------------------
-
 // Names as SQLite and the CSV header give them, shown with each invalid UTF-8 sequence replaced.
 LossyTextResult lossy(std::string_view s) { return LossyTextResult{std::string(s)}; }
 
-PyObject* report_object(const data::IngestReport& r) {
-  std::vector<std::tuple<LossyTextResult, LossyTextResult, uint64_t>> columns;
-  for (const data::ColumnInfo& c : r.columns) columns.emplace_back(lossy(c.name), lossy(data::dtype_text(c.dtype)), c.null_count);
-  return report_class.make({to_python(lossy(r.table)), to_python(r.row_count), to_python(columns),
-                            to_python(r.source ? std::optional(lossy(*r.source)) : std::nullopt)});
+constexpr Instance<data::ColumnInfo> kColumn;
+constexpr Instance<data::IngestReport> kReport;
+constexpr auto kNone = Access::None;
+
+constexpr auto kColumnName = declare<>(kColumn, "name", kNone, {}, "The literal column name (verbatim from the CSV header).",
+                                       [](const data::ColumnInfo& c) { return lossy(c.name); });
+constexpr auto kColumnType = declare<>(
+    kColumn, "dtype", kNone, {}, "The inferred SQLite type as a lower-case string: \"integer\", \"real\" or \"text\".",
+    [](const data::ColumnInfo& c) { return lossy(data::dtype_text(c.dtype)); });
+constexpr auto kNullCount = declare<>(kColumn, "null_count", kNone, {},
+                                      "How many cells in this column were empty (stored as `NULL`).",
+                                      &data::ColumnInfo::null_count);
+constexpr auto kColumnRepr = declare<>(kColumn, "__repr__", kNone, {}, nullptr, [](const data::ColumnInfo& c) {
+  return lossy("ColumnInfo(name='" + c.name + "', dtype='" + std::string(data::dtype_text(c.dtype)) +
+               "', null_count=" + u64_text(c.null_count) + ")");
+});
+
+constexpr auto kTable = declare<>(kReport, "table", kNone, {}, "The table the CSV was loaded into (dropped + recreated).",
+                                  [](const data::IngestReport& r) { return lossy(r.table); });
+constexpr auto kRowCount = declare<>(kReport, "row_count", kNone, {}, "Number of data rows inserted (header excluded).",
+                                     &data::IngestReport::row_count);
+// Every read makes a new list of new ColumnInfo objects.
+constexpr auto kColumns = declare<>(kReport, "columns", kNone, {}, "One [`PyColumnInfo`] per CSV column, in header order.",
+                                    &data::IngestReport::columns);
+constexpr auto kSource = declare<>(kReport, "source", kNone, {}, "The recorded source path (`path.display()`), if any.",
+                                   [](const data::IngestReport& r) { return r.source ? std::optional(lossy(*r.source)) : std::nullopt; });
+constexpr auto kReportRepr = declare<>(kReport, "__repr__", kNone, {}, nullptr, [](const data::IngestReport& r) {
+  return lossy("IngestReport(table='" + r.table + "', row_count=" + u64_text(r.row_count) +
+               ", columns=" + u64_text(r.columns.size()) + ")");
+});
+
+}  // namespace
+
+BoxedClass& declared_class(Kind<data::ColumnInfo>) {
+  return boxed<data::ColumnInfo>({.name = "ColumnInfo",
+                                  .module = kModule,
+                                  .doc = "One column's inferred schema, exposed inside a [`PyIngestReport`].",
+                                  .getters = getset_table<kColumnName, kColumnType, kNullCount>(),
+                                  .repr = &instance_slot<kColumnRepr>});
 }
+
+BoxedClass& declared_class(Kind<data::IngestReport>) {
+  return boxed<data::IngestReport>({.name = "IngestReport",
+                                    .module = kModule,
+                                    .doc = "What [`load_csv_to_sqlite`] did: the table it (re)created plus the inferred\n"
+                                           "per-column schema. Mirrors [`IngestReport`]; frozen because ingest reports\n"
+                                           "are immutable facts.",
+                                    .getters = getset_table<kTable, kRowCount, kColumns, kSource>(),
+                                    .repr = &instance_slot<kReportRepr>});
+}
+
+namespace {
+
+// --- Conversions --------------------------------------------------------------------------------
 
 PyObject* cell_object(const data::QueryResult& r, const data::Cell& c) {
   switch (c.kind) {
@@ -126,7 +149,6 @@ PyObject* with_store(const std::string& db_path, Op op, Convert convert) {
 }
 
 constexpr Function kFunction{kModule};
-constexpr auto kNone = Access::None;
 
 constexpr auto kLoad = declare<Path, Path, Text>(
     kFunction, "load_csv_to_sqlite", kNone, {"csv_path", "db_path", "table"},
@@ -138,7 +160,8 @@ constexpr auto kLoad = declare<Path, Path, Text>(
     [](const std::string& csv_path, const std::string& db_path, std::string_view table) {
       const std::string name(table);
       return with_store(
-          db_path, [&](SqliteBackend& store) { return store.ingest_csv(csv_path, name); }, report_object);
+          db_path, [&](SqliteBackend& store) { return store.ingest_csv(csv_path, name); },
+          [](data::IngestReport& report) { return to_python(std::move(report)); });
     });
 
 constexpr auto kQuery = declare<Path, Text, OptU64>(
@@ -174,7 +197,7 @@ constexpr auto kSummarize = declare<Path, Text>(
 
 int build_data_module(PyObject* parent) {
   return build_module(parent, "data", [](PyObject* module) {
-    if (add_class(module, report_class) < 0 || add_class(module, column_class) < 0) return -1;
+    if (add_class(module, ClassOf<data::IngestReport>::klass()) < 0 || add_class(module, ClassOf<data::ColumnInfo>::klass()) < 0) return -1;
     if (add_functions(module, method_table<kLoad, kQuery, kSummarize>()) < 0) return -1;
     PyObject* error = module_error_class(ModuleError::Data);
     if (error == nullptr) return -1;

@@ -9,7 +9,6 @@
 #include "frame/admission.h"
 #include "git/diff_capture.h"
 #include "tools/tools_error.h"
-#include "python/result_class.h"
 
 namespace zirm::py {
 namespace {
@@ -50,26 +49,43 @@ class Interpreter : public ::testing::Test {
   }
 };
 
-constexpr const char* kFields[] = {"evaluator", "passed", "score"};
-ResultClass verdict_class("Verdict", "testing", "One evaluator's verdict.", kFields);
+// A read-only result class declared like every other: getters and a repr, no constructor.
+struct Verdict {
+  std::string evaluator;
+  bool passed = false;
+  double score = 0;
+};
+constexpr Instance<Verdict> kVerdict;
+constexpr auto kEvaluator = declare<>(kVerdict, "evaluator", Access::None, {}, nullptr, &Verdict::evaluator);
+constexpr auto kPassed = declare<>(kVerdict, "passed", Access::None, {}, nullptr, &Verdict::passed);
+constexpr auto kScore = declare<>(kVerdict, "score", Access::None, {}, nullptr, &Verdict::score);
+constexpr auto kVerdictRepr = declare<>(kVerdict, "__repr__", Access::None, {}, nullptr, [](const Verdict& v) {
+  return "Verdict(evaluator='" + v.evaluator + "', passed=" + (v.passed ? "True" : "False") + ")";
+});
+
+BoxedClass& declared_class(Kind<Verdict>) {
+  return boxed<Verdict>({.name = "Verdict",
+                         .module = "testing",
+                         .doc = "One evaluator's verdict.",
+                         .getters = getset_table<kEvaluator, kPassed, kScore>(),
+                         .repr = &instance_slot<kVerdictRepr>});
+}
 
 TEST_F(Interpreter, ResultClassesHaveReadOnlyAttributesAndNoConstructor) {
-  PyObject* v = verdict_class.make({PyUnicode_FromString("tests"), Py_NewRef(Py_True), PyFloat_FromDouble(0.5)});
+  PyObject* v = to_python(Verdict{"tests", true, 0.5});
   ASSERT_NE(v, nullptr);
   PyObject* names = PyDict_New();
   PyDict_SetItemString(names, "v", v);
   EXPECT_EQ(eval("(v.evaluator, v.passed, v.score)", names), "('tests', True, 0.5)");
-  EXPECT_EQ(eval("repr(v)", names), "Verdict(evaluator='tests', passed=True, score=0.5)");
-  EXPECT_EQ(eval("setattr(v, 'passed', False)", names), "AttributeError: readonly attribute");
+  EXPECT_EQ(eval("repr(v)", names), "Verdict(evaluator='tests', passed=True)");
+  EXPECT_EQ(eval("setattr(v, 'passed', False)", names),
+            "AttributeError: attribute 'passed' of 'Verdict' objects is not writable");
   EXPECT_EQ(eval("type(v)()", names), "TypeError: cannot create 'Verdict' instances");
   EXPECT_EQ(eval("(type(v).__module__, type(v).__doc__)", names), "('testing', \"One evaluator's verdict.\")");
   EXPECT_EQ(eval("hasattr(v, '__dict__')", names), "False");
+  EXPECT_EQ(eval("v.evaluator is v.evaluator", names), "False");  // each read converts anew
   Py_DECREF(names);
   Py_DECREF(v);
-  // A failed conversion among the values: its error stands and the other values are released.
-  PyErr_SetString(PyExc_OverflowError, "too big");
-  EXPECT_EQ(shown(verdict_class.make({PyUnicode_FromString("x"), nullptr, PyFloat_FromDouble(1)})),
-            "OverflowError: too big");
 }
 
 // The core call of a declaration made with without_gil runs with the interpreter lock released,
