@@ -34,22 +34,7 @@ struct Parents : Unparsed<ParentEvents> {
   static constexpr const char* kShown = "None";
   static bool convert(PyObject* arg, const char* name, ParentEvents* out) {
     if (arg == nullptr || arg == Py_None) return true;
-    std::vector<PyObject*> items;
-    if (!to_sequence(arg, name, &items)) return false;
-    PyTypeObject* event_type = ClassOf<EventNode>::klass().type();
-    bool ok = event_type != nullptr;
-    for (PyObject* item : items) {
-      if (ok && !PyObject_TypeCheck(item, event_type)) {
-        set_argument_error(name, not_an_instance(item, "Event"));
-        ok = false;
-      }
-      if (ok) {
-        const EventNode& n = Boxed<EventNode>::of(item);
-        out->emplace(frame::cid_of_node(n), n);
-      }
-      Py_DECREF(item);
-    }
-    return ok;
+    return for_each_instance<EventNode>(arg, name, [&](const EventNode& n) { out->emplace(frame::cid_of_node(n), n); });
   }
 };
 
