@@ -1,5 +1,6 @@
-// The operating system of the tests: every call real, except those a table of faults names by
-// call and path, which fail with the errno the table gives. A descriptor's calls (read, write,
+// The operating system of the tests: every call real, except those a table of rules names by call
+// and path, which fail with the errno the table gives, are skipped (an fsync or a sleep), or run
+// a test's step first (another writer racing in just before a rename). A descriptor's calls (read, write,
 // fsync, close...) carry the path it was opened by, and a call relative to an open directory the
 // directory's path joined with its name, so that a test names "the flush of the temporary file"
 // or "the creation of z's temporary file" rather than counting system calls.
@@ -10,7 +11,9 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +26,7 @@ namespace zirm::testing {
 enum class Call {
   Open, Openat, Openat2, Stat, Lstat, Fstat, Fstatat, Read, Write, Fsync, Close, Mkdir, Mkdirat,
   Rename, Renameat, RenameNoreplace, Link, Linkat, Unlink, Unlinkat, Fchmod, Getdents, Random, Flock,
-  Realpath,
+  Realpath, Sleep,
 };
 
 struct Fault {
@@ -31,14 +34,19 @@ struct Fault {
   // An fnmatch(3) pattern for the call's path ("*" crosses slashes); "" matches every call, with
   // a path or without. A rename or link is known by its destination.
   std::string path;
-  int error;             // a positive errno, or FaultyOs::kWriteZero: the write takes no byte
-  int nth = 1;           // the first matching call that fails, counting from 1
+  // A positive errno; FaultyOs::kWriteZero: the write takes no byte; FaultyOs::kSkip: the call
+  // succeeds without being made (Fsync, Sleep); FaultyOs::kAct: `action` runs, then the call.
+  int error;
+  int nth = 1;           // the first matching call the rule applies to, counting from 1
   bool sticky = false;   // and every matching call after it
+  std::function<void()> action = nullptr;
 };
 
 class FaultyOs : public Os {
  public:
   static constexpr int kWriteZero = 100000;
+  static constexpr int kSkip = 100001;
+  static constexpr int kAct = 100002;
 
   FaultyOs() = default;
   explicit FaultyOs(std::vector<Fault> table) {
@@ -50,6 +58,11 @@ class FaultyOs : public Os {
   // Fails the calls of `call` on paths matching `path`, from the `nth` of them.
   void fail(Call call, std::string path, int error, int nth = 1, bool sticky = false) {
     faults_.push_back({{call, std::move(path), error, nth, sticky}, 0});
+  }
+  // Runs `action` before the `nth` call of `call` on a path matching `path` (and every one after
+  // it when `sticky`); the call is then made. The action may use this object.
+  void act(Call call, std::string path, std::function<void()> action, int nth = 1, bool sticky = false) {
+    faults_.push_back({{call, std::move(path), kAct, nth, sticky, std::move(action)}, 0});
   }
   // How many calls of `call` were made, failed ones included.
   int calls(Call call) const {
@@ -70,6 +83,8 @@ class FaultyOs : public Os {
   std::vector<unsigned char> random;
   // A size that fstat reports for every regular file in place of the real one (-1: the real one).
   off_t reported_size = -1;
+  // The user the process reports itself as, in place of the real one.
+  std::optional<uid_t> reported_user;
   // The bytes all reads have returned.
   size_t bytes_read = 0;
 
@@ -108,7 +123,14 @@ class FaultyOs : public Os {
     if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;
     return Os::writev(fd, iov, count);
   }
-  int fsync(int fd) override { return broken(Call::Fsync, of(fd)) ?: Os::fsync(fd); }
+  int fsync(int fd) override {
+    const int e = broken(Call::Fsync, of(fd));
+    return e == kSkip ? 0 : e != 0 ? e : Os::fsync(fd);
+  }
+  void sleep_ns(uint64_t ns) override {
+    if (broken(Call::Sleep, "") != kSkip) Os::sleep_ns(ns);
+  }
+  uid_t user() override { return reported_user ? *reported_user : Os::user(); }
   // The descriptor is closed even when the call is made to fail, as the kernel does.
   int close(int fd) override {
     const int e = broken(Call::Close, of(fd));
@@ -171,16 +193,21 @@ class FaultyOs : public Os {
     if (!(flags & O_DIRECTORY)) files_.insert(fd);
     return fd;
   }
-  // The failure of this call as the table has it (a negated errno or kWriteZero), or 0.
+  // The failure of this call as the table has it (a negated errno, kWriteZero or kSkip), or 0,
+  // once the actions of the rules that apply to it have run.
   int broken(Call call, const std::string& path) {
     ++counts_[call];
     int failure = 0;
+    std::vector<std::function<void()>> actions;  // run once the table is left alone
     for (Armed& a : faults_) {
       const Fault& f = a.fault;
       if (f.call != call || (!f.path.empty() && ::fnmatch(f.path.c_str(), path.c_str(), 0) != 0)) continue;
       const int n = ++a.seen;
-      if (failure == 0 && (n == f.nth || (f.sticky && n >= f.nth))) failure = f.error == kWriteZero ? kWriteZero : -f.error;
+      if (n != f.nth && !(f.sticky && n >= f.nth)) continue;
+      if (f.error == kAct) actions.push_back(f.action);
+      else if (failure == 0) failure = f.error == kWriteZero || f.error == kSkip ? f.error : -f.error;
     }
+    for (const auto& action : actions) action();
     return failure;
   }
 
