@@ -1,6 +1,6 @@
 // The operating system of the tests: every call real, except those a table of rules names by call
-// and path, which fail with the errno the table gives, are skipped (an fsync or a sleep), or run
-// a test's step first (another writer racing in just before a rename). A descriptor's calls (read, write,
+// and path, which fail with the errno the table gives, are skipped (an fsync or a sleep), run a
+// test's step first (another writer racing in just before a rename), or write changed bytes. A descriptor's calls (read, write,
 // fsync, close...) carry the path it was opened by, and a call relative to an open directory the
 // directory's path joined with its name, so that a test names "the flush of the temporary file"
 // or "the creation of z's temporary file" rather than counting system calls.
@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/os.h"
@@ -35,11 +36,13 @@ struct Fault {
   // a path or without. A rename or link is known by its destination.
   std::string path;
   // A positive errno; FaultyOs::kWriteZero: the write takes no byte; FaultyOs::kSkip: the call
-  // succeeds without being made (Fsync, Sleep); FaultyOs::kAct: `action` runs, then the call.
+  // succeeds without being made (Fsync, Sleep); FaultyOs::kAct: `action` runs, then the call;
+  // FaultyOs::kRewrite: the write's bytes, joined, pass through `rewrite` first (Write).
   int error;
   int nth = 1;           // the first matching call the rule applies to, counting from 1
   bool sticky = false;   // and every matching call after it
   std::function<void()> action = nullptr;
+  std::function<void(std::string&)> rewrite = nullptr;
 };
 
 class FaultyOs : public Os {
@@ -47,6 +50,7 @@ class FaultyOs : public Os {
   static constexpr int kWriteZero = 100000;
   static constexpr int kSkip = 100001;
   static constexpr int kAct = 100002;
+  static constexpr int kRewrite = 100003;
 
   FaultyOs() = default;
   explicit FaultyOs(std::vector<Fault> table) {
@@ -63,6 +67,11 @@ class FaultyOs : public Os {
   // it when `sticky`); the call is then made. The action may use this object.
   void act(Call call, std::string path, std::function<void()> action, int nth = 1, bool sticky = false) {
     faults_.push_back({{call, std::move(path), kAct, nth, sticky, std::move(action)}, 0});
+  }
+  // Passes the bytes of the `nth` write to a file on a path matching `path` (every one after it
+  // too when `sticky`) through `rewrite`, which may change them, and writes what it leaves.
+  void rewrite_writes(std::string path, std::function<void(std::string&)> rewrite, int nth = 1, bool sticky = false) {
+    faults_.push_back({{Call::Write, std::move(path), kRewrite, nth, sticky, nullptr, std::move(rewrite)}, 0});
   }
   // How many calls of `call` were made, failed ones included.
   int calls(Call call) const {
@@ -121,7 +130,12 @@ class FaultyOs : public Os {
   }
   ssize_t writev(int fd, const struct iovec* iov, int count) override {
     if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;
-    return Os::writev(fd, iov, count);
+    if (rewrites_.empty()) return Os::writev(fd, iov, count);
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    for (const auto& rewrite : std::exchange(rewrites_, {})) rewrite(bytes);
+    const struct iovec whole = {bytes.data(), bytes.size()};
+    return Os::writev(fd, &whole, 1);
   }
   int fsync(int fd) override {
     const int e = broken(Call::Fsync, of(fd));
@@ -205,6 +219,7 @@ class FaultyOs : public Os {
       const int n = ++a.seen;
       if (n != f.nth && !(f.sticky && n >= f.nth)) continue;
       if (f.error == kAct) actions.push_back(f.action);
+      else if (f.error == kRewrite) rewrites_.push_back(f.rewrite);
       else if (failure == 0) failure = f.error == kWriteZero || f.error == kSkip ? f.error : -f.error;
     }
     for (const auto& action : actions) action();
@@ -215,6 +230,7 @@ class FaultyOs : public Os {
   std::map<Call, int> counts_;
   std::map<int, std::string> paths_;
   std::set<int> files_;
+  std::vector<std::function<void(std::string&)>> rewrites_;  // for the write being made
   size_t served_ = 0;
 };
 
