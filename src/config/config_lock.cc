@@ -286,8 +286,11 @@ Result<ConfigLock, FsError> acquire_lock_file(Os& os, const std::string& lock_pa
   return err(FsError{std::move(message), {}, 0});
 }
 
-Status<DurableReplaceError> durable_replace(Os& os, const std::string& target, std::string_view bytes) {
-  auto failed = [](FsError e, bool committed = false) { return err(DurableReplaceError{committed, std::move(e)}); };
+FsStatus durable_replace(Os& os, const std::string& target, std::string_view bytes) {
+  auto failed = [](FsError e, bool committed = false) {
+    e.committed = committed;
+    return err(std::move(e));
+  };
   const std::string name = file_name(target);
   if (name.empty()) return failed(FsError{shown(target) + " has no file name", {}, 0});
   const std::string dir = parent_path(target);

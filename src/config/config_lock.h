@@ -38,6 +38,8 @@ struct FsError {
   std::string message;
   std::vector<std::string> causes;
   int code = 0;  // the system error, when the failure is one
+  // durable_replace only: the new contents stand, although a later step failed.
+  bool committed = false;
 
   static FsError os(int code);
   // The message, then each cause after ": ".
@@ -106,11 +108,7 @@ FsStatus sync_parent_dir(Os& os, const std::string& path);
 // system's error, "failed to write whole buffer", "could not replace {target}: {cause}" (committed
 // false: the old file stands) or "replaced {target}, but could not durably sync its parent
 // directory: {cause}" (committed true).
-struct DurableReplaceError {
-  bool committed = false;
-  FsError error;
-};
-Status<DurableReplaceError> durable_replace(Os& os, const std::string& target, std::string_view bytes);
+FsStatus durable_replace(Os& os, const std::string& target, std::string_view bytes);
 
 }  // namespace zirm::config
 

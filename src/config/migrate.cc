@@ -308,7 +308,7 @@ Result<std::string, ReadFault> migrate_config_file(Os& os, const std::string& pa
   auto written = durable_replace(os, target.value(), translation->text);
   if (!written.ok()) {
     warn(config + " uses old psyche labels (" + changes +
-         "); loading translated original text, but migration write did not complete: " + written.error().error.chain());
+         "); loading translated original text, but migration write did not complete: " + written.error().chain());
   } else {
     notices.push_back(Notice{Severity::Info, "zirm: migrated " + config + ": " + changes + "; loaded translated original text"});
   }
