@@ -12,7 +12,6 @@ namespace zirm::config {
 
 namespace {
 
-ReadFault os_fault(int code) { return ReadFault{ReadFault::Kind::System, code, os_error_text(code)}; }
 
 // The components of a path: "." and empty ones dropped, ".." kept; a leading "/" is a component.
 std::vector<std::string_view> components(std::string_view path) {
@@ -31,28 +30,36 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-Result<std::string, ReadFault> read_regular_file(Os& os, const std::string& path, size_t cap) {
+FsError FsError::os(int code) { return FsError{os_error_text(code), {}, code, Kind::System}; }
+
+std::string FsError::chain() const {
+  std::string out = message;
+  for (const std::string& c : causes) out += ": " + c;
+  return out;
+}
+
+Result<std::string, FsError> read_regular_file(Os& os, const std::string& path, size_t cap) {
   const int fd = os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-  if (fd < 0) return err(os_fault(-fd));
+  if (fd < 0) return err(FsError::os(-fd));
   struct Closer {
     Os& os;
     int fd;
     ~Closer() { os.close(fd); }
   } closer{os, fd};
   struct stat st{};
-  if (int rc = os.fstat(fd, &st); rc < 0) return err(os_fault(-rc));
-  if (!S_ISREG(st.st_mode)) return err(ReadFault{ReadFault::Kind::NotRegular, 0, "not a regular file"});
-  const auto too_large = [cap] { return ReadFault{ReadFault::Kind::TooLarge, 0, "file is larger than " + u64_text(cap) + " bytes"}; };
+  if (int rc = os.fstat(fd, &st); rc < 0) return err(FsError::os(-rc));
+  if (!S_ISREG(st.st_mode)) return err(FsError{"not a regular file", {}, 0, FsError::Kind::NotRegular});
+  const auto too_large = [cap] { return FsError{"file is larger than " + u64_text(cap) + " bytes", {}, 0, FsError::Kind::TooLarge}; };
   if (static_cast<uint64_t>(st.st_size) > cap) return err(too_large());
   std::string out;
-  if (int rc = read_capped(os, fd, cap, static_cast<uint64_t>(st.st_size), out); rc < 0) return err(os_fault(-rc));
+  if (int rc = read_capped(os, fd, cap, static_cast<uint64_t>(st.st_size), out); rc < 0) return err(FsError::os(-rc));
   if (out.size() > cap) return err(too_large());
   return out;
 }
 
-Result<std::string, ReadFault> read_text_file(Os& os, const std::string& path, size_t cap) {
+Result<std::string, FsError> read_text_file(Os& os, const std::string& path, size_t cap) {
   ZIRM_ASSIGN_OR_RETURN(std::string text, read_regular_file(os, path, cap));
-  if (!is_utf8(text)) return err(ReadFault{ReadFault::Kind::NotUtf8, 0, "stream did not contain valid UTF-8"});
+  if (!is_utf8(text)) return err(FsError{"stream did not contain valid UTF-8", {}, 0, FsError::Kind::NotUtf8});
   return text;
 }
 

@@ -30,21 +30,10 @@
 
 #include "common/os.h"
 #include "common/result.h"
+#include "config/config_file.h"
 
 namespace zirm::config {
 
-// A failure of these calls: its text and the texts of its causes, outermost first.
-struct FsError {
-  std::string message;
-  std::vector<std::string> causes;
-  int code = 0;  // the system error, when the failure is one
-  // durable_replace only: the new contents stand, although a later step failed.
-  bool committed = false;
-
-  static FsError os(int code);
-  // The message, then each cause after ": ".
-  std::string chain() const;
-};
 using FsStatus = Status<FsError>;
 
 // A unique token of this process: "{pid}-{ns since the epoch}-{counter}".
