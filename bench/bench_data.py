@@ -23,15 +23,19 @@ import time
 
 REPEAT = 3
 
+# The child's own peak comes from VmHWM: ru_maxrss survives exec, so a child would report the
+# parent's peak whenever that is the larger.
 CHILD = r"""
-import json, resource, sys, time
+import json, sys, time
 from zirm_agent._zirm_agent import data
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def peak_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+base = peak_kib()
 t0 = time.perf_counter()
 data.load_csv_to_sqlite(sys.argv[1], sys.argv[2], "t")
 wall = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"wall": wall, "rss_kib": peak - base}))
+print(json.dumps({"wall": wall, "rss_kib": peak_kib() - base}))
 """
 
 PYTHON_LOAD = r"""

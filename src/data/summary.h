@@ -44,7 +44,9 @@ Dtype dtype_from_declared(std::string_view declared);
 
 // Statistics of `values`, ascending: count, mean, sample standard deviation, min, the quartiles by
 // linear interpolation between closest ranks, max; all zeros for no values, std 0 for one. Sums are
-// taken in order from a start of -0.0, so the results are reproducible to the bit.
+// taken in order from a start of -0.0, so the results are reproducible to the bit. A quartile
+// whose position falls on a value is that value; one between an infinity and another value is
+// that infinity (NaN between -inf and +inf), and one between finite values is finite.
 DescribeStats describe(std::span<const double> values);
 
 // The summary on an open connection whose lock the caller holds. Failures: NoSuchTable when `table`

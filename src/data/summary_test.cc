@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,28 @@ TEST(Summary, Describe) {
   EXPECT_EQ(stats({1, 2, 3, 4}), (std::vector<double>{4, 2.5, 1.2909944487358056, 1, 1.75, 2.5, 3.25, 4}));
   EXPECT_EQ(stats({10, 20}), (std::vector<double>{2, 15, 7.0710678118654755, 10, 12.5, 15, 17.5, 20}));
   EXPECT_EQ(stats({1, 1, 2}), (std::vector<double>{3, 1.3333333333333333, 0.5773502691896257, 1, 1, 1, 1.5, 2}));
+}
+
+// Quartiles next to infinities or at the ends of the double range: a position on a value gives
+// that value, and the interpolation neither subtracts infinities nor overflows.
+TEST(Summary, QuartilesOfExtremeValues) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::vector<double> values;
+    double q25, q50, q75;
+  } cases[] = {
+      {{1, 3, inf}, 2, 3, inf},
+      {{-inf, -inf, 5}, -inf, -inf, -inf},
+      {{-inf, 0, inf}, -inf, 0, inf},
+      {{inf, inf, inf}, inf, inf, inf},
+      {{-1e308, 1e308, 1e308}, 0, 1e308, 1e308},
+      {{-1e308, 1e308}, -5e307, 0, 5e307},
+  };
+  for (const auto& c : cases) {
+    DescribeStats d = describe(c.values);
+    EXPECT_EQ((std::vector<double>{d.q25, d.q50, d.q75}), (std::vector<double>{c.q25, c.q50, c.q75}))
+        << ::testing::PrintToString(c.values);
+  }
 }
 
 // A writer that commits while the summary runs must not make its numbers disagree: the summary
