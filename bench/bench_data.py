@@ -11,7 +11,7 @@
                 quantiles(method='inclusive')), null and distinct counts taken from the fetched values
 
 Goals: ingest >= 1.3x the shell and >= 5x Python; peak RSS <= 64 MB at 1M and 4M rows; query >= 2x;
-summarize >= 10x. Prints the figures; asserts nothing.
+summarize >= 15x. Prints the figures; asserts nothing.
 """
 import os
 import random
@@ -189,7 +189,7 @@ def main():
             return time.perf_counter() - t0
         s_ours, s_python = best(our_summary), best(lambda: python_summarize(db), repeat=1)
         print(f"summarize 1M  ours {s_ours:6.2f} s   sqlite3 + statistics {s_python:6.2f} s "
-              f"({s_python / s_ours:4.2f}x, goal 10x)")
+              f"({s_python / s_ours:4.2f}x, goal 15x)")
     finally:
         shutil.rmtree(work)
 

@@ -175,7 +175,10 @@ class DistinctValues {
         ++count_;
         return;
       }
-      if ((slot & ~kLow) == tag && std::memcmp(arena_.data() + (slot & kLow) - 1, value, size) == 0) return;
+      if ((slot & ~kLow) != tag) continue;
+      // The kind and length first: only a kept value of the same length may be read that far.
+      const char* kept = arena_.data() + (slot & kLow) - 1;
+      if (std::memcmp(kept, value, kHeader) == 0 && std::memcmp(kept + kHeader, value + kHeader, length) == 0) return;
     }
   }
 
