@@ -102,7 +102,11 @@ class DistinctValues {
   }
   void add_text(std::string_view bytes) { add(kText, bytes); }
   void add_blob(std::string_view bytes) { add(kBlob, bytes); }
-  // The number of distinct values, or nothing once they outgrew the arena's 32-bit places.
+  // The bytes the set may still take, shared with others; growing beyond them, it gives up and
+  // gives its bytes back.
+  void share(uint64_t* budget) { budget_ = budget; }
+  // The number of distinct values, or nothing once the set gave up: its values outgrew the
+  // budget or the arena's 32-bit places.
   std::optional<uint64_t> count() {
     flush();
     if (!complete_) return std::nullopt;
@@ -140,7 +144,15 @@ class DistinctValues {
     if (pending_.size() == kBatch) flush();
   }
 
+  uint64_t held() const { return arena_.size() + slots_.size() * sizeof(uint64_t); }
+
   void flush() {
+    if (!complete_) {
+      pending_.clear();
+      pending_bytes_.clear();
+      return;
+    }
+    const uint64_t before = held();
     if ((count_ + pending_.size()) * 2 > slots_.size()) grow(count_ + pending_.size());
     const size_t mask = slots_.size() - 1;
     for (const Pending& p : pending_) __builtin_prefetch(&slots_[(p.hash >> 32) & mask]);
@@ -153,6 +165,15 @@ class DistinctValues {
     }
     pending_.clear();
     pending_bytes_.clear();
+    const uint64_t grown = held() - before;
+    if (!complete_ || (budget_ != nullptr && grown > *budget_)) {
+      complete_ = false;
+      if (budget_ != nullptr) *budget_ += before;
+      std::string().swap(arena_);
+      std::vector<uint64_t>().swap(slots_);
+    } else if (budget_ != nullptr) {
+      *budget_ -= grown;
+    }
   }
 
   // `value` is a kind, a length and that many bytes.
@@ -201,6 +222,7 @@ class DistinctValues {
   std::string arena_;
   uint64_t count_ = 0;
   bool complete_ = true;
+  uint64_t* budget_ = nullptr;
   std::vector<Pending> pending_;
   std::string pending_bytes_;
 };
@@ -350,32 +372,23 @@ DescribeStats describe(std::span<const double> v) {
   return d;
 }
 
-DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table) {
-  // One read transaction: every statement below sees the same snapshot.
-  ZIRM_ASSIGN_OR_RETURN(Transaction snapshot, Transaction::begin(db, "BEGIN"));
-  const std::string qt = quote_ident(table);
-  ZIRM_ASSIGN_OR_RETURN(std::vector<Declared> declared, table_info(db, qt));
-  TableSummary summary;
-  summary.table = std::string(table);
-  if (declared.empty()) {
-    ZIRM_ASSIGN_OR_RETURN(bool exists, table_or_view_exists(db, table));
-    if (!exists) return err(DataError::no_such_table(std::string(table)));
-    ZIRM_ASSIGN_OR_RETURN(summary.row_count, single_count(db, "SELECT COUNT(*) FROM " + qt));
-    ZIRM_TRY(snapshot.commit());
-    return summary;
-  }
+namespace {
 
-  // One read of every column at once gives the row count, each column's NULLs, the numeric
-  // columns' values and the text columns' distinct values; only what it cannot decide goes back
-  // to SQLite (a text column with another collation, integers too large for a double).
+// One read of the columns [first, last) of `declared`, which gives each its NULLs, the numeric
+// columns' values and the text columns' distinct values; only what it cannot decide goes back to
+// SQLite (a text column with another collation or too many distinct values for the budget,
+// integers too large for a double). Appends the columns' summaries to `summary`, whose row count
+// is known.
+DStatus summarize_columns(sqlite3* db, std::string_view table, const std::string& qt,
+                          std::span<const Declared> declared, uint64_t budget, TableSummary& summary) {
   std::string sql = "SELECT ";
   std::vector<ColumnScan> scans(declared.size());
   for (size_t i = 0; i < declared.size(); ++i) {
     if (i > 0) sql += ", ";
     sql += quote_ident(declared[i].name);
-    const Dtype dtype = dtype_from_declared(declared[i].type);
-    scans[i].numeric = dtype != Dtype::Text;
+    scans[i].numeric = dtype_from_declared(declared[i].type) != Dtype::Text;
     scans[i].counts_distinct = !scans[i].numeric && compares_bytes(db, table, declared[i].name);
+    scans[i].distinct.share(&budget);
   }
   sql += " FROM " + qt;
   ZIRM_ASSIGN_OR_RETURN(Statement read, prepare(db, sql));
@@ -383,7 +396,6 @@ DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table) {
   const int width = static_cast<int>(scans.size());
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    ++summary.row_count;
     for (int i = 0; i < width; ++i) take(s, i, scans[static_cast<size_t>(i)]);
   }
   if (rc != SQLITE_DONE) return err(sqlite_failure(db));
@@ -423,6 +435,38 @@ DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table) {
       ZIRM_ASSIGN_OR_RETURN(c.distinct_count, single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
     }
     summary.columns.push_back(std::move(c));
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table, uint64_t read_budget) {
+  // One read transaction: every statement below sees the same snapshot.
+  ZIRM_ASSIGN_OR_RETURN(Transaction snapshot, Transaction::begin(db, "BEGIN"));
+  const std::string qt = quote_ident(table);
+  ZIRM_ASSIGN_OR_RETURN(std::vector<Declared> declared, table_info(db, qt));
+  if (declared.empty()) {
+    ZIRM_ASSIGN_OR_RETURN(bool exists, table_or_view_exists(db, table));
+    if (!exists) return err(DataError::no_such_table(std::string(table)));
+  }
+  TableSummary summary;
+  summary.table = std::string(table);
+  ZIRM_ASSIGN_OR_RETURN(summary.row_count, single_count(db, "SELECT COUNT(*) FROM " + qt));
+  // The columns in order, in groups whose numeric values fit the budget together (each group at
+  // least one column); the text columns of a group share what the numeric ones leave.
+  const uint64_t per_numeric = summary.row_count * sizeof(double);
+  for (size_t first = 0; first < declared.size();) {
+    size_t last = first;
+    uint64_t held = 0;
+    for (; last < declared.size(); ++last) {
+      if (dtype_from_declared(declared[last].type) == Dtype::Text) continue;
+      if (last > first && held + per_numeric > read_budget) break;
+      held += per_numeric;
+    }
+    const std::span<const Declared> group(declared.data() + first, last - first);
+    ZIRM_TRY(summarize_columns(db, table, qt, group, held < read_budget ? read_budget - held : 0, summary));
+    first = last;
   }
   ZIRM_TRY(snapshot.commit());
   return summary;
