@@ -62,7 +62,7 @@ struct StoredJson : Text {
 struct Messages : Text {
   using Value = session::MessageList;
   static Result<session::MessageList, JsonOrBudget> parse(std::string_view raw, const Session& s) {
-    auto messages = session::MessageList::read(raw, s.record_limit());
+    auto messages = s.read_messages(raw);
     if (!messages.ok()) return err(stored_json_failure(s, std::move(messages).error()));
     return std::move(messages).value();
   }

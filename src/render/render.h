@@ -66,6 +66,22 @@ journal::HResult<std::string> render_template(std::string_view renderer, std::st
                                             std::vector<json::Value> messages,
                                             std::span<const std::string_view> written = {});
 
+// A message as render_texts takes it: its compact text (json::to_text of its value) and whether
+// it is a system message (its "role" is the string "system"). The text must outlive the call.
+struct MessageText {
+  std::string_view text;
+  bool system = false;
+};
+// The value of message `i`, for a format that rebuilds it; its failures pass through.
+using ReadMessage = FunctionRef<journal::HResult<json::Value>(size_t i)>;
+
+// render_template for messages given as their texts: the same bytes and the same failures. A
+// format that passes messages through unchanged (OpenAI chat, JSON) reads only the messages it
+// rebuilds; the others read every message through `read`.
+journal::HResult<std::string> render_texts(std::string_view renderer, std::string_view field,
+                                           json::Value request_template, std::span<const MessageText> messages,
+                                           ReadMessage read);
+
 // The verified bytes of the raw source material `id` names (for a session, its store's
 // load_source); its failures pass through.
 using LoadMaterial =
@@ -80,6 +96,12 @@ using ResolveEntries = FunctionRef<journal::HResult<std::vector<json::Value>>()>
 // calls `resolve_entries`; and renders as render_template does.
 journal::HResult<std::string> render_request(const journal::Projection& projection, LoadMaterial load_template,
                                              ResolveEntries resolve_entries);
+
+// render_request for entries resolved as texts (`resolve_texts`, called where render_request calls
+// `resolve_entries`), rendered as render_texts renders them.
+using ResolveTexts = FunctionRef<journal::HResult<std::vector<MessageText>>()>;
+journal::HResult<std::string> render_request_texts(const journal::Projection& projection, LoadMaterial load_template,
+                                                   ResolveTexts resolve_texts, ReadMessage read);
 
 }  // namespace zirm::render
 

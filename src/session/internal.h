@@ -6,6 +6,7 @@
 #ifndef ZIRM_SESSION_INTERNAL_H_
 #define ZIRM_SESSION_INTERNAL_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,17 @@ HStatus append_record(SessionState& s, journal::JournalRecord record);
 // is the identifier `node` is stored under.
 HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node, const ContentId& stored_as);
 
+// What the verifier derives from the span `span` (the whole material when nullopt) of the material
+// `source`, filed in `derived`: the material loaded (its failures pass through), the span checked
+// (Integrity "selected span is absent"), read as one JSON value (Integrity with the reader's
+// message). Taken from `derived` or s.verified_spans, without reading, when either holds that very
+// span of that material: the material's identifier names its bytes.
+HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source, std::optional<frame::Span> span,
+                                           VerifiedSpans& derived);
+// The body a recorded projection renders to, as render_projection renders it, each entry's span
+// derived by verified_span; what was derived replaces s.verified_spans once the body is rendered.
+HResult<std::string> render_verified(SessionState& s, const journal::Projection& projection);
+
 // The root record `id` names, read with the typed load, and its content material loaded and
 // verified; the failures pass through. The root last read is kept, so that the events of one
 // turn, which follow each other, do not read it again. Valid until the next call.
@@ -101,28 +113,8 @@ HResult<std::string> check_dispatch_commitment(store::SessionStore& store,
 // That comparison alone, for a body whose raw identifier is `body`.
 HStatus check_commitment(const journal::RequestRecord& request, const ContentId& body);
 
-// How a message not admitted before enters the journal.
-struct MessageAdmission {
-  frame::Origin origin;
-  frame::EventKind::Tag tag;
-  uint32_t depth;
-};
-
-// A provider message as the transcript matches and admits it: its compact text (json::to_text),
-// that text's raw identifier, its role and how it would be admitted. Pure; no store is touched.
-// The text is shared, and never moves, so that a request body can be laid out over it while a
-// memory store keeps the same text.
-struct PreparedMessage {
-  codec::Identified text;
-  std::string role;
-  MessageAdmission how;
-  // The raw identifiers of the message's tool output texts, by which a quoted re-read page is
-  // recognised.
-  std::vector<ContentId> tool_outputs;
-
-  const ContentId& identity() const { return text.id(); }
-  std::string_view bytes() const { return *text.bytes(); }
-};
+// A provider message as the transcript matches and admits it (PreparedMessage). Pure; no store is
+// touched.
 PreparedMessage prepare_message(const json::Value& message);
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages);
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/cid.h"
 #include "frame/event.h"
 #include "journal/harness_error.h"
 #include "journal/records.h"
@@ -35,6 +36,51 @@ using frame::EventNode;
 using journal::HarnessError;
 using journal::HResult;
 using journal::HStatus;
+
+// How a message not admitted before enters the journal.
+struct MessageAdmission {
+  frame::Origin origin;
+  frame::EventKind::Tag tag;
+  uint32_t depth;
+};
+
+// A provider message as the transcript matches and admits it: its compact text (json::to_text),
+// that text's raw identifier, its role and how it would be admitted. The text is shared, and never
+// moves, so that a request body can be laid out over it while a memory store keeps the same text.
+struct PreparedMessage {
+  codec::Identified text;
+  std::string role;
+  MessageAdmission how;
+  // The raw identifiers of the message's tool output texts, by which a quoted re-read page is
+  // recognised.
+  std::vector<ContentId> tool_outputs;
+
+  const ContentId& identity() const { return text.id(); }
+  std::string_view bytes() const { return *text.bytes(); }
+};
+
+// What the verifier derived from the span of a recorded message's material, read as one JSON
+// value: its role (render::item_role), whether it carries an admitted role or item type, and its
+// compact text (the material itself when the span already is that text).
+struct VerifiedSpan {
+  std::string role;
+  bool admitted = false;
+  std::shared_ptr<const std::string> held;  // what `text` views
+  std::string_view text;
+};
+
+// A span of a material, by the material's identifier.
+struct SpanOf {
+  ContentId source;
+  frame::Span span;
+  friend bool operator==(const SpanOf&, const SpanOf&) = default;
+};
+struct SpanOfHash {
+  size_t operator()(const SpanOf& k) const noexcept {
+    return codec::ContentIdHash{}(k.source) ^ (k.span.start * 0x9e3779b97f4a7c15ULL) ^ k.span.end;
+  }
+};
+using VerifiedSpans = std::unordered_map<SpanOf, VerifiedSpan, SpanOfHash>;
 
 inline constexpr std::string_view kAbortedMessage =
     "session aborted after a failed journal append; restore a verified checkpoint";
@@ -137,6 +183,16 @@ struct SessionState {
   // The semantic pin snapshot in force and the journal node that set it.
   std::optional<journal::Pins> pins;
   std::optional<ContentId> pin_revision;
+
+  // The prepared form of each message of the list the host last passed, by the raw identifier of
+  // the message's exact bytes in that list's text, so that a message the host sends again, byte for
+  // byte, is not read, written and hashed again. A pure function of those bytes; replaced by every
+  // list read, so it holds one conversation.
+  std::unordered_map<ContentId, PreparedMessage, codec::ContentIdHash> prepared_inputs;
+  // What the verifier derived from each message span of the last transcript or projection it
+  // checked, by the material's identifier and the span: filled only from material the verifier loaded itself,
+  // and replaced by each such check, so it holds one conversation.
+  VerifiedSpans verified_spans;
 
   // The root event the verifier last read back, so that the events of one root, which follow each
   // other, do not read it again each time. Filled only from the store.
