@@ -106,37 +106,12 @@ HResult<const FormatRule*> checked_format(uint32_t schema, std::string_view rend
   return rule;
 }
 
-// A body laid out as pieces that join to it: views of message texts written already, and text of
-// the layout's own. Views must outlive the layout.
-class BodyLayout {
- public:
-  void add_own(std::string text) {
-    own_.push_back(std::move(text));
-    add_view(own_.back());
-  }
-  void add_view(std::string_view text) {
-    pieces_.push_back(text);
-    size_ += text.size();
-  }
-  std::string write() const {
-    std::string out;
-    out.reserve(size_);
-    for (std::string_view piece : pieces_) out.append(piece);
-    return out;
-  }
-
- private:
-  std::vector<std::string_view> pieces_;
-  std::deque<std::string> own_;  // a deque never moves what it holds, so the views stay put
-  size_t size_ = 0;
-};
-
 // The body as json::to_text would write the template with `messages` under `field`, laid out as
 // pieces: a message passed through unchanged is a view of its already written text, everything
 // else is written into the layout's own text.
-BodyLayout lay_out_body(const json::Object& body, std::string_view field, const LiftedMessages& built,
+Body lay_out_body(const json::Object& body, std::string_view field, const LiftedMessages& built,
                         std::span<const std::string_view> written) {
-  BodyLayout layout;
+  Body layout;
   std::string text = "{";
   auto flush = [&] {
     if (!text.empty()) layout.add_own(std::move(text));
@@ -170,11 +145,11 @@ BodyLayout lay_out_body(const json::Object& body, std::string_view field, const 
   return layout;
 }
 
-HResult<std::string> lay_out_built(const FormatRule& rule, std::string_view field, json::Value request_template,
-                                   LiftedMessages built, std::span<const std::string_view> written);
+Body lay_out_built(const FormatRule& rule, std::string_view field, json::Value request_template,
+                   LiftedMessages built, std::span<const std::string_view> written);
 
 // The steps after the template and the messages are known to be sound.
-HResult<std::string> render_checked(const FormatRule& rule, std::string_view field, json::Value request_template,
+HResult<Body> render_checked(const FormatRule& rule, std::string_view field, json::Value request_template,
                                      std::vector<json::Value> messages, std::span<const std::string_view> written) {
   if (written.size() != messages.size()) written = {};
   if (!rule.required_field.empty() && field != rule.required_field) {
@@ -190,7 +165,7 @@ HResult<std::string> render_checked(const FormatRule& rule, std::string_view fie
 }
 
 // render_checked for messages given as texts.
-HResult<std::string> render_checked_texts(const FormatRule& rule, std::string_view field, json::Value request_template,
+HResult<Body> render_checked_texts(const FormatRule& rule, std::string_view field, json::Value request_template,
                                           std::span<const MessageText> messages, ReadMessage read) {
   std::vector<std::string_view> written;
   written.reserve(messages.size());
@@ -212,8 +187,8 @@ HResult<std::string> render_checked_texts(const FormatRule& rule, std::string_vi
 }
 
 // The body of a built message list: the lifted member set or removed, the messages laid out.
-HResult<std::string> lay_out_built(const FormatRule& rule, std::string_view field, json::Value request_template,
-                                   LiftedMessages built, std::span<const std::string_view> written) {
+Body lay_out_built(const FormatRule& rule, std::string_view field, json::Value request_template,
+                   LiftedMessages built, std::span<const std::string_view> written) {
   json::Object& body = request_template.as_object();
   if (!rule.lifted_member.empty()) {
     if (built.text.has_value()) {
@@ -225,7 +200,7 @@ HResult<std::string> lay_out_built(const FormatRule& rule, std::string_view fiel
   }
   // The template's own member under `field` is [], so the messages take its place in key order.
   body.insert_or_assign(std::string(field), json::Value(json::Array{}));
-  return lay_out_body(body, field, built, written).write();
+  return lay_out_body(body, field, built, written);
 }
 
 }  // namespace
@@ -253,14 +228,16 @@ HResult<std::string> render_template(std::string_view renderer, std::string_view
                                      std::span<const std::string_view> written) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
   ZIRM_TRY(check_request_template(request_template, field));
-  return render_checked(*rule, field, std::move(request_template), std::move(messages), written);
+  ZIRM_ASSIGN_OR_RETURN(Body out, render_checked(*rule, field, std::move(request_template), std::move(messages), written));
+  return out.write();
 }
 
 HResult<std::string> render_texts(std::string_view renderer, std::string_view field, json::Value request_template,
                                   std::span<const MessageText> messages, ReadMessage read) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
   ZIRM_TRY(check_request_template(request_template, field));
-  return render_checked_texts(*rule, field, std::move(request_template), messages, read);
+  ZIRM_ASSIGN_OR_RETURN(Body out, render_checked_texts(*rule, field, std::move(request_template), messages, read));
+  return out.write();
 }
 
 namespace {
@@ -287,14 +264,42 @@ HResult<std::string> render_request(const journal::Projection& projection, LoadM
                                     ResolveEntries resolve_entries) {
   ZIRM_ASSIGN_OR_RETURN(LoadedTemplate loaded, load_template_of(projection, load_template));
   ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, resolve_entries());
-  return render_checked(*loaded.rule, projection.field, std::move(loaded.request_template), std::move(messages), {});
+  ZIRM_ASSIGN_OR_RETURN(Body out, render_checked(*loaded.rule, projection.field, std::move(loaded.request_template),
+                                                 std::move(messages), {}));
+  return out.write();
 }
 
-HResult<std::string> render_request_texts(const journal::Projection& projection, LoadMaterial load_template,
-                                          ResolveTexts resolve_texts, ReadMessage read) {
+HResult<Body> lay_out_request_texts(const journal::Projection& projection, LoadMaterial load_template,
+                                   ResolveTexts resolve_texts, ReadMessage read) {
   ZIRM_ASSIGN_OR_RETURN(LoadedTemplate loaded, load_template_of(projection, load_template));
   ZIRM_ASSIGN_OR_RETURN(std::vector<MessageText> messages, resolve_texts());
   return render_checked_texts(*loaded.rule, projection.field, std::move(loaded.request_template), messages, read);
+}
+
+void Body::add_own(std::string text) {
+  own_.push_back(std::move(text));
+  add_view(own_.back());
+}
+
+void Body::add_view(std::string_view text) {
+  pieces_.push_back(text);
+  size_ += text.size();
+}
+
+std::string Body::write() const {
+  std::string out;
+  out.reserve(size_);
+  for (std::string_view piece : pieces_) out.append(piece);
+  return out;
+}
+
+bool Body::equals(std::string_view bytes) const {
+  if (bytes.size() != size_) return false;
+  for (std::string_view piece : pieces_) {
+    if (bytes.substr(0, piece.size()) != piece) return false;
+    bytes.remove_prefix(piece.size());
+  }
+  return true;
 }
 
 }  // namespace zirm::render

@@ -20,6 +20,7 @@
 #define ZIRM_RENDER_RENDER_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -97,11 +98,35 @@ using ResolveEntries = FunctionRef<journal::HResult<std::vector<json::Value>>()>
 journal::HResult<std::string> render_request(const journal::Projection& projection, LoadMaterial load_template,
                                              ResolveEntries resolve_entries);
 
+// A rendered body as the pieces that join to it: views of the message texts it was laid out over,
+// which must outlive it, and text of its own. Moved, never copied.
+class Body {
+ public:
+  Body() = default;
+  Body(Body&&) noexcept = default;
+  Body& operator=(Body&&) noexcept = default;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  void add_own(std::string text);
+  void add_view(std::string_view text);
+  size_t size() const { return size_; }
+  std::span<const std::string_view> pieces() const { return pieces_; }
+  std::string write() const;
+  // Whether the pieces join to exactly `bytes`.
+  bool equals(std::string_view bytes) const;
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::deque<std::string> own_;  // a deque never moves what it holds, so the views stay put
+  size_t size_ = 0;
+};
+
 // render_request for entries resolved as texts (`resolve_texts`, called where render_request calls
-// `resolve_entries`), rendered as render_texts renders them.
+// `resolve_entries`), rendered as render_texts renders them and left as its pieces.
 using ResolveTexts = FunctionRef<journal::HResult<std::vector<MessageText>>()>;
-journal::HResult<std::string> render_request_texts(const journal::Projection& projection, LoadMaterial load_template,
-                                                   ResolveTexts resolve_texts, ReadMessage read);
+journal::HResult<Body> lay_out_request_texts(const journal::Projection& projection, LoadMaterial load_template,
+                                             ResolveTexts resolve_texts, ReadMessage read);
 
 }  // namespace zirm::render
 

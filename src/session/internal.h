@@ -74,9 +74,11 @@ HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node,
 // span of that material: the material's identifier names its bytes.
 HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source, std::optional<frame::Span> span,
                                            VerifiedSpans& derived);
-// The body a recorded projection renders to, as render_projection renders it, each entry's span
-// derived by verified_span; what was derived replaces s.verified_spans once the body is rendered.
-HResult<std::string> render_verified(SessionState& s, const journal::Projection& projection);
+// The body a recorded projection renders to, as render_projection renders it, left as its pieces
+// with the texts they view; each entry's span is derived by verified_span, and what was derived
+// replaces s.verified_spans once the body is laid out.
+HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const ContentId& id,
+                                                          const journal::Projection& projection);
 
 // The root record `id` names, read with the typed load, and its content material loaded and
 // verified; the failures pass through. The root last read is kept, so that the events of one

@@ -60,7 +60,7 @@ MessageList& MessageList::operator=(MessageList&&) noexcept = default;
 MessageList::~MessageList() = default;
 
 json::JResult<MessageList> MessageList::read(std::string_view text, size_t max_string) {
-  return read_known(text, max_string, Known{});
+  return read_known(text, max_string, Known{}, MessageValues::Keep);
 }
 
 namespace {
@@ -77,7 +77,8 @@ std::optional<json::Value> read_element(std::string_view bytes, size_t max_strin
 
 }  // namespace
 
-json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t max_string, const Known& known) {
+json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t max_string, const Known& known,
+                                                   MessageValues keep) {
   auto whole = [&]() -> json::JResult<MessageList> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> values, json::read_value_array(text, max_string));
     return MessageList(std::move(values));
@@ -102,7 +103,11 @@ json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t
     std::optional<json::Value> value = read_element(bytes, max_string);
     if (!value) return whole();  // the whole text's own failure, at its own position
     out.prepared_.push_back(prepare_message(*value));
-    out.values_[i] = std::move(*value);
+    if (keep == MessageValues::Keep) {
+      out.values_[i] = std::move(*value);
+    } else {
+      out.unread_[i] = 1;
+    }
   }
   return out;
 }
@@ -124,8 +129,8 @@ HStatus MessageList::read_all() {
   return Unit{};
 }
 
-json::JResult<MessageList> Session::read_messages(std::string_view text) const {
-  return MessageList::read_known(text, s_->store.record_limit(), s_->prepared_inputs);
+json::JResult<MessageList> Session::read_messages(std::string_view text, MessageValues keep) const {
+  return MessageList::read_known(text, s_->store.record_limit(), s_->prepared_inputs, keep);
 }
 
 void Session::remember(const MessageList& messages) {

@@ -66,6 +66,11 @@ class ReceiptJson {
 struct SessionState;  // the indexes and counters; defined with the implementation
 struct PreparedMessage;
 
+// Whether a message list read keeps each message's value beside its compact text, for a caller that
+// goes on to look into the messages (Keep), or reads a value again from the text when it needs one
+// (Drop), so that a list that is only recorded never holds every value at once.
+enum class MessageValues { Keep, Drop };
+
 // Provider messages read from the JSON text of an array and made ready for recording (each one's
 // compact text, identifier and role). Moved, never copied.
 class MessageList {
@@ -98,7 +103,8 @@ class MessageList {
   // read, taking a message whose exact bytes `known` holds (by their raw identifier) as prepared
   // there, without reading it. Every other message is read on its own, as the whole text would
   // read it; the whole text is read as before whenever that does not succeed.
-  static json::JResult<MessageList> read_known(std::string_view text, size_t max_string, const Known& known);
+  static json::JResult<MessageList> read_known(std::string_view text, size_t max_string, const Known& known,
+                                               MessageValues keep);
 
   std::vector<json::Value> values_;  // null for a message taken as prepared (unread_)
   std::vector<char> unread_;         // empty when every value is in values_
@@ -215,7 +221,7 @@ class Session {
   // them as the conversation.
   // A message list read as MessageList::read reads it, the record limit its string cap; a message
   // that stands byte for byte in the list last passed to this session is not read again.
-  json::JResult<MessageList> read_messages(std::string_view text) const;
+  json::JResult<MessageList> read_messages(std::string_view text, MessageValues keep = MessageValues::Keep) const;
 
   HStatus record_messages(MessageList messages);
   HStatus record_messages(std::vector<json::Value> messages) { return record_messages(MessageList(std::move(messages))); }

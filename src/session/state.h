@@ -23,6 +23,7 @@
 #include "journal/records.h"
 #include "journal/session_config.h"
 #include "json/json.h"
+#include "render/render.h"
 #include "session/clock.h"
 #include "session/run_lock.h"
 #include "session/tools.h"
@@ -159,11 +160,16 @@ struct SessionState {
   // appended the receipt returns the page as verified instead of writing it a second time.
   std::optional<std::pair<ContentId, std::string>> accepted_page;
 
-  // The last projection record the verifier accepted and the raw identifier of the body it
-  // renders to, until the request naming that projection is checked. The projection's identifier
-  // commits to every input of the render, so the request's check compares its commitment with
-  // this identifier instead of rendering again.
-  std::optional<std::pair<ContentId, ContentId>> rendered_projection;
+  // The last projection record the verifier accepted and the body it renders to, as its pieces,
+  // until the request naming that projection is checked. The projection's identifier commits to
+  // every input of the render, so the request's check compares the body its commitment names with
+  // these pieces instead of rendering again.
+  struct RenderedProjection {
+    ContentId projection;
+    render::Body body;
+    std::vector<std::shared_ptr<const std::string>> held;  // the texts the body's pieces view
+  };
+  std::optional<RenderedProjection> rendered_projection;
 
   // Model-driven composition, as the verifier accepted it. The composition head is the last
   // decision accepted; the current composition the last accepted one awaiting its request, bound

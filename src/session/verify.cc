@@ -228,11 +228,11 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
     if (it == s.events.end()) return err(integrity("projection names unadmitted event"));
     if (it->second.payload.payload != e.source) return err(integrity("projection substituted an event's material"));
   }
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render_verified(s, projection));
+  ZIRM_ASSIGN_OR_RETURN(SessionState::RenderedProjection rendered, render_verified(s, rec.projection, projection));
   s.turn_messages.clear();
   for (const journal::Entry& e : projection.entries) s.turn_messages.push_back(e.event);
   s.recorded_projections.insert(rec.projection);
-  s.rendered_projection.emplace(rec.projection, codec::raw_cid_of(rendered));
+  s.rendered_projection = std::move(rendered);
   return Unit{};
 }
 
@@ -251,12 +251,18 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
   // a recorded request that drops one was not made by it.
   ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection, stored_projection(s, request.projection));
   ZIRM_TRY(check_semantic_pins(s, projection->entries));
-  std::optional<std::pair<ContentId, ContentId>> rendered = std::move(s.rendered_projection);
+  std::optional<SessionState::RenderedProjection> rendered = std::move(s.rendered_projection);
   s.rendered_projection.reset();
-  if (rendered && rendered->first == request.projection) {
+  if (rendered && rendered->projection == request.projection) {
     if (request.composition) ZIRM_TRY(check_composition_chain(s.store, request));
-    ZIRM_TRY(check_commitment(request, rendered->second));
-    ZIRM_TRY(s.store.load_source(request.commitment));
+    // The store hands out material only under its own identifier, so a body equal to the material
+    // the commitment names has that identifier; only a body that differs is hashed, to refuse it as
+    // the comparison of identifiers refuses it.
+    auto committed = s.store.load_source(request.commitment);
+    const bool same = committed.ok() && rendered->body.equals(*committed.value());
+    if (!same) ZIRM_TRY(check_commitment(request, codec::raw_cid_of_pieces(rendered->body.pieces())));
+    ZIRM_TRY(committed);
+    if (!same) return err(integrity("request replay differs from dispatch commitment"));
   } else {
     ZIRM_TRY(check_dispatch_commitment(s.store, request));
   }
@@ -381,7 +387,8 @@ HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& sou
   return &derived.emplace(key, std::move(out)).first->second;
 }
 
-HResult<std::string> render_verified(SessionState& s, const journal::Projection& projection) {
+HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const ContentId& id,
+                                                          const journal::Projection& projection) {
   VerifiedSpans derived;
   auto resolve = [&]() -> HResult<std::vector<render::MessageText>> {
     std::vector<render::MessageText> texts;
@@ -402,9 +409,12 @@ HResult<std::string> render_verified(SessionState& s, const journal::Projection&
     return std::move(value).value();
   };
   auto load = [&](const ContentId& id) { return s.store.load_source(id); };
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render::render_request_texts(projection, load, resolve, read));
+  ZIRM_ASSIGN_OR_RETURN(render::Body body, render::lay_out_request_texts(projection, load, resolve, read));
+  std::vector<std::shared_ptr<const std::string>> held;
+  held.reserve(derived.size());
+  for (const auto& [key, message] : derived) held.push_back(message.held);
   s.verified_spans = std::move(derived);
-  return rendered;
+  return SessionState::RenderedProjection{id, std::move(body), std::move(held)};
 }
 
 HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id) {
