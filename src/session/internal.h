@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/function_ref.h"
 #include "frame/event.h"
 #include "journal/records.h"
 #include "json/json.h"
@@ -91,6 +92,15 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id);
 // The projection stored under `id`, read with the typed load (its failures pass through), or the
 // one last read under that identifier. Valid until the next call.
 HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id);
+
+// The receipt a re-read page's JSON view names in its "retrieval" member, read off the text alone;
+// nullopt when the text names none.
+std::optional<ContentId> receipt_named_in_page(std::string_view text);
+// The retrieval events of the page the receipt `receipt` filed (SessionState::retrieval_pages),
+// when there is one and `is_view` holds for its JSON view as re_read returned it; else nullptr.
+// Making the view again loads the page (its failures pass through).
+HResult<const std::vector<ContentId>*> quoted_page_events(SessionState& s, const ContentId& receipt,
+                                                          FunctionRef<bool(std::string_view view)> is_view);
 
 // The verified material named by `id`, read as one JSON value.
 HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id);

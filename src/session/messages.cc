@@ -36,8 +36,10 @@ MessageAdmission admission_of(bool tool_output, std::string_view role) {
 
 PreparedMessage prepare_message(const json::Value& message) {
   std::string role(render::item_role(message));
-  std::vector<ContentId> tool_outputs;
-  for (std::string_view text : render::tool_output_content(message)) tool_outputs.push_back(codec::raw_cid_of(text));
+  std::vector<PreparedMessage::ToolOutput> tool_outputs;
+  for (std::string_view text : render::tool_output_content(message)) {
+    tool_outputs.push_back({codec::raw_cid_of(text), receipt_named_in_page(text)});
+  }
   const MessageAdmission how = admission_of(!tool_outputs.empty(), role);
   std::string text = json::to_text(message);
   // A text grown by doubling may hold twice its size; it is kept for the session's life.

@@ -52,9 +52,13 @@ struct PreparedMessage {
   codec::Identified text;
   std::string role;
   MessageAdmission how;
-  // The raw identifiers of the message's tool output texts, by which a quoted re-read page is
-  // recognised.
-  std::vector<ContentId> tool_outputs;
+  // The message's tool output texts, by which a quoted re-read page is recognised: each text's raw
+  // identifier and the receipt it names when it reads as a re-read page.
+  struct ToolOutput {
+    ContentId text;
+    std::optional<ContentId> receipt;
+  };
+  std::vector<ToolOutput> tool_outputs;
 
   const ContentId& identity() const { return text.id(); }
   std::string_view bytes() const { return *text.bytes(); }
@@ -151,11 +155,15 @@ struct SessionState {
   };
   std::map<ContentId, PacketEntry> packets;
   std::optional<ContentId> latest_packet;
-  // Every page a re-read returned, filed under the raw identifier of the page's compact JSON
-  // text, with the retrieval events of that read's parts in part order. A message quoting a page
-  // is found by hashing the quoted text, so the index holds no page text and a lookup costs one
-  // hash of the text in question.
-  std::unordered_map<ContentId, std::vector<ContentId>, codec::ContentIdHash> retrieval_pages;
+  // Every page a re-read returned, filed under its receipt, with the read's body and the retrieval
+  // events of its parts in part order. A text quoting a page names the receipt in its "retrieval"
+  // member; it is that page when it is, byte for byte, the page's JSON view made again from the
+  // body, so the index holds no page text and a page no one quotes is never made again or hashed.
+  struct RetrievalPage {
+    journal::RetrievalBody body;
+    std::vector<ContentId> events;
+  };
+  std::unordered_map<ContentId, RetrievalPage, codec::ContentIdHash> retrieval_pages;
   // The page view the verifier last built for a receipt it accepted, so that the re-read that
   // appended the receipt returns the page as verified instead of writing it a second time.
   std::optional<std::pair<ContentId, std::string>> accepted_page;
