@@ -89,8 +89,8 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c, co
     if (dropped->payload.depth != 0) continue;
     const frame::EventBody dropped_body = dropped->payload;
     ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(entry.source));
-    auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.span.start, entry.span.end,
-                                         dropped_body.root);
+    auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.source, entry.span.start,
+                                         entry.span.end, dropped_body.root);
     if (!unit.ok()) return err(HarnessError::from_unit(unit.error()));
     ZIRM_ASSIGN_OR_RETURN(ContentId unit_id, journal::store_derivation(s.store, unit.value()));
     ZIRM_TRY(append_record(s, kinds::UnitMinted{unit_id}));
