@@ -239,10 +239,9 @@ constexpr auto kRecordIntervention = declare<Text, Id>(
     "Append an explicit host intervention, preserving its causal parent.",
     [](Session& s, std::string_view text, const ContentId& parent) { return s.record_intervention(text, parent); });
 
-constexpr auto kRecordMessages = declare<RecordedMessages>(kSelf, "record_messages", kExclusive, {"messages_json"}, nullptr,
-                                                   [](Session& s, session::MessageList messages) {
-                                                     return s.record_messages(std::move(messages));
-                                                   });
+constexpr auto kRecordMessages = declare<RecordedMessages>(
+    kSelf, "record_messages", kExclusive, {"messages_json"}, nullptr,
+    [](Session& s, session::MessageList messages) { return s.record_messages(std::move(messages)); });
 
 constexpr auto kRestoredMessages = declare<>(kSelf, "restored_messages", kShared, {}, nullptr,
                                              [](Session& s) -> Result<std::string, HarnessError> {

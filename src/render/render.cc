@@ -228,7 +228,8 @@ HResult<std::string> render_template(std::string_view renderer, std::string_view
                                      std::span<const std::string_view> written) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
   ZIRM_TRY(check_request_template(request_template, field));
-  ZIRM_ASSIGN_OR_RETURN(Body out, render_checked(*rule, field, std::move(request_template), std::move(messages), written));
+  ZIRM_ASSIGN_OR_RETURN(Body out,
+                        render_checked(*rule, field, std::move(request_template), std::move(messages), written));
   return out.write();
 }
 

@@ -37,9 +37,8 @@ HResult<QuotedPages> quoted_pages(SessionState& s, const PreparedMessage& messag
   if (s.retrieval_pages.empty()) return out;
   for (const PreparedMessage::ToolOutput& text : message.tool_outputs) {
     if (!text.receipt) continue;
-    ZIRM_ASSIGN_OR_RETURN(const std::vector<ContentId>* page,
-                          quoted_page_events(s, *text.receipt,
-                                             [&](std::string_view view) { return codec::raw_cid_of(view) == text.text; }));
+    auto is_view = [&](std::string_view view) { return codec::raw_cid_of(view) == text.text; };
+    ZIRM_ASSIGN_OR_RETURN(const std::vector<ContentId>* page, quoted_page_events(s, *text.receipt, is_view));
     if (page == nullptr) continue;
     out.any = true;
     for (const ContentId& event : *page) {

@@ -82,7 +82,8 @@ HStatus check_transcript(SessionState& s, const JournalRecord& r) {
   for (const ContentId& id : rec.entries) {
     auto it = s.events.find(id);
     if (it == s.events.end()) return err(integrity("transcript event is absent"));
-    ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message, verified_span(s, it->second.payload.payload, std::nullopt, derived));
+    ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message,
+                          verified_span(s, it->second.payload.payload, std::nullopt, derived));
     if (!message->admitted) return err(integrity("transcript message has no admitted role or item type"));
   }
   s.verified_spans = std::move(derived);
@@ -371,7 +372,9 @@ HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& sou
   if (at.end < at.start || at.end > material->size()) return err(integrity("selected span is absent"));
   const SpanOf key{source, at};
   if (auto it = derived.find(key); it != derived.end()) return &it->second;
-  if (auto it = s.verified_spans.find(key); it != s.verified_spans.end()) return &derived.emplace(key, it->second).first->second;
+  if (auto it = s.verified_spans.find(key); it != s.verified_spans.end()) {
+    return &derived.emplace(key, it->second).first->second;
+  }
   const std::string_view bytes = std::string_view(*material).substr(at.start, at.end - at.start);
   auto value = json::parse_bytes(bytes);
   if (!value.ok()) return err(HarnessError::from_json(value.error()));
