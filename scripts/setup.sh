@@ -26,6 +26,7 @@ packages=(
   libre2-dev pkg-config               # the file tools' regular expressions (and Abseil, through re2.pc)
   patch                               # the diff applier's oracle
   clang libclang-rt-dev               # the fuzz harnesses (libFuzzer and the sanitizers)
+  libcurl4-openssl-dev                # the inference backends' HTTP client
 )
 need_apt=0
 for pkg in "${packages[@]}"; do
