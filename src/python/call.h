@@ -631,7 +631,8 @@ PyObject* run(const Decl<Instance<C>, F, K...>& d, PyObject* self, PyObject* con
   C& value = *box->value;
   return convert_parse_call<K...>(
       d.params, d.parse_order, a, &value,
-      [&](auto&&... v) -> decltype(auto) {
+      [&](auto&&... v) {
+        // By value: a member's result is a copy, which conversion may consume.
         if constexpr (std::is_same_v<decltype(std::invoke(d.fn, value, std::forward<decltype(v)>(v)...)), Chained>) {
           std::invoke(d.fn, value, std::forward<decltype(v)>(v)...);
           return Py_NewRef(self);
