@@ -268,6 +268,16 @@ TEST(Runtime, RedirectsKeepTheKeyOnlyWithinOneOrigin) {
   EXPECT_FALSE(at_target[0].header("authorization"));
 }
 
+TEST(Runtime, RedirectsStopAfterTen) {
+  TestServer loop([](const HttpRequest& r, Connection& c) {
+    int n = std::stoi(r.path.substr(5));  // "/hop/{n}..."
+    return c.send(http_response(302, "", "Location: /hop/" + std::to_string(n + 1) + "\r\n", "Found"));
+  });
+  std::string got = outcome(chat(backend(BackendKind::Ollama, loop.url() + "/hop/0")));
+  EXPECT_EQ(got.rfind("error: Ollama request failed: Maximum (10) redirects followed", 0), 0u) << got;
+  EXPECT_EQ(loop.requests().size(), 11u);
+}
+
 TEST(Runtime, OnlyHttpIsSpokenAndNothingElseIsRead) {
   char path[] = "/tmp/zirm-inference-secret-XXXXXX";
   int fd = mkstemp(path);
