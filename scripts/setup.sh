@@ -27,6 +27,7 @@ packages=(
   patch                               # the diff applier's oracle
   clang libclang-rt-dev               # the fuzz harnesses (libFuzzer and the sanitizers)
   libcurl4-openssl-dev                # the inference backends' HTTP client
+  zlib1g-dev                          # the inference tests' compressed bodies
 )
 need_apt=0
 for pkg in "${packages[@]}"; do

@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "inference/runtime.h"
 
@@ -19,7 +20,7 @@ namespace zirm::inference {
 // A record as make_backend builds it, once its arguments have been checked.
 std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string endpoint, std::string model,
                                                  std::optional<std::string> api_key, Timeouts timeouts,
-                                                 RetryPolicy retry);
+                                                 RetryPolicy retry, std::optional<std::string> ca_file);
 
 // Now on the monotonic clock, in milliseconds.
 uint64_t monotonic_ms();

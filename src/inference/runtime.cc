@@ -42,6 +42,13 @@ const char* global_init_failure() {
   return failure;
 }
 
+// SSL_CERT_FILE, when set and not empty.
+std::optional<std::string> ca_file_of(EnvLookup env) {
+  std::optional<std::string> file = env("SSL_CERT_FILE");
+  if (file && file->empty()) file.reset();
+  return file;
+}
+
 bool has_control(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -52,7 +59,8 @@ bool has_control(std::string_view s) {
 }  // namespace
 
 BackendRecord::BackendRecord(BackendKind kind, std::string endpoint, std::string model,
-                             std::optional<std::string> api_key, Timeouts timeouts, RetryPolicy retry, uint64_t serial)
+                             std::optional<std::string> api_key, Timeouts timeouts, RetryPolicy retry,
+                             std::optional<std::string> ca_file, uint64_t serial)
     : kind(kind),
       endpoint(std::move(endpoint)),
       model(std::move(model)),
@@ -60,6 +68,7 @@ BackendRecord::BackendRecord(BackendKind kind, std::string endpoint, std::string
       timeouts(timeouts),
       retry(retry),
       secrets(this->endpoint, this->api_key ? std::optional<std::string_view>(*this->api_key) : std::nullopt),
+      ca_file(std::move(ca_file)),
       serial(serial) {}
 
 BackendRecord::~BackendRecord() {
@@ -73,9 +82,9 @@ BackendRecord::~BackendRecord() {
 
 std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string endpoint, std::string model,
                                                  std::optional<std::string> api_key, Timeouts timeouts,
-                                                 RetryPolicy retry) {
+                                                 RetryPolicy retry, std::optional<std::string> ca_file) {
   return std::make_shared<const BackendRecord>(kind, std::move(endpoint), std::move(model), std::move(api_key),
-                                               timeouts, retry, g_next_serial.fetch_add(1));
+                                               timeouts, retry, std::move(ca_file), g_next_serial.fetch_add(1));
 }
 
 IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint, std::string model,
@@ -89,7 +98,8 @@ IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std
     return err(InferenceError::of_kind(ErrorKind::InternalFault, std::string("build local inference client: ") + failure));
   }
   RetryPolicy retry = RetryPolicy::apply_env_overrides(RetryPolicy{}, env);
-  return make_record(kind, std::move(endpoint), std::move(model), std::move(api_key), timeouts, retry);
+  return make_record(kind, std::move(endpoint), std::move(model), std::move(api_key), timeouts, retry,
+                     ca_file_of(env));
 }
 
 IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint, std::string model,
@@ -115,6 +125,7 @@ DiscoveryPlan discovery_plan(std::string model, bool strict, EnvLookup env) {
   plan.env_host = env("OLLAMA_HOST");
   plan.candidates = default_endpoints();
   plan.retry = RetryPolicy::apply_env_overrides(RetryPolicy{}, env);
+  plan.ca_file = ca_file_of(env);
   return plan;
 }
 

@@ -59,17 +59,19 @@ struct BackendRecord {
   Timeouts timeouts;
   RetryPolicy retry;                   // defaults, then the environment overrides read at construction
   Secrets secrets;                     // the key and the endpoint's user-info, kept out of every text
+  std::optional<std::string> ca_file;  // SSL_CERT_FILE at construction, when set
   uint64_t serial = 0;                 // unique within the process; names the record's pool
 
   BackendRecord(BackendKind kind, std::string endpoint, std::string model, std::optional<std::string> api_key,
-                Timeouts timeouts, RetryPolicy retry, uint64_t serial);
+                Timeouts timeouts, RetryPolicy retry, std::optional<std::string> ca_file, uint64_t serial);
   ~BackendRecord();
   BackendRecord(const BackendRecord&) = delete;
   BackendRecord& operator=(const BackendRecord&) = delete;
 };
 
 // Builds a record. The API key is taken for the vLLM kind only, an empty key counting as none.
-// The retry policy's environment overrides are read from `env` now (the caller keeps the
+// The retry policy's environment overrides and SSL_CERT_FILE (the CA bundle, when set) are read
+// from `env` now (the caller keeps the
 // environment still meanwhile, e.g. by holding the interpreter lock).
 // Errors:
 // - ErrorKind::InvalidArgument "api_key must not contain control characters": a key holding a
@@ -102,8 +104,10 @@ struct DiscoveryPlan {
   std::vector<std::string> candidates;  // default_endpoints() outside tests
   Timeouts timeouts;                    // `probe_ms` bounds each probe; the rest go to the record
   RetryPolicy retry;                    // the chosen record's, overrides read when the plan is made
+  std::optional<std::string> ca_file;   // SSL_CERT_FILE when the plan is made
 };
-// The plan of discover(model) / discover_strict(model): OLLAMA_HOST and the retry overrides read
+// The plan of discover(model) / discover_strict(model): OLLAMA_HOST, SSL_CERT_FILE and the retry
+// overrides read
 // from `env` now, the built-in candidates, the default time-outs.
 DiscoveryPlan discovery_plan(std::string model, bool strict, EnvLookup env);
 DiscoveryPlan discovery_plan(std::string model, bool strict);
