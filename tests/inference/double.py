@@ -6,6 +6,7 @@ function of the request handler that writes the whole response. Every request is
 import gzip
 import http.server
 import json
+import select
 import threading
 import time
 
@@ -16,10 +17,12 @@ class Double:
         self.requests = []
         self.lock = threading.Lock()
         self.closed = threading.Event()
+        self.client_gone = threading.Semaphore(0)  # released once per held connection the client closed
         double = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            disable_nagle_algorithm = True  # a head and a body written apart must not wait for an ACK
 
             def log_message(self, *args):
                 pass
@@ -158,6 +161,21 @@ def stall_after_head(double, first=b""):
         h.wfile.write(first)
         h.wfile.flush()
         double.closed.wait(60)
+        h.close_connection = True
+    return respond
+
+
+def hold_until_client_closes(double):
+    """Sends the head and one byte, then waits for the client to close the connection."""
+    def respond(h):
+        head(h, 200, [("Content-Length", "100000")])
+        h.wfile.write(b"{")
+        h.wfile.flush()
+        while not double.closed.is_set():
+            readable, _, _ = select.select([h.connection], [], [], 0.05)
+            if readable and h.connection.recv(1) == b"":
+                double.client_gone.release()
+                break
         h.close_connection = True
     return respond
 
