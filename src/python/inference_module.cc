@@ -235,34 +235,36 @@ constexpr char kDiscover[] = "discover: ";
 constexpr char kDiscoverStrict[] = "discover_strict: ";
 constexpr char kShutDown[] = "local inference runtime has shut down";
 
+// The value boxed in `o` when `o` is an instance of C's class; else nullptr with TypeError naming
+// the argument.
+template <class C>
+const C* boxed_argument(PyObject* o, const char* name) {
+  BoxedClass& klass = ClassOf<C>::klass();
+  PyTypeObject* type = klass.type();
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(o, type)) {
+    set_argument_error(name, not_an_instance(o, klass.name()));
+    return nullptr;
+  }
+  return &Boxed<C>::of(o);
+}
+
 // A backend object of class B, its record taken as it is.
 template <class B>
 struct BackendArg : Unparsed<RecordRef> {
   static bool convert(PyObject* o, const char* name, RecordRef* out) {
-    BoxedClass& klass = ClassOf<B>::klass();
-    PyTypeObject* type = klass.type();
-    if (type == nullptr) return false;
-    if (!PyObject_TypeCheck(o, type)) {
-      set_argument_error(name, not_an_instance(o, klass.name()));
-      return false;
-    }
-    *out = Boxed<B>::of(o).record;
-    return true;
+    const B* backend = boxed_argument<B>(o, name);
+    if (backend != nullptr) *out = backend->record;
+    return backend != nullptr;
   }
 };
 
 // A ChatRequest, copied at the call so that later changes to it do not reach the call.
 struct RequestCopy : Unparsed<ChatRequest> {
   static bool convert(PyObject* o, const char* name, ChatRequest* out) {
-    BoxedClass& klass = ClassOf<ChatRequest>::klass();
-    PyTypeObject* type = klass.type();
-    if (type == nullptr) return false;
-    if (!PyObject_TypeCheck(o, type)) {
-      set_argument_error(name, not_an_instance(o, klass.name()));
-      return false;
-    }
-    *out = Boxed<ChatRequest>::of(o);
-    return true;
+    const ChatRequest* request = boxed_argument<ChatRequest>(o, name);
+    if (request != nullptr) *out = *request;
+    return request != nullptr;
   }
 };
 

@@ -37,6 +37,17 @@ def request():
     return inference.ChatRequest().user("hi")
 
 
+async def outcome_of(backend):
+    """The reply's content, or the error text after its "complete: " prefix."""
+    try:
+        reply_ = await backend.complete(request())
+    except RuntimeError as e:
+        assert str(e).startswith("complete: ")
+        return str(e)[len("complete: "):]
+    assert reply_.model_id == backend.model_id()
+    return reply_.content
+
+
 def chunk(**fields):
     return dict({"id": "c1", "model": "qwen"}, **fields)
 
@@ -67,22 +78,6 @@ OLLAMA_CASES = {
     "after the terminal record": ([reply(200, ollama_stream("x") + b'{"done":false}\n')],
                                   "Ollama stream continued after its terminal frame", 1),
 }
-
-
-@pytest.mark.parametrize("script, outcome, attempts", OLLAMA_CASES.values(), ids=OLLAMA_CASES.keys())
-async def test_ollama_exchange(double, script, outcome, attempts):
-    double.script("/api/chat", *script)
-    call = inference.LocalOllamaBackend(double.url, "llama3").complete(request())
-    try:
-        reply_ = await call
-        got = reply_.content
-        assert reply_.model_id == "llama3"
-    except RuntimeError as e:
-        got = str(e)
-        assert got.startswith("complete: ")
-        got = got[len("complete: "):]
-    assert got == outcome
-    assert len(double.bodies("/api/chat")) == attempts
 
 
 @pytest.mark.parametrize("body, start", [
@@ -131,17 +126,19 @@ VLLM_CASES = {
 }
 
 
-@pytest.mark.parametrize("script, outcome, attempts", VLLM_CASES.values(), ids=VLLM_CASES.keys())
-async def test_vllm_exchange(double, script, outcome, attempts):
-    double.script("/v1/chat/completions", *script)
-    try:
-        got = (await inference.LocalVllmBackend(double.url, "qwen").complete(request())).content
-    except RuntimeError as e:
-        got = str(e)
-        assert got.startswith("complete: ")
-        got = got[len("complete: "):]
-    assert got == outcome
-    assert len(double.bodies("/v1/chat/completions")) == attempts
+KINDS = {"ollama": (inference.LocalOllamaBackend, "llama3", "/api/chat", OLLAMA_CASES),
+         "vllm": (inference.LocalVllmBackend, "qwen", "/v1/chat/completions", VLLM_CASES)}
+
+
+@pytest.mark.parametrize("kind, script, outcome, attempts", [
+    pytest.param(kind, *case, id=f"{kind}: {name}") for kind, (*_, cases) in KINDS.items() for name, case in cases.items()
+])
+async def test_exchange(double, kind, script, outcome, attempts):
+    """The reply's content or the error text, and the attempts made (retries included)."""
+    cls, model, path, _ = KINDS[kind]
+    double.script(path, *script)
+    assert await outcome_of(cls(double.url, model)) == outcome
+    assert len(double.bodies(path)) == attempts
 
 
 @pytest.mark.parametrize("key, sent", [(None, None), ("", None), ("k-1", "Bearer k-1")])
