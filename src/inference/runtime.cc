@@ -24,8 +24,15 @@ std::atomic<uint64_t> g_next_serial{1};
 // makes its own; the parent's object is abandoned there, never touched.
 std::atomic<Runtime*> g_runtime{nullptr};
 std::mutex g_runtime_mu;
+// The runtimes a child has abandoned, kept reachable so a leak checker does not count them.
+std::vector<Runtime*>* g_abandoned = nullptr;
 
 void forget_runtime_in_child() {
+  Runtime* parents = g_runtime.load(std::memory_order_relaxed);
+  if (parents != nullptr) {
+    if (g_abandoned == nullptr) g_abandoned = new std::vector<Runtime*>;
+    g_abandoned->push_back(parents);
+  }
   g_runtime.store(nullptr, std::memory_order_relaxed);
   // The mutex may have been held by another thread of the parent at the fork.
   new (&g_runtime_mu) std::mutex;

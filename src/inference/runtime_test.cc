@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <thread>
 
@@ -72,6 +74,14 @@ using testing::http_response;
 using testing::HttpRequest;
 using testing::TestServer;
 using testing::Handler;
+
+// libcurl reads the proxy variables; the loopback servers must be reached directly.
+const bool kProxiesCleared = [] {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(name);
+  }
+  return true;
+}();
 
 // Retries without delay, at most `retries` of them.
 std::shared_ptr<const BackendRecord> backend(BackendKind kind, std::string endpoint, uint32_t retries = 0,
@@ -429,6 +439,36 @@ TEST(Runtime, ManyCancelledCallsLeaveThreadsAndDescriptorsAsTheyWere) {
   EXPECT_EQ(entries("/proc/self/task"), threads);
   EXPECT_EQ(entries("/proc/self/fd"), fds);
   close(fd);
+}
+
+// CPU time of every thread of the process but the calling one (which does the measuring), in
+// clock ticks.
+uint64_t cpu_ticks() {
+  uint64_t ticks = 0;
+  std::string self = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // utime and stime are the 12th and 13th fields after the command's closing parenthesis.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i) rest >> field;
+    uint64_t utime = 0, stime = 0;
+    rest >> utime >> stime;
+    ticks += utime + stime;
+  }
+  return ticks;
+}
+
+TEST(Runtime, AnIdleRuntimeUsesNoCpu) {
+  {
+    TestServer server = serving(http_response(200, kOllamaBody));
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(outcome(chat(backend(BackendKind::Ollama, server.url()))), "reply: Hello | m | 3/2");
+  }
+  uint64_t before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(cpu_ticks(), before);
 }
 
 IResult<std::shared_ptr<const BackendRecord>> discover(DiscoveryPlan plan) {
