@@ -154,17 +154,6 @@ def gzip_bomb(decoded_bytes):
     return reply(200, packed, [("Content-Encoding", "gzip")])
 
 
-def stall_after_head(double, first=b""):
-    """Sends the head (and `first`), then holds the connection until the double closes."""
-    def respond(h):
-        head(h, 200, [("Content-Length", "100000")])
-        h.wfile.write(first)
-        h.wfile.flush()
-        double.closed.wait(60)
-        h.close_connection = True
-    return respond
-
-
 def hold_until_client_closes(double):
     """Sends the head and one byte, then waits for the client to close the connection."""
     def respond(h):

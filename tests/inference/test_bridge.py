@@ -33,7 +33,10 @@ def child_env():
 def run_child(code, url, timeout=60):
     done = subprocess.run([sys.executable, "-X", "dev", "-c", PRELUDE + textwrap.dedent(code), url],
                           capture_output=True, text=True, timeout=timeout, env=child_env())
-    assert done.returncode == 0, done.stderr
+    # Development mode reports warnings and unclosed resources; its slow-step notices depend on the
+    # machine's load and are left out.
+    noise = [line for line in done.stderr.splitlines() if not (line.startswith("Executing <") and " took " in line)]
+    assert (done.returncode, noise) == (0, []), done.stderr
     return done
 
 
@@ -83,21 +86,30 @@ def test_cancelling_closes_the_transfer_and_posts_nothing(double):
 
 
 def test_a_thousand_cancelled_calls_leave_threads_and_descriptors_as_they_were(double):
+    # Each round cancels 1,000 calls on new backends and 1,000 on one shared backend: the threads stay
+    # three, and the descriptors do not grow with the calls (the shared backend's pool may keep a
+    # few idle connections).
     done = run_child("""
+        async def cancel_many(b):
+            for i in range(1000):
+                inf.LocalOllamaBackend(URL + "/slow", "m").complete(request()).cancel()
+                b.complete(request()).cancel()
+                if i % 100 == 0:
+                    await asyncio.sleep(0)
+            await b.complete(request())
+            gc.collect()
+            await asyncio.sleep(0.2)
+            return threads(), fds()
         async def main():
             b = backend()
             await b.complete(request())
             before = (threads(), fds())
-            for _ in range(1000):
-                inf.LocalOllamaBackend(URL + "/slow", "m").complete(request()).cancel()
-                b.complete(request()).cancel()
-            await asyncio.sleep(0.5)
-            await b.complete(request())
-            gc.collect()
-            print(before == (threads(), fds()), before)
+            first = await cancel_many(b)
+            second = await cancel_many(b)
+            print(before[0], first[0], second[0], first[1] - before[1] < 10, second[1] - before[1] < 10)
         asyncio.run(main())
     """, double.url, timeout=120)
-    assert done.stdout.startswith("True"), done.stdout
+    assert done.stdout.split() == ["3", "3", "3", "True", "True"], done.stdout
 
 
 def test_a_loop_closed_before_its_call_ends_drops_the_outcome(double):

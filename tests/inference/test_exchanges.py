@@ -92,6 +92,16 @@ async def test_ollama_fold_errors_name_the_fault(double, body, start):
     assert str(e.value).startswith(start), str(e.value)
 
 
+async def test_a_call_never_awaited_still_makes_its_exchange(double):
+    double.script("/api/chat", reply(200, ollama_stream("ok")))
+    inference.LocalOllamaBackend(double.url, "m").complete(request())
+    for _ in range(200):
+        if double.requests:
+            break
+        await asyncio.sleep(0.01)
+    assert [r[:2] for r in double.requests] == [("POST", "/api/chat")]
+
+
 async def test_ollama_request_body(double):
     double.script("/api/chat", reply(200, ollama_stream("ok")))
     b = inference.LocalOllamaBackend(double.url + "//", "llama3")
