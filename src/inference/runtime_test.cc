@@ -253,6 +253,21 @@ TEST(Runtime, WireFaultsOfAnOllamaExchange) {
   }
 }
 
+TEST(Runtime, AStreamWhoseIdentityChangesIsAskedOnceMore) {
+  std::string changed = kSseBody;
+  changed.replace(changed.find("\"c1\"", 10), 4, "\"c2\"");
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  TestServer flaky([&, seen](const HttpRequest&, Connection& c) {
+    return c.send(http_response(200, seen->fetch_add(1) == 0 ? changed : kSseBody));
+  });
+  EXPECT_EQ(outcome(chat(backend(BackendKind::Vllm, flaky.url(), 4))), "reply: Hi there | served | 7/2");
+  EXPECT_EQ(flaky.requests().size(), 2u);
+  TestServer always = serving(http_response(200, changed));
+  std::string got = outcome(chat(backend(BackendKind::Vllm, always.url(), 4)));
+  EXPECT_EQ(got.rfind("error: stream changed", 0), 0u) << got;
+  EXPECT_EQ(always.requests().size(), 2u);
+}
+
 TEST(Runtime, RedirectsKeepTheKeyOnlyWithinOneOrigin) {
   TestServer target = serving(http_response(200, kSseBody));
   std::string elsewhere = target.url();
