@@ -395,6 +395,47 @@ TEST(Runtime, ConnectionsArePooledPerRecord) {
   EXPECT_EQ(server.connections(), 2u);
 }
 
+TEST(Runtime, ConcurrentCallsOnOneRecordEachGetTheirReply) {
+  TestServer server([](const HttpRequest&, Connection& c) {
+    c.pause(50);
+    return c.send(http_response(200, kOllamaBody));
+  });
+  auto record = backend(BackendKind::Ollama, server.url());
+  std::vector<std::future<IResult<ChatReply>>> replies;
+  for (int i = 0; i < 50; ++i) replies.push_back(std::async(std::launch::async, [record] { return chat(record); }));
+  for (auto& r : replies) EXPECT_EQ(outcome(r.get()), "reply: Hello | m | 3/2");
+  EXPECT_EQ(server.requests().size(), 50u);
+}
+
+TEST(Runtime, RetriesWaitTheirDelayOnATimer) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  TestServer server([seen](const HttpRequest&, Connection& c) {
+    return c.send(seen->fetch_add(1) == 0 ? http_response(503, "busy") : http_response(200, kOllamaBody));
+  });
+  auto env = [](const char* name) -> std::optional<std::string> {
+    std::string_view n(name);
+    if (n == "ZIRM_HTTP_BACKOFF_BASE_MS") return "300";
+    if (n == "ZIRM_HTTP_JITTER") return "off";
+    return std::nullopt;
+  };
+  auto record = make_backend(BackendKind::Ollama, server.url(), "m", std::nullopt, env).value();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(chat(record)), "reply: Hello | m | 3/2");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+
+  // A call cancelled while it waits for its retry is gone with its timer: no second request.
+  *seen = 0;
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  uint64_t id = Runtime::instance().start_chat(record, ChatRequest{}, [called](IResult<ChatReply>) { *called = true; });
+  while (server.requests().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the 503 is in; the delay runs
+  Runtime::instance().cancel(id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_FALSE(*called);
+  EXPECT_EQ(Runtime::instance().in_flight(), 0u);
+}
+
 TEST(Runtime, CancelRemovesTheTransferAndItsDone) {
   std::promise<bool> closed;
   std::promise<void> arrived;
