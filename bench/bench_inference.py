@@ -16,9 +16,9 @@ TOOL = os.environ.get("ZIRM_BENCH_INFERENCE") or str(ROOT / "build" / "bench" / 
 
 def sse_body(chunks):
     """An OpenAI event stream of `chunks` content deltas (about 100 bytes each), a usage chunk and [DONE]."""
-    head = '{"id":"chatcmpl-1","object":"chat.completion.chunk","model":"m","choices":[{"index":0,"delta":{"content":"'
-    tail = '"},"finish_reason":null}]}'
-    lines = [f"data: {head}tok{i % 1000:03d} {tail}\n\n" for i in range(chunks)]
+    head = 'data: {"id":"chatcmpl-1","model":"m","choices":[{"index":0,"delta":{"content":"'
+    lines = [head + f'tok{i % 1000:03d} "}},"finish_reason":' + ("null" if i + 1 < chunks else '"stop"') + "}]}\n\n"
+             for i in range(chunks)]
     lines.append('data: {"id":"chatcmpl-1","model":"m","choices":[],"usage":{"prompt_tokens":5,"completion_tokens":'
                  f'{chunks}}}}}\n\ndata: [DONE]\n\n')
     return "".join(lines).encode()

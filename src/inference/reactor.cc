@@ -138,6 +138,13 @@ struct Reactor::Impl {
   std::unordered_map<uint64_t, CURLSH*> pools;     // by record serial
   std::vector<uint64_t> heads;                     // ops whose first head came in this turn
 
+  Op& add(uint64_t id, Op::Kind kind) {
+    auto op = std::make_unique<Op>();
+    op->id = id;
+    op->kind = kind;
+    return *ops.emplace(id, std::move(op)).first->second;
+  }
+
   void set_timer(Op& op, uint64_t due) {
     if (op.due != 0) timers.erase({op.due, op.id});
     op.due = due;
@@ -472,25 +479,17 @@ void Reactor::run() {
 
 void Reactor::start_chat(uint64_t id, std::shared_ptr<const BackendRecord> record, ChatRequest request,
                          Runtime::ChatDone done) {
-  auto op = std::make_unique<Op>();
-  Op& o = *op;
-  o.id = id;
-  o.kind = Op::Kind::Chat;
+  Op& o = impl_->add(id, Op::Kind::Chat);
   o.record = std::move(record);
   o.request = std::move(request);
   o.chat_done = std::move(done);
-  impl_->ops.emplace(id, std::move(op));
   impl_->attempt(o);
 }
 
 void Reactor::start_list_models(uint64_t id, std::shared_ptr<const BackendRecord> record, Runtime::ListDone done) {
-  auto op = std::make_unique<Op>();
-  Op& o = *op;
-  o.id = id;
-  o.kind = Op::Kind::List;
+  Op& o = impl_->add(id, Op::Kind::List);
   o.record = std::move(record);
   o.list_done = std::move(done);
-  impl_->ops.emplace(id, std::move(op));
   const BackendRecord& r = *o.record;
   impl_->begin(o, endpoint_url(r.endpoint, kModelsPath), kListLabel, kMaxSmallBodyBytes, false, {}, r.api_key,
                r.ca_file, r.serial);
@@ -503,13 +502,9 @@ void Reactor::start_list_models(uint64_t id, std::shared_ptr<const BackendRecord
 }
 
 void Reactor::start_discover(uint64_t id, DiscoveryPlan plan, Runtime::DiscoverDone done) {
-  auto op = std::make_unique<Op>();
-  Op& o = *op;
-  o.id = id;
-  o.kind = Op::Kind::Discover;
+  Op& o = impl_->add(id, Op::Kind::Discover);
   o.plan = std::move(plan);
   o.discover_done = std::move(done);
-  impl_->ops.emplace(id, std::move(op));
   if (!o.plan.strict && o.plan.env_host) {
     return impl_->choose(o, *o.plan.env_host, "Ollama endpoint chosen via OLLAMA_HOST (verbatim, not probed)");
   }

@@ -198,43 +198,40 @@ bool enqueue(Runtime::State& st, Reactor& reactor, uint64_t id, std::function<vo
 
 }  // namespace
 
-uint64_t Runtime::start_chat(std::shared_ptr<const BackendRecord> record, ChatRequest request, ChatDone done) {
-  State& st = *state_;
+namespace {
+
+// Starts an operation: `launch(reactor, id, done)` runs on the reactor thread; after shutdown,
+// `done` gets the refusal at once instead.
+template <class Done, class Launch>
+uint64_t start_op(Runtime::State& st, Done done, Launch launch) {
   uint64_t id = st.next_id.fetch_add(1);
-  auto shared = std::make_shared<ChatDone>(std::move(done));
+  auto shared = std::make_shared<Done>(std::move(done));
   Reactor* r = st.reactor.get();
-  if (!enqueue(st, *r, id, [r, id, record = std::move(record), request = std::move(request), shared]() mutable {
-        r->start_chat(id, std::move(record), std::move(request), std::move(*shared));
-      })) {
+  if (!enqueue(st, *r, id, [r, id, shared, launch = std::move(launch)]() mutable { launch(*r, id, std::move(*shared)); })) {
     (*shared)(err(InferenceError::plain(std::string(kShutDown))));
   }
   return id;
+}
+
+}  // namespace
+
+uint64_t Runtime::start_chat(std::shared_ptr<const BackendRecord> record, ChatRequest request, ChatDone done) {
+  return start_op(*state_, std::move(done),
+                  [record = std::move(record), request = std::move(request)](Reactor& r, uint64_t id, ChatDone d) mutable {
+                    r.start_chat(id, std::move(record), std::move(request), std::move(d));
+                  });
 }
 
 uint64_t Runtime::start_list_models(std::shared_ptr<const BackendRecord> record, ListDone done) {
-  State& st = *state_;
-  uint64_t id = st.next_id.fetch_add(1);
-  auto shared = std::make_shared<ListDone>(std::move(done));
-  Reactor* r = st.reactor.get();
-  if (!enqueue(st, *r, id, [r, id, record = std::move(record), shared]() mutable {
-        r->start_list_models(id, std::move(record), std::move(*shared));
-      })) {
-    (*shared)(err(InferenceError::plain(std::string(kShutDown))));
-  }
-  return id;
+  return start_op(*state_, std::move(done), [record = std::move(record)](Reactor& r, uint64_t id, ListDone d) mutable {
+    r.start_list_models(id, std::move(record), std::move(d));
+  });
 }
 
 uint64_t Runtime::start_discover(DiscoveryPlan plan, DiscoverDone done) {
-  State& st = *state_;
-  uint64_t id = st.next_id.fetch_add(1);
-  auto shared = std::make_shared<DiscoverDone>(std::move(done));
-  Reactor* r = st.reactor.get();
-  if (!enqueue(st, *r, id, [r, id, plan = std::move(plan), shared]() mutable {
-        r->start_discover(id, std::move(plan), std::move(*shared));
-      })) {
-    (*shared)(err(InferenceError::plain(std::string(kShutDown))));
-  }
-  return id;
+  return start_op(*state_, std::move(done), [plan = std::move(plan)](Reactor& r, uint64_t id, DiscoverDone d) mutable {
+    r.start_discover(id, std::move(plan), std::move(d));
+  });
 }
 
 void Runtime::cancel(uint64_t id) {

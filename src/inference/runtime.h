@@ -5,6 +5,8 @@
 // Threads. The runtime starts one thread, the reactor, at its first use, and no other. Every
 // transfer, timer (send deadline, idle window, total deadline, retry delay, probe time-out) and
 // posted job runs on it; an idle runtime sleeps in one poll without a time-out and uses no CPU.
+// (Debian's libcurl resolves a host name on a short-lived thread of its own, one per lookup;
+// an address literal needs none. Nothing of ours runs there.)
 //
 // Completion. Each start_* call returns at once with an operation id. Its `done` is called
 // exactly once, on the reactor thread, unless cancel(id) returned before `done` began. `done`

@@ -253,6 +253,21 @@ TEST(Runtime, WireFaultsOfAnOllamaExchange) {
   }
 }
 
+TEST(Runtime, AStreamWhoseIdentityChangesIsAskedOnceMore) {
+  std::string changed = kSseBody;
+  changed.replace(changed.find("\"c1\"", 10), 4, "\"c2\"");
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  TestServer flaky([&, seen](const HttpRequest&, Connection& c) {
+    return c.send(http_response(200, seen->fetch_add(1) == 0 ? changed : kSseBody));
+  });
+  EXPECT_EQ(outcome(chat(backend(BackendKind::Vllm, flaky.url(), 4))), "reply: Hi there | served | 7/2");
+  EXPECT_EQ(flaky.requests().size(), 2u);
+  TestServer always = serving(http_response(200, changed));
+  std::string got = outcome(chat(backend(BackendKind::Vllm, always.url(), 4)));
+  EXPECT_EQ(got.rfind("error: stream changed", 0), 0u) << got;
+  EXPECT_EQ(always.requests().size(), 2u);
+}
+
 TEST(Runtime, RedirectsKeepTheKeyOnlyWithinOneOrigin) {
   TestServer target = serving(http_response(200, kSseBody));
   std::string elsewhere = target.url();
@@ -378,6 +393,47 @@ TEST(Runtime, ConnectionsArePooledPerRecord) {
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_EQ(outcome(chat(backend(BackendKind::Ollama, server.url()))), "reply: Hello | m | 3/2");
   EXPECT_EQ(server.connections(), 2u);
+}
+
+TEST(Runtime, ConcurrentCallsOnOneRecordEachGetTheirReply) {
+  TestServer server([](const HttpRequest&, Connection& c) {
+    c.pause(50);
+    return c.send(http_response(200, kOllamaBody));
+  });
+  auto record = backend(BackendKind::Ollama, server.url());
+  std::vector<std::future<IResult<ChatReply>>> replies;
+  for (int i = 0; i < 50; ++i) replies.push_back(std::async(std::launch::async, [record] { return chat(record); }));
+  for (auto& r : replies) EXPECT_EQ(outcome(r.get()), "reply: Hello | m | 3/2");
+  EXPECT_EQ(server.requests().size(), 50u);
+}
+
+TEST(Runtime, RetriesWaitTheirDelayOnATimer) {
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  TestServer server([seen](const HttpRequest&, Connection& c) {
+    return c.send(seen->fetch_add(1) == 0 ? http_response(503, "busy") : http_response(200, kOllamaBody));
+  });
+  auto env = [](const char* name) -> std::optional<std::string> {
+    std::string_view n(name);
+    if (n == "ZIRM_HTTP_BACKOFF_BASE_MS") return "300";
+    if (n == "ZIRM_HTTP_JITTER") return "off";
+    return std::nullopt;
+  };
+  auto record = make_backend(BackendKind::Ollama, server.url(), "m", std::nullopt, env).value();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(outcome(chat(record)), "reply: Hello | m | 3/2");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+
+  // A call cancelled while it waits for its retry is gone with its timer: no second request.
+  *seen = 0;
+  auto called = std::make_shared<std::atomic<bool>>(false);
+  uint64_t id = Runtime::instance().start_chat(record, ChatRequest{}, [called](IResult<ChatReply>) { *called = true; });
+  while (server.requests().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the 503 is in; the delay runs
+  Runtime::instance().cancel(id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_FALSE(*called);
+  EXPECT_EQ(Runtime::instance().in_flight(), 0u);
 }
 
 TEST(Runtime, CancelRemovesTheTransferAndItsDone) {
