@@ -10,7 +10,6 @@ import asyncio
 import http.server
 import json
 import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -215,16 +214,21 @@ def sequential(base):
 
 def peak_rss(base):
     """In a fresh process: the growth of the peak RSS over one 20 MB complete."""
+    # VmHWM, the peak of this process's own memory: ru_maxrss would carry over the parent's peak
+    # through fork and exec.
     code = f"""
-import asyncio, resource, sys
+import asyncio, sys
 sys.path.insert(0, {HERE!r})
 from bench_inference_calls import call, ours, request
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 backend = ours({base + '/small'!r})
 call(lambda: backend.complete(request()))
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak()
 big = ours({base + '/big'!r})
 reply = call(lambda: big.complete(request()))
-print(before, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, len(reply.content))
+print(before, peak(), len(reply.content))
 """
     before, after, length = map(int, subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                                                check=True).stdout.split())
