@@ -260,8 +260,8 @@ RecordField(const char*, G) -> RecordField<G>;
 template <class T>
 struct Record {};
 
-// A C++ value shown to Python as an instance of an immutable result class (result_class.h):
-// specialise with `static PyObject* make(const T& value)` next to the class's field table.
+// A C++ value shown to Python by a conversion of its own (a shared instance, say): specialise with
+// `static PyObject* make(const T& value)`.
 template <class T>
 struct Shown {};
 
@@ -369,6 +369,26 @@ BoxedClass& boxed(const ClassSpec& spec) {
 
 // Adds the class object under its name (creating it on first use).
 int add_class(PyObject* module, BoxedClass& klass);
+
+// Hands each item of the sequence `arg` (the argument `name`) to `each` as the value it boxes; an
+// item that is not an instance of the class boxing T is refused by the class's name.
+template <class T, class Each>
+bool for_each_instance(PyObject* arg, const char* name, Each each) {
+  std::vector<PyObject*> items;
+  if (!to_sequence(arg, name, &items)) return false;
+  BoxedClass& klass = ClassOf<T>::klass();
+  PyTypeObject* type = klass.type();
+  bool ok = type != nullptr;
+  for (PyObject* item : items) {
+    if (ok && !PyObject_TypeCheck(item, type)) {
+      set_argument_error(name, not_an_instance(item, klass.name()));
+      ok = false;
+    }
+    if (ok) each(Boxed<T>::of(item));
+    Py_DECREF(item);
+  }
+  return ok;
+}
 
 // --- Declarations -------------------------------------------------------------------------------
 
@@ -787,14 +807,19 @@ PyObject* to_python(T&& v) {
   } else if constexpr (IsTuple<U>::value) {
     return std::apply([](const auto&... item) { return tuple_of({to_python(item)...}); }, v);
   } else if constexpr (IsRowDicts<U>::value) {
+    // Each row starts as a copy of one dict holding every key (with None): copying it takes one
+    // allocation of the right size, where inserting the keys one by one into a new dict would
+    // grow it, and its values are then replaced in place.
     std::vector<PyObject*> keys;
     for (const auto& column : v.columns) keys.push_back(to_python(column));
     PyObject* rows = PyList_New(static_cast<Py_ssize_t>(v.row_count));
+    PyObject* shape = PyDict_New();
+    if (shape == nullptr) Py_CLEAR(rows);
     for (PyObject* key : keys) {
-      if (key == nullptr) Py_CLEAR(rows);
+      if (rows != nullptr && (key == nullptr || PyDict_SetItem(shape, key, Py_None) < 0)) Py_CLEAR(rows);
     }
     for (uint64_t i = 0; rows != nullptr && i < v.row_count; ++i) {
-      PyObject* row = PyDict_New();
+      PyObject* row = PyDict_Copy(shape);
       for (size_t c = 0; row != nullptr && c < keys.size(); ++c) {
         PyObject* value = to_python(v.cell(i, c));
         if (value == nullptr || PyDict_SetItem(row, keys[c], value) < 0) Py_CLEAR(row);
@@ -803,6 +828,7 @@ PyObject* to_python(T&& v) {
       if (row == nullptr) Py_CLEAR(rows);
       else PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
     }
+    Py_XDECREF(shape);
     for (PyObject* key : keys) Py_XDECREF(key);
     return rows;
   } else if constexpr (requires { Record<U>::kFields; }) {
