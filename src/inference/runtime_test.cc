@@ -634,5 +634,22 @@ TEST(Runtime, ShutdownJoinsTheReactorAndRefusesLaterCalls) {
   EXPECT_EQ(status, 0);
 }
 
+TEST(Runtime, ADoneMayShutTheRuntimeDown) {
+  TestServer server = serving(http_response(200, kOllamaBody));
+  int status = in_child([&] {
+    size_t before = entries("/proc/self/task");
+    Runtime& rt = Runtime::instance();
+    std::promise<void> finished;
+    rt.start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{}, [&](IResult<ChatReply>) {
+      rt.shutdown();
+      finished.set_value();
+    });
+    finished.get_future().wait();
+    rt.shutdown();  // joins the reactor now
+    return entries("/proc/self/task") == before && !rt.running() ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace zirm::inference
