@@ -74,12 +74,14 @@ using Handler = std::function<bool(const HttpRequest&, Connection&)>;
 
 class TestServer {
  public:
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+  // Listens on 127.0.0.1:`port` (0: a port the system picks).
+  explicit TestServer(Handler handler, uint16_t port = 0) : handler_(std::move(handler)) {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
     ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(listen_fd_, 1024);
     socklen_t len = sizeof addr;

@@ -150,6 +150,7 @@ struct Runtime::State {
   bool stopped = false;
   std::atomic<uint64_t> next_id{1};
   std::unique_ptr<Reactor> reactor;
+  std::mutex join_mu;  // one joiner at a time
   std::thread thread;
 };
 
@@ -251,12 +252,14 @@ void Runtime::shutdown() {
   State& st = *state_;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    if (st.stopped) return;
     st.stopped = true;
     st.live.clear();
   }
   st.reactor->wake();
-  if (st.thread.joinable()) st.thread.join();
+  // From the reactor thread itself (a `done` calling shutdown) there is nothing to wait for: the
+  // loop ends when the callback returns, and a later call from another thread joins it.
+  std::lock_guard<std::mutex> lock(st.join_mu);
+  if (st.thread.joinable() && st.thread.get_id() != std::this_thread::get_id()) st.thread.join();
 }
 
 size_t Runtime::in_flight() const {

@@ -145,8 +145,9 @@ class Runtime {
   void post(std::function<void()> job);
 
   // Stops the reactor and joins it; the operations in flight are dropped without their `done`,
-  // their transfers and pools closed. Safe to call twice and from an atexit hook; must not be
-  // called from the reactor thread. Afterwards start_* call `done` at once on the calling thread
+  // their transfers and pools closed. Safe to call twice, from any thread and from an atexit hook;
+  // called from the reactor thread (inside a `done`), it stops without joining, and a later call
+  // elsewhere joins. Afterwards start_* call `done` at once on the calling thread
   // with "local inference runtime has shut down", and posted jobs are dropped.
   void shutdown();
 

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -153,6 +157,7 @@ TEST(Runtime, ChatExchangesOfBothKinds) {
   ASSERT_EQ(vllm.requests().size(), 1u);
   EXPECT_EQ(vllm.requests()[0].path, "/v1/chat/completions");
   EXPECT_EQ(vllm.requests()[0].header("authorization"), "Bearer sk-1");
+  EXPECT_NE(vllm.requests()[0].header("accept-encoding").value_or("").find("gzip"), std::string::npos);
 }
 
 
@@ -630,6 +635,49 @@ TEST(Runtime, ShutdownJoinsTheReactorAndRefusesLaterCalls) {
     rt.start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{},
                   [&](IResult<ChatReply> r) { late = r.ok() ? "ok" : r.error().display(); });
     return late == "local inference runtime has shut down" ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+// In a network namespace of its own with only `lo` up, the built-in candidates: the names resolve
+// nowhere, and the local host answers when something listens on the Ollama port.
+TEST(Runtime, DiscoveryOverTheBuiltInCandidates) {
+  int status = in_child([] {
+    if (unshare(CLONE_NEWNET) != 0) return 77;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return 77;
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return 77;
+    close(s);
+    auto no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+    if (discovered(discover(discovery_plan("m", false, no_env))) !=
+        "error: no reachable Ollama endpoint found (tried 5 candidates)") {
+      return 2;
+    }
+    TestServer ollama(
+        [](const HttpRequest&, Connection& c) { return c.send(http_response(200, "{\"models\":[]}")); }, 11434);
+    if (discovered(discover(discovery_plan("m", true, no_env))) != "http://127.0.0.1:11434") return 3;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no network namespace to be had";
+  EXPECT_EQ(status, 0);
+}
+
+TEST(Runtime, ADoneMayShutTheRuntimeDown) {
+  TestServer server = serving(http_response(200, kOllamaBody));
+  int status = in_child([&] {
+    size_t before = entries("/proc/self/task");
+    Runtime& rt = Runtime::instance();
+    std::promise<void> finished;
+    rt.start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{}, [&](IResult<ChatReply>) {
+      rt.shutdown();
+      finished.set_value();
+    });
+    finished.get_future().wait();
+    rt.shutdown();  // joins the reactor now
+    return entries("/proc/self/task") == before && !rt.running() ? 0 : 2;
   });
   EXPECT_EQ(status, 0);
 }
