@@ -4,10 +4,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/python.sh
 $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
-# The C++ benchmarks; bench_toml.py drives bench_toml, bench_config.py bench_config.
+# The C++ benchmarks; bench_toml.py drives bench_toml, bench_config.py bench_config,
+# bench_inference.py bench_inference.
 cmake -S . -B build/bench -G Ninja -DZIRM_BUILD_EXTENSION=OFF -DZIRM_BUILD_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench --target bench_store bench_toml bench_config bench_composition >/dev/null
+cmake --build build/bench --target bench_store bench_toml bench_config bench_composition \
+  bench_inference >/dev/null
 for b in bench/bench_*.py; do
   (cd bench && $PY "$(basename "$b")")
 done

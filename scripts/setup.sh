@@ -26,6 +26,8 @@ packages=(
   libre2-dev pkg-config               # the file tools' regular expressions (and Abseil, through re2.pc)
   patch                               # the diff applier's oracle
   clang libclang-rt-dev               # the fuzz harnesses (libFuzzer and the sanitizers)
+  libcurl4-openssl-dev                # the inference backends' HTTP client
+  zlib1g-dev                          # the inference tests' compressed bodies
 )
 need_apt=0
 for pkg in "${packages[@]}"; do
@@ -92,3 +94,5 @@ fi
 "$PY" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.8" "pytest>=7" "pytest-asyncio" \
   "dag-cbor" "multiformats" "blake3" "tomlkit" "mypy"
+# The peers of the inference call benchmarks (bench/ only; no test imports them).
+"$PY" -m pip install -q --disable-pip-version-check "httpx" "aiohttp"

@@ -25,6 +25,8 @@ enum class ErrorKind : uint8_t {
   IdentityChanged,        // the response ID or model changed between data frames
   StreamCut,              // the event stream ended before [DONE]
   Unsupported,            // a stream shape this system does not accept
+  InvalidArgument,        // a caller's argument refused before anything starts (Python: ValueError)
+  InternalFault,          // the HTTP library failed in a way no input explains
 };
 
 struct ErrorLink {

@@ -182,6 +182,10 @@ struct Name : Text {
 
 // --- Results ------------------------------------------------------------------------------------
 
+// What an instance method's core call gives to return its receiver itself, so that calls on the
+// object can be chained.
+struct Chained {};
+
 // A result that is bytes, as opposed to a std::string, which is shown as a str.
 struct BytesResult {
   std::string bytes;
@@ -647,7 +651,16 @@ PyObject* run(const Decl<Instance<C>, F, K...>& d, PyObject* self, PyObject* con
   C& value = *box->value;
   return convert_parse_call<K...>(
       d.params, d.parse_order, a, &value,
-      [&](auto&&... v) { return std::invoke(d.fn, value, std::forward<decltype(v)>(v)...); }, std::index_sequence_for<K...>{});
+      [&](auto&&... v) {
+        // By value: a member's result is a copy, which conversion may consume.
+        if constexpr (std::is_same_v<decltype(std::invoke(d.fn, value, std::forward<decltype(v)>(v)...)), Chained>) {
+          std::invoke(d.fn, value, std::forward<decltype(v)>(v)...);
+          return Py_NewRef(self);
+        } else {
+          return std::invoke(d.fn, value, std::forward<decltype(v)>(v)...);
+        }
+      },
+      std::index_sequence_for<K...>{});
 }
 
 // The wording of argument errors of the declaration's submodule, looked up once.

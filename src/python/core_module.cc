@@ -22,6 +22,7 @@
 #include "identifiers/identifiers.h"
 #include "python/call.h"
 #include "python/submodules.h"
+#include "python/tier_arg.h"
 #include "router/router.h"
 
 namespace zirm::py {
@@ -42,7 +43,8 @@ namespace {
 
 constexpr const char* kTierAttributes[] = {"Fast", "Standard", "Complex", "Review"};
 
-// The class with its four class attributes set; borrowed, nullptr with an error set.
+}  // namespace
+
 PyTypeObject* tier_type() {
   static bool attributes_set = false;  // under the interpreter lock
   PyTypeObject* type = ClassOf<Tier>::klass().type();
@@ -57,6 +59,8 @@ PyTypeObject* tier_type() {
   attributes_set = true;
   return type;
 }
+
+namespace {
 
 // A new reference to the shared tier.
 PyObject* shared_tier(Tier t) {
@@ -76,19 +80,6 @@ struct Shown<Tier> {
 namespace {
 
 // --- Argument kinds -----------------------------------------------------------------------------
-
-struct TierArg : Unparsed<Tier> {
-  static bool convert(PyObject* o, const char* name, Tier* out) {
-    PyTypeObject* type = tier_type();
-    if (type == nullptr) return false;
-    if (!PyObject_TypeCheck(o, type)) {
-      set_argument_error(name, not_an_instance(o, "Tier"));
-      return false;
-    }
-    *out = Boxed<Tier>::of(o);
-    return true;
-  }
-};
 
 // A sequence given for a list: a str is refused as a list of its characters would be.
 bool to_list_items(PyObject* o, const char* name, std::vector<PyObject*>* items) {

@@ -14,6 +14,7 @@ constexpr int (*kBuilders[])(PyObject* parent) = {
     build_core_module,
     build_data_module,
     build_tools_module,
+    build_inference_module,
     build_coder_module,
     build_acp_worker_module,
     build_mcp_module,

@@ -1,0 +1,528 @@
+#include "inference/reactor.h"
+
+#include <curl/curl.h>
+#include <time.h>
+
+#include <climits>
+#include <cstring>
+
+#include "common/diagnostics.h"
+#include "common/utf8.h"
+#include "inference/exchange.h"
+#include "inference/ollama.h"
+
+namespace zirm::inference {
+
+namespace {
+
+thread_local Reactor* t_current = nullptr;
+
+constexpr std::string_view kModelsPath = "/v1/models";
+constexpr std::string_view kProbePath = "/api/tags";
+constexpr std::string_view kListLabel = "vLLM list_models";
+
+void chosen(std::string_view message, std::string_view endpoint) {
+  emit(Diagnostic{"info", "zirm_inference::local", message, {{"endpoint", endpoint}}});
+}
+
+}  // namespace
+
+uint64_t monotonic_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1'000'000;
+}
+
+// One HTTP request on the multi handle. Its buffers live here so that libcurl's pointers into them
+// stay valid until the handle is cleaned up.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string request_body;
+  std::string body;            // the decoded body of the current response
+  uint64_t ok_cap = 0;         // cap of a 2xx body; other bodies get kMaxSmallBodyBytes
+  uint64_t cap = 0;            // the cap of the current response, once its head is in
+  std::string_view label;      // names the body in the cap's error
+  bool over_cap = false;
+  bool probe = false;          // stop as soon as a final head is in
+  bool probe_ok = false;
+  uint32_t status = 0;         // of the last complete head; 0 before one
+  uint64_t head_at = 0;        // when the first head completed; 0 before
+  uint64_t last_activity = 0;  // of the last header line or body chunk
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  // Where the header callback reports a first head, for the reactor to arm the body's timers.
+  std::vector<uint64_t>* heads = nullptr;
+  uint64_t op_id = 0;
+
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (headers != nullptr) curl_slist_free_all(headers);
+  }
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  t->last_activity = monotonic_ms();
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after a redirect or an interim answer) starts from an empty body.
+    t->body.clear();
+    t->status = 0;
+    return len;
+  }
+  if (line != "\r\n" && line != "\n") return len;
+  long code = 0;
+  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200) return len;  // an interim answer; the real head follows
+  t->status = static_cast<uint32_t>(code);
+  if (t->head_at == 0) {
+    t->head_at = t->last_activity;
+    t->heads->push_back(t->op_id);
+  }
+  t->cap = (code >= 200 && code <= 299) ? t->ok_cap : kMaxSmallBodyBytes;
+  if (t->probe && !(code >= 300 && code <= 399)) {
+    // The body is never read: the answer is the status. Returning short stops the transfer.
+    t->probe_ok = code <= 299;
+    return 0;
+  }
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->last_activity = monotonic_ms();
+  // The cap counts decoded bytes, so a small compressed body that inflates past it stops too.
+  if (t->body.size() + len > t->cap) {
+    t->over_cap = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+// The text of a failed transfer: libcurl's detailed message when it wrote one.
+std::string client_error(const Transfer& t, CURLcode code) {
+  return t.errbuf[0] != '\0' ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+struct Reactor::Op {
+  enum class Kind : uint8_t { Chat, List, Discover };
+  uint64_t id = 0;
+  Kind kind = Kind::Chat;
+  std::shared_ptr<const BackendRecord> record;
+  ChatRequest request;
+  RetryState retry;
+  Runtime::ChatDone chat_done;
+  Runtime::ListDone list_done;
+  Runtime::DiscoverDone discover_done;
+  DiscoveryPlan plan;
+  std::vector<std::string> candidates;
+  size_t next_candidate = 0;
+  std::unique_ptr<Transfer> transfer;
+  uint64_t started_at = 0;  // of the current attempt or probe
+  uint64_t due = 0;         // the op's one timer; 0 when none
+};
+
+struct Reactor::Impl {
+  Settle settle;
+  TakeJobs take_jobs;
+  CURLM* multi = nullptr;
+  std::unordered_map<uint64_t, std::unique_ptr<Op>> ops;
+  std::set<std::pair<uint64_t, uint64_t>> timers;  // (due, op id)
+  std::unordered_map<uint64_t, CURLSH*> pools;     // by record serial
+  std::vector<uint64_t> heads;                     // ops whose first head came in this turn
+
+  Op& add(uint64_t id, Op::Kind kind) {
+    auto op = std::make_unique<Op>();
+    op->id = id;
+    op->kind = kind;
+    return *ops.emplace(id, std::move(op)).first->second;
+  }
+
+  void set_timer(Op& op, uint64_t due) {
+    if (op.due != 0) timers.erase({op.due, op.id});
+    op.due = due;
+    if (due != 0) timers.insert({due, op.id});
+  }
+
+  CURLSH* pool(uint64_t serial) {
+    auto it = pools.find(serial);
+    if (it != pools.end()) return it->second;
+    CURLSH* share = curl_share_init();
+    if (share != nullptr) {
+      // Only this thread touches the share, so it needs no lock callbacks.
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    pools.emplace(serial, share);
+    return share;
+  }
+
+  // Removes the op's transfer from the multi handle. An unfinished transfer's connection is
+  // closed rather than returned to the pool.
+  void close_transfer(Op& op) {
+    if (!op.transfer) return;
+    curl_multi_remove_handle(multi, op.transfer->easy);
+    op.transfer.reset();
+  }
+
+  // Ends an op: its transfer and timer go, then its `done` runs unless the op was cancelled.
+  std::unique_ptr<Op> take(Op& op) {
+    close_transfer(op);
+    set_timer(op, 0);
+    auto it = ops.find(op.id);
+    std::unique_ptr<Op> owned = std::move(it->second);
+    ops.erase(it);
+    return owned;
+  }
+  template <class Done, class Value>
+  void finish(Op& op, Done Op::*done, Value value) {
+    std::unique_ptr<Op> owned = take(op);
+    if (settle(owned->id)) (owned.get()->*done)(std::move(value));
+  }
+
+  // Starts a transfer for `op`: GET, or POST of `body` when `post`.
+  void begin(Op& op, const std::string& url, std::string_view label, uint64_t ok_cap, bool post, std::string body,
+             const std::optional<std::string>& api_key, const std::optional<std::string>& ca_file, uint64_t serial) {
+    auto t = std::make_unique<Transfer>();
+    t->easy = curl_easy_init();
+    t->label = label;
+    t->ok_cap = ok_cap;
+    t->cap = kMaxSmallBodyBytes;
+    t->request_body = std::move(body);
+    t->last_activity = monotonic_ms();
+    op.started_at = t->last_activity;
+    t->heads = &heads;
+    t->op_id = op.id;
+    CURL* e = t->easy;
+    if (e == nullptr) {
+      op.transfer = std::move(t);
+      return;
+    }
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &op);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    if (ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
+    if (serial != 0) {
+      if (CURLSH* share = pool(serial)) curl_easy_setopt(e, CURLOPT_SHARE, share);
+    }
+    // A body of any size goes at once, without waiting for an interim 100 answer.
+    t->headers = curl_slist_append(t->headers, "Expect:");
+    if (post) {
+      t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    }
+    if (api_key) {
+      // The key holds no control character (make_backend refuses them), so it cannot end the line.
+      // libcurl sends a custom Authorization header only while scheme, host and port stay those of
+      // the first request.
+      std::string auth = "Authorization: Bearer " + *api_key;
+      t->headers = curl_slist_append(t->headers, auth.c_str());
+      std::fill(auth.begin(), auth.end(), '\0');
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    op.transfer = std::move(t);
+    curl_multi_add_handle(multi, e);
+  }
+
+  // -- chat ----------------------------------------------------------------------------------
+
+  void attempt(Op& op) {
+    const BackendRecord& r = *op.record;
+    const KindInfo& info = kind_info(r.kind);
+    std::string body = r.kind == BackendKind::Ollama ? ollama_request_body(r.model, op.request)
+                                                     : vllm_request_body(r.model, op.request);
+    begin(op, endpoint_url(r.endpoint, info.chat_path), info.label, kMaxChatBodyBytes, true, std::move(body), r.api_key,
+          r.ca_file, r.serial);
+    if (op.transfer->easy == nullptr) {
+      return attempt_failed(op, InferenceError::plain(std::string(info.label) + " request failed: out of memory"));
+    }
+    set_timer(op, deadline_after(op.started_at, r.timeouts.head_ms));
+  }
+
+  void attempt_failed(Op& op, InferenceError e) {
+    close_transfer(op);
+    RetryDecision d = decide_retry(op.record->retry, op.retry, e);
+    if (!d.retry) return finish(op, &Op::chat_done, IResult<ChatReply>(zirm::err(std::move(e))));
+    set_timer(op, deadline_after(monotonic_ms(), d.delay_ms));
+  }
+
+  // The attempt's outcome once its transfer has ended (`read_failure` set when the body was cut).
+  void attempt_ended(Op& op, std::optional<std::string> before_head, std::optional<std::string> read_failure) {
+    const BackendRecord& r = *op.record;
+    Transfer& t = *op.transfer;
+    if (t.over_cap) return attempt_failed(op, body_too_large(t.label, t.cap));
+    if (before_head) return attempt_failed(op, request_failed(r.kind, *before_head, r.secrets));
+    IResult<ChatReply> reply = finish_attempt(r.kind, r.model, t.status, t.body, read_failure, r.secrets);
+    if (!reply.ok()) return attempt_failed(op, std::move(reply).error());
+    finish(op, &Op::chat_done, std::move(reply));
+  }
+
+  // -- model listing ---------------------------------------------------------------------------
+
+  void list_ended(Op& op, std::optional<std::string> before_head, std::optional<std::string> read_failure) {
+    const BackendRecord& r = *op.record;
+    Transfer& t = *op.transfer;
+    using Out = IResult<std::vector<ModelInfo>>;
+    auto fail = [&](InferenceError e) { finish(op, &Op::list_done, Out(zirm::err(std::move(e)))); };
+    if (t.over_cap) return fail(body_too_large(t.label, t.cap));
+    if (before_head) return fail(list_models_request_failed(*before_head, r.secrets));
+    if (t.status < 200 || t.status > 299) {
+      return fail(list_models_status(t.status, read_failure ? std::string_view() : t.body, r.secrets));
+    }
+    if (read_failure) return fail(InferenceError::plain(r.secrets.scrub(*read_failure)));
+    auto ids = parse_model_list(t.body);
+    if (!ids.ok()) return fail(std::move(ids).error());
+    std::vector<ModelInfo> models;
+    models.reserve(ids->size());
+    for (std::string& id : ids.value()) models.push_back(ModelInfo{std::move(id)});
+    finish(op, &Op::list_done, Out(std::move(models)));
+  }
+
+  // -- discovery -----------------------------------------------------------------------------
+
+  void probe_next(Op& op) {
+    close_transfer(op);
+    if (op.next_candidate == op.candidates.size()) {
+      std::string n = std::to_string(op.candidates.size());
+      std::string m = op.plan.strict ? "discover_strict: no reachable Ollama endpoint (tried " + n + " candidates)"
+                                     : "no reachable Ollama endpoint found (tried " + n + " candidates)";
+      return finish(op, &Op::discover_done,
+                    IResult<std::shared_ptr<const BackendRecord>>(zirm::err(InferenceError::plain(std::move(m)))));
+    }
+    const std::string& candidate = op.candidates[op.next_candidate++];
+    // Probes share no pool (serial 0): each is stopped at its head, so its connection is closed.
+    begin(op, endpoint_url(candidate, kProbePath), kProbePath, kMaxSmallBodyBytes, false, {}, std::nullopt,
+          op.plan.ca_file, 0);
+    if (op.transfer->easy == nullptr) return probe_next(op);
+    op.transfer->probe = true;
+    set_timer(op, deadline_after(op.started_at, op.plan.timeouts.probe_ms));
+  }
+
+  void choose(Op& op, std::string endpoint, std::string_view message) {
+    chosen(message, endpoint);
+    auto record = make_record(BackendKind::Ollama, std::move(endpoint), op.plan.model, std::nullopt,
+                              op.plan.timeouts, op.plan.retry, op.plan.ca_file);
+    finish(op, &Op::discover_done, IResult<std::shared_ptr<const BackendRecord>>(std::move(record)));
+  }
+
+  void probe_ended(Op& op) {
+    if (!op.transfer->probe_ok) return probe_next(op);
+    choose(op, op.candidates[op.next_candidate - 1],
+           op.plan.strict ? "Ollama endpoint chosen (strict)" : "Ollama endpoint chosen by discovery probe");
+  }
+
+  // -- events ----------------------------------------------------------------------------------
+
+  void transfer_done(Op& op, CURLcode code) {
+    Transfer& t = *op.transfer;
+    std::optional<std::string> before_head;
+    std::optional<std::string> read_failure;
+    // A transfer that failed before a final head (none at all, or one that was being redirected)
+    // never reached a response; one that failed after it had its body cut.
+    bool redirected = t.status >= 300 && t.status <= 399;
+    if (code != CURLE_OK && (t.status == 0 || redirected)) {
+      before_head = client_error(t, code);
+    } else if (code != CURLE_OK) {
+      read_failure = client_error(t, code);
+    }
+    switch (op.kind) {
+      case Op::Kind::Chat: return attempt_ended(op, std::move(before_head), std::move(read_failure));
+      case Op::Kind::List: return list_ended(op, std::move(before_head), std::move(read_failure));
+      case Op::Kind::Discover: return probe_ended(op);
+    }
+  }
+
+  void timer_fired(Op& op, uint64_t now) {
+    op.due = 0;
+    if (!op.transfer) {
+      // A retry delay ran out.
+      return attempt(op);
+    }
+    Transfer& t = *op.transfer;
+    if (op.kind == Op::Kind::Discover) return probe_next(op);
+    const Timeouts& to = op.record->timeouts;
+    if (op.kind == Op::Kind::List || t.head_at == 0) {
+      // The listing's one deadline, or the send deadline of a chat attempt.
+      if (op.kind == Op::Kind::List) {
+        return finish(op, &Op::list_done, IResult<std::vector<ModelInfo>>(zirm::err(deadline_elapsed())));
+      }
+      return attempt_failed(op, deadline_elapsed());
+    }
+    uint64_t total = deadline_after(t.head_at, to.total_ms);
+    uint64_t idle = deadline_after(t.last_activity, to.idle_ms);
+    std::optional<std::string> failure;
+    if (now >= total) {
+      failure = total_deadline_failure();
+    } else if (now >= idle) {
+      failure = idle_deadline_failure();
+    } else {
+      return set_timer(op, std::min(total, idle));
+    }
+    // Between a redirect's head and the next response's there is no body to speak of.
+    if (t.status == 0 || (t.status >= 300 && t.status <= 399)) return attempt_ended(op, failure, std::nullopt);
+    attempt_ended(op, std::nullopt, failure);
+  }
+
+  void fire_timers() {
+    uint64_t now = monotonic_ms();
+    while (!timers.empty() && timers.begin()->first <= now) {
+      uint64_t id = timers.begin()->second;
+      timers.erase(timers.begin());
+      auto it = ops.find(id);
+      if (it != ops.end()) timer_fired(*it->second, now);
+    }
+  }
+
+  // A chat attempt whose head is in trades its send deadline for the body's: the smaller of the
+  // idle window and the total deadline. Later chunks move the idle window without touching the
+  // timer set; a timer that fires early re-arms itself.
+  void arm_body_timers() {
+    for (uint64_t id : heads) {
+      auto it = ops.find(id);
+      if (it == ops.end() || it->second->kind != Op::Kind::Chat || !it->second->transfer) continue;
+      Op& op = *it->second;
+      const Timeouts& to = op.record->timeouts;
+      set_timer(op, std::min(deadline_after(op.transfer->head_at, to.total_ms),
+                             deadline_after(op.transfer->last_activity, to.idle_ms)));
+    }
+    heads.clear();
+  }
+
+  void drain_messages() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURLcode code = m->data.result;
+      void* p = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &p);
+      transfer_done(*static_cast<Op*>(p), code);
+    }
+  }
+
+  int poll_timeout() const {
+    if (timers.empty()) return INT_MAX;
+    uint64_t now = monotonic_ms();
+    uint64_t due = timers.begin()->first;
+    if (due <= now) return 0;
+    return static_cast<int>(std::min<uint64_t>(due - now, INT_MAX));
+  }
+
+  void close_all() {
+    for (auto& [id, op] : ops) close_transfer(*op);
+    ops.clear();
+    timers.clear();
+    for (auto& [serial, share] : pools) {
+      if (share != nullptr) curl_share_cleanup(share);
+    }
+    pools.clear();
+  }
+};
+
+Reactor::Reactor(Settle settle, TakeJobs take_jobs) : impl_(std::make_unique<Impl>()) {
+  impl_->settle = std::move(settle);
+  impl_->take_jobs = std::move(take_jobs);
+  impl_->multi = curl_multi_init();
+}
+
+Reactor::~Reactor() = default;
+
+Reactor& Reactor::current() { return *t_current; }
+
+void Reactor::wake() {
+  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+}
+
+void Reactor::run() {
+  t_current = this;
+  Impl& m = *impl_;
+  std::deque<std::function<void()>> jobs;
+  int running = 0;
+  for (;;) {
+    bool stop = m.take_jobs(jobs);
+    if (stop) break;
+    while (!jobs.empty()) {
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      job();
+    }
+    curl_multi_perform(m.multi, &running);
+    m.drain_messages();
+    m.arm_body_timers();
+    m.fire_timers();
+    // Waits for a socket, libcurl's own next timer, ours, or a wake-up; with nothing in flight,
+    // for a wake-up alone.
+    curl_multi_poll(m.multi, nullptr, 0, m.poll_timeout(), nullptr);
+  }
+  jobs.clear();
+  m.close_all();
+  // The multi handle stays: a late wake() from another thread may still use it.
+}
+
+void Reactor::start_chat(uint64_t id, std::shared_ptr<const BackendRecord> record, ChatRequest request,
+                         Runtime::ChatDone done) {
+  Op& o = impl_->add(id, Op::Kind::Chat);
+  o.record = std::move(record);
+  o.request = std::move(request);
+  o.chat_done = std::move(done);
+  impl_->attempt(o);
+}
+
+void Reactor::start_list_models(uint64_t id, std::shared_ptr<const BackendRecord> record, Runtime::ListDone done) {
+  Op& o = impl_->add(id, Op::Kind::List);
+  o.record = std::move(record);
+  o.list_done = std::move(done);
+  const BackendRecord& r = *o.record;
+  impl_->begin(o, endpoint_url(r.endpoint, kModelsPath), kListLabel, kMaxSmallBodyBytes, false, {}, r.api_key,
+               r.ca_file, r.serial);
+  if (o.transfer->easy == nullptr) {
+    return impl_->finish(o, &Op::list_done,
+                         IResult<std::vector<ModelInfo>>(
+                             zirm::err(list_models_request_failed("out of memory", r.secrets))));
+  }
+  impl_->set_timer(o, deadline_after(o.started_at, r.timeouts.head_ms));
+}
+
+void Reactor::start_discover(uint64_t id, DiscoveryPlan plan, Runtime::DiscoverDone done) {
+  Op& o = impl_->add(id, Op::Kind::Discover);
+  o.plan = std::move(plan);
+  o.discover_done = std::move(done);
+  if (!o.plan.strict && o.plan.env_host) {
+    return impl_->choose(o, *o.plan.env_host, "Ollama endpoint chosen via OLLAMA_HOST (verbatim, not probed)");
+  }
+  if (o.plan.strict && o.plan.env_host) o.candidates.push_back(*o.plan.env_host);
+  o.candidates.insert(o.candidates.end(), o.plan.candidates.begin(), o.plan.candidates.end());
+  impl_->probe_next(o);
+}
+
+void Reactor::abort(uint64_t id) {
+  auto it = impl_->ops.find(id);
+  if (it != impl_->ops.end()) (void)impl_->take(*it->second);
+}
+
+void Reactor::drop_pool(uint64_t serial) {
+  auto it = impl_->pools.find(serial);
+  if (it == impl_->pools.end()) return;
+  if (it->second != nullptr) curl_share_cleanup(it->second);
+  impl_->pools.erase(it);
+}
+
+}  // namespace zirm::inference

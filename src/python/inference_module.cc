@@ -1,0 +1,517 @@
+// The `inference` submodule: the chat values (Message, ChatRequest, ChatReply, ModelInfo), the two
+// local backends with their awaitable calls, the backend registry and duration_millis.
+//
+// Messages, replies and model rows never change once made; a ChatRequest changes only through its
+// chaining methods, each of which takes it exclusively.
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "inference/chat.h"
+#include "inference/runtime.h"
+#include "python/awaitable.h"
+#include "python/call.h"
+#include "python/submodules.h"
+#include "python/tier_arg.h"
+
+namespace zirm::py {
+
+using inference::ModelInfo;
+
+namespace {
+
+constexpr char kModule[] = "zirm_agent._zirm_agent.inference";
+constexpr auto kNone = Access::None;
+
+using inference::ChatReply;
+using inference::ChatRequest;
+using inference::Message;
+
+// An unsigned 32-bit count; anything with an integer index is taken, and a value out of range
+// raises OverflowError with the interpreter's wording for a narrow target.
+struct U32 : Unparsed<uint32_t> {
+  static bool convert(PyObject* o, const char* name, uint32_t* out) {
+    PyObject* index = PyNumber_Index(o);
+    if (index == nullptr) {
+      prefix_argument_error(name);
+      return false;
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+      PyErr_SetString(PyExc_OverflowError, "number too small to fit in target type");
+      return false;
+    }
+    if (overflow > 0 || v > 0xFFFFFFFFLL) {
+      PyErr_SetString(PyExc_OverflowError, "number too large to fit in target type");
+      return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+  }
+};
+
+// `Name(field='...', ...)`: each field's text in quotes, escaped when the field says so. False
+// with a Python error set.
+struct ShownField {
+  const char* name;
+  std::string_view text;
+  bool escaped;
+};
+PyObject* repr_of(const char* type, std::initializer_list<ShownField> fields) {
+  std::string out = type;
+  out.push_back('(');
+  bool first = true;
+  for (const ShownField& f : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += f.name;
+    out += "='";
+    if (!f.escaped) out += f.text;
+    else if (!append_repr_escaped(f.text, Escape::Default, out)) return nullptr;
+    out.push_back('\'');
+  }
+  out.push_back(')');
+  return new_text(out);
+}
+
+Message message_of(std::string_view role, std::string_view content) {
+  return Message{std::string(role), std::string(content)};
+}
+
+// --- Message ------------------------------------------------------------------------------------
+
+constexpr auto kMessageNew = declare<Text, Text>(Constructor<Message>{}, "__new__", kNone, {"role", "content"},
+                                                 "One chat message (role + content).", &message_of);
+
+// The class methods that fix the role, and the request's methods that append a message with it.
+template <const char* kRole>
+Message with_role(std::string_view content) {
+  return message_of(kRole, content);
+}
+template <const char* kRole>
+Chained append_with_role(ChatRequest& request, std::string_view content) {
+  request.messages.push_back(message_of(kRole, content));
+  return {};
+}
+constexpr char kSystem[] = "system";
+constexpr char kUser[] = "user";
+constexpr char kAssistant[] = "assistant";
+
+constexpr auto kMessageSystem = declare<Text>(ClassMethod<Message>{}, kSystem, kNone, {"content"}, nullptr,
+                                              &with_role<kSystem>);
+constexpr auto kMessageUser = declare<Text>(ClassMethod<Message>{}, kUser, kNone, {"content"}, nullptr,
+                                            &with_role<kUser>);
+constexpr auto kMessageAssistant = declare<Text>(ClassMethod<Message>{}, kAssistant, kNone, {"content"}, nullptr,
+                                                 &with_role<kAssistant>);
+
+constexpr Instance<Message> kMessage;
+constexpr auto kRoleAttr = declare<>(kMessage, "role", kNone, {}, nullptr, &Message::role);
+constexpr auto kContentAttr = declare<>(kMessage, "content", kNone, {}, nullptr, &Message::content);
+constexpr auto kMessageRepr = declare<>(kMessage, "__repr__", kNone, {}, nullptr, [](const Message& m) {
+  return repr_of("Message", {{"role", m.role, false}, {"content", m.content, true}});
+});
+
+// --- ChatRequest --------------------------------------------------------------------------------
+
+constexpr Instance<ChatRequest> kRequest;
+constexpr auto kExclusive = Access::Exclusive;
+
+constexpr auto kRequestNew = declare<>(Constructor<ChatRequest>{}, "__new__", kNone, {},
+                                       "A chat completion request: messages + optional `max_tokens`.",
+                                       [] { return ChatRequest{}; });
+constexpr auto kRequestSystem = declare<Text>(kRequest, kSystem, kExclusive, {"content"},
+                                              "Append a system message and return `self` for chaining.",
+                                              &append_with_role<kSystem>);
+constexpr auto kRequestUser = declare<Text>(kRequest, kUser, kExclusive, {"content"},
+                                            "Append a user message and return `self` for chaining.",
+                                            &append_with_role<kUser>);
+constexpr auto kRequestAssistant = declare<Text>(kRequest, kAssistant, kExclusive, {"content"},
+                                                 "Append an assistant message and return `self` for chaining.",
+                                                 &append_with_role<kAssistant>);
+constexpr auto kWithMaxTokens = declare<U32>(kRequest, "with_max_tokens", kExclusive, {"n"},
+                                             "Set `max_tokens` and return `self` for chaining.",
+                                             [](ChatRequest& r, uint32_t n) {
+                                               r.max_tokens = n;
+                                               return Chained{};
+                                             });
+constexpr auto kMessagesAttr = declare<>(kRequest, "messages", Access::Shared, {}, nullptr, &ChatRequest::messages);
+constexpr auto kMaxTokensAttr = declare<>(kRequest, "max_tokens", Access::Shared, {}, nullptr,
+                                          &ChatRequest::max_tokens);
+
+// --- ChatReply ----------------------------------------------------------------------------------
+
+constexpr Instance<ChatReply> kReply;
+
+constexpr auto kReplyNew = declare<Text, Text>(Constructor<ChatReply>{}, "__new__", kNone, {"content", "model_id"},
+                                               "A chat completion reply (content + model id).",
+                                               [](std::string_view content, std::string_view model_id) {
+                                                 return ChatReply{std::string(content), std::string(model_id), {}};
+                                               });
+constexpr auto kReplyContent = declare<>(kReply, "content", kNone, {}, nullptr, &ChatReply::content);
+constexpr auto kReplyModelId = declare<>(kReply, "model_id", kNone, {}, nullptr, &ChatReply::model_id);
+constexpr auto kAuditString = declare<Text>(kReply, "audit_string", kNone, {"backend_name"},
+                                            "\"backend=<name> model_id=<id>\" \u2014 audit-trail line.",
+                                            [](const ChatReply& r, std::string_view backend) {
+                                              return "backend=" + std::string(backend) + " model_id=" + r.model_id;
+                                            });
+constexpr auto kReplyRepr = declare<>(kReply, "__repr__", kNone, {}, nullptr, [](const ChatReply& r) {
+  return repr_of("ChatReply", {{"model_id", r.model_id, false}, {"content", r.content, true}});
+});
+
+// --- ModelInfo ----------------------------------------------------------------------------------
+
+constexpr Instance<ModelInfo> kModelInfo;
+constexpr auto kModelInfoId = declare<>(kModelInfo, "id", kNone, {}, nullptr, &ModelInfo::id);
+constexpr auto kModelInfoRepr = declare<>(kModelInfo, "__repr__", kNone, {}, nullptr, [](const ModelInfo& m) {
+  return repr_of("ModelInfo", {{"id", m.id, false}});
+});
+
+// --- Backends -----------------------------------------------------------------------------------
+
+using inference::BackendKind;
+using inference::BackendRecord;
+using inference::InferenceError;
+using inference::Runtime;
+using RecordRef = std::shared_ptr<const BackendRecord>;
+
+}  // namespace
+
+// The two backend classes: each holds one shared, immutable record, which every registry entry
+// and running call naming the backend holds too.
+struct OllamaBackend {
+  RecordRef record;
+};
+struct VllmBackend {
+  RecordRef record;
+};
+
+namespace {
+
+// A constructor's refusal: ValueError for a refused argument, the internal-fault exception when
+// the HTTP client cannot be built.
+PyObject* raise_construction(const InferenceError& e) {
+  if (e.kind() == inference::ErrorKind::InvalidArgument) return raise_value_error(e.display());
+  return raise_internal_fault(e.display().c_str());
+}
+
+template <class B>
+PyObject* new_backend(BackendKind kind, std::string_view endpoint, std::string_view model,
+                      std::optional<std::string_view> api_key) {
+  auto record = inference::make_backend(kind, std::string(endpoint), std::string(model),
+                                        api_key ? std::optional<std::string>(*api_key) : std::nullopt);
+  if (!record.ok()) return raise_construction(record.error());
+  return to_python(B{std::move(record).value()});
+}
+
+// An awaitable call's failure: RuntimeError "{prefix}{message}", the message the outermost alone;
+// an internal fault of the task raises the task-fault exception instead.
+PyObject* task_fault_class() {
+  static PyObject* cls = PyErr_NewExceptionWithDoc(
+      "zirm_agent._zirm_agent.TaskFault", "An internal fault inside an inference task.", PyExc_Exception, nullptr);
+  return cls;
+}
+template <const char* kPrefix>
+PyObject* fail_with(const InferenceError& e) {
+  if (e.kind() == inference::ErrorKind::InternalFault) {
+    PyObject* cls = task_fault_class();
+    if (cls != nullptr) PyErr_SetString(cls, e.display().c_str());
+    return nullptr;
+  }
+  return raise_runtime_error(kPrefix + e.display());
+}
+
+constexpr char kComplete[] = "complete: ";
+constexpr char kListModels[] = "list_models: ";
+constexpr char kDiscover[] = "discover: ";
+constexpr char kDiscoverStrict[] = "discover_strict: ";
+constexpr char kShutDown[] = "local inference runtime has shut down";
+
+// The value boxed in `o` when `o` is an instance of C's class; else nullptr with TypeError naming
+// the argument.
+template <class C>
+const C* boxed_argument(PyObject* o, const char* name) {
+  BoxedClass& klass = ClassOf<C>::klass();
+  PyTypeObject* type = klass.type();
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(o, type)) {
+    set_argument_error(name, not_an_instance(o, klass.name()));
+    return nullptr;
+  }
+  return &Boxed<C>::of(o);
+}
+
+// A backend object of class B, its record taken as it is.
+template <class B>
+struct BackendArg : Unparsed<RecordRef> {
+  static bool convert(PyObject* o, const char* name, RecordRef* out) {
+    const B* backend = boxed_argument<B>(o, name);
+    if (backend != nullptr) *out = backend->record;
+    return backend != nullptr;
+  }
+};
+
+// A ChatRequest, copied at the call so that later changes to it do not reach the call.
+struct RequestCopy : Unparsed<ChatRequest> {
+  static bool convert(PyObject* o, const char* name, ChatRequest* out) {
+    const ChatRequest* request = boxed_argument<ChatRequest>(o, name);
+    if (request != nullptr) *out = *request;
+    return request != nullptr;
+  }
+};
+
+template <class B>
+PyObject* start_complete(const B& backend, ChatRequest request) {
+  return awaitable(kComplete + std::string(kShutDown), [&](Handoff handoff, Runtime& runtime) {
+    return runtime.start_chat(backend.record, std::move(request),
+                              settle_with<ChatReply>(std::move(handoff), [](ChatReply r) { return to_python(std::move(r)); },
+                                                     &fail_with<kComplete>));
+  });
+}
+
+template <const char* kPrefix>
+PyObject* start_discover(std::string_view model, bool strict) {
+  return awaitable(kPrefix + std::string(kShutDown), [&](Handoff handoff, Runtime& runtime) {
+    return runtime.start_discover(std::string(model), strict,
+                                  settle_with<RecordRef>(std::move(handoff),
+                                                      [](RecordRef r) { return to_python(OllamaBackend{std::move(r)}); },
+                                                      &fail_with<kPrefix>));
+  });
+}
+
+// The members both kinds share, declared once for each class; `kHelp` gives the docstrings that
+// only one kind carries.
+template <class B>
+struct Help {
+  static constexpr const char* endpoint = nullptr;
+  static constexpr const char* complete = nullptr;
+};
+template <>
+struct Help<OllamaBackend> {
+  static constexpr const char* endpoint = "Endpoint URL the backend is bound to.";
+  static constexpr const char* complete =
+      "Issue one chat completion. Returns an awaitable yielding a\n`ChatReply`. Retries 5xx/connection errors "
+      "transparently.";
+};
+
+template <class B>
+constexpr auto kName = declare<>(Instance<B>{}, "name", kNone, {}, nullptr, [](const B& b) {
+  return inference::kind_info(b.record->kind).name;
+});
+template <class B>
+constexpr auto kEndpoint = declare<>(Instance<B>{}, "endpoint", kNone, {}, Help<B>::endpoint,
+                                     [](const B& b) { return b.record->endpoint; });
+template <class B>
+constexpr auto kModelIdOf = declare<>(Instance<B>{}, "model_id", kNone, {}, nullptr,
+                                      [](const B& b) { return b.record->model; });
+template <class B>
+constexpr auto kSupportsTier = declare<TierArg>(Instance<B>{}, "supports_tier", kNone, {"tier"}, nullptr,
+                                                [](const B&, config::Tier) { return true; });
+template <class B>
+constexpr auto kComplete_ = declare<RequestCopy>(Instance<B>{}, "complete", kNone, {"request"}, Help<B>::complete,
+                                                 &start_complete<B>);
+
+// --- LocalVllmBackend ---------------------------------------------------------------------------
+
+constexpr auto kVllmNew = declare<Text, Text, OptText>(
+    Constructor<VllmBackend>{}, "__new__", kNone, {"endpoint", "model", "api_key"},
+    "vLLM (OpenAI-compatible) HTTP backend.",
+    [](std::string_view endpoint, std::string_view model, std::optional<std::string_view> api_key) {
+      return new_backend<VllmBackend>(BackendKind::Vllm, endpoint, model, api_key);
+    });
+
+constexpr auto kListModelsCall = declare<>(
+    Instance<VllmBackend>{}, "list_models", kNone, {}, "`GET /v1/models`. Returns an awaitable yielding `list[ModelInfo]`.",
+    [](const VllmBackend& b) {
+      return awaitable(kListModels + std::string(kShutDown), [&](Handoff handoff, Runtime& runtime) {
+        return runtime.start_list_models(
+            b.record, settle_with<std::vector<ModelInfo>>(std::move(handoff),
+                                                          [](std::vector<ModelInfo> rows) { return to_python(std::move(rows)); },
+                                                          &fail_with<kListModels>));
+      });
+    });
+
+// --- LocalOllamaBackend -------------------------------------------------------------------------
+
+constexpr auto kOllamaNew = declare<Text, Text>(Constructor<OllamaBackend>{}, "__new__", kNone, {"endpoint", "model"},
+                                                "Ollama-compatible HTTP backend.",
+                                                [](std::string_view endpoint, std::string_view model) {
+                                                  return new_backend<OllamaBackend>(BackendKind::Ollama, endpoint,
+                                                                                    model, std::nullopt);
+                                                });
+constexpr auto kDiscoverCall = declare<Text>(
+    ClassMethod<OllamaBackend>{}, "discover", kNone, {"model"},
+    "Probe endpoints (env first, then defaults) and return a\nbackend bound to the first reachable one. Awaitable.",
+    [](std::string_view model) { return start_discover<kDiscover>(model, false); });
+constexpr auto kDiscoverStrictCall = declare<Text>(
+    ClassMethod<OllamaBackend>{}, "discover_strict", kNone, {"model"},
+    "Strict probe: every candidate (including any env override)\nmust respond to `/api/tags` for selection. Awaitable.",
+    [](std::string_view model) { return start_discover<kDiscoverStrict>(model, true); });
+constexpr auto kDefaultEndpoints = declare<>(
+    ClassMethod<OllamaBackend>{}, "default_endpoints", kNone, {},
+    "The built-in fallback endpoint list: an in-cluster proxy, private names\nand the local host, in probing order. "
+    "Pass it as the candidate list to\n`discover_with_candidates`.",
+    [] { return inference::default_endpoints(); });
+
+// --- BackendRegistry ----------------------------------------------------------------------------
+
+}  // namespace
+
+// The registry's entries, shared with the calls working on it so that they may outlive the Python
+// object. The lock is held only for an append, a count or a copy of the names.
+struct RegistryState {
+  std::mutex mu;
+  std::vector<RecordRef> entries;
+};
+struct BackendRegistry {
+  std::shared_ptr<RegistryState> state;
+};
+
+namespace {
+
+// A registry call: `body` runs on the reactor thread, unless the future was cancelled before it
+// began, and gives what the settler shows.
+template <class Body>
+PyObject* registry_call(const BackendRegistry& registry, Body body) {
+  return awaitable(kShutDown, [&](Handoff handoff, Runtime& runtime) {
+    runtime.post([handoff = std::move(handoff), state = registry.state, body]() {
+      if (handoff.cancelled()) return;
+      auto outcome = [&] {
+        std::lock_guard<std::mutex> lock(state->mu);
+        return body(*state);
+      }();
+      handoff([outcome = std::move(outcome)]() { return to_python(outcome); });
+    });
+    return uint64_t{0};
+  });
+}
+
+template <class B>
+PyObject* register_backend(const BackendRegistry& registry, RecordRef record) {
+  return registry_call(registry, [record = std::move(record)](RegistryState& s) {
+    s.entries.push_back(record);
+    return Unit{};
+  });
+}
+
+constexpr Instance<BackendRegistry> kRegistry;
+constexpr auto kRegistryNew = declare<>(Constructor<BackendRegistry>{}, "__new__", kNone, {},
+                                        "Registry of inference backends; pick by tier.",
+                                        [] { return BackendRegistry{std::make_shared<RegistryState>()}; });
+constexpr auto kRegisterVllm = declare<BackendArg<VllmBackend>>(kRegistry, "register_vllm", kNone, {"backend"},
+                                                                "Register a `LocalVllmBackend`.",
+                                                                &register_backend<VllmBackend>);
+constexpr auto kRegisterOllama = declare<BackendArg<OllamaBackend>>(kRegistry, "register_ollama", kNone, {"backend"},
+                                                                    "Register a `LocalOllamaBackend`.",
+                                                                    &register_backend<OllamaBackend>);
+constexpr auto kNames = declare<>(kRegistry, "names", kNone, {}, "Backend names in registration order. Awaitable.",
+                                  [](const BackendRegistry& r) {
+                                    return registry_call(r, [](RegistryState& s) {
+                                      std::vector<std::string> names;
+                                      names.reserve(s.entries.size());
+                                      for (const RecordRef& e : s.entries) {
+                                        names.emplace_back(inference::kind_info(e->kind).name);
+                                      }
+                                      return names;
+                                    });
+                                  });
+constexpr auto kLen = declare<>(kRegistry, "len", kNone, {}, "Backend count. Awaitable.", [](const BackendRegistry& r) {
+  return registry_call(r, [](RegistryState& s) { return uint64_t{s.entries.size()}; });
+});
+
+// --- Functions ----------------------------------------------------------------------------------
+
+constexpr Function kFunction{kModule};
+
+constexpr auto kDurationMillis = declare<U64>(kFunction, "duration_millis", kNone, {"ms"},
+                                              "`Duration` builder exported for tests that want to tweak timeouts.",
+                                              [](uint64_t ms) { return ms; });
+
+}  // namespace
+
+BoxedClass& declared_class(Kind<Message>) {
+  return boxed<Message>({.name = "zirm_agent._zirm_agent.inference.Message",
+                         .module = kModule,
+                         .constructor = constructed_by<kMessageNew>(),
+                         .methods = method_table<kMessageSystem, kMessageUser, kMessageAssistant>(),
+                         .getters = getset_table<kRoleAttr, kContentAttr>(),
+                         .repr = &instance_slot<kMessageRepr>});
+}
+
+BoxedClass& declared_class(Kind<ChatRequest>) {
+  return boxed<ChatRequest>(
+      {.name = "zirm_agent._zirm_agent.inference.ChatRequest",
+       .module = kModule,
+       .constructor = constructed_by<kRequestNew>(),
+       .methods = method_table<kRequestSystem, kRequestUser, kRequestAssistant, kWithMaxTokens>(),
+       .getters = getset_table<kMessagesAttr, kMaxTokensAttr>()});
+}
+
+BoxedClass& declared_class(Kind<ChatReply>) {
+  return boxed<ChatReply>({.name = "zirm_agent._zirm_agent.inference.ChatReply",
+                           .module = kModule,
+                           .constructor = constructed_by<kReplyNew>(),
+                           .methods = method_table<kAuditString>(),
+                           .getters = getset_table<kReplyContent, kReplyModelId>(),
+                           .repr = &instance_slot<kReplyRepr>});
+}
+
+BoxedClass& declared_class(Kind<ModelInfo>) {
+  return boxed<ModelInfo>({.name = "zirm_agent._zirm_agent.inference.ModelInfo",
+                           .module = kModule,
+                           .doc = "One row from `LocalVllmBackend.list_models`.",
+                           .getters = getset_table<kModelInfoId>(),
+                           .repr = &instance_slot<kModelInfoRepr>});
+}
+
+BoxedClass& declared_class(Kind<OllamaBackend>) {
+  return boxed<OllamaBackend>(
+      {.name = "zirm_agent._zirm_agent.inference.LocalOllamaBackend",
+       .module = kModule,
+       .constructor = constructed_by<kOllamaNew>(),
+       .methods = method_table<kName<OllamaBackend>, kEndpoint<OllamaBackend>, kModelIdOf<OllamaBackend>,
+                               kSupportsTier<OllamaBackend>, kComplete_<OllamaBackend>, kDiscoverCall,
+                               kDiscoverStrictCall, kDefaultEndpoints>()});
+}
+
+BoxedClass& declared_class(Kind<VllmBackend>) {
+  return boxed<VllmBackend>(
+      {.name = "zirm_agent._zirm_agent.inference.LocalVllmBackend",
+       .module = kModule,
+       .constructor = constructed_by<kVllmNew>(),
+       .methods = method_table<kName<VllmBackend>, kEndpoint<VllmBackend>, kModelIdOf<VllmBackend>,
+                               kSupportsTier<VllmBackend>, kComplete_<VllmBackend>, kListModelsCall>()});
+}
+
+BoxedClass& declared_class(Kind<BackendRegistry>) {
+  return boxed<BackendRegistry>({.name = "zirm_agent._zirm_agent.inference.BackendRegistry",
+                                 .module = kModule,
+                                 .constructor = constructed_by<kRegistryNew>(),
+                                 .methods = method_table<kRegisterVllm, kRegisterOllama, kNames, kLen>()});
+}
+
+int build_inference_module(PyObject* parent) {
+  return build_module(parent, "inference", [](PyObject* module) {
+    if (add_class(module, ClassOf<Message>::klass()) < 0) return -1;
+    if (add_class(module, ClassOf<ChatRequest>::klass()) < 0) return -1;
+    if (add_class(module, ClassOf<ChatReply>::klass()) < 0) return -1;
+    if (add_class(module, ClassOf<ModelInfo>::klass()) < 0) return -1;
+    if (add_class(module, ClassOf<OllamaBackend>::klass()) < 0) return -1;
+    if (add_class(module, ClassOf<VllmBackend>::klass()) < 0) return -1;
+    if (add_class(module, ClassOf<BackendRegistry>::klass()) < 0) return -1;
+    if (add_functions(module, method_table<kDurationMillis>()) < 0) return -1;
+    PyObject* error = module_error_class(ModuleError::Zirm);
+    if (error == nullptr) return -1;
+    return add_to_module(module, "ZirmError", error);
+  });
+}
+
+}  // namespace zirm::py
