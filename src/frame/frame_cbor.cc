@@ -7,25 +7,25 @@
 
 namespace zirm::frame {
 
-using table::bare_tag;
-using table::enum_codec;
-using table::Field;
-using table::kIdList;
-using table::kIdSetAsHeld;
-using table::kId;
-using table::kRawId;
-using table::kSkipUnknown;
-using table::kU32;
-using table::kU64;
-using table::NameList;
-using table::names_of;
-using table::ReadStyle;
-using table::record;
-using table::req;
-using table::tag_alt;
-using table::tagged_union;
-using table::TypedCodec;
-using table::Variant;
+using cbor_record::bare_tag;
+using cbor_record::enum_codec;
+using cbor_record::Field;
+using cbor_record::kIdList;
+using cbor_record::kIdSetAsHeld;
+using cbor_record::kId;
+using cbor_record::kRawId;
+using cbor_record::kSkipUnknown;
+using cbor_record::kU32;
+using cbor_record::kU64;
+using cbor_record::NameList;
+using cbor_record::names_of;
+using cbor_record::ReadStyle;
+using cbor_record::record;
+using cbor_record::req;
+using cbor_record::tag_alt;
+using cbor_record::tagged_union;
+using cbor_record::TypedCodec;
+using cbor_record::Variant;
 
 // The tables below name the exported codecs (declared in frame_cbor.h) before their definitions
 // at the end: a table holds only their addresses.
@@ -89,7 +89,7 @@ constexpr Variant kKindVariants[] = {
     bare_tag("retrieval", Tag::Retrieval),
     tag_alt("elision", Tag::Elision, kElisionKind),
 };
-static_assert(table::same_names(kKindVariants, kEventKindNames));
+static_assert(cbor_record::same_names(kKindVariants, kEventKindNames));
 constexpr auto kKind = tagged_union<EventKind, &EventKind::tag, kKindVariants>("enum EventKind");
 
 // Sets are written as held: every set of a frame value is made ascending by make_cid_set, and an
@@ -121,7 +121,7 @@ constexpr Field kUnitNodeFields[] = {
 // Frame values hold no floats, so their encoding cannot fail.
 template <class T>
 void encode_with(const TypedCodec<T>& c, const T& value, std::string& out) {
-  (void)table::encode_erased(c.c, &value, out);
+  (void)cbor_record::encode_erased(c.c, &value, out);
 }
 
 }  // namespace
@@ -140,11 +140,11 @@ void encode_raw_unit(const RawUnit& unit, std::string& out) { encode_with(kRawUn
 void encode_unit_node(const UnitNode& node, std::string& out) { encode_with(kUnitNodeCodec, node, out); }
 
 codec::CodecResult<EventNode> event_node_from_canonical(std::string_view bytes) {
-  return table::from_canonical(kNode, bytes, ReadStyle::Frame);
+  return cbor_record::from_canonical(kNode, bytes, ReadStyle::Frame);
 }
 
 codec::CodecResult<RawUnit> raw_unit_from_canonical(std::string_view bytes) {
-  return table::from_canonical(kRawUnit, bytes, ReadStyle::Frame);
+  return cbor_record::from_canonical(kRawUnit, bytes, ReadStyle::Frame);
 }
 
 }  // namespace zirm::frame

@@ -7,33 +7,33 @@ namespace zirm::journal {
 
 namespace {
 
-using table::alt;
-using table::bare;
-using table::enum_codec;
-using table::Field;
-using table::kBool;
-using table::kDefaults;
-using table::kId;
-using table::kIdList;
-using table::kIdSet;
-using table::kJson;
-using table::kRawId;
-using table::kSkipUnknown;
-using table::kText;
-using table::kTextSet;
-using table::kU32;
-using table::kU64;
-using table::list_of;
-using table::name_map;
-using table::NameList;
-using table::names_of;
-using table::nullable;
-using table::omittable;
-using table::record;
-using table::req;
-using table::same_names;
-using table::union_codec;
-using table::Variant;
+using cbor_record::alt;
+using cbor_record::bare;
+using cbor_record::enum_codec;
+using cbor_record::Field;
+using cbor_record::kBool;
+using cbor_record::kDefaults;
+using cbor_record::kId;
+using cbor_record::kIdList;
+using cbor_record::kIdSet;
+using cbor_record::kJson;
+using cbor_record::kRawId;
+using cbor_record::kSkipUnknown;
+using cbor_record::kText;
+using cbor_record::kTextSet;
+using cbor_record::kU32;
+using cbor_record::kU64;
+using cbor_record::list_of;
+using cbor_record::name_map;
+using cbor_record::NameList;
+using cbor_record::names_of;
+using cbor_record::nullable;
+using cbor_record::omittable;
+using cbor_record::record;
+using cbor_record::req;
+using cbor_record::same_names;
+using cbor_record::union_codec;
+using cbor_record::Variant;
 
 // The vocabularies of the records, each written as the text of its name.
 constexpr NameList kReturnKindNameList = names_of<ToolReturnKind>(kToolReturnKindNames);
