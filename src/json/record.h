@@ -170,11 +170,12 @@ struct FixedText {
   constexpr std::string_view view() const { return {data, size}; }
 };
 
-// "{expecting} with {count} elements": how a short array form is refused.
+// "{expecting} with {count} elements" ("element" for one): how a short array form is refused.
 constexpr FixedText length_text_of(std::string_view expecting, size_t count) {
   FixedText t;
   t.append(expecting);
   t.append(" with ");
+  const bool one = count == 1;
   char digits[20] = {};
   size_t n = 0;
   do {
@@ -182,7 +183,7 @@ constexpr FixedText length_text_of(std::string_view expecting, size_t count) {
     count /= 10;
   } while (count != 0);
   while (n > 0) t.data[t.size++] = digits[--n];
-  t.append(" elements");
+  t.append(one ? " element" : " elements");
   return t;
 }
 
