@@ -22,6 +22,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -169,13 +170,15 @@ constexpr FieldOf<M, decltype(Kind::c)> optional(std::string_view name, const Ki
   return f;
 }
 
-// Every row of the table belongs to the record S.
-template <class S, class Codec, size_t N>
-constexpr bool rows_belong_to(const FieldRow<Codec> (&rows)[N], size_t max_rows) {
-  for (size_t i = 0; i < N; ++i) {
-    if (rows[i].owner != &kOwnerTag<S>) return false;
+// Every row of the table (an array of rows) belongs to the record S.
+template <class S, class Rows>
+constexpr bool rows_belong_to(const Rows& rows, size_t max_rows) {
+  size_t n = 0;
+  for (const auto& row : rows) {
+    if (row.owner != &kOwnerTag<S>) return false;
+    ++n;
   }
-  return N <= max_rows;
+  return n <= max_rows;
 }
 
 // Name k of a row: 0 its name, 1 and 2 its aliases (empty when it has fewer).
@@ -185,8 +188,9 @@ constexpr std::string_view name_of(const FieldRow<Codec>& f, size_t k) {
 }
 
 // No two rows answer to the same name.
-template <class Codec, size_t N>
-constexpr bool names_distinct(const FieldRow<Codec> (&rows)[N]) {
+template <class Rows>
+constexpr bool names_distinct(const Rows& rows) {
+  const size_t N = std::size(rows);
   for (size_t i = 0; i < N * 3; ++i) {
     const std::string_view a = name_of(rows[i / 3], i % 3);
     if (a.empty()) continue;

@@ -301,7 +301,7 @@ ReadStatus read_record(const Codec& self, const Node& node, void* out);
 WriteStatus write_record(const Codec& self, const void* value, toml::Value& out);
 
 template <class S, const auto& kFields, UnknownKeys kUnknown, RecordCheck kFinish, RecordStart kStart>
-inline constexpr RecordShape kRecordShape{kFields, std::size(kFields), kUnknown, kFinish, kStart,
+inline constexpr RecordShape kRecordShape{std::data(kFields), std::size(kFields), kUnknown, kFinish, kStart,
                                           [](void* r) { *static_cast<S*>(r) = S{}; }};
 
 // The codec of a record declared by kFields; `expecting` is "struct " and the type's name.
