@@ -89,6 +89,8 @@ constexpr auto kReply = record<TaskReply, kReplyFields, kReplyName, json::kSkipA
 
 }  // namespace
 
+std::span<const json::Field> task_reply_rows() { return kReplyFields; }
+
 std::string to_json(const TaskReply& reply) {
   std::string out;
   // Room for the texts as they stand; escapes are rare in replies.
