@@ -100,8 +100,8 @@ std::string to_json(const TaskReply& reply) {
   return out;
 }
 
-Result<TaskReply, AcpError> from_json(std::string_view text) {
-  auto reply = json::read_text(kReply, text);
+Result<TaskReply, AcpError> from_json(std::string_view text, json::Utf8 utf8) {
+  auto reply = json::read_text(kReply, text, utf8);
   if (!reply.ok()) return err(AcpError{"decode: " + reply.error().display()});
   return std::move(reply).value();
 }

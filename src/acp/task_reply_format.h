@@ -26,8 +26,9 @@ namespace zirm::acp {
 std::string to_json(const TaskReply& reply);
 // The field rows of the reply's wire form, which also give its Python attributes.
 std::span<const json::Field> task_reply_rows();
-// Fails with "decode: {message} at line {l} column {c}".
-Result<TaskReply, AcpError> from_json(std::string_view text);
+// Fails with "decode: {message} at line {l} column {c}". With Utf8::Known the caller vouches that
+// `text` is valid UTF-8 and its strings are not checked again.
+Result<TaskReply, AcpError> from_json(std::string_view text, json::Utf8 utf8 = json::Utf8::Check);
 
 }  // namespace zirm::acp
 

@@ -252,12 +252,15 @@ JStatus read_into(const TypedCodec<T>& codec, Reader& r, T& out) {
 }
 // One whole text holding a value of the codec's type, T built by default first.
 template <class T>
-JResult<T> read_text(const TypedCodec<T>& codec, std::string_view text) {
-  return read_whole<T>(text, [&codec](Reader& r) -> JResult<T> {
-    T value{};
-    ZIRM_TRY(read_into(codec, r, value));
-    return value;
-  });
+JResult<T> read_text(const TypedCodec<T>& codec, std::string_view text, Utf8 utf8 = Utf8::Check) {
+  return read_whole<T>(
+      text,
+      [&codec](Reader& r) -> JResult<T> {
+        T value{};
+        ZIRM_TRY(read_into(codec, r, value));
+        return value;
+      },
+      SIZE_MAX, utf8);
 }
 
 }  // namespace zirm::json

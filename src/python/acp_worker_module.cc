@@ -70,7 +70,8 @@ constexpr auto kToJson = declare<>(kReply, "to_json", kNone, {}, "Serialize to a
 
 constexpr auto kFromJson = declare<Text>(ClassMethod<TaskReply>{}, "from_json", kNone, {"s"},
                                          "Parse a JSON string in ACP wire format back into a `TaskReply`.",
-                                         [](std::string_view s) { return acp::from_json(s); });
+                                         // A str's UTF-8 is valid: its strings need no second check.
+                                         [](std::string_view s) { return acp::from_json(s, json::Utf8::Known); });
 
 constexpr auto kReplyRepr = declare<>(kReply, "__repr__", kNone, {}, nullptr, [](const TaskReply& r) -> PyObject* {
   std::string out = "TaskReply(model_id='" + r.model_id + "', empty_diff=" + lower(r.empty_diff) +
