@@ -182,8 +182,9 @@ Status<std::string> decode_struct(const Codec& self, void* v, TableReader& r);
 
 // The canonical order of a table's keys, found once when the table is compiled rather than on
 // every write.
-template <size_t N>
-constexpr std::array<uint8_t, kMaxFields> canonical_order(const Field (&fields)[N]) {
+template <class Rows>
+constexpr std::array<uint8_t, kMaxFields> canonical_order(const Rows& fields) {
+  const size_t N = std::size(fields);
   std::array<uint8_t, kMaxFields> order{};
   for (size_t i = 0; i < N; ++i) order[i] = static_cast<uint8_t>(i);
   for (size_t i = 1; i < N; ++i) {
@@ -215,7 +216,7 @@ constexpr Field omittable(std::string_view name, const TypedCodec<X>& c) {
 enum : uint8_t { kPlain = 0, kSkipUnknown = 1, kDefaults = 2 };
 
 template <class S, const auto& kFields, uint8_t kFlags>
-inline constexpr StructShape kShape{kFields, std::size(kFields), (kFlags & kSkipUnknown) != 0,
+inline constexpr StructShape kShape{std::data(kFields), std::size(kFields), (kFlags & kSkipUnknown) != 0,
                                     (kFlags & kDefaults) != 0, canonical_order(kFields)};
 
 // The codec of a record declared by the field table kFields. `expecting` is what the Record style

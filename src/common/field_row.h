@@ -19,6 +19,7 @@
 #ifndef ZIRM_COMMON_FIELD_ROW_H_
 #define ZIRM_COMMON_FIELD_ROW_H_
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "common/result.h"
@@ -168,6 +170,27 @@ constexpr FieldOf<M, decltype(Kind::c)> optional(std::string_view name, const Ki
   };
   f.clear = [](void* r) { (static_cast<S*>(r)->*M).reset(); };
   return f;
+}
+
+// A kind in several formats at once, one codec of each engine: the rows of a record that more than
+// one engine reads are declared once over such kinds, and each engine reads its projection.
+template <class T, class... Codecs>
+struct Kinds {
+  using Value = T;
+  std::tuple<const Codecs*...> c;
+};
+
+// The rows as the engine of `Codec` reads them: the same rows, each kind that engine's codec.
+template <class Codec, class... Codecs, size_t N>
+constexpr std::array<FieldRow<Codec>, N> project(const FieldRow<std::tuple<const Codecs*...>> (&rows)[N]) {
+  std::array<FieldRow<Codec>, N> out{};
+  for (size_t i = 0; i < N; ++i) {
+    const auto& r = rows[i];
+    out[i] = FieldRow<Codec>{r.name,  {r.aliases[0], r.aliases[1]}, std::get<const Codec*>(*r.kind),
+                             r.absent, r.write_when, r.owner, r.put, r.get, r.clear, r.fill,
+                             r.value_check, r.is_default};
+  }
+  return out;
 }
 
 // Every row of the table (an array of rows) belongs to the record S.

@@ -2,6 +2,7 @@
 
 #include "cbor_record/declare.h"
 #include "frame/frame_cbor.h"
+#include "journal/settings_rows.h"
 
 namespace zirm::journal {
 
@@ -51,22 +52,7 @@ constexpr auto kPinMap = name_map<PinRole, kPinRoleNameList>();
 
 // --- Settings.
 
-constexpr Field kSettingsFields[] = {
-    req<&SessionConfig::authority>("authority", kText),
-    nullable<&SessionConfig::authority_context>("authority_context", kJson),
-    req<&SessionConfig::max_catalog_entries>("max_catalog_entries", kU64),
-    req<&SessionConfig::max_fetched_bytes>("max_fetched_bytes", kU64),
-    req<&SessionConfig::max_dereferences>("max_dereferences", kU64),
-    req<&SessionConfig::max_navigation_calls>("max_navigation_calls", kU64),
-    req<&SessionConfig::max_retries>("max_retries", kU64),
-    req<&SessionConfig::max_elapsed_ms>("max_elapsed_ms", kU64),
-    req<&SessionConfig::max_history_nodes>("max_history_nodes", kU64),
-    req<&SessionConfig::max_record_bytes>("max_record_bytes", kU64),
-    req<&SessionConfig::max_slice_bytes>("max_slice_bytes", kU64),
-    req<&SessionConfig::auxiliary>("auxiliary", kJson),
-    req<&SessionConfig::hermetic>("hermetic", kBool),
-    req<&SessionConfig::admitted_inputs>("admitted_inputs", kTextSet),
-};
+constexpr auto kSettingsFields = fields::project<cbor_record::Codec>(kSettingsRows);
 // A recorded settings map that lacks a setting reads it at its default; the writer always writes
 // all fourteen, so the round trip refuses such a map all the same.
 constexpr auto kSettings =

@@ -9,16 +9,13 @@
 #include "codec/cid.h"
 #include "common/os.h"
 #include "common/text.h"
+#include "journal/settings_rows.h"
 #include "json/reader.h"
 #include "json/record.h"
 
 namespace zirm::journal {
 
 namespace {
-
-using fields::field;
-using fields::optional;
-using fields::Writing;
 
 // The budgets the run contract requires above 0; the retry budget may legitimately be 0.
 constexpr uint64_t SessionConfig::*kNonzeroBudgets[] = {
@@ -53,46 +50,7 @@ size_t first_open_deeper_than(std::string_view s, int limit) {
   return std::string_view::npos;
 }
 
-// A free value, refused when it would nest too deep to be read back from the run root. The
-// refusal is the one the run root's reader would give, at the bracket it would stop at; an error
-// earlier in the value keeps precedence, as it would there.
-json::JStatus read_free_value(const json::Codec&, json::Reader& r, void* out) {
-  const size_t start = r.index();
-  auto value = r.read_value();
-  const std::string_view text = r.input();
-  const size_t deep = first_open_deeper_than(text.substr(start, r.index() - start),
-                                             kMaxSettingsValueDepth);
-  if (deep != std::string_view::npos) {
-    return err(json::error_at(text, start + deep + 1, "recursion limit exceeded"));
-  }
-  if (!value.ok()) return err(std::move(value).error());
-  *static_cast<json::Value*>(out) = std::move(value).value();
-  return Unit{};
-}
-constexpr json::TypedCodec<json::Value> kFreeValue{{json::write_any_value, read_free_value}};
-
-constexpr json::UnsignedShape kUsizeShape{UINT64_MAX, "usize", false, 8};
-constexpr auto kUsize = json::unsigned_codec<uint64_t, kUsizeShape>();
-constexpr auto kTextSet = json::set_of(json::kText);
-
-// Every member may be left out: the reader keeps SessionConfig{}'s value. An absent context is
-// written as null and null reads as absent.
-constexpr json::Field kSettingsFields[] = {
-    field<&SessionConfig::authority>("authority", json::kText),
-    optional<&SessionConfig::authority_context>("authority_context", kFreeValue).writing(Writing::Always),
-    field<&SessionConfig::max_catalog_entries>("max_catalog_entries", kUsize),
-    field<&SessionConfig::max_fetched_bytes>("max_fetched_bytes", kUsize),
-    field<&SessionConfig::max_dereferences>("max_dereferences", kUsize),
-    field<&SessionConfig::max_navigation_calls>("max_navigation_calls", kUsize),
-    field<&SessionConfig::max_retries>("max_retries", kUsize),
-    field<&SessionConfig::max_elapsed_ms>("max_elapsed_ms", json::kU64),
-    field<&SessionConfig::max_history_nodes>("max_history_nodes", kUsize),
-    field<&SessionConfig::max_record_bytes>("max_record_bytes", kUsize),
-    field<&SessionConfig::max_slice_bytes>("max_slice_bytes", kUsize),
-    field<&SessionConfig::auxiliary>("auxiliary", kFreeValue),
-    field<&SessionConfig::hermetic>("hermetic", json::kBool),
-    field<&SessionConfig::admitted_inputs>("admitted_inputs", kTextSet),
-};
+constexpr auto kSettingsFields = fields::project<json::Codec>(kSettingsRows);
 constexpr std::string_view kSettingsName = "struct SessionConfig";
 constexpr auto kSettings = json::record<SessionConfig, kSettingsFields, kSettingsName>();
 
@@ -151,6 +109,21 @@ codec::CodecResult<std::string> canonical_json_bytes(const json::Value& v) {
 }
 
 }  // namespace
+
+// The refusal an error earlier in the value gives keeps precedence, as it would in the run root.
+json::JStatus read_free_value(const json::Codec&, json::Reader& r, void* out) {
+  const size_t start = r.index();
+  auto value = r.read_value();
+  const std::string_view text = r.input();
+  const size_t deep = first_open_deeper_than(text.substr(start, r.index() - start),
+                                             kMaxSettingsValueDepth);
+  if (deep != std::string_view::npos) {
+    return err(json::error_at(text, start + deep + 1, "recursion limit exceeded"));
+  }
+  if (!value.ok()) return err(std::move(value).error());
+  *static_cast<json::Value*>(out) = std::move(value).value();
+  return Unit{};
+}
 
 json::Value settings_json(const SessionConfig& c) {
   json::Object o;

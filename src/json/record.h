@@ -205,23 +205,23 @@ JStatus read_record(const Codec& self, Reader& r, void* out);
 // deeply it nests (a wire form that passes over whatever a newer writer adds).
 enum : uint8_t { kPlain = 0, kSkipUnknown = 1, kSkipAnyDepth = 3 };
 
-template <size_t N>
-constexpr std::array<std::string_view, kMaxFields> names_of(const Field (&fields)[N]) {
+template <class Rows>
+constexpr std::array<std::string_view, kMaxFields> names_of(const Rows& fields) {
   std::array<std::string_view, kMaxFields> names{};
-  for (size_t i = 0; i < N; ++i) names[i] = fields[i].name;
+  for (size_t i = 0; i < std::size(fields); ++i) names[i] = fields[i].name;
   return names;
 }
-template <size_t N>
-constexpr uint64_t optional_mask_of(const Field (&fields)[N]) {
+template <class Rows>
+constexpr uint64_t optional_mask_of(const Rows& fields) {
   uint64_t mask = 0;
-  for (size_t i = 0; i < N; ++i) {
+  for (size_t i = 0; i < std::size(fields); ++i) {
     if (fields[i].absent != fields::Absent::Required) mask |= uint64_t{1} << i;
   }
   return mask;
 }
 
 template <const auto& kFields, const std::string_view& kExpecting, uint8_t kFlags>
-inline constexpr RecordShape kRecordShape{kFields,
+inline constexpr RecordShape kRecordShape{std::data(kFields),
                                           std::size(kFields),
                                           names_of(kFields),
                                           optional_mask_of(kFields),
