@@ -193,6 +193,15 @@ constexpr std::array<FieldRow<Codec>, N> project(const FieldRow<std::tuple<const
   return out;
 }
 
+// The first K rows of a table.
+template <size_t K, class Row, size_t N>
+constexpr std::array<Row, K> first_rows(const std::array<Row, N>& rows) {
+  static_assert(K <= N);
+  std::array<Row, K> out{};
+  for (size_t i = 0; i < K; ++i) out[i] = rows[i];
+  return out;
+}
+
 // Every row of the table (an array of rows) belongs to the record S.
 template <class S, class Rows>
 constexpr bool rows_belong_to(const Rows& rows, size_t max_rows) {

@@ -4,21 +4,14 @@
 #include <vector>
 
 #include "cbor_record/declare.h"
+#include "frame/frame_rows.h"
 
 namespace zirm::frame {
 
 using cbor_record::bare_tag;
-using cbor_record::enum_codec;
 using cbor_record::Field;
 using cbor_record::kIdList;
-using cbor_record::kIdSetAsHeld;
-using cbor_record::kId;
-using cbor_record::kRawId;
 using cbor_record::kSkipUnknown;
-using cbor_record::kU32;
-using cbor_record::kU64;
-using cbor_record::NameList;
-using cbor_record::names_of;
 using cbor_record::ReadStyle;
 using cbor_record::record;
 using cbor_record::req;
@@ -31,53 +24,20 @@ using cbor_record::Variant;
 // at the end: a table holds only their addresses.
 namespace {
 
-// The names of each vocabulary, as written.
-constexpr NameList kOriginNameList = names_of<Origin>(kOriginNames);
-constexpr NameList kVerdictNameList = names_of<Verdict>(kVerdictNames);
-constexpr NameList kRootKindNameList = names_of<RootKind>(kRootKindNames);
-constexpr NameList kUnitOpNameList = names_of<UnitOp>(kUnitOpNames);
-constexpr NameList kUnitLifeNameList = names_of<UnitLife>(kUnitLifeNames);
-constexpr auto kOrigin = enum_codec<Origin, kOriginNameList>();
-constexpr auto kRootKind = enum_codec<RootKind, kRootKindNameList>();
-constexpr auto kUnitOp = enum_codec<UnitOp, kUnitOpNameList>();
-constexpr auto kUnitLife = enum_codec<UnitLife, kUnitLifeNameList>();
+using cbor_record::Codec;
+using fields::first_rows;
+using fields::project;
 
-constexpr Field kSpanFields[] = {
-    req<&Span::start>("start", kU64),
-    req<&Span::end>("end", kU64),
-};
-
-constexpr Field kRootFields[] = {
-    req<&RootEvent::kind>("kind", kRootKind),
-    req<&RootEvent::content>("content", kRawId),
-    req<&RootEvent::seq>("seq", kU64),
-};
-
+constexpr auto kSpanFields = project<Codec>(rows::kSpanRows);
+constexpr auto kRootFields = project<Codec>(rows::kRootRows);
+constexpr auto kRawUnitFields = project<Codec>(rows::kUnitRows);
 // The identity of a unit.
-constexpr Field kDerivationFields[] = {
-    req<&RawUnit::op>("op", kUnitOp),
-    req<&RawUnit::source>("source", kRawId),
-    req<&RawUnit::span>("span", kSpanCodec),
-    req<&RawUnit::elided>("elided", kRawId),
-    req<&RawUnit::root>("root", kId),
-};
-
-// The wire form: the identity and the unit's place in the record.
-constexpr Field kRawUnitFields[] = {
-    req<&RawUnit::op>("op", kUnitOp),
-    req<&RawUnit::source>("source", kRawId),
-    req<&RawUnit::span>("span", kSpanCodec),
-    req<&RawUnit::elided>("elided", kRawId),
-    req<&RawUnit::root>("root", kId),
-    req<&RawUnit::depth>("depth", kU32),
-    req<&RawUnit::life>("life", kUnitLife),
-};
+constexpr auto kDerivationFields = first_rows<rows::kUnitIdentityRows>(kRawUnitFields);
 constexpr auto kRawUnit = record<RawUnit, kRawUnitFields>("struct RawUnit");
 
-// An event kind is its tag's name, but a verdict and an elision carry their one field.
 using Tag = EventKind::Tag;
-constexpr Field kVerdictKindFields[] = {req<&EventKind::verdict>("verdict", kVerdictCodec)};
-constexpr Field kElisionKindFields[] = {req<&EventKind::unit>("unit", kId)};
+constexpr auto kVerdictKindFields = project<Codec>(rows::kVerdictPayloadRows);
+constexpr auto kElisionKindFields = project<Codec>(rows::kElisionPayloadRows);
 constexpr auto kVerdictKind =
     record<EventKind, kVerdictKindFields>("struct variant EventKind::Verdict");
 constexpr auto kElisionKind =
@@ -90,32 +50,16 @@ constexpr Variant kKindVariants[] = {
     tag_alt("elision", Tag::Elision, kElisionKind),
 };
 static_assert(cbor_record::same_names(kKindVariants, kEventKindNames));
-constexpr auto kKind = tagged_union<EventKind, &EventKind::tag, kKindVariants>("enum EventKind");
 
-// Sets are written as held: every set of a frame value is made ascending by make_cid_set, and an
-// event is named by exactly the bytes of what it holds.
-constexpr Field kBodyFields[] = {
-    req<&EventBody::root>("root", kId),
-    req<&EventBody::origin>("origin", kOrigin),
-    req<&EventBody::kind>("kind", kKind),
-    req<&EventBody::payload>("payload", kRawId),
-    req<&EventBody::seq>("seq", kU64),
-    req<&EventBody::sources>("sources", kIdSetAsHeld),
-    req<&EventBody::depth>("depth", kU32),
-};
-constexpr auto kBody = record<EventBody, kBodyFields>("struct EventBody");
-
-constexpr Field kNodeFields[] = {
-    req<&EventNode::payload>("payload", kBody),
-    req<&EventNode::parents>("parents", kIdSetAsHeld),
-};
+constexpr auto kBodyFields = project<Codec>(rows::kBodyRows);
+constexpr auto kNodeFields = project<Codec>(rows::kNodeRows);
 constexpr auto kNode = record<EventNode, kNodeFields, kSkipUnknown>("struct MerkleNode");
 
 constexpr Field kUnitListFields[] = {req<&UnitList::units>("units", kIdList)};
 constexpr auto kUnitList = record<UnitList, kUnitListFields>("struct UnitList");
 constexpr Field kUnitNodeFields[] = {
     req<&UnitNode::payload>("payload", kUnitList),
-    req<&UnitNode::parents>("parents", kIdSetAsHeld),
+    req<&UnitNode::parents>("parents", cbor_record::kIdSetAsHeld),
 };
 
 // Frame values hold no floats, so their encoding cannot fail.
@@ -127,12 +71,15 @@ void encode_with(const TypedCodec<T>& c, const T& value, std::string& out) {
 }  // namespace
 
 constexpr TypedCodec<Span> kSpanCodec = record<Span, kSpanFields>("struct Span");
-constexpr TypedCodec<Verdict> kVerdictCodec = enum_codec<Verdict, kVerdictNameList>();
+constexpr TypedCodec<Verdict> kVerdictCodec = cbor_record::enum_codec<Verdict, rows::kVerdictNameList>();
+constexpr TypedCodec<EventKind> kCborEventKind =
+    tagged_union<EventKind, &EventKind::tag, kKindVariants>("enum EventKind");
+constexpr TypedCodec<EventBody> kCborBody = record<EventBody, kBodyFields>("struct EventBody");
 constexpr TypedCodec<RootEvent> kRootCodec = record<RootEvent, kRootFields>("struct RootEvent");
 constexpr TypedCodec<RawUnit> kDerivationCodec = record<RawUnit, kDerivationFields>("struct Derivation");
 constexpr TypedCodec<UnitNode> kUnitNodeCodec = record<UnitNode, kUnitNodeFields, kSkipUnknown>("struct MerkleNode");
 
-void encode_event_body(const EventBody& body, std::string& out) { encode_with(kBody, body, out); }
+void encode_event_body(const EventBody& body, std::string& out) { encode_with(kCborBody, body, out); }
 void encode_event_node(const EventNode& node, std::string& out) { encode_with(kNode, node, out); }
 void encode_root(const RootEvent& root, std::string& out) { encode_with(kRootCodec, root, out); }
 void encode_derivation(const RawUnit& unit, std::string& out) { encode_with(kDerivationCodec, unit, out); }

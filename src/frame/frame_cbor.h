@@ -1,4 +1,4 @@
-// The frame's values as tables of the record table engine (table/): one table per value (spans,
+// The frame's values as tables of the CBOR record engine (cbor_record/): one table per value (spans,
 // root events, derivations, units, event kinds, bodies and nodes, unit nodes) drives both the
 // canonical writers declared in event.h and the strict readers here. The codecs of the values
 // that journal records also hold are exported for the journal's tables.

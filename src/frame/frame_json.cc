@@ -1,5 +1,6 @@
 #include "frame/frame_json.h"
 
+#include "frame/frame_rows.h"
 #include "json/record.h"
 
 namespace zirm::frame {
@@ -36,28 +37,20 @@ JStatus read_raw(const json::Codec&, Reader& r, void* out) {
   ZIRM_ASSIGN_OR_RETURN(*static_cast<ContentId*>(out), read_raw_cid(r));
   return Unit{};
 }
-// Identifiers as their texts, of the structured or the raw profile.
-constexpr json::TypedCodec<ContentId> kStructuredId{{write_cid, read_structured}};
-constexpr json::TypedCodec<ContentId> kRawId{{write_cid, read_raw}};
 
-// A set of structured identifiers: an array of their texts, in the order held.
 JStatus read_cid_set_value(const json::Codec&, Reader& r, void* out) {
   ZIRM_ASSIGN_OR_RETURN(*static_cast<CidSet*>(out), read_cid_set(r));
   return Unit{};
 }
-constexpr json::TypedCodec<CidSet> kIdSet{{json::write_members_of<CidSet>, read_cid_set_value, &kStructuredId.c}};
 
-constexpr auto kOrigin = json::enumeration<Origin, kOriginNames>();
-constexpr auto kVerdict = json::enumeration<Verdict, kVerdictNames>();
-constexpr auto kRootKind = json::enumeration<RootKind, kRootKindNames>();
-constexpr auto kUnitOp = json::enumeration<UnitOp, kUnitOpNames>();
-constexpr auto kUnitLife = json::enumeration<UnitLife, kUnitLifeNames>();
+using json::Codec;
+using fields::project;
 
-// The payloads of the event kinds that carry one: records of the kind's own members.
-constexpr json::Field kVerdictFields[] = {field<&EventKind::verdict>("verdict", kVerdict).required()};
+// The payloads of the event kinds that carry one.
+constexpr auto kVerdictFields = project<Codec>(rows::kVerdictPayloadRows);
 constexpr std::string_view kVerdictName = "struct variant EventKind::Verdict";
 constexpr auto kVerdictPayload = record<EventKind, kVerdictFields, kVerdictName>();
-constexpr json::Field kElisionFields[] = {field<&EventKind::unit>("unit", kStructuredId).required()};
+constexpr auto kElisionFields = project<Codec>(rows::kElisionPayloadRows);
 constexpr std::string_view kElisionName = "struct variant EventKind::Elision";
 constexpr auto kElisionPayload = record<EventKind, kElisionFields, kElisionName>();
 
@@ -96,53 +89,19 @@ void write_event_kind(const json::Codec&, const void* v, std::string& out) {
   json::write(payload_of(kind.tag), kind, out);
   out.push_back('}');
 }
-constexpr json::TypedCodec<EventKind> kEventKind{{write_event_kind, read_event_kind}};
-
-constexpr json::Field kBodyFields[] = {
-    field<&EventBody::root>("root", kStructuredId).required(),
-    field<&EventBody::origin>("origin", kOrigin).required(),
-    field<&EventBody::kind>("kind", kEventKind).required(),
-    field<&EventBody::payload>("payload", kRawId).required(),
-    field<&EventBody::seq>("seq", json::kU64).required(),
-    field<&EventBody::sources>("sources", kIdSet).required(),
-    field<&EventBody::depth>("depth", json::kU32).required(),
-};
-constexpr std::string_view kBodyName = "struct EventBody";
-constexpr auto kBody = record<EventBody, kBodyFields, kBodyName>();
-
-constexpr json::Field kNodeFields[] = {
-    field<&EventNode::payload>("payload", kBody).required(),
-    field<&EventNode::parents>("parents", kIdSet).required(),
-};
+constexpr auto kBodyFields = project<Codec>(rows::kBodyRows);
+constexpr auto kNodeFields = project<Codec>(rows::kNodeRows);
 constexpr std::string_view kNodeName = "struct MerkleNode";
 constexpr auto kNode = record<EventNode, kNodeFields, kNodeName, json::kSkipUnknown>();
-
-constexpr json::Field kRootFields[] = {
-    field<&RootEvent::kind>("kind", kRootKind).required(),
-    field<&RootEvent::content>("content", kRawId).required(),
-    field<&RootEvent::seq>("seq", json::kU64).required(),
-};
+constexpr auto kRootFields = project<Codec>(rows::kRootRows);
 constexpr std::string_view kRootName = "struct RootEvent";
 constexpr auto kRoot = record<RootEvent, kRootFields, kRootName>();
-
-constexpr json::Field kSpanFields[] = {
-    field<&Span::start>("start", json::kU64).required(),
-    field<&Span::end>("end", json::kU64).required(),
-};
+constexpr auto kSpanFields = project<Codec>(rows::kSpanRows);
 constexpr std::string_view kSpanName = "struct Span";
-constexpr auto kSpan = record<Span, kSpanFields, kSpanName>();
-
-constexpr json::Field kUnitFields[] = {
-    field<&RawUnit::op>("op", kUnitOp).required(),
-    field<&RawUnit::source>("source", kRawId).required(),
-    field<&RawUnit::span>("span", kSpan).required(),
-    field<&RawUnit::elided>("elided", kRawId).required(),
-    field<&RawUnit::root>("root", kStructuredId).required(),
-    field<&RawUnit::depth>("depth", json::kU32).required(),
-    field<&RawUnit::life>("life", kUnitLife).required(),
-};
+constexpr auto kUnitFields = project<Codec>(rows::kUnitRows);
 constexpr std::string_view kUnitName = "struct RawUnit";
 constexpr auto kUnit = record<RawUnit, kUnitFields, kUnitName>();
+constexpr std::string_view kBodyName = "struct EventBody";
 
 constexpr json::Field kOccurrenceFields[] = {
     field<&Occurrence::ordinal>("ordinal", json::kU64).required(),
@@ -160,6 +119,15 @@ JResult<T> read_as(const json::TypedCodec<T>& codec, Reader& r) {
 
 }  // namespace
 
+// Identifiers as their texts, of the structured or the raw profile; a set of structured ones as
+// an array of their texts, in the order held.
+constexpr json::TypedCodec<ContentId> kJsonStructuredId{{write_cid, read_structured}};
+constexpr json::TypedCodec<ContentId> kJsonRawId{{write_cid, read_raw}};
+constexpr json::TypedCodec<CidSet> kJsonIdSet{{json::write_members_of<CidSet>, read_cid_set_value, &kJsonStructuredId.c}};
+constexpr json::TypedCodec<EventKind> kJsonEventKind{{write_event_kind, read_event_kind}};
+constexpr json::TypedCodec<Span> kJsonSpan = record<Span, kSpanFields, kSpanName>();
+constexpr json::TypedCodec<EventBody> kJsonBody = record<EventBody, kBodyFields, kBodyName>();
+
 JResult<ContentId> read_structured_cid(Reader& r) {
   return read_cid_with(r, &codec::parse_structured_cid);
 }
@@ -176,8 +144,8 @@ JResult<CidSet> read_cid_set(Reader& r) {
   return make_cid_set(std::move(ids));
 }
 
-JResult<EventBody> read_event_body(Reader& r) { return read_as(kBody, r); }
-void write_event_body_json(const EventBody& b, std::string& out) { json::write(kBody, b, out); }
+JResult<EventBody> read_event_body(Reader& r) { return read_as(kJsonBody, r); }
+void write_event_body_json(const EventBody& b, std::string& out) { json::write(kJsonBody, b, out); }
 
 JResult<EventNode> read_event_node_json(Reader& r) { return read_as(kNode, r); }
 void write_event_node_json(const EventNode& node, std::string& out) { json::write(kNode, node, out); }
