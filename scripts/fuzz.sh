@@ -17,9 +17,10 @@
 #   libFuzzer's length control, the second with -len_control=0, so that long inputs (the seeds
 #   carry long runs of identical lines and long fields) get fuzzed too and slow paths show as
 #   timeouts. Work files go to $ZIRM_FUZZ_OUT (default build/fuzz-<target>, but build/fuzz-cbor and
-#   build/fuzz-json for the first two; `all` always uses the defaults, and compiles the core once
-#   into build/fuzz-core); the corpus there grows across runs, and failing inputs are written there
-#   as crash-*, timeout-*, leak-* or slow-unit-*.
+#   build/fuzz-json for the first two; `all` always uses the defaults); the corpus there grows
+#   across runs, and failing inputs are written there as crash-*, timeout-*, leak-* or slow-unit-*.
+#   The harnesses are built by CMake in build/fuzz-cmake, each linking the static libraries of the
+#   folders of src/ it uses, compiled once with the sanitizers for every harness.
 #   ZIRM_FUZZ_BUILD_ONLY=1: build the harnesses and stop (the CI's compile check).
 #   ZIRM_FUZZ_EXTRA_SOURCES: further C++ sources to link into the harness (space separated).
 #   ZIRM_FUZZ_JOBS: compilers at a time (default: the cores, at most 4).
@@ -32,21 +33,6 @@ TARGET=${ZIRM_FUZZ_TARGET:-cbor_canonical}
 ALL_TARGETS="cbor_canonical json_read json_skip toml config unified_diff csv task_reply emission
   inference_folds"
 
-# What each harness links: whole directories below src/, or single sources (dir/name).
-sources_of() {
-  case "$1" in
-    cbor_canonical|json_read) echo "common codec json toml config" ;;
-    toml|config) echo "common toml config" ;;
-    json_skip) echo "common json" ;;
-    task_reply) echo "common json acp" ;;
-    unified_diff) echo "common tools/unified_diff tools/patch_applier tools/hunk_locator tools/line_sequence tools/workspace
-      tools/lines tools/tools_error tools/paths tools/regular_file" ;;
-    csv) echo "common data/csv_reader data/data_error" ;;
-    emission) echo "common coder/emission" ;;
-    inference_folds) echo "common json toml config inference" ;;
-    *) echo "unknown fuzz target: $1" >&2; return 2 ;;
-  esac
-}
 out_of() {
   case "$1" in
     cbor_canonical) echo "$ROOT/build/fuzz-cbor" ;;
@@ -55,7 +41,10 @@ out_of() {
   esac
 }
 
-if [ "$TARGET" != all ]; then sources_of "$TARGET" >/dev/null; fi
+case " $(echo $ALL_TARGETS) all " in
+  *" $TARGET "*) ;;
+  *) echo "unknown fuzz target: $TARGET" >&2; exit 2 ;;
+esac
 
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
@@ -76,52 +65,32 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/p.cc" -o "$probe/p" 2>/
   apt_install "libclang-rt-${major}-dev"
 fi
 
-B3=$(ls -d /usr/share/cargo/registry/blake3-*/c 2>/dev/null | sort -V | tail -n 1 || true)
-if [ -z "$B3" ]; then
-  apt_install librust-blake3-dev
-  B3=$(ls -d /usr/share/cargo/registry/blake3-*/c | sort -V | tail -n 1)
-fi
+# BLAKE3's C sources, which CMake compiles with the sanitizers when it builds for fuzzing.
+if ! ls -d /usr/share/cargo/registry/blake3-*/c >/dev/null 2>&1; then apt_install librust-blake3-dev; fi
 
 SAN="-fsanitize=address,undefined -fno-sanitize-recover=all"
 CFLAGS="-O1 -g -fno-omit-frame-pointer $SAN"
 # Compilers at a time: the machine's cores, at most 4, unless told.
 JOBS=${ZIRM_FUZZ_JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [ -z "${ZIRM_FUZZ_JOBS:-}" ] && [ "$JOBS" -gt 4 ]; then JOBS=4; fi
+BUILD=$ROOT/build/fuzz-cmake
 
-# Compiles BLAKE3 and the core sources `$2...` (entries of sources_of) into the archive $1/libcore.a,
-# at most $JOBS compilers at a time.
-build_core() {
-  local dir=$1
-  shift
-  rm -rf "$dir/obj"
-  mkdir -p "$dir/obj"
-  local objs=() srcs=() entry src obj
-  for src in blake3.c blake3_dispatch.c blake3_portable.c; do
-    obj="$dir/obj/b3_${src%.c}.o"
-    clang $CFLAGS -DBLAKE3_NO_SSE2 -DBLAKE3_NO_SSE41 -DBLAKE3_NO_AVX2 -DBLAKE3_NO_AVX512 \
-      -c "$B3/$src" -o "$obj"
-    objs+=("$obj")
-  done
-  shopt -s nullglob
-  for entry in "$@"; do
-    if [ -d "$ROOT/src/$entry" ]; then srcs+=("$ROOT"/src/"$entry"/*.cc); else srcs+=("$ROOT/src/$entry.cc"); fi
-  done
-  shopt -u nullglob
-  for src in "${srcs[@]}" ${ZIRM_FUZZ_EXTRA_SOURCES:-}; do
-    case "$src" in *_test.cc) continue ;; esac
-    obj="$dir/obj/$(basename "$(dirname "$src")")_$(basename "${src%.cc}").o"
-    case " ${objs[*]} " in *" $obj "*) continue ;; esac
-    objs+=("$obj")
-    printf '%s\0%s\0' "$src" "$obj"
-  done | xargs -0 -n 2 -P "$JOBS" sh -c \
-    'clang++ -std=c++20 '"$CFLAGS"' -fsanitize=fuzzer-no-link -I"'"$ROOT/src"'" -I"'"$B3"'" -c "$0" -o "$1"'
-  rm -f "$dir/libcore.a"
-  ar rcs "$dir/libcore.a" "$dir"/obj/*.o
+# Builds the harnesses `$@` (CMake targets fuzz_<name>) with clang, the sanitizers and libFuzzer's
+# coverage, on the per-folder libraries.
+build_harnesses() {
+  local targets=() t
+  for t in "$@"; do targets+=("fuzz_$t"); done
+  cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_C_FLAGS="$CFLAGS -fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="$CFLAGS -fsanitize=fuzzer-no-link" \
+    -DCMAKE_ASM_FLAGS="$CFLAGS" -DZIRM_FUZZ=ON -DZIRM_BUILD_EXTENSION=OFF \
+    -DZIRM_FUZZ_EXTRA_SOURCES="$(echo ${ZIRM_FUZZ_EXTRA_SOURCES:-} | tr ' ' ';')" >/dev/null
+  cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
 }
 
-# Links harness $1 against the archive $2 into $3/fuzz_$1.
-link_harness() {
-  clang++ -std=c++20 $CFLAGS -fsanitize=fuzzer -I"$ROOT/src" "$ROOT/fuzz/$1.cc" "$2" -o "$3/fuzz_$1"
+# Puts harness $1 into its work directory $2.
+place_harness() {
+  mkdir -p "$2"
+  cp "$BUILD/fuzz_$1" "$2/fuzz_$1"
 }
 seed_json_read() {
   # Seeds: a message list as hosts send it, every escape, nesting, numbers and near misses.
@@ -563,16 +532,10 @@ run_harness() {
 }
 
 if [ "$TARGET" = all ]; then
-  # One core archive for every harness, compiled once.
-  CORE=$ROOT/build/fuzz-core
-  entries=$(for t in $ALL_TARGETS; do sources_of "$t"; done | tr ' ' '\n' | sed '/^$/d' | sort -u)
-  echo "building the harnesses against $CORE" >&2
+  echo "building the harnesses in $BUILD" >&2
   # shellcheck disable=SC2086
-  build_core "$CORE" $entries
-  for t in $ALL_TARGETS; do
-    mkdir -p "$(out_of "$t")"
-    link_harness "$t" "$CORE/libcore.a" "$(out_of "$t")"
-  done
+  build_harnesses $ALL_TARGETS
+  for t in $ALL_TARGETS; do place_harness "$t" "$(out_of "$t")"; done
   if [ "${ZIRM_FUZZ_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
   failed=""
   for t in $ALL_TARGETS; do
@@ -587,9 +550,8 @@ if [ "$TARGET" = all ]; then
 fi
 
 OUT=${ZIRM_FUZZ_OUT:-$(out_of "$TARGET")}
-echo "building the harness in $OUT" >&2
-# shellcheck disable=SC2046
-build_core "$OUT" $(sources_of "$TARGET")
-link_harness "$TARGET" "$OUT/libcore.a" "$OUT"
+echo "building the harness in $BUILD" >&2
+build_harnesses "$TARGET"
+place_harness "$TARGET" "$OUT"
 if [ "${ZIRM_FUZZ_BUILD_ONLY:-0}" = 1 ]; then exit 0; fi
 run_harness "$TARGET" "$SECS" "$@"

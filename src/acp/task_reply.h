@@ -74,6 +74,8 @@ struct TaskReply {
 // A failure of the reply's constructor or of its wire format; `message` is the whole text.
 struct AcpError {
   std::string message;
+
+  const std::string& display() const { return message; }
 };
 
 // The blank rule: empty, or only Unicode white space (U+0009 to U+000D, U+0020, U+0085, U+00A0,

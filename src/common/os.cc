@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -312,6 +313,44 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   if (slash == std::string_view::npos) return std::string_view();
   while (slash > 0 && path[slash - 1] == '/') --slash;
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+LastName split_last_name(std::string_view path) {
+  size_t end = path.size();
+  for (;;) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    const bool dot = end > 0 && path[end - 1] == '.' && (end == 1 || path[end - 2] == '/');
+    if (!dot) break;
+    --end;
+  }
+  if (end == 0) return {};
+  const size_t slash = path.rfind('/', end - 1);
+  const size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view before = path.substr(0, start);
+  while (before.size() > 1 && before.back() == '/') before.remove_suffix(1);
+  return {before, path.substr(start, end - start)};
+}
+
+int read_capped(Os& os, int fd, uint64_t cap, uint64_t expected, std::string& out) {
+  const uint64_t most = cap == UINT64_MAX ? cap : cap + 1;
+  out.resize(static_cast<size_t>(expected < most ? expected + 1 : most));
+  size_t filled = 0;
+  for (;;) {
+    if (filled == out.size()) {
+      if (filled >= most) break;
+      out.resize(static_cast<size_t>(std::min<uint64_t>(most, std::max<uint64_t>(out.size() * 2, 4096))));
+    }
+    const ssize_t n = os.read(fd, out.data() + filled, out.size() - filled);
+    if (n == -EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      return static_cast<int>(n);
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  out.resize(filled);
+  return 0;
 }
 
 }  // namespace zirm

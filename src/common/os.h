@@ -195,6 +195,13 @@ inline constexpr int kWroteNothing = INT_MIN;
 int write_all(Os& os, int fd, std::span<const std::string_view> pieces);
 int write_all(Os& os, int fd, std::string_view bytes);
 
+// Reads `fd` to its end into `out` (its capacity reused), but never more than `cap` + 1 bytes: a
+// file longer than `cap`, one that grew since its size was taken included, shows as
+// out.size() > cap without being read whole. `expected`, the size the file's status gave, sizes
+// the first read, so the usual file ends with one empty read. 0, or the negated errno of a failed
+// read (an interrupted one is retried); `out` is then empty.
+int read_capped(Os& os, int fd, uint64_t cap, uint64_t expected, std::string& out);
+
 // Creates the directory `path` and its missing parents; an existing directory is success. 0 or
 // the negated errno: -EEXIST where something other than a directory holds `path`, -ENOTDIR where
 // one holds a parent.
@@ -203,6 +210,17 @@ int make_dirs(Os& os, const std::string& path);
 // The parent of `path` by its components: nullopt for "" and "/" (nothing above them), "" for a
 // bare name, "/" for a name right below the root; repeated and trailing slashes are passed over.
 std::optional<std::string_view> parent_of(std::string_view path);
+
+// The last name of `path` and the text before it. Trailing slashes and "." components are passed
+// over ("a/b/." and "a/b/" end in "b"). `name` is the final component as it stands, ".." included,
+// and empty when there is none ("", "/", ".", "./."); `before` is the text ahead of it without the
+// slashes that lead to it ("a/." for "a/./b"), "/" for a name right below the root, "" for a bare
+// name. Views into `path`.
+struct LastName {
+  std::string_view before;
+  std::string_view name;
+};
+LastName split_last_name(std::string_view path);
 
 }  // namespace zirm
 

@@ -1,5 +1,6 @@
-// The operating system of the tests: every call real, except those a table of faults names by
-// call and path, which fail with the errno the table gives. A descriptor's calls (read, write,
+// The operating system of the tests: every call real, except those a table of rules names by call
+// and path, which fail with the errno the table gives, are skipped (an fsync or a sleep), run a
+// test's step first (another writer racing in just before a rename), or write changed bytes. A descriptor's calls (read, write,
 // fsync, close...) carry the path it was opened by, and a call relative to an open directory the
 // directory's path joined with its name, so that a test names "the flush of the temporary file"
 // or "the creation of z's temporary file" rather than counting system calls.
@@ -10,9 +11,12 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/os.h"
@@ -23,7 +27,7 @@ namespace zirm::testing {
 enum class Call {
   Open, Openat, Openat2, Stat, Lstat, Fstat, Fstatat, Read, Write, Fsync, Close, Mkdir, Mkdirat,
   Rename, Renameat, RenameNoreplace, Link, Linkat, Unlink, Unlinkat, Fchmod, Getdents, Random, Flock,
-  Realpath,
+  Realpath, Sleep,
 };
 
 struct Fault {
@@ -31,14 +35,22 @@ struct Fault {
   // An fnmatch(3) pattern for the call's path ("*" crosses slashes); "" matches every call, with
   // a path or without. A rename or link is known by its destination.
   std::string path;
-  int error;             // a positive errno, or FaultyOs::kWriteZero: the write takes no byte
-  int nth = 1;           // the first matching call that fails, counting from 1
+  // A positive errno; FaultyOs::kWriteZero: the write takes no byte; FaultyOs::kSkip: the call
+  // succeeds without being made (Fsync, Sleep); FaultyOs::kAct: `action` runs, then the call;
+  // FaultyOs::kRewrite: the write's bytes, joined, pass through `rewrite` first (Write).
+  int error;
+  int nth = 1;           // the first matching call the rule applies to, counting from 1
   bool sticky = false;   // and every matching call after it
+  std::function<void()> action = nullptr;
+  std::function<void(std::string&)> rewrite = nullptr;
 };
 
 class FaultyOs : public Os {
  public:
   static constexpr int kWriteZero = 100000;
+  static constexpr int kSkip = 100001;
+  static constexpr int kAct = 100002;
+  static constexpr int kRewrite = 100003;
 
   FaultyOs() = default;
   explicit FaultyOs(std::vector<Fault> table) {
@@ -50,6 +62,16 @@ class FaultyOs : public Os {
   // Fails the calls of `call` on paths matching `path`, from the `nth` of them.
   void fail(Call call, std::string path, int error, int nth = 1, bool sticky = false) {
     faults_.push_back({{call, std::move(path), error, nth, sticky}, 0});
+  }
+  // Runs `action` before the `nth` call of `call` on a path matching `path` (and every one after
+  // it when `sticky`); the call is then made. The action may use this object.
+  void act(Call call, std::string path, std::function<void()> action, int nth = 1, bool sticky = false) {
+    faults_.push_back({{call, std::move(path), kAct, nth, sticky, std::move(action)}, 0});
+  }
+  // Passes the bytes of the `nth` write to a file on a path matching `path` (every one after it
+  // too when `sticky`) through `rewrite`, which may change them, and writes what it leaves.
+  void rewrite_writes(std::string path, std::function<void(std::string&)> rewrite, int nth = 1, bool sticky = false) {
+    faults_.push_back({{Call::Write, std::move(path), kRewrite, nth, sticky, nullptr, std::move(rewrite)}, 0});
   }
   // How many calls of `call` were made, failed ones included.
   int calls(Call call) const {
@@ -70,6 +92,8 @@ class FaultyOs : public Os {
   std::vector<unsigned char> random;
   // A size that fstat reports for every regular file in place of the real one (-1: the real one).
   off_t reported_size = -1;
+  // The user the process reports itself as, in place of the real one.
+  std::optional<uid_t> reported_user;
   // The bytes all reads have returned.
   size_t bytes_read = 0;
 
@@ -106,9 +130,21 @@ class FaultyOs : public Os {
   }
   ssize_t writev(int fd, const struct iovec* iov, int count) override {
     if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;
-    return Os::writev(fd, iov, count);
+    if (rewrites_.empty()) return Os::writev(fd, iov, count);
+    std::string bytes;
+    for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    for (const auto& rewrite : std::exchange(rewrites_, {})) rewrite(bytes);
+    const struct iovec whole = {bytes.data(), bytes.size()};
+    return Os::writev(fd, &whole, 1);
   }
-  int fsync(int fd) override { return broken(Call::Fsync, of(fd)) ?: Os::fsync(fd); }
+  int fsync(int fd) override {
+    const int e = broken(Call::Fsync, of(fd));
+    return e == kSkip ? 0 : e != 0 ? e : Os::fsync(fd);
+  }
+  void sleep_ns(uint64_t ns) override {
+    if (broken(Call::Sleep, "") != kSkip) Os::sleep_ns(ns);
+  }
+  uid_t user() override { return reported_user ? *reported_user : Os::user(); }
   // The descriptor is closed even when the call is made to fail, as the kernel does.
   int close(int fd) override {
     const int e = broken(Call::Close, of(fd));
@@ -171,16 +207,22 @@ class FaultyOs : public Os {
     if (!(flags & O_DIRECTORY)) files_.insert(fd);
     return fd;
   }
-  // The failure of this call as the table has it (a negated errno or kWriteZero), or 0.
+  // The failure of this call as the table has it (a negated errno, kWriteZero or kSkip), or 0,
+  // once the actions of the rules that apply to it have run.
   int broken(Call call, const std::string& path) {
     ++counts_[call];
     int failure = 0;
+    std::vector<std::function<void()>> actions;  // run once the table is left alone
     for (Armed& a : faults_) {
       const Fault& f = a.fault;
       if (f.call != call || (!f.path.empty() && ::fnmatch(f.path.c_str(), path.c_str(), 0) != 0)) continue;
       const int n = ++a.seen;
-      if (failure == 0 && (n == f.nth || (f.sticky && n >= f.nth))) failure = f.error == kWriteZero ? kWriteZero : -f.error;
+      if (n != f.nth && !(f.sticky && n >= f.nth)) continue;
+      if (f.error == kAct) actions.push_back(f.action);
+      else if (f.error == kRewrite) rewrites_.push_back(f.rewrite);
+      else if (failure == 0) failure = f.error == kWriteZero || f.error == kSkip ? f.error : -f.error;
     }
+    for (const auto& action : actions) action();
     return failure;
   }
 
@@ -188,6 +230,7 @@ class FaultyOs : public Os {
   std::map<Call, int> counts_;
   std::map<int, std::string> paths_;
   std::set<int> files_;
+  std::vector<std::function<void(std::string&)>> rewrites_;  // for the write being made
   size_t served_ = 0;
 };
 

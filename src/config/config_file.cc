@@ -12,7 +12,6 @@ namespace zirm::config {
 
 namespace {
 
-ReadFault os_fault(int code) { return ReadFault{ReadFault::Kind::System, code, os_error_text(code)}; }
 
 // The components of a path: "." and empty ones dropped, ".." kept; a leading "/" is a component.
 std::vector<std::string_view> components(std::string_view path) {
@@ -31,56 +30,49 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-Result<std::string, ReadFault> read_regular_file(Os& os, const std::string& path, size_t cap) {
+FsError FsError::os(int code) { return FsError{os_error_text(code), {}, code, Kind::System}; }
+
+std::string FsError::chain() const {
+  std::string out = message;
+  for (const std::string& c : causes) out += ": " + c;
+  return out;
+}
+
+Result<std::string, FsError> read_regular_file(Os& os, const std::string& path, size_t cap) {
   const int fd = os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-  if (fd < 0) return err(os_fault(-fd));
+  if (fd < 0) return err(FsError::os(-fd));
   struct Closer {
     Os& os;
     int fd;
     ~Closer() { os.close(fd); }
   } closer{os, fd};
   struct stat st{};
-  if (int rc = os.fstat(fd, &st); rc < 0) return err(os_fault(-rc));
-  if (!S_ISREG(st.st_mode)) return err(ReadFault{ReadFault::Kind::NotRegular, 0, "not a regular file"});
-  const auto too_large = [cap] { return ReadFault{ReadFault::Kind::TooLarge, 0, "file is larger than " + u64_text(cap) + " bytes"}; };
+  if (int rc = os.fstat(fd, &st); rc < 0) return err(FsError::os(-rc));
+  if (!S_ISREG(st.st_mode)) return err(FsError{"not a regular file", {}, 0, FsError::Kind::NotRegular});
+  const auto too_large = [cap] { return FsError{"file is larger than " + u64_text(cap) + " bytes", {}, 0, FsError::Kind::TooLarge}; };
   if (static_cast<uint64_t>(st.st_size) > cap) return err(too_large());
   std::string out;
-  out.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t have = 0;
-  for (;;) {
-    if (have == out.size()) {
-      if (have > cap) return err(too_large());
-      out.resize(std::min(cap + 1, out.size() * 2 + 4096));
-    }
-    const ssize_t n = os.read(fd, out.data() + have, out.size() - have);
-    if (n == -EINTR) continue;
-    if (n < 0) return err(os_fault(static_cast<int>(-n)));
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  if (have > cap) return err(too_large());
-  out.resize(have);
+  if (int rc = read_capped(os, fd, cap, static_cast<uint64_t>(st.st_size), out); rc < 0) return err(FsError::os(-rc));
+  if (out.size() > cap) return err(too_large());
   return out;
 }
 
-Result<std::string, ReadFault> read_text_file(Os& os, const std::string& path, size_t cap) {
+Result<std::string, FsError> read_text_file(Os& os, const std::string& path, size_t cap) {
   ZIRM_ASSIGN_OR_RETURN(std::string text, read_regular_file(os, path, cap));
-  if (!is_utf8(text)) return err(ReadFault{ReadFault::Kind::NotUtf8, 0, "stream did not contain valid UTF-8"});
+  if (!is_utf8(text)) return err(FsError{"stream did not contain valid UTF-8", {}, 0, FsError::Kind::NotUtf8});
   return text;
 }
 
 std::string file_name(std::string_view path) {
-  const std::vector<std::string_view> parts = components(path);
-  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return {};
-  return std::string(parts.back());
+  const std::string_view name = split_last_name(path).name;
+  return name == ".." ? std::string() : std::string(name);
 }
 
 std::string parent_path(std::string_view path) {
-  std::vector<std::string_view> parts = components(path);
-  if (parts.empty() || parts.back() == "/" || parts.back() == "..") return {};
-  parts.pop_back();
+  const LastName last = split_last_name(path);
+  if (last.name.empty() || last.name == "..") return {};
   std::string out;
-  for (std::string_view p : parts) {
+  for (std::string_view p : components(last.before)) {
     if (!out.empty() && out != "/") out.push_back('/');
     out += p;
   }

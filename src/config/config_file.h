@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/os.h"
 #include "common/result.h"
@@ -19,23 +20,32 @@ inline constexpr size_t kMaxConfigFileBytes = size_t{64} << 20;
 // A drop-in file holds one entry.
 inline constexpr size_t kMaxDropinFileBytes = size_t{1} << 20;
 
-// Why a file could not be read, and the text that says so.
-struct ReadFault {
+// The one failure value of the configuration's files (reading them, their locks, replacing them):
+// its text and the texts of its causes, outermost first.
+struct FsError {
   enum class Kind : uint8_t {
+    Other,       // the message says it
     System,      // a system call failed: `code`, and the system's text
     NotRegular,  // "not a regular file"
     TooLarge,    // "file is larger than {cap} bytes"
     NotUtf8,     // "stream did not contain valid UTF-8"
   };
-  Kind kind = Kind::System;
-  int code = 0;
-  std::string text;
+  std::string message;
+  std::vector<std::string> causes;
+  int code = 0;  // the system error, when the failure is one
+  Kind kind = Kind::Other;
+  // durable_replace only: the new contents stand, although a later step failed.
+  bool committed = false;
+
+  static FsError os(int code);
+  // The message, then each cause after ": ".
+  std::string chain() const;
 };
 
 // The whole file at `path` as bytes.
-Result<std::string, ReadFault> read_regular_file(Os& os, const std::string& path, size_t cap);
+Result<std::string, FsError> read_regular_file(Os& os, const std::string& path, size_t cap);
 // The same, which must be UTF-8.
-Result<std::string, ReadFault> read_text_file(Os& os, const std::string& path, size_t cap);
+Result<std::string, FsError> read_text_file(Os& os, const std::string& path, size_t cap);
 
 // Paths as text, split at "/" the way the file system reads them.
 // The final component, or "" for a path that has none ("/", "..", "a/..", "").

@@ -108,7 +108,7 @@ Holder judge(Os& os, const std::string& lock_path, int64_t now, const std::strin
       return rc == 0 || rc == -EPERM ? Holder::Live : Holder::Stale;
     }
     empty = text.empty();
-  } else if (bytes.error().kind != ReadFault::Kind::TooLarge) {
+  } else if (bytes.error().kind != FsError::Kind::TooLarge) {
     return Holder::Live;  // gone, unreadable, or no regular file: nothing to judge
   }
   // Unparseable (text that is not UTF-8, and a file too large for a record, included): stale once
@@ -121,14 +121,6 @@ Holder judge(Os& os, const std::string& lock_path, int64_t now, const std::strin
 }
 
 }  // namespace
-
-FsError FsError::os(int code) { return FsError{os_error_text(code), {}, code}; }
-
-std::string FsError::chain() const {
-  std::string out = message;
-  for (const std::string& c : causes) out += ": " + c;
-  return out;
-}
 
 std::string unique_token(Os& os) {
   const timespec now = os.now();
@@ -286,8 +278,11 @@ Result<ConfigLock, FsError> acquire_lock_file(Os& os, const std::string& lock_pa
   return err(FsError{std::move(message), {}, 0});
 }
 
-Status<DurableReplaceError> durable_replace(Os& os, const std::string& target, std::string_view bytes) {
-  auto failed = [](FsError e, bool committed = false) { return err(DurableReplaceError{committed, std::move(e)}); };
+FsStatus durable_replace(Os& os, const std::string& target, std::string_view bytes) {
+  auto failed = [](FsError e, bool committed = false) {
+    e.committed = committed;
+    return err(std::move(e));
+  };
   const std::string name = file_name(target);
   if (name.empty()) return failed(FsError{shown(target) + " has no file name", {}, 0});
   const std::string dir = parent_path(target);

@@ -30,19 +30,10 @@
 
 #include "common/os.h"
 #include "common/result.h"
+#include "config/config_file.h"
 
 namespace zirm::config {
 
-// A failure of these calls: its text and the texts of its causes, outermost first.
-struct FsError {
-  std::string message;
-  std::vector<std::string> causes;
-  int code = 0;  // the system error, when the failure is one
-
-  static FsError os(int code);
-  // The message, then each cause after ": ".
-  std::string chain() const;
-};
 using FsStatus = Status<FsError>;
 
 // A unique token of this process: "{pid}-{ns since the epoch}-{counter}".
@@ -106,11 +97,7 @@ FsStatus sync_parent_dir(Os& os, const std::string& path);
 // system's error, "failed to write whole buffer", "could not replace {target}: {cause}" (committed
 // false: the old file stands) or "replaced {target}, but could not durably sync its parent
 // directory: {cause}" (committed true).
-struct DurableReplaceError {
-  bool committed = false;
-  FsError error;
-};
-Status<DurableReplaceError> durable_replace(Os& os, const std::string& target, std::string_view bytes);
+FsStatus durable_replace(Os& os, const std::string& target, std::string_view bytes);
 
 }  // namespace zirm::config
 

@@ -251,7 +251,7 @@ TEST(DurableReplace, ReplacesWholeAndKeepsTheModeAndTheLink) {
   ::umask(mask);
   ::stat(fresh.value().c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
-  EXPECT_EQ(durable_replace(os, "/", "x").error().error.message, "/ has no file name");
+  EXPECT_EQ(durable_replace(os, "/", "x").error().message, "/ has no file name");
 }
 
 TEST(DurableReplace, FailuresSayWhetherTheNewFileIsInPlace) {
@@ -263,14 +263,14 @@ TEST(DurableReplace, FailuresSayWhetherTheNewFileIsInPlace) {
   auto renamed = durable_replace(refuse_rename, target, "new");
   ASSERT_FALSE(renamed.ok());
   EXPECT_FALSE(renamed.error().committed);
-  EXPECT_EQ(renamed.error().error.message, "could not replace " + target + ": Device or resource busy (os error 16)");
+  EXPECT_EQ(renamed.error().message, "could not replace " + target + ": Device or resource busy (os error 16)");
   EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"config.toml", "old"}}));
   TestOs no_dir_sync;
   no_dir_sync.fail(Call::Fsync, dir.path, EIO);  // the file's flush passes, the directory's fails
   auto synced = durable_replace(no_dir_sync, target, "new");
   ASSERT_FALSE(synced.ok());
   EXPECT_TRUE(synced.error().committed);
-  EXPECT_EQ(synced.error().error.chain(), "replaced " + target +
+  EXPECT_EQ(synced.error().chain(), "replaced " + target +
                                               ", but could not durably sync its parent directory: Input/output error "
                                               "(os error 5): Input/output error (os error 5)");
   EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"config.toml", "new"}}));

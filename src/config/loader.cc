@@ -29,7 +29,7 @@ std::string canonical_or_same(Os& os, const std::string& path) {
   return os.realpath(path.c_str(), &out) == 0 ? out : path;
 }
 
-CoreError fault_error(const ReadFault& f) { return CoreError::io_text(f.text); }
+CoreError fault_error(const FsError& f) { return CoreError::io_text(f.message); }
 
 }  // namespace
 

@@ -251,7 +251,7 @@ Status<std::string> check_translation(std::string_view original, std::string_vie
   return Unit{};
 }
 
-Result<std::string, ReadFault> migrate_config_file(Os& os, const std::string& path, bool may_rewrite,
+Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path, bool may_rewrite,
                                                    Notices& notices, Translator translate) {
   ZIRM_ASSIGN_OR_RETURN(std::string first, read_text_file(os, path, kMaxConfigFileBytes));
   std::optional<Translation> translation = translate(first);
@@ -295,7 +295,7 @@ Result<std::string, ReadFault> migrate_config_file(Os& os, const std::string& pa
 
   auto second = read_text_file(os, target.value(), kMaxConfigFileBytes);
   if (!second.ok()) {
-    warn("cannot re-read " + config + " before migration: " + second.error().text +
+    warn("cannot re-read " + config + " before migration: " + second.error().message +
          "; loading translated original text (" + changes + "), the file is unchanged");
     return std::move(translation->text);
   }
@@ -308,7 +308,7 @@ Result<std::string, ReadFault> migrate_config_file(Os& os, const std::string& pa
   auto written = durable_replace(os, target.value(), translation->text);
   if (!written.ok()) {
     warn(config + " uses old psyche labels (" + changes +
-         "); loading translated original text, but migration write did not complete: " + written.error().error.chain());
+         "); loading translated original text, but migration write did not complete: " + written.error().chain());
   } else {
     notices.push_back(Notice{Severity::Info, "zirm: migrated " + config + ": " + changes + "; loaded translated original text"});
   }

@@ -60,7 +60,7 @@ using Translator = std::optional<Translation> (*)(std::string_view);
 // The text to load from the configuration file at `path` (as the caller names it), migrated when
 // it needs to be: translated in memory, and rewritten when `may_rewrite` and the lock is taken.
 // Fails only when the file cannot be read. `translate` is the translation (tests replace it).
-Result<std::string, ReadFault> migrate_config_file(Os& os, const std::string& path, bool may_rewrite,
+Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path, bool may_rewrite,
                                                    Notices& notices, Translator translate = translate_psyche_labels);
 
 }  // namespace zirm::config

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/os_fault_test_support.h"
 #include "common/temp_dir_test_support.h"
 #include "config/config_lock.h"
 
@@ -80,10 +81,8 @@ TEST(Migrate, TheCheckRefusesAnyOtherChange) {
 }
 
 // The real calls; the sleeps of a lock wait only count.
-class QuietOs : public Os {
- public:
-  void sleep_ns(uint64_t) override { ++sleeps; }
-  int sleeps = 0;
+struct QuietOs : testing::FaultyOs {
+  QuietOs() : FaultyOs({{testing::Call::Sleep, "", kSkip, 1, /*sticky=*/true}}) {}
 };
 
 const std::string kOld = "# mine\n[tenacity]\ndefault = \"standard\"\n";
@@ -200,7 +199,7 @@ TEST(Migrate, ALockFailureIsToldOncePerProcess) {
   Notices notices;
   ASSERT_TRUE(migrate_config_file(os, dir / "a.toml", true, notices).ok());
   ASSERT_TRUE(migrate_config_file(os, dir / "b.toml", true, notices).ok());
-  EXPECT_EQ(os.sleeps, 2 * kMaxReclaimPasses);
+  EXPECT_EQ(os.calls(testing::Call::Sleep), 2 * kMaxReclaimPasses);
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_NE(notices[0].text.find("; cannot lock config " + (dir / "a.toml") + " for migration: could not acquire"),
             std::string::npos);

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/os_fault_test_support.h"
 #include "common/temp_dir_test_support.h"
 #include "config/loader.h"
 
@@ -71,12 +72,6 @@ TEST(Trust, ProjectPresetsOnlyNarrow) {
   EXPECT_TRUE(narrow_permission_presets(again, tree("[dev]\nexec_allow = [\"make\"]\n")).empty());
 }
 
-// Reports entries as another user's, so that ownership can be tested without root.
-class ForeignOs : public Os {
- public:
-  uid_t user() override { return ::getuid() + 1; }
-};
-
 TEST(Trust, OnlyTheCallersOwnUnsharedEntriesAreTrusted) {
   TempDir dir;
   put(dir / "mine.toml", "");
@@ -91,7 +86,9 @@ TEST(Trust, OnlyTheCallersOwnUnsharedEntriesAreTrusted) {
     ASSERT_EQ(::chown((dir / "mine.toml").c_str(), 4242, static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(trusted_entry(os, dir / "mine.toml").error(), "it belongs to uid 4242, not to you or root");
   } else {
-    ForeignOs foreign;
+    // The process reports itself as another user, so that ownership can be tested without root.
+    testing::FaultyOs foreign;
+    foreign.reported_user = ::getuid() + 1;
     EXPECT_EQ(trusted_entry(foreign, dir / "mine.toml").error(),
               "it belongs to uid " + std::to_string(::getuid()) + ", not to you or root");
   }

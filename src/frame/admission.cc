@@ -9,8 +9,8 @@ namespace zirm::frame {
 
 using codec::cid_text;
 
-EventError invalid_event(std::string_view rule) {
-  return EventError{EventError::Kind::Invalid, "invalid event: " + std::string(rule)};
+FrameError invalid_event(std::string_view rule) {
+  return FrameError{FrameError::Kind::Invalid, "invalid event: " + std::string(rule)};
 }
 
 void ParentIndex::add(const ContentId& id, const EventNode* node) {
@@ -30,20 +30,20 @@ const EventNode* ParentIndex::find(const ContentId& id) const {
   return it == more_.end() ? nullptr : it->second;
 }
 
-Result<const EventNode*, EventError> single_derivation_source(const EventBody& body,
+Result<const EventNode*, FrameError> single_derivation_source(const EventBody& body,
                                                               const ParentIndex& parents) {
   if (body.sources.size() != 1) return err(invalid_event(kSingleSourceRule));
   const EventNode* source = parents.find(body.sources.front());
   if (source == nullptr) {
     // Admission resolves every source before asking; a caller that did not is at fault, and the
     // event is refused rather than trusted.
-    return err(EventError{EventError::Kind::AbsentReference,
+    return err(FrameError{FrameError::Kind::AbsentReference,
                           "event reference is absent or unauthorized: " + cid_text(body.sources.front())});
   }
   return source;
 }
 
-Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolve, Resolution resolution) {
+Status<FrameError> admit_event_node(const EventNode& node, ParentResolver resolve, Resolution resolution) {
   const EventBody& body = node.payload;
   for (const ContentId& s : body.sources) {
     if (!set_contains(node.parents, s)) return err(invalid_event(kSourcesMustBeParents));
@@ -52,12 +52,12 @@ Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolv
   for (const ContentId& p : node.parents) {
     const EventNode* resolved = resolve(p);
     if (resolved == nullptr) {
-      return err(EventError{EventError::Kind::AbsentReference,
+      return err(FrameError{FrameError::Kind::AbsentReference,
                             "event reference is absent or unauthorized: " + cid_text(p)});
     }
     ContentId computed = resolution == Resolution::Checked ? cid_of_node(*resolved) : p;
     if (computed != p) {
-      return err(EventError{EventError::Kind::MisresolvedReference,
+      return err(FrameError{FrameError::Kind::MisresolvedReference,
                             "event reference " + cid_text(p) + " resolves to " + cid_text(computed)});
     }
     index.add(p, resolved);
@@ -101,14 +101,14 @@ Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolv
     std::string m = "event generation depth ";
     append_u64(implied, m);
     m += " exceeds the bound of one";
-    return err(EventError{EventError::Kind::DepthBound, std::move(m)});
+    return err(FrameError{FrameError::Kind::DepthBound, std::move(m)});
   }
   if (implied != body.depth) {
     std::string m = "event declares depth ";
     append_u64(body.depth, m);
     m += ", but its derivation implies ";
     append_u64(implied, m);
-    return err(EventError{EventError::Kind::DepthMismatch, std::move(m)});
+    return err(FrameError{FrameError::Kind::DepthMismatch, std::move(m)});
   }
   return Unit{};
 }
@@ -142,7 +142,7 @@ ContentId span_identity(std::string_view source, uint64_t start, uint64_t end, c
 
 }  // namespace
 
-Result<RawUnit, UnitError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
+Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
                                              uint64_t end, const ContentId& root) {
   if (op != UnitOp::Elide) {
     std::string m = "v0 mints elision only: `";
@@ -151,10 +151,10 @@ Result<RawUnit, UnitError> raw_cids_of_split(UnitOp op, std::string_view source,
     m.append(kVerificationClassTitles[op_index(op)]);
     m += "`, which has no implementation and no calibrated threshold. Minting it would produce a "
          "unit whose check nobody can run.";
-    return err(UnitError{UnitError::Kind::Unsupported, std::move(m)});
+    return err(FrameError{FrameError::Kind::Unsupported, std::move(m)});
   }
   if (end <= start) {
-    return err(UnitError{UnitError::Kind::EmptySpan,
+    return err(FrameError{FrameError::Kind::EmptySpan,
                          span_text(start, end) +
                              " covers no bytes: a unit that addresses nothing cannot be re-derived"});
   }
@@ -162,7 +162,7 @@ Result<RawUnit, UnitError> raw_cids_of_split(UnitOp op, std::string_view source,
     std::string m = span_text(start, end) + " does not lie within a source of ";
     append_u64(source.size(), m);
     m += " bytes";
-    return err(UnitError{UnitError::Kind::OutOfBounds, std::move(m)});
+    return err(FrameError{FrameError::Kind::OutOfBounds, std::move(m)});
   }
   RawUnit unit;
   unit.op = UnitOp::Elide;
@@ -175,7 +175,7 @@ Result<RawUnit, UnitError> raw_cids_of_split(UnitOp op, std::string_view source,
   return unit;
 }
 
-Status<UnitDecodeError> admit_unit(const RawUnit& unit) {
+Status<FrameError> admit_unit(const RawUnit& unit) {
   if (unit.op != UnitOp::Elide) {
     std::string m = "decoded unit declares `";
     m.append(kUnitOpTitles[op_index(unit.op)]);
@@ -183,24 +183,24 @@ Status<UnitDecodeError> admit_unit(const RawUnit& unit) {
     m.append(kVerificationClassTitles[op_index(unit.op)]);
     m += "`), which v0 does not admit: its check has no implementation, so the unit would be "
          "unverifiable evidence";
-    return err(UnitDecodeError{UnitDecodeError::Kind::Unadmitted, std::move(m)});
+    return err(FrameError{FrameError::Kind::Unadmitted, std::move(m)});
   }
   if (unit.depth != 0) {
     std::string m = "decoded unit declares depth ";
     append_u64(unit.depth, m);
     m += ", but `Elide` over source material implies depth 0. This is the check that the earlier "
          "generated decoder of units skipped.";
-    return err(UnitDecodeError{UnitDecodeError::Kind::DepthMismatch, std::move(m)});
+    return err(FrameError{FrameError::Kind::DepthMismatch, std::move(m)});
   }
   if (unit.span.start >= unit.span.end) {
-    return err(UnitDecodeError{UnitDecodeError::Kind::EmptySpan,
+    return err(FrameError{FrameError::Kind::EmptySpan,
                                "decoded unit's " + span_text(unit.span.start, unit.span.end) +
                                    " covers no bytes and so addresses nothing"});
   }
   return Unit{};
 }
 
-Result<VerifiedSpan, DerivationError> verify_span_against_source(const RawUnit& unit,
+Result<VerifiedSpan, FrameError> verify_span_against_source(const RawUnit& unit,
                                                                  std::string_view source) {
   const uint64_t n = source.size();
   ContentId source_id = codec::raw_cid_of(source);
@@ -208,14 +208,14 @@ Result<VerifiedSpan, DerivationError> verify_span_against_source(const RawUnit& 
     std::string m = "source mismatch (" + identity_pair(unit.source, source_id) + ") over ";
     append_u64(n, m);
     m += " supplied bytes: this is not the material the unit was derived from";
-    return err(DerivationError{DerivationError::Kind::SourceMismatch, std::move(m)});
+    return err(FrameError{FrameError::Kind::SourceMismatch, std::move(m)});
   }
   const uint64_t start = unit.span.start, end = unit.span.end;
   if (end > n || end < start) {
     std::string m = span_text(start, end) + " does not lie within a source of ";
     append_u64(n, m);
     m += " bytes: the address does not resolve, so there is nothing to re-derive";
-    return err(DerivationError{DerivationError::Kind::SpanOutside, std::move(m)});
+    return err(FrameError{FrameError::Kind::SpanOutside, std::move(m)});
   }
   ContentId elided = span_identity(source, start, end, source_id);
   if (elided != unit.elided) {
@@ -224,12 +224,12 @@ Result<VerifiedSpan, DerivationError> verify_span_against_source(const RawUnit& 
     m += "..";
     append_u64(end, m);
     m += "] (" + identity_pair(unit.elided, elided) + ")";
-    return err(DerivationError{DerivationError::Kind::RederivationMismatch, std::move(m)});
+    return err(FrameError{FrameError::Kind::RederivationMismatch, std::move(m)});
   }
   return VerifiedSpan{start, end, end - start, n, source_id, elided};
 }
 
-Result<VerifiedSpan, EventError> check_elision(const EventBody& elision, const RawUnit& unit,
+Result<VerifiedSpan, FrameError> check_elision(const EventBody& elision, const RawUnit& unit,
                                                const EventNode& source_event,
                                                std::string_view source_bytes) {
   if (elision.kind.tag != EventKind::Tag::Elision) return err(invalid_event(kNotElision));
@@ -242,7 +242,7 @@ Result<VerifiedSpan, EventError> check_elision(const EventBody& elision, const R
   if (!matches) return err(invalid_event(kElisionMismatch));
   auto verified = verify_span_against_source(unit, source_bytes);
   if (!verified.ok()) {
-    return err(EventError{EventError::Kind::Derivation, std::move(verified.error().message)});
+    return err(FrameError{FrameError::Kind::Derivation, std::move(verified.error().message)});
   }
   return std::move(verified).value();
 }

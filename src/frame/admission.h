@@ -15,26 +15,33 @@
 
 namespace zirm::frame {
 
-// The failure of re-derivation.
-struct DerivationError {
-  enum class Kind { SourceMismatch, SpanOutside, RederivationMismatch, Unresolved };
-  Kind kind;
-  std::string message;  // the display text
-};
-
-// The failure of admitting an event. Callers show the text; they never branch on the kind.
-struct EventError {
+// The one failure value of the frame: admitting an event, minting or admitting a unit, and
+// re-deriving one. Callers show the text; they never branch on the kind.
+struct FrameError {
   enum class Kind {
+    // Admitting an event.
     AbsentReference,
     MisresolvedReference,
     Invalid,
-    DepthMismatch,
+    DepthMismatch,  // also of a unit whose depth is not its source's
     DepthBound,
     Codec,
-    Derivation
+    Derivation,  // an elision whose unit does not re-derive; the message is the re-derivation's
+    // Minting and admitting a unit.
+    Unsupported,
+    OutOfBounds,
+    EmptySpan,
+    Unadmitted,
+    // Re-deriving a unit.
+    SourceMismatch,
+    SpanOutside,
+    RederivationMismatch,
+    Unresolved,
   };
   Kind kind;
   std::string message;  // the display text
+
+  const std::string& display() const { return message; }
 };
 
 // The fixed rule messages of Invalid (shown after "invalid event: ").
@@ -47,7 +54,7 @@ inline constexpr std::string_view kPreserveOriginRule = "retrieval and elision m
 inline constexpr std::string_view kNotElision = "event is not an elision";
 inline constexpr std::string_view kElisionMismatch = "elision unit, source, or root does not match the event";
 
-EventError invalid_event(std::string_view rule);
+FrameError invalid_event(std::string_view rule);
 
 // Finds the admitted event node a parent identifier names, or nullptr. The node must stay alive
 // for the duration of the admission.
@@ -77,27 +84,15 @@ enum class Resolution { Checked, ContentAddressed };
 
 // Runs the admission rules in their order; the first failing rule decides. With
 // Resolution::Checked every resolved parent is hashed again and must be the identifier asked for.
-Status<EventError> admit_event_node(const EventNode& node, ParentResolver resolve,
+Status<FrameError> admit_event_node(const EventNode& node, ParentResolver resolve,
                                     Resolution resolution = Resolution::Checked);
 
 // The resolved event of the body's only derivation source, or Invalid when the body has no source
 // or more than one. The source must be in `parents` (admission guarantees it).
-Result<const EventNode*, EventError> single_derivation_source(const EventBody& body,
+Result<const EventNode*, FrameError> single_derivation_source(const EventBody& body,
                                                               const ParentIndex& parents);
 
 // --- Derivation units ---
-
-struct UnitError {
-  enum class Kind { Unsupported, OutOfBounds, EmptySpan };
-  Kind kind;
-  std::string message;
-};
-
-struct UnitDecodeError {
-  enum class Kind { Unadmitted, DepthMismatch, EmptySpan };
-  Kind kind;
-  std::string message;
-};
 
 struct VerifiedSpan {
   uint64_t start;
@@ -109,18 +104,18 @@ struct VerifiedSpan {
 };
 
 // Mints a unit of `op` over [start, end) of `source`; only elisions can be minted.
-Result<RawUnit, UnitError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
+Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
                                              uint64_t end, const ContentId& root);
 
 // The boundary every unit decoded from outside crosses before it is used.
-Status<UnitDecodeError> admit_unit(const RawUnit& unit);
+Status<FrameError> admit_unit(const RawUnit& unit);
 
 // Re-derives the unit from the supplied source bytes.
-Result<VerifiedSpan, DerivationError> verify_span_against_source(const RawUnit& unit,
+Result<VerifiedSpan, FrameError> verify_span_against_source(const RawUnit& unit,
                                                                  std::string_view source);
 
 // Checks an elision event against its unit, the node of its source event and the source bytes.
-Result<VerifiedSpan, EventError> check_elision(const EventBody& elision, const RawUnit& unit,
+Result<VerifiedSpan, FrameError> check_elision(const EventBody& elision, const RawUnit& unit,
                                                const EventNode& source_event,
                                                std::string_view source_bytes);
 

@@ -45,6 +45,8 @@ struct CaptureLimits {
 // Why a capture failed; `message` is the whole text the caller shows.
 struct CaptureError {
   std::string message;
+
+  const std::string& display() const { return message; }
 };
 
 // The diff of `workspace` as git wrote it (bytes; git does not promise UTF-8).

@@ -23,10 +23,7 @@ HarnessError HarnessError::from_store(const codec::StoreError& e) {
 }
 
 HarnessError HarnessError::from_codec(const codec::CodecError& e) { return integrity(e.display()); }
-HarnessError HarnessError::from_event(const frame::EventError& e) { return integrity(e.message); }
-HarnessError HarnessError::from_unit(const frame::UnitError& e) { return integrity(e.message); }
-HarnessError HarnessError::from_unit_decode(const frame::UnitDecodeError& e) { return integrity(e.message); }
-HarnessError HarnessError::from_derivation(const frame::DerivationError& e) { return integrity(e.message); }
+HarnessError HarnessError::from_frame(const frame::FrameError& e) { return integrity(e.message); }
 HarnessError HarnessError::from_json(const json::Error& e) { return integrity(e.display()); }
 
 HarnessError HarnessError::from_utf8(size_t valid_up_to, size_t error_len) {

@@ -3,7 +3,7 @@
 // flattened into it where they are received.
 //
 // The record store, the journal's readers and writers, the renderer and the session all report
-// through it. Its header names the frame's errors by declaration only, so that the record store
+// through it. Its header names the frame's error by declaration only, so that the record store
 // can return it without depending on the frame.
 #ifndef ZIRM_JOURNAL_HARNESS_ERROR_H_
 #define ZIRM_JOURNAL_HARNESS_ERROR_H_
@@ -16,10 +16,7 @@
 #include "common/result.h"
 
 namespace zirm::frame {
-struct EventError;
-struct UnitError;
-struct UnitDecodeError;
-struct DerivationError;
+struct FrameError;
 }  // namespace zirm::frame
 namespace zirm::json {
 struct Error;
@@ -44,10 +41,7 @@ struct HarnessError {
   static HarnessError from_store(const codec::StoreError& e);
   // Integrity with the source's display text.
   static HarnessError from_codec(const codec::CodecError& e);
-  static HarnessError from_event(const frame::EventError& e);
-  static HarnessError from_unit(const frame::UnitError& e);
-  static HarnessError from_unit_decode(const frame::UnitDecodeError& e);
-  static HarnessError from_derivation(const frame::DerivationError& e);
+  static HarnessError from_frame(const frame::FrameError& e);
   static HarnessError from_json(const json::Error& e);
   // "invalid utf-8 sequence of {n} bytes from index {i}" or "incomplete utf-8 byte sequence from
   // index {i}"; `error_len` 0 means the input ended inside a sequence.

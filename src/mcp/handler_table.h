@@ -27,6 +27,8 @@ namespace zirm::mcp {
 // The one failure of the table's operations.
 struct LockPoisoned {
   std::string message;  // "lock poisoned: poisoned lock: another task failed inside"
+
+  const std::string& display() const { return message; }
 };
 
 class HandlerTable {

@@ -258,8 +258,8 @@ RecordField(const char*, G) -> RecordField<G>;
 template <class T>
 struct Record {};
 
-// A C++ value shown to Python as an instance of an immutable result class (result_class.h):
-// specialise with `static PyObject* make(const T& value)` next to the class's field table.
+// A C++ value shown to Python by a conversion of its own (a shared instance, say): specialise with
+// `static PyObject* make(const T& value)`.
 template <class T>
 struct Shown {};
 
@@ -367,6 +367,26 @@ BoxedClass& boxed(const ClassSpec& spec) {
 
 // Adds the class object under its name (creating it on first use).
 int add_class(PyObject* module, BoxedClass& klass);
+
+// Hands each item of the sequence `arg` (the argument `name`) to `each` as the value it boxes; an
+// item that is not an instance of the class boxing T is refused by the class's name.
+template <class T, class Each>
+bool for_each_instance(PyObject* arg, const char* name, Each each) {
+  std::vector<PyObject*> items;
+  if (!to_sequence(arg, name, &items)) return false;
+  BoxedClass& klass = ClassOf<T>::klass();
+  PyTypeObject* type = klass.type();
+  bool ok = type != nullptr;
+  for (PyObject* item : items) {
+    if (ok && !PyObject_TypeCheck(item, type)) {
+      set_argument_error(name, not_an_instance(item, klass.name()));
+      ok = false;
+    }
+    if (ok) each(Boxed<T>::of(item));
+    Py_DECREF(item);
+  }
+  return ok;
+}
 
 // --- Declarations -------------------------------------------------------------------------------
 

@@ -21,7 +21,6 @@
 #include "config/tier.h"
 #include "identifiers/identifiers.h"
 #include "python/call.h"
-#include "python/result_class.h"
 #include "python/submodules.h"
 #include "router/router.h"
 
@@ -221,50 +220,30 @@ PyObject* tier_compare(PyObject* self, PyObject* other, int op) {
 
 // --- Classification -----------------------------------------------------------------------------
 
-PyObject* copy_list(PyObject* held) { return PySequence_List(held); }
+using router::Classification;
+constexpr Instance<Classification> kClassified;
 
-PyObject* classification_repr(PyObject* self);
-
-constexpr ResultField kClassificationFields[] = {
-    {"tier"},
-    {"confidence"},
-    {"reasons", nullptr, FieldRepr::Repr, &copy_list},
-};
-
-ResultClass& classification_class() {
-  static ResultClass klass("zirm_agent._zirm_agent.core.Classification", kCore,
-                           "One classification result from [`PyRouter::classify_detailed`].", kClassificationFields,
-                           &classification_repr);
-  return klass;
-}
-
-PyObject* classification_repr(PyObject* self) {
-  PyObject* tier = ResultClass::field(self, 0);
-  PyObject* reasons = ResultClass::field(self, 2);
-  const double confidence = PyFloat_AsDouble(ResultClass::field(self, 1));
+constexpr auto kClassifiedTier = declare<>(kClassified, "tier", Access::None, {}, nullptr, &Classification::tier);
+constexpr auto kConfidence = declare<>(kClassified, "confidence", Access::None, {}, nullptr, &Classification::confidence);
+// Every read makes a new list.
+constexpr auto kReasons = declare<>(kClassified, "reasons", Access::None, {}, nullptr, &Classification::reasons);
+constexpr auto kClassifiedRepr = declare<>(kClassified, "__repr__", Access::None, {}, nullptr, [](const Classification& c) {
   char number[32];
-  std::snprintf(number, sizeof number, "%.2f", confidence);
-  std::string out = "Classification(tier=" + std::string(config::tier_variant_name(Boxed<Tier>::of(tier))) +
-                    ", confidence=" + number + ", reasons=[";
-  for (Py_ssize_t i = 0; i < PySequence_Size(reasons); ++i) {
-    PyObject* r = PySequence_GetItem(reasons, i);
-    Py_ssize_t n = 0;
-    const char* utf8 = r ? PyUnicode_AsUTF8AndSize(r, &n) : nullptr;
-    Py_XDECREF(r);
-    if (utf8 == nullptr) return nullptr;
-    out += (i ? ", \"" : "\"") + std::string(utf8, static_cast<size_t>(n)) + "\"";
-  }
-  return new_text(out + "])");
-}
+  std::snprintf(number, sizeof number, "%.2f", c.confidence);
+  std::string out = "Classification(tier=" + std::string(config::tier_variant_name(c.tier)) + ", confidence=" + number + ", reasons=[";
+  for (size_t i = 0; i < c.reasons.size(); ++i) out += (i ? ", \"" : "\"") + c.reasons[i] + "\"";
+  return out + "])";
+});
 
 }  // namespace
 
-template <>
-struct Shown<router::Classification> {
-  static PyObject* make(const router::Classification& c) {
-    return classification_class().make({to_python(c.tier), to_python(c.confidence), to_python(c.reasons)});
-  }
-};
+BoxedClass& declared_class(Kind<Classification>) {
+  return boxed<Classification>({.name = "zirm_agent._zirm_agent.core.Classification",
+                                .module = kCore,
+                                .doc = "One classification result from [`PyRouter::classify_detailed`].",
+                                .getters = getset_table<kClassifiedTier, kConfidence, kReasons>(),
+                                .repr = &instance_slot<kClassifiedRepr>});
+}
 
 namespace {
 
@@ -468,7 +447,7 @@ int build_core_module(PyObject* parent) {
   return build_module(parent, "core", [](PyObject* core) {
     if (tier_type() == nullptr) return -1;
     if (add_class(core, ClassOf<Tier>::klass()) < 0) return -1;
-    if (add_class(core, classification_class()) < 0) return -1;
+    if (add_class(core, ClassOf<router::Classification>::klass()) < 0) return -1;
     if (add_class(core, ClassOf<router::Router>::klass()) < 0) return -1;
     if (add_class(core, ClassOf<ModelId>::klass()) < 0) return -1;
     if (add_class(core, ClassOf<identifiers::SessionId>::klass()) < 0) return -1;

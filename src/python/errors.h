@@ -1,61 +1,107 @@
-// Core errors into Python exceptions, one `raise` overload per error type that crosses the
-// boundary, and the exception classes of the submodules. Every overload sets the Python error and
-// returns nullptr, so an entry ends in `return raise(e);`.
+// Core errors into Python exceptions. Each error type that crosses the boundary is one row of the
+// table below: the exception it becomes and the text put before its display text. `raise(e)` is
+// the one translator; it sets the Python error and returns nullptr, so an entry ends in
+// `return raise(e);`. A type without a row does not compile.
 #ifndef ZIRM_PYTHON_ERRORS_H_
 #define ZIRM_PYTHON_ERRORS_H_
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
-#include "acp/task_reply.h"
-#include "codec/codec_error.h"
-#include "coder/coder_error.h"
-#include "common/utf8.h"
-#include "config/core_error.h"
-#include "data/data_error.h"
-#include "frame/admission.h"
-#include "git/diff_capture.h"
-#include "json/json.h"
-#include "journal/harness_error.h"
-#include "mcp/handler_table.h"
-#include "tools/tools_error.h"
+// The error values of the subsystems, by declaration only: a binding entry that raises one has
+// its subsystem's header already.
+namespace zirm {
+struct Utf8Failure;
+}
+namespace zirm::acp {
+struct AcpError;
+}
+namespace zirm::codec {
+struct CodecError;
+}
+namespace zirm::coder {
+struct CoderError;
+}
+namespace zirm::config {
+struct CoreError;
+}
+namespace zirm::data {
+struct DataError;
+}
+namespace zirm::frame {
+struct FrameError;
+}
+namespace zirm::git {
+struct CaptureError;
+}
+namespace zirm::journal {
+struct HarnessError;
+}
+namespace zirm::json {
+struct Error;
+}
+namespace zirm::mcp {
+struct LockPoisoned;
+}
+namespace zirm::tools {
+struct ToolsError;
+}
 
 namespace zirm::py {
 
-using HarnessError = journal::HarnessError;
+using journal::HarnessError;
 
 // A refusal the binding itself makes of an argument's value: ValueError with exactly `text`.
 struct ValueRefusal {
   std::string text;
+
+  const std::string& display() const { return text; }
 };
 
-// ValueError with the error's display text.
-PyObject* raise(const ValueRefusal& e);
-PyObject* raise(const HarnessError& e);
-PyObject* raise(const codec::CodecError& e);
-PyObject* raise(const json::Error& e);
-PyObject* raise(const frame::EventError& e);
-PyObject* raise(const frame::UnitError& e);
-PyObject* raise(const frame::UnitDecodeError& e);
-PyObject* raise(const frame::DerivationError& e);
-PyObject* raise(const Utf8Failure& e);
-// DataError (the `data` module's exception class) with the error's display text.
-PyObject* raise(const data::DataError& e);
-// The tools' exception class (ModuleError::Tools) with the error's message as its one argument.
-PyObject* raise(const tools::ToolsError& e);
-// CoderError (ModuleError::Coder) with the error's display text.
-PyObject* raise(const coder::CoderError& e);
-// RuntimeError with the error's text: the reply's constructor and wire format, and the MCP
-// registry's poisoned lock.
-PyObject* raise(const acp::AcpError& e);
-PyObject* raise(const mcp::LockPoisoned& e);
-// RuntimeError "capture_diff: {message}": a capture that failed is never an empty diff.
-PyObject* raise(const git::CaptureError& e);
-// ZirmError (ModuleError::Zirm) with the error's text.
-PyObject* raise(const config::CoreError& e);
+// The exceptions errors become. A builtin one holds the text up to its first NUL; a submodule's
+// own class holds the whole text, NULs included (a refused name may hold one).
+enum class Raises : uint8_t { ValueError, RuntimeError, ZirmError, CoderError, DataError, ToolsError };
+
+// The row of error type `E`: `raises` and `prefix`.
+template <class E>
+struct Translation;
+#define ZIRM_TRANSLATION(Type, Exception, Prefix)                 \
+  template <>                                                     \
+  struct Translation<Type> {                                      \
+    static constexpr Raises raises = Raises::Exception;           \
+    static constexpr std::string_view prefix = Prefix;            \
+  };
+ZIRM_TRANSLATION(ValueRefusal, ValueError, "")
+ZIRM_TRANSLATION(HarnessError, ValueError, "")
+ZIRM_TRANSLATION(codec::CodecError, ValueError, "")
+ZIRM_TRANSLATION(json::Error, ValueError, "")
+ZIRM_TRANSLATION(frame::FrameError, ValueError, "")
+ZIRM_TRANSLATION(Utf8Failure, ValueError, "")
+ZIRM_TRANSLATION(data::DataError, DataError, "")
+ZIRM_TRANSLATION(tools::ToolsError, ToolsError, "")
+ZIRM_TRANSLATION(coder::CoderError, CoderError, "")
+ZIRM_TRANSLATION(config::CoreError, ZirmError, "")
+// The reply's constructor and wire format, and the MCP registry's poisoned lock.
+ZIRM_TRANSLATION(acp::AcpError, RuntimeError, "")
+ZIRM_TRANSLATION(mcp::LockPoisoned, RuntimeError, "")
+// A capture that failed is never an empty diff.
+ZIRM_TRANSLATION(git::CaptureError, RuntimeError, "capture_diff: ")
+#undef ZIRM_TRANSLATION
+
+// Raises `which` with `prefix` then `text`; returns nullptr.
+PyObject* raise(Raises which, std::string_view prefix, std::string_view text);
+
+// The translator: the row of `E` applied to the error's display text.
+template <class E>
+  requires requires { Translation<E>::raises; }
+PyObject* raise(const E& e) {
+  return raise(Translation<E>::raises, Translation<E>::prefix, e.display());
+}
 // Whichever error the variant holds.
 template <class... E>
 PyObject* raise(const std::variant<E...>& e) {

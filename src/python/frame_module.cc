@@ -34,22 +34,7 @@ struct Parents : Unparsed<ParentEvents> {
   static constexpr const char* kShown = "None";
   static bool convert(PyObject* arg, const char* name, ParentEvents* out) {
     if (arg == nullptr || arg == Py_None) return true;
-    std::vector<PyObject*> items;
-    if (!to_sequence(arg, name, &items)) return false;
-    PyTypeObject* event_type = ClassOf<EventNode>::klass().type();
-    bool ok = event_type != nullptr;
-    for (PyObject* item : items) {
-      if (ok && !PyObject_TypeCheck(item, event_type)) {
-        set_argument_error(name, not_an_instance(item, "Event"));
-        ok = false;
-      }
-      if (ok) {
-        const EventNode& n = Boxed<EventNode>::of(item);
-        out->emplace(frame::cid_of_node(n), n);
-      }
-      Py_DECREF(item);
-    }
-    return ok;
+    return for_each_instance<EventNode>(arg, name, [&](const EventNode& n) { out->emplace(frame::cid_of_node(n), n); });
   }
 };
 
@@ -66,7 +51,7 @@ using RootJson = FrameJson<frame::RootEvent, frame::read_root_event>;
 // A unit's JSON text, read and sent across the unit admission boundary.
 struct AdmittedUnit : Text {
   using Value = RawUnit;
-  static Result<RawUnit, std::variant<json::Error, frame::UnitDecodeError>> parse(std::string_view raw) {
+  static Result<RawUnit, std::variant<json::Error, frame::FrameError>> parse(std::string_view raw) {
     ZIRM_ASSIGN_OR_RETURN(RawUnit unit, json::read_whole<RawUnit>(raw, frame::read_raw_unit));
     ZIRM_TRY(frame::admit_unit(unit));
     return unit;
@@ -78,7 +63,7 @@ using RootKindName = Name<frame::kRootKindNames, std::size(frame::kRootKindNames
 // --- Results ------------------------------------------------------------------------------------
 
 // The event admitted against the given parents, as a new Event.
-Result<EventNode, frame::EventError> admitted(EventNode node, const ParentEvents& parents) {
+Result<EventNode, frame::FrameError> admitted(EventNode node, const ParentEvents& parents) {
   auto checked = frame::admit_event_node(node, [&](const ContentId& id) -> const EventNode* {
     auto it = parents.find(id);
     return it == parents.end() ? nullptr : &it->second;
@@ -118,7 +103,7 @@ constexpr auto kFromJson = declare<EventNodeJson, Parents>(
 // The canonical bytes are read before the parents are looked at, by the frame's own reader.
 constexpr auto kFromCanonical = declare<Bytes, Parents>(
     kStatic, "from_canonical", kNone, {"canonical", "parent_events"}, nullptr,
-    [](std::string_view canonical, const ParentEvents& parents) -> Result<EventNode, std::variant<codec::CodecError, frame::EventError>> {
+    [](std::string_view canonical, const ParentEvents& parents) -> Result<EventNode, std::variant<codec::CodecError, frame::FrameError>> {
       ZIRM_ASSIGN_OR_RETURN(EventNode node, frame::event_node_from_canonical(canonical));
       ZIRM_ASSIGN_OR_RETURN(EventNode checked, admitted(std::move(node), parents));
       return checked;
@@ -163,7 +148,7 @@ constexpr auto kCanonicalId = declare<Bytes>(
 constexpr auto kElide = declare<Bytes, U64, U64, Id>(
     kFunction, "elide", kNone, {"source", "start", "end", "root_id"},
     "Seal an elision over the half-open byte range [start, end).",
-    [](std::string_view source, uint64_t start, uint64_t end, const ContentId& root) -> Result<std::string, frame::UnitError> {
+    [](std::string_view source, uint64_t start, uint64_t end, const ContentId& root) -> Result<std::string, frame::FrameError> {
       ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_cids_of_split(frame::UnitOp::Elide, source, start, end, root));
       return json_of(frame::write_raw_unit_json, unit);
     });
@@ -175,7 +160,7 @@ constexpr auto kUnitId = declare<AdmittedUnit>(kFunction, "unit_id", kNone, {"un
 constexpr auto kVerifyUnit = declare<AdmittedUnit, Bytes>(
     kFunction, "verify_unit", kNone, {"unit", "source"},
     "Verify the admitted unit against source bytes and return the selected bytes.",
-    [](const RawUnit& unit, std::string_view source) -> Result<BytesResult, frame::DerivationError> {
+    [](const RawUnit& unit, std::string_view source) -> Result<BytesResult, frame::FrameError> {
       ZIRM_ASSIGN_OR_RETURN(frame::VerifiedSpan span, frame::verify_span_against_source(unit, source));
       return BytesResult{std::string(source.substr(span.start, span.length))};
     });
@@ -196,7 +181,7 @@ constexpr auto kUnitIdentityCanonical = declare<AdmittedUnit>(
 constexpr auto kUnitFromCanonical = declare<Bytes>(
     kFunction, "unit_from_canonical", kNone, {"canonical"},
     "Decode canonical bytes, then cross the same unit admission boundary.",
-    [](std::string_view bytes) -> Result<std::string, std::variant<codec::CodecError, frame::UnitDecodeError>> {
+    [](std::string_view bytes) -> Result<std::string, std::variant<codec::CodecError, frame::FrameError>> {
       ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_unit_from_canonical(bytes));
       ZIRM_TRY(frame::admit_unit(unit));
       return json_of(frame::write_raw_unit_json, unit);

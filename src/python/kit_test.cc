@@ -5,7 +5,10 @@
 
 #include "python/call.h"
 #include "python/errors.h"
-#include "python/result_class.h"
+#include "acp/task_reply.h"
+#include "frame/admission.h"
+#include "git/diff_capture.h"
+#include "tools/tools_error.h"
 
 namespace zirm::py {
 namespace {
@@ -46,26 +49,43 @@ class Interpreter : public ::testing::Test {
   }
 };
 
-constexpr const char* kFields[] = {"evaluator", "passed", "score"};
-ResultClass verdict_class("Verdict", "testing", "One evaluator's verdict.", kFields);
+// A read-only result class declared like every other: getters and a repr, no constructor.
+struct Verdict {
+  std::string evaluator;
+  bool passed = false;
+  double score = 0;
+};
+constexpr Instance<Verdict> kVerdict;
+constexpr auto kEvaluator = declare<>(kVerdict, "evaluator", Access::None, {}, nullptr, &Verdict::evaluator);
+constexpr auto kPassed = declare<>(kVerdict, "passed", Access::None, {}, nullptr, &Verdict::passed);
+constexpr auto kScore = declare<>(kVerdict, "score", Access::None, {}, nullptr, &Verdict::score);
+constexpr auto kVerdictRepr = declare<>(kVerdict, "__repr__", Access::None, {}, nullptr, [](const Verdict& v) {
+  return "Verdict(evaluator='" + v.evaluator + "', passed=" + (v.passed ? "True" : "False") + ")";
+});
+
+BoxedClass& declared_class(Kind<Verdict>) {
+  return boxed<Verdict>({.name = "Verdict",
+                         .module = "testing",
+                         .doc = "One evaluator's verdict.",
+                         .getters = getset_table<kEvaluator, kPassed, kScore>(),
+                         .repr = &instance_slot<kVerdictRepr>});
+}
 
 TEST_F(Interpreter, ResultClassesHaveReadOnlyAttributesAndNoConstructor) {
-  PyObject* v = verdict_class.make({PyUnicode_FromString("tests"), Py_NewRef(Py_True), PyFloat_FromDouble(0.5)});
+  PyObject* v = to_python(Verdict{"tests", true, 0.5});
   ASSERT_NE(v, nullptr);
   PyObject* names = PyDict_New();
   PyDict_SetItemString(names, "v", v);
   EXPECT_EQ(eval("(v.evaluator, v.passed, v.score)", names), "('tests', True, 0.5)");
-  EXPECT_EQ(eval("repr(v)", names), "Verdict(evaluator='tests', passed=True, score=0.5)");
-  EXPECT_EQ(eval("setattr(v, 'passed', False)", names), "AttributeError: readonly attribute");
+  EXPECT_EQ(eval("repr(v)", names), "Verdict(evaluator='tests', passed=True)");
+  EXPECT_EQ(eval("setattr(v, 'passed', False)", names),
+            "AttributeError: attribute 'passed' of 'Verdict' objects is not writable");
   EXPECT_EQ(eval("type(v)()", names), "TypeError: cannot create 'Verdict' instances");
   EXPECT_EQ(eval("(type(v).__module__, type(v).__doc__)", names), "('testing', \"One evaluator's verdict.\")");
   EXPECT_EQ(eval("hasattr(v, '__dict__')", names), "False");
+  EXPECT_EQ(eval("v.evaluator is v.evaluator", names), "False");  // each read converts anew
   Py_DECREF(names);
   Py_DECREF(v);
-  // A failed conversion among the values: its error stands and the other values are released.
-  PyErr_SetString(PyExc_OverflowError, "too big");
-  EXPECT_EQ(shown(verdict_class.make({PyUnicode_FromString("x"), nullptr, PyFloat_FromDouble(1)})),
-            "OverflowError: too big");
 }
 
 // The core call of a declaration made with without_gil runs with the interpreter lock released,
@@ -204,6 +224,23 @@ TEST_F(Interpreter, ModuleErrorsAreOneClassEachDerivedFromException) {
     EXPECT_EQ(raise(which, "no such file"), nullptr);
     EXPECT_TRUE(PyErr_ExceptionMatches(cls));
     EXPECT_EQ(shown(nullptr), std::string(name) + ": no such file");
+  }
+}
+
+// Each row of the boundary's table: the exception and the whole text it makes of an error.
+TEST_F(Interpreter, EachErrorTypeRaisesItsRowsExceptionWithItsDisplayText) {
+  const std::pair<PyObject* (*)(), std::string> cases[] = {
+      {[] { return raise(ValueRefusal{"bad value"}); }, "ValueError: bad value"},
+      {[] { return raise(git::CaptureError{"git died"}); }, "RuntimeError: capture_diff: git died"},
+      {[] { return raise(acp::AcpError{"no reply"}); }, "RuntimeError: no reply"},
+      {[] { return raise(frame::FrameError{frame::FrameError::Kind::EmptySpan, "empty span"}); }, "ValueError: empty span"},
+      {[] { return raise(json::Error{"EOF", 1, 2}); }, "ValueError: EOF at line 1 column 2"},
+      {[] { return raise(tools::ToolsError{"no such dir"}); }, "PyToolsError: no such dir"},
+      {[] { return raise(std::variant<ValueRefusal, git::CaptureError>(git::CaptureError{"x"})); }, "RuntimeError: capture_diff: x"},
+  };
+  for (const auto& [raising, expected] : cases) {
+    EXPECT_EQ(raising(), nullptr);
+    EXPECT_EQ(shown(nullptr), expected);
   }
 }
 

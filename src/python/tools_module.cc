@@ -8,7 +8,6 @@
 
 #include "common/text.h"
 #include "python/call.h"
-#include "python/result_class.h"
 #include "python/submodules.h"
 #include "common/os.h"
 #include "tools/patch_applier.h"
@@ -22,41 +21,34 @@ namespace {
 
 // --- Hit ------------------------------------------------------------------------------------------
 
-PyObject* hit_repr(PyObject* self);
-
 constexpr char kModule[] = "zirm_agent._zirm_agent.tools";
-constexpr const char* kHitFields[] = {"path", "line_number", "line"};
-ResultClass hit_class("zirm_agent._zirm_agent.tools.Hit", kModule, "One search result row.",
-                      kHitFields, hit_repr);
+constexpr Instance<tools::Hit> kHit;
+constexpr auto kNone = Access::None;
 
-PyObject* hit_repr(PyObject* self) {
-  std::string_view path, line;
-  uint64_t number = 0;
-  if (!to_text(ResultClass::field(self, 0), "path", &path) ||
-      !to_u64(ResultClass::field(self, 1), "line_number", &number) ||
-      !to_text(ResultClass::field(self, 2), "line", &line)) {
-    return nullptr;
-  }
-  std::string out = "Hit(path='" + std::string(path) + "', line_number=" + u64_text(number) + ", line='";
-  if (!append_repr_escaped(line, Escape::Default, out)) return nullptr;
+constexpr auto kPath = declare<>(kHit, "path", kNone, {}, nullptr, [](const tools::Hit& h) { return h.path; });
+constexpr auto kLineNumber = declare<>(kHit, "line_number", kNone, {}, nullptr, &tools::Hit::line_number);
+constexpr auto kLine = declare<>(kHit, "line", kNone, {}, nullptr, [](const tools::Hit& h) { return h.line; });
+constexpr auto kHitRepr = declare<>(kHit, "__repr__", kNone, {}, nullptr, [](const tools::Hit& h) -> PyObject* {
+  std::string out = "Hit(path='" + h.path + "', line_number=" + u64_text(h.line_number) + ", line='";
+  if (!append_repr_escaped(h.line, Escape::Default, out)) return nullptr;
   return new_text(out + "')");
-}
+});
 
 }  // namespace
 
-template <>
-struct Shown<tools::Hit> {
-  static PyObject* make(const tools::Hit& h) {
-    return hit_class.make({new_text(h.path), PyLong_FromUnsignedLongLong(h.line_number), new_text(h.line)});
-  }
-};
+BoxedClass& declared_class(Kind<tools::Hit>) {
+  return boxed<tools::Hit>({.name = "zirm_agent._zirm_agent.tools.Hit",
+                            .module = kModule,
+                            .doc = "One search result row.",
+                            .getters = getset_table<kPath, kLineNumber, kLine>(),
+                            .repr = &instance_slot<kHitRepr>});
+}
 
 namespace {
 
 // --- Functions ------------------------------------------------------------------------------------
 
 constexpr Function kFunction{kModule};
-constexpr auto kNone = Access::None;
 
 constexpr auto kRead = declare<Path>(
     kFunction, "read", kNone, {"path"}, "Read a UTF-8 file from disk with size + encoding validation.",
@@ -93,7 +85,7 @@ constexpr auto kApplyWholeFiles = declare<Path, TextPairs>(
 
 int build_tools_module(PyObject* parent) {
   return build_module(parent, "tools", [](PyObject* tools) {
-    if (add_class(tools, hit_class) < 0) return -1;
+    if (add_class(tools, ClassOf<tools::Hit>::klass()) < 0) return -1;
     PyMethodDef* functions = method_table<kRead, kEdit, kSearch, kApplyPatch, kApplyWholeFiles>();
     if (add_functions(tools, functions) < 0) return -1;
     PyObject* error = module_error_class(ModuleError::Tools);

@@ -134,7 +134,7 @@ HResult<journal::Projection> admit_composed_event(SessionState& s, const Content
     ZIRM_ASSIGN_OR_RETURN(EventNode stored, journal::decode_canonical_event(s.store, e.event));
     auto checked = frame::admit_event_node(
         stored, [&s](const ContentId& p) { return indexed(s, p); }, frame::Resolution::ContentAddressed);
-    if (!checked.ok()) return err(HarnessError::from_event(checked.error()));
+    if (!checked.ok()) return err(HarnessError::from_frame(checked.error()));
     ZIRM_TRY(read_root(s, stored.payload.root));
     if (stored != *admitted || e.source != stored.payload.payload || !named.insert(e.event).second) {
       return err(integrity("composition substitutes or repeats an occurrence"));

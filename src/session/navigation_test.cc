@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/os_fault_test_support.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
 #include "session/session.h"
@@ -193,12 +194,8 @@ std::vector<journal::JournalRecord> records_of(store::SessionStore& store, Conte
 
 // These tests forge and restore journals; whether the records outlive a crash is the store's own
 // tests' business, so their files are not flushed to the disk.
-class NoSyncOs : public Os {
- public:
-  int fsync(int) override { return 0; }
-};
 store::SessionStore unsynced(const std::string& dir) {
-  static NoSyncOs os;
+  static ::zirm::testing::FaultyOs os({{::zirm::testing::Call::Fsync, "", ::zirm::testing::FaultyOs::kSkip, 1, /*sticky=*/true}});
   return store::SessionStore::in_directory(dir, store::kDefaultRecordLimit, os);
 }
 

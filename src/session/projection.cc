@@ -91,7 +91,7 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c, co
     ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(entry.source));
     auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.span.start, entry.span.end,
                                          dropped_body.root);
-    if (!unit.ok()) return err(HarnessError::from_unit(unit.error()));
+    if (!unit.ok()) return err(HarnessError::from_frame(unit.error()));
     ZIRM_ASSIGN_OR_RETURN(ContentId unit_id, journal::store_derivation(s.store, unit.value()));
     ZIRM_TRY(append_record(s, kinds::UnitMinted{unit_id}));
     EventKind kind = kind_of_tag(EventKind::Tag::Elision);

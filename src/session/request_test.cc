@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/os_fault_test_support.h"
 #include "journal/record_io.h"
 #include "json/json.h"
 #include "render/render.h"
@@ -306,20 +307,12 @@ TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
 
 // Writes one chosen text to disk with its last byte changed, as a failing disk or another
 // process might, and every other write as it is.
-class AlteringOs : public Os {
- public:
-  explicit AlteringOs(std::string target) : target_(std::move(target)) {}
-  ssize_t writev(int fd, const struct iovec* iov, int count) override {
-    std::string whole;
-    for (int i = 0; i < count; ++i) whole.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
-    if (whole != target_) return Os::writev(fd, iov, count);
-    whole.back() ^= 1;
-    const struct iovec altered = {whole.data(), whole.size()};
-    return Os::writev(fd, &altered, 1);
+struct AlteringOs : ::zirm::testing::FaultyOs {
+  explicit AlteringOs(std::string target) {
+    rewrite_writes("", [target = std::move(target)](std::string& bytes) {
+      if (bytes == target) bytes.back() ^= 1;
+    }, 1, /*sticky=*/true);
   }
-
- private:
-  std::string target_;
 };
 
 // On append the verifier renders the projection from what the store holds, not from what the

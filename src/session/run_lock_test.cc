@@ -276,34 +276,21 @@ TEST_F(RunLock, SecondWriterCannotSlipBetweenTheCheckAndTheRename) {
   // The second writer runs in a child started from inside the first writer's rename. It reports
   // "L" just before it waits for a lock on the entries, then its outcome; the first writer goes on
   // once either has arrived, so neither waits for the other.
-  class ReportingOs : public Os {
-   public:
-    int report_fd = -1;
-    int flock(int fd, int operation) override {
-      if (operation == LOCK_EX && ::write(report_fd, "L", 1) != 1) ::_exit(2);
-      return Os::flock(fd, operation);
-    }
-  };
-  class RacingOs : public Os {
-   public:
-    std::function<void()> before_rename;
-    int renameat(int dir, const char* from, const char* to) override {
-      if (before_rename) std::exchange(before_rename, nullptr)();
-      return Os::renameat(dir, from, to);
-    }
-  };
-  RacingOs racing;
+  zirm::testing::FaultyOs racing;
   SessionStore first = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, racing);
   int report[2] = {-1, -1};
   pid_t second = -1;
   std::string reported;
-  racing.before_rename = [&] {
+  racing.act(zirm::testing::Call::Renameat, "", [&] {
     if (::pipe2(report, O_CLOEXEC) != 0) return;
     second = ::fork();
     if (second == 0) {
       ::close(report[0]);
-      ReportingOs os;
-      os.report_fd = report[1];
+      // The first lock the entries' directory is asked for.
+      zirm::testing::FaultyOs os;
+      os.act(zirm::testing::Call::Flock, "*/heads", [&] {
+        if (::write(report[1], "L", 1) != 1) ::_exit(2);
+      });
       fs::remove_all(dir.path + "/locks");
       SessionStore theirs_store = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
       auto w2 = acquire_writer_lock(theirs_store, run, run);
@@ -313,7 +300,7 @@ TEST_F(RunLock, SecondWriterCannotSlipBetweenTheCheckAndTheRename) {
     ::close(report[1]);
     char c;
     if (::read(report[0], &c, 1) == 1) reported.push_back(c);
-  };
+  });
   EXPECT_EQ(outcome(write_head_entry(first, *w, run, mine)), "ok");
   ASSERT_GT(second, 0);
   char buf[512];

@@ -76,7 +76,7 @@ HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKin
                  std::move(parents)};
   auto admitted = frame::admit_event_node(
       node, [&s](const ContentId& p) { return indexed(s, p); }, frame::Resolution::ContentAddressed);
-  if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
+  if (!admitted.ok()) return err(HarnessError::from_frame(admitted.error()));
   auto id = codec::put_canonical_bytes(s.store, frame::to_canonical_node(node));
   if (!id.ok()) return err(HarnessError::from_store(id.error()));
   return id.value();

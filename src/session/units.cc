@@ -21,7 +21,7 @@ journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& s
   ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(store, recorded.root));
   ZIRM_TRY(store.load_source(root.content));
   auto minted = frame::raw_cids_of_split(recorded.op, source, recorded.span.start, recorded.span.end, recorded.root);
-  if (!minted.ok()) return err(HarnessError::from_unit(minted.error()));
+  if (!minted.ok()) return err(HarnessError::from_frame(minted.error()));
   // The frame's encoder cannot fail, so the identifier is always there to compare. Only source
   // and elided are recomputed, so a difference means the record claims other bytes than its
   // source holds.
@@ -29,7 +29,7 @@ journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& s
     return err(HarnessError::integrity("unit source substitution"));
   }
   auto verified = frame::verify_span_against_source(minted.value(), source);
-  if (!verified.ok()) return err(HarnessError::from_derivation(verified.error()));
+  if (!verified.ok()) return err(HarnessError::from_frame(verified.error()));
   return std::move(minted).value();
 }
 

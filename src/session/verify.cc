@@ -348,7 +348,7 @@ HStatus check_replayed_elision(SessionState& s, const EventNode& event) {
   if (source == s.events.end()) return err(integrity("elision source absent"));
   ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(unit.source));
   auto checked = frame::check_elision(body, unit, source->second, *material);
-  if (!checked.ok()) return err(HarnessError::from_event(checked.error()));
+  if (!checked.ok()) return err(HarnessError::from_frame(checked.error()));
   return Unit{};
 }
 
@@ -380,7 +380,7 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
         return it == s.events.end() ? nullptr : &it->second;
       },
       frame::Resolution::ContentAddressed);
-  if (!admitted.ok()) return err(HarnessError::from_event(admitted.error()));
+  if (!admitted.ok()) return err(HarnessError::from_frame(admitted.error()));
   const frame::EventBody& body = event.payload;
   if (body.seq != s.journal_length) return err(integrity("event occurrence differs from its journal position"));
   ZIRM_ASSIGN_OR_RETURN(const frame::RootEvent* root_read, read_root(s, body.root));

@@ -320,7 +320,7 @@ HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
       // Every event of the before view is in the index: the view was admitted above.
       auto minted = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, e.span.start, e.span.end,
                                              indexed(s, e.event)->payload.root);
-      if (!minted.ok()) return err(HarnessError::from_unit(minted.error()));
+      if (!minted.ok()) return err(HarnessError::from_frame(minted.error()));
       // The derived unit is the one stored under d.unit, so its identifier is d.unit.
       if (d.occurrence != e.event || frame::cid_of_derivation(minted.value()) != d.unit) {
         return err(integrity("composition elision is not bound to its occurrence"));

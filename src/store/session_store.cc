@@ -222,26 +222,12 @@ FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& n
   if (size > limit) return err(FileError::invalid_data(exceeds_limit_text(limit)));
 
   // Read to the end but never past limit + 1 bytes, so a file that grows meanwhile is caught
-  // without reading it all. The spare byte lets the usual case end with one empty read.
-  const uint64_t cap = limit == UINT64_MAX ? UINT64_MAX : limit + 1;
+  // without reading it all.
   std::string buf;
-  buf.resize(static_cast<size_t>(size + 1 < cap ? size + 1 : cap));
-  size_t len = 0;
-  for (;;) {
-    if (len == buf.size()) {
-      if (len >= cap) break;
-      uint64_t grown = len + (len < 4096 ? 4096 : len);
-      buf.resize(static_cast<size_t>(grown < cap ? grown : cap));
-    }
-    ssize_t n = os.read(file.get(), buf.data() + len, buf.size() - len);
-    if (n == -EINTR) continue;
-    if (n < 0) return err(FileError::from_os(static_cast<int>(-n)));
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-  }
+  r = read_capped(os, file.get(), limit, size, buf);
+  if (r < 0) return err(FileError::from_os(-r));
   file.reset();
-  if (len > limit) return err(FileError::invalid_data(exceeds_limit_text(limit)));
-  buf.resize(len);
+  if (buf.size() > limit) return err(FileError::invalid_data(exceeds_limit_text(limit)));
   return buf;
 }
 

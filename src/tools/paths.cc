@@ -1,5 +1,7 @@
 #include "tools/paths.h"
 
+#include "common/os.h"
+
 namespace zirm::tools {
 
 std::vector<PathPart> path_parts(std::string_view path) {
@@ -54,17 +56,11 @@ TResult<std::vector<std::string_view>> check_write_path(std::string_view relativ
 }
 
 std::string parent_of(std::string_view path, std::string_view* file) {
+  const LastName last = split_last_name(path);
   *file = {};
-  std::vector<PathPart> parts = path_parts(path);
-  if (parts.empty() || parts.back().kind != PartKind::Name) {
-    return parts.size() == 1 && parts[0].kind == PartKind::Root ? "/" : ".";
-  }
-  *file = parts.back().text;
-  // Everything before the last name, without the separators that led to it.
-  std::string_view before = path.substr(0, static_cast<size_t>(parts.back().text.data() - path.data()));
-  while (before.size() > 1 && before.back() == '/') before.remove_suffix(1);
-  if (before.empty()) return ".";
-  return std::string(before);
+  if (last.name.empty() || last.name == "..") return last.name.empty() && path.starts_with('/') ? "/" : ".";
+  *file = last.name;
+  return last.before.empty() ? "." : std::string(last.before);
 }
 
 std::string join_names(const std::vector<std::string_view>& names, size_t from, size_t to) {

@@ -43,6 +43,9 @@ TEST(Paths, ParentAndFileName) {
       {"pkg/mod.py", "pkg", "mod.py"}, {"mod.py", ".", "mod.py"}, {"/etc/passwd", "/etc", "passwd"},
       {"/a", "/", "a"},              {"a//b", "a", "b"},         {"", ".", ""},
       {"/", "/", ""},                {"a/..", ".", ""},          {"./x", ".", "x"},
+      {"a/./b", "a/.", "b"},         {"a/b/.", "a", "b"},        {"a/b/", "a", "b"},
+      {"/..", ".", ""},              {"//", "/", ""},            {"/.", "/", ""},
+      {".", ".", ""},                {"./.", ".", ""},           {"//a", "/", "a"},
   };
   for (const auto& [path, parent, file] : cases) {
     std::string_view name;

@@ -27,23 +27,9 @@ TStatus read_regular_into(Os& os, int fd, uint64_t cap, std::string_view shown, 
   if (!S_ISREG(st.st_mode)) return err(ToolsError::not_a_regular_file(shown));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > cap) return err(ToolsError::file_too_large(size, cap));
-  // One byte more than the status promised shows a file that grew; files of the kernel's own
-  // file systems report size 0 and are read until they end.
-  out.resize(static_cast<size_t>(size) + 1);
-  size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) {
-      if (out.size() > cap) break;
-      out.resize(std::min<uint64_t>(cap + 1, std::max<uint64_t>(out.size() * 2, 4096)));
-    }
-    ssize_t got = os.read(fd, out.data() + filled, out.size() - filled);
-    if (got == -EINTR) continue;
-    if (got < 0) return err(ToolsError::os(static_cast<int>(-got)));
-    if (got == 0) break;
-    filled += static_cast<size_t>(got);
-  }
-  if (filled > cap) return err(ToolsError::file_too_large(filled, cap));
-  out.resize(filled);
+  // Files of the kernel's own file systems report size 0 and are read until they end.
+  if (int rc = read_capped(os, fd, cap, size, out); rc < 0) return err(ToolsError::os(-rc));
+  if (out.size() > cap) return err(ToolsError::file_too_large(out.size(), cap));
   return Unit{};
 }
 
