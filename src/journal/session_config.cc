@@ -125,26 +125,7 @@ json::JStatus read_free_value(const json::Codec&, json::Reader& r, void* out) {
   return Unit{};
 }
 
-json::Value settings_json(const SessionConfig& c) {
-  json::Object o;
-  json::Array inputs;
-  for (const std::string& s : c.admitted_inputs) inputs.emplace_back(s);
-  o.emplace("admitted_inputs", json::Value(std::move(inputs)));
-  o.emplace("authority", json::Value(c.authority));
-  o.emplace("authority_context", c.authority_context.value_or(json::Value()));
-  o.emplace("auxiliary", c.auxiliary);
-  o.emplace("hermetic", json::Value(c.hermetic));
-  o.emplace("max_catalog_entries", json::Value(c.max_catalog_entries));
-  o.emplace("max_dereferences", json::Value(c.max_dereferences));
-  o.emplace("max_elapsed_ms", json::Value(c.max_elapsed_ms));
-  o.emplace("max_fetched_bytes", json::Value(c.max_fetched_bytes));
-  o.emplace("max_history_nodes", json::Value(c.max_history_nodes));
-  o.emplace("max_navigation_calls", json::Value(c.max_navigation_calls));
-  o.emplace("max_record_bytes", json::Value(c.max_record_bytes));
-  o.emplace("max_retries", json::Value(c.max_retries));
-  o.emplace("max_slice_bytes", json::Value(c.max_slice_bytes));
-  return json::Value(std::move(o));
-}
+json::Value settings_json(const SessionConfig& c) { return json::to_value(kSettings, c); }
 
 bool same_settings_value(const SessionConfig& a, const SessionConfig& b) {
   return settings_json(a) == settings_json(b);

@@ -25,7 +25,7 @@ using Kind = fields::Kinds<T, cbor_record::Codec, json::Codec>;
 
 inline constexpr json::UnsignedShape kUsizeShape{UINT64_MAX, "usize", false, 8};
 inline constexpr auto kJsonUsize = json::unsigned_codec<uint64_t, kUsizeShape>();
-inline constexpr json::TypedCodec<json::Value> kJsonFree{{json::write_any_value, read_free_value}};
+inline constexpr json::TypedCodec<json::Value> kJsonFree{{json::write_any_value, read_free_value, nullptr, json::any_value}};
 inline constexpr auto kJsonTextSet = json::set_of(json::kText);
 
 inline constexpr Kind<std::string> kText{{&cbor_record::kText.c, &json::kText.c}};

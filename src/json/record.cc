@@ -28,11 +28,20 @@ JStatus read_any_value(const Codec&, Reader& r, void* out) {
   return Unit{};
 }
 
+Value text_value(const Codec&, const void* v) { return Value(*static_cast<const std::string*>(v)); }
+Value bool_value(const Codec&, const void* v) { return Value(*static_cast<const bool*>(v)); }
+Value any_value(const Codec&, const void* v) { return *static_cast<const Value*>(v); }
+
 // --- Unsigned integers. ---
 
 void write_unsigned(const Codec& self, const void* v, std::string& out) {
   const auto& shape = *static_cast<const UnsignedShape*>(self.shape);
   append_u64(shape.bytes == 4 ? *static_cast<const uint32_t*>(v) : *static_cast<const uint64_t*>(v), out);
+}
+
+Value unsigned_value(const Codec& self, const void* v) {
+  const auto& shape = *static_cast<const UnsignedShape*>(self.shape);
+  return Value(shape.bytes == 4 ? uint64_t{*static_cast<const uint32_t*>(v)} : *static_cast<const uint64_t*>(v));
 }
 
 JResult<uint64_t> read_unsigned(Reader& r, const UnsignedShape& shape) {
@@ -113,6 +122,19 @@ void write_record(const Codec& self, const void* v, std::string& out) {
     }
   }
   out.push_back('}');
+}
+
+Value record_value(const Codec& self, const void* v) {
+  const auto& shape = *static_cast<const RecordShape*>(self.shape);
+  Object object;
+  for (size_t i = 0; i < shape.count; ++i) {
+    const Field& f = shape.fields[i];
+    const void* value = f.get(v);
+    if (value == nullptr && f.write_when != fields::Writing::Always) continue;
+    if (f.write_when == fields::Writing::WhenNotDefault && f.is_default(v)) continue;
+    object.emplace(std::string(f.name), value == nullptr ? Value() : f.kind->value(*f.kind, value));
+  }
+  return Value(std::move(object));
 }
 
 JStatus read_record(const Codec& self, Reader& r, void* out) {

@@ -26,14 +26,17 @@
 
 namespace zirm::json {
 
-// How one C++ type is written and read.
+// How one C++ type is written and read, and, where a record needs it, made a JSON value (the
+// value its written text reads back as).
 struct Codec;
 using WriteFn = void (*)(const Codec& self, const void* value, std::string& out);
 using ReadFn = JStatus (*)(const Codec& self, Reader& r, void* out);
+using ValueFn = Value (*)(const Codec& self, const void* value);
 struct Codec {
   WriteFn write;
   ReadFn read;
   const void* shape = nullptr;  // what write and read need besides
+  ValueFn value = nullptr;
 };
 
 template <class T>
@@ -53,10 +56,14 @@ JStatus read_bool_value(const Codec&, Reader& r, void* out);
 void write_any_value(const Codec&, const void* v, std::string& out);
 JStatus read_any_value(const Codec&, Reader& r, void* out);
 
-inline constexpr TypedCodec<std::string> kText{{write_text_value, read_text_value}};
-inline constexpr TypedCodec<bool> kBool{{write_bool_value, read_bool_value}};
+Value text_value(const Codec&, const void* v);
+Value bool_value(const Codec&, const void* v);
+Value any_value(const Codec&, const void* v);
+
+inline constexpr TypedCodec<std::string> kText{{write_text_value, read_text_value, nullptr, text_value}};
+inline constexpr TypedCodec<bool> kBool{{write_bool_value, read_bool_value, nullptr, bool_value}};
 // Any JSON value.
-inline constexpr TypedCodec<Value> kAny{{write_any_value, read_any_value}};
+inline constexpr TypedCodec<Value> kAny{{write_any_value, read_any_value, nullptr, any_value}};
 
 // An unsigned integer of at most `max`, named `expecting` in refusals. A negative integer, or one
 // above `max`, is the right type with a wrong value; a float is the wrong type, except that with
@@ -70,12 +77,13 @@ struct UnsignedShape {
 };
 void write_unsigned(const Codec&, const void* v, std::string& out);
 JStatus read_unsigned(const Codec&, Reader& r, void* out);
+Value unsigned_value(const Codec&, const void* v);
 JResult<uint64_t> read_unsigned(Reader& r, const UnsignedShape& shape);
 
 template <class X, const UnsignedShape& kShape>
 constexpr TypedCodec<X> unsigned_codec() {
   static_assert(std::is_unsigned_v<X> && sizeof(X) == kShape.bytes);
-  return {{write_unsigned, read_unsigned, &kShape}};
+  return {{write_unsigned, read_unsigned, &kShape, unsigned_value}};
 }
 inline constexpr UnsignedShape kU64Shape{UINT64_MAX, "u64", false, 8};
 inline constexpr UnsignedShape kU32Shape{UINT32_MAX, "u32", false, 4};
@@ -147,13 +155,21 @@ JStatus read_set_of(const Codec& self, Reader& r, void* out) {
   return Unit{};
 }
 
+template <class C>
+Value members_value(const Codec& self, const void* v) {
+  const Codec& elem = *static_cast<const Codec*>(self.shape);
+  Array array;
+  for (const auto& m : *static_cast<const C*>(v)) array.push_back(elem.value(elem, &m));
+  return Value(std::move(array));
+}
+
 template <class X>
 constexpr TypedCodec<std::vector<X>> list_of(const TypedCodec<X>& elem) {
-  return {{write_members_of<std::vector<X>>, read_list_of<X>, &elem.c}};
+  return {{write_members_of<std::vector<X>>, read_list_of<X>, &elem.c, members_value<std::vector<X>>}};
 }
 template <class X>
 constexpr TypedCodec<std::set<X>> set_of(const TypedCodec<X>& elem) {
-  return {{write_members_of<std::set<X>>, read_set_of<X>, &elem.c}};
+  return {{write_members_of<std::set<X>>, read_set_of<X>, &elem.c, members_value<std::set<X>>}};
 }
 
 // --- Records. ---
@@ -200,6 +216,8 @@ struct RecordShape {
 
 void write_record(const Codec& self, const void* v, std::string& out);
 JStatus read_record(const Codec& self, Reader& r, void* out);
+// The object of the fields the writer writes; needs a value function of every kind written.
+Value record_value(const Codec& self, const void* v);
 
 // kSkipUnknown: an unknown key is skipped with its value. kSkipAnyDepth: and skipped however
 // deeply it nests (a wire form that passes over whatever a newer writer adds).
@@ -236,13 +254,18 @@ constexpr TypedCodec<S> record() {
   static_assert(fields::rows_belong_to<S>(kFields, kMaxFields), "every field must be a member of the record");
   static_assert(fields::names_distinct(kFields), "two fields answer to the same name");
   static_assert(kExpecting.size() + 40 <= sizeof(FixedText{}.data));
-  return {{write_record, read_record, &kRecordShape<kFields, kExpecting, kFlags>}};
+  return {{write_record, read_record, &kRecordShape<kFields, kExpecting, kFlags>, record_value}};
 }
 
 // `value` written by `codec`.
 template <class T>
 void write(const TypedCodec<T>& codec, const T& value, std::string& out) {
   codec.c.write(codec.c, &value, out);
+}
+// `value` as the JSON value its written text reads back as.
+template <class T>
+Value to_value(const TypedCodec<T>& codec, const T& value) {
+  return codec.c.value(codec.c, &value);
 }
 // Reads a value of the codec's type into `out` (a record keeps what a missing optional field
 // leaves alone).
