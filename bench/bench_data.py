@@ -11,7 +11,7 @@
                 quantiles(method='inclusive')), null and distinct counts taken from the fetched values
 
 Goals: ingest >= 1.3x the shell and >= 5x Python; peak RSS <= 64 MB at 1M and 4M rows; query >= 2x;
-summarize >= 10x. Prints the figures; asserts nothing.
+summarize >= 15x. Prints the figures; asserts nothing.
 """
 import os
 import random
@@ -23,15 +23,19 @@ import time
 
 REPEAT = 3
 
+# The child's own peak comes from VmHWM: ru_maxrss survives exec, so a child would report the
+# parent's peak whenever that is the larger.
 CHILD = r"""
-import json, resource, sys, time
+import json, sys, time
 from zirm_agent._zirm_agent import data
-base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def peak_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+base = peak_kib()
 t0 = time.perf_counter()
 data.load_csv_to_sqlite(sys.argv[1], sys.argv[2], "t")
 wall = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"wall": wall, "rss_kib": peak - base}))
+print(json.dumps({"wall": wall, "rss_kib": peak_kib() - base}))
 """
 
 PYTHON_LOAD = r"""
@@ -185,7 +189,7 @@ def main():
             return time.perf_counter() - t0
         s_ours, s_python = best(our_summary), best(lambda: python_summarize(db), repeat=1)
         print(f"summarize 1M  ours {s_ours:6.2f} s   sqlite3 + statistics {s_python:6.2f} s "
-              f"({s_python / s_ours:4.2f}x, goal 10x)")
+              f"({s_python / s_ours:4.2f}x, goal 15x)")
     finally:
         shutil.rmtree(work)
 

@@ -4,10 +4,15 @@
   creations measured in the same run;
 - an agent loop in a memory store: 200 turns, each resending the whole history so far (a user
   message and an assistant reply of 1-4 KiB are added per turn after a system message, so the
-  last request carries 400 messages), then 200 `record_messages` calls of 2 new messages each. Wall
-  time (perf_counter) and process CPU time of all threads (process_time) are both taken over the
-  whole loop, so work a call leaves running after it returns is counted too;
+  last request carries 400 messages), first as `record_rendered_request` alone, then as
+  `record_messages` of the whole history followed by `record_rendered_request` (the road that
+  keeps the journal linear), then the same 200 `record_messages` of the whole history alone, then
+  200 `record_messages` calls of 2 new messages each. Wall time (perf_counter) and process CPU time
+  of all threads (process_time) are both taken over the whole loop, so work a call leaves running
+  after it returns is counted too;
+- journal growth per turn in a directory store, with and without `record_messages` first;
 - a 1,000-message `record_rendered_request` as the first call of a fresh process;
+- peak and held memory of one `record_rendered_request` of a 51 MB history in a fresh process;
 - what the process spends while idle for 2 s after a request.
 
 The Python peer does the least work comparable to a call: for every message the call receives,
@@ -156,11 +161,15 @@ def agent_turns(turns, rng):
     encoded = [json.dumps(m) for m in history]
     texts = ["[" + ",".join(encoded[:n]) + "]" for n in sent]
 
-    def run():
+    def run(record_first=False, request=True):
         s = harness.Session()
         for t, text in enumerate(texts):
             answer = contents[2 * t + 1]
             s.start_turn()
+            if record_first:
+                s.record_messages(text)
+            if not request:
+                continue
             reply = s.record_reply(receipt_id(s.record_rendered_request(TEMPLATE, "openai", text)), answer.encode())
             s.record_verdict(reply, "answer")
             s.record_outcome(reply, "deliver", answer)
@@ -183,13 +192,13 @@ def message_batches(calls, rng):
     return run, batches
 
 
-def report_loop(title, run, peer_inputs, tries=3):
+def report_loop(title, run, peer_inputs, goal=1.5, tries=3):
     """Best of `tries` runs (by wall time) of `run`, against the best of as many peer runs."""
     wall, cpu = min(measured(run) for _ in range(tries))
     peer = min(measured(lambda: [python_peer(x) for x in peer_inputs])[0] for _ in range(tries))
     print(f"  {title}: wall {wall * 1000:.0f} ms, CPU {cpu * 1000:.0f} ms = {cpu / wall:.2f}x wall (goal <= 1.1x)"
           f" {verdict(cpu <= 1.1 * wall)}; Python peer {peer * 1000:.0f} ms, {peer / wall:.2f}x ours"
-          f" (goal >= 1.5x) {verdict(peer >= 1.5 * wall)}")
+          f" (goal >= {goal:g}x) {verdict(peer >= goal * wall)}")
 
 
 def bench_agent_loop(turns=200, calls=200):
@@ -197,8 +206,38 @@ def bench_agent_loop(turns=200, calls=200):
     print("agent loop in a memory store, messages of 1-4 KiB, best of 3")
     run, histories = agent_turns(turns, rng)
     report_loop(f"{turns} turns resending the whole history (up to {len(histories[-1])} messages)", run, histories)
+    report_loop(f"{turns} turns, record_messages of the whole history then record_rendered_request",
+                lambda: run(record_first=True), histories, goal=2)
+    report_loop(f"{turns} x record_messages of the whole history", lambda: run(record_first=True, request=False),
+                histories, goal=4)
     run, batches = message_batches(calls, rng)
     report_loop(f"{calls} x record_messages of 2 new messages", run, batches)
+
+
+def bench_journal_growth(turns=12):
+    """Files a directory session adds per turn (one per record or material) when a host sends only
+    the request, and when it records the conversation first."""
+    rng = random.Random(5)
+    print(f"journal growth per turn, directory store, {turns} turns")
+    for record_first in (False, True):
+        d = os.path.join(SCRATCH, f"growth{int(record_first)}")
+        shutil.rmtree(d, ignore_errors=True)
+        s = harness.Session('{"max_history_nodes": 100000}', d)
+        history, counts = [SYSTEM], []
+        for t in range(turns):
+            history.append({"role": "user", "content": prose(rng)[:64]})
+            text = json.dumps(history)
+            s.start_turn()
+            if record_first:
+                s.record_messages(text)
+            reply = s.record_reply(receipt_id(s.record_rendered_request(TEMPLATE, "openai", text)), b"a")
+            s.record_verdict(reply, "answer")
+            s.record_outcome(reply, "deliver", "a")
+            history.append({"role": "assistant", "content": "a"})
+            counts.append(count_files(d))
+        added = [b - a for a, b in zip([0] + counts, counts)]
+        road = "record_messages first" if record_first else "request only"
+        print(f"  {road:22}: files added per turn {added}")
 
 
 # --- A cold request and the idle cost --------------------------------------------------------------
@@ -235,6 +274,40 @@ def bench_cold(tries=3):
           f" {peer / ours:.2f}x ours (goal: beat the peer) {verdict(ours < peer)}")
 
 
+MEMORY = """
+import json, random, sys
+sys.path.insert(0, sys.argv[1])
+from bench_session import TEMPLATE, messages
+text = json.dumps(messages(20000, random.Random(6)))
+from zirm_agent._zirm_agent import harness
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+
+s = harness.Session('{"max_history_nodes": 100000}')
+s.start_turn()
+before = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # starts the high-water mark afresh
+receipt = s.record_rendered_request(TEMPLATE, "openai", text)
+peak = status("VmHWM")
+del receipt
+print(json.dumps([len(text), peak - before, status("VmRSS") - before]))
+"""
+
+
+def bench_memory():
+    """Peak and held resident memory of one large request in a fresh process, beyond what the
+    process held with its input made; the returned receipt is dropped before the held figure."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    size, peak, held = json.loads(subprocess.run([sys.executable, "-c", MEMORY, here], check=True,
+                                                 capture_output=True, text=True).stdout)
+    print(f"memory of one {size / 1e6:.0f} MB record_rendered_request (20,001 messages), fresh process")
+    print(f"  peak +{peak / 1e6:.0f} MB = {peak / size:.2f}x the input (goal <= 4x) {verdict(peak <= 4 * size)};"
+          f" held afterwards +{held / 1e6:.0f} MB = {held / size:.2f}x the input")
+
+
 def bench_idle(seconds=2.0):
     history = messages(1000, random.Random(4))
     s = harness.Session()
@@ -252,7 +325,9 @@ if __name__ == "__main__":
     try:
         bench_turn()
         bench_agent_loop()
+        bench_journal_growth()
         bench_cold()
+        bench_memory()
         bench_idle()
     finally:
         shutil.rmtree(SCRATCH, ignore_errors=True)

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace zirm::codec {
@@ -13,6 +14,8 @@ using Digest32 = std::array<uint8_t, 32>;
 
 Digest32 blake3_256(const void* data, size_t size);
 inline Digest32 blake3_256(std::string_view bytes) { return blake3_256(bytes.data(), bytes.size()); }
+// The digest of the pieces joined, without joining them.
+Digest32 blake3_256_of_pieces(std::span<const std::string_view> pieces);
 
 }  // namespace zirm::codec
 

@@ -137,15 +137,24 @@ bool set_contains(const CidSet& set, const ContentId& id) {
   return std::binary_search(set.begin(), set.end(), id);
 }
 
-ContentId cid_over(uint64_t codec, std::string_view bytes) {
+namespace {
+
+ContentId cid_of_digest(uint64_t codec, const Digest32& d) {
   ContentId id;
   id.version = CidVersion::V1;
   id.codec = codec;
   id.hash_code = kHashBlake3;
   id.digest_size = kDigestSize;
-  const Digest32 d = blake3_256(bytes);
   std::copy(d.begin(), d.end(), id.digest.begin());
   return id;
+}
+
+}  // namespace
+
+ContentId cid_over(uint64_t codec, std::string_view bytes) { return cid_of_digest(codec, blake3_256(bytes)); }
+
+ContentId raw_cid_of_pieces(std::span<const std::string_view> pieces) {
+  return cid_of_digest(kCodecRaw, blake3_256_of_pieces(pieces));
 }
 
 void append_cid_binary(const ContentId& id, std::string& out) {

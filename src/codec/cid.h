@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,8 @@ bool set_contains(const CidSet& set, const ContentId& id);
 ContentId cid_over(uint64_t codec, std::string_view bytes);
 // CIDv1, codec raw, over any bytes. Never fails.
 inline ContentId raw_cid_of(std::string_view bytes) { return cid_over(kCodecRaw, bytes); }
+// raw_cid_of the pieces joined, without joining them.
+ContentId raw_cid_of_pieces(std::span<const std::string_view> pieces);
 // CIDv1, codec dag-cbor, over bytes the caller has produced canonically or already checked.
 inline ContentId structured_cid_unchecked(std::string_view bytes) {
   return cid_over(kCodecDagCbor, bytes);

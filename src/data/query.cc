@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/utf8.h"
@@ -10,6 +11,9 @@
 namespace zirm::data {
 
 namespace {
+
+// The most cells reserved before the rows are known (16 MiB).
+constexpr uint64_t kReservedCells = uint64_t{1} << 20;
 
 bool is_sql_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -139,6 +143,13 @@ DResult<QueryResult> run_query(sqlite3* db, std::string_view sql, uint64_t row_c
     const char* name = sqlite3_column_name(s, i);
     if (name == nullptr) return err(DataError::sqlite(sqlite3_errstr(SQLITE_NOMEM)));
     r.columns.emplace_back(name);
+  }
+  // Room for the cells up front, as far as the cap and a bound allow: growing by doubling would
+  // write most of them twice and ask the system for fresh pages at every step. What is reserved
+  // and never used is never touched either.
+  if (ncols > 0) {
+    const uint64_t rows = std::min<uint64_t>(row_cap, kReservedCells / static_cast<uint64_t>(ncols));
+    r.cells.reserve(static_cast<size_t>(rows) * static_cast<size_t>(ncols));
   }
   for (;;) {
     const int rc = sqlite3_step(s);

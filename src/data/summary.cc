@@ -3,7 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <optional>
 
 #include "common/utf8.h"
 #include "data/sqlite_util.h"
@@ -58,46 +63,249 @@ DResult<bool> table_or_view_exists(sqlite3* db, std::string_view table) {
   return sqlite3_column_int64(s.get(), 0) > 0;
 }
 
+// Whether SQLite compares the texts of `column` of the table `table` byte by byte (the BINARY
+// collation). False for a view, whose columns may carry the collation of any expression, and
+// whenever SQLite cannot say.
+bool compares_bytes(sqlite3* db, std::string_view table, const std::string& column) {
+  if (table.find('\0') != std::string_view::npos) return false;
+  const std::string name(table);
+  const char* collation = nullptr;
+  if (sqlite3_table_column_metadata(db, nullptr, name.c_str(), column.c_str(), nullptr, &collation, nullptr, nullptr,
+                                    nullptr) != SQLITE_OK) {
+    return false;
+  }
+  return collation != nullptr && sqlite3_stricmp(collation, "BINARY") == 0;
+}
+
 // The largest magnitude up to which every integer is a double exactly: within it, SQLite's
 // equality of integers and reals is the equality of their doubles.
 constexpr int64_t kExactInDouble = int64_t{1} << 53;
 
-struct NumericColumn {
-  uint64_t nulls = 0;
-  std::vector<double> values;  // the non-NULL values, ascending once sorted
-  bool exact = true;           // every integer value lies within kExactInDouble
-};
+// The distinct non-NULL values of a column by SQLite's equality under the BINARY collation: an
+// integer and a real are one value when they are equal as numbers, a text and a blob never are,
+// and texts and blobs are equal when their bytes are. Each distinct value is kept once in an
+// arena as its kind, its length and its bytes; a slot of the table is the upper half of the
+// value's hash, which also gives the slot's place, and the value's place in the arena.
+//
+// Looking a value up costs two reads from memory (its slot, then the value kept there), which a
+// column of many distinct values finds outside the caches. The values therefore wait in batches,
+// and each batch asks for all its slots, then for all the kept values they lead to, before it
+// compares anything: the reads of a batch overlap instead of following one another.
+class DistinctValues {
+ public:
+  void add_integer(int64_t v) { add(kNumber, bytes_of(v)); }
+  void add_real(double d) {
+    // An integral real within the integers' range is that integer (0.0 and -0.0 are 0); any other
+    // real equals no integer.
+    if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) return add_integer(static_cast<int64_t>(d));
+    add(kReal, bytes_of(d));
+  }
+  void add_text(std::string_view bytes) { add(kText, bytes); }
+  void add_blob(std::string_view bytes) { add(kBlob, bytes); }
+  // The bytes the set may still take, shared with others; growing beyond them, it gives up and
+  // gives its bytes back.
+  void share(uint64_t* budget) { budget_ = budget; }
+  // The number of distinct values, or nothing once the set gave up: its values outgrew the
+  // budget or the arena's 32-bit places.
+  std::optional<uint64_t> count() {
+    flush();
+    if (!complete_) return std::nullopt;
+    return count_;
+  }
 
-// One read of a numeric column: its NULLs counted and every other value kept as a double. A TEXT or
-// BLOB value fails the read.
-DResult<NumericColumn> read_numeric(sqlite3* db, const std::string& qc, const std::string& qt) {
-  ZIRM_ASSIGN_OR_RETURN(Statement s, prepare(db, "SELECT " + qc + " FROM " + qt));
-  NumericColumn column;
-  int rc;
-  while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-    switch (sqlite3_column_type(s.get(), 0)) {
-      case SQLITE_NULL:
-        ++column.nulls;
-        break;
-      case SQLITE_INTEGER: {
-        const int64_t v = sqlite3_column_int64(s.get(), 0);
-        if (v > kExactInDouble || v < -kExactInDouble) column.exact = false;
-        column.values.push_back(static_cast<double>(v));
-        break;
-      }
-      case SQLITE_FLOAT:
-        column.values.push_back(sqlite3_column_double(s.get(), 0));
-        break;
-      default: {
-        const bool text = sqlite3_column_type(s.get(), 0) == SQLITE_TEXT;
-        const char* name = sqlite3_column_name(s.get(), 0);
-        return err(DataError::sqlite(std::string("Invalid column type ") + (text ? "Text" : "Blob") +
-                                     " at index: 0, name: " + (name == nullptr ? "" : name)));
-      }
+ private:
+  enum Kind : char { kNumber, kReal, kText, kBlob };
+  static constexpr size_t kHeader = 1 + sizeof(uint32_t);  // kind, length
+  static constexpr size_t kBatch = 64;
+  static constexpr uint64_t kLow = UINT32_MAX;
+
+  struct Pending {
+    uint64_t hash;
+    size_t at;  // of its kind, length and bytes in pending_bytes_
+  };
+
+  template <class T>
+  static std::string_view bytes_of(const T& v) {
+    return std::string_view(reinterpret_cast<const char*>(&v), sizeof v);
+  }
+
+  void add(Kind kind, std::string_view bytes) {
+    if (!complete_) return;
+    if (bytes.size() >= UINT32_MAX - kHeader) {
+      complete_ = false;
+      return;
+    }
+    const uint64_t hash = std::hash<std::string_view>{}(bytes) ^ (uint64_t{static_cast<unsigned char>(kind)} << 56);
+    pending_.push_back({hash, pending_bytes_.size()});
+    pending_bytes_.push_back(kind);
+    const auto length = static_cast<uint32_t>(bytes.size());
+    pending_bytes_.append(reinterpret_cast<const char*>(&length), sizeof length);
+    pending_bytes_.append(bytes);
+    if (pending_.size() == kBatch) flush();
+  }
+
+  uint64_t held() const { return arena_.size() + slots_.size() * sizeof(uint64_t); }
+
+  void flush() {
+    if (!complete_) {
+      pending_.clear();
+      pending_bytes_.clear();
+      return;
+    }
+    const uint64_t before = held();
+    if ((count_ + pending_.size()) * 2 > slots_.size()) grow(count_ + pending_.size());
+    const size_t mask = slots_.size() - 1;
+    for (const Pending& p : pending_) __builtin_prefetch(&slots_[(p.hash >> 32) & mask]);
+    for (const Pending& p : pending_) {
+      const uint64_t slot = slots_[(p.hash >> 32) & mask];
+      if (slot != 0 && (slot & ~kLow) == (p.hash & ~kLow)) __builtin_prefetch(arena_.data() + (slot & kLow) - 1);
+    }
+    for (const Pending& p : pending_) {
+      if (complete_) insert(p.hash, pending_bytes_.data() + p.at);
+    }
+    pending_.clear();
+    pending_bytes_.clear();
+    const uint64_t grown = held() - before;
+    if (!complete_ || (budget_ != nullptr && grown > *budget_)) {
+      complete_ = false;
+      if (budget_ != nullptr) *budget_ += before;
+      std::string().swap(arena_);
+      std::vector<uint64_t>().swap(slots_);
+    } else if (budget_ != nullptr) {
+      *budget_ -= grown;
     }
   }
-  if (rc != SQLITE_DONE) return err(sqlite_failure(db));
-  return column;
+
+  // `value` is a kind, a length and that many bytes.
+  void insert(uint64_t hash, const char* value) {
+    uint32_t length;
+    std::memcpy(&length, value + 1, sizeof length);
+    const size_t size = kHeader + length;
+    const uint64_t tag = hash & ~kLow;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = (hash >> 32) & mask;; i = (i + 1) & mask) {
+      const uint64_t slot = slots_[i];
+      if (slot == 0) {
+        // A slot holds the value's place plus one (an empty slot is 0), in 32 bits.
+        if (arena_.size() + size >= UINT32_MAX) {
+          complete_ = false;
+          return;
+        }
+        slots_[i] = tag | (arena_.size() + 1);
+        arena_.append(value, size);
+        ++count_;
+        return;
+      }
+      if ((slot & ~kLow) != tag) continue;
+      // The kind and length first: only a kept value of the same length may be read that far.
+      const char* kept = arena_.data() + (slot & kLow) - 1;
+      if (std::memcmp(kept, value, kHeader) == 0 && std::memcmp(kept + kHeader, value + kHeader, length) == 0) return;
+    }
+  }
+
+  // Room for `values` at most half full.
+  void grow(size_t values) {
+    size_t size = std::max<size_t>(slots_.size(), 1024);
+    while (values * 2 > size) size *= 2;
+    std::vector<uint64_t> old(size);
+    old.swap(slots_);
+    const size_t mask = slots_.size() - 1;
+    for (uint64_t slot : old) {
+      if (slot == 0) continue;
+      size_t i = (slot >> 32) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  std::string arena_;
+  uint64_t count_ = 0;
+  bool complete_ = true;
+  uint64_t* budget_ = nullptr;
+  std::vector<Pending> pending_;
+  std::string pending_bytes_;
+};
+
+// Sorts doubles ascending by their bits, eleven at a time from the lowest (a radix sort: linear,
+// where a comparison sort of a million values costs more than the read that produced them). A
+// pass in which every value has the same digit is skipped. -0.0 comes before 0.0; NaN does not
+// occur, as SQLite reads it back as NULL.
+void sort_doubles(std::vector<double>& values, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+  constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
+  constexpr uint64_t kDigit = (1u << kBits) - 1, kSign = uint64_t{1} << 63;
+  const size_t n = values.size();
+  keys.resize(n);
+  spare.resize(n);
+  std::vector<std::array<size_t, kDigit + 1>> counts(kPasses);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t u;
+    std::memcpy(&u, &values[i], sizeof u);
+    // Negative values reversed below the positive ones: the keys then order as the doubles do.
+    u = (u & kSign) != 0 ? ~u : u | kSign;
+    keys[i] = u;
+    for (int p = 0; p < kPasses; ++p) ++counts[p][(u >> (kBits * p)) & kDigit];
+  }
+  for (int p = 0; p < kPasses; ++p) {
+    auto& count = counts[p];
+    if (std::find(count.begin(), count.end(), n) != count.end()) continue;
+    size_t at = 0;
+    for (size_t& c : count) at += std::exchange(c, at);
+    for (uint64_t u : keys) spare[count[(u >> (kBits * p)) & kDigit]++] = u;
+    keys.swap(spare);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t u = keys[i];
+    u = (u & kSign) != 0 ? u & ~kSign : ~u;
+    std::memcpy(&values[i], &u, sizeof u);
+  }
+}
+
+// What one read of the table gathers about a column.
+struct ColumnScan {
+  bool numeric = false;
+  bool counts_distinct = false;  // a text column whose distinct values the read counts itself
+  uint64_t present = 0;          // non-NULL values
+  std::vector<double> values;    // numeric: the values as doubles
+  bool exact = true;             // numeric: every integer lies within kExactInDouble
+  int foreign = 0;               // numeric: SQLITE_TEXT or SQLITE_BLOB when one was met (TEXT first)
+  DistinctValues distinct;       // text, when counts_distinct
+};
+
+void take(sqlite3_stmt* s, int i, ColumnScan& c) {
+  const int type = sqlite3_column_type(s, i);
+  if (type == SQLITE_NULL) return;
+  ++c.present;
+  if (c.numeric) {
+    switch (type) {
+      case SQLITE_INTEGER: {
+        const int64_t v = sqlite3_column_int64(s, i);
+        if (v > kExactInDouble || v < -kExactInDouble) c.exact = false;
+        c.values.push_back(static_cast<double>(v));
+        return;
+      }
+      case SQLITE_FLOAT:
+        c.values.push_back(sqlite3_column_double(s, i));
+        return;
+      default:
+        // The value named is the one a sorted read would meet first: a text before any blob.
+        if (c.foreign != SQLITE_TEXT) c.foreign = type;
+        return;
+    }
+  }
+  if (!c.counts_distinct) return;
+  switch (type) {
+    case SQLITE_INTEGER:
+      return c.distinct.add_integer(sqlite3_column_int64(s, i));
+    case SQLITE_FLOAT:
+      return c.distinct.add_real(sqlite3_column_double(s, i));
+    default: {
+      // A text's bytes as stored, without conversion to another encoding.
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+      const std::string_view bytes(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(s, i)));
+      return type == SQLITE_TEXT ? c.distinct.add_text(bytes) : c.distinct.add_blob(bytes);
+    }
+  }
 }
 
 }  // namespace
@@ -113,6 +321,25 @@ Dtype dtype_from_declared(std::string_view declared) {
   if (t.size() >= 4 && (starts_with(t, "FLOA") || starts_with(t, "DOUB"))) return Dtype::Real;
   return Dtype::Text;
 }
+
+namespace {
+
+// The value at fraction `f` (0 <= f < 1) of the way from `lo` to `hi` (lo <= hi): exactly `lo` at
+// f = 0, and otherwise lo + (hi - lo) * f, except where that would subtract infinities or
+// overflow: the way from or to an infinity is that infinity (NaN from -inf to +inf, where no
+// value is right), and a difference beyond the largest double is split between the two ends.
+double interpolate(double lo, double hi, double f) {
+  if (f == 0) return lo;
+  const double d = hi - lo;
+  if (std::isfinite(d)) return lo + d * f;
+  if (lo == hi) return lo;
+  if (std::isinf(lo) && std::isinf(hi)) return std::numeric_limits<double>::quiet_NaN();
+  if (std::isinf(lo)) return lo;
+  if (std::isinf(hi)) return hi;
+  return lo * (1 - f) + hi * f;  // opposite signs: neither term nor their sum overflows
+}
+
+}  // namespace
 
 DescribeStats describe(std::span<const double> v) {
   DescribeStats d;
@@ -134,7 +361,7 @@ DescribeStats describe(std::span<const double> v) {
     const double pos = p * static_cast<double>(n - 1);
     const double lo = std::floor(pos);
     const size_t i = static_cast<size_t>(lo);
-    if (i + 1 < n) return v[i] + (v[i + 1] - v[i]) * (pos - lo);
+    if (i + 1 < n) return interpolate(v[i], v[i + 1], pos - lo);
     return v[n - 1];
   };
   d.q25 = quantile(0.25);
@@ -145,7 +372,76 @@ DescribeStats describe(std::span<const double> v) {
   return d;
 }
 
-DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table) {
+namespace {
+
+// One read of the columns [first, last) of `declared`, which gives each its NULLs, the numeric
+// columns' values and the text columns' distinct values; only what it cannot decide goes back to
+// SQLite (a text column with another collation or too many distinct values for the budget,
+// integers too large for a double). Appends the columns' summaries to `summary`, whose row count
+// is known.
+DStatus summarize_columns(sqlite3* db, std::string_view table, const std::string& qt,
+                          std::span<const Declared> declared, uint64_t budget, TableSummary& summary) {
+  std::string sql = "SELECT ";
+  std::vector<ColumnScan> scans(declared.size());
+  for (size_t i = 0; i < declared.size(); ++i) {
+    if (i > 0) sql += ", ";
+    sql += quote_ident(declared[i].name);
+    scans[i].numeric = dtype_from_declared(declared[i].type) != Dtype::Text;
+    scans[i].counts_distinct = !scans[i].numeric && compares_bytes(db, table, declared[i].name);
+    scans[i].distinct.share(&budget);
+  }
+  sql += " FROM " + qt;
+  ZIRM_ASSIGN_OR_RETURN(Statement read, prepare(db, sql));
+  sqlite3_stmt* s = read.get();
+  const int width = static_cast<int>(scans.size());
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    for (int i = 0; i < width; ++i) take(s, i, scans[static_cast<size_t>(i)]);
+  }
+  if (rc != SQLITE_DONE) return err(sqlite_failure(db));
+  for (int i = 0; i < width; ++i) {
+    if (const int foreign = scans[static_cast<size_t>(i)].foreign; foreign != 0) {
+      const char* name = sqlite3_column_name(s, i);
+      return err(DataError::sqlite(std::string("Invalid column type ") + (foreign == SQLITE_TEXT ? "Text" : "Blob") +
+                                   " at index: 0, name: " + (name == nullptr ? "" : name)));
+    }
+  }
+
+  std::vector<uint64_t> keys, spare;  // the sort's buffers, shared by the columns
+  for (size_t i = 0; i < declared.size(); ++i) {
+    ColumnScan& scan = scans[i];
+    ColumnSummary c;
+    c.name = declared[i].name;
+    c.dtype = dtype_from_declared(declared[i].type);
+    c.null_count = summary.row_count > scan.present ? summary.row_count - scan.present : 0;
+    const std::string qc = quote_ident(c.name);
+    if (scan.numeric) {
+      sort_doubles(scan.values, keys, spare);
+      if (scan.exact) {
+        // Equal values are adjacent now.
+        for (size_t k = 0; k < scan.values.size(); ++k) {
+          if (k == 0 || scan.values[k] != scan.values[k - 1]) ++c.distinct_count;
+        }
+      } else {
+        // Integers beyond 2^53 may share a double and still differ: SQLite counts them.
+        ZIRM_ASSIGN_OR_RETURN(c.distinct_count, single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
+      }
+      c.describe = describe(scan.values);
+      std::vector<double>().swap(scan.values);
+    } else if (std::optional<uint64_t> counted = scan.counts_distinct ? scan.distinct.count() : std::nullopt) {
+      c.distinct_count = *counted;
+      scan.distinct = DistinctValues();
+    } else {
+      ZIRM_ASSIGN_OR_RETURN(c.distinct_count, single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
+    }
+    summary.columns.push_back(std::move(c));
+  }
+  return Unit{};
+}
+
+}  // namespace
+
+DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table, uint64_t read_budget) {
   // One read transaction: every statement below sees the same snapshot.
   ZIRM_ASSIGN_OR_RETURN(Transaction snapshot, Transaction::begin(db, "BEGIN"));
   const std::string qt = quote_ident(table);
@@ -157,34 +453,20 @@ DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table) {
   TableSummary summary;
   summary.table = std::string(table);
   ZIRM_ASSIGN_OR_RETURN(summary.row_count, single_count(db, "SELECT COUNT(*) FROM " + qt));
-  for (const Declared& column : declared) {
-    ColumnSummary c;
-    c.name = column.name;
-    c.dtype = dtype_from_declared(column.type);
-    const std::string qc = quote_ident(column.name);
-    if (c.dtype == Dtype::Text) {
-      ZIRM_ASSIGN_OR_RETURN(Statement s, prepare(db, "SELECT COUNT(" + qc + "), COUNT(DISTINCT " + qc + ") FROM " + qt));
-      if (sqlite3_step(s.get()) != SQLITE_ROW) return err(sqlite_failure(db));
-      const uint64_t present = count_of(s.get(), 0);
-      c.null_count = summary.row_count > present ? summary.row_count - present : 0;
-      c.distinct_count = count_of(s.get(), 1);
-    } else {
-      // One read of the column instead of a count, a distinct count and a sorted read: the values
-      // are sorted here, and equal values, now adjacent, give the distinct count.
-      ZIRM_ASSIGN_OR_RETURN(NumericColumn values, read_numeric(db, qc, qt));
-      std::sort(values.values.begin(), values.values.end());
-      c.null_count = values.nulls;
-      if (values.exact) {
-        for (size_t i = 0; i < values.values.size(); ++i) {
-          if (i == 0 || values.values[i] != values.values[i - 1]) ++c.distinct_count;
-        }
-      } else {
-        // Integers beyond 2^53 may share a double and still differ: SQLite counts them.
-        ZIRM_ASSIGN_OR_RETURN(c.distinct_count, single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
-      }
-      c.describe = describe(values.values);
+  // The columns in order, in groups whose numeric values fit the budget together (each group at
+  // least one column); the text columns of a group share what the numeric ones leave.
+  const uint64_t per_numeric = summary.row_count * sizeof(double);
+  for (size_t first = 0; first < declared.size();) {
+    size_t last = first;
+    uint64_t held = 0;
+    for (; last < declared.size(); ++last) {
+      if (dtype_from_declared(declared[last].type) == Dtype::Text) continue;
+      if (last > first && held + per_numeric > read_budget) break;
+      held += per_numeric;
     }
-    summary.columns.push_back(std::move(c));
+    const std::span<const Declared> group(declared.data() + first, last - first);
+    ZIRM_TRY(summarize_columns(db, table, qt, group, held < read_budget ? read_budget - held : 0, summary));
+    first = last;
   }
   ZIRM_TRY(snapshot.commit());
   return summary;

@@ -44,13 +44,21 @@ Dtype dtype_from_declared(std::string_view declared);
 
 // Statistics of `values`, ascending: count, mean, sample standard deviation, min, the quartiles by
 // linear interpolation between closest ranks, max; all zeros for no values, std 0 for one. Sums are
-// taken in order from a start of -0.0, so the results are reproducible to the bit.
+// taken in order from a start of -0.0, so the results are reproducible to the bit. A quartile
+// whose position falls on a value is that value; one between an infinity and another value is
+// that infinity (NaN between -inf and +inf), and one between finite values is finite.
 DescribeStats describe(std::span<const double> values);
 
-// The summary on an open connection whose lock the caller holds. Failures: NoSuchTable when `table`
+// The memory a summary's read of the table may hold for its columns (the numeric values as doubles,
+// the text columns' distinct values); a wider table is read in several groups of columns.
+inline constexpr uint64_t kSummaryReadBudget = uint64_t{256} << 20;
+
+// The summary on an open connection whose lock the caller holds, reading within `read_budget`
+// (beyond it only when one numeric column alone needs more). Failures: NoSuchTable when `table`
 // names no table or view; Sqlite for any failing statement, and "Invalid column type {Text|Blob} at
 // index: 0, name: {column}" when a numeric column holds a text or blob value.
-DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table);
+DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table,
+                                      uint64_t read_budget = kSummaryReadBudget);
 
 }  // namespace zirm::data
 

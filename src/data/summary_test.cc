@@ -5,7 +5,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace zirm::data {
@@ -25,10 +29,11 @@ TEST(Summary, DeclaredTypes) {
   for (const auto& [declared, dtype] : cases) EXPECT_EQ(dtype_from_declared(declared), dtype) << declared;
 }
 
-std::vector<double> stats(std::vector<double> v) {
-  DescribeStats d = describe(v);
+std::vector<double> stats_of(const DescribeStats& d) {
   return {static_cast<double>(d.count), d.mean, d.std, d.min, d.q25, d.q50, d.q75, d.max};
 }
+
+std::vector<double> stats(std::vector<double> v) { return stats_of(describe(v)); }
 
 TEST(Summary, Describe) {
   EXPECT_EQ(stats({}), (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0}));
@@ -36,6 +41,68 @@ TEST(Summary, Describe) {
   EXPECT_EQ(stats({1, 2, 3, 4}), (std::vector<double>{4, 2.5, 1.2909944487358056, 1, 1.75, 2.5, 3.25, 4}));
   EXPECT_EQ(stats({10, 20}), (std::vector<double>{2, 15, 7.0710678118654755, 10, 12.5, 15, 17.5, 20}));
   EXPECT_EQ(stats({1, 1, 2}), (std::vector<double>{3, 1.3333333333333333, 0.5773502691896257, 1, 1, 1, 1.5, 2}));
+}
+
+// Quartiles next to infinities or at the ends of the double range: a position on a value gives
+// that value, and the interpolation neither subtracts infinities nor overflows.
+TEST(Summary, QuartilesOfExtremeValues) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    std::vector<double> values;
+    double q25, q50, q75;
+  } cases[] = {
+      {{1, 3, inf}, 2, 3, inf},
+      {{-inf, -inf, 5}, -inf, -inf, -inf},
+      {{-inf, 0, inf}, -inf, 0, inf},
+      {{inf, inf, inf}, inf, inf, inf},
+      {{-1e308, 1e308, 1e308}, 0, 1e308, 1e308},
+      {{-1e308, 1e308}, -5e307, 0, 5e307},
+  };
+  for (const auto& c : cases) {
+    DescribeStats d = describe(c.values);
+    EXPECT_EQ((std::vector<double>{d.q25, d.q50, d.q75}), (std::vector<double>{c.q25, c.q50, c.q75}))
+        << ::testing::PrintToString(c.values);
+  }
+}
+
+// Within a budget too small for any column, the table is read one numeric column at a time and
+// the text columns' distinct values are counted by SQLite: the summary is the same.
+TEST(Summary, ATightBudgetGivesTheSameSummary) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d TEXT COLLATE NOCASE, e INTEGER);"
+                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+                         "INSERT INTO t SELECT i % 37, 'v' || (i % 101), CASE WHEN i % 7 = 0 THEN NULL ELSE i / 8.0 END, "
+                         "CASE WHEN i % 2 THEN 'X' || (i % 13) ELSE 'x' || (i % 13) END, -i FROM n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  int reads = 0;
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void* stmt, void*) {
+        *static_cast<int*>(ctx) += std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))).starts_with("SELECT");
+        return 0;
+      },
+      &reads);
+  auto roomy = summarize_table(db, "t");
+  ASSERT_TRUE(roomy.ok()) << roomy.error().display();
+  const int roomy_reads = std::exchange(reads, 0);
+  auto tight = summarize_table(db, "t", 0);
+  ASSERT_TRUE(tight.ok()) << tight.error().display();
+  EXPECT_GT(reads, roomy_reads);
+  ASSERT_EQ(tight->columns.size(), 5u);
+  EXPECT_EQ(tight->row_count, roomy->row_count);
+  for (size_t i = 0; i < 5; ++i) {
+    const ColumnSummary& a = roomy->columns[i];
+    const ColumnSummary& b = tight->columns[i];
+    EXPECT_EQ(std::tie(a.name, a.dtype, a.null_count, a.distinct_count), std::tie(b.name, b.dtype, b.null_count, b.distinct_count));
+    EXPECT_EQ(a.describe.has_value(), b.describe.has_value());
+    if (a.describe && b.describe) EXPECT_EQ(stats_of(*a.describe), stats_of(*b.describe));
+  }
+  EXPECT_EQ(tight->columns[1].distinct_count, 101u);
+  EXPECT_EQ(tight->columns[3].distinct_count, 13u);  // without case
+  sqlite3_close(db);
 }
 
 // A writer that commits while the summary runs must not make its numbers disagree: the summary

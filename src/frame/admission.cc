@@ -1,6 +1,7 @@
 #include "frame/admission.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "codec/cid.h"
 #include "common/text.h"
@@ -140,10 +141,9 @@ ContentId span_identity(std::string_view source, uint64_t start, uint64_t end, c
   return codec::raw_cid_of(source.substr(start, end - start));
 }
 
-}  // namespace
-
-Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
-                                             uint64_t end, const ContentId& root) {
+// raw_cids_of_split, hashing the source only when its identifier is not given.
+Result<RawUnit, FrameError> split_unit(UnitOp op, std::string_view source, std::optional<ContentId> source_id,
+                                       uint64_t start, uint64_t end, const ContentId& root) {
   if (op != UnitOp::Elide) {
     std::string m = "v0 mints elision only: `";
     m.append(kUnitOpTitles[op_index(op)]);
@@ -166,13 +166,25 @@ Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source
   }
   RawUnit unit;
   unit.op = UnitOp::Elide;
-  unit.source = codec::raw_cid_of(source);
+  unit.source = source_id ? *source_id : codec::raw_cid_of(source);
   unit.span = Span{start, end};
   unit.elided = span_identity(source, start, end, unit.source);
   unit.root = root;
   unit.depth = 0;
   unit.life = UnitLife::Live;
   return unit;
+}
+
+}  // namespace
+
+Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
+                                             uint64_t end, const ContentId& root) {
+  return split_unit(op, source, std::nullopt, start, end, root);
+}
+
+Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, const ContentId& source_id,
+                                             uint64_t start, uint64_t end, const ContentId& root) {
+  return split_unit(op, source, source_id, start, end, root);
 }
 
 Status<FrameError> admit_unit(const RawUnit& unit) {

@@ -106,6 +106,10 @@ struct VerifiedSpan {
 // Mints a unit of `op` over [start, end) of `source`; only elisions can be minted.
 Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
                                              uint64_t end, const ContentId& root);
+// The same for a source whose raw identifier `source_id` is already established (material read
+// from a store under that identifier), which is then not hashed again.
+Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, const ContentId& source_id,
+                                             uint64_t start, uint64_t end, const ContentId& root);
 
 // The boundary every unit decoded from outside crosses before it is used.
 Status<FrameError> admit_unit(const RawUnit& unit);

@@ -370,6 +370,34 @@ TEST(JsonArray, ReadsOneArrayOfAnyValuesOrSaysWhyNot) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(read_value_array(text)), expected) << text;
 }
 
+// An array's elements are found by brackets, quotes and commas alone: each range is exactly one
+// element's text, and a text not laid out as one array of elements gives nothing.
+TEST(JsonArray, SplitsAnArrayIntoItsElementsTexts) {
+  auto pieces = [](const std::string& text) -> std::string {
+    auto ranges = split_array(text);
+    if (!ranges) return "none";
+    std::string out;
+    for (auto [from, to] : *ranges) out += "<" + text.substr(from, to - from) + ">";
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {" [ ] ", ""},
+      {"[1,\"a\" , {\"b\":[1,{\"c\":\"]}\"}]}\n,null]", "<1><\"a\"><{\"b\":[1,{\"c\":\"]}\"}]}><null>"},
+      {R"(["a\"b", "c\\", "\\\"]"])", R"(<"a\"b"><"c\\"><"\\\"]">)"},
+      {"[[[]],{}]", "<[[]]><{}>"},
+      {"[tru e]", "none"},
+      {"[1,,2]", "none"},
+      {"[1,]", "none"},
+      {"[1 2]", "none"},
+      {"[1] x", "none"},
+      {"[{]}]", "none"},
+      {"[\"open]", "none"},
+      {"[1", "none"},
+      {"{\"a\":1}", "none"},
+      {"", "none"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(pieces(text), expected) << text;
+}
 
 // The longest string (key or value) in `v`, decoded.
 size_t longest_string(const Value& v) {

@@ -978,3 +978,84 @@ JResult<std::vector<Value>> read_value_array(std::string_view text, size_t max_s
 }
 
 }  // namespace zirm::json
+
+namespace zirm::json {
+
+namespace {
+
+size_t skip_spaces(std::string_view text, size_t i) {
+  while (i < text.size() && is_json_space(text[i])) ++i;
+  return i;
+}
+
+// The position after the string whose opening quote is at `i`: the first quote not escaped by an
+// odd run of backslashes. SIZE_MAX when none closes it.
+size_t string_end(std::string_view text, size_t i) {
+  for (size_t from = i + 1;;) {
+    size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) return SIZE_MAX;
+    size_t slashes = 0;
+    while (quote - slashes > i + 1 && text[quote - slashes - 1] == '\\') ++slashes;
+    if (slashes % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+}
+
+// The position after the element starting at `i`, by its brackets and quotes; SIZE_MAX when the
+// text ends first or the brackets do not pair.
+size_t element_end(std::string_view text, size_t i) {
+  if (text[i] == '"') return string_end(text, i);
+  if (text[i] != '[' && text[i] != '{') {
+    while (i < text.size() && text[i] != ',' && text[i] != ']' && text[i] != '}' && !is_json_space(text[i])) ++i;
+    return i;
+  }
+  std::string open;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      i = string_end(text, i);
+      if (i == SIZE_MAX) return SIZE_MAX;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      open.push_back(c == '[' ? ']' : '}');
+    } else if (c == ']' || c == '}') {
+      if (open.empty() || open.back() != c) return SIZE_MAX;
+      open.pop_back();
+      if (open.empty()) return i + 1;
+    }
+    ++i;
+  }
+  return SIZE_MAX;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<size_t, size_t>>> split_array(std::string_view text) {
+  size_t i = skip_spaces(text, 0);
+  if (i == text.size() || text[i] != '[') return std::nullopt;
+  i = skip_spaces(text, i + 1);
+  std::vector<std::pair<size_t, size_t>> out;
+  if (i < text.size() && text[i] == ']') {
+    i = skip_spaces(text, i + 1);
+  } else {
+    for (;;) {
+      if (i == text.size()) return std::nullopt;
+      size_t end = element_end(text, i);
+      if (end == SIZE_MAX || end == i) return std::nullopt;
+      out.emplace_back(i, end);
+      i = skip_spaces(text, end);
+      if (i == text.size()) return std::nullopt;
+      if (text[i] == ']') {
+        i = skip_spaces(text, i + 1);
+        break;
+      }
+      if (text[i] != ',') return std::nullopt;
+      i = skip_spaces(text, i + 1);
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace zirm::json

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/function_ref.h"
@@ -177,6 +178,14 @@ JResult<T> read_whole(std::string_view text, F&& read, size_t max_string = SIZE_
 // Reads `text` as one JSON array of any values: read_whole with read_seq("a sequence") and
 // read_value, its strings capped at `max_string` as read_whole caps them.
 JResult<std::vector<Value>> read_value_array(std::string_view text, size_t max_string = SIZE_MAX);
+
+// The byte range [first, second) of each element of the JSON array `text`, found by its brackets,
+// quotes and commas alone, without reading the elements: for a caller that reads each element on
+// its own or recognises one it has read before. It checks nothing inside an element: each range
+// must still read as one value (Reader::nest(1) puts it at the depth the array gives it) before
+// the text counts as an array. nullopt when the text is not laid out as one array whose elements
+// are separated as JSON separates them; the caller then reads the text whole, for its error.
+std::optional<std::vector<std::pair<size_t, size_t>>> split_array(std::string_view text);
 
 }  // namespace zirm::json
 

@@ -813,14 +813,19 @@ PyObject* to_python(T&& v) {
   } else if constexpr (IsTuple<U>::value) {
     return std::apply([](const auto&... item) { return tuple_of({to_python(item)...}); }, v);
   } else if constexpr (IsRowDicts<U>::value) {
+    // Each row starts as a copy of one dict holding every key (with None): copying it takes one
+    // allocation of the right size, where inserting the keys one by one into a new dict would
+    // grow it, and its values are then replaced in place.
     std::vector<PyObject*> keys;
     for (const auto& column : v.columns) keys.push_back(to_python(column));
     PyObject* rows = PyList_New(static_cast<Py_ssize_t>(v.row_count));
+    PyObject* shape = PyDict_New();
+    if (shape == nullptr) Py_CLEAR(rows);
     for (PyObject* key : keys) {
-      if (key == nullptr) Py_CLEAR(rows);
+      if (rows != nullptr && (key == nullptr || PyDict_SetItem(shape, key, Py_None) < 0)) Py_CLEAR(rows);
     }
     for (uint64_t i = 0; rows != nullptr && i < v.row_count; ++i) {
-      PyObject* row = PyDict_New();
+      PyObject* row = PyDict_Copy(shape);
       for (size_t c = 0; row != nullptr && c < keys.size(); ++c) {
         PyObject* value = to_python(v.cell(i, c));
         if (value == nullptr || PyDict_SetItem(row, keys[c], value) < 0) Py_CLEAR(row);
@@ -829,6 +834,7 @@ PyObject* to_python(T&& v) {
       if (row == nullptr) Py_CLEAR(rows);
       else PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
     }
+    Py_XDECREF(shape);
     for (PyObject* key : keys) Py_XDECREF(key);
     return rows;
   } else if constexpr (requires { Record<U>::kFields; }) {

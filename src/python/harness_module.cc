@@ -58,15 +58,19 @@ struct StoredJson : Text {
     return std::move(v).value();
   }
 };
-// A provider message list, read as StoredJson reads and made ready for recording.
-struct Messages : Text {
+// A provider message list, read as StoredJson reads and made ready for recording. A list that is
+// only recorded keeps each message's compact text alone, not the value read.
+template <session::MessageValues kKeep>
+struct MessagesOf : Text {
   using Value = session::MessageList;
   static Result<session::MessageList, JsonOrBudget> parse(std::string_view raw, const Session& s) {
-    auto messages = session::MessageList::read(raw, s.record_limit());
+    auto messages = s.read_messages(raw, kKeep);
     if (!messages.ok()) return err(stored_json_failure(s, std::move(messages).error()));
     return std::move(messages).value();
   }
 };
+using Messages = MessagesOf<session::MessageValues::Keep>;
+using RecordedMessages = MessagesOf<session::MessageValues::Drop>;
 
 using VerdictName = Name<frame::kVerdictNames, std::size(frame::kVerdictNames)>;
 
@@ -204,7 +208,7 @@ constexpr auto kRecordRequest = declare<StoredJson, Text>(
     });
 
 // The body's own message member is discarded, so it is read without the cap.
-constexpr auto kRecordRenderedRequest = declare<JsonText, Text, Messages>(
+constexpr auto kRecordRenderedRequest = declare<JsonText, Text, RecordedMessages>(
     kSelf, "record_rendered_request", kExclusive, {"body_json", "format", "messages_json"}, nullptr,
     [](Session& s, const json::Value& body, std::string_view format, session::MessageList messages) {
       return receipt_result(s.record_rendered_request(body, format, std::move(messages)));
@@ -235,10 +239,9 @@ constexpr auto kRecordIntervention = declare<Text, Id>(
     "Append an explicit host intervention, preserving its causal parent.",
     [](Session& s, std::string_view text, const ContentId& parent) { return s.record_intervention(text, parent); });
 
-constexpr auto kRecordMessages = declare<Messages>(kSelf, "record_messages", kExclusive, {"messages_json"}, nullptr,
-                                                   [](Session& s, session::MessageList messages) {
-                                                     return s.record_messages(std::move(messages));
-                                                   });
+constexpr auto kRecordMessages = declare<RecordedMessages>(
+    kSelf, "record_messages", kExclusive, {"messages_json"}, nullptr,
+    [](Session& s, session::MessageList messages) { return s.record_messages(std::move(messages)); });
 
 constexpr auto kRestoredMessages = declare<>(kSelf, "restored_messages", kShared, {}, nullptr,
                                              [](Session& s) -> Result<std::string, HarnessError> {

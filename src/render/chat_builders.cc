@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -39,13 +40,16 @@ bool has_role(const json::Value& m, std::string_view role) { return string_membe
 
 // The length of the leading run of system messages, refusing a system message after it: a
 // provider would otherwise see instructions the conversation has already moved past.
-HResult<size_t> leading_system_run(const std::vector<json::Value>& messages, const SystemRunRule& rule) {
+HResult<size_t> leading_system_run(size_t count, FunctionRef<bool(size_t)> is_system, const SystemRunRule& rule) {
   size_t n = 0;
-  while (n < messages.size() && has_role(messages[n], "system")) ++n;
-  for (size_t i = n; i < messages.size(); ++i) {
-    if (has_role(messages[i], "system")) return err(HarnessError::proposal(std::string(rule.order_error)));
+  while (n < count && is_system(n)) ++n;
+  for (size_t i = n; i < count; ++i) {
+    if (is_system(i)) return err(HarnessError::proposal(std::string(rule.order_error)));
   }
   return n;
+}
+HResult<size_t> leading_system_run(const std::vector<json::Value>& messages, const SystemRunRule& rule) {
+  return leading_system_run(messages.size(), [&](size_t i) { return has_role(messages[i], "system"); }, rule);
 }
 
 // The string contents of the first `n` messages joined by the separator; a merged system message
@@ -132,11 +136,23 @@ void trim_closing_assistant_text(std::vector<json::Value>& out) {
 HResult<std::vector<json::Value>> render_openai_chat_messages(std::vector<json::Value> messages) {
   ZIRM_ASSIGN_OR_RETURN(size_t n, leading_system_run(messages, kOpenAiRule));
   if (n <= 1) return messages;
-  ZIRM_ASSIGN_OR_RETURN(std::string joined, joined_system_text(messages, n, kOpenAiRule));
-  // The first system message keeps its other members; those of the later ones are dropped.
-  messages[0].as_object()["content"] = json::Value(std::move(joined));
+  std::vector<json::Value> leading(std::make_move_iterator(messages.begin()),
+                                   std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(n)));
+  ZIRM_ASSIGN_OR_RETURN(json::Value merged, openai_merged_system(std::move(leading)));
+  messages[0] = std::move(merged);
   messages.erase(messages.begin() + 1, messages.begin() + static_cast<std::ptrdiff_t>(n));
   return messages;
+}
+
+HResult<size_t> openai_system_run(size_t count, FunctionRef<bool(size_t)> is_system) {
+  return leading_system_run(count, is_system, kOpenAiRule);
+}
+
+HResult<json::Value> openai_merged_system(std::vector<json::Value> leading) {
+  ZIRM_ASSIGN_OR_RETURN(std::string joined, joined_system_text(leading, leading.size(), kOpenAiRule));
+  // The first system message keeps its other members; those of the later ones are dropped.
+  leading[0].as_object()["content"] = json::Value(std::move(joined));
+  return std::move(leading[0]);
 }
 
 HResult<LiftedMessages> render_anthropic_messages(std::vector<json::Value> messages) {

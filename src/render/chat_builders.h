@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "journal/harness_error.h"
 #include "json/json.h"
 #include "render/items.h"
@@ -25,6 +26,13 @@ namespace zirm::render {
 // when a system message follows a non-system one; Proposal "invalid OpenAI chat system message:
 // content must be text before coalescing" when a merged system message has no string content.
 journal::HResult<std::vector<json::Value>> render_openai_chat_messages(std::vector<json::Value> messages);
+
+// The two steps of render_openai_chat_messages for a caller that holds the messages as texts: the
+// length of the leading system run, from whether each of `count` messages is a system message
+// (its "role" is the string "system"), with the order refusal; and the merged message the first
+// `leading.size()` (at least two) messages make, with the content refusal.
+journal::HResult<size_t> openai_system_run(size_t count, FunctionRef<bool(size_t)> is_system);
+journal::HResult<json::Value> openai_merged_system(std::vector<json::Value> leading);
 
 // The Anthropic system text (leading system contents joined by "\n\n"; absent when there are none
 // or they join to "") and the Anthropic turns of the remaining messages: assistant messages give

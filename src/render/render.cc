@@ -42,6 +42,29 @@ HResult<LiftedMessages> build_responses(std::vector<json::Value> messages) {
   return render_responses_input(std::move(messages));
 }
 
+// The builders over texts, for formats that pass messages through: nothing is read but what is
+// rebuilt, and a passed-through message stands as a null placeholder that the layout replaces by
+// its text.
+HResult<LiftedMessages> texts_verbatim(std::span<const MessageText> messages, ReadMessage) {
+  return LiftedMessages{std::nullopt, std::vector<json::Value>(messages.size()), positions(messages.size(), 0)};
+}
+HResult<LiftedMessages> texts_openai_chat(std::span<const MessageText> messages, ReadMessage read) {
+  ZIRM_ASSIGN_OR_RETURN(size_t n, openai_system_run(messages.size(), [&](size_t i) { return messages[i].system; }));
+  if (n <= 1) return texts_verbatim(messages, read);
+  std::vector<json::Value> leading;
+  leading.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    ZIRM_ASSIGN_OR_RETURN(json::Value m, read(i));
+    leading.push_back(std::move(m));
+  }
+  ZIRM_ASSIGN_OR_RETURN(json::Value merged, openai_merged_system(std::move(leading)));
+  const size_t built = messages.size() - (n - 1);
+  LiftedMessages out{std::nullopt, std::vector<json::Value>(built), positions(built, n - 1)};
+  out.messages[0] = std::move(merged);
+  out.unchanged_from[0] = kRebuilt;
+  return out;
+}
+
 // Everything that distinguishes one format from another; the rendering steps themselves are
 // shared.
 struct FormatRule {
@@ -53,16 +76,19 @@ struct FormatRule {
   // "instructions" member of the template stays as the template has it.
   std::string_view lifted_member;
   HResult<LiftedMessages> (*build)(std::vector<json::Value>);
+  // The same builder over texts, for a format that passes messages through; null: every message
+  // is read and given to `build`.
+  HResult<LiftedMessages> (*build_texts)(std::span<const MessageText>, ReadMessage);
 };
 
 constexpr FormatRule kFormats[] = {
     {kOpenAiMessagesRenderer, "messages", "OpenAI chat rendering requires messages", false, "",
-     build_openai_chat},
+     build_openai_chat, texts_openai_chat},
     {kAnthropicMessagesRenderer, "messages", "Anthropic rendering requires messages", true, "system",
-     render_anthropic_messages},
+     render_anthropic_messages, nullptr},
     {kResponsesMessagesRenderer, "input", "Responses rendering requires input", false, "instructions",
-     build_responses},
-    {kJsonMessagesRenderer, "", "", false, "", build_verbatim},
+     build_responses, nullptr},
+    {kJsonMessagesRenderer, "", "", false, "", build_verbatim, texts_verbatim},
 };
 
 const FormatRule* find_format(std::string_view renderer) {
@@ -80,37 +106,12 @@ HResult<const FormatRule*> checked_format(uint32_t schema, std::string_view rend
   return rule;
 }
 
-// A body laid out as pieces that join to it: views of message texts written already, and text of
-// the layout's own. Views must outlive the layout.
-class BodyLayout {
- public:
-  void add_own(std::string text) {
-    own_.push_back(std::move(text));
-    add_view(own_.back());
-  }
-  void add_view(std::string_view text) {
-    pieces_.push_back(text);
-    size_ += text.size();
-  }
-  std::string write() const {
-    std::string out;
-    out.reserve(size_);
-    for (std::string_view piece : pieces_) out.append(piece);
-    return out;
-  }
-
- private:
-  std::vector<std::string_view> pieces_;
-  std::deque<std::string> own_;  // a deque never moves what it holds, so the views stay put
-  size_t size_ = 0;
-};
-
 // The body as json::to_text would write the template with `messages` under `field`, laid out as
 // pieces: a message passed through unchanged is a view of its already written text, everything
 // else is written into the layout's own text.
-BodyLayout lay_out_body(const json::Object& body, std::string_view field, const LiftedMessages& built,
+Body lay_out_body(const json::Object& body, std::string_view field, const LiftedMessages& built,
                         std::span<const std::string_view> written) {
-  BodyLayout layout;
+  Body layout;
   std::string text = "{";
   auto flush = [&] {
     if (!text.empty()) layout.add_own(std::move(text));
@@ -144,8 +145,11 @@ BodyLayout lay_out_body(const json::Object& body, std::string_view field, const 
   return layout;
 }
 
+Body lay_out_built(const FormatRule& rule, std::string_view field, json::Value request_template,
+                   LiftedMessages built, std::span<const std::string_view> written);
+
 // The steps after the template and the messages are known to be sound.
-HResult<std::string> render_checked(const FormatRule& rule, std::string_view field, json::Value request_template,
+HResult<Body> render_checked(const FormatRule& rule, std::string_view field, json::Value request_template,
                                      std::vector<json::Value> messages, std::span<const std::string_view> written) {
   if (written.size() != messages.size()) written = {};
   if (!rule.required_field.empty() && field != rule.required_field) {
@@ -157,6 +161,34 @@ HResult<std::string> render_checked(const FormatRule& rule, std::string_view fie
         "structured content"));
   }
   ZIRM_ASSIGN_OR_RETURN(LiftedMessages built, rule.build(std::move(messages)));
+  return lay_out_built(rule, field, std::move(request_template), std::move(built), written);
+}
+
+// render_checked for messages given as texts.
+HResult<Body> render_checked_texts(const FormatRule& rule, std::string_view field, json::Value request_template,
+                                          std::span<const MessageText> messages, ReadMessage read) {
+  std::vector<std::string_view> written;
+  written.reserve(messages.size());
+  for (const MessageText& m : messages) written.push_back(m.text);
+  if (rule.build_texts == nullptr || rule.canonical_text_only) {
+    std::vector<json::Value> values;
+    values.reserve(messages.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      ZIRM_ASSIGN_OR_RETURN(json::Value m, read(i));
+      values.push_back(std::move(m));
+    }
+    return render_checked(rule, field, std::move(request_template), std::move(values), written);
+  }
+  if (!rule.required_field.empty() && field != rule.required_field) {
+    return err(HarnessError::integrity(std::string(rule.wrong_field_error)));
+  }
+  ZIRM_ASSIGN_OR_RETURN(LiftedMessages built, rule.build_texts(messages, read));
+  return lay_out_built(rule, field, std::move(request_template), std::move(built), written);
+}
+
+// The body of a built message list: the lifted member set or removed, the messages laid out.
+Body lay_out_built(const FormatRule& rule, std::string_view field, json::Value request_template,
+                   LiftedMessages built, std::span<const std::string_view> written) {
   json::Object& body = request_template.as_object();
   if (!rule.lifted_member.empty()) {
     if (built.text.has_value()) {
@@ -168,7 +200,7 @@ HResult<std::string> render_checked(const FormatRule& rule, std::string_view fie
   }
   // The template's own member under `field` is [], so the messages take its place in key order.
   body.insert_or_assign(std::string(field), json::Value(json::Array{}));
-  return lay_out_body(body, field, built, written).write();
+  return lay_out_body(body, field, built, written);
 }
 
 }  // namespace
@@ -196,11 +228,27 @@ HResult<std::string> render_template(std::string_view renderer, std::string_view
                                      std::span<const std::string_view> written) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
   ZIRM_TRY(check_request_template(request_template, field));
-  return render_checked(*rule, field, std::move(request_template), std::move(messages), written);
+  ZIRM_ASSIGN_OR_RETURN(Body out,
+                        render_checked(*rule, field, std::move(request_template), std::move(messages), written));
+  return out.write();
 }
 
-HResult<std::string> render_request(const journal::Projection& projection, LoadMaterial load_template,
-                                    ResolveEntries resolve_entries) {
+HResult<std::string> render_texts(std::string_view renderer, std::string_view field, json::Value request_template,
+                                  std::span<const MessageText> messages, ReadMessage read) {
+  ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
+  ZIRM_TRY(check_request_template(request_template, field));
+  ZIRM_ASSIGN_OR_RETURN(Body out, render_checked_texts(*rule, field, std::move(request_template), messages, read));
+  return out.write();
+}
+
+namespace {
+
+// A recorded projection's format and template, checked in the order render_request promises.
+struct LoadedTemplate {
+  const FormatRule* rule;
+  json::Value request_template;
+};
+HResult<LoadedTemplate> load_template_of(const journal::Projection& projection, LoadMaterial load_template) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule,
                         checked_format(projection.schema, projection.renderer, projection.field));
   ZIRM_ASSIGN_OR_RETURN(auto bytes_held, load_template(projection.template_id));
@@ -208,8 +256,51 @@ HResult<std::string> render_request(const journal::Projection& projection, LoadM
   auto request_template = json::parse_bytes(bytes);
   if (!request_template.ok()) return err(HarnessError::from_json(request_template.error()));
   ZIRM_TRY(check_request_template(request_template.value(), projection.field));
+  return LoadedTemplate{rule, std::move(request_template).value()};
+}
+
+}  // namespace
+
+HResult<std::string> render_request(const journal::Projection& projection, LoadMaterial load_template,
+                                    ResolveEntries resolve_entries) {
+  ZIRM_ASSIGN_OR_RETURN(LoadedTemplate loaded, load_template_of(projection, load_template));
   ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, resolve_entries());
-  return render_checked(*rule, projection.field, std::move(request_template).value(), std::move(messages), {});
+  ZIRM_ASSIGN_OR_RETURN(Body out, render_checked(*loaded.rule, projection.field, std::move(loaded.request_template),
+                                                 std::move(messages), {}));
+  return out.write();
+}
+
+HResult<Body> lay_out_request_texts(const journal::Projection& projection, LoadMaterial load_template,
+                                   ResolveTexts resolve_texts, ReadMessage read) {
+  ZIRM_ASSIGN_OR_RETURN(LoadedTemplate loaded, load_template_of(projection, load_template));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<MessageText> messages, resolve_texts());
+  return render_checked_texts(*loaded.rule, projection.field, std::move(loaded.request_template), messages, read);
+}
+
+void Body::add_own(std::string text) {
+  own_.push_back(std::move(text));
+  add_view(own_.back());
+}
+
+void Body::add_view(std::string_view text) {
+  pieces_.push_back(text);
+  size_ += text.size();
+}
+
+std::string Body::write() const {
+  std::string out;
+  out.reserve(size_);
+  for (std::string_view piece : pieces_) out.append(piece);
+  return out;
+}
+
+bool Body::equals(std::string_view bytes) const {
+  if (bytes.size() != size_) return false;
+  for (std::string_view piece : pieces_) {
+    if (bytes.substr(0, piece.size()) != piece) return false;
+    bytes.remove_prefix(piece.size());
+  }
+  return true;
 }
 
 }  // namespace zirm::render

@@ -20,6 +20,7 @@
 #define ZIRM_RENDER_RENDER_H_
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,6 +67,22 @@ journal::HResult<std::string> render_template(std::string_view renderer, std::st
                                             std::vector<json::Value> messages,
                                             std::span<const std::string_view> written = {});
 
+// A message as render_texts takes it: its compact text (json::to_text of its value) and whether
+// it is a system message (its "role" is the string "system"). The text must outlive the call.
+struct MessageText {
+  std::string_view text;
+  bool system = false;
+};
+// The value of message `i`, for a format that rebuilds it; its failures pass through.
+using ReadMessage = FunctionRef<journal::HResult<json::Value>(size_t i)>;
+
+// render_template for messages given as their texts: the same bytes and the same failures. A
+// format that passes messages through unchanged (OpenAI chat, JSON) reads only the messages it
+// rebuilds; the others read every message through `read`.
+journal::HResult<std::string> render_texts(std::string_view renderer, std::string_view field,
+                                           json::Value request_template, std::span<const MessageText> messages,
+                                           ReadMessage read);
+
 // The verified bytes of the raw source material `id` names (for a session, its store's
 // load_source); its failures pass through.
 using LoadMaterial =
@@ -80,6 +97,36 @@ using ResolveEntries = FunctionRef<journal::HResult<std::vector<json::Value>>()>
 // calls `resolve_entries`; and renders as render_template does.
 journal::HResult<std::string> render_request(const journal::Projection& projection, LoadMaterial load_template,
                                              ResolveEntries resolve_entries);
+
+// A rendered body as the pieces that join to it: views of the message texts it was laid out over,
+// which must outlive it, and text of its own. Moved, never copied.
+class Body {
+ public:
+  Body() = default;
+  Body(Body&&) noexcept = default;
+  Body& operator=(Body&&) noexcept = default;
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  void add_own(std::string text);
+  void add_view(std::string_view text);
+  size_t size() const { return size_; }
+  std::span<const std::string_view> pieces() const { return pieces_; }
+  std::string write() const;
+  // Whether the pieces join to exactly `bytes`.
+  bool equals(std::string_view bytes) const;
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::deque<std::string> own_;  // a deque never moves what it holds, so the views stay put
+  size_t size_ = 0;
+};
+
+// render_request for entries resolved as texts (`resolve_texts`, called where render_request calls
+// `resolve_entries`), rendered as render_texts renders them and left as its pieces.
+using ResolveTexts = FunctionRef<journal::HResult<std::vector<MessageText>>()>;
+journal::HResult<Body> lay_out_request_texts(const journal::Projection& projection, LoadMaterial load_template,
+                                             ResolveTexts resolve_texts, ReadMessage read);
 
 }  // namespace zirm::render
 

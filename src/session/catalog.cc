@@ -140,8 +140,10 @@ HResult<std::string> build_catalog(const SessionState& s, const Conversation& c,
 
 HResult<std::string> Session::catalog(MessageList messages, uint64_t max_bytes) {
   SessionState& s = *s_;
+  remember(messages);
   return charge_navigation(s, [&]() -> HResult<std::string> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, navigation_call(s, messages.prepared_));
+    ZIRM_TRY(messages.read_all());
     const Conversation c{messages.values_, messages.prepared_, entries};
     ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items, transcript_items(s, c.messages, entries));
     return build_catalog(s, c, items, max_bytes);

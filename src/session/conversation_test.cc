@@ -124,6 +124,65 @@ TEST(Transcript, MessageWithoutRoleOrItemTypeIsRefusedByTheVerifier) {
   EXPECT_FALSE(s.restored_messages().ok());
 }
 
+// A list read by the session takes a message it was passed before, byte for byte, as prepared
+// then; a message whose bytes changed (here one letter, the length kept) is read anew, and
+// recording and rendering see exactly the new list.
+TEST(Transcript, MessagesSentAgainByteForByteAreTakenAsPreparedAndOnlyThose) {
+  Session s = memory_session();
+  auto read = [&](const std::string& text) {
+    auto list = s.read_messages(text);
+    EXPECT_TRUE(list.ok()) << text;
+    return std::move(list).value();
+  };
+  const std::string system = R"({"role": "system", "content": "rules"})";
+  ASSERT_EQ(outcome(s.record_messages(read("[" + system + R"(, {"role": "user", "content": "abc"}])"))), "ok");
+  const std::vector<ContentId> first = s.current_messages();
+  const std::string second = "[" + system + R"(, {"role": "user", "content": "abd"}, {"content":"abc","role":"user"}])";
+  ASSERT_EQ(outcome(s.record_messages(read(second))), "ok");
+  ASSERT_EQ(s.current_messages().size(), 3u);
+  EXPECT_EQ(s.current_messages()[0], first[0]);
+  EXPECT_NE(s.current_messages()[1], first[1]);
+  EXPECT_EQ(s.current_messages()[2], first[1]);  // the same compact text: the same occurrence
+  EXPECT_EQ(json::values_to_text(s.restored_messages().value()),
+            R"([{"content":"rules","role":"system"},{"content":"abd","role":"user"},{"content":"abc","role":"user"}])");
+  auto receipt = s.record_rendered_request(object({}), "openai", read(second));
+  ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+  EXPECT_EQ(receipt->bytes(),
+            R"({"messages":[{"content":"rules","role":"system"},{"content":"abd","role":"user"},)"
+            R"({"content":"abc","role":"user"}]})");
+  // Known messages merged into one system message are read from their texts.
+  const std::string two_systems = "[" + system + "," + system + "]";
+  ASSERT_EQ(outcome(s.record_messages(read(two_systems))), "ok");
+  receipt = s.record_rendered_request(object({}), "openai", read(two_systems));
+  ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+  EXPECT_EQ(receipt->bytes(), R"({"messages":[{"content":"rules\n\nrules","role":"system"}]})");
+}
+
+// Whatever the session has seen before, a text that is not one array of messages fails exactly as
+// reading it whole fails.
+TEST(Transcript, ListsReadAgainFailAsTheWholeTextFails) {
+  Session s = memory_session();
+  const std::string known = R"({"role":"user","content":"abc"})";
+  ASSERT_EQ(outcome(s.record_messages(s.read_messages("[" + known + "]").value())), "ok");
+  const std::string deep = std::string(126, '[') + std::string(126, ']');
+  const std::string texts[] = {
+      "[" + known,
+      "[" + known + ",]",
+      "[" + known + "] x",
+      "[" + known + " " + known + "]",
+      "[" + known + "," + deep + "]",
+      "[" + known + ",[" + deep + "]]",
+      "[" + known + R"(,{"role":"user","content":"\q"}])",
+      "[" + known + ",tru]",
+  };
+  for (const std::string& text : texts) {
+    auto again = s.read_messages(text);
+    auto whole = MessageList::read(text, s.record_limit());
+    ASSERT_EQ(again.ok(), whole.ok()) << text;
+    if (!whole.ok()) EXPECT_EQ(again.error().display(), whole.error().display()) << text;
+  }
+}
+
 TEST(Reply, RequiresARecordedRequest) {
   Session s = memory_session();
   EXPECT_EQ(outcome(s.record_reply(s.run_id(), "x")),

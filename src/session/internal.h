@@ -6,11 +6,13 @@
 #ifndef ZIRM_SESSION_INTERNAL_H_
 #define ZIRM_SESSION_INTERNAL_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/function_ref.h"
 #include "frame/event.h"
 #include "journal/records.h"
 #include "json/json.h"
@@ -66,6 +68,19 @@ HStatus append_record(SessionState& s, journal::JournalRecord record);
 // is the identifier `node` is stored under.
 HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node, const ContentId& stored_as);
 
+// What the verifier derives from the span `span` (the whole material when nullopt) of the material
+// `source`, filed in `derived`: the material loaded (its failures pass through), the span checked
+// (Integrity "selected span is absent"), read as one JSON value (Integrity with the reader's
+// message). Taken from `derived` or s.verified_spans, without reading, when either holds that very
+// span of that material: the material's identifier names its bytes.
+HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source, std::optional<frame::Span> span,
+                                           VerifiedSpans& derived);
+// The body a recorded projection renders to, as render_projection renders it, left as its pieces
+// with the texts they view; each entry's span is derived by verified_span, and what was derived
+// replaces s.verified_spans once the body is laid out.
+HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const ContentId& id,
+                                                          const journal::Projection& projection);
+
 // The root record `id` names, read with the typed load, and its content material loaded and
 // verified; the failures pass through. The root last read is kept, so that the events of one
 // turn, which follow each other, do not read it again. Valid until the next call.
@@ -77,6 +92,15 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id);
 // The projection stored under `id`, read with the typed load (its failures pass through), or the
 // one last read under that identifier. Valid until the next call.
 HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id);
+
+// The receipt a re-read page's JSON view names in its "retrieval" member, read off the text alone;
+// nullopt when the text names none.
+std::optional<ContentId> receipt_named_in_page(std::string_view text);
+// The retrieval events of the page the receipt `receipt` filed (SessionState::retrieval_pages),
+// when there is one and `is_view` holds for its JSON view as re_read returned it; else nullptr.
+// Making the view again loads the page (its failures pass through).
+HResult<const std::vector<ContentId>*> quoted_page_events(SessionState& s, const ContentId& receipt,
+                                                          FunctionRef<bool(std::string_view view)> is_view);
 
 // The verified material named by `id`, read as one JSON value.
 HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id);
@@ -101,28 +125,8 @@ HResult<std::string> check_dispatch_commitment(store::SessionStore& store,
 // That comparison alone, for a body whose raw identifier is `body`.
 HStatus check_commitment(const journal::RequestRecord& request, const ContentId& body);
 
-// How a message not admitted before enters the journal.
-struct MessageAdmission {
-  frame::Origin origin;
-  frame::EventKind::Tag tag;
-  uint32_t depth;
-};
-
-// A provider message as the transcript matches and admits it: its compact text (json::to_text),
-// that text's raw identifier, its role and how it would be admitted. Pure; no store is touched.
-// The text is shared, and never moves, so that a request body can be laid out over it while a
-// memory store keeps the same text.
-struct PreparedMessage {
-  codec::Identified text;
-  std::string role;
-  MessageAdmission how;
-  // The raw identifiers of the message's tool output texts, by which a quoted re-read page is
-  // recognised.
-  std::vector<ContentId> tool_outputs;
-
-  const ContentId& identity() const { return text.id(); }
-  std::string_view bytes() const { return *text.bytes(); }
-};
+// A provider message as the transcript matches and admits it (PreparedMessage). Pure; no store is
+// touched.
 PreparedMessage prepare_message(const json::Value& message);
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages);
 

@@ -2,6 +2,7 @@
 // and its identity, their role, and how an unseen one would be admitted) and reading recorded
 // messages back from the store.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,15 @@ MessageAdmission admission_of(bool tool_output, std::string_view role) {
 
 PreparedMessage prepare_message(const json::Value& message) {
   std::string role(render::item_role(message));
-  std::vector<ContentId> tool_outputs;
-  for (std::string_view text : render::tool_output_content(message)) tool_outputs.push_back(codec::raw_cid_of(text));
+  std::vector<PreparedMessage::ToolOutput> tool_outputs;
+  for (std::string_view text : render::tool_output_content(message)) {
+    tool_outputs.push_back({codec::raw_cid_of(text), receipt_named_in_page(text)});
+  }
   const MessageAdmission how = admission_of(!tool_outputs.empty(), role);
-  return PreparedMessage{codec::Identified::identify(std::make_shared<const std::string>(json::to_text(message))),
+  std::string text = json::to_text(message);
+  // A text grown by doubling may hold twice its size; it is kept for the session's life.
+  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
+  return PreparedMessage{codec::Identified::identify(std::make_shared<const std::string>(std::move(text))),
                          std::move(role), how, std::move(tool_outputs)};
 }
 
@@ -56,8 +62,85 @@ MessageList& MessageList::operator=(MessageList&&) noexcept = default;
 MessageList::~MessageList() = default;
 
 json::JResult<MessageList> MessageList::read(std::string_view text, size_t max_string) {
-  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> values, json::read_value_array(text, max_string));
-  return MessageList(std::move(values));
+  return read_known(text, max_string, Known{}, MessageValues::Keep);
+}
+
+namespace {
+
+// One element of an array's text read on its own as reading the whole array reads it, or nullopt.
+std::optional<json::Value> read_element(std::string_view bytes, size_t max_string) {
+  json::Reader r(bytes);
+  r.nest(1);
+  r.cap_strings(max_string);
+  auto value = r.read_value();
+  if (!value.ok() || !r.end().ok() || r.over_cap_strings() != 0) return std::nullopt;
+  return std::move(value).value();
+}
+
+}  // namespace
+
+json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t max_string, const Known& known,
+                                                   MessageValues keep) {
+  auto whole = [&]() -> json::JResult<MessageList> {
+    ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> values, json::read_value_array(text, max_string));
+    return MessageList(std::move(values));
+  };
+  auto elements = json::split_array(text);
+  if (!elements) return whole();
+  MessageList out{std::vector<json::Value>{}};
+  const size_t n = elements->size();
+  out.values_.resize(n);
+  out.unread_.assign(n, 0);
+  out.prepared_.reserve(n);
+  out.inputs_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view bytes = text.substr((*elements)[i].first, (*elements)[i].second - (*elements)[i].first);
+    out.inputs_.push_back(codec::raw_cid_of(bytes));
+    auto hit = known.find(out.inputs_.back());
+    if (hit != known.end()) {
+      out.prepared_.push_back(hit->second);
+      out.unread_[i] = 1;
+      continue;
+    }
+    std::optional<json::Value> value = read_element(bytes, max_string);
+    if (!value) return whole();  // the whole text's own failure, at its own position
+    out.prepared_.push_back(prepare_message(*value));
+    if (keep == MessageValues::Keep) {
+      out.values_[i] = std::move(*value);
+    } else {
+      out.unread_[i] = 1;
+    }
+  }
+  return out;
+}
+
+HResult<json::Value> MessageList::take_value(size_t i) {
+  if (unread_.empty() || !unread_[i]) return std::move(values_[i]);
+  auto value = json::parse_bytes(prepared_[i].bytes());
+  if (!value.ok()) return err(HarnessError::from_json(value.error()));
+  return std::move(value).value();
+}
+
+HStatus MessageList::read_all() {
+  for (size_t i = 0; i < unread_.size(); ++i) {
+    if (!unread_[i]) continue;
+    ZIRM_ASSIGN_OR_RETURN(values_[i], take_value(i));
+    unread_[i] = 0;
+  }
+  unread_.clear();
+  return Unit{};
+}
+
+json::JResult<MessageList> Session::read_messages(std::string_view text, MessageValues keep) const {
+  return MessageList::read_known(text, s_->store.record_limit(), s_->prepared_inputs, keep);
+}
+
+void Session::remember(const MessageList& messages) {
+  if (messages.inputs_.size() != messages.prepared_.size()) return;
+  MessageList::Known next;
+  next.reserve(messages.prepared_.size());
+  for (size_t i = 0; i < messages.prepared_.size(); ++i) next.emplace(messages.inputs_[i], messages.prepared_[i]);
+  s_->prepared_inputs = std::move(next);
 }
 
 // --- Reading recorded messages back ---

@@ -515,6 +515,22 @@ TEST(NavigationJournal, AQuotedPageIsHarnessMaterialOfDepthOne) {
   ASSERT_EQ(outcome(restored), "ok");
 }
 
+// A text is a quoted page only when it is the page's view byte for byte: one that names the same
+// receipt but differs (here by a trailing space) is the tool's own material.
+TEST(NavigationJournal, ATextNamingAReceiptIsAPageOnlyByteForByte) {
+  Navigated run;
+  Session& s = run.s();
+  auto page = s.re_read(text(run.events[0]), 0, 16384);
+  ASSERT_TRUE(page.ok()) << outcome(page);
+  for (const std::string& quoted : {page.value() + " ", page.value()}) {
+    std::vector<json::Value> messages = run.conversation;
+    messages.push_back(msg("tool", quoted));
+    ASSERT_EQ(outcome(s.record_messages(messages)), "ok");
+    const frame::EventNode event = run.event(s.current_messages().back());
+    EXPECT_EQ(event.payload.origin, quoted == page.value() ? frame::Origin::Harness : frame::Origin::Tool);
+  }
+}
+
 TEST(NavigationJournal, RestoreRebuildsUnitsPacketsAndPages) {
   Navigated run;
   Session& s = run.s();

@@ -89,8 +89,8 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c, co
     if (dropped->payload.depth != 0) continue;
     const frame::EventBody dropped_body = dropped->payload;
     ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(entry.source));
-    auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.span.start, entry.span.end,
-                                         dropped_body.root);
+    auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.source, entry.span.start,
+                                         entry.span.end, dropped_body.root);
     if (!unit.ok()) return err(HarnessError::from_frame(unit.error()));
     ZIRM_ASSIGN_OR_RETURN(ContentId unit_id, journal::store_derivation(s.store, unit.value()));
     ZIRM_TRY(append_record(s, kinds::UnitMinted{unit_id}));
@@ -196,8 +196,10 @@ HResult<std::vector<journal::Entry>> navigation_call(SessionState& s, const std:
 
 HResult<std::string> Session::project(MessageList messages, uint64_t max_bytes) {
   SessionState& s = *s_;
+  remember(messages);
   return charge_navigation(s, [&]() -> HResult<std::string> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, navigation_call(s, messages.prepared_));
+    ZIRM_TRY(messages.read_all());
     const Conversation c{messages.values_, messages.prepared_, entries};
     ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items, transcript_items(s, c.messages, entries));
     std::vector<ContentId> all;
@@ -216,8 +218,10 @@ HResult<std::string> Session::project(MessageList messages, uint64_t max_bytes) 
 HResult<std::string> Session::project_selection(MessageList messages, const std::vector<std::string>& selected,
                                                 uint64_t max_bytes) {
   SessionState& s = *s_;
+  remember(messages);
   return charge_navigation(s, [&]() -> HResult<std::string> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages.prepared_));
+    ZIRM_TRY(messages.read_all());
     const Conversation c{messages.values_, messages.prepared_, entries};
     ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items, transcript_items(s, c.messages, entries));
     std::vector<ContentId> chosen;

@@ -254,6 +254,22 @@ TEST(RequestVerifier, RefusesRecordsTheOperationsCannotProduce) {
          return kinds::RequestRecorded{journal::store_request_record(side, rec).value()};
        },
        HarnessError::integrity("request replay differs from dispatch commitment").debug()},
+      // The verifier has derived the message's span when it checked the request; a projection
+      // naming another role or span of that material is still checked against the material.
+      {"projection naming another role",
+       [](store::SessionStore& side, const RequestReceipt&, const journal::Projection& p) -> journal::JournalRecord {
+         journal::Projection other = p;
+         other.entries.at(0).role = "assistant";
+         return kinds::ProjectionRecorded{journal::store_projection(side, other).value()};
+       },
+       HarnessError::integrity("recorded role differs from selected material").debug()},
+      {"projection naming a span past the material",
+       [](store::SessionStore& side, const RequestReceipt&, const journal::Projection& p) -> journal::JournalRecord {
+         journal::Projection other = p;
+         other.entries.at(0).span.end += 1;
+         return kinds::ProjectionRecorded{journal::store_projection(side, other).value()};
+       },
+       HarnessError::integrity("selected span is absent").debug()},
       {"intervention for an unrecorded request",
        [](store::SessionStore&, const RequestReceipt& r, const journal::Projection& p) -> journal::JournalRecord {
          return kinds::RequestIntervention{r.projection, p.entries.at(0).event};

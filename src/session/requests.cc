@@ -31,7 +31,7 @@ constexpr RendererChoice kRenderers[] = {
 };
 
 HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body, std::string_view format,
-                                               std::string_view field, std::vector<json::Value> messages,
+                                               std::string_view field, MessageList& messages,
                                                const std::vector<PreparedMessage>& prepared,
                                                std::string_view renderer) {
   if (s.provider_format && provider_format_differs(format, *s.provider_format)) {
@@ -53,14 +53,16 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     if (!bound->after) return err(integrity("accepted view absent"));
     ZIRM_ASSIGN_OR_RETURN(journal::Projection view, admit_composed_event(s, *bound->after));
     ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> composed, load_entry_messages(s.store, view.entries));
-    if (composed != messages) return err(HarnessError::proposal("request differs from accepted composition"));
+    ZIRM_ASSIGN_OR_RETURN(const std::vector<json::Value>* values, messages.all_values());
+    if (composed != *values) return err(HarnessError::proposal("request differs from accepted composition"));
     ZIRM_ASSIGN_OR_RETURN(rendered, render::render_template(renderer, field, request_template, std::move(composed)));
     entries = std::move(view.entries);
   } else {
-    std::vector<std::string_view> texts;
+    std::vector<render::MessageText> texts;
     texts.reserve(prepared.size());
-    for (const PreparedMessage& p : prepared) texts.push_back(p.bytes());
-    ZIRM_ASSIGN_OR_RETURN(rendered, render::render_template(renderer, field, request_template, std::move(messages), texts));
+    for (const PreparedMessage& p : prepared) texts.push_back({p.bytes(), p.role == "system"});
+    ZIRM_ASSIGN_OR_RETURN(rendered, render::render_texts(renderer, field, request_template, texts,
+                                                         [&](size_t i) { return messages.take_value(i); }));
     ZIRM_ASSIGN_OR_RETURN(entries, session_transcript(s, prepared));
   }
   ZIRM_TRY(check_semantic_pins(s, entries));
@@ -119,17 +121,16 @@ HResult<RequestReceipt> Session::record_request(const json::Value& body, std::st
   } else {
     return err(integrity("request has no message input"));
   }
-  std::vector<PreparedMessage> prepared = prepare_messages(messages);
-  return record_request_binding(*s_, body, format, field, std::move(messages), prepared,
-                                render::kJsonMessagesRenderer);
+  MessageList list(std::move(messages));
+  return record_request_binding(*s_, body, format, field, list, list.prepared_, render::kJsonMessagesRenderer);
 }
 
 HResult<RequestReceipt> Session::record_rendered_request(const json::Value& body, std::string_view format,
                                                          MessageList messages) {
+  remember(messages);
   for (const RendererChoice& c : kRenderers) {
     if (c.format == format) {
-      return record_request_binding(*s_, body, format, c.field, std::move(messages.values_), messages.prepared_,
-                                    c.renderer);
+      return record_request_binding(*s_, body, format, c.field, messages, messages.prepared_, c.renderer);
     }
   }
   return err(integrity("unsupported provider renderer"));

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "codec/cid.h"
 #include "common/text.h"
@@ -176,6 +178,29 @@ HResult<std::string> retrieval_page_view(SessionState& s, const ContentId& recei
   return out;
 }
 
+std::optional<ContentId> receipt_named_in_page(std::string_view text) {
+  // The members before "retrieval" hold digits, literals and identifiers, none of them a quote
+  // followed by this key, and the page's text comes after it.
+  constexpr std::string_view kKey = "\"retrieval\":\"";
+  const size_t at = text.find(kKey);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t from = at + kKey.size();
+  const size_t end = text.find('"', from);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto id = codec::parse_structured_cid(text.substr(from, end - from));
+  if (!id.ok()) return std::nullopt;
+  return id.value();
+}
+
+HResult<const std::vector<ContentId>*> quoted_page_events(SessionState& s, const ContentId& receipt,
+                                                          FunctionRef<bool(std::string_view view)> is_view) {
+  auto page = s.retrieval_pages.find(receipt);
+  if (page == s.retrieval_pages.end()) return nullptr;
+  ZIRM_ASSIGN_OR_RETURN(std::string view, retrieval_page_view(s, receipt, page->second.body));
+  if (!is_view(view)) return nullptr;
+  return &page->second.events;
+}
+
 HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uint64_t max_bytes) {
   SessionState& s = *s_;
   const journal::SessionConfig& limits = s.settings;
@@ -194,16 +219,30 @@ HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uin
     s.dereferences += std::max<uint64_t>(read.parts.size(), 1);
     journal::RetrievalBody body{pointer.value(), frame::Span{offset, offset + read.page.size()}, read.total, {}, {}};
     body.parts.reserve(read.parts.size());
+    // The page is hashed once: a part that is the whole page (a read of one material) is the same
+    // material.
+    const codec::Identified page =
+        codec::Identified::identify(std::make_shared<const std::string>(std::move(read.page)));
+    bool page_retained = false;
     for (const ResolvedPart& part : read.parts) {
       const EventNode* source = indexed(s, part.source);
       if (source == nullptr) return err(integrity("derived source is absent"));
       const frame::Origin origin = source->payload.origin;
       const uint32_t depth = source->payload.depth;
-      ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), part.bytes,
-                                                         {part.source}, {part.source}, depth));
+      ContentId event;
+      if (part.bytes == *page.bytes()) {
+        ZIRM_TRY(s.store.retain_raw_shared(page));
+        page_retained = true;
+        ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), page.id(),
+                                                          {part.source}, {part.source}, depth));
+      } else {
+        ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), part.bytes,
+                                                 {part.source}, {part.source}, depth));
+      }
       body.parts.push_back(journal::RetrievalPart{part.source, part.span, event});
     }
-    ZIRM_ASSIGN_OR_RETURN(body.payload, s.store.retain_raw(read.page));
+    if (!page_retained) ZIRM_TRY(s.store.retain_raw_shared(page));
+    body.payload = page.id();
     ZIRM_ASSIGN_OR_RETURN(ContentId receipt, journal::store_retrieval_record(s.store, journal::make_retrieval_node(body)));
     ZIRM_TRY(append_record(s, kinds::RetrievalReceipt{receipt}));
     std::optional<std::pair<ContentId, std::string>> accepted = std::move(s.accepted_page);

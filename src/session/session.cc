@@ -310,6 +310,7 @@ HStatus Session::record_outcome(const ContentId& reply, std::string_view outcome
 
 HStatus Session::record_messages(MessageList messages) {
   SessionState& s = *s_;
+  remember(messages);
   ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages.prepared_));
   std::vector<ContentId> events;
   events.reserve(entries.size());

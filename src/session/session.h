@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "codec/cid.h"
@@ -65,6 +66,11 @@ class ReceiptJson {
 struct SessionState;  // the indexes and counters; defined with the implementation
 struct PreparedMessage;
 
+// Whether a message list read keeps each message's value beside its compact text, for a caller that
+// goes on to look into the messages (Keep), or reads a value again from the text when it needs one
+// (Drop), so that a list that is only recorded never holds every value at once.
+enum class MessageValues { Keep, Drop };
+
 // Provider messages read from the JSON text of an array and made ready for recording (each one's
 // compact text, identifier and role). Moved, never copied.
 class MessageList {
@@ -80,10 +86,30 @@ class MessageList {
   MessageList& operator=(MessageList&&) noexcept;
   ~MessageList();
 
+  // The value of message `i`, moved out, or read from its compact text when it was taken as
+  // prepared; once per message.
+  HResult<json::Value> take_value(size_t i);
+  // Every message's value read (a message taken as prepared is read from its compact text).
+  HStatus read_all();
+  // read_all, then every message's value.
+  HResult<const std::vector<json::Value>*> all_values() {
+    ZIRM_TRY(read_all());
+    return &values_;
+  }
+
  private:
   friend class Session;
-  std::vector<json::Value> values_;
+  using Known = std::unordered_map<ContentId, PreparedMessage, codec::ContentIdHash>;
+  // read, taking a message whose exact bytes `known` holds (by their raw identifier) as prepared
+  // there, without reading it. Every other message is read on its own, as the whole text would
+  // read it; the whole text is read as before whenever that does not succeed.
+  static json::JResult<MessageList> read_known(std::string_view text, size_t max_string, const Known& known,
+                                               MessageValues keep);
+
+  std::vector<json::Value> values_;  // null for a message taken as prepared (unread_)
+  std::vector<char> unread_;         // empty when every value is in values_
   std::vector<PreparedMessage> prepared_;
+  std::vector<ContentId> inputs_;    // the raw identifier of each message's bytes in the text read
 };
 
 class Session {
@@ -193,6 +219,10 @@ class Session {
   HStatus record_outcome(const ContentId& reply, std::string_view outcome, std::string_view delivered);
   // Matches the messages to admitted events by their bytes (admitting unseen ones) and records
   // them as the conversation.
+  // A message list read as MessageList::read reads it, the record limit its string cap; a message
+  // that stands byte for byte in the list last passed to this session is not read again.
+  json::JResult<MessageList> read_messages(std::string_view text, MessageValues keep = MessageValues::Keep) const;
+
   HStatus record_messages(MessageList messages);
   HStatus record_messages(std::vector<json::Value> messages) { return record_messages(MessageList(std::move(messages))); }
   // A user or tool message (else Integrity "host envelope must be a user or tool message").
@@ -317,6 +347,8 @@ class Session {
 
  private:
   explicit Session(std::unique_ptr<SessionState> state);
+  // Keeps the prepared form of `messages` for the next list read.
+  void remember(const MessageList& messages);
   std::unique_ptr<SessionState> s_;
 };
 

@@ -17,11 +17,13 @@
 #include <utility>
 #include <vector>
 
+#include "codec/cid.h"
 #include "frame/event.h"
 #include "journal/harness_error.h"
 #include "journal/records.h"
 #include "journal/session_config.h"
 #include "json/json.h"
+#include "render/render.h"
 #include "session/clock.h"
 #include "session/run_lock.h"
 #include "session/tools.h"
@@ -35,6 +37,55 @@ using frame::EventNode;
 using journal::HarnessError;
 using journal::HResult;
 using journal::HStatus;
+
+// How a message not admitted before enters the journal.
+struct MessageAdmission {
+  frame::Origin origin;
+  frame::EventKind::Tag tag;
+  uint32_t depth;
+};
+
+// A provider message as the transcript matches and admits it: its compact text (json::to_text),
+// that text's raw identifier, its role and how it would be admitted. The text is shared, and never
+// moves, so that a request body can be laid out over it while a memory store keeps the same text.
+struct PreparedMessage {
+  codec::Identified text;
+  std::string role;
+  MessageAdmission how;
+  // The message's tool output texts, by which a quoted re-read page is recognised: each text's raw
+  // identifier and the receipt it names when it reads as a re-read page.
+  struct ToolOutput {
+    ContentId text;
+    std::optional<ContentId> receipt;
+  };
+  std::vector<ToolOutput> tool_outputs;
+
+  const ContentId& identity() const { return text.id(); }
+  std::string_view bytes() const { return *text.bytes(); }
+};
+
+// What the verifier derived from the span of a recorded message's material, read as one JSON
+// value: its role (render::item_role), whether it carries an admitted role or item type, and its
+// compact text (the material itself when the span already is that text).
+struct VerifiedSpan {
+  std::string role;
+  bool admitted = false;
+  std::shared_ptr<const std::string> held;  // what `text` views
+  std::string_view text;
+};
+
+// A span of a material, by the material's identifier.
+struct SpanOf {
+  ContentId source;
+  frame::Span span;
+  friend bool operator==(const SpanOf&, const SpanOf&) = default;
+};
+struct SpanOfHash {
+  size_t operator()(const SpanOf& k) const noexcept {
+    return codec::ContentIdHash{}(k.source) ^ (k.span.start * 0x9e3779b97f4a7c15ULL) ^ k.span.end;
+  }
+};
+using VerifiedSpans = std::unordered_map<SpanOf, VerifiedSpan, SpanOfHash>;
 
 inline constexpr std::string_view kAbortedMessage =
     "session aborted after a failed journal append; restore a verified checkpoint";
@@ -104,20 +155,29 @@ struct SessionState {
   };
   std::map<ContentId, PacketEntry> packets;
   std::optional<ContentId> latest_packet;
-  // Every page a re-read returned, filed under the raw identifier of the page's compact JSON
-  // text, with the retrieval events of that read's parts in part order. A message quoting a page
-  // is found by hashing the quoted text, so the index holds no page text and a lookup costs one
-  // hash of the text in question.
-  std::unordered_map<ContentId, std::vector<ContentId>, codec::ContentIdHash> retrieval_pages;
+  // Every page a re-read returned, filed under its receipt, with the read's body and the retrieval
+  // events of its parts in part order. A text quoting a page names the receipt in its "retrieval"
+  // member; it is that page when it is, byte for byte, the page's JSON view made again from the
+  // body, so the index holds no page text and a page no one quotes is never made again or hashed.
+  struct RetrievalPage {
+    journal::RetrievalBody body;
+    std::vector<ContentId> events;
+  };
+  std::unordered_map<ContentId, RetrievalPage, codec::ContentIdHash> retrieval_pages;
   // The page view the verifier last built for a receipt it accepted, so that the re-read that
   // appended the receipt returns the page as verified instead of writing it a second time.
   std::optional<std::pair<ContentId, std::string>> accepted_page;
 
-  // The last projection record the verifier accepted and the raw identifier of the body it
-  // renders to, until the request naming that projection is checked. The projection's identifier
-  // commits to every input of the render, so the request's check compares its commitment with
-  // this identifier instead of rendering again.
-  std::optional<std::pair<ContentId, ContentId>> rendered_projection;
+  // The last projection record the verifier accepted and the body it renders to, as its pieces,
+  // until the request naming that projection is checked. The projection's identifier commits to
+  // every input of the render, so the request's check compares the body its commitment names with
+  // these pieces instead of rendering again.
+  struct RenderedProjection {
+    ContentId projection;
+    render::Body body;
+    std::vector<std::shared_ptr<const std::string>> held;  // the texts the body's pieces view
+  };
+  std::optional<RenderedProjection> rendered_projection;
 
   // Model-driven composition, as the verifier accepted it. The composition head is the last
   // decision accepted; the current composition the last accepted one awaiting its request, bound
@@ -137,6 +197,16 @@ struct SessionState {
   // The semantic pin snapshot in force and the journal node that set it.
   std::optional<journal::Pins> pins;
   std::optional<ContentId> pin_revision;
+
+  // The prepared form of each message of the list the host last passed, by the raw identifier of
+  // the message's exact bytes in that list's text, so that a message the host sends again, byte for
+  // byte, is not read, written and hashed again. A pure function of those bytes; replaced by every
+  // list read, so it holds one conversation.
+  std::unordered_map<ContentId, PreparedMessage, codec::ContentIdHash> prepared_inputs;
+  // What the verifier derived from each message span of the last transcript or projection it
+  // checked, by the material's identifier and the span: filled only from material the verifier loaded itself,
+  // and replaced by each such check, so it holds one conversation.
+  VerifiedSpans verified_spans;
 
   // The root event the verifier last read back, so that the events of one root, which follow each
   // other, do not read it again each time. Filled only from the store.

@@ -220,7 +220,7 @@ HResult<std::vector<json::Value>> load_batch_transcript(SessionState& s, const s
 
 // --- Returns, sources and notices ---
 
-HResult<ReturnProvenance> return_provenance(const SessionState& s, const ToolInvocation& invocation,
+HResult<ReturnProvenance> return_provenance(SessionState& s, const ToolInvocation& invocation,
                                             std::string_view bytes, const std::vector<ContentId>& sources,
                                             ToolReturnKind kind) {
   if (kind == ToolReturnKind::Observed || kind == ToolReturnKind::Failed) {
@@ -240,9 +240,12 @@ HResult<ReturnProvenance> return_provenance(const SessionState& s, const ToolInv
   if (auto bad = check_utf8(bytes)) return err(HarnessError::from_utf8(bad->valid_up_to, bad->error_len));
   // A retrieval return must be, byte for byte, a page a recorded bounded re-read returned; it rests
   // on that read's retrieval events.
-  auto page = s.retrieval_pages.find(codec::raw_cid_of(bytes));
-  if (page == s.retrieval_pages.end()) return err(integrity("retrieval return has no exact admitted receipt"));
-  std::vector<ContentId> parents = page->second;
+  const std::vector<ContentId>* page = nullptr;
+  if (std::optional<ContentId> receipt = receipt_named_in_page(bytes)) {
+    ZIRM_ASSIGN_OR_RETURN(page, quoted_page_events(s, *receipt, [&](std::string_view view) { return view == bytes; }));
+  }
+  if (page == nullptr) return err(integrity("retrieval return has no exact admitted receipt"));
+  std::vector<ContentId> parents = *page;
   parents.push_back(invocation.id);
   return ReturnProvenance{Origin::Harness, frame::make_cid_set(std::move(parents))};
 }

@@ -48,7 +48,7 @@ struct ReturnProvenance {
 
 // Who produced a return and which events it rests on; refuses a return its call cannot have. A
 // retrieval return must be the exact text of a page a recorded re-read returned.
-HResult<ReturnProvenance> return_provenance(const SessionState& s, const ToolInvocation& invocation,
+HResult<ReturnProvenance> return_provenance(SessionState& s, const ToolInvocation& invocation,
                                             std::string_view bytes, const std::vector<ContentId>& sources,
                                             ToolReturnKind kind);
 

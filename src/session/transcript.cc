@@ -32,14 +32,16 @@ struct QuotedPages {
 // the frame refuses: deriving from them would leave the message impossible to admit, and so the
 // conversation impossible to transcribe again. Each admitted message is at most one generation
 // away from primary material; the causal link to the read is kept in its parents either way.
-QuotedPages quoted_pages(const SessionState& s, const PreparedMessage& message) {
+HResult<QuotedPages> quoted_pages(SessionState& s, const PreparedMessage& message) {
   QuotedPages out;
   if (s.retrieval_pages.empty()) return out;
-  for (const ContentId& text : message.tool_outputs) {
-    auto page = s.retrieval_pages.find(text);
-    if (page == s.retrieval_pages.end()) continue;
+  for (const PreparedMessage::ToolOutput& text : message.tool_outputs) {
+    if (!text.receipt) continue;
+    auto is_view = [&](std::string_view view) { return codec::raw_cid_of(view) == text.text; };
+    ZIRM_ASSIGN_OR_RETURN(const std::vector<ContentId>* page, quoted_page_events(s, *text.receipt, is_view));
+    if (page == nullptr) continue;
     out.any = true;
-    for (const ContentId& event : page->second) {
+    for (const ContentId& event : *page) {
       out.parents.push_back(event);
       const EventNode* e = indexed(s, event);
       if (e != nullptr && e->payload.depth == 0) out.sources.push_back(event);
@@ -80,7 +82,7 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       ZIRM_TRY(s.store.retain_raw_shared(message.text));
       // The event stands on the message before it, and a model or tool message on the reply it
       // answers.
-      QuotedPages quoted = quoted_pages(s, message);
+      ZIRM_ASSIGN_OR_RETURN(QuotedPages quoted, quoted_pages(s, message));
       const MessageAdmission how = quoted.any ? kQuotesPage : message.how;
       std::vector<ContentId> parents = std::move(quoted.parents);
       if (!entries.empty()) parents.push_back(entries.back().event);

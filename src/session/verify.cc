@@ -3,10 +3,14 @@
 // replayed, and they are the only code that moves the session's indexes, so a replayed session
 // ends exactly where the writing one stood.
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "codec/cid.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
+#include "render/items.h"
+#include "render/render.h"
 #include "session/composition.h"
 #include "session/internal.h"
 #include "session/navigation.h"
@@ -24,6 +28,17 @@ namespace kinds = journal::kinds;
 namespace {
 
 using Tag = EventKind::Tag;
+
+bool has_admitted_role_or_type(const json::Value& v) {
+  if (v.kind() != json::Value::Kind::Object) return false;
+  const json::Object& o = v.as_object();
+  auto role = o.find("role");
+  if (role != o.end() && role->second.kind() == json::Value::Kind::String) return true;
+  auto type = o.find("type");
+  if (type == o.end() || type->second.kind() != json::Value::Kind::String) return false;
+  const std::string& t = type->second.as_string();
+  return t == "message" || t == "reasoning" || t == "function_call" || t == "function_call_output";
+}
 
 bool is_model_observation(const EventNode& e) {
   return e.payload.origin == Origin::Model && e.payload.kind.tag == Tag::Observation;
@@ -60,28 +75,18 @@ HStatus check_intervention(SessionState& s, const JournalRecord& r) {
   return Unit{};
 }
 
-bool has_admitted_role_or_type(const json::Value& v) {
-  if (v.kind() != json::Value::Kind::Object) return false;
-  const json::Object& o = v.as_object();
-  auto role = o.find("role");
-  if (role != o.end() && role->second.kind() == json::Value::Kind::String) return true;
-  auto type = o.find("type");
-  if (type == o.end() || type->second.kind() != json::Value::Kind::String) return false;
-  const std::string& t = type->second.as_string();
-  return t == "message" || t == "reasoning" || t == "function_call" || t == "function_call_output";
-}
-
 HStatus check_transcript(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::Transcript>(r);
   ZIRM_TRY(ensure_tool_batch_complete(s));
+  VerifiedSpans derived;
   for (const ContentId& id : rec.entries) {
     auto it = s.events.find(id);
     if (it == s.events.end()) return err(integrity("transcript event is absent"));
-    ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(s.store, it->second.payload.payload));
-    if (!has_admitted_role_or_type(message)) {
-      return err(integrity("transcript message has no admitted role or item type"));
-    }
+    ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message,
+                          verified_span(s, it->second.payload.payload, std::nullopt, derived));
+    if (!message->admitted) return err(integrity("transcript message has no admitted role or item type"));
   }
+  s.verified_spans = std::move(derived);
   s.current_messages = rec.entries;
   s.turn_messages = rec.entries;
   return Unit{};
@@ -224,11 +229,11 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
     if (it == s.events.end()) return err(integrity("projection names unadmitted event"));
     if (it->second.payload.payload != e.source) return err(integrity("projection substituted an event's material"));
   }
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render_projection(s.store, projection));
+  ZIRM_ASSIGN_OR_RETURN(SessionState::RenderedProjection rendered, render_verified(s, rec.projection, projection));
   s.turn_messages.clear();
   for (const journal::Entry& e : projection.entries) s.turn_messages.push_back(e.event);
   s.recorded_projections.insert(rec.projection);
-  s.rendered_projection.emplace(rec.projection, codec::raw_cid_of(rendered));
+  s.rendered_projection = std::move(rendered);
   return Unit{};
 }
 
@@ -247,12 +252,18 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
   // a recorded request that drops one was not made by it.
   ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection, stored_projection(s, request.projection));
   ZIRM_TRY(check_semantic_pins(s, projection->entries));
-  std::optional<std::pair<ContentId, ContentId>> rendered = std::move(s.rendered_projection);
+  std::optional<SessionState::RenderedProjection> rendered = std::move(s.rendered_projection);
   s.rendered_projection.reset();
-  if (rendered && rendered->first == request.projection) {
+  if (rendered && rendered->projection == request.projection) {
     if (request.composition) ZIRM_TRY(check_composition_chain(s.store, request));
-    ZIRM_TRY(check_commitment(request, rendered->second));
-    ZIRM_TRY(s.store.load_source(request.commitment));
+    // The store hands out material only under its own identifier, so a body equal to the material
+    // the commitment names has that identifier; only a body that differs is hashed, to refuse it as
+    // the comparison of identifiers refuses it.
+    auto committed = s.store.load_source(request.commitment);
+    const bool same = committed.ok() && rendered->body.equals(*committed.value());
+    if (!same) ZIRM_TRY(check_commitment(request, codec::raw_cid_of_pieces(rendered->body.pieces())));
+    ZIRM_TRY(committed);
+    if (!same) return err(integrity("request replay differs from dispatch commitment"));
   } else {
     ZIRM_TRY(check_dispatch_commitment(s.store, request));
   }
@@ -353,6 +364,61 @@ HStatus check_replayed_elision(SessionState& s, const EventNode& event) {
 }
 
 }  // namespace
+
+HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source, std::optional<frame::Span> span,
+                                           VerifiedSpans& derived) {
+  ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(source));
+  const frame::Span at = span ? *span : frame::Span{0, material->size()};
+  if (at.end < at.start || at.end > material->size()) return err(integrity("selected span is absent"));
+  const SpanOf key{source, at};
+  if (auto it = derived.find(key); it != derived.end()) return &it->second;
+  if (auto it = s.verified_spans.find(key); it != s.verified_spans.end()) {
+    return &derived.emplace(key, it->second).first->second;
+  }
+  const std::string_view bytes = std::string_view(*material).substr(at.start, at.end - at.start);
+  auto value = json::parse_bytes(bytes);
+  if (!value.ok()) return err(HarnessError::from_json(value.error()));
+  VerifiedSpan out{std::string(render::item_role(value.value())), has_admitted_role_or_type(value.value()), {}, {}};
+  std::string text = json::to_text(value.value());
+  if (text == bytes) {
+    out.held = std::move(material);
+    out.text = bytes;
+  } else {
+    out.held = std::make_shared<const std::string>(std::move(text));
+    out.text = *out.held;
+  }
+  return &derived.emplace(key, std::move(out)).first->second;
+}
+
+HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const ContentId& id,
+                                                          const journal::Projection& projection) {
+  VerifiedSpans derived;
+  auto resolve = [&]() -> HResult<std::vector<render::MessageText>> {
+    std::vector<render::MessageText> texts;
+    texts.reserve(projection.entries.size());
+    for (const journal::Entry& e : projection.entries) {
+      ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message, verified_span(s, e.source, e.span, derived));
+      if (message->role != e.role) return err(integrity("recorded role differs from selected material"));
+      texts.push_back({message->text, message->role == "system"});
+    }
+    return texts;
+  };
+  // A format that rebuilds a message reads it from its span, as it was always read.
+  auto read = [&](size_t i) -> HResult<json::Value> {
+    const journal::Entry& e = projection.entries[i];
+    ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(e.source));
+    auto value = json::parse_bytes(std::string_view(*material).substr(e.span.start, e.span.end - e.span.start));
+    if (!value.ok()) return err(HarnessError::from_json(value.error()));
+    return std::move(value).value();
+  };
+  auto load = [&](const ContentId& id) { return s.store.load_source(id); };
+  ZIRM_ASSIGN_OR_RETURN(render::Body body, render::lay_out_request_texts(projection, load, resolve, read));
+  std::vector<std::shared_ptr<const std::string>> held;
+  held.reserve(derived.size());
+  for (const auto& [key, message] : derived) held.push_back(message.held);
+  s.verified_spans = std::move(derived);
+  return SessionState::RenderedProjection{id, std::move(body), std::move(held)};
+}
 
 HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id) {
   if (!s.projection_read || s.projection_read->first != id) {

@@ -85,7 +85,7 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
     s.events.insert_or_assign(body.parts[k].event, std::move(events[k]));
     part_events.push_back(body.parts[k].event);
   }
-  s.retrieval_pages.insert_or_assign(codec::raw_cid_of(view), std::move(part_events));
+  s.retrieval_pages.insert_or_assign(rec.receipt, SessionState::RetrievalPage{body, std::move(part_events)});
   s.accepted_page.emplace(rec.receipt, std::move(view));
   return Unit{};
 }

@@ -5,6 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/utf8.h"
 #include "tools/lines.h"
@@ -35,10 +40,64 @@ bool sees_text_boundaries(std::string_view pattern) {
   return false;
 }
 
+// True when `pattern` may hold a word boundary (\b or \B), which holds or not by the byte before
+// it as well as the byte after.
+bool sees_word_boundaries(std::string_view pattern) {
+  for (size_t i = 0; i + 1 < pattern.size(); ++i) {
+    if (pattern[i] != '\\') continue;
+    if (pattern[i + 1] == 'b' || pattern[i + 1] == 'B') return true;
+    ++i;
+  }
+  return false;
+}
+
+// The bytes a match may begin with, lo to lo + span.
+struct ByteRange {
+  unsigned char lo;
+  unsigned char span;
+};
+
+// The bytes every match of `line` begins with, when they are few: the expression must match no
+// empty string, and its matches must lie between two strings (RE2 works them out for a match at
+// the start of a text). A word boundary may hold in the middle of a line where it fails at its
+// start, so a pattern that may hold one gets no range.
+std::optional<ByteRange> first_bytes(const RE2& line, std::string_view pattern) {
+  if (sees_word_boundaries(pattern)) return std::nullopt;
+  std::string min, max;
+  if (!line.PossibleMatchRange(&min, &max, 8) || min.empty() || max.empty()) return std::nullopt;
+  const auto lo = static_cast<unsigned char>(min[0]);
+  const auto hi = static_cast<unsigned char>(max[0]);
+  // A wide range passes most bytes of a text: looking for them would only add work.
+  if (hi < lo || hi - lo >= 64) return std::nullopt;
+  return ByteRange{lo, static_cast<unsigned char>(hi - lo)};
+}
+
+// The first byte of [p, end) within `range`, or end.
+const char* find_in_range(const char* p, const char* end, ByteRange range) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(static_cast<char>(range.lo));
+  const __m128i span = _mm_set1_epi8(static_cast<char>(range.span));
+  auto inside = [&](const char* at) {
+    const __m128i x = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), low);
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, span), x));  // x <= span, unsigned
+  };
+  for (; end - p >= 32; p += 32) {
+    const unsigned mask = static_cast<unsigned>(inside(p)) | static_cast<unsigned>(inside(p + 16)) << 16;
+    if (mask != 0) return p + __builtin_ctz(mask);
+  }
+#endif
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(static_cast<unsigned char>(*p) - range.lo) <= range.span) return p;
+  }
+  return end;
+}
+
 // Finds the lines of a text that a pattern matches anywhere in. The answer is always the
-// per-line expression's; two ways of finding candidate lines make it fast:
+// per-line expression's; three ways of finding candidate lines make it fast:
 // - when every match must contain a literal, the text is searched for the literal (memmem), and
 //   only the lines holding it are matched;
+// - otherwise, when every match begins with a byte of a narrow range, the text is searched for
+//   those bytes (a vector of them at a time), and only the lines holding one are matched;
 // - otherwise, when the pattern allows it, a second, multi-line expression that never matches a
 //   line feed finds candidate lines in the whole text at once, which is much faster than one call
 //   per line.
@@ -51,6 +110,7 @@ class LineMatcher {
     auto matcher = std::unique_ptr<LineMatcher>(new LineMatcher(pattern, options));
     if (!matcher->line_.ok()) return err(ToolsError::invalid_regex(matcher->line_.error()));
     matcher->literal_ = required_literal(pattern);
+    if (matcher->literal_.empty()) matcher->first_ = first_bytes(matcher->line_, pattern);
     if (!sees_text_boundaries(pattern)) {
       RE2::Options whole = options;
       whole.set_never_nl(true);
@@ -79,7 +139,7 @@ class LineMatcher {
       }
       text = plain_;
     }
-    if (!literal_.empty()) return scan_literal(text, hit);
+    if (!literal_.empty() || first_) return scan_candidates(text, hit);
     scan_rest(text, 0, 1, hit);
   }
 
@@ -103,17 +163,26 @@ class LineMatcher {
     return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_);
   }
 
+  // Where the next line that may match holds the literal or begins a match, at or after `at`;
+  // text.size() when no line does.
+  size_t next_candidate(std::string_view text, size_t at) const {
+    const char* from = text.data() + at;
+    const char* end = text.data() + text.size();
+    if (literal_.empty()) return static_cast<size_t>(find_in_range(from, end, *first_) - text.data());
+    const void* found = memmem(from, text.size() - at, literal_.data(), literal_.size());
+    return found == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(found) - text.data());
+  }
+
   template <class Hit>
-  void scan_literal(std::string_view text, Hit& hit) {
+  void scan_candidates(std::string_view text, Hit& hit) {
     size_t at = 0;
     uint64_t number = 1;
     size_t candidates = 0;
     while (at < text.size()) {
-      // A literal found on most lines only adds work: the rest goes the other way.
+      // Candidates on most lines only add work: the rest goes the other way.
       if (candidates >= 64 && candidates * 256 > at) return scan_rest(text, at, number, hit);
-      const void* found = memmem(text.data() + at, text.size() - at, literal_.data(), literal_.size());
-      if (found == nullptr) return;
-      const size_t inside = static_cast<size_t>(static_cast<const char*>(found) - text.data());
+      const size_t inside = next_candidate(text, at);
+      if (inside == text.size()) return;
       std::string_view line = line_around(text, at, inside, number);
       ++candidates;
       if (confirmed(line) && !hit(number, line)) return;
@@ -151,6 +220,7 @@ class LineMatcher {
 
   RE2 line_;
   std::string literal_;        // in every match; empty: none known
+  std::optional<ByteRange> first_;  // without a literal: the bytes every match begins with
   std::unique_ptr<RE2> text_;  // null: line by line only
   std::string plain_;
 };

@@ -37,6 +37,12 @@ def test_describe_cases(data, db, values, expected):
     assert column["distinct_count"] == len({v for v in values if v is not None})
 
 
+def test_quartiles_next_to_infinity(data, db):
+    make(db, "CREATE TABLE t (x REAL)", "INSERT INTO t VALUES (1), (1e999), (3)")
+    [column] = data.summarize(db, "t")["columns"]
+    assert [column["describe"][k] for k in ("q25", "q50", "q75", "max")] == [2.0, 3.0, float("inf"), float("inf")]
+
+
 def test_real_column_with_nulls_and_repeats(data, db):
     make(db, "CREATE TABLE t (x REAL)", "INSERT INTO t VALUES (1.0), (NULL), (1.0), (2.0)")
     assert data.summarize(db, "t") == {
@@ -94,12 +100,35 @@ def test_missing_table(data, db):
     assert str(caught.value) == "no such table: `missing one`"
 
 
+@pytest.mark.parametrize("table, declared, values", [
+    ("t", "", ["1", "1.0", "'1'", "x'31'", "NULL", "2.5", "-0.0", "0", "'1'"]),
+    ("t", "BIGINT", ["9007199254740993", "9007199254740992", "9007199254740992.0", "1e300", "1e300", "-1e300"]),
+    ("t", "TEXT", ["'\u00e9'", "'e'", "CAST(x'c3a9' AS TEXT)", "x'c3a9'", "''", "x''", "'e'"]),
+    ("t", "TEXT COLLATE NOCASE", ["'a'", "'A'", "'b'", "NULL"]),
+    ("v", "TEXT", ["'a'", "'A'", "'b'"]),  # the view's column compares without case
+])
+def test_distinct_counts_of_text_columns_are_sqlites(data, db, table, declared, values):
+    make(db, f"CREATE TABLE t (x {declared})", "CREATE VIEW v AS SELECT x COLLATE NOCASE AS x FROM t",
+         *[f"INSERT INTO t VALUES ({v})" for v in values])
+    [column] = data.summarize(db, table)["columns"]
+    [(expected,)] = stored(db, f"SELECT COUNT(DISTINCT x) FROM {table}")
+    assert (column["dtype"], column["distinct_count"]) == ("text", expected)
+
+
 @pytest.mark.parametrize("value, kind", [("'abc'", "Text"), ("x'00'", "Blob")])
 def test_text_in_a_numeric_column_fails_the_summary(data, db, value, kind):
     make(db, "CREATE TABLE t (x INTEGER)", f"INSERT INTO t VALUES (1), ({value})")
     with pytest.raises(data.DataError) as caught:
         data.summarize(db, "t")
     assert str(caught.value) == f"sqlite error: Invalid column type {kind} at index: 0, name: x"
+
+
+def test_the_first_numeric_column_holding_text_is_named(data, db):
+    # In column order; within a column a text before a blob, as the values sort.
+    make(db, "CREATE TABLE t (a INTEGER, b REAL, c INTEGER)", "INSERT INTO t VALUES (1, x'00', 'z'), (2, 'y', 3)")
+    with pytest.raises(data.DataError) as caught:
+        data.summarize(db, "t")
+    assert str(caught.value) == "sqlite error: Invalid column type Text at index: 0, name: b"
 
 
 def test_statistics_match_python(data, db, write_csv):

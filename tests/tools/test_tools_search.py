@@ -126,12 +126,29 @@ PATTERNS = ["a", "^a", "a$", "^$", "b+c", "\\s", "a\\sb", "[^a]", ".", "^.*$", "
             "\\bxab", "(?P<n>a)bc", "b\\.?c"]
 
 
+def assert_lines_as_python_finds_them(tmp_path, tools, pattern, text):
+    (tmp_path / "f").write_text(text, newline="")
+    lines = lines_of(text)
+    expected = [(n, l) for n, l in enumerate(lines, 1) if re.search(pattern.replace("\\z", "\\Z"), l)][:1000]
+    assert [(h.line_number, h.line) for h in tools.search(pattern, str(tmp_path))] == expected
+
+
 @pytest.mark.parametrize("pattern", PATTERNS)
 def test_each_line_is_matched_on_its_own(tmp_path, tools, pattern):
     rng = random.Random(pattern)
     pieces = ["a", "b", "c", " ", "ab", "\r", "1", "x", "\t"]
     text = "".join(rng.choice(pieces + ["\n", "\r\n"]) for _ in range(4000))
-    (tmp_path / "f").write_text(text, newline="")
-    lines = lines_of(text)
-    expected = [(n, l) for n, l in enumerate(lines, 1) if re.search(pattern.replace("\\z", "\\Z"), l)][:1000]
-    assert [(h.line_number, h.line) for h in tools.search(pattern, str(tmp_path))] == expected
+    assert_lines_as_python_finds_them(tmp_path, tools, pattern, text)
+
+
+# Patterns without a literal, most of whose matches begin with a byte of a narrow range, over text
+# where those bytes are rare in the first half and common in the second: the search skips to them,
+# then gives up skipping.
+@pytest.mark.parametrize("pattern", ["[A-Z]{2}", "[A-Z]+a", "Q|Z", "^[QZ]", "[QZ]$", "Z\\d?", "[P-R]\\s", "(?i)q",
+                                     "\\bQ", "\\BQ", "[QZ]|\\Bb", "Q*", "(?:^|b)Q", "Q\\z", "[^a-z]Z"])
+def test_lines_found_by_the_bytes_that_begin_matches(tmp_path, tools, pattern):
+    rng = random.Random(pattern)
+    pieces = ["a", "b", "c", " ", "ab", "1", "\t", "\n", "\n", "\r\n"]
+    rare = ["Q", "Z", "QZ", "R ", "ZZa", "Z1"]
+    text = "".join(rng.choice(rare if rng.random() < (0.001 if i < 20000 else 0.2) else pieces) for i in range(40000))
+    assert_lines_as_python_finds_them(tmp_path, tools, pattern, text)
