@@ -13,17 +13,22 @@
 #ifndef ZIRM_ACP_TASK_REPLY_FORMAT_H_
 #define ZIRM_ACP_TASK_REPLY_FORMAT_H_
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "acp/task_reply.h"
 #include "common/result.h"
+#include "json/record.h"
 
 namespace zirm::acp {
 
 std::string to_json(const TaskReply& reply);
-// Fails with "decode: {message} at line {l} column {c}".
-Result<TaskReply, AcpError> from_json(std::string_view text);
+// The field rows of the reply's wire form, which also give its Python attributes.
+std::span<const json::Field> task_reply_rows();
+// Fails with "decode: {message} at line {l} column {c}". With Utf8::Known the caller vouches that
+// `text` is valid UTF-8 and its strings are not checked again.
+Result<TaskReply, AcpError> from_json(std::string_view text, json::Utf8 utf8 = json::Utf8::Check);
 
 }  // namespace zirm::acp
 

@@ -26,10 +26,11 @@
 #include "cbor_record/table.h"
 #include "codec/cbor.h"
 #include "codec/cid.h"
+#include "common/field_row.h"
 #include "common/function_ref.h"
 #include "json/json.h"
 
-namespace zirm::table {
+namespace zirm::cbor_record {
 
 // Keys compare as their encodings do: shorter first, then bytewise.
 constexpr bool canonical_less(std::string_view a, std::string_view b) {
@@ -159,20 +160,12 @@ constexpr TypedCodec<std::vector<E>> list_of(const TypedCodec<E>& elem) {
 // ---------------------------------------------------------------------------------------------
 // Records: maps of named fields, declared by a table.
 
-enum class Presence : uint8_t { Required, Null, Omitted };
-
-template <class S>
-inline constexpr char kOwnerTag = 0;
-
-struct Field {
-  std::string_view name;
-  const Codec* codec;
-  Presence presence;
-  const void* owner;                       // identifies the record type the field belongs to
-  const void* (*get)(const void* record);  // the value, or nullptr for an absent optional
-  void* (*put)(void* record);              // where a value read goes (an optional is emplaced)
-  void (*clear)(void* record);             // makes an optional absent; unused when required
-};
+// A record's fields are rows of the shared field vocabulary (common/field_row.h), their kinds
+// this engine's codecs: a required field must be present (unless the record keeps defaults); an
+// optional one reads null as unset and, unset, is written as null (Writing::Always) or left out
+// (Writing::WhenSet).
+using Field = fields::FieldRow<Codec>;
+using fields::MemberOf;
 
 inline constexpr size_t kMaxFields = 64;
 
@@ -189,8 +182,9 @@ Status<std::string> decode_struct(const Codec& self, void* v, TableReader& r);
 
 // The canonical order of a table's keys, found once when the table is compiled rather than on
 // every write.
-template <size_t N>
-constexpr std::array<uint8_t, kMaxFields> canonical_order(const Field (&fields)[N]) {
+template <class Rows>
+constexpr std::array<uint8_t, kMaxFields> canonical_order(const Rows& fields) {
+  const size_t N = std::size(fields);
   std::array<uint8_t, kMaxFields> order{};
   for (size_t i = 0; i < N; ++i) order[i] = static_cast<uint8_t>(i);
   for (size_t i = 1; i < N; ++i) {
@@ -201,57 +195,20 @@ constexpr std::array<uint8_t, kMaxFields> canonical_order(const Field (&fields)[
   return order;
 }
 
-template <class M>
-struct MemberOf;
-template <class S, class X>
-struct MemberOf<X S::*> {
-  using Record = S;
-  using Type = X;
-};
-
 // A required field: the member's type must be the codec's.
 template <auto M, class X>
 constexpr Field req(std::string_view name, const TypedCodec<X>& c) {
-  using S = typename MemberOf<decltype(M)>::Record;
-  static_assert(std::is_same_v<typename MemberOf<decltype(M)>::Type, X>,
-                "the codec does not describe the member's type");
-  return Field{name, &c.c, Presence::Required, &kOwnerTag<S>,
-               [](const void* r) -> const void* { return &(static_cast<const S*>(r)->*M); },
-               [](void* r) -> void* { return &(static_cast<S*>(r)->*M); },
-               [](void*) {}};
+  return fields::field<M>(name, c).required();
 }
-
-// An optional field, std::optional of the codec's type.
-template <auto M, class X>
-constexpr Field optional_field(std::string_view name, const TypedCodec<X>& c, Presence p) {
-  using S = typename MemberOf<decltype(M)>::Record;
-  static_assert(std::is_same_v<typename MemberOf<decltype(M)>::Type, std::optional<X>>,
-                "an optional field is a std::optional of the codec's type");
-  return Field{name, &c.c, p, &kOwnerTag<S>,
-               [](const void* r) -> const void* {
-                 const auto& o = static_cast<const S*>(r)->*M;
-                 return o.has_value() ? &*o : nullptr;
-               },
-               [](void* r) -> void* { return &(static_cast<S*>(r)->*M).emplace(); },
-               [](void* r) { (static_cast<S*>(r)->*M).reset(); }};
-}
-// Absent: the key is written with null.
+// An optional field, std::optional of the codec's type. Absent: the key is written with null.
 template <auto M, class X>
 constexpr Field nullable(std::string_view name, const TypedCodec<X>& c) {
-  return optional_field<M>(name, c, Presence::Null);
+  return fields::optional<M>(name, c).writing(fields::Writing::Always);
 }
 // Absent: the key is left out and the map holds one entry fewer.
 template <auto M, class X>
 constexpr Field omittable(std::string_view name, const TypedCodec<X>& c) {
-  return optional_field<M>(name, c, Presence::Omitted);
-}
-
-template <class S, size_t N>
-constexpr bool fields_belong_to(const Field (&fields)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (fields[i].owner != &kOwnerTag<S>) return false;
-  }
-  return N <= kMaxFields;
+  return fields::optional<M>(name, c);
 }
 
 // kSkipUnknown: an unknown key is skipped with its value (merkle nodes). kDefaults: a missing
@@ -259,14 +216,14 @@ constexpr bool fields_belong_to(const Field (&fields)[N]) {
 enum : uint8_t { kPlain = 0, kSkipUnknown = 1, kDefaults = 2 };
 
 template <class S, const auto& kFields, uint8_t kFlags>
-inline constexpr StructShape kShape{kFields, std::size(kFields), (kFlags & kSkipUnknown) != 0,
+inline constexpr StructShape kShape{std::data(kFields), std::size(kFields), (kFlags & kSkipUnknown) != 0,
                                     (kFlags & kDefaults) != 0, canonical_order(kFields)};
 
 // The codec of a record declared by the field table kFields. `expecting` is what the Record style
 // names in "invalid type" messages ("struct Span").
 template <class S, const auto& kFields, uint8_t kFlags = kPlain>
 constexpr TypedCodec<S> record(std::string_view expecting) {
-  static_assert(fields_belong_to<S>(kFields), "every field of the table must be a member of S");
+  static_assert(fields::rows_belong_to<S>(kFields, kMaxFields), "every field of the table must be a member of S");
   return TypedCodec<S>{Codec{encode_struct, decode_struct, &kShape<S, kFields, kFlags>, expecting,
                              5, true}};
 }
@@ -397,6 +354,6 @@ constexpr TypedCodec<S> tagged_union(std::string_view expecting) {
                              expecting, 5, false}};
 }
 
-}  // namespace zirm::table
+}  // namespace zirm::cbor_record
 
 #endif  // ZIRM_CBOR_RECORD_DECLARE_H_

@@ -10,7 +10,7 @@
 #include "common/function_ref.h"
 #include "common/text.h"
 
-namespace zirm::table {
+namespace zirm::cbor_record {
 
 using codec::CborCursor;
 
@@ -519,7 +519,7 @@ Status<std::string> encode_struct(const Codec& self, const void* v, std::string&
   for (size_t k = 0; k < s.count; ++k) {
     const size_t i = s.order[k];
     values[i] = s.fields[i].get(v);
-    if (values[i] == nullptr && s.fields[i].presence == Presence::Omitted) continue;
+    if (values[i] == nullptr && s.fields[i].write_when == fields::Writing::WhenSet) continue;
     order[n++] = static_cast<uint8_t>(i);
   }
   codec::put_map_head(out, n);
@@ -528,7 +528,7 @@ Status<std::string> encode_struct(const Codec& self, const void* v, std::string&
     codec::put_text(out, f.name);
     if (values[order[k]] == nullptr) {
       codec::put_null(out);
-    } else if (!f.codec->encode(*f.codec, values[order[k]], out).ok()) {
+    } else if (!f.kind->encode(*f.kind, values[order[k]], out).ok()) {
       // Whatever failed below a field is reported as the field's value.
       return err(Fail(kStructValueFailure));
     }
@@ -556,16 +556,16 @@ Status<std::string> decode_struct(const Codec& self, void* v, TableReader& r) {
     if (seen >> i & 1) return err(field_message("duplicate", key));
     seen |= uint64_t{1} << i;
     const Field& f = s.fields[i];
-    if (f.presence != Presence::Required && r.c.peek() == 0xf6) {
+    if (f.clear != nullptr && r.c.peek() == 0xf6) {
       (void)r.c.head();
       f.clear(v);
       continue;
     }
-    ZIRM_TRY(f.codec->decode(*f.codec, f.put(v), r));
+    ZIRM_TRY(f.kind->decode(*f.kind, f.put(v), r));
   }
   if (!s.absent_keeps_default) {
     for (size_t i = 0; i < s.count; ++i) {
-      if (!(seen >> i & 1) && s.fields[i].presence == Presence::Required) {
+      if (!(seen >> i & 1) && s.fields[i].absent == fields::Absent::Required) {
         return err(field_message("missing", s.fields[i].name));
       }
     }
@@ -627,4 +627,4 @@ Status<std::string> decode_erased(const Codec& c, void* value, std::string_view 
   return Unit{};
 }
 
-}  // namespace zirm::table
+}  // namespace zirm::cbor_record

@@ -33,7 +33,7 @@
 #include "codec/codec_error.h"
 #include "common/result.h"
 
-namespace zirm::table {
+namespace zirm::cbor_record {
 
 // How a reader words a value of the wrong CBOR type, and how it treats a union variant written in
 // the form of another (a variant with data as its bare name, one without data as a map).
@@ -68,6 +68,7 @@ struct Codec {
 // A codec that is known to describe the C++ type X; the declarations check members against it.
 template <class X>
 struct TypedCodec {
+  using Value = X;
   Codec c;
 };
 
@@ -124,6 +125,6 @@ codec::CodecResult<T> from_canonical(const TypedCodec<T>& c, std::string_view by
   return std::move(value).value();
 }
 
-}  // namespace zirm::table
+}  // namespace zirm::cbor_record
 
 #endif  // ZIRM_CBOR_RECORD_TABLE_H_

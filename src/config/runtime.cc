@@ -55,61 +55,13 @@ is unknown. A recorded native outcome describes its execution envelope, not over
 nudge = "The requested work is still unfinished. Take the next concrete action now with an available tool, or provide the promised substantive result. An empty plan is normal: create it with update_plan, or work directly on a one-step task. If a real missing input prevents progress, ask the operator a specific question. Describing the next action is not executing it."
 )protocol";
 
-namespace {
-
-// The protocol document's own record: eleven keys, all required but `system_instruction`.
-struct AdjudicationProtocol {
-  uint64_t timeout_ms = 0;
-  size_t max_calls = 0;
-  uint64_t total_timeout_ms = 0;
-  size_t max_input_bytes = 0;
-  size_t max_output_bytes = 0;
-  uint32_t max_output_tokens = 0;
-  size_t initial_tool_bytes = 0;
-  std::string system_instruction;
-  std::string instruction;
-  std::string navigation_instruction;
-  std::string nudge;
-};
-constexpr Field kAdjudicationProtocolFields[] = {
-    field<&AdjudicationProtocol::timeout_ms>("timeout_ms", kU64).required(),
-    field<&AdjudicationProtocol::max_calls>("max_calls", kUsize).required(),
-    field<&AdjudicationProtocol::total_timeout_ms>("total_timeout_ms", kU64).required(),
-    field<&AdjudicationProtocol::max_input_bytes>("max_input_bytes", kUsize).required(),
-    field<&AdjudicationProtocol::max_output_bytes>("max_output_bytes", kUsize).required(),
-    field<&AdjudicationProtocol::max_output_tokens>("max_output_tokens", kU32).required(),
-    field<&AdjudicationProtocol::initial_tool_bytes>("initial_tool_bytes", kUsize).required(),
-    field<&AdjudicationProtocol::system_instruction>("system_instruction", kText),
-    field<&AdjudicationProtocol::instruction>("instruction", kText).required(),
-    field<&AdjudicationProtocol::navigation_instruction>("navigation_instruction", kText).required(),
-    field<&AdjudicationProtocol::nudge>("nudge", kText).required(),
-};
-constexpr auto kAdjudicationProtocol =
-    record<AdjudicationProtocol, kAdjudicationProtocolFields>("struct AdjudicationProtocol");
-
-}  // namespace
-
 Result<AdjudicationSettings, std::string> bundled_adjudication_protocol() {
   auto read = read_document(kAdjudicationProtocol, std::string(kAdjudicationProtocolText));
   if (!read.ok()) {
     return err("bundled adjudication protocol is valid TOML: " + read.error().display(kAdjudicationProtocolText));
   }
-  AdjudicationProtocol p = std::move(read).value();
-  AdjudicationSettings s;
-  s.composition_enabled = false;
-  s.composition_max_bytes = 262144;
-  s.timeout_ms = p.timeout_ms;
-  s.max_calls = p.max_calls;
-  s.total_timeout_ms = p.total_timeout_ms;
-  s.max_input_bytes = p.max_input_bytes;
-  s.max_output_bytes = p.max_output_bytes;
-  s.max_output_tokens = p.max_output_tokens;
-  s.initial_tool_bytes = p.initial_tool_bytes;
-  s.system_instruction = std::move(p.system_instruction);
-  s.instruction = std::move(p.instruction);
-  s.navigation_instruction = std::move(p.navigation_instruction);
-  s.nudge = std::move(p.nudge);
-  return s;
+  // The two composition keys keep the record's own defaults.
+  return std::move(read).value();
 }
 
 Status<std::string> start_adjudication_settings(void* record) {

@@ -6,6 +6,7 @@
 #ifndef ZIRM_CONFIG_RUNTIME_H_
 #define ZIRM_CONFIG_RUNTIME_H_
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -215,6 +216,24 @@ inline constexpr Field kAdjudicationSettingsFields[] = {
     field<&AdjudicationSettings::navigation_instruction>("navigation_instruction", kText),
     field<&AdjudicationSettings::nudge>("nudge", kText),
 };
+// The built-in protocol document's rows: the settings' own but the two composition keys, which
+// the document leaves to the record's defaults; each required but `system_instruction`.
+template <size_t N>
+constexpr std::array<Field, N - 2> protocol_rows(const Field (&settings)[N]) {
+  std::array<Field, N - 2> rows{};
+  size_t n = 0;
+  for (const Field& f : settings) {
+    if (f.name.starts_with("composition_")) continue;
+    rows[n] = f;
+    if (f.name != "system_instruction") rows[n].absent = fields::Absent::Required;
+    ++n;
+  }
+  return rows;
+}
+inline constexpr auto kAdjudicationProtocolFields = protocol_rows(kAdjudicationSettingsFields);
+inline constexpr auto kAdjudicationProtocol =
+    record<AdjudicationSettings, kAdjudicationProtocolFields>("struct AdjudicationProtocol");
+
 inline constexpr auto kAdjudicationSettings =
     record<AdjudicationSettings, kAdjudicationSettingsFields, UnknownKeys::Reject, nullptr,
            &start_adjudication_settings>("struct AdjudicationSettings");

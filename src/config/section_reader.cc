@@ -212,7 +212,7 @@ namespace {
 int find_field(const RecordShape& r, std::string_view key) {
   for (size_t i = 0; i < r.count; ++i) {
     const Field& f = r.fields[i];
-    if (f.key == key || (!f.aliases[0].empty() && f.aliases[0] == key) ||
+    if (f.name == key || (!f.aliases[0].empty() && f.aliases[0] == key) ||
         (!f.aliases[1].empty() && f.aliases[1] == key)) {
       return static_cast<int>(i);
     }
@@ -222,7 +222,7 @@ int find_field(const RecordShape& r, std::string_view key) {
 
 // Reads field `f` of `out` from `value`, then runs its check.
 ReadStatus read_field(const Field& f, const Node& value, void* out) {
-  ZIRM_TRY(read_value(*f.codec, value, f.put(out)));
+  ZIRM_TRY(read_value(*f.kind, value, f.put(out)));
   if (f.value_check) {
     auto c = f.value_check(f.get(out));
     if (!c.ok()) return err(at(ReadError::of(ReadError::Kind::Check, std::move(c).error()), value.span()));
@@ -253,7 +253,7 @@ ReadStatus record_table_form(const RecordShape& r, const Node& node, void* out) 
     if (i < 0) {
       if (r.unknown == UnknownKeys::Reject) {
         std::string_view names[kMaxFields];
-        for (size_t k = 0; k < r.count; ++k) names[k] = r.fields[k].key;
+        for (size_t k = 0; k < r.count; ++k) names[k] = r.fields[k].name;
         ReadError e = ReadError::unknown_field(m.key, names, r.count);
         e.span = m.key_span;
         return err(std::move(e));
@@ -264,7 +264,7 @@ ReadStatus record_table_form(const RecordShape& r, const Node& node, void* out) 
       return Unit{};
     }
     const Field& f = r.fields[i];
-    if (seen[i]) return err(ReadError::duplicate_field(f.key));
+    if (seen[i]) return err(ReadError::duplicate_field(f.name));
     seen[i] = true;
     auto s = read_field(f, m.value, out);
     if (!s.ok()) {
@@ -276,7 +276,7 @@ ReadStatus record_table_form(const RecordShape& r, const Node& node, void* out) 
   }));
   for (size_t i = 0; i < r.count; ++i) {
     if (!seen[i] && r.fields[i].absent == Absent::Required) {
-      return err(ReadError::missing_field(r.fields[i].key));
+      return err(ReadError::missing_field(r.fields[i].name));
     }
   }
   for (size_t i = 0; i < r.count; ++i) {

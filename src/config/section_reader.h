@@ -68,6 +68,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/field_row.h"
 #include "common/function_ref.h"
 #include "config/node.h"
 #include "config/read_error.h"
@@ -94,6 +95,7 @@ struct Codec {
 // A codec known to read the C++ type T.
 template <class T>
 struct TypedCodec {
+  using Value = T;
   Codec c;
 };
 
@@ -265,135 +267,13 @@ constexpr TypedCodec<std::map<std::string, X>> map_of(const TypedCodec<X>& entry
 // ---------------------------------------------------------------------------------------------
 // Records.
 
-// What an absent key gives.
-enum class Absent : uint8_t {
-  Default,   // the value the struct is built with: a constant, an empty container, unset
-  Required,  // "missing field `k`"
-  Computed,  // a function of the declaration computes it
-};
-
-// When the writer writes a field: always; when its optional value is set; when what it writes is
-// not an empty text, array or table; when its value differs from the struct's default.
-enum class Writing : uint8_t { Always, WhenSet, WhenNotEmpty, WhenNotDefault };
-
-struct Field {
-  std::string_view key;
-  // Other keys that read as this one. (No "{}" initializer: GCC 12 then refuses to read a
-  // declaration in a constant expression; string_view starts empty anyway.)
-  std::string_view aliases[2];
-  const Codec* codec = nullptr;
-  Absent absent = Absent::Default;
-  Writing write_when = Writing::Always;
-  const void* owner = nullptr;                    // identifies the struct the field belongs to
-  void* (*put)(void* record) = nullptr;           // where a value read goes (an optional is emplaced)
-  const void* (*get)(const void* record) = nullptr;  // the value held, or nullptr when unset
-  void (*fill)(void* record) = nullptr;            // Computed: gives the absent key's value
-  Status<std::string> (*value_check)(const void* value) = nullptr;  // a check of the value read
-  bool (*is_default)(const void* record) = nullptr;  // WhenNotDefault: the field holds its default
-};
-
-template <class M>
-struct MemberOf;
-template <class S, class X>
-struct MemberOf<X S::*> {
-  using Record = S;
-  using Type = X;
-};
-// The type a codec reads for a member: the member's own, or what its std::optional holds.
-template <class T>
-struct OptionalOf {
-  using Type = T;
-};
-template <class T>
-struct OptionalOf<std::optional<T>> {
-  using Type = T;
-};
-
-template <class S>
-inline constexpr char kOwnerTag = 0;
-
-// The declaration of the field read into member M; its methods give the field's other traits.
-template <auto M>
-struct FieldOf : Field {
-  using Record = typename MemberOf<decltype(M)>::Record;
-  using Member = typename MemberOf<decltype(M)>::Type;
-  using Value = typename OptionalOf<Member>::Type;
-
-  constexpr FieldOf alias(std::string_view other) const {
-    FieldOf f = *this;
-    (f.aliases[0].empty() ? f.aliases[0] : f.aliases[1]) = other;
-    return f;
-  }
-  constexpr FieldOf required() const {
-    FieldOf f = *this;
-    f.absent = Absent::Required;
-    return f;
-  }
-  constexpr FieldOf writing(Writing w) const {
-    FieldOf f = *this;
-    f.write_when = w;
-    if constexpr (std::equality_comparable<Member>) {
-      if (w == Writing::WhenNotDefault) {
-        f.is_default = [](const void* r) {
-          return static_cast<const Record*>(r)->*M == Record{}.*M;
-        };
-      }
-    }
-    return f;
-  }
-  // F(): the value of an absent key.
-  template <auto F>
-  constexpr FieldOf computed() const {
-    FieldOf f = *this;
-    f.absent = Absent::Computed;
-    f.fill = [](void* r) { static_cast<Record*>(r)->*M = F(); };
-    return f;
-  }
-  // F(value) -> Status<std::string>: its failure text becomes the error, at the value read.
-  template <auto F>
-  constexpr FieldOf check() const {
-    FieldOf f = *this;
-    f.value_check = [](const void* v) -> Status<std::string> {
-      return F(*static_cast<const Value*>(v));
-    };
-    return f;
-  }
-};
-
-// A field whose member holds the codec's type.
-template <auto M, class X>
-constexpr FieldOf<M> field(std::string_view key, const TypedCodec<X>& codec) {
-  using S = typename FieldOf<M>::Record;
-  static_assert(std::is_same_v<typename FieldOf<M>::Member, X>,
-                "the codec does not read the member's type");
-  FieldOf<M> f;
-  f.key = key;
-  f.codec = &codec.c;
-  f.owner = &kOwnerTag<S>;
-  f.put = [](void* r) -> void* { return &(static_cast<S*>(r)->*M); };
-  f.get = [](const void* r) -> const void* { return &(static_cast<const S*>(r)->*M); };
-  return f;
-}
-
-// An optional field: the member is std::optional of the codec's type, unset when the key is
-// absent and written only when set.
-template <auto M, class X>
-constexpr FieldOf<M> optional(std::string_view key, const TypedCodec<X>& codec) {
-  using S = typename FieldOf<M>::Record;
-  static_assert(std::is_same_v<typename FieldOf<M>::Member, std::optional<X>>,
-                "an optional field is a std::optional of the codec's type");
-  FieldOf<M> f;
-  f.key = key;
-  f.codec = &codec.c;
-  f.write_when = Writing::WhenSet;
-  f.owner = &kOwnerTag<S>;
-  f.put = [](void* r) -> void* { return &(static_cast<S*>(r)->*M).emplace(); };
-  f.get = [](const void* r) -> const void* {
-    const auto& o = static_cast<const S*>(r)->*M;
-    return o.has_value() ? &*o : nullptr;
-  };
-  return f;
-}
+// A record's fields are rows of the shared field vocabulary (common/field_row.h), their kinds
+// this engine's codecs. A kind's Value is the C++ type it reads.
+using fields::Absent;
+using fields::field;
+using fields::optional;
+using fields::Writing;
+using Field = fields::FieldRow<Codec>;
 
 // What a record does with a key outside its list.
 enum class UnknownKeys : uint8_t { Ignore, Reject };
@@ -420,40 +300,16 @@ struct RecordShape {
 ReadStatus read_record(const Codec& self, const Node& node, void* out);
 WriteStatus write_record(const Codec& self, const void* value, toml::Value& out);
 
-template <class S, size_t N>
-constexpr bool fields_belong_to(const Field (&fields)[N]) {
-  for (size_t i = 0; i < N; ++i) {
-    if (fields[i].owner != &kOwnerTag<S>) return false;
-  }
-  return N <= kMaxFields;
-}
-
-// Key k of a field: 0 its key, 1 and 2 its aliases (empty when it has fewer).
-constexpr std::string_view key_of(const Field& f, size_t k) { return k == 0 ? f.key : f.aliases[k - 1]; }
-
-// No two fields answer to the same key.
-template <size_t N>
-constexpr bool keys_distinct(const Field (&fields)[N]) {
-  for (size_t i = 0; i < N * 3; ++i) {
-    const std::string_view a = key_of(fields[i / 3], i % 3);
-    if (a.empty()) continue;
-    for (size_t j = i + 1; j < N * 3; ++j) {
-      if (a == key_of(fields[j / 3], j % 3)) return false;
-    }
-  }
-  return true;
-}
-
 template <class S, const auto& kFields, UnknownKeys kUnknown, RecordCheck kFinish, RecordStart kStart>
-inline constexpr RecordShape kRecordShape{kFields, std::size(kFields), kUnknown, kFinish, kStart,
+inline constexpr RecordShape kRecordShape{std::data(kFields), std::size(kFields), kUnknown, kFinish, kStart,
                                           [](void* r) { *static_cast<S*>(r) = S{}; }};
 
 // The codec of a record declared by kFields; `expecting` is "struct " and the type's name.
 template <class S, const auto& kFields, UnknownKeys kUnknown = UnknownKeys::Ignore,
           RecordCheck kFinish = nullptr, RecordStart kStart = nullptr>
 constexpr TypedCodec<S> record(std::string_view expecting) {
-  static_assert(fields_belong_to<S>(kFields), "every field must be a member of the record");
-  static_assert(keys_distinct(kFields), "two fields answer to the same key");
+  static_assert(fields::rows_belong_to<S>(kFields, kMaxFields), "every field must be a member of the record");
+  static_assert(fields::names_distinct(kFields), "two fields answer to the same key");
   return {Codec{read_record, write_record, &kRecordShape<S, kFields, kUnknown, kFinish, kStart>,
                 expecting}};
 }

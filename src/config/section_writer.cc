@@ -82,9 +82,9 @@ WriteStatus write_record(const Codec& self, const void* value, toml::Value& out)
     if (f.write_when == Writing::WhenNotDefault && f.is_default && f.is_default(value)) continue;
     if (f.value_check) ZIRM_TRY(f.value_check(v));
     toml::Value written;
-    ZIRM_TRY(write_value(*f.codec, v, written));
+    ZIRM_TRY(write_value(*f.kind, v, written));
     if (f.write_when == Writing::WhenNotEmpty && written_empty(written)) continue;
-    table.emplace(std::string(f.key), std::move(written));
+    table.emplace(std::string(f.name), std::move(written));
   }
   out = toml::Value(std::move(table));
   return Unit{};

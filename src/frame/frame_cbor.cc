@@ -4,80 +4,40 @@
 #include <vector>
 
 #include "cbor_record/declare.h"
+#include "frame/frame_rows.h"
 
 namespace zirm::frame {
 
-using table::bare_tag;
-using table::enum_codec;
-using table::Field;
-using table::kIdList;
-using table::kIdSetAsHeld;
-using table::kId;
-using table::kRawId;
-using table::kSkipUnknown;
-using table::kU32;
-using table::kU64;
-using table::NameList;
-using table::names_of;
-using table::ReadStyle;
-using table::record;
-using table::req;
-using table::tag_alt;
-using table::tagged_union;
-using table::TypedCodec;
-using table::Variant;
+using cbor_record::bare_tag;
+using cbor_record::Field;
+using cbor_record::kIdList;
+using cbor_record::kSkipUnknown;
+using cbor_record::ReadStyle;
+using cbor_record::record;
+using cbor_record::req;
+using cbor_record::tag_alt;
+using cbor_record::tagged_union;
+using cbor_record::TypedCodec;
+using cbor_record::Variant;
 
 // The tables below name the exported codecs (declared in frame_cbor.h) before their definitions
 // at the end: a table holds only their addresses.
 namespace {
 
-// The names of each vocabulary, as written.
-constexpr NameList kOriginNameList = names_of<Origin>(kOriginNames);
-constexpr NameList kVerdictNameList = names_of<Verdict>(kVerdictNames);
-constexpr NameList kRootKindNameList = names_of<RootKind>(kRootKindNames);
-constexpr NameList kUnitOpNameList = names_of<UnitOp>(kUnitOpNames);
-constexpr NameList kUnitLifeNameList = names_of<UnitLife>(kUnitLifeNames);
-constexpr auto kOrigin = enum_codec<Origin, kOriginNameList>();
-constexpr auto kRootKind = enum_codec<RootKind, kRootKindNameList>();
-constexpr auto kUnitOp = enum_codec<UnitOp, kUnitOpNameList>();
-constexpr auto kUnitLife = enum_codec<UnitLife, kUnitLifeNameList>();
+using cbor_record::Codec;
+using fields::first_rows;
+using fields::project;
 
-constexpr Field kSpanFields[] = {
-    req<&Span::start>("start", kU64),
-    req<&Span::end>("end", kU64),
-};
-
-constexpr Field kRootFields[] = {
-    req<&RootEvent::kind>("kind", kRootKind),
-    req<&RootEvent::content>("content", kRawId),
-    req<&RootEvent::seq>("seq", kU64),
-};
-
+constexpr auto kSpanFields = project<Codec>(rows::kSpanRows);
+constexpr auto kRootFields = project<Codec>(rows::kRootRows);
+constexpr auto kRawUnitFields = project<Codec>(rows::kUnitRows);
 // The identity of a unit.
-constexpr Field kDerivationFields[] = {
-    req<&RawUnit::op>("op", kUnitOp),
-    req<&RawUnit::source>("source", kRawId),
-    req<&RawUnit::span>("span", kSpanCodec),
-    req<&RawUnit::elided>("elided", kRawId),
-    req<&RawUnit::root>("root", kId),
-};
-
-// The wire form: the identity and the unit's place in the record.
-constexpr Field kRawUnitFields[] = {
-    req<&RawUnit::op>("op", kUnitOp),
-    req<&RawUnit::source>("source", kRawId),
-    req<&RawUnit::span>("span", kSpanCodec),
-    req<&RawUnit::elided>("elided", kRawId),
-    req<&RawUnit::root>("root", kId),
-    req<&RawUnit::depth>("depth", kU32),
-    req<&RawUnit::life>("life", kUnitLife),
-};
+constexpr auto kDerivationFields = first_rows<rows::kUnitIdentityRows>(kRawUnitFields);
 constexpr auto kRawUnit = record<RawUnit, kRawUnitFields>("struct RawUnit");
 
-// An event kind is its tag's name, but a verdict and an elision carry their one field.
 using Tag = EventKind::Tag;
-constexpr Field kVerdictKindFields[] = {req<&EventKind::verdict>("verdict", kVerdictCodec)};
-constexpr Field kElisionKindFields[] = {req<&EventKind::unit>("unit", kId)};
+constexpr auto kVerdictKindFields = project<Codec>(rows::kVerdictPayloadRows);
+constexpr auto kElisionKindFields = project<Codec>(rows::kElisionPayloadRows);
 constexpr auto kVerdictKind =
     record<EventKind, kVerdictKindFields>("struct variant EventKind::Verdict");
 constexpr auto kElisionKind =
@@ -89,50 +49,37 @@ constexpr Variant kKindVariants[] = {
     bare_tag("retrieval", Tag::Retrieval),
     tag_alt("elision", Tag::Elision, kElisionKind),
 };
-static_assert(table::same_names(kKindVariants, kEventKindNames));
-constexpr auto kKind = tagged_union<EventKind, &EventKind::tag, kKindVariants>("enum EventKind");
+static_assert(cbor_record::same_names(kKindVariants, kEventKindNames));
 
-// Sets are written as held: every set of a frame value is made ascending by make_cid_set, and an
-// event is named by exactly the bytes of what it holds.
-constexpr Field kBodyFields[] = {
-    req<&EventBody::root>("root", kId),
-    req<&EventBody::origin>("origin", kOrigin),
-    req<&EventBody::kind>("kind", kKind),
-    req<&EventBody::payload>("payload", kRawId),
-    req<&EventBody::seq>("seq", kU64),
-    req<&EventBody::sources>("sources", kIdSetAsHeld),
-    req<&EventBody::depth>("depth", kU32),
-};
-constexpr auto kBody = record<EventBody, kBodyFields>("struct EventBody");
-
-constexpr Field kNodeFields[] = {
-    req<&EventNode::payload>("payload", kBody),
-    req<&EventNode::parents>("parents", kIdSetAsHeld),
-};
+constexpr auto kBodyFields = project<Codec>(rows::kBodyRows);
+constexpr auto kNodeFields = project<Codec>(rows::kNodeRows);
 constexpr auto kNode = record<EventNode, kNodeFields, kSkipUnknown>("struct MerkleNode");
 
 constexpr Field kUnitListFields[] = {req<&UnitList::units>("units", kIdList)};
 constexpr auto kUnitList = record<UnitList, kUnitListFields>("struct UnitList");
 constexpr Field kUnitNodeFields[] = {
     req<&UnitNode::payload>("payload", kUnitList),
-    req<&UnitNode::parents>("parents", kIdSetAsHeld),
+    req<&UnitNode::parents>("parents", cbor_record::kIdSetAsHeld),
 };
 
 // Frame values hold no floats, so their encoding cannot fail.
 template <class T>
 void encode_with(const TypedCodec<T>& c, const T& value, std::string& out) {
-  (void)table::encode_erased(c.c, &value, out);
+  (void)cbor_record::encode_erased(c.c, &value, out);
 }
 
 }  // namespace
 
 constexpr TypedCodec<Span> kSpanCodec = record<Span, kSpanFields>("struct Span");
-constexpr TypedCodec<Verdict> kVerdictCodec = enum_codec<Verdict, kVerdictNameList>();
+constexpr TypedCodec<Verdict> kVerdictCodec = cbor_record::enum_codec<Verdict, rows::kVerdictNameList>();
+constexpr TypedCodec<EventKind> kCborEventKind =
+    tagged_union<EventKind, &EventKind::tag, kKindVariants>("enum EventKind");
+constexpr TypedCodec<EventBody> kCborBody = record<EventBody, kBodyFields>("struct EventBody");
 constexpr TypedCodec<RootEvent> kRootCodec = record<RootEvent, kRootFields>("struct RootEvent");
 constexpr TypedCodec<RawUnit> kDerivationCodec = record<RawUnit, kDerivationFields>("struct Derivation");
 constexpr TypedCodec<UnitNode> kUnitNodeCodec = record<UnitNode, kUnitNodeFields, kSkipUnknown>("struct MerkleNode");
 
-void encode_event_body(const EventBody& body, std::string& out) { encode_with(kBody, body, out); }
+void encode_event_body(const EventBody& body, std::string& out) { encode_with(kCborBody, body, out); }
 void encode_event_node(const EventNode& node, std::string& out) { encode_with(kNode, node, out); }
 void encode_root(const RootEvent& root, std::string& out) { encode_with(kRootCodec, root, out); }
 void encode_derivation(const RawUnit& unit, std::string& out) { encode_with(kDerivationCodec, unit, out); }
@@ -140,11 +87,11 @@ void encode_raw_unit(const RawUnit& unit, std::string& out) { encode_with(kRawUn
 void encode_unit_node(const UnitNode& node, std::string& out) { encode_with(kUnitNodeCodec, node, out); }
 
 codec::CodecResult<EventNode> event_node_from_canonical(std::string_view bytes) {
-  return table::from_canonical(kNode, bytes, ReadStyle::Frame);
+  return cbor_record::from_canonical(kNode, bytes, ReadStyle::Frame);
 }
 
 codec::CodecResult<RawUnit> raw_unit_from_canonical(std::string_view bytes) {
-  return table::from_canonical(kRawUnit, bytes, ReadStyle::Frame);
+  return cbor_record::from_canonical(kRawUnit, bytes, ReadStyle::Frame);
 }
 
 }  // namespace zirm::frame

@@ -1,4 +1,4 @@
-// The frame's values as tables of the record table engine (table/): one table per value (spans,
+// The frame's values as tables of the CBOR record engine (cbor_record/): one table per value (spans,
 // root events, derivations, units, event kinds, bodies and nodes, unit nodes) drives both the
 // canonical writers declared in event.h and the strict readers here. The codecs of the values
 // that journal records also hold are exported for the journal's tables.
@@ -13,14 +13,14 @@
 
 namespace zirm::frame {
 
-extern const table::TypedCodec<Span> kSpanCodec;
-extern const table::TypedCodec<Verdict> kVerdictCodec;
-extern const table::TypedCodec<RootEvent> kRootCodec;
+extern const cbor_record::TypedCodec<Span> kSpanCodec;
+extern const cbor_record::TypedCodec<Verdict> kVerdictCodec;
+extern const cbor_record::TypedCodec<RootEvent> kRootCodec;
 // A unit's identity, its derivation: "op", "source", "span", "elided" and "root". Depth and life
 // are not part of it and read as 0 and live.
-extern const table::TypedCodec<RawUnit> kDerivationCodec;
+extern const cbor_record::TypedCodec<RawUnit> kDerivationCodec;
 // A packet node: "payload" holding exactly "units", and "parents".
-extern const table::TypedCodec<UnitNode> kUnitNodeCodec;
+extern const cbor_record::TypedCodec<UnitNode> kUnitNodeCodec;
 
 // Strict typed reading of canonical bytes: the acceptance test, the typed decode (with the
 // frame's wording, ReadStyle::Frame), no trailing bytes, and the comparison of the re-encoding

@@ -5,7 +5,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 
-namespace zirm::config {
+namespace zirm::identifiers {
 
 namespace {
 
@@ -133,4 +133,4 @@ int64_t model_id_hash(std::string_view id) {
   return s == -1 ? -2 : s;
 }
 
-}  // namespace zirm::config
+}  // namespace zirm::identifiers

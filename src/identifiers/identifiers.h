@@ -11,7 +11,7 @@
 #include "common/os.h"
 #include "common/result.h"
 
-namespace zirm::config {
+namespace zirm::identifiers {
 
 struct SessionId {
   std::array<uint8_t, 16> bytes{};
@@ -35,6 +35,6 @@ int64_t session_id_hash(const SessionId& id);
 // The 64-bit FNV-1a hash of the text's bytes as a signed number, -1 made -2.
 int64_t model_id_hash(std::string_view id);
 
-}  // namespace zirm::config
+}  // namespace zirm::identifiers
 
 #endif  // ZIRM_IDENTIFIERS_IDENTIFIERS_H_

@@ -7,7 +7,7 @@
 
 #include "common/os_fault_test_support.h"
 
-namespace zirm::config {
+namespace zirm::identifiers {
 namespace {
 
 TEST(SessionId, ParsesItsFourFormsInEitherCase) {
@@ -68,4 +68,4 @@ TEST(Identifiers, HashesAreStable) {
 }
 
 }  // namespace
-}  // namespace zirm::config
+}  // namespace zirm::identifiers

@@ -2,38 +2,39 @@
 
 #include "cbor_record/declare.h"
 #include "frame/frame_cbor.h"
+#include "journal/settings_rows.h"
 
 namespace zirm::journal {
 
 namespace {
 
-using table::alt;
-using table::bare;
-using table::enum_codec;
-using table::Field;
-using table::kBool;
-using table::kDefaults;
-using table::kId;
-using table::kIdList;
-using table::kIdSet;
-using table::kJson;
-using table::kRawId;
-using table::kSkipUnknown;
-using table::kText;
-using table::kTextSet;
-using table::kU32;
-using table::kU64;
-using table::list_of;
-using table::name_map;
-using table::NameList;
-using table::names_of;
-using table::nullable;
-using table::omittable;
-using table::record;
-using table::req;
-using table::same_names;
-using table::union_codec;
-using table::Variant;
+using cbor_record::alt;
+using cbor_record::bare;
+using cbor_record::enum_codec;
+using cbor_record::Field;
+using cbor_record::kBool;
+using cbor_record::kDefaults;
+using cbor_record::kId;
+using cbor_record::kIdList;
+using cbor_record::kIdSet;
+using cbor_record::kJson;
+using cbor_record::kRawId;
+using cbor_record::kSkipUnknown;
+using cbor_record::kText;
+using cbor_record::kTextSet;
+using cbor_record::kU32;
+using cbor_record::kU64;
+using cbor_record::list_of;
+using cbor_record::name_map;
+using cbor_record::NameList;
+using cbor_record::names_of;
+using cbor_record::nullable;
+using cbor_record::omittable;
+using cbor_record::record;
+using cbor_record::req;
+using cbor_record::same_names;
+using cbor_record::union_codec;
+using cbor_record::Variant;
 
 // The vocabularies of the records, each written as the text of its name.
 constexpr NameList kReturnKindNameList = names_of<ToolReturnKind>(kToolReturnKindNames);
@@ -51,22 +52,7 @@ constexpr auto kPinMap = name_map<PinRole, kPinRoleNameList>();
 
 // --- Settings.
 
-constexpr Field kSettingsFields[] = {
-    req<&SessionConfig::authority>("authority", kText),
-    nullable<&SessionConfig::authority_context>("authority_context", kJson),
-    req<&SessionConfig::max_catalog_entries>("max_catalog_entries", kU64),
-    req<&SessionConfig::max_fetched_bytes>("max_fetched_bytes", kU64),
-    req<&SessionConfig::max_dereferences>("max_dereferences", kU64),
-    req<&SessionConfig::max_navigation_calls>("max_navigation_calls", kU64),
-    req<&SessionConfig::max_retries>("max_retries", kU64),
-    req<&SessionConfig::max_elapsed_ms>("max_elapsed_ms", kU64),
-    req<&SessionConfig::max_history_nodes>("max_history_nodes", kU64),
-    req<&SessionConfig::max_record_bytes>("max_record_bytes", kU64),
-    req<&SessionConfig::max_slice_bytes>("max_slice_bytes", kU64),
-    req<&SessionConfig::auxiliary>("auxiliary", kJson),
-    req<&SessionConfig::hermetic>("hermetic", kBool),
-    req<&SessionConfig::admitted_inputs>("admitted_inputs", kTextSet),
-};
+constexpr auto kSettingsFields = fields::project<cbor_record::Codec>(kSettingsRows);
 // A recorded settings map that lacks a setting reads it at its default; the writer always writes
 // all fourteen, so the round trip refuses such a map all the same.
 constexpr auto kSettings =

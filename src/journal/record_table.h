@@ -23,8 +23,8 @@
 
 namespace zirm::journal {
 
-using table::ReadStyle;
-using table::TypedCodec;
+using cbor_record::ReadStyle;
+using cbor_record::TypedCodec;
 
 // The codec of each record type that is written or read on its own.
 template <class T>
@@ -54,17 +54,17 @@ const TypedCodec<SessionConfig>& codec_of(Of<SessionConfig>);
 
 template <class T>
 codec::CodecResult<std::string> to_canonical(const T& value) {
-  return table::to_canonical(codec_of(Of<T>{}), value);
+  return cbor_record::to_canonical(codec_of(Of<T>{}), value);
 }
 
 template <class T>
 Result<T, std::string> decode_typed(std::string_view bytes, ReadStyle style, size_t* consumed) {
-  return table::decode_typed(codec_of(Of<T>{}), bytes, style, consumed);
+  return cbor_record::decode_typed(codec_of(Of<T>{}), bytes, style, consumed);
 }
 
 template <class T>
 codec::CodecResult<T> from_canonical(std::string_view bytes, ReadStyle style = ReadStyle::Record) {
-  return table::from_canonical(codec_of(Of<T>{}), bytes, style);
+  return cbor_record::from_canonical(codec_of(Of<T>{}), bytes, style);
 }
 
 // The typed store: encode, acceptance test, structured identifier, insert. Every failure is a
@@ -94,7 +94,7 @@ HResult<T> get_record(codec::ContentStore& store, const codec::ContentId& id,
   // cannot fail; were it to, the empty output would fail the comparison and nothing would be
   // returned unverified.
   auto encode = [](const T& value, std::string& out) {
-    if (!table::encode_erased(codec_of(Of<T>{}).c, &value, out).ok()) out.clear();
+    if (!cbor_record::encode_erased(codec_of(Of<T>{}).c, &value, out).ok()) out.clear();
   };
   auto value = codec::get_canonical<T>(store, id, decode, encode);
   if (!value.ok()) return err(HarnessError::from_store(value.error()));

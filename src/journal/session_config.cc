@@ -9,50 +9,21 @@
 #include "codec/cid.h"
 #include "common/os.h"
 #include "common/text.h"
+#include "journal/settings_rows.h"
 #include "json/reader.h"
+#include "json/record.h"
 
 namespace zirm::journal {
 
 namespace {
 
-// The nine budgets in declaration order; their keys are kFields[kFirstBudget + i].
-// `expecting` is how a refusal names the type; only the retry budget may legitimately be 0.
-struct Budget {
-  uint64_t SessionConfig::*member;
-  std::string_view expecting;
-  bool may_be_zero;
+// The budgets the run contract requires above 0; the retry budget may legitimately be 0.
+constexpr uint64_t SessionConfig::*kNonzeroBudgets[] = {
+    &SessionConfig::max_catalog_entries, &SessionConfig::max_fetched_bytes,
+    &SessionConfig::max_dereferences,    &SessionConfig::max_navigation_calls,
+    &SessionConfig::max_elapsed_ms,      &SessionConfig::max_history_nodes,
+    &SessionConfig::max_record_bytes,    &SessionConfig::max_slice_bytes,
 };
-constexpr Budget kBudgets[] = {
-    {&SessionConfig::max_catalog_entries, "usize", false},
-    {&SessionConfig::max_fetched_bytes, "usize", false},
-    {&SessionConfig::max_dereferences, "usize", false},
-    {&SessionConfig::max_navigation_calls, "usize", false},
-    {&SessionConfig::max_retries, "usize", true},
-    {&SessionConfig::max_elapsed_ms, "u64", false},
-    {&SessionConfig::max_history_nodes, "usize", false},
-    {&SessionConfig::max_record_bytes, "usize", false},
-    {&SessionConfig::max_slice_bytes, "usize", false},
-};
-constexpr size_t kFirstBudget = 2;
-
-constexpr std::string_view kFields[] = {
-    "authority",        "authority_context", "max_catalog_entries", "max_fetched_bytes",
-    "max_dereferences", "max_navigation_calls", "max_retries",      "max_elapsed_ms",
-    "max_history_nodes", "max_record_bytes",  "max_slice_bytes",     "auxiliary",
-    "hermetic",         "admitted_inputs",
-};
-constexpr size_t kFieldCount = std::size(kFields);
-enum Field : size_t { kAuthority = 0, kAuthorityContext = 1, kAuxiliary = 11, kHermetic = 12,
-                      kAdmittedInputs = 13 };
-static_assert(kFirstBudget + std::size(kBudgets) == kAuxiliary);
-
-// Every member may be left out: the reader fills it from SessionConfig{}.
-const json::StructShape kShape{"struct SessionConfig", "struct SessionConfig with 14 elements",
-                               json::NameSet{kFields, kFieldCount}, /*skip_unknown=*/false,
-                               (uint64_t{1} << kFieldCount) - 1};
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
 
 // The offset of the first '[' or '{' in `s` that opens deeper than `limit` levels, or npos. `s`
 // is text the reader has already accepted up to the point it stopped, so strings and brackets
@@ -79,83 +50,9 @@ size_t first_open_deeper_than(std::string_view s, int limit) {
   return std::string_view::npos;
 }
 
-// A free value, refused when it would nest too deep to be read back from the run root. The
-// refusal is the one the run root's reader would give, at the bracket it would stop at; an error
-// earlier in the value keeps precedence, as it would there.
-json::JResult<json::Value> read_free_value(json::Reader& r, std::string_view text) {
-  const size_t start = r.index();
-  auto value = r.read_value();
-  const size_t deep = first_open_deeper_than(text.substr(start, r.index() - start),
-                                             kMaxSettingsValueDepth);
-  if (deep != std::string_view::npos) {
-    return err(json::error_at(text, start + deep + 1, "recursion limit exceeded"));
-  }
-  return value;
-}
-
-json::JResult<uint64_t> read_unsigned(json::Reader& r, std::string_view expecting) {
-  const int c = r.skip_ws();
-  if (c < 0) return err(r.peek_error("EOF while parsing a value"));
-  if (c != '-' && !is_digit(c)) return err(r.peek_invalid_type(expecting));
-  ZIRM_ASSIGN_OR_RETURN(json::Value v, r.read_value());
-  if (v.kind() == json::Value::Kind::U64) return v.as_u64();
-  // A negative integer is the right type with a wrong value; a float is the wrong type.
-  json::Error e = v.kind() == json::Value::Kind::I64
-                      ? json::Reader::invalid_value(json::describe(v), expecting)
-                      : json::Reader::invalid_type(json::describe(v), expecting);
-  r.fix(e);
-  return err(std::move(e));
-}
-
-json::JResult<bool> read_bool(json::Reader& r) {
-  const int c = r.skip_ws();
-  if (c < 0) return err(r.peek_error("EOF while parsing a value"));
-  if (c != 't' && c != 'f') return err(r.peek_invalid_type("a boolean"));
-  ZIRM_ASSIGN_OR_RETURN(json::Value v, r.read_value());
-  return v.as_bool();
-}
-
-json::JStatus read_member(json::Reader& r, std::string_view text, size_t field,
-                          SessionConfig& c) {
-  switch (field) {
-    case kAuthority: {
-      ZIRM_ASSIGN_OR_RETURN(c.authority, r.read_string("a string"));
-      return Unit{};
-    }
-    case kAuthorityContext: {
-      ZIRM_ASSIGN_OR_RETURN(json::Value v, read_free_value(r, text));
-      if (v.is_null()) {
-        c.authority_context.reset();
-      } else {
-        c.authority_context = std::move(v);
-      }
-      return Unit{};
-    }
-    case kAuxiliary: {
-      ZIRM_ASSIGN_OR_RETURN(c.auxiliary, read_free_value(r, text));
-      return Unit{};
-    }
-    case kHermetic: {
-      ZIRM_ASSIGN_OR_RETURN(c.hermetic, read_bool(r));
-      return Unit{};
-    }
-    case kAdmittedInputs: {
-      std::set<std::string> inputs;
-      ZIRM_TRY(r.read_seq("a sequence", [&](size_t) -> json::JStatus {
-        ZIRM_ASSIGN_OR_RETURN(std::string s, r.read_string("a string"));
-        inputs.insert(std::move(s));
-        return Unit{};
-      }));
-      c.admitted_inputs = std::move(inputs);
-      return Unit{};
-    }
-    default: {
-      const Budget& b = kBudgets[field - kFirstBudget];
-      ZIRM_ASSIGN_OR_RETURN(c.*b.member, read_unsigned(r, b.expecting));
-      return Unit{};
-    }
-  }
-}
+constexpr auto kSettingsFields = fields::project<json::Codec>(kSettingsRows);
+constexpr std::string_view kSettingsName = "struct SessionConfig";
+constexpr auto kSettings = json::record<SessionConfig, kSettingsFields, kSettingsName>();
 
 // json::Value as the generic CBOR tree, so the canonical encoder orders and sizes it exactly as
 // the journal writes the same value. Refuses what the journal's encoder refuses: a non-finite
@@ -213,73 +110,32 @@ codec::CodecResult<std::string> canonical_json_bytes(const json::Value& v) {
 
 }  // namespace
 
-json::Value settings_json(const SessionConfig& c) {
-  json::Object o;
-  json::Array inputs;
-  for (const std::string& s : c.admitted_inputs) inputs.emplace_back(s);
-  o.emplace("admitted_inputs", json::Value(std::move(inputs)));
-  o.emplace("authority", json::Value(c.authority));
-  o.emplace("authority_context", c.authority_context.value_or(json::Value()));
-  o.emplace("auxiliary", c.auxiliary);
-  o.emplace("hermetic", json::Value(c.hermetic));
-  o.emplace("max_catalog_entries", json::Value(c.max_catalog_entries));
-  o.emplace("max_dereferences", json::Value(c.max_dereferences));
-  o.emplace("max_elapsed_ms", json::Value(c.max_elapsed_ms));
-  o.emplace("max_fetched_bytes", json::Value(c.max_fetched_bytes));
-  o.emplace("max_history_nodes", json::Value(c.max_history_nodes));
-  o.emplace("max_navigation_calls", json::Value(c.max_navigation_calls));
-  o.emplace("max_record_bytes", json::Value(c.max_record_bytes));
-  o.emplace("max_retries", json::Value(c.max_retries));
-  o.emplace("max_slice_bytes", json::Value(c.max_slice_bytes));
-  return json::Value(std::move(o));
+// The refusal an error earlier in the value gives keeps precedence, as it would in the run root.
+json::JStatus read_free_value(const json::Codec&, json::Reader& r, void* out) {
+  const size_t start = r.index();
+  auto value = r.read_value();
+  const std::string_view text = r.input();
+  const size_t deep = first_open_deeper_than(text.substr(start, r.index() - start),
+                                             kMaxSettingsValueDepth);
+  if (deep != std::string_view::npos) {
+    return err(json::error_at(text, start + deep + 1, "recursion limit exceeded"));
+  }
+  if (!value.ok()) return err(std::move(value).error());
+  *static_cast<json::Value*>(out) = std::move(value).value();
+  return Unit{};
 }
+
+json::Value settings_json(const SessionConfig& c) { return json::to_value(kSettings, c); }
 
 bool same_settings_value(const SessionConfig& a, const SessionConfig& b) {
   return settings_json(a) == settings_json(b);
 }
 
 json::JResult<SessionConfig> session_config_from_json(std::string_view text) {
-  return json::read_whole<SessionConfig>(text, [&](json::Reader& r) -> json::JResult<SessionConfig> {
-    SessionConfig c;
-    auto seen = r.read_struct(kShape, [&](size_t field) { return read_member(r, text, field, c); });
-    if (!seen.ok()) return err(std::move(seen).error());
-    return c;
-  });
+  return json::read_text(kSettings, text);
 }
 
-void write_session_config_json(const SessionConfig& c, std::string& out) {
-  // Keys are plain ASCII names and need no escaping.
-  out.push_back('{');
-  bool first_member = true;
-  auto key = [&](std::string_view k) {
-    if (!first_member) out.push_back(',');
-    first_member = false;
-    out.push_back('"');
-    out.append(k);
-    out += "\":";
-  };
-  key(kFields[kAuthority]);
-  json::write_escaped_str(c.authority, out);
-  key(kFields[kAuthorityContext]);
-  json::write_value(c.authority_context.value_or(json::Value()), out);
-  for (size_t i = 0; i < std::size(kBudgets); ++i) {
-    key(kFields[kFirstBudget + i]);
-    append_u64(c.*kBudgets[i].member, out);
-  }
-  key(kFields[kAuxiliary]);
-  json::write_value(c.auxiliary, out);
-  key(kFields[kHermetic]);
-  out += c.hermetic ? "true" : "false";
-  key(kFields[kAdmittedInputs]);
-  out.push_back('[');
-  bool first = true;
-  for (const std::string& s : c.admitted_inputs) {
-    if (!first) out.push_back(',');
-    first = false;
-    json::write_escaped_str(s, out);
-  }
-  out += "]}";
-}
+void write_session_config_json(const SessionConfig& c, std::string& out) { json::write(kSettings, c, out); }
 
 std::string session_config_to_json(const SessionConfig& config) {
   std::string out;
@@ -297,7 +153,7 @@ HStatus validate_settings(const SessionConfig& c) {
     }
   }
   bool empty = c.authority.empty();
-  for (const Budget& b : kBudgets) empty = empty || (!b.may_be_zero && c.*b.member == 0);
+  for (uint64_t SessionConfig::*budget : kNonzeroBudgets) empty = empty || c.*budget == 0;
   if (empty) {
     return err(HarnessError::access("authority and all hard budgets must be nonempty"));
   }

@@ -92,6 +92,27 @@ TEST(JsonParse, BytesMustHoldUtf8Strings) {
   EXPECT_TRUE(parse_bytes("\"\xc3\xa9\"").ok());
 }
 
+// A text known to be UTF-8 decodes to the same strings, with the same failures, as one checked.
+TEST(JsonParse, KnownUtf8TextsReadAsCheckedOnesDo) {
+  const std::string long_run(70000, 'x');
+  for (std::string_view text : {"\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00 \xe2\x80\x94\"",
+                                "[\"\xf0\x9f\x98\x80\", \"a\\tb\", \"\\\"\"]", "\"\\ud800\"",
+                                "\"\xc3\xa9", "\"a\nb\""}) {
+    std::string known, checked;
+    for (Utf8 utf8 : {Utf8::Known, Utf8::Check}) {
+      auto v = read_whole<Value>(text, [](Reader& r) { return r.read_value(); }, SIZE_MAX, utf8);
+      std::string shown = v.ok() ? "ok " : v.error().display();
+      if (v.ok()) write_value(*v, shown);
+      (utf8 == Utf8::Known ? known : checked) = shown;
+    }
+    EXPECT_EQ(known, checked) << text;
+  }
+  const std::string text = "\"" + long_run + "\xc3\xa9\\n" + long_run + "\"";
+  auto v = read_whole<Value>(text, [](Reader& r) { return r.read_value(); }, SIZE_MAX, Utf8::Known);
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->as_string(), long_run + "\xc3\xa9\n" + long_run);
+}
+
 TEST(JsonWrite, FloatsAreShortestAndKeepTheirPoint) {
   struct Case {
     double v;

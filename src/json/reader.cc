@@ -248,7 +248,7 @@ JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
     if (c == '"') {
       i_ = i;
       out.resize(d);
-      if (!ascii && !is_utf8(out)) return err(error_here("invalid unicode code point"));
+      if (!ascii && !known_utf8_ && !is_utf8(out)) return err(error_here("invalid unicode code point"));
       if (d > cap) {
         *over_cap = true;
         return std::string();

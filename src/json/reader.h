@@ -67,6 +67,11 @@ class Reader {
   // out of a larger text meets the nesting limit where the whole text would.
   void nest(int levels) { remaining_depth_ -= levels; }
 
+  // The caller vouches that the whole input is valid UTF-8 (it came from a Python str, say): the
+  // strings read are then not checked again, since the bytes between escapes are runs of valid
+  // UTF-8 cut at ASCII bytes and an escape always stands for whole characters.
+  void input_is_utf8() { known_utf8_ = true; }
+
   // Strings (keys and values) that read_value finds longer than `max` bytes once decoded are not
   // kept: each is still read to its end and checked as any string is, stands in the value as an
   // empty string, and is counted by over_cap_strings() for as long as it is part of the value read
@@ -141,6 +146,7 @@ class Reader {
   size_t i_ = 0;
   int remaining_depth_ = kMaxDepth + 1;
   bool validate_utf8_;
+  bool known_utf8_ = false;
   size_t max_string_ = SIZE_MAX;
   size_t over_cap_strings_ = 0;
 };
@@ -153,10 +159,14 @@ Error error_at(std::string_view text, size_t index, std::string message);
 // first failing step is returned with its position. With `max_string`, a text whose value holds a
 // string over that cap (Reader::cap_strings) then fails with Reader::over_cap: only once the whole
 // text has read, since a later member may still drop the string.
+// Whether a text is known to be valid UTF-8 (Reader::input_is_utf8) or must be checked.
+enum class Utf8 : uint8_t { Check, Known };
+
 template <class T, class F>
-JResult<T> read_whole(std::string_view text, F&& read, size_t max_string = SIZE_MAX) {
+JResult<T> read_whole(std::string_view text, F&& read, size_t max_string = SIZE_MAX, Utf8 utf8 = Utf8::Check) {
   Reader r(text);
   r.cap_strings(max_string);
+  if (utf8 == Utf8::Known) r.input_is_utf8();
   auto v = read(r);
   if (!v.ok()) return v;
   auto e = r.end();

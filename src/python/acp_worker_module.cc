@@ -65,24 +65,13 @@ constexpr auto kNewReply = declare<Text, Text, Text, Bool, OptText>(
                                   shape ? std::optional<std::string>(*shape) : std::nullopt);
     });
 
-constexpr auto kModelId = declare<>(kReply, "model_id", kNone, {}, nullptr,
-                                    &TaskReply::model_id);
-constexpr auto kContent = declare<>(kReply, "content", kNone, {}, nullptr,
-                                    &TaskReply::content);
-constexpr auto kDiff = declare<>(kReply, "diff", kNone, {}, nullptr, &TaskReply::diff);
-constexpr auto kEmptyDiff = declare<>(kReply, "empty_diff", kNone, {}, nullptr,
-                                      &TaskReply::empty_diff);
-constexpr auto kDiffApplied = declare<>(kReply, "diff_applied", kNone, {}, nullptr,
-                                        &TaskReply::diff_applied);
-constexpr auto kEmissionShape = declare<>(kReply, "emission_shape", kNone, {}, nullptr,
-                                          &TaskReply::emission_shape);
-
 constexpr auto kToJson = declare<>(kReply, "to_json", kNone, {}, "Serialize to a JSON string (the ACP wire format).",
                                    [](const TaskReply& r) { return acp::to_json(r); });
 
 constexpr auto kFromJson = declare<Text>(ClassMethod<TaskReply>{}, "from_json", kNone, {"s"},
                                          "Parse a JSON string in ACP wire format back into a `TaskReply`.",
-                                         [](std::string_view s) { return acp::from_json(s); });
+                                         // A str's UTF-8 is valid: its strings need no second check.
+                                         [](std::string_view s) { return acp::from_json(s, json::Utf8::Known); });
 
 constexpr auto kReplyRepr = declare<>(kReply, "__repr__", kNone, {}, nullptr, [](const TaskReply& r) -> PyObject* {
   std::string out = "TaskReply(model_id='" + r.model_id + "', empty_diff=" + lower(r.empty_diff) +
@@ -148,7 +137,8 @@ BoxedClass& declared_class(Kind<TaskReply>) {
        .module = kModule,
        .constructor = constructed_by<kNewReply>(),
        .methods = method_table<kToJson, kFromJson>(),
-       .getters = getset_table<kModelId, kContent, kDiff, kEmptyDiff, kDiffApplied, kEmissionShape>(),
+       .getters = row_getters<TaskReply>(acp::task_reply_rows(), {"model_id", "content", "diff", "empty_diff",
+                                                                  "diff_applied", "emission_shape"}),
        .repr = &instance_slot<kReplyRepr>});
 }
 

@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,6 +33,7 @@
 #include "codec/cid.h"
 #include "common/result.h"
 #include "json/json.h"
+#include "json/record.h"
 #include "python/errors.h"
 #include "python/kit.h"
 
@@ -490,6 +492,23 @@ template <const auto&... D>
 PyGetSetDef* getset_table() {
   static PyGetSetDef table[] = {getter_def<D>()..., {nullptr, nullptr, nullptr, nullptr, nullptr}};
   return table;
+}
+// Attributes of a boxed class C from the field rows of its JSON record: one read-only getter per
+// row named, in the order named, without docstrings; a text shows as str, a flag as bool, an
+// unsigned number as int, an unset optional as None. Built once per class.
+PyObject* row_value(const json::Field& row, const void* record);
+namespace detail {
+template <class C>
+PyObject* row_getter(PyObject* self, void* row) {
+  return row_value(*static_cast<const json::Field*>(row), &Boxed<C>::of(self));
+}
+std::vector<PyGetSetDef> row_getter_table(std::span<const json::Field> rows,
+                                          std::initializer_list<const char*> names, ::getter get);
+}  // namespace detail
+template <class C>
+PyGetSetDef* row_getters(std::span<const json::Field> rows, std::initializer_list<const char*> names) {
+  static std::vector<PyGetSetDef> table = detail::row_getter_table(rows, names, &detail::row_getter<C>);
+  return table.data();
 }
 // A slot that takes only the instance (Py_tp_repr) from such a declaration.
 template <const auto& D>

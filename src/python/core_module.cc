@@ -211,7 +211,7 @@ PyObject* tier_compare(PyObject* self, PyObject* other, int op) {
 
 // --- Classification -----------------------------------------------------------------------------
 
-using config::Classification;
+using router::Classification;
 constexpr Instance<Classification> kClassified;
 
 constexpr auto kClassifiedTier = declare<>(kClassified, "tier", Access::None, {}, nullptr, &Classification::tier);
@@ -240,19 +240,19 @@ namespace {
 
 // --- Router -------------------------------------------------------------------------------------
 
-constexpr auto kRouterNew = declare<>(Constructor<config::Router>{}, "Router", Access::None, {},
+constexpr auto kRouterNew = declare<>(Constructor<router::Router>{}, "Router", Access::None, {},
                                       "Tier router. Construct with `Router()` or `Router.with_override(tier)`.",
-                                      [] { return config::Router(); });
-constexpr auto kWithOverride = declare<TierArg>(ClassMethod<config::Router>{}, "with_override", Access::None, {"tier"},
+                                      [] { return router::Router(); });
+constexpr auto kWithOverride = declare<TierArg>(ClassMethod<router::Router>{}, "with_override", Access::None, {"tier"},
                                                 "Build a router that always returns `tier` (confidence 1.0).",
-                                                [](Tier t) { return config::Router(t); });
-constexpr auto kClassify = declare<Text>(Instance<config::Router>{}, "classify", Access::Shared, {"prompt"},
+                                                [](Tier t) { return router::Router(t); });
+constexpr auto kClassify = declare<Text>(Instance<router::Router>{}, "classify", Access::Shared, {"prompt"},
                                          "Return just the chosen tier for `prompt`.",
-                                         [](const config::Router& r, std::string_view prompt) { return r.classify(prompt); });
+                                         [](const router::Router& r, std::string_view prompt) { return r.classify(prompt); });
 constexpr auto kClassifyDetailed =
-    declare<Text>(Instance<config::Router>{}, "classify_detailed", Access::Shared, {"prompt"},
+    declare<Text>(Instance<router::Router>{}, "classify_detailed", Access::Shared, {"prompt"},
                   "Return the full classification (tier + confidence + reasons).",
-                  [](const config::Router& r, std::string_view prompt) { return r.classify_detailed(prompt); });
+                  [](const router::Router& r, std::string_view prompt) { return r.classify_detailed(prompt); });
 
 // --- ModelId ------------------------------------------------------------------------------------
 
@@ -264,30 +264,30 @@ constexpr auto kAsStr = declare<>(Instance<ModelId>{}, "as_str", Access::Shared,
 
 PyObject* model_id_str(PyObject* self) { return new_text(Boxed<ModelId>::of(self).id); }
 PyObject* model_id_repr(PyObject* self) { return new_text("ModelId('" + Boxed<ModelId>::of(self).id + "')"); }
-int64_t model_id_hash(const ModelId& m) { return config::model_id_hash(m.id); }
+int64_t model_id_hash(const ModelId& m) { return identifiers::model_id_hash(m.id); }
 
 bool same_model(const ModelId& a, const ModelId& b) { return a.id == b.id; }
-bool same_session(const config::SessionId& a, const config::SessionId& b) { return a == b; }
+bool same_session(const identifiers::SessionId& a, const identifiers::SessionId& b) { return a == b; }
 
 // --- SessionId ----------------------------------------------------------------------------------
 
-constexpr auto kSessionIdNew = declare<>(Constructor<config::SessionId>{}, "SessionId", Access::None, {},
+constexpr auto kSessionIdNew = declare<>(Constructor<identifiers::SessionId>{}, "SessionId", Access::None, {},
                                          "Opaque session identifier (UUID v4).", []() -> PyObject* {
-                                           auto id = config::new_session_id(real_os());
+                                           auto id = identifiers::new_session_id(real_os());
                                            if (!id.ok()) return raise_internal_fault("no random bytes");
                                            return to_python(id.value());
                                          });
 constexpr auto kSessionIdParse =
-    declare<Text>(ClassMethod<config::SessionId>{}, "parse", Access::None, {"s"},
+    declare<Text>(ClassMethod<identifiers::SessionId>{}, "parse", Access::None, {"s"},
                   "Parse a session id from its hyphenated string representation.", [](std::string_view s) -> PyObject* {
-                    auto id = config::parse_session_id(s);
+                    auto id = identifiers::parse_session_id(s);
                     if (!id.ok()) return raise(ModuleError::Zirm, "invalid session id: " + id.error());
                     return to_python(id.value());
                   });
 
-PyObject* session_id_str(PyObject* self) { return new_text(config::session_id_text(Boxed<config::SessionId>::of(self))); }
+PyObject* session_id_str(PyObject* self) { return new_text(identifiers::session_id_text(Boxed<identifiers::SessionId>::of(self))); }
 PyObject* session_id_repr(PyObject* self) {
-  return new_text("SessionId('" + config::session_id_text(Boxed<config::SessionId>::of(self)) + "')");
+  return new_text("SessionId('" + identifiers::session_id_text(Boxed<identifiers::SessionId>::of(self)) + "')");
 }
 
 // --- BackendConfig ------------------------------------------------------------------------------
@@ -379,8 +379,8 @@ BoxedClass& declared_class(Kind<Tier>) {
                       .hash = &PyObject_HashNotImplemented});
 }
 
-BoxedClass& declared_class(Kind<config::Router>) {
-  return boxed<config::Router>({.name = "zirm_agent._zirm_agent.core.Router",
+BoxedClass& declared_class(Kind<router::Router>) {
+  return boxed<router::Router>({.name = "zirm_agent._zirm_agent.core.Router",
                                 .module = kCore,
                                 .constructor = constructed_by<kRouterNew>(),
                                 .methods = method_table<kWithOverride, kClassify, kClassifyDetailed>()});
@@ -397,15 +397,15 @@ BoxedClass& declared_class(Kind<ModelId>) {
                          .hash = &hash_by<ModelId, &model_id_hash>});
 }
 
-BoxedClass& declared_class(Kind<config::SessionId>) {
-  return boxed<config::SessionId>({.name = "zirm_agent._zirm_agent.core.SessionId",
+BoxedClass& declared_class(Kind<identifiers::SessionId>) {
+  return boxed<identifiers::SessionId>({.name = "zirm_agent._zirm_agent.core.SessionId",
                                    .module = kCore,
                                    .constructor = constructed_by<kSessionIdNew>(),
                                    .methods = method_table<kSessionIdParse>(),
                                    .repr = &session_id_repr,
                                    .str = &session_id_str,
-                                   .compare = &equal_by<config::SessionId, &same_session>,
-                                   .hash = &hash_by<config::SessionId, &config::session_id_hash>});
+                                   .compare = &equal_by<identifiers::SessionId, &same_session>,
+                                   .hash = &hash_by<identifiers::SessionId, &identifiers::session_id_hash>});
 }
 
 BoxedClass& declared_class(Kind<config::BackendConfig>) {
@@ -438,10 +438,10 @@ int build_core_module(PyObject* parent) {
   return build_module(parent, "core", [](PyObject* core) {
     if (tier_type() == nullptr) return -1;
     if (add_class(core, ClassOf<Tier>::klass()) < 0) return -1;
-    if (add_class(core, ClassOf<config::Classification>::klass()) < 0) return -1;
-    if (add_class(core, ClassOf<config::Router>::klass()) < 0) return -1;
+    if (add_class(core, ClassOf<router::Classification>::klass()) < 0) return -1;
+    if (add_class(core, ClassOf<router::Router>::klass()) < 0) return -1;
     if (add_class(core, ClassOf<ModelId>::klass()) < 0) return -1;
-    if (add_class(core, ClassOf<config::SessionId>::klass()) < 0) return -1;
+    if (add_class(core, ClassOf<identifiers::SessionId>::klass()) < 0) return -1;
     if (add_class(core, ClassOf<config::BackendConfig>::klass()) < 0) return -1;
     if (add_class(core, ClassOf<config::ProviderConfig>::klass()) < 0) return -1;
     if (add_class(core, ClassOf<config::Config>::klass()) < 0) return -1;

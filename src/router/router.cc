@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 
-namespace zirm::config {
+namespace zirm::router {
 
 namespace {
 
@@ -35,4 +35,4 @@ Classification Router::classify_detailed(std::string_view prompt) const {
   return {Tier::Fast, 0.7, {"short prompt (" + u64_text(prompt.size()) + " chars < 200)"}};
 }
 
-}  // namespace zirm::config
+}  // namespace zirm::router

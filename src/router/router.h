@@ -10,7 +10,9 @@
 
 #include "config/backends.h"
 
-namespace zirm::config {
+namespace zirm::router {
+
+using config::Tier;
 
 struct Classification {
   Tier tier = Tier::Fast;
@@ -38,6 +40,6 @@ class Router {
   std::optional<Tier> override_;
 };
 
-}  // namespace zirm::config
+}  // namespace zirm::router
 
 #endif  // ZIRM_ROUTER_ROUTER_H_

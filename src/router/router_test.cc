@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zirm::config {
+namespace zirm::router {
 namespace {
 
 TEST(Router, ClassifiesByKeywordThenLength) {
@@ -42,4 +42,4 @@ TEST(Router, ClassifiesByKeywordThenLength) {
 }
 
 }  // namespace
-}  // namespace zirm::config
+}  // namespace zirm::router
