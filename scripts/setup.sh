@@ -25,6 +25,7 @@ packages=(
   sqlite3                             # the data store's benchmark peer
   libre2-dev pkg-config               # the file tools' regular expressions (and Abseil, through re2.pc)
   patch                               # the diff applier's oracle
+  libutf8proc-dev                     # display widths of the evaluation tables
   clang libclang-rt-dev               # the fuzz harnesses (libFuzzer and the sanitizers)
 )
 need_apt=0
