@@ -98,6 +98,7 @@ ssize_t Os::writev(int fd, const struct iovec* iov, int count) {
   return r < 0 ? -errno : r;
 }
 int Os::dup_cloexec(int fd) { return neg(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+int Os::symlink(const char* target, const char* path) { return neg(::symlink(target, path)); }
 ssize_t Os::readlink(const char* path, char* buf, size_t n) {
   const ssize_t r = ::readlink(path, buf, n);
   return r < 0 ? -errno : r;

@@ -85,6 +85,8 @@ class Os {
   // fcntl(F_DUPFD_CLOEXEC).
   virtual int dup_cloexec(int fd);
   virtual ssize_t readlink(const char* path, char* buf, size_t n);
+  // symlink(2): a link at `path` holding `target`.
+  virtual int symlink(const char* target, const char* path);
   // getdents64(2) into `buf`: the number of bytes filled, 0 at the end of the directory.
   virtual ssize_t getdents(int fd, void* buf, size_t n);
   // futimens(2): the access and modification times of the file behind `fd`.
