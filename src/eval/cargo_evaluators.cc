@@ -1,5 +1,6 @@
 #include "eval/cargo_evaluators.h"
 
+#include <memory>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -31,9 +32,10 @@ EvalResult run_cargo(Os& os, const EvalContext& ctx, const CargoRun& what) {
   if (!program) return fail("invoke cargo: " + os_error_text(ENOENT));
   cargo.program = std::move(*program);
   cargo.args = {std::string(what.subcommand), "--quiet", "--manifest-path", manifest};
-  cargo.cwd = ".";
+  cargo.cwd.push_back('.');  // the caller's working directory
   auto run = process::run_commands(os, std::span(&cargo, 1), run_limits(os, kCargoTimeoutMs));
-  const std::string name = "cargo " + std::string(what.subcommand);
+  std::string name = "cargo ";
+  name.append(what.subcommand);
   if (!run.ok()) {
     if (run.error().kind == process::RunFailure::TimedOut) {
       return fail(name + " timed out after " + u64_text(kCargoTimeoutMs) + " ms");
@@ -99,5 +101,8 @@ EvalResult TestsPassEvaluator::evaluate(const EvalContext& ctx) const {
   if (!has_rust_test(os_, ctx.workspace)) return EvalResult::skip(name(), "no #[test] found — skipped");
   return run_cargo(os_, ctx, {name(), "test"});
 }
+
+EvaluatorHandle rust_compiles_evaluator() { return std::make_shared<const RustCompilesEvaluator>(real_os()); }
+EvaluatorHandle tests_pass_evaluator() { return std::make_shared<const TestsPassEvaluator>(real_os()); }
 
 }  // namespace zirm::eval

@@ -46,6 +46,10 @@ class TestsPassEvaluator final : public Evaluator {
 // starting directory no symbolic link is followed, so each directory is listed once.
 bool has_rust_test(Os& os, const std::string& workspace);
 
+// Shared handles to the two evaluators, on the real operating system.
+EvaluatorHandle rust_compiles_evaluator();
+EvaluatorHandle tests_pass_evaluator();
+
 }  // namespace zirm::eval
 
 #endif  // ZIRM_EVAL_CARGO_EVALUATORS_H_

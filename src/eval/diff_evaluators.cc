@@ -1,5 +1,6 @@
 #include "eval/diff_evaluators.h"
 
+#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -146,5 +147,8 @@ EvalResult DiffAppliesEvaluator::evaluate(const EvalContext& ctx) const {
   return fail("git apply --check rejected the " + std::string(chosen.label) + ": " +
               std::string(trim_white_space(lossy(exit.err))) + truncation_note(exit.out_truncated, exit.err_truncated));
 }
+
+EvaluatorHandle diff_nonempty_evaluator() { return std::make_shared<const DiffNonemptyEvaluator>(); }
+EvaluatorHandle diff_applies_evaluator() { return std::make_shared<const DiffAppliesEvaluator>(real_os()); }
 
 }  // namespace zirm::eval

@@ -42,6 +42,10 @@ struct ChosenDiff {
 };
 ChosenDiff choose_diff(const acp::TaskReply& reply);
 
+// Shared handles to the two evaluators, on the real operating system.
+EvaluatorHandle diff_nonempty_evaluator();
+EvaluatorHandle diff_applies_evaluator();
+
 }  // namespace zirm::eval
 
 #endif  // ZIRM_EVAL_DIFF_EVALUATORS_H_

@@ -67,4 +67,6 @@ EvalResult OutputMatchesEvaluator::evaluate(const EvalContext& ctx) const {
                                      u64_text(c.expected_output->size()) + " bytes)" + suffix + note);
 }
 
+EvaluatorHandle output_matches_evaluator() { return std::make_shared<const OutputMatchesEvaluator>(real_os()); }
+
 }  // namespace zirm::eval

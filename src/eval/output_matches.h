@@ -18,6 +18,9 @@ class OutputMatchesEvaluator final : public Evaluator {
   Os& os_;
 };
 
+// A shared handle to the evaluator, on the real operating system.
+EvaluatorHandle output_matches_evaluator();
+
 }  // namespace zirm::eval
 
 #endif  // ZIRM_EVAL_OUTPUT_MATCHES_H_
