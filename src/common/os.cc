@@ -203,6 +203,9 @@ int Os::spawn(const SpawnSpec& spec, pid_t* pid) {
 
 int Os::pipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) < 0) return -errno;
+  // A larger pipe lets a child that writes much do so with fewer stops for the reader; the
+  // system's limit for unprivileged processes may refuse it, which costs only speed.
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
   if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) < 0) {
     const int e = errno;
     ::close(fds[0]);

@@ -11,33 +11,17 @@
 #include <vector>
 
 #include "common/temp_dir_test_support.h"
+#include "eval/scoped_env_test_support.h"
 #include "process/run.h"
 
 namespace zirm::eval {
 namespace {
 
 namespace fs = std::filesystem;
+using zirm::testing::ScopedEnv;
 using zirm::testing::get;
 using zirm::testing::put;
 using zirm::testing::TempDir;
-
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = ::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 EvalContext context(std::string language, std::string workspace) {
   EvalContext ctx;

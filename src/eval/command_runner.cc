@@ -21,7 +21,9 @@ std::string upper(std::string_view s) {
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::string lossy(std::string_view bytes) {
+// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD; valid text is moved, not copied.
+std::string lossy(std::string&& bytes) {
+  if (is_utf8(bytes)) return std::move(bytes);
   std::string out;
   append_utf8_lossy(bytes, out);
   return out;
@@ -127,8 +129,8 @@ RunOutcome run_output_command(Os& os, const RunRequest& request) {
     }
   }
   process::Exit& exit = run.value().front();
-  outcome.stdout_text = lossy(exit.out);
-  outcome.stderr_text = lossy(exit.err);
+  outcome.stdout_text = lossy(std::move(exit.out));
+  outcome.stderr_text = lossy(std::move(exit.err));
   outcome.stdout_truncated = exit.out_truncated;
   outcome.stderr_truncated = exit.err_truncated;
   if (WIFEXITED(exit.wait_status)) outcome.exit_code = WEXITSTATUS(exit.wait_status);

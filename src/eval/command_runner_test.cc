@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "common/temp_dir_test_support.h"
+#include "eval/scoped_env_test_support.h"
 #include "eval/output_matches.h"
 
 namespace zirm::eval {
 namespace {
 
+using zirm::testing::ScopedEnv;
 using zirm::testing::TempDir;
 
 RunOutcome run(std::vector<std::string> args, std::optional<uint64_t> timeout_ms = std::nullopt,
@@ -31,25 +33,6 @@ std::vector<std::string> lines(const std::string& text) {
   }
   return out;
 }
-
-// Sets variables for one test and restores them after.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = ::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    ::setenv(name, value, 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(ChildEnvironment, OnlyAllowedVariablesPassAndNoSecretAmongThem) {
   ScopedEnv env;

@@ -11,34 +11,17 @@
 #include <vector>
 
 #include "common/temp_dir_test_support.h"
+#include "eval/scoped_env_test_support.h"
 #include "eval/scratch_tree.h"
 
 namespace zirm::eval {
 namespace {
 
 namespace fs = std::filesystem;
+using zirm::testing::ScopedEnv;
 using zirm::testing::get;
 using zirm::testing::put;
 using zirm::testing::TempDir;
-
-// Sets variables for one test and restores them after.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = ::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 acp::TaskReply reply(std::string diff, std::optional<std::string> raw = std::nullopt, bool empty_flag = false) {
   acp::TaskReply r;

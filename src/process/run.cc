@@ -168,24 +168,27 @@ bool keep(std::string& into, const char* buf, size_t got, uint64_t cap) {
 }
 
 // Reads what the pipe `fd` of child `c` holds now: 0, 1 at its end, or the negated errno.
-// Standard output past the cap is reported as -EFBIG unless it is to be truncated.
+// Standard output past the cap is reported as -EFBIG unless it is to be truncated. While a whole
+// chunk fits under the cap, the bytes are read straight into the kept text.
 int drain(Os& os, int fd, bool is_out, Child& c, const RunLimits& limits) {
+  std::string& into = is_out ? c.exit.out : c.exit.err;
+  const uint64_t cap = is_out ? limits.max_stdout_bytes : limits.max_stderr_bytes;
   char buf[kChunk];
   for (;;) {
-    const ssize_t n = os.read(fd, buf, sizeof buf);
+    const size_t have = into.size();
+    const bool direct = cap - std::min<uint64_t>(have, cap) >= kChunk;
+    if (direct) into.resize(have + kChunk);
+    const ssize_t n = os.read(fd, direct ? into.data() + have : buf, kChunk);
+    if (direct) into.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
     if (n == -EAGAIN || n == -EINTR) return 0;
     if (n < 0) return static_cast<int>(n);
     if (n == 0) return 1;
     const auto got = static_cast<size_t>(n);
-    if (is_out) {
-      if (keep(c.exit.out, buf, got, limits.max_stdout_bytes)) {
-        if (!limits.truncate_stdout) return -EFBIG;
-        c.exit.out_truncated = true;
-      }
-    } else if (keep(c.exit.err, buf, got, limits.max_stderr_bytes)) {
-      c.exit.err_truncated = true;
+    if (!direct && keep(into, buf, got, cap)) {
+      if (is_out && !limits.truncate_stdout) return -EFBIG;
+      (is_out ? c.exit.out_truncated : c.exit.err_truncated) = true;
     }
-    if (got < sizeof buf) return 0;
+    if (got < kChunk) return 0;
   }
 }
 
