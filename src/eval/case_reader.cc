@@ -18,10 +18,6 @@
 #include "toml/toml_error.h"
 #include "tools/regular_file.h"
 
-#ifndef ZIRM_EVAL_SOURCE_DIR
-#error "the build names the evaluation library's source directory"
-#endif
-
 namespace zirm::eval {
 namespace {
 
@@ -205,21 +201,26 @@ CaseResult<std::string> read_case_file(Os& os, const std::string& path) {
 
 }  // namespace
 
+CaseResult<TestCase> read_case(std::string_view text, std::string_view shown_path) {
+  if (!is_utf8(text)) return err(CaseError{"stream did not contain valid UTF-8"});
+  auto parse_failure = [&](std::string_view framed) {
+    return err(CaseError{"parse " + std::string(shown_path) + ": " + std::string(framed)});
+  };
+  // The parser takes its own copy; a refusal is framed against `text`.
+  auto doc = toml::Document::parse(std::string(text));
+  if (!doc.ok()) return parse_failure(doc.error().display(text));
+  TestCase test_case;
+  Read read = read_record(doc->root(), kCaseFields, "struct TestCase", &test_case);
+  if (!read.ok()) return parse_failure(toml::frame_message(doc->text(), read.error().span, read.error().reason));
+  return test_case;
+}
+
 CaseResult<TestCase> load_dir(Os& os, std::string_view dir) {
   const std::string toml_path = join_path(dir, "case.toml");
   struct stat st;
   if (!status_of(os, toml_path, &st)) return err(CaseError{"missing case.toml in " + shown(dir)});
   ZIRM_ASSIGN_OR_RETURN(std::string text, read_case_file(os, toml_path));
-  if (!is_utf8(text)) return err(CaseError{"stream did not contain valid UTF-8"});
-  auto parse_failure = [&](std::string_view framed) {
-    return err(CaseError{"parse " + shown(toml_path) + ": " + std::string(framed)});
-  };
-  // The parser takes the text over; a refusal is framed against the copy kept here.
-  auto doc = toml::Document::parse(text);
-  if (!doc.ok()) return parse_failure(doc.error().display(text));
-  TestCase test_case;
-  Read read = read_record(doc->root(), kCaseFields, "struct TestCase", &test_case);
-  if (!read.ok()) return parse_failure(toml::frame_message(doc->text(), read.error().span, read.error().reason));
+  ZIRM_ASSIGN_OR_RETURN(TestCase test_case, read_case(text, shown(toml_path)));
   test_case.case_dir.assign(dir);
   const std::string workspace = join_path(dir, "workspace");
   if (!status_of(os, workspace, &st)) {
@@ -246,7 +247,5 @@ CaseResult<std::vector<TestCase>> load_all(Os& os, std::string_view cases_dir) {
   }
   return cases;
 }
-
-std::string default_cases_dir() { return ZIRM_EVAL_SOURCE_DIR "/cases"; }
 
 }  // namespace zirm::eval

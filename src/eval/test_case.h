@@ -72,6 +72,11 @@ inline constexpr uint64_t kMaxCaseFileBytes = uint64_t{4} << 20;
 // `case_dir` is `dir` exactly as given. Paths in messages show invalid UTF-8 as U+FFFD.
 CaseResult<TestCase> load_dir(Os& os, std::string_view dir);
 
+// The case in `text`, the bytes of a case.toml; `shown_path` names the file in the messages, as
+// load_dir's do ("stream did not contain valid UTF-8", "parse {shown_path}: {framed report}").
+// `case_dir` is left empty.
+CaseResult<TestCase> read_case(std::string_view text, std::string_view shown_path);
+
 // Every case directory right below `cases_dir`, in ascending byte order of the entries' names: an
 // entry is loaded when it is (or links to) a directory holding an entry case.toml; anything else,
 // a dangling link included, is passed over. All cases or the first failure (load_dir's message
