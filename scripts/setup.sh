@@ -62,6 +62,10 @@ sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Pyth
   apt_install python3-dev
 fi
 
+# cargo and rustc, which the evaluation's cargo evaluators run; a toolchain already on PATH (say,
+# from rustup) is kept.
+command -v cargo >/dev/null 2>&1 || apt_install cargo
+
 # An interpreter outside any virtual environment that carries the EXTERNALLY-MANAGED marker
 # refuses pip installs; so, in effect, does one without pip. Either gets the project's own .venv.
 if ! "$PY" -c 'import os, sys, sysconfig
