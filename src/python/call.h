@@ -95,6 +95,11 @@ struct TextOr : Text {
   }
 };
 
+// A double, as float() reads its argument.
+struct F64 : Unparsed<double> {
+  static bool convert(PyObject* o, const char* name, Raw* out) { return to_f64(o, name, out); }
+};
+
 // True or False, and the same that may be left out, standing for `kDefault` then.
 struct Bool : Unparsed<bool> {
   static bool convert(PyObject* o, const char* name, Raw* out) { return to_bool(o, name, out); }
@@ -366,6 +371,41 @@ BoxedClass& boxed(const ClassSpec& spec) {
 // Adds the class object under its name (creating it on first use).
 int add_class(PyObject* module, BoxedClass& klass);
 
+// An instance of the class boxing C, its value copied.
+template <class C>
+struct Of : Unparsed<C> {
+  static bool convert(PyObject* o, const char* name, C* out) {
+    BoxedClass& klass = ClassOf<C>::klass();
+    PyTypeObject* type = klass.type();
+    if (type == nullptr) return false;
+    if (!PyObject_TypeCheck(o, type)) {
+      set_argument_error(name, not_an_instance(o, klass.name()));
+      return false;
+    }
+    *out = Boxed<C>::of(o);
+    return true;
+  }
+};
+// A sequence (not a str) of instances of the class boxing C, their values copied in order.
+template <class C>
+struct ListOf : Unparsed<std::vector<C>> {
+  static bool convert(PyObject* o, const char* name, std::vector<C>* out) {
+    std::vector<PyObject*> items;
+    if (!to_sequence(o, name, &items)) return false;
+    bool ok = true;
+    out->reserve(items.size());
+    for (PyObject* item : items) {
+      if (ok) ok = Of<C>::convert(item, name, &out->emplace_back());
+      Py_DECREF(item);
+    }
+    return ok;
+  }
+};
+
+// What a method that changes its receiver returns to hand back the receiver itself (so that calls
+// can be chained).
+struct SelfResult {};
+
 // --- Declarations -------------------------------------------------------------------------------
 
 // A core call made with the interpreter lock released (see GilReleased): for calls that walk,
@@ -627,7 +667,15 @@ PyObject* run(const Decl<Instance<C>, F, K...>& d, PyObject* self, PyObject* con
   C& value = *box->value;
   return convert_parse_call<K...>(
       d.params, d.parse_order, a, &value,
-      [&](auto&&... v) { return std::invoke(d.fn, value, std::forward<decltype(v)>(v)...); }, std::index_sequence_for<K...>{});
+      [&](auto&&... v) {
+        if constexpr (std::is_same_v<decltype(std::invoke(d.fn, value, std::forward<decltype(v)>(v)...)), SelfResult>) {
+          std::invoke(d.fn, value, std::forward<decltype(v)>(v)...);
+          return Py_NewRef(self);
+        } else {
+          return std::invoke(d.fn, value, std::forward<decltype(v)>(v)...);
+        }
+      },
+      std::index_sequence_for<K...>{});
 }
 
 // The wording of argument errors of the declaration's submodule, looked up once.

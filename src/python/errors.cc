@@ -20,6 +20,7 @@ PyObject* raise(const coder::CoderError& e) { return raise(ModuleError::Coder, e
 PyObject* raise(const acp::AcpError& e) { return raise_runtime_error(e.message); }
 PyObject* raise(const mcp::LockPoisoned& e) { return raise_runtime_error(e.message); }
 PyObject* raise(const git::CaptureError& e) { return raise_runtime_error("capture_diff: " + e.message); }
+PyObject* raise(const eval::CaseError& e) { return raise_runtime_error(e.message); }
 PyObject* raise(const config::CoreError& e) { return raise(ModuleError::Zirm, e.display()); }
 
 namespace {

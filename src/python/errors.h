@@ -16,6 +16,7 @@
 #include "common/utf8.h"
 #include "config/core_error.h"
 #include "data/data_error.h"
+#include "eval/test_case.h"
 #include "frame/admission.h"
 #include "git/diff_capture.h"
 #include "json/json.h"
@@ -54,6 +55,9 @@ PyObject* raise(const acp::AcpError& e);
 PyObject* raise(const mcp::LockPoisoned& e);
 // RuntimeError "capture_diff: {message}": a capture that failed is never an empty diff.
 PyObject* raise(const git::CaptureError& e);
+// RuntimeError with the text: a case that failed to load, its message already led by the
+// operation's name.
+PyObject* raise(const eval::CaseError& e);
 // ZirmError (ModuleError::Zirm) with the error's text.
 PyObject* raise(const config::CoreError& e);
 // Whichever error the variant holds.

@@ -1,0 +1,52 @@
+#include "eval/pattern_match.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zirm::eval {
+namespace {
+
+EvalResult run(std::vector<std::string> patterns, std::string diff) {
+  EvalContext ctx;
+  ctx.test_case.expected_patterns = std::move(patterns);
+  ctx.reply.diff = std::move(diff);
+  ctx.reply.content = "only in content";
+  ctx.reply.raw_emission = "only in raw";
+  return pattern_match_evaluator()->evaluate(ctx);
+}
+
+TEST(PatternMatchTest, Outcomes) {
+  const std::string diff = "+fn parse() {}\n def x\n";
+  struct Row {
+    std::vector<std::string> patterns;
+    std::string diff;
+    bool passed;
+    double score;
+    std::string details;
+  } rows[] = {
+      {{}, "", true, 1.0, "no expected_patterns configured"},
+      {{"fn parse", "impl Display"}, diff, true, 0.5, "1/2 patterns matched"},
+      {{"a", "("}, "aaaa", false, 0.0, "invalid pattern '(': missing ): ("},
+      {{"x"}, "", false, 0.0, "no expected pattern matched the diff (tried 1)"},
+      {{"", "z*"}, "", true, 1.0, "2/2 patterns matched"},
+      {{"^def "}, diff, false, 0.0, "no expected pattern matched the diff (tried 1)"},
+      {{"(?m)^\\+fn "}, diff, true, 1.0, "1/1 patterns matched"},
+      {{"only in"}, diff, false, 0.0, "no expected pattern matched the diff (tried 1)"},
+      {{"foo", "foo", "bar"}, "foo", true, 2.0 / 3.0, "2/3 patterns matched"},
+      // Compiled before searched: a bad pattern after a good one fails the whole evaluation.
+      {{"fn", "[z-a]"}, diff, false, 0.0, "invalid pattern '[z-a]': invalid character class range: z-a"},
+  };
+  for (const Row& row : rows) {
+    EvalResult r = run(row.patterns, row.diff);
+    EXPECT_EQ(r.evaluator, "pattern_match");
+    EXPECT_EQ(r.passed, row.passed) << row.details;
+    EXPECT_EQ(r.score, row.score) << row.details;
+    EXPECT_EQ(r.details, row.details);
+    EXPECT_FALSE(r.skipped);
+  }
+}
+
+}  // namespace
+}  // namespace zirm::eval
