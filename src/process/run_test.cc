@@ -24,6 +24,7 @@ class FaultyProcessOs : public testing::FaultyOs {
   int fail_spawn_at = 0;   // the nth spawn (from 1) fails with ENOENT
   int interrupt_polls = 0;  // the first n polls report EINTR
   bool no_pidfd = false;
+  bool fail_wait_exited = false;  // the query of whether a child has ended fails with EIO
   uint64_t clock_step = 0;  // when set, the clock advances this much per reading
   std::vector<pid_t> started;
 
@@ -42,6 +43,7 @@ class FaultyProcessOs : public testing::FaultyOs {
     return Os::poll(fds, count, clock_step != 0 ? std::min(timeout_ms, 10) : timeout_ms);
   }
   int pidfd_open(pid_t pid) override { return no_pidfd ? -ENOSYS : Os::pidfd_open(pid); }
+  int wait_exited(pid_t pid, int flags) override { return fail_wait_exited ? -EIO : Os::wait_exited(pid, flags); }
   // The order of group kills and reaps, as "kill {pid}" and "reap {pid}".
   std::vector<std::string> events;
   int kill_group(pid_t pgid, int signal) override {
@@ -143,6 +145,8 @@ TEST(RunCommands, EveryFailureKillsAndReapsTheChildren) {
        RunFailure::Spawn, 1, ENOENT},
       {"read", [](FaultyProcessOs& os) { os.fail(testing::Call::Read, 1, EIO, /*sticky=*/true); }, {{"/usr/bin/yes"}}, 1 << 20, RunFailure::Io, 0,
        EIO},
+      {"status query", [](FaultyProcessOs& os) { os.fail_wait_exited = true; }, {{"/bin/true"}}, 1 << 20,
+       RunFailure::Io, 0, EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
