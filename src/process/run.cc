@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <span>
 
 #include "common/text.h"
 
@@ -31,6 +33,39 @@ std::string Exit::describe() const {
 namespace {
 
 constexpr size_t kChunk = 65536;
+constexpr size_t kBlock = size_t{1} << 20;
+
+// What a pipe gave, kept in blocks read into directly and joined once at the end: growing one
+// string would copy the text again at each doubling and hand each old buffer back to the system.
+class Collected {
+ public:
+  size_t size() const { return size_; }
+  // Room for at most `limit` more bytes at the end (never none while `limit` > 0).
+  std::span<char> space(size_t limit) {
+    if (blocks_.empty() || used_ == kBlock) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      used_ = 0;
+    }
+    return {blocks_.back().get() + used_, std::min(kBlock - used_, limit)};
+  }
+  void commit(size_t n) {
+    used_ += n;
+    size_ += n;
+  }
+  std::string take() {
+    std::string out;
+    out.reserve(size_);
+    for (size_t i = 0; i < blocks_.size(); ++i) out.append(blocks_[i].get(), i + 1 == blocks_.size() ? used_ : kBlock);
+    blocks_.clear();
+    size_ = used_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;  // of the last block
+  size_t size_ = 0;
+};
 
 struct Child {
   pid_t pid = -1;
@@ -41,6 +76,7 @@ struct Child {
   size_t input_at = 0;    // how much of the input is written
   bool reaped = false;
   uint64_t cut_at = kNoDeadline;  // when its pipes are closed, once it was reaped
+  Collected out_text, err_text;
   Exit exit;
 
   bool running() const { return pid > 0 && !reaped; }
@@ -160,35 +196,29 @@ Result<Unit, RunError> start(Os& os, Children& children, size_t index, const Com
   return Unit{};
 }
 
-// Keeps what fits of `got` bytes under `cap` in `into`; says whether some were dropped.
-bool keep(std::string& into, const char* buf, size_t got, uint64_t cap) {
-  const uint64_t room = cap - std::min<uint64_t>(into.size(), cap);
-  into.append(buf, static_cast<size_t>(std::min<uint64_t>(room, got)));
-  return got > room;
-}
-
 // Reads what the pipe `fd` of child `c` holds now: 0, 1 at its end, or the negated errno.
-// Standard output past the cap is reported as -EFBIG unless it is to be truncated. While a whole
-// chunk fits under the cap, the bytes are read straight into the kept text.
+// Standard output past the cap is reported as -EFBIG unless it is to be truncated; past the cap,
+// bytes are read and dropped.
 int drain(Os& os, int fd, bool is_out, Child& c, const RunLimits& limits) {
-  std::string& into = is_out ? c.exit.out : c.exit.err;
+  Collected& into = is_out ? c.out_text : c.err_text;
   const uint64_t cap = is_out ? limits.max_stdout_bytes : limits.max_stderr_bytes;
-  char buf[kChunk];
+  char dropped[kChunk];
   for (;;) {
-    const size_t have = into.size();
-    const bool direct = cap - std::min<uint64_t>(have, cap) >= kChunk;
-    if (direct) into.resize(have + kChunk);
-    const ssize_t n = os.read(fd, direct ? into.data() + have : buf, kChunk);
-    if (direct) into.resize(have + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    const uint64_t room = cap - std::min<uint64_t>(into.size(), cap);
+    const std::span<char> to =
+        room > 0 ? into.space(static_cast<size_t>(std::min<uint64_t>(room, kBlock))) : std::span<char>(dropped);
+    const ssize_t n = os.read(fd, to.data(), to.size());
     if (n == -EAGAIN || n == -EINTR) return 0;
     if (n < 0) return static_cast<int>(n);
     if (n == 0) return 1;
     const auto got = static_cast<size_t>(n);
-    if (!direct && keep(into, buf, got, cap)) {
+    if (room > 0) {
+      into.commit(got);
+    } else {
       if (is_out && !limits.truncate_stdout) return -EFBIG;
       (is_out ? c.exit.out_truncated : c.exit.err_truncated) = true;
     }
-    if (got < kChunk) return 0;
+    if (got < to.size()) return 0;
   }
 }
 
@@ -350,7 +380,12 @@ Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command
 
   std::vector<Exit> exits;
   exits.reserve(children.size());
-  for (size_t i = 0; i < children.size(); ++i) exits.push_back(std::move(children[i].exit));
+  for (size_t i = 0; i < children.size(); ++i) {
+    Child& c = children[i];
+    c.exit.out = c.out_text.take();
+    c.exit.err = c.err_text.take();
+    exits.push_back(std::move(c.exit));
+  }
   return exits;
 }
 
