@@ -206,8 +206,14 @@ TEST(RunCommands, AChildsGroupIsKilledBetweenItsEndAndItsReaping) {
 
 TEST(RunCommands, PipesHeldOpenOutsideTheGroupAreCutAfterTheGrace) {
   Os& os = real_os();
-  // The escaped sleeper keeps both pipes open for 3 s; the grace gives it 200 ms.
-  const Command commands[] = {cmd({"/bin/sh", "-c", "echo before; setsid sleep 3 & sleep 0.5; exit 0"})};
+  // The escaped sleeper keeps both pipes open for 3 s; the grace gives it 200 ms. The command
+  // waits until the sleeper has left its group.
+  char marker[] = "/tmp/zirm-run-test-XXXXXX";
+  ASSERT_GE(::mkstemp(marker), 0);
+  ::unlink(marker);
+  const std::string script = std::string("echo before; setsid sh -c 'touch ") + marker + "; exec sleep 3' & until [ -e " +
+                             marker + " ]; do sleep 0.01; done";
+  const Command commands[] = {cmd({"/bin/sh", "-c", script})};
   RunLimits l = limits(os, 60000);
   l.drain_grace_ms = 200;
   const uint64_t start = os.now_ms();
@@ -217,6 +223,7 @@ TEST(RunCommands, PipesHeldOpenOutsideTheGroupAreCutAfterTheGrace) {
   EXPECT_EQ(run.value()[0].out, "before\n");
   EXPECT_TRUE(run.value()[0].drain_cut);
   EXPECT_TRUE(run.value()[0].succeeded());
+  ::unlink(marker);
 }
 
 TEST(RunCommands, TruncatedStandardOutputKeepsTheCapAndDrainsTheRest) {

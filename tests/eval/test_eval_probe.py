@@ -72,11 +72,13 @@ def test_timing_follows_the_child_and_the_limit():
     assert 200 <= ours["elapsed_ms"] < 1500
 
 
-def test_the_group_dies_with_the_command_and_an_escaped_process_gets_two_seconds():
+def test_the_group_dies_with_the_command_and_an_escaped_process_gets_two_seconds(tmp_path):
     ours = run(["sh", "-c", "sleep 30 & echo started"])
     assert ours["stdout"] == "started\n" and ours["elapsed_ms"] < 1500
-    # The escaped sleeper keeps the pipes open for 10 s; the runner stops reading after 2.
-    ours = run(["sh", "-c", "echo before; setsid sleep 10 & sleep 0.3"])
+    # The escaped sleeper keeps the pipes open for 10 s; the runner stops reading after 2. The
+    # command waits until the sleeper has left its group.
+    script = "echo before; setsid sh -c 'touch m; exec sleep 10' & until [ -e m ]; do sleep 0.01; done"
+    ours = run(["sh", "-c", script], cwd=tmp_path)
     assert ours["exit_code"] == 0
     assert ours["stdout"] == "before\n"
     assert 2000 <= ours["elapsed_ms"] < 5000
