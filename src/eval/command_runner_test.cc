@@ -70,6 +70,15 @@ TEST(RunOutputCommand, ReportsHowTheChildEnded) {
   EXPECT_EQ(missing.exit_code, std::nullopt);
   EXPECT_FALSE(missing.timed_out);
 
+  // An exec failure is a start failure, not a child exiting with 127.
+  TempDir dir;
+  zirm::testing::put(dir / "script", "#!/bin/sh\necho ran\n");  // no execute bit
+  const RunOutcome denied = run({"./script"}, std::nullopt, dir.path);
+  EXPECT_EQ(denied.stderr_text, "runtime not found: ./script (Permission denied (os error 13))");
+  EXPECT_EQ(denied.exit_code, std::nullopt);
+  EXPECT_EQ(run({"true"}, std::nullopt, dir / "missing").stderr_text,
+            "runtime not found: true (No such file or directory (os error 2))");
+
   const RunOutcome status = run({"sh", "-c", "echo oops >&2; exit 3"});
   EXPECT_EQ(status.exit_code, 3);
   EXPECT_EQ(status.stderr_text, "oops\n");
