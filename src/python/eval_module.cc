@@ -194,21 +194,6 @@ constexpr auto kContextBaseline = declare<>(kContext, "baseline", kShared, {}, n
                                             [](const EvalContext& c) { return LossyTextResult{c.baseline}; });
 constexpr auto kContextReply = declare<>(kContext, "reply", kShared, {}, nullptr, &EvalContext::reply);
 
-// The context an evaluator reads, borrowed from the caller's object for the call.
-struct ContextArg : Unparsed<const EvalContext*> {
-  static bool convert(PyObject* o, const char* name, const EvalContext** out) {
-    BoxedClass& klass = ClassOf<EvalContext>::klass();
-    PyTypeObject* type = klass.type();
-    if (type == nullptr) return false;
-    if (!PyObject_TypeCheck(o, type)) {
-      set_argument_error(name, not_an_instance(o, klass.name()));
-      return false;
-    }
-    *out = &Boxed<EvalContext>::of(o);
-    return true;
-  }
-};
-
 // --- Evaluator wrappers -------------------------------------------------------------------------
 
 // The wrapper class over `kMake`'s evaluator: its name, docstring, constructor, `name` and
@@ -219,7 +204,7 @@ struct Wrapper {
   static constexpr auto kNew = declare<>(Constructor<Box>{}, "__new__", kNone, {}, kHelp, [] { return Box{}; });
   static constexpr auto kNameOf = declare<>(Instance<Box>{}, "name", kShared, {}, nullptr,
                                           [](const Box& b) { return b.handle->name(); });
-  static constexpr auto kEvaluate = declare<ContextArg>(
+  static constexpr auto kEvaluate = declare<Ref<EvalContext>>(
       Instance<Box>{}, "evaluate", kShared, {"ctx"}, nullptr,
       [](const Box& b, const EvalContext* ctx) { return b.handle->evaluate(*ctx); });
   static BoxedClass& declared() {
