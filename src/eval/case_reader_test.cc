@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "common/os.h"
+#include "common/os_fault_test_support.h"
 #include "common/temp_dir_test_support.h"
 #include "eval/test_case.h"
 
@@ -121,6 +123,27 @@ TEST(CaseReaderTest, FileFailures) {
 
   put(root / "nows/case.toml", kMinimal);
   EXPECT_EQ(load_error(root / "nows"), "case n declares no workspace fixture at " + root / "nows/workspace");
+}
+
+// Each failing call of the file's reading reports the system's own text, and nothing else.
+TEST(CaseReaderTest, FailingCallsReportTheSystemsText) {
+  TempDir root;
+  const std::string dir = make_case(root, "c", kMinimal);
+  using testing::Call;
+  for (auto [call, error, message] : {std::tuple{Call::Open, EACCES, "Permission denied (os error 13)"},
+                                      {Call::Fstat, EIO, "Input/output error (os error 5)"},
+                                      {Call::Read, EIO, "Input/output error (os error 5)"}}) {
+    testing::FaultyOs os;
+    os.fail(call, "*/case.toml", error);
+    auto r = load_dir(os, dir);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, message);
+  }
+  testing::FaultyOs os;
+  os.fail(Call::Stat, "*/workspace", ENOENT);
+  auto r = load_dir(os, dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "case n declares no workspace fixture at " + dir + "/workspace");
 }
 
 TEST(CaseReaderTest, LoadAllOrderAndSkips) {

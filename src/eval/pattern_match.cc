@@ -1,6 +1,7 @@
 #include "eval/pattern_match.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include <memory>
 #include <string>
@@ -11,6 +12,10 @@
 namespace zirm::eval {
 namespace {
 
+EvalResult invalid(const std::string& pattern, const std::string& error) {
+  return EvalResult::fail(kPatternMatchName, "invalid pattern '" + pattern + "': " + error);
+}
+
 class PatternMatch final : public Evaluator {
  public:
   std::string_view name() const override { return kPatternMatchName; }
@@ -20,19 +25,31 @@ class PatternMatch final : public Evaluator {
     if (patterns.empty()) return EvalResult::pass(kPatternMatchName, "no expected_patterns configured");
     RE2::Options options;
     options.set_log_errors(false);
-    std::vector<std::unique_ptr<RE2>> compiled;
-    compiled.reserve(patterns.size());
+    // Every pattern is parsed before any is searched for; the first that does not parse fails
+    // the evaluation alone. One set runs all of them in one pass over the diff.
+    RE2::Set set(options, RE2::UNANCHORED);
     for (const std::string& pattern : patterns) {
-      auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
-      if (!re->ok()) {
-        return EvalResult::fail(kPatternMatchName, "invalid pattern '" + pattern + "': " + re->error());
-      }
-      compiled.push_back(std::move(re));
+      std::string error;
+      if (set.Add(re2::StringPiece(pattern.data(), pattern.size()), &error) < 0) return invalid(pattern, error);
     }
     const re2::StringPiece diff(ctx.reply.diff.data(), ctx.reply.diff.size());
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
     uint64_t matched = 0;
-    for (const auto& re : compiled) {
-      if (RE2::PartialMatch(diff, *re)) ++matched;
+    if (set.Compile() && (set.Match(diff, &hits, &info) || info.kind == RE2::Set::kNoError)) {
+      matched = hits.size();
+    } else {
+      // The set as a whole was too large for the engine's memory budget: each pattern alone, the
+      // first that cannot be compiled reported as invalid.
+      std::vector<std::unique_ptr<RE2>> compiled;
+      for (const std::string& pattern : patterns) {
+        auto re = std::make_unique<RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+        if (!re->ok()) return invalid(pattern, re->error());
+        compiled.push_back(std::move(re));
+      }
+      for (const auto& re : compiled) {
+        if (RE2::PartialMatch(diff, *re)) ++matched;
+      }
     }
     const uint64_t n = patterns.size();
     if (matched == 0) {

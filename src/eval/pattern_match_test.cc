@@ -48,5 +48,13 @@ TEST(PatternMatchTest, Outcomes) {
   }
 }
 
+// Patterns too many to run as one set are each compiled and searched alone, with the same answer.
+TEST(PatternMatchTest, PatternsBeyondOneSetStillAnswer) {
+  std::vector<std::string> patterns;
+  for (int i = 0; i < 3000; ++i) patterns.push_back("x" + std::to_string(i) + "[a-z]{1000}");
+  patterns.push_back("needle");
+  EXPECT_EQ(run(patterns, "a needle").details, "1/3001 patterns matched");
+}
+
 }  // namespace
 }  // namespace zirm::eval

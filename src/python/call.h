@@ -371,10 +371,10 @@ BoxedClass& boxed(const ClassSpec& spec) {
 // Adds the class object under its name (creating it on first use).
 int add_class(PyObject* module, BoxedClass& klass);
 
-// An instance of the class boxing C, its value copied.
+// An instance of the class boxing C, its value borrowed from the caller's object for the call.
 template <class C>
-struct Of : Unparsed<C> {
-  static bool convert(PyObject* o, const char* name, C* out) {
+struct Ref : Unparsed<const C*> {
+  static bool convert(PyObject* o, const char* name, const C** out) {
     BoxedClass& klass = ClassOf<C>::klass();
     PyTypeObject* type = klass.type();
     if (type == nullptr) return false;
@@ -382,7 +382,17 @@ struct Of : Unparsed<C> {
       set_argument_error(name, not_an_instance(o, klass.name()));
       return false;
     }
-    *out = Boxed<C>::of(o);
+    *out = &Boxed<C>::of(o);
+    return true;
+  }
+};
+// The same, its value copied.
+template <class C>
+struct Of : Unparsed<C> {
+  static bool convert(PyObject* o, const char* name, C* out) {
+    const C* held = nullptr;
+    if (!Ref<C>::convert(o, name, &held)) return false;
+    *out = *held;
     return true;
   }
 };

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "common/os.h"
+#include "eval/cargo_evaluators.h"
+#include "eval/diff_evaluators.h"
 #include "eval/evaluator.h"
 #include "eval/pattern_match.h"
+#include "eval/registry.h"
 #include "eval/scorecard.h"
 #include "eval/test_case.h"
 #include "python/call.h"
@@ -191,21 +194,6 @@ constexpr auto kContextBaseline = declare<>(kContext, "baseline", kShared, {}, n
                                             [](const EvalContext& c) { return LossyTextResult{c.baseline}; });
 constexpr auto kContextReply = declare<>(kContext, "reply", kShared, {}, nullptr, &EvalContext::reply);
 
-// The context an evaluator reads, borrowed from the caller's object for the call.
-struct ContextArg : Unparsed<const EvalContext*> {
-  static bool convert(PyObject* o, const char* name, const EvalContext** out) {
-    BoxedClass& klass = ClassOf<EvalContext>::klass();
-    PyTypeObject* type = klass.type();
-    if (type == nullptr) return false;
-    if (!PyObject_TypeCheck(o, type)) {
-      set_argument_error(name, not_an_instance(o, klass.name()));
-      return false;
-    }
-    *out = &Boxed<EvalContext>::of(o);
-    return true;
-  }
-};
-
 // --- Evaluator wrappers -------------------------------------------------------------------------
 
 // The wrapper class over `kMake`'s evaluator: its name, docstring, constructor, `name` and
@@ -216,7 +204,7 @@ struct Wrapper {
   static constexpr auto kNew = declare<>(Constructor<Box>{}, "__new__", kNone, {}, kHelp, [] { return Box{}; });
   static constexpr auto kNameOf = declare<>(Instance<Box>{}, "name", kShared, {}, nullptr,
                                           [](const Box& b) { return b.handle->name(); });
-  static constexpr auto kEvaluate = declare<ContextArg>(
+  static constexpr auto kEvaluate = declare<Ref<EvalContext>>(
       Instance<Box>{}, "evaluate", kShared, {"ctx"}, nullptr,
       [](const Box& b, const EvalContext* ctx) { return b.handle->evaluate(*ctx); });
   static BoxedClass& declared() {
@@ -227,9 +215,16 @@ struct Wrapper {
   }
 };
 
-constexpr char kPatternMatchClass[] = "zirm_agent._zirm_agent.eval.PatternMatchEvaluator";
-constexpr char kPatternMatchHelp[] = "Python wrapper for `PatternMatchEvaluator`.";
-using PatternMatchWrapper = Wrapper<eval::pattern_match_evaluator, kPatternMatchClass, kPatternMatchHelp>;
+#define ZIRM_EVAL_WRAPPER(Class, make)                                                            \
+  constexpr char k##Class##Name[] = "zirm_agent._zirm_agent.eval." #Class;                        \
+  constexpr char k##Class##Help[] = "Python wrapper for `" #Class "`.";                          \
+  using Class##Wrapper = Wrapper<eval::make, k##Class##Name, k##Class##Help>;
+ZIRM_EVAL_WRAPPER(DiffNonemptyEvaluator, diff_nonempty_evaluator)
+ZIRM_EVAL_WRAPPER(DiffAppliesEvaluator, diff_applies_evaluator)
+ZIRM_EVAL_WRAPPER(RustCompilesEvaluator, rust_compiles_evaluator)
+ZIRM_EVAL_WRAPPER(TestsPassEvaluator, tests_pass_evaluator)
+ZIRM_EVAL_WRAPPER(PatternMatchEvaluator, pattern_match_evaluator)
+#undef ZIRM_EVAL_WRAPPER
 
 // --- RunnerConfig -------------------------------------------------------------------------------
 
@@ -264,6 +259,18 @@ constexpr auto kWithCoderMode = declare<Bool>(kRunner, "with_coder_mode", kExclu
                                                 r.coder_mode = on;
                                                 return SelfResult{};
                                               });
+
+// --- Functions ----------------------------------------------------------------------------------
+
+constexpr Function kFunction{kModule};
+
+constexpr auto kDefaultNames = declare<>(kFunction, "default_evaluator_names", kNone, {}, nullptr, [] {
+  std::vector<std::string_view> names;
+  for (const eval::EvaluatorHandle& h : eval::default_evaluators()) names.push_back(h->name());
+  return names;
+});
+constexpr auto kKnown = declare<Text>(kFunction, "evaluator_known", kNone, {"name"}, nullptr,
+                                      [](std::string_view name) { return eval::evaluator_by_name(name).has_value(); });
 
 }  // namespace
 
@@ -326,7 +333,13 @@ BoxedClass& declared_class(Kind<RunnerConfig>) {
        .getters = getset_table<kWorkerBin, kMockEndpoint, kModelOverride, kTimeoutMs, kCoderMode>()});
 }
 
-BoxedClass& declared_class(Kind<PatternMatchWrapper::Box>) { return PatternMatchWrapper::declared(); }
+BoxedClass& declared_class(Kind<DiffNonemptyEvaluatorWrapper::Box>) { return DiffNonemptyEvaluatorWrapper::declared(); }
+BoxedClass& declared_class(Kind<DiffAppliesEvaluatorWrapper::Box>) { return DiffAppliesEvaluatorWrapper::declared(); }
+BoxedClass& declared_class(Kind<RustCompilesEvaluatorWrapper::Box>) { return RustCompilesEvaluatorWrapper::declared(); }
+BoxedClass& declared_class(Kind<TestsPassEvaluatorWrapper::Box>) { return TestsPassEvaluatorWrapper::declared(); }
+BoxedClass& declared_class(Kind<PatternMatchEvaluatorWrapper::Box>) {
+  return PatternMatchEvaluatorWrapper::declared();
+}
 
 int build_eval_module(PyObject* parent) {
   return build_module(parent, "eval", [](PyObject* module) {
@@ -337,13 +350,17 @@ int build_eval_module(PyObject* parent) {
         &ClassOf<CaseScorecard>::klass(),
         &ClassOf<Scorecard>::klass(),
         &ClassOf<EvalContext>::klass(),
-        &ClassOf<PatternMatchWrapper::Box>::klass(),
+        &ClassOf<DiffNonemptyEvaluatorWrapper::Box>::klass(),
+        &ClassOf<DiffAppliesEvaluatorWrapper::Box>::klass(),
+        &ClassOf<RustCompilesEvaluatorWrapper::Box>::klass(),
+        &ClassOf<TestsPassEvaluatorWrapper::Box>::klass(),
+        &ClassOf<PatternMatchEvaluatorWrapper::Box>::klass(),
         &ClassOf<RunnerConfig>::klass(),
     };
     for (BoxedClass* klass : classes) {
       if (add_class(module, *klass) < 0) return -1;
     }
-    return 0;
+    return add_functions(module, method_table<kDefaultNames, kKnown>());
   });
 }
 

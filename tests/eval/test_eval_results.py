@@ -128,3 +128,52 @@ def test_module_surface():
             assert obj.__module__ == "zirm_agent._zirm_agent.eval"
             with pytest.raises(TypeError):
                 type("Sub", (obj,), {})
+
+
+def test_registry_functions():
+    names = ev.default_evaluator_names()
+    assert names == ["diff_nonempty", "diff_applies", "rust_compiles", "tests_pass", "pattern_match", "python_imports"]
+    names.append("x")
+    assert ev.default_evaluator_names()[-1] == "python_imports"
+    assert ev.evaluator_known("output_matches") and "output_matches" not in names
+    assert [ev.evaluator_known(name=n) for n in ["", "Pattern_Match", " tests_pass", "tests_pass"]] == [
+        False, False, False, True]
+    with pytest.raises(TypeError, match="^argument 'name': 'int' object is not an instance of 'str'$"):
+        ev.evaluator_known(3)
+
+
+@pytest.mark.parametrize("cls, name", [
+    (ev.DiffNonemptyEvaluator, "diff_nonempty"),
+    (ev.DiffAppliesEvaluator, "diff_applies"),
+    (ev.RustCompilesEvaluator, "rust_compiles"),
+    (ev.TestsPassEvaluator, "tests_pass"),
+    (ev.PatternMatchEvaluator, "pattern_match"),
+])
+def test_every_wrapper_follows_one_pattern(cls, name):
+    evaluator = cls()
+    assert evaluator.name() == name
+    assert cls.__doc__ == f"Python wrapper for `{cls.__name__}`."
+    assert cls.__text_signature__ == "()"
+    with pytest.raises(TypeError, match="^argument 'ctx': 'NoneType' object is not an instance of 'EvalContext'$"):
+        evaluator.evaluate(None)
+
+
+def test_a_skip_reads_as_a_pass_and_shows_as_skip(tmp_path):
+    (tmp_path / "case").mkdir()
+    (tmp_path / "case" / "case.toml").write_text(CASE.replace('"rust"', '"python"'))
+    (tmp_path / "case" / "workspace").mkdir()
+    case = ev.TestCase.load_dir(tmp_path / "case")
+    ctx = ev.EvalContext(case, str(tmp_path / "case" / "workspace"), "b", reply("+x\n"))
+    r = ev.RustCompilesEvaluator().evaluate(ctx)
+    assert (r.evaluator, r.passed, r.score) == ("rust_compiles", True, 1.0)
+    assert not hasattr(r, "skipped")
+    nonempty = ev.DiffNonemptyEvaluator().evaluate(ctx)
+    assert (nonempty.passed, nonempty.details) == (True, "captured 3 bytes of diff")
+    card = ev.Scorecard()
+    card.push(case.name, [r, nonempty])
+    assert [line.split("|")[3].strip() for line in card.render_table().splitlines()[2:]] == ["skip", "ok"]
+    assert card.all_passed()
+    # The skipped flag travels with every copy of the result.
+    again = ev.Scorecard()
+    again.push("n", ev.CaseScorecard("n", [r]).results)
+    assert again.render_table().splitlines()[2].split("|")[3].strip() == "skip"

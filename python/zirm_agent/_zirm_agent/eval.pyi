@@ -13,8 +13,14 @@ __all__ = [
     "CaseScorecard",
     "Scorecard",
     "EvalContext",
+    "DiffNonemptyEvaluator",
+    "DiffAppliesEvaluator",
+    "RustCompilesEvaluator",
+    "TestsPassEvaluator",
     "PatternMatchEvaluator",
     "RunnerConfig",
+    "default_evaluator_names",
+    "evaluator_known",
 ]
 
 _Path = str | os.PathLike[str]
@@ -115,6 +121,38 @@ class EvalContext:
     def reply(self) -> TaskReply: ...
 
 @final
+class DiffNonemptyEvaluator:
+    """Python wrapper for `DiffNonemptyEvaluator`."""
+
+    def __new__(cls) -> DiffNonemptyEvaluator: ...
+    def name(self) -> str: ...
+    def evaluate(self, ctx: EvalContext) -> EvalResult: ...
+
+@final
+class DiffAppliesEvaluator:
+    """Python wrapper for `DiffAppliesEvaluator`."""
+
+    def __new__(cls) -> DiffAppliesEvaluator: ...
+    def name(self) -> str: ...
+    def evaluate(self, ctx: EvalContext) -> EvalResult: ...
+
+@final
+class RustCompilesEvaluator:
+    """Python wrapper for `RustCompilesEvaluator`."""
+
+    def __new__(cls) -> RustCompilesEvaluator: ...
+    def name(self) -> str: ...
+    def evaluate(self, ctx: EvalContext) -> EvalResult: ...
+
+@final
+class TestsPassEvaluator:
+    """Python wrapper for `TestsPassEvaluator`."""
+
+    def __new__(cls) -> TestsPassEvaluator: ...
+    def name(self) -> str: ...
+    def evaluate(self, ctx: EvalContext) -> EvalResult: ...
+
+@final
 class PatternMatchEvaluator:
     """Python wrapper for `PatternMatchEvaluator`."""
 
@@ -139,3 +177,6 @@ class RunnerConfig:
     def with_model(self, model: str) -> RunnerConfig: ...
     def with_timeout_ms(self, timeout_ms: int) -> RunnerConfig: ...
     def with_coder_mode(self, on: bool) -> RunnerConfig: ...
+
+def default_evaluator_names() -> list[str]: ...
+def evaluator_known(name: str) -> bool: ...
