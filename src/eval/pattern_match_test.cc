@@ -1,6 +1,7 @@
 #include "eval/pattern_match.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ TEST(PatternMatchTest, Outcomes) {
       {{"fn parse", "impl Display"}, diff, true, 0.5, "1/2 patterns matched"},
       {{"a", "("}, "aaaa", false, 0.0, "invalid pattern '(': missing ): ("},
       {{"x"}, "", false, 0.0, "no expected pattern matched the diff (tried 1)"},
+      {{"x", "\xff"}, "x", false, 0.0, "invalid pattern '\xff': invalid UTF-8"},
       {{"", "z*"}, "", true, 1.0, "2/2 patterns matched"},
       {{"^def "}, diff, false, 0.0, "no expected pattern matched the diff (tried 1)"},
       {{"(?m)^\\+fn "}, diff, true, 1.0, "1/1 patterns matched"},
@@ -45,6 +47,26 @@ TEST(PatternMatchTest, Outcomes) {
     EXPECT_EQ(r.score, row.score) << row.details;
     EXPECT_EQ(r.details, row.details);
     EXPECT_FALSE(r.skipped);
+  }
+}
+
+// A plain pattern is found exactly where the engine finds it.
+TEST(PatternMatchTest, PlainPatternsAgreeWithTheEngine) {
+  const std::string pieces[] = {"a", "b", " ", "\n", "-", "\u00e9", "#", ",", "\t"};
+  uint64_t state = 11;
+  auto pick = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      out += pieces[(state >> 33) % std::size(pieces)];
+    }
+    return out;
+  };
+  for (int round = 0; round < 500; ++round) {
+    const std::string pattern = pick(round % 4);
+    const std::string diff = pick(round % 23);
+    const bool found = run({pattern}, diff).passed;
+    EXPECT_EQ(found, RE2::PartialMatch(diff, RE2(pattern))) << pattern << " in " << diff;
   }
 }
 
