@@ -2,6 +2,8 @@
 the order and skips of load_all."""
 import os
 import pathlib
+import subprocess
+import sys
 import tomllib
 
 import pytest
@@ -177,3 +179,24 @@ def test_mock_response():
 def test_default_cases_dir_is_absolute():
     assert ev.TestCase.default_cases_dir().endswith("/cases")
     assert os.path.isabs(ev.TestCase.default_cases_dir())
+
+
+def test_a_fifo_or_a_device_as_case_toml_fails_at_once(tmp_path):
+    # In a child interpreter with a time limit, so that a reader that blocked would fail the test
+    # rather than hang the run.
+    (tmp_path / "fifo").mkdir()
+    os.mkfifo(tmp_path / "fifo" / "case.toml")
+    (tmp_path / "zero").mkdir()
+    os.symlink("/dev/zero", tmp_path / "zero" / "case.toml")
+    code = (
+        "import sys\n"
+        "from zirm_agent._zirm_agent import eval as ev\n"
+        "for d in sys.argv[1:]:\n"
+        "    try:\n"
+        "        ev.TestCase.load_dir(d)\n"
+        "    except RuntimeError as e:\n"
+        "        print(e)\n")
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path / "fifo"), str(tmp_path / "zero")],
+                          capture_output=True, text=True, timeout=30)
+    assert done.stdout.splitlines() == [
+        f"load_dir: refusing to read '{tmp_path}/{name}/case.toml': not a regular file" for name in ("fifo", "zero")]
