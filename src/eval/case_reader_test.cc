@@ -98,6 +98,13 @@ TEST(CaseReaderTest, ValuesOfTheOutputMatchTable) {
   EXPECT_TRUE(r->output_match->normalize.empty());
 }
 
+TEST(CaseReaderTest, NegativeZeroIsZero) {
+  auto r = read_case(std::string(kMinimal) + "[output_match]\ntimeout_ms = -0\nepsilon = -0\n", "c");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->output_match->timeout_ms, 0u);
+  EXPECT_EQ(r->output_match->epsilon, 0.0);
+}
+
 TEST(CaseReaderTest, FileFailures) {
   TempDir root;
   ::mkdir((root / "none").c_str(), 0700);
