@@ -11,6 +11,7 @@
 #   task_reply      the ACP TaskReply wire form
 #   emission        the coder's emission normaliser
 #   inference_folds the inference stream folds, the reasoning splitter and the endpoint parser
+#   eval_case       the evaluation case reader, and a case written back reading as the same case
 #
 # Usage: scripts/fuzz.sh [SECONDS] [libFuzzer options...]
 #   SECONDS (per harness) defaults to $ZIRM_FUZZ_SECONDS, else 600. The first half runs with
@@ -31,7 +32,7 @@ SECS=${1:-${ZIRM_FUZZ_SECONDS:-600}}
 if [ $# -gt 0 ]; then shift; fi
 TARGET=${ZIRM_FUZZ_TARGET:-cbor_canonical}
 ALL_TARGETS="cbor_canonical json_read json_skip toml config unified_diff csv task_reply emission
-  inference_folds"
+  inference_folds eval_case"
 
 out_of() {
   case "$1" in
@@ -509,6 +510,29 @@ PY
   printf '%s\n' '"data: "' '"[DONE]"' '"event: error"' '"\"choices\":[{\"delta\":{"' '"\"tool_calls\":[{\"index\":"' \
     '"\"finish_reason\":\"stop\""' '"\"done\":true"' '"<think>"' '"</think>"' '"http://"' '"[::"' '"0x"' >"$OUT/inference.dict"
   OPTS=(-max_len=65536 -timeout=5 -rss_limit_mb=2048 -dict="$OUT/inference.dict")
+}
+
+seed_eval_case() {
+  # A case of every key, with inline and header tables, a wrong type, a missing key.
+  put_seeds <<'PY'
+full = (
+    'name = "fib"\ndescription = """two\nlines"""\nlanguage = \'Rust\'\nprompt = "p\\u00e9"\n'
+    'evaluators = ["tests_pass", "x"]\nexpected_patterns = ["fn\\\\s+fib"]\nexpected_output = ""\n'
+    'difficulty = "L2"\nunknown = 1e999\n'
+    '[output_match]\nrun = ["a", "b"]\ntimeout_ms = 18446744073709551615\nnormalize = ["trim"]\n'
+    'epsilon = 1\nextract_pattern = "[0-9]+"\n[mock_response]\ncontent = """\nfn fib() {}\n"""\n')
+seeds = {
+    "full": full,
+    "inline": 'name="n"\ndescription="d"\nlanguage="l"\nprompt="p"\nevaluators=[]\n'
+              'output_match={epsilon=nan}\nmock_response={content="c"}\n',
+    "wrong_type": 'name = 1\nevaluators = "x"\n',
+    "missing": 'description = "d"\n[mock_response]\n',
+}
+PY
+  printf '%s\n' '"name"' '"description"' '"language"' '"prompt"' '"evaluators"' '"expected_patterns"' \
+    '"expected_output"' '"output_match"' '"mock_response"' '"content"' '"timeout_ms"' '"epsilon"' '"run"' \
+    '"normalize"' '"extract_pattern"' '"difficulty"' '" = "' '"["' '"]"' '"{"' '"}"' >"$OUT/eval_case.dict"
+  OPTS=(-max_len=4096 -timeout=10 -dict="$OUT/eval_case.dict")
 }
 
 # Generates the seeds of harness $1 into $OUT and runs it for $2 seconds: half with libFuzzer's

@@ -25,6 +25,7 @@ packages=(
   sqlite3                             # the data store's benchmark peer
   libre2-dev pkg-config               # the file tools' regular expressions (and Abseil, through re2.pc)
   patch                               # the diff applier's oracle
+  libutf8proc-dev                     # display widths of the evaluation tables
   clang libclang-rt-dev               # the fuzz harnesses (libFuzzer and the sanitizers)
   libcurl4-openssl-dev                # the inference backends' HTTP client
   zlib1g-dev                          # the inference tests' compressed bodies
@@ -62,6 +63,10 @@ if ! "$PY" -c 'import os, sys, sysconfig
 sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))'; then
   apt_install python3-dev
 fi
+
+# cargo and rustc, which the evaluation's cargo evaluators run; a toolchain already on PATH (say,
+# from rustup) is kept.
+command -v cargo >/dev/null 2>&1 || apt_install cargo
 
 # An interpreter outside any virtual environment that carries the EXTERNALLY-MANAGED marker
 # refuses pip installs; so, in effect, does one without pip. Either gets the project's own .venv.

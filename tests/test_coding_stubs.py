@@ -21,7 +21,7 @@ def decorators(f):
     return {getattr(d, "id", None) for d in f.decorator_list}
 
 
-@pytest.mark.parametrize("name", ["acp_worker", "coder", "mcp"])
+@pytest.mark.parametrize("name", ["acp_worker", "coder", "eval", "mcp"])
 def test_stubs_match_the_module(name):
     module = getattr(native, name)
     stub = pathlib.Path(native.__file__).parent / "_zirm_agent" / f"{name}.pyi"

@@ -105,6 +105,7 @@ NONE_BARE = "'None' is not an instance of 'str'"
     (lambda: native.tools.read(None), "path", NONE_BY_TYPE),
     (lambda: native.data.query("x.db", None), "sql", NONE_BY_TYPE),
     (lambda: native.coder.normalize_emission(None), "raw", NONE_BY_TYPE),
+    (lambda: native.eval.MockResponse(None), "content", NONE_BY_TYPE),
     (lambda: native.acp_worker.TaskReply(None, "", "", False), "model_id", NONE_BY_TYPE),
     (lambda: native.acp_worker.TaskReply.from_json(None), "s", NONE_BY_TYPE),
     (lambda: native.mcp.McpServer().register(None, print), "method", NONE_BY_TYPE),

@@ -99,6 +99,7 @@ ssize_t Os::writev(int fd, const struct iovec* iov, int count) {
   return r < 0 ? -errno : r;
 }
 int Os::dup_cloexec(int fd) { return neg(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
+int Os::symlink(const char* target, const char* path) { return neg(::symlink(target, path)); }
 ssize_t Os::readlink(const char* path, char* buf, size_t n) {
   const ssize_t r = ::readlink(path, buf, n);
   return r < 0 ? -errno : r;
@@ -187,7 +188,10 @@ int Os::spawn(const SpawnSpec& spec, pid_t* pid) {
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &mask);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, spec.cwd);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    rc = spec.stdin_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0)
+                            : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
   // Whatever the host opened without close-on-exec stays with the host.
@@ -200,7 +204,21 @@ int Os::spawn(const SpawnSpec& spec, pid_t* pid) {
 
 int Os::pipe(int fds[2]) {
   if (::pipe2(fds, O_CLOEXEC) < 0) return -errno;
+  // A larger pipe lets a child that writes much do so with fewer stops for the reader; the
+  // system's limit for unprivileged processes may refuse it, which costs only speed.
+  (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
   if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) < 0) {
+    const int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -e;
+  }
+  return 0;
+}
+
+int Os::pipe_to_child(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) < 0) return -errno;
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) < 0) {
     const int e = errno;
     ::close(fds[0]);
     ::close(fds[1]);
@@ -223,6 +241,12 @@ int Os::poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return neg(::po
 int Os::kill_group(pid_t pgid, int signal) { return neg(::kill(-pgid, signal)); }
 pid_t Os::waitpid(pid_t pid, int* status, int flags) { return neg(::waitpid(pid, status, flags)); }
 
+int Os::wait_exited(pid_t pid, int flags) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags) < 0) return -errno;
+  return info.si_pid == pid ? 1 : 0;  // WNOHANG leaves si_pid zero while the child runs
+}
+
 uint64_t Os::now_ms() {
   struct timespec ts;
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -235,6 +259,12 @@ std::optional<std::string> Os::getenv(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+}
+
+std::vector<std::string> Os::environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
 }
 
 Os& real_os() {

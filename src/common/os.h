@@ -39,6 +39,7 @@ struct SpawnSpec {
   const char* cwd;      // the child's working directory
   int stdout_fd;        // becomes the child's standard output
   int stderr_fd;        // becomes the child's standard error
+  int stdin_fd = -1;    // becomes the child's standard input; -1: the null device
 };
 
 class Os {
@@ -84,6 +85,8 @@ class Os {
   // fcntl(F_DUPFD_CLOEXEC).
   virtual int dup_cloexec(int fd);
   virtual ssize_t readlink(const char* path, char* buf, size_t n);
+  // symlink(2): a link at `path` holding `target`.
+  virtual int symlink(const char* target, const char* path);
   // getdents64(2) into `buf`: the number of bytes filled, 0 at the end of the directory.
   virtual ssize_t getdents(int fd, void* buf, size_t n);
   // futimens(2): the access and modification times of the file behind `fd`.
@@ -102,7 +105,7 @@ class Os {
   virtual void sleep_ns(uint64_t ns);
 
   // Child processes.
-  // Starts the program in a process group of its own, with /dev/null as standard input, the two
+  // Starts the program in a process group of its own, with /dev/null (or `stdin_fd`) as standard input, the two
   // descriptors as standard output and error, no other descriptor inherited, SIGPIPE and SIGXFSZ
   // at their default actions (the interpreter ignores both, and an ignored signal stays ignored
   // across exec) and no signal blocked. 0 with *pid set, or the negated errno of the failure
@@ -110,6 +113,9 @@ class Os {
   virtual int spawn(const SpawnSpec& spec, pid_t* pid);
   // pipe2 with O_CLOEXEC; the read end (fds[0]) is also made non-blocking.
   virtual int pipe(int fds[2]);
+  // The same for a pipe the caller writes to a child's standard input: the write end (fds[1]) is
+  // the non-blocking one, the child's end stays blocking.
+  virtual int pipe_to_child(int fds[2]);
   // A descriptor that becomes readable when the child ends (close-on-exec); -ENOSYS on a kernel
   // without pidfd.
   virtual int pidfd_open(pid_t pid);
@@ -118,11 +124,17 @@ class Os {
   virtual int kill_group(pid_t pgid, int signal);
   // waitpid(2): the pid, 0 (WNOHANG and still running) or the negated errno.
   virtual pid_t waitpid(pid_t pid, int* status, int flags);
+  // waitid(P_PID, pid, WEXITED | WNOWAIT | flags): 1 once the child has ended, which leaves it
+  // unreaped, so that its pid (and the id of the process group it leads) cannot be reused yet; 0
+  // (WNOHANG and still running) or the negated errno.
+  virtual int wait_exited(pid_t pid, int flags);
   // A monotonic clock in milliseconds.
   virtual uint64_t now_ms();
   virtual int rmdir(const char* path);
   // The calling process's environment variable, or nullopt when it is not set.
   virtual std::optional<std::string> getenv(const char* name);
+  // The calling process's whole environment, "NAME=value" each, in its own order.
+  virtual std::vector<std::string> environment();
 
   // Set once the kernel has answered ENOSYS to the non-replacing rename; later writes go
   // straight to link and unlink. Relaxed: a stale read only costs one more ENOSYS.

@@ -27,8 +27,6 @@ using process::RunFailure;
 constexpr std::string_view kTarget = "zirm_acp_worker::diff";
 constexpr uint64_t kMaxStderrBytes = 65536;
 
-Err<CaptureError> failure(std::string message) { return err(CaptureError{std::move(message)}); }
-
 // The capture's warning, for a host that installs a diagnostics sink.
 void warn(const CaptureError& e, bool could_not_invoke) {
   emit(Diagnostic{"warn", kTarget, could_not_invoke ? "could not invoke git diff" : "git diff failed",
@@ -74,31 +72,6 @@ std::string status_text(const Exit& exit, std::string_view name) {
     m.append(trimmed);
   }
   return m;
-}
-
-// The names of the filter drivers in a `git config -z --get-regexp` listing ("filter.{d}.{var}"
-// keys, each followed by a line feed and its value, or by nothing for a key without one), each
-// once, in the order listed.
-Result<std::vector<std::string>, CaptureError> filter_drivers(std::string_view listing) {
-  constexpr std::string_view kPrefix = "filter.";
-  std::vector<std::string> names;
-  size_t at = 0;
-  while (at < listing.size()) {
-    size_t end = listing.find('\0', at);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view key = listing.substr(at, end - at);
-    at = end + 1;
-    key = key.substr(0, key.find('\n'));
-    const size_t last_dot = key.rfind('.');
-    if (!key.starts_with(kPrefix) || last_dot < kPrefix.size()) continue;  // no driver named
-    std::string name(key.substr(kPrefix.size(), last_dot - kPrefix.size()));
-    // `-c` splits its argument at the first '=', so such a driver could not be switched off.
-    if (name.find('=') != std::string::npos) {
-      return failure("cannot neutralise the filter driver `" + for_message(name) + "` of this repository");
-    }
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-  }
-  return names;
 }
 
 // The untracked files of a NUL-separated `git ls-files --others` listing; an untracked nested
@@ -256,8 +229,9 @@ class Capture {
     if (!drivers.succeeded() && !(WIFEXITED(drivers.wait_status) && WEXITSTATUS(drivers.wait_status) == 1)) {
       return failed(status_text(drivers, "git config"));
     }
-    ZIRM_ASSIGN_OR_RETURN(std::vector<std::string> names, filter_drivers(drivers.out));
-    for (const std::string& name : names) {
+    auto names = filter_driver_names(drivers.out);
+    if (!names.ok()) return failed(names.error());
+    for (const std::string& name : names.value()) {
       for (const char* var : {".clean=", ".process="}) {
         neutralised_.push_back("-c");
         neutralised_.push_back("filter." + name + var);

@@ -1,9 +1,10 @@
 #include "git/git_command.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <optional>
 #include <utility>
+
+#include "common/text.h"
 
 namespace zirm::git {
 
@@ -20,24 +21,6 @@ constexpr const char* kFixedEnvironment[] = {
     "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat",
 };
 
-std::optional<std::string> find_git(Os& os, std::string_view path) {
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view dir = path.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate(dir);
-    if (candidate.back() != '/') candidate.push_back('/');
-    candidate += "git";
-    struct stat st;
-    if (os.stat(candidate.c_str(), &st) < 0) continue;
-    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string git_not_found() { return "git executable not found in an absolute PATH entry"; }
@@ -46,7 +29,7 @@ Result<process::Command, std::string> git_command(Os& os, std::string_view works
                                                   std::vector<std::string> args) {
   std::optional<std::string> path = os.getenv("PATH");
   if (!path) return err(git_not_found());
-  std::optional<std::string> program = find_git(os, *path);
+  std::optional<std::string> program = process::find_program(os, *path, "git");
   if (!program) return err(git_not_found());
 
   process::Command c;
@@ -63,6 +46,31 @@ Result<process::Command, std::string> git_command(Os& os, std::string_view works
   if (std::optional<std::string> home = os.getenv("HOME")) c.env.push_back("HOME=" + *home);
   for (const char* variable : kFixedEnvironment) c.env.push_back(variable);
   return c;
+}
+
+// The names of the filter drivers in a `git config -z --get-regexp` listing ("filter.{d}.{var}"
+// keys, each followed by a line feed and its value, or by nothing for a key without one), each
+// once, in the order listed.
+Result<std::vector<std::string>, std::string> filter_driver_names(std::string_view listing) {
+  constexpr std::string_view kPrefix = "filter.";
+  std::vector<std::string> names;
+  size_t at = 0;
+  while (at < listing.size()) {
+    size_t end = listing.find('\0', at);
+    if (end == std::string_view::npos) end = listing.size();
+    std::string_view key = listing.substr(at, end - at);
+    at = end + 1;
+    key = key.substr(0, key.find('\n'));
+    const size_t last_dot = key.rfind('.');
+    if (!key.starts_with(kPrefix) || last_dot < kPrefix.size()) continue;  // no driver named
+    std::string name(key.substr(kPrefix.size(), last_dot - kPrefix.size()));
+    // `-c` splits its argument at the first '=', so such a driver could not be switched off.
+    if (name.find('=') != std::string::npos) {
+      return err("cannot neutralise the filter driver `" + for_message(name) + "` of this repository");
+    }
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace zirm::git

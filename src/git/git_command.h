@@ -28,6 +28,12 @@ std::string git_not_found();
 Result<process::Command, std::string> git_command(Os& os, std::string_view workspace,
                                                   std::vector<std::string> args);
 
+// The names of the filter drivers in a `git config -z --get-regexp '^filter\.'` listing
+// ("filter.{d}.{var}" keys, each followed by a line feed and its value, or by nothing for a key
+// without one), each once, in the order listed; switching them off is `-c filter.{d}.clean=
+// -c filter.{d}.process=` for each. Fails on a driver name holding "=", which `-c` could not name.
+Result<std::vector<std::string>, std::string> filter_driver_names(std::string_view listing);
+
 }  // namespace zirm::git
 
 #endif  // ZIRM_GIT_GIT_COMMAND_H_

@@ -1,11 +1,16 @@
 #include "process/run.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <span>
 
 #include "common/text.h"
 
@@ -28,13 +33,50 @@ std::string Exit::describe() const {
 namespace {
 
 constexpr size_t kChunk = 65536;
+constexpr size_t kBlock = size_t{1} << 20;
+
+// What a pipe gave, kept in blocks read into directly and joined once at the end: growing one
+// string would copy the text again at each doubling and hand each old buffer back to the system.
+class Collected {
+ public:
+  size_t size() const { return size_; }
+  // Room for at most `limit` more bytes at the end (never none while `limit` > 0).
+  std::span<char> space(size_t limit) {
+    if (blocks_.empty() || used_ == kBlock) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
+      used_ = 0;
+    }
+    return {blocks_.back().get() + used_, std::min(kBlock - used_, limit)};
+  }
+  void commit(size_t n) {
+    used_ += n;
+    size_ += n;
+  }
+  std::string take() {
+    std::string out;
+    out.reserve(size_);
+    for (size_t i = 0; i < blocks_.size(); ++i) out.append(blocks_[i].get(), i + 1 == blocks_.size() ? used_ : kBlock);
+    blocks_.clear();
+    size_ = used_ = 0;
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;  // of the last block
+  size_t size_ = 0;
+};
 
 struct Child {
   pid_t pid = -1;
   int pidfd = -1;  // -1: the kernel has no pidfd, the child is awaited once its pipes end
   int out = -1;
   int err = -1;
+  int in = -1;            // the write end of the child's standard input, while input remains
+  size_t input_at = 0;    // how much of the input is written
   bool reaped = false;
+  uint64_t cut_at = kNoDeadline;  // when its pipes are closed, once it was reaped
+  Collected out_text, err_text;
   Exit exit;
 
   bool running() const { return pid > 0 && !reaped; }
@@ -50,10 +92,11 @@ class Children {
     for (Child& c : list_) {
       close_fd(c.out);
       close_fd(c.err);
+      close_fd(c.in);
       close_fd(c.pidfd);
       if (c.running()) {
         (void)os_.kill_group(c.pid, SIGKILL);
-        (void)reap(c, 0);
+        (void)reap(c);
       }
     }
   }
@@ -68,13 +111,30 @@ class Children {
     fd = -1;
   }
 
-  // Waits for `c` (flags 0 or WNOHANG): 0 once it is reaped or still running under WNOHANG, or
-  // the negated errno. A child some other waiter already took (ECHILD) counts as reaped, so that
-  // it is never waited for again, and the error is still reported.
-  int reap(Child& c, int flags) {
+  // Once `c` has ended (waited for with `flags`, 0 or WNOHANG): kills its group while the
+  // unreaped child still holds the group's id, then reaps it. 0 (also while it still runs under
+  // WNOHANG) or the negated errno. A child some other waiter already took (ECHILD) counts as
+  // reaped, so that it is never waited for or signalled again, and the error is still reported.
+  int finish(Child& c, int flags, uint64_t grace_ms) {
+    int rc;
+    do rc = os_.wait_exited(c.pid, flags);
+    while (rc == -EINTR);
+    if (rc == -ECHILD) c.reaped = true;
+    if (rc <= 0) return rc;
+    (void)os_.kill_group(c.pid, SIGKILL);
+    if (int r = reap(c); r < 0) return r;
+    close_fd(c.pidfd);
+    close_fd(c.in);  // nothing reads it any more
+    c.cut_at = deadline_after(os_.now_ms(), grace_ms);
+    return 0;
+  }
+
+ private:
+  // Waits for `c`, which has ended or was killed: 0 or the negated errno.
+  int reap(Child& c) {
     for (;;) {
       int status = 0;
-      const pid_t r = os_.waitpid(c.pid, &status, flags);
+      const pid_t r = os_.waitpid(c.pid, &status, 0);
       if (r == -EINTR) continue;
       if (r == c.pid) {
         c.reaped = true;
@@ -86,7 +146,6 @@ class Children {
     }
   }
 
- private:
   Os& os_;
   std::vector<Child> list_;
 };
@@ -104,7 +163,7 @@ std::vector<char*> c_strings(const std::string* first, const std::vector<std::st
 Result<Unit, RunError> start(Os& os, Children& children, size_t index, const Command& command) {
   Child& c = children[index];
   auto failed = [index](RunFailure kind, int rc) { return err(RunError{kind, index, -rc}); };
-  int out_pipe[2], err_pipe[2];
+  int out_pipe[2], err_pipe[2], in_pipe[2] = {-1, -1};
   if (int rc = os.pipe(out_pipe); rc < 0) return failed(RunFailure::Io, rc);
   c.out = out_pipe[0];
   if (int rc = os.pipe(err_pipe); rc < 0) {
@@ -112,52 +171,119 @@ Result<Unit, RunError> start(Os& os, Children& children, size_t index, const Com
     return failed(RunFailure::Io, rc);
   }
   c.err = err_pipe[0];
+  if (command.input) {
+    if (int rc = os.pipe_to_child(in_pipe); rc < 0) {
+      (void)os.close(out_pipe[1]);
+      (void)os.close(err_pipe[1]);
+      return failed(RunFailure::Io, rc);
+    }
+    c.in = in_pipe[1];
+  }
   std::vector<char*> argv = c_strings(&command.program, command.args);
   std::vector<char*> envp = c_strings(nullptr, command.env);
   const SpawnSpec spec{command.program.c_str(), argv.data(), envp.data(), command.cwd.c_str(), out_pipe[1],
-                       err_pipe[1]};
+                       err_pipe[1], in_pipe[0]};
   pid_t pid = -1;
   const int rc = os.spawn(spec, &pid);
   (void)os.close(out_pipe[1]);
   (void)os.close(err_pipe[1]);
+  if (in_pipe[0] >= 0) (void)os.close(in_pipe[0]);
   if (rc < 0) return failed(RunFailure::Spawn, rc);
   c.pid = pid;
   const int pidfd = os.pidfd_open(pid);
   c.pidfd = pidfd >= 0 ? pidfd : -1;
+  if (c.in >= 0 && command.input->empty()) children.close_fd(c.in);
   return Unit{};
 }
 
 // Reads what the pipe `fd` of child `c` holds now: 0, 1 at its end, or the negated errno.
-// Standard output past the cap is reported as -EFBIG.
+// Standard output past the cap is reported as -EFBIG unless it is to be truncated; past the cap,
+// bytes are read and dropped.
 int drain(Os& os, int fd, bool is_out, Child& c, const RunLimits& limits) {
-  char buf[kChunk];
+  Collected& into = is_out ? c.out_text : c.err_text;
+  const uint64_t cap = is_out ? limits.max_stdout_bytes : limits.max_stderr_bytes;
+  char dropped[kChunk];
   for (;;) {
-    const ssize_t n = os.read(fd, buf, sizeof buf);
+    const uint64_t room = cap - std::min<uint64_t>(into.size(), cap);
+    const std::span<char> to =
+        room > 0 ? into.space(static_cast<size_t>(std::min<uint64_t>(room, kBlock))) : std::span<char>(dropped);
+    const ssize_t n = os.read(fd, to.data(), to.size());
     if (n == -EAGAIN || n == -EINTR) return 0;
     if (n < 0) return static_cast<int>(n);
     if (n == 0) return 1;
     const auto got = static_cast<size_t>(n);
-    if (is_out) {
-      if (got > limits.max_stdout_bytes - std::min<uint64_t>(c.exit.out.size(), limits.max_stdout_bytes)) {
-        return -EFBIG;
-      }
-      c.exit.out.append(buf, got);
+    if (room > 0) {
+      into.commit(got);
     } else {
-      const uint64_t room = limits.max_stderr_bytes - std::min<uint64_t>(c.exit.err.size(), limits.max_stderr_bytes);
-      c.exit.err.append(buf, static_cast<size_t>(std::min<uint64_t>(room, got)));
+      if (is_out && !limits.truncate_stdout) return -EFBIG;
+      (is_out ? c.exit.out_truncated : c.exit.err_truncated) = true;
     }
-    if (got < sizeof buf) return 0;
+    if (got < to.size()) return 0;
   }
 }
 
+// Writes what the child's standard input takes now, with SIGPIPE held back on this thread: a
+// child that quit without reading gives EPIPE here, never the signal (which would end the host).
+// 0, 1 once all is written, or the negated errno.
+int feed(Os& os, Child& c, const std::string& input) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
+  int rc = 0;
+  while (c.input_at < input.size()) {
+    const size_t n = std::min(input.size() - c.input_at, kChunk);
+    const struct iovec iov{const_cast<char*>(input.data() + c.input_at), n};
+    const ssize_t w = os.writev(c.in, &iov, 1);
+    if (w == -EINTR) continue;
+    if (w == -EAGAIN) break;
+    if (w < 0) {
+      rc = static_cast<int>(w);
+      break;
+    }
+    c.input_at += static_cast<size_t>(w);
+  }
+  if (rc == -EPIPE && !was_pending) {
+    const struct timespec zero{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (rc < 0) return rc;
+  return c.input_at == input.size() ? 1 : 0;
+}
+
 // What one descriptor of the poll set belongs to.
-enum class Role : uint8_t { Out, Err, Exit };
+enum class Role : uint8_t { Out, Err, In, Exit };
 struct Watched {
   size_t child;
   Role role;
 };
 
 }  // namespace
+
+uint64_t deadline_after(uint64_t now, uint64_t ms) { return ms > kNoDeadline - now ? kNoDeadline : now + ms; }
+
+std::optional<std::string> find_program(Os& os, std::string_view path, std::string_view name) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate.push_back('/');
+    candidate += name;
+    struct stat st;
+    if (os.stat(candidate.c_str(), &st) < 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
+  }
+  return std::nullopt;
+}
 
 Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command> commands,
                                                  const RunLimits& limits) {
@@ -167,30 +293,56 @@ Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command
   std::vector<pollfd> fds;
   std::vector<Watched> watched;
   auto watch = [&](int fd, size_t child, Role role) {
-    fds.push_back({fd, POLLIN, 0});
+    fds.push_back({fd, static_cast<short>(role == Role::In ? POLLOUT : POLLIN), 0});
     watched.push_back({child, role});
   };
   for (;;) {
     fds.clear();
     watched.clear();
+    uint64_t now = os.now_ms();
+    uint64_t wake = kNoDeadline;  // the next cut of a finished child's pipes
+    bool waiting_for_deadline = false;
     for (size_t i = 0; i < children.size(); ++i) {
       Child& c = children[i];
+      // Without a pidfd a child is awaited once its pipes have ended.
+      if (c.running() && c.pidfd < 0 && c.out < 0 && c.err < 0 && c.in < 0) {
+        if (int rc = children.finish(c, 0, limits.drain_grace_ms); rc < 0) {
+          return err(RunError{RunFailure::Io, i, -rc});
+        }
+      }
+      if (c.reaped && c.cut_at != kNoDeadline && (c.out >= 0 || c.err >= 0)) {
+        if (now >= c.cut_at) {
+          children.close_fd(c.out);
+          children.close_fd(c.err);
+          c.exit.drain_cut = true;
+        } else {
+          wake = std::min(wake, c.cut_at);
+        }
+      }
       if (c.out >= 0) watch(c.out, i, Role::Out);
       if (c.err >= 0) watch(c.err, i, Role::Err);
+      if (c.in >= 0) watch(c.in, i, Role::In);
       if (c.running() && c.pidfd >= 0) watch(c.pidfd, i, Role::Exit);
-      // Without a pidfd a child is awaited once both its pipes have ended.
-      if (c.running() && c.pidfd < 0 && c.out < 0 && c.err < 0) {
-        if (int rc = children.reap(c, 0); rc < 0) return err(RunError{RunFailure::Io, i, -rc});
+      if (!c.finished() && (c.running() || c.cut_at == kNoDeadline)) waiting_for_deadline = true;
+    }
+    if (fds.empty()) {
+      // A child without pidfd whose pipes all ended is finished above; nothing else can be left.
+      bool all_done = true;
+      for (size_t i = 0; i < children.size(); ++i) all_done = all_done && !children[i].running();
+      if (all_done) break;
+      continue;
+    }
+    if (waiting_for_deadline) {
+      if (now >= limits.deadline_ms) {
+        size_t late = 0;
+        while (children[late].finished() || (!children[late].running() && children[late].cut_at != kNoDeadline)) {
+          ++late;
+        }
+        return err(RunError{RunFailure::TimedOut, late});
       }
+      wake = std::min(wake, limits.deadline_ms);
     }
-    if (fds.empty()) break;
-    const uint64_t now = os.now_ms();
-    if (now >= limits.deadline_ms) {
-      size_t late = 0;
-      while (children[late].finished()) ++late;  // one is left, or the set would be empty
-      return err(RunError{RunFailure::TimedOut, late});
-    }
-    const int wait = static_cast<int>(std::min<uint64_t>(limits.deadline_ms - now, INT_MAX));
+    const int wait = wake == kNoDeadline ? -1 : static_cast<int>(std::min<uint64_t>(wake - std::min(wake, now), INT_MAX));
     const int ready = os.poll(fds.data(), fds.size(), wait);
     if (ready == -EINTR) continue;
     if (ready < 0) return err(RunError{RunFailure::Io, watched.front().child, -ready});
@@ -198,22 +350,42 @@ Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command
       if (fds[k].revents == 0) continue;
       const size_t i = watched[k].child;
       Child& c = children[i];
-      if (watched[k].role == Role::Exit) {
-        if (int rc = children.reap(c, WNOHANG); rc < 0) return err(RunError{RunFailure::Io, i, -rc});
-        if (c.reaped) children.close_fd(c.pidfd);
-        continue;
+      switch (watched[k].role) {
+        case Role::Exit:
+          if (int rc = children.finish(c, WNOHANG, limits.drain_grace_ms); rc < 0) {
+            return err(RunError{RunFailure::Io, i, -rc});
+          }
+          break;
+        case Role::In:
+          if (c.in < 0) break;  // closed when the child ended, earlier in this round
+          if (int rc = feed(os, c, *commands[i].input); rc != 0) {
+            if (rc < 0) c.exit.input_error = -rc;
+            children.close_fd(c.in);
+          }
+          break;
+        case Role::Out:
+        case Role::Err: {
+          const bool is_out = watched[k].role == Role::Out;
+          int& fd = is_out ? c.out : c.err;
+          if (fd < 0) break;
+          const int rc = drain(os, fd, is_out, c, limits);
+          if (rc == -EFBIG) return err(RunError{RunFailure::OutputTooLarge, i});
+          if (rc < 0) return err(RunError{RunFailure::Io, i, -rc});
+          if (rc == 1) children.close_fd(fd);
+          break;
+        }
       }
-      const bool is_out = watched[k].role == Role::Out;
-      const int rc = drain(os, fds[k].fd, is_out, c, limits);
-      if (rc == -EFBIG) return err(RunError{RunFailure::OutputTooLarge, i});
-      if (rc < 0) return err(RunError{RunFailure::Io, i, -rc});
-      if (rc == 1) children.close_fd(is_out ? c.out : c.err);
     }
   }
 
   std::vector<Exit> exits;
   exits.reserve(children.size());
-  for (size_t i = 0; i < children.size(); ++i) exits.push_back(std::move(children[i].exit));
+  for (size_t i = 0; i < children.size(); ++i) {
+    Child& c = children[i];
+    c.exit.out = c.out_text.take();
+    c.exit.err = c.err_text.take();
+    exits.push_back(std::move(c.exit));
+  }
   return exits;
 }
 

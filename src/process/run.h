@@ -1,8 +1,13 @@
 // Running child programs to completion: each is spawned with its own argument list and complete
-// environment (no shell), its standard input the null device, and its standard output and error
-// drained through pipes by one poll loop on the calling thread, so that neither pipe can fill up
-// and stall the child. Several commands given together run at the same time and are awaited
-// together.
+// environment (no shell), its standard input the null device or a pipe the runner feeds, and its
+// standard output and error drained through pipes by one poll loop on the calling thread (which
+// also waits on each child's pidfd), so that no pipe can fill up and stall the child. Several
+// commands given together run at the same time and are awaited together.
+//
+// A child's end is observed without reaping it (waitid with WNOWAIT); its process group is then
+// killed while the unreaped child still holds the group's id, and only then is the child reaped:
+// what the command left running in its group cannot keep the pipes open, and no group is ever
+// signalled after its leader was reaped (the id could belong to someone else by then).
 //
 // Every run has a deadline and an output cap. A child that outruns either is killed with its
 // process group, and every child spawned is reaped before the call returns, on every way out:
@@ -13,8 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -23,23 +30,41 @@
 namespace zirm::process {
 
 struct Command {
-  std::string program;            // an absolute path
+  std::string program;            // a path, used as it stands (process/find_program searches PATH)
   std::vector<std::string> args;  // after argv[0], which is `program`
   std::string cwd;
   std::vector<std::string> env;  // "NAME=value": the child's whole environment
+  // Written whole to the child's standard input, which is then closed; without it the child's
+  // standard input is the null device.
+  std::optional<std::string> input;
 };
+
+inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 struct RunLimits {
   uint64_t deadline_ms;       // on Os::now_ms's clock: the children must have ended by then
-  uint64_t max_stdout_bytes;  // more standard output than this is a failure
+  uint64_t max_stdout_bytes;  // more standard output than this is a failure, unless truncated
   uint64_t max_stderr_bytes;  // standard error past this is read and dropped
+  // Standard output past its cap is read and dropped like standard error, instead of failing.
+  bool truncate_stdout = false;
+  // How long a child's pipes are read after it ended (and its group was killed): a process that
+  // left the group may hold them open. When it passes, the pipes are closed and the run goes on
+  // with what they gave. kNoDeadline: until the deadline, which then fails the run.
+  uint64_t drain_grace_ms = kNoDeadline;
 };
+
+// `now` plus `ms`, saturating at kNoDeadline instead of wrapping.
+uint64_t deadline_after(uint64_t now, uint64_t ms);
 
 // How a child ended and what it wrote.
 struct Exit {
   int wait_status = 0;  // as waitpid reports it
   std::string out;
   std::string err;  // at most max_stderr_bytes of it
+  bool out_truncated = false;  // more was written than `out` keeps
+  bool err_truncated = false;
+  bool drain_cut = false;  // the pipes were still open when the grace after its end ran out
+  int input_error = 0;     // a positive errno: writing the input failed (say, the child quit first)
 
   bool succeeded() const;
   // "exit status {n}" or "killed by signal {n}".
@@ -63,6 +88,11 @@ struct RunError {
 // the children still running and is returned once all are reaped.
 Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command> commands,
                                                  const RunLimits& limits);
+
+// The first absolute entry of the colon-separated `path` holding `name` as a regular file with an
+// execute bit (symbolic links followed). Empty and relative entries are never searched, so a
+// program in the working directory is never picked up by accident.
+std::optional<std::string> find_program(Os& os, std::string_view path, std::string_view name);
 
 }  // namespace zirm::process
 

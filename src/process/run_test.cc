@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ class FaultyProcessOs : public testing::FaultyOs {
   int fail_spawn_at = 0;   // the nth spawn (from 1) fails with ENOENT
   int interrupt_polls = 0;  // the first n polls report EINTR
   bool no_pidfd = false;
+  bool fail_wait_exited = false;  // the query of whether a child has ended fails with EIO
   uint64_t clock_step = 0;  // when set, the clock advances this much per reading
   std::vector<pid_t> started;
 
@@ -41,6 +43,18 @@ class FaultyProcessOs : public testing::FaultyOs {
     return Os::poll(fds, count, clock_step != 0 ? std::min(timeout_ms, 10) : timeout_ms);
   }
   int pidfd_open(pid_t pid) override { return no_pidfd ? -ENOSYS : Os::pidfd_open(pid); }
+  int wait_exited(pid_t pid, int flags) override { return fail_wait_exited ? -EIO : Os::wait_exited(pid, flags); }
+  // The order of group kills and reaps, as "kill {pid}" and "reap {pid}".
+  std::vector<std::string> events;
+  int kill_group(pid_t pgid, int signal) override {
+    events.push_back("kill " + std::to_string(pgid));
+    return Os::kill_group(pgid, signal);
+  }
+  pid_t waitpid(pid_t pid, int* status, int flags) override {
+    const pid_t r = Os::waitpid(pid, status, flags);
+    if (r == pid) events.push_back("reap " + std::to_string(pid));
+    return r;
+  }
   uint64_t now_ms() override { return clock_step != 0 ? (ticks_ += clock_step) : Os::now_ms(); }
 
  private:
@@ -131,6 +145,8 @@ TEST(RunCommands, EveryFailureKillsAndReapsTheChildren) {
        RunFailure::Spawn, 1, ENOENT},
       {"read", [](FaultyProcessOs& os) { os.fail(testing::Call::Read, 1, EIO, /*sticky=*/true); }, {{"/usr/bin/yes"}}, 1 << 20, RunFailure::Io, 0,
        EIO},
+      {"status query", [](FaultyProcessOs& os) { os.fail_wait_exited = true; }, {{"/bin/true"}}, 1 << 20,
+       RunFailure::Io, 0, EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +188,97 @@ TEST(RunCommands, InterruptedPollsAndAKernelWithoutPidfdStillFinish) {
   EXPECT_EQ(run.value()[0].describe(), "exit status 4");
   EXPECT_EQ(run.value()[1].out, "b\n");
   for (pid_t pid : os.started) expect_gone(pid);
+}
+
+// The group is killed once the child has ended and before it is reaped, never after: what the
+// command left running in its group dies and its copies of the pipes close, so the run ends as
+// soon as the command does.
+TEST(RunCommands, AChildsGroupIsKilledBetweenItsEndAndItsReaping) {
+  FaultyProcessOs os;
+  const Command commands[] = {cmd({"/bin/sh", "-c", "sleep 30 & echo started"})};
+  auto run = run_commands(os, commands, limits(os, 20000));
+  ASSERT_TRUE(run.ok()) << static_cast<int>(run.error().kind);
+  EXPECT_EQ(run.value()[0].out, "started\n");
+  ASSERT_EQ(os.started.size(), 1u);
+  const std::string pid = std::to_string(os.started[0]);
+  EXPECT_EQ(os.events, (std::vector<std::string>{"kill " + pid, "reap " + pid}));
+}
+
+TEST(RunCommands, PipesHeldOpenOutsideTheGroupAreCutAfterTheGrace) {
+  Os& os = real_os();
+  // The escaped sleeper keeps both pipes open for 3 s; the grace gives it 200 ms. The command
+  // waits until the sleeper has left its group.
+  char marker[] = "/tmp/zirm-run-test-XXXXXX";
+  ASSERT_GE(::mkstemp(marker), 0);
+  ::unlink(marker);
+  const std::string script = std::string("echo before; setsid sh -c 'touch ") + marker + "; exec sleep 3' & until [ -e " +
+                             marker + " ]; do sleep 0.01; done";
+  const Command commands[] = {cmd({"/bin/sh", "-c", script})};
+  RunLimits l = limits(os, 60000);
+  l.drain_grace_ms = 200;
+  const uint64_t start = os.now_ms();
+  auto run = run_commands(os, commands, l);
+  ASSERT_TRUE(run.ok());
+  EXPECT_LT(os.now_ms() - start, 2500u);
+  EXPECT_EQ(run.value()[0].out, "before\n");
+  EXPECT_TRUE(run.value()[0].drain_cut);
+  EXPECT_TRUE(run.value()[0].succeeded());
+  ::unlink(marker);
+}
+
+TEST(RunCommands, TruncatedStandardOutputKeepsTheCapAndDrainsTheRest) {
+  Os& os = real_os();
+  const Command commands[] = {cmd({"/bin/sh", "-c", "head -c 300000 /dev/zero; echo x >&2"})};
+  RunLimits l = limits(os, 60000, 1000, 1);
+  l.truncate_stdout = true;
+  auto run = run_commands(os, commands, l);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run.value()[0].out, std::string(1000, '\0'));
+  EXPECT_TRUE(run.value()[0].out_truncated);
+  EXPECT_EQ(run.value()[0].err, "x");
+  EXPECT_TRUE(run.value()[0].err_truncated);
+  EXPECT_TRUE(run.value()[0].succeeded());
+}
+
+TEST(RunCommands, InputIsFedWholeOrItsFailureReportedAndTheChildStillReaped) {
+  FaultyProcessOs os;
+  std::string big(1 << 20, 'a');
+  big += "end";
+  Command cat = cmd({"/bin/cat"});
+  cat.input = big;
+  Command quits = cmd({"/bin/true"});
+  quits.input = big;  // nothing reads it: the write fails with EPIPE, and no SIGPIPE ends us
+  Command empty = cmd({"/bin/cat"});
+  empty.input = "";
+  const Command commands[] = {cat, quits, empty};
+  auto run = run_commands(os, commands, limits(os, 60000, 4 << 20));
+  ASSERT_TRUE(run.ok()) << static_cast<int>(run.error().kind) << " " << run.error().command << " " << run.error().error;
+  EXPECT_EQ(run.value()[0].out, big);
+  EXPECT_EQ(run.value()[0].input_error, 0);
+  EXPECT_EQ(run.value()[1].input_error, EPIPE);
+  EXPECT_TRUE(run.value()[1].succeeded());
+  EXPECT_EQ(run.value()[2].out, "");
+  for (pid_t pid : os.started) expect_gone(pid);
+}
+
+TEST(RunCommands, DeadlinesSaturateInsteadOfWrapping) {
+  EXPECT_EQ(deadline_after(1000, UINT64_MAX), kNoDeadline);
+  EXPECT_EQ(deadline_after(1000, (uint64_t{1} << 63) - 1), (uint64_t{1} << 63) + 999);
+  EXPECT_EQ(deadline_after(kNoDeadline - 5, 10), kNoDeadline);
+  EXPECT_EQ(deadline_after(5, 10), 15u);
+  Os& os = real_os();
+  const Command commands[] = {cmd({"/bin/echo", "ok"})};
+  auto run = run_commands(os, commands, RunLimits{deadline_after(os.now_ms(), UINT64_MAX), 100, 100});
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run.value()[0].out, "ok\n");
+}
+
+TEST(FindProgram, TakesTheFirstAbsoluteExecutableEntry) {
+  Os& os = real_os();
+  EXPECT_EQ(find_program(os, "relative:.::/nonexistent:/bin", "sh"), std::optional<std::string>("/bin/sh"));
+  EXPECT_EQ(find_program(os, ".:bin:", "sh"), std::nullopt);
+  EXPECT_EQ(find_program(os, "/etc", "passwd"), std::nullopt);  // no execute bit
+  EXPECT_EQ(find_program(os, "/", "bin"), std::nullopt);        // a directory
 }
 
 }  // namespace

@@ -28,14 +28,6 @@ namespace {
 
 constexpr char kModule[] = "zirm_agent._zirm_agent.acp_worker";
 
-// `text` between double quotes as a debug rendering shows it. False with a Python error set.
-bool append_quoted(std::string_view text, std::string& out) {
-  out.push_back('"');
-  if (!append_repr_escaped(text, Escape::Debug, out)) return false;
-  out.push_back('"');
-  return true;
-}
-
 // None, or Some("...") with the text quoted.
 bool append_option(const std::optional<std::string>& value, std::string& out) {
   if (!value) {
@@ -43,7 +35,7 @@ bool append_option(const std::optional<std::string>& value, std::string& out) {
     return true;
   }
   out += "Some(";
-  if (!append_quoted(*value, out)) return false;
+  if (!append_repr_quoted(*value, out)) return false;
   out.push_back(')');
   return true;
 }

@@ -97,6 +97,11 @@ struct TextOr : Text {
   }
 };
 
+// A double, as float() reads its argument.
+struct F64 : Unparsed<double> {
+  static bool convert(PyObject* o, const char* name, Raw* out) { return to_f64(o, name, out); }
+};
+
 // True or False, and the same that may be left out, standing for `kDefault` then.
 struct Bool : Unparsed<bool> {
   static bool convert(PyObject* o, const char* name, Raw* out) { return to_bool(o, name, out); }
@@ -391,6 +396,47 @@ bool for_each_instance(PyObject* arg, const char* name, Each each) {
   }
   return ok;
 }
+
+// An instance of the class boxing C, its value borrowed from the caller's object for the call.
+template <class C>
+struct Ref : Unparsed<const C*> {
+  static bool convert(PyObject* o, const char* name, const C** out) {
+    BoxedClass& klass = ClassOf<C>::klass();
+    PyTypeObject* type = klass.type();
+    if (type == nullptr) return false;
+    if (!PyObject_TypeCheck(o, type)) {
+      set_argument_error(name, not_an_instance(o, klass.name()));
+      return false;
+    }
+    *out = &Boxed<C>::of(o);
+    return true;
+  }
+};
+// The same, its value copied.
+template <class C>
+struct Of : Unparsed<C> {
+  static bool convert(PyObject* o, const char* name, C* out) {
+    const C* held = nullptr;
+    if (!Ref<C>::convert(o, name, &held)) return false;
+    *out = *held;
+    return true;
+  }
+};
+// A sequence (not a str) of instances of the class boxing C, their values copied in order.
+template <class C>
+struct ListOf : Unparsed<std::vector<C>> {
+  static bool convert(PyObject* o, const char* name, std::vector<C>* out) {
+    std::vector<PyObject*> items;
+    if (!to_sequence(o, name, &items)) return false;
+    bool ok = true;
+    out->reserve(items.size());
+    for (PyObject* item : items) {
+      if (ok) ok = Of<C>::convert(item, name, &out->emplace_back());
+      Py_DECREF(item);
+    }
+    return ok;
+  }
+};
 
 // --- Declarations -------------------------------------------------------------------------------
 

@@ -33,6 +33,9 @@ struct CoreError;
 namespace zirm::data {
 struct DataError;
 }
+namespace zirm::eval {
+struct CaseError;
+}
 namespace zirm::frame {
 struct FrameError;
 }
@@ -91,6 +94,8 @@ ZIRM_TRANSLATION(acp::AcpError, RuntimeError, "")
 ZIRM_TRANSLATION(mcp::LockPoisoned, RuntimeError, "")
 // A capture that failed is never an empty diff.
 ZIRM_TRANSLATION(git::CaptureError, RuntimeError, "capture_diff: ")
+// A case that failed to load, its message already led by the operation's name.
+ZIRM_TRANSLATION(eval::CaseError, RuntimeError, "")
 #undef ZIRM_TRANSLATION
 
 // Raises `which` with `prefix` then `text`; returns nullptr.

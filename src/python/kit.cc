@@ -134,7 +134,7 @@ bool collect_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObj
 }
 
 // The submodules that name a None by its type; the others (harness, frame, core) say 'None'.
-constexpr std::string_view kNoneByType[] = {"tools", "data", "coder", "acp_worker", "mcp"};
+constexpr std::string_view kNoneByType[] = {"tools", "data", "coder", "eval", "acp_worker", "mcp"};
 
 NoneWording none_wording_of(std::string_view module) {
   if (size_t dot = module.rfind('.'); dot != std::string_view::npos) module.remove_prefix(dot + 1);
@@ -224,13 +224,42 @@ bool to_u64(PyObject* obj, const char* name, uint64_t* out) {
   return true;
 }
 
-bool to_bool(PyObject* obj, const char* name, bool* out) {
-  if (!PyBool_Check(obj)) {
-    set_argument_error(name, not_an_instance(obj, "bool"));
+bool to_f64(PyObject* obj, const char* name, double* out) {
+  if (PyFloat_CheckExact(obj)) {
+    *out = PyFloat_AS_DOUBLE(obj);
+    return true;
+  }
+  const double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) {
+    prefix_argument_error(name);  // OverflowError passes unchanged
     return false;
   }
-  *out = obj == Py_True;
+  *out = v;
   return true;
+}
+
+namespace {
+// NumPy's boolean scalar, known by its class's name so that NumPy need not be imported.
+bool is_numpy_bool(PyObject* obj) {
+  PyTypeObject* type = Py_TYPE(obj);
+  const std::string_view name = type->tp_name;
+  return name == "numpy.bool" || name == "numpy.bool_";
+}
+}  // namespace
+
+bool to_bool(PyObject* obj, const char* name, bool* out) {
+  if (PyBool_Check(obj)) {
+    *out = obj == Py_True;
+    return true;
+  }
+  if (is_numpy_bool(obj)) {
+    const int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return false;
+    *out = truth == 1;
+    return true;
+  }
+  set_argument_error(name, not_an_instance(obj, "bool"));
+  return false;
 }
 
 bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items) {
@@ -525,6 +554,13 @@ const char* short_escape(uint32_t cp, Escape style) {
 }
 
 }  // namespace
+
+bool append_repr_quoted(std::string_view text, std::string& out) {
+  out.push_back('"');
+  if (!append_repr_escaped(text, Escape::Debug, out)) return false;
+  out.push_back('"');
+  return true;
+}
 
 bool append_repr_escaped(std::string_view text, Escape style, std::string& out) {
   for (size_t i = 0; i < text.size();) {

@@ -44,7 +44,9 @@ bool collect_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObj
 bool to_text(PyObject* obj, const char* name, std::string_view* out);
 bool to_bytes(PyObject* obj, const char* name, std::string_view* out);
 bool to_u64(PyObject* obj, const char* name, uint64_t* out);
-// True or False exactly (an int is refused).
+// What float() takes: a float (read directly), or an object with __float__ or __index__.
+bool to_f64(PyObject* obj, const char* name, double* out);
+// True or False exactly, or a NumPy boolean (an int is refused).
 bool to_bool(PyObject* obj, const char* name, bool* out);
 // A sequence (not a str) whose elements are taken in order.
 bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items /* new refs */);
@@ -105,6 +107,8 @@ enum class Escape : uint8_t { Default, Debug };
 // Appends `text` (UTF-8, as a str gives it) escaped as `style` says. False with a Python error set
 // (Debug asks the interpreter which characters are combining marks).
 bool append_repr_escaped(std::string_view text, Escape style, std::string& out);
+// The same, Debug, between double quotes.
+bool append_repr_quoted(std::string_view text, std::string& out);
 
 // The exception class for internal faults caught at the boundary (derives from BaseException).
 PyObject* internal_fault_class();

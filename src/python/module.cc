@@ -16,6 +16,7 @@ constexpr int (*kBuilders[])(PyObject* parent) = {
     build_tools_module,
     build_inference_module,
     build_coder_module,
+    build_eval_module,
     build_acp_worker_module,
     build_mcp_module,
 };

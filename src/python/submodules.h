@@ -14,6 +14,7 @@ int build_data_module(PyObject* parent);
 int build_tools_module(PyObject* parent);
 int build_inference_module(PyObject* parent);
 int build_coder_module(PyObject* parent);
+int build_eval_module(PyObject* parent);
 int build_acp_worker_module(PyObject* parent);
 int build_mcp_module(PyObject* parent);
 

@@ -6,10 +6,11 @@ from . import data as data
 from . import tools as tools
 from . import inference as inference
 from . import coder as coder
+from . import eval as eval
 from . import acp_worker as acp_worker
 from . import mcp as mcp
 
-__all__ = ["frame", "harness", "core", "data", "tools", "inference", "coder", "acp_worker", "mcp"]
+__all__ = ["frame", "harness", "core", "data", "tools", "inference", "coder", "eval", "acp_worker", "mcp"]
 
 class InternalFault(BaseException):
     """An internal fault of the native core, caught before it could reach the interpreter."""

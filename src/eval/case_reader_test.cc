@@ -1,0 +1,185 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+#include "common/os.h"
+#include "common/os_fault_test_support.h"
+#include "common/temp_dir_test_support.h"
+#include "eval/test_case.h"
+
+namespace zirm::eval {
+namespace {
+
+using testing::put;
+using testing::TempDir;
+
+constexpr char kMinimal[] =
+    "name = \"n\"\ndescription = \"d\"\nlanguage = \"rust\"\nprompt = \"p\"\nevaluators = []\n"
+    "[mock_response]\ncontent = \"c\"\n";
+
+// A case directory under `root` named `name` holding `toml` and a workspace directory.
+std::string make_case(const TempDir& root, const std::string& name, const std::string& toml) {
+  put(root / (name + "/case.toml"), toml);
+  ::mkdir((root / (name + "/workspace")).c_str(), 0700);
+  return root / name;
+}
+
+std::string load_error(const std::string& dir) {
+  auto r = load_dir(real_os(), dir);
+  return r.ok() ? std::string("<loaded>") : r.error().message;
+}
+
+TEST(CaseReaderTest, MinimalCaseTakesDefaults) {
+  TempDir root;
+  auto r = load_dir(real_os(), make_case(root, "a", kMinimal));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->name, "n");
+  EXPECT_TRUE(r->expected_patterns.empty());
+  EXPECT_FALSE(r->expected_output.has_value());
+  EXPECT_FALSE(r->output_match.has_value());
+  EXPECT_EQ(r->mock_response.content, "c");
+  EXPECT_EQ(r->difficulty, "L1");
+  EXPECT_EQ(r->case_dir, root / "a");
+}
+
+// The report frames the place: its line and column, then the reason.
+TEST(CaseReaderTest, RefusalsNameThePlaceAndTheReason) {
+  struct Row {
+    const char* toml;
+    const char* line_column;
+    const char* reason;
+  } rows[] = {
+      // A wrong type beats a missing key, and keys are read in byte order (`evaluators` before
+      // `name`).
+      {"name = 1\nevaluators = \"x\"\n", "line 2, column 14", "invalid type: string \"x\", expected a sequence"},
+      {"name = 1\n", "line 1, column 8", "invalid type: integer `1`, expected a string"},
+      {"description = \"d\"\n", "line 1, column 1", "missing field `name`"},
+      {"name = \"n\"\ndescription = \"d\"\nlanguage = \"l\"\nevaluators = []\n", "line 1, column 1",
+       "missing field `prompt`"},
+      {"name = \"n\"\ndescription = \"d\"\nlanguage = \"l\"\nprompt = \"p\"\nevaluators = []\n", "line 1, column 1",
+       "missing field `mock_response`"},
+      {"name = \"n\"\ndescription = \"d\"\nlanguage = \"l\"\nprompt = \"p\"\nevaluators = []\n"
+       "[mock_response]\nother = 1\n",
+       "line 6, column 1", "missing field `content`"},
+      {"evaluators = [\"a\", 2]\n", "line 1, column 20", "invalid type: integer `2`, expected a string"},
+      {"[output_match]\ntimeout_ms = -1\n", "line 2, column 14", "invalid value: integer `-1`, expected u64"},
+      {"[output_match]\ntimeout_ms = 1.5\n", "line 2, column 14", "invalid type: floating point `1.5`, expected u64"},
+      {"[output_match]\ntimeout_ms = 18446744073709551616\n", "line 2, column 14",
+       "invalid value: integer `18446744073709551616`, expected u64"},
+      {"output_match = 3\n", "line 1, column 16", "invalid type: integer `3`, expected struct OutputMatch"},
+      {"[output_match]\nepsilon = 1e999\n", "line 2, column 11", "floating-point number overflowed"},
+      {"name = \"n\nx\n", "line 1", ""},  // the parser's own refusal
+  };
+  for (const Row& row : rows) {
+    TempDir root;
+    const std::string dir = make_case(root, "c", row.toml);
+    const std::string message = load_error(dir);
+    EXPECT_EQ(message.rfind("parse " + dir + "/case.toml: TOML parse error at " + row.line_column, 0), 0u)
+        << row.toml << "\n" << message;
+    EXPECT_NE(message.find(row.reason), std::string::npos) << row.toml << "\n" << message;
+  }
+}
+
+TEST(CaseReaderTest, ValuesOfTheOutputMatchTable) {
+  TempDir root;
+  const std::string toml = std::string(kMinimal) +
+                           "[output_match]\nrun = [\"a\", \"b\"]\ntimeout_ms = 18446744073709551615\n"
+                           "epsilon = 1\nextract_pattern = \"x\"\nzzz = 1e999\n";
+  auto r = load_dir(real_os(), make_case(root, "c", toml));
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_TRUE(r->output_match.has_value());
+  EXPECT_EQ(r->output_match->run, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r->output_match->timeout_ms, UINT64_MAX);
+  EXPECT_EQ(r->output_match->epsilon, 1.0);
+  EXPECT_TRUE(r->output_match->normalize.empty());
+}
+
+TEST(CaseReaderTest, NegativeZeroIsZero) {
+  auto r = read_case(std::string(kMinimal) + "[output_match]\ntimeout_ms = -0\nepsilon = -0\n", "c");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->output_match->timeout_ms, 0u);
+  EXPECT_EQ(r->output_match->epsilon, 0.0);
+}
+
+TEST(CaseReaderTest, FileFailures) {
+  TempDir root;
+  ::mkdir((root / "none").c_str(), 0700);
+  EXPECT_EQ(load_error(root / "none"), "missing case.toml in " + root / "none");
+
+  make_case(root, "bad_utf8", "name = \"\xff\"\n");
+  EXPECT_EQ(load_error(root / "bad_utf8"), "stream did not contain valid UTF-8");
+
+  ::mkdir((root / "dir").c_str(), 0700);
+  ::mkdir((root / "dir/case.toml").c_str(), 0700);
+  EXPECT_EQ(load_error(root / "dir"), "Is a directory (os error 21)");
+
+  // Neither a FIFO without a writer nor an endless device stalls or fills memory.
+  ::mkdir((root / "fifo").c_str(), 0700);
+  ASSERT_EQ(::mkfifo((root / "fifo/case.toml").c_str(), 0600), 0);
+  EXPECT_NE(load_error(root / "fifo").find("not a regular file"), std::string::npos);
+  ::mkdir((root / "zero").c_str(), 0700);
+  ASSERT_EQ(::symlink("/dev/zero", (root / "zero/case.toml").c_str()), 0);
+  EXPECT_NE(load_error(root / "zero").find("not a regular file"), std::string::npos);
+
+  put(root / "big/case.toml", std::string(kMaxCaseFileBytes + 1, '#'));
+  EXPECT_NE(load_error(root / "big").find("file too large"), std::string::npos);
+
+  put(root / "nows/case.toml", kMinimal);
+  EXPECT_EQ(load_error(root / "nows"), "case n declares no workspace fixture at " + root / "nows/workspace");
+}
+
+// Each failing call of the file's reading reports the system's own text, and nothing else.
+TEST(CaseReaderTest, FailingCallsReportTheSystemsText) {
+  TempDir root;
+  const std::string dir = make_case(root, "c", kMinimal);
+  using testing::Call;
+  for (auto [call, error, message] : {std::tuple{Call::Open, EACCES, "Permission denied (os error 13)"},
+                                      {Call::Fstat, EIO, "Input/output error (os error 5)"},
+                                      {Call::Read, EIO, "Input/output error (os error 5)"}}) {
+    testing::FaultyOs os;
+    os.fail(call, "*/case.toml", error);
+    auto r = load_dir(os, dir);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, message);
+  }
+  testing::FaultyOs os;
+  os.fail(Call::Stat, "*/workspace", ENOENT);
+  auto r = load_dir(os, dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "case n declares no workspace fixture at " + dir + "/workspace");
+}
+
+TEST(CaseReaderTest, LoadAllOrderAndSkips) {
+  TempDir root;
+  for (const char* name : {"b", "a10", "a2", "A"}) {
+    make_case(root, name, std::string(kMinimal) + "description_ = 0\n");
+  }
+  ::mkdir((root / "empty").c_str(), 0700);
+  put(root / "file", "x");
+  ASSERT_EQ(::symlink("missing", (root / "dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("b", (root / "link_to_b").c_str()), 0);
+  auto r = load_all(real_os(), root.path);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  std::vector<std::string> dirs;
+  for (const TestCase& c : *r) dirs.push_back(c.case_dir);
+  EXPECT_EQ(dirs, (std::vector<std::string>{root / "A", root / "a10", root / "a2", root / "b", root / "link_to_b"}));
+
+  put(root / "c/case.toml", kMinimal);  // no workspace: the whole call fails
+  auto failed = load_all(real_os(), root.path);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message, "case n declares no workspace fixture at " + root / "c/workspace");
+
+  auto missing = load_all(real_os(), root / "nothing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "cases dir does not exist: " + root / "nothing");
+  auto file = load_all(real_os(), root / "file");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().message, "Not a directory (os error 20)");
+}
+
+}  // namespace
+}  // namespace zirm::eval

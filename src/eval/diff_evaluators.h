@@ -1,0 +1,51 @@
+// The diff evaluators: diff_nonempty asks whether the turn produced any edit; diff_applies asks
+// whether the turn's diff applies to a fresh copy of the baseline, with `git apply --check`.
+//
+// git runs as the coder's diff capture runs it (git/git_command.h): found once in an absolute
+// PATH entry, with an environment of only PATH and HOME plus fixed settings (no global or system
+// configuration, C locale), hooks and fsmonitor off, every filter driver the copied repository
+// configures switched off, no transport allowed, and apply.whitespace held at git's default, so a
+// repository's or user's settings can neither run a program nor change the verdict. A copied
+// `.git` that is a symbolic link or a "gitdir:" file is left out of the copy: it would make git
+// act on the repository it names instead of the copy.
+#ifndef ZIRM_EVAL_DIFF_EVALUATORS_H_
+#define ZIRM_EVAL_DIFF_EVALUATORS_H_
+
+#include <string>
+#include <string_view>
+
+#include "common/os.h"
+#include "eval/evaluator.h"
+
+namespace zirm::eval {
+
+class DiffNonemptyEvaluator final : public Evaluator {
+ public:
+  std::string_view name() const override { return "diff_nonempty"; }
+  EvalResult evaluate(const EvalContext& ctx) const override;
+};
+
+class DiffAppliesEvaluator final : public Evaluator {
+ public:
+  explicit DiffAppliesEvaluator(Os& os) : os_(os) {}
+  std::string_view name() const override { return "diff_applies"; }
+  EvalResult evaluate(const EvalContext& ctx) const override;
+
+ private:
+  Os& os_;
+};
+
+// The text diff_applies gives to git and where it came from ("raw emission" or "captured diff").
+struct ChosenDiff {
+  std::string text;
+  std::string_view label;
+};
+ChosenDiff choose_diff(const acp::TaskReply& reply);
+
+// Shared handles to the two evaluators, on the real operating system.
+EvaluatorHandle diff_nonempty_evaluator();
+EvaluatorHandle diff_applies_evaluator();
+
+}  // namespace zirm::eval
+
+#endif  // ZIRM_EVAL_DIFF_EVALUATORS_H_

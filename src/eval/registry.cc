@@ -1,0 +1,42 @@
+#include "eval/registry.h"
+
+#include "eval/cargo_evaluators.h"
+#include "eval/diff_evaluators.h"
+#include "eval/output_matches.h"
+#include "eval/pattern_match.h"
+#include "eval/python_imports.h"
+
+namespace zirm::eval {
+namespace {
+
+struct Entry {
+  EvaluatorHandle (*make)();
+  bool in_default;
+};
+
+// In the default list's order; the names are the evaluators' own.
+constexpr Entry kEvaluators[] = {
+    {diff_nonempty_evaluator, true},  {diff_applies_evaluator, true},   {rust_compiles_evaluator, true},
+    {tests_pass_evaluator, true},     {pattern_match_evaluator, true},  {python_imports_evaluator, true},
+    {output_matches_evaluator, false},
+};
+
+}  // namespace
+
+std::optional<EvaluatorHandle> evaluator_by_name(std::string_view name) {
+  for (const Entry& e : kEvaluators) {
+    EvaluatorHandle handle = e.make();
+    if (handle->name() == name) return handle;
+  }
+  return std::nullopt;
+}
+
+std::vector<EvaluatorHandle> default_evaluators() {
+  std::vector<EvaluatorHandle> out;
+  for (const Entry& e : kEvaluators) {
+    if (e.in_default) out.push_back(e.make());
+  }
+  return out;
+}
+
+}  // namespace zirm::eval
