@@ -465,6 +465,17 @@ size_t entries(const char* dir) {
   return n;
 }
 
+// The thread count once a thread that was joined has also left /proc: the kernel wakes a joiner
+// before it takes the finished thread's entry away. A thread that stays never lets it reach `want`.
+size_t threads_settling_to(size_t want) {
+  size_t n = entries("/proc/self/task");
+  for (int i = 0; i < 200 && n != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    n = entries("/proc/self/task");
+  }
+  return n;
+}
+
 TEST(Runtime, ManyCancelledCallsLeaveThreadsAndDescriptorsAsTheyWere) {
   // A listener that never accepts: connections wait in its backlog, requests go unanswered.
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -630,7 +641,7 @@ TEST(Runtime, ShutdownJoinsTheReactorAndRefusesLaterCalls) {
     if (entries("/proc/self/task") != before + 1) return 2;
     rt.shutdown();
     rt.shutdown();
-    if (entries("/proc/self/task") != before || rt.running() || *called != 0) return 3;
+    if (threads_settling_to(before) != before || rt.running() || *called != 0) return 3;
     std::string late;
     rt.start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{},
                   [&](IResult<ChatReply> r) { late = r.ok() ? "ok" : r.error().display(); });
@@ -677,7 +688,7 @@ TEST(Runtime, ADoneMayShutTheRuntimeDown) {
     });
     finished.get_future().wait();
     rt.shutdown();  // joins the reactor now
-    return entries("/proc/self/task") == before && !rt.running() ? 0 : 2;
+    return threads_settling_to(before) == before && !rt.running() ? 0 : 2;
   });
   EXPECT_EQ(status, 0);
 }
