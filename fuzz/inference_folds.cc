@@ -8,6 +8,8 @@
 //    comes whole or cut in two at any point: same text, usage, [DONE], frame count and first
 //    errors.
 // 3. An endpoint's host, once parsed, parses again to itself.
+// 4. The one-pass chunk reader leaves the OpenAI stream decoder in the state the general JSON
+//    reader does.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,8 @@ std::string state(const zirm::inference::OpenAiStreamDecoder& d) {
   if (d.usage_counts()) s += std::to_string(d.usage_counts()->prompt) + "/" + std::to_string(d.usage_counts()->completion);
   s += '\x01' + (v.protocol_error ? v.protocol_error->display() : "") + '\x01' +
        (v.provider_error ? v.provider_error->display() : "") + '\x01' + d.pending();
+  for (const auto* slot : {&v.response_id, &v.response_model, &v.finish_reason}) s += '\x01' + slot->value_or("-");
+  s += v.choice_seen ? "S" : "-";
   return s;
 }
 
@@ -60,6 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pieces.feed(text.substr(0, cut), nullptr);
   pieces.feed(text.substr(cut), nullptr);
   if (state(whole) != state(pieces)) fail("decoder state depends on where the text was cut");
+  OpenAiStreamDecoder general(/*fast_chunks=*/false);
+  general.feed(text, nullptr);
+  if (state(whole) != state(general)) fail("the one-pass chunk reader and the general reader disagree");
 
   if (auto host = url_host(input); host && (input.substr(0, 5) == "http:" || input.substr(0, 6) == "https:")) {
     if (url_host("http://" + *host + "/") != host) fail("a parsed host does not parse to itself");

@@ -504,6 +504,11 @@ seeds = {
     "endpoint6": "http://u:p@[::ffff:127.0.0.1]:11434/",
     "endpoint4": "http://0x7f.1/",
     "many_chunks": 'data: {"id":"r","choices":[{"delta":{"content":"x"}}]}\n\n' * 3000 + "data: [DONE]\n",
+    "openai_chunks": ('data: {"id":"r","object":"chat.completion.chunk","created":17,"model":"m","system_fingerprint":null,'
+                      '"choices":[{"index":0,"delta":{"role":"assistant","content":"a\\n\\u00e9\\ud83d\\ude00\\"",'
+                      '"reasoning":null,"tool_calls":null},"logprobs":null,"finish_reason":null}],"usage":null}\n\n'
+                      'data: { "id" : "r", "choices" : [ { "index" : 0, "delta" : { }, "finish_reason" : "stop" } ] }\n'
+                      'data: {"choices":[{"delta":{"content":"late"}}]}\ndata: [DONE]\n'),
     "long_think": "<think>" + "t" * 40000 + "</think>done",
 }
 PY

@@ -1,9 +1,13 @@
 #include "inference/sse_decoder.h"
 
+#include <cstring>
+
 #include "common/text.h"
 #include "common/utf8.h"
 #include "inference/reply.h"
 #include "inference/retry.h"
+#include "json/escape_scan.h"
+#include "json/reader.h"
 
 namespace zirm::inference {
 
@@ -47,6 +51,220 @@ std::optional<InferenceError> stream_identity(std::optional<std::string>& slot, 
 std::string_view without_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return line;
+}
+
+
+// A cursor over one chunk's bytes that reads only what the one-pass path takes: keys without
+// escapes, strings (decoded into a scratch string only when they hold an escape), null, and
+// unsigned integers. Whatever else it meets, or anything the general reader would refuse, is a
+// miss, and the chunk goes to the general reader, which gives the outcome (and the error) of
+// record.
+class ChunkScanner {
+ public:
+  explicit ChunkScanner(std::string_view s) : p_(s.data()), end_(s.data() + s.size()) {}
+
+  // The next byte after white space, or -1.
+  int next() {
+    while (p_ < end_ && json::is_json_space(*p_)) ++p_;
+    return p_ < end_ ? static_cast<unsigned char>(*p_) : -1;
+  }
+  bool eat(char c) {
+    if (next() != static_cast<unsigned char>(c)) return false;
+    ++p_;
+    return true;
+  }
+  bool at_end() { return next() == -1; }
+  // A key holding no escape, and its colon.
+  bool key(std::string_view* out) {
+    if (!eat('"')) return false;
+    const char* b = p_;
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
+    *out = std::string_view(b, static_cast<size_t>(p_ - b));
+    ++p_;
+    return eat(':');
+  }
+  bool null() {
+    if (next() != 'n' || end_ - p_ < 4 || std::memcmp(p_, "null", 4) != 0) return false;
+    p_ += 4;
+    return true;
+  }
+  // A plain run of at most 19 digits (so it fits 64 bits); what follows must be a separator, so
+  // "01" and "1.5" are misses there.
+  bool digits(std::string_view* out) {
+    int c = next();
+    const char* b = p_;
+    if (c == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    *out = std::string_view(b, static_cast<size_t>(p_ - b));
+    return p_ != b && p_ - b <= 19;
+  }
+  // A string: a view into the chunk, or into `scratch` when it holds an escape. A lone
+  // surrogate escape is a miss (the general reader decides on it).
+  bool string(std::string& scratch, std::string_view* out) {
+    if (!eat('"')) return false;
+    const char* b = p_;
+    bool ascii = true;
+    const char* q = plain_run(p_, &ascii);
+    if (q < end_ && *q == '"') {
+      if (!ascii && !is_utf8(std::string_view(b, static_cast<size_t>(q - b)))) return false;
+      *out = std::string_view(b, static_cast<size_t>(q - b));
+      p_ = q + 1;
+      return true;
+    }
+    scratch.assign(b, q);
+    while (q < end_ && *q != '"') {
+      if (*q != '\\' || end_ - q < 2) return false;
+      char e = q[1];
+      q += 2;
+      switch (e) {
+        case '"': case '\\': case '/': scratch += e; break;
+        case 'b': scratch += '\b'; break;
+        case 'f': scratch += '\f'; break;
+        case 'n': scratch += '\n'; break;
+        case 'r': scratch += '\r'; break;
+        case 't': scratch += '\t'; break;
+        case 'u': {
+          if (end_ - q < 4) return false;
+          uint32_t cp = 0;
+          for (int k = 0; k < 4; ++k) {
+            char h = q[k];
+            uint32_t d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : 16;
+            if (d == 16) return false;
+            cp = cp * 16 + d;
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+          char utf8[4];
+          scratch.append(utf8, put_utf8(cp, utf8));
+          q += 4;
+          break;
+        }
+        default: return false;
+      }
+      const char* r = plain_run(q, &ascii);
+      scratch.append(q, r);
+      q = r;
+    }
+    if (q == end_) return false;
+    // The escapes are ASCII, so the raw text is valid UTF-8 exactly when every run between them is.
+    if (!ascii && !is_utf8(std::string_view(b, static_cast<size_t>(q - b)))) return false;
+    *out = scratch;
+    p_ = q + 1;
+    return true;
+  }
+
+ private:
+  // The end of the run from `q` that needs no decoding: the first quote, backslash, control byte,
+  // or the end. Clears `*ascii` when the run holds a byte above 0x7f.
+  const char* plain_run(const char* q, bool* ascii) const {
+#if defined(__SSE2__)
+    while (end_ - q >= 16) {
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      if (_mm_movemask_epi8(w) != 0) *ascii = false;
+      if (unsigned mask = json::escape_mask16(w); mask != 0) return q + __builtin_ctz(mask);
+      q += 16;
+    }
+#endif
+    for (; q < end_; ++q) {
+      auto c = static_cast<unsigned char>(*q);
+      if (c < 0x20 || c == '"' || c == '\\') return q;
+      if (c >= 0x80) *ascii = false;
+    }
+    return q;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Index of `k` in `names`, or -1.
+template <size_t N>
+int key_index(std::string_view k, const std::string_view (&names)[N]) {
+  for (size_t i = 0; i < N; ++i) {
+    if (names[i] == k) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// What the one-pass path reads from a chunk; a missing member is an empty optional-like view
+// (`has` bit clear).
+struct FastChunk {
+  enum Field : unsigned { Id, Model, Finish, Content, ReasoningContent, Reasoning, kTexts };
+  std::string_view text[kTexts];
+  unsigned has = 0;  // bit per Field
+  bool choice = false;  // one choice, not an empty list
+  bool given(Field f) const { return (has >> f) & 1u; }
+};
+
+// Reads `{"id":..,"model":..,"choices":[{"index":0,"delta":{..},"finish_reason":..}]}` and the
+// members that change nothing ("object", "created", "system_fingerprint", a null "usage", ...),
+// each key at most once. A scratch string per text holds it when it was escaped.
+bool scan_chunk(std::string_view payload, std::string (&scratch)[7], FastChunk* c) {
+  static constexpr std::string_view kTop[] = {"id", "model", "choices", "object", "created", "system_fingerprint", "usage"};
+  static constexpr std::string_view kChoice[] = {"index", "delta", "finish_reason", "logprobs"};
+  static constexpr std::string_view kDelta[] = {"content", "reasoning_content", "reasoning", "role", "tool_calls", "refusal"};
+  ChunkScanner s(payload);
+  std::string& spare = scratch[FastChunk::kTexts];
+  std::string_view v;
+  auto text = [&](FastChunk::Field f) {
+    if (!s.string(scratch[f], &c->text[f])) return false;
+    c->has |= 1u << f;
+    return true;
+  };
+  // Reads the members of an object whose '{' is consumed, each key at most once; `member` reads
+  // the value of key i and returns false on a miss.
+  auto object = [&](auto& names, auto&& member) {
+    unsigned seen = 0;
+    if (s.eat('}')) return true;
+    do {
+      std::string_view k;
+      if (!s.key(&k)) return false;
+      int i = key_index(k, names);
+      if (i < 0 || ((seen >> i) & 1u)) return false;
+      seen |= 1u << i;
+      if (!member(i)) return false;
+    } while (s.eat(','));
+    return s.eat('}');
+  };
+  auto delta = [&](int i) {
+    switch (i) {
+      case 0: return s.null() || text(FastChunk::Content);
+      case 1: return s.null() || text(FastChunk::ReasoningContent);
+      case 2: return s.null() || text(FastChunk::Reasoning);
+      case 3: return s.null() || (s.string(spare, &v) && v == "assistant");
+      default: return s.null();
+    }
+  };
+  bool has_delta = false;
+  auto choice = [&](int i) {
+    switch (i) {
+      case 0: return s.digits(&v) && v == "0";
+      case 1: return has_delta = s.eat('{') && object(kDelta, delta);
+      case 2: return s.null() || text(FastChunk::Finish);
+      default: return s.null();
+    }
+  };
+  bool has_choices = false;
+  auto top = [&](int i) {
+    switch (i) {
+      case 0: return text(FastChunk::Id);
+      case 1: return text(FastChunk::Model);
+      case 2:
+        if (!s.eat('[')) return false;
+        has_choices = true;
+        if (s.eat(']')) return true;
+        c->choice = true;
+        return s.eat('{') && object(kChoice, choice) && has_delta && s.eat(']');
+      case 3: return s.string(spare, &v) && v != "error";
+      case 4: return s.digits(&v);
+      case 5: return s.null() || s.string(spare, &v);
+      default: return s.null();
+    }
+  };
+  return s.eat('{') && object(kTop, top) && s.at_end() && has_choices;
 }
 
 }  // namespace
@@ -135,6 +353,7 @@ void OpenAiStreamDecoder::push_line(std::string_view line, std::vector<StreamDel
     return;
   }
   work_.parsed += payload.size();
+  if (fast_chunks_ && fast_chunk(payload, deltas)) return;
   auto parsed = json::parse_text(payload);
   if (!parsed.ok()) {
     record_protocol(InferenceError::plain("OpenAI stream has a malformed data frame"));
@@ -148,6 +367,38 @@ void OpenAiStreamDecoder::push_line(std::string_view line, std::vector<StreamDel
     record_protocol(std::move(*bad));
   }
   harvest(chunk, deltas);
+}
+
+// The chunk read in one pass and applied as the general path would apply it, when it has the common
+// shape and passes every check; false, with nothing changed, otherwise.
+bool OpenAiStreamDecoder::fast_chunk(std::string_view payload, std::vector<StreamDelta>* deltas) {
+  StreamValidation& s = validation_;
+  // An error event and a chunk after the finish reason are rare, and checked by the general path.
+  if ((s.event && *s.event == "error") || s.finish_reason) return false;
+  FastChunk c;
+  if (!scan_chunk(payload, scratch_, &c)) return false;
+  auto settles = [&](FastChunk::Field f, const std::optional<std::string>& slot) {
+    return !c.given(f) || (!c.text[f].empty() && (!slot || *slot == c.text[f]));
+  };
+  if (!settles(FastChunk::Id, s.response_id) || !settles(FastChunk::Model, s.response_model)) return false;
+  if (c.choice && !settles(FastChunk::Finish, s.finish_reason)) return false;
+  fast_count_ += 1;
+  s.frames += 1;
+  if (c.given(FastChunk::Id) && !s.response_id) s.response_id = std::string(c.text[FastChunk::Id]);
+  if (c.given(FastChunk::Model) && !s.response_model) s.response_model = std::string(c.text[FastChunk::Model]);
+  if (!c.choice) return true;
+  if (c.given(FastChunk::Finish)) s.finish_reason = std::string(c.text[FastChunk::Finish]);
+  s.choice_seen = true;
+  auto take = [&](FastChunk::Field f, DeltaKind kind, std::string& into) {
+    std::string_view text = c.text[f];
+    if (text.empty()) return;
+    into += text;
+    if (deltas != nullptr) deltas->push_back({kind, std::string(text)});
+  };
+  take(FastChunk::ReasoningContent, DeltaKind::Reasoning, reasoning_);
+  take(FastChunk::Reasoning, DeltaKind::Reasoning, reasoning_);
+  take(FastChunk::Content, DeltaKind::Content, content_);
+  return true;
 }
 
 // The first failing check, or none. A chunk that passes every check with one choice sets

@@ -51,6 +51,10 @@ struct StreamValidation {
 
 class OpenAiStreamDecoder {
  public:
+  // `fast_chunks` off reads every chunk into a general JSON value; on, the chunks of the common
+  // shape are read in one pass straight from their bytes, with the same outcome.
+  explicit OpenAiStreamDecoder(bool fast_chunks = true) : fast_chunks_(fast_chunks) {}
+
   // Appends `text` (valid UTF-8) and handles every line it completes; the returned fragments are
   // in stream order. Never fails: violations go to the validation state.
   std::vector<StreamDelta> push_bytes(std::string_view text);
@@ -71,8 +75,11 @@ class OpenAiStreamDecoder {
   std::string take_content() { return std::move(content_); }
   std::string take_reasoning() { return std::move(reasoning_); }
   const FoldWork& work() const { return work_; }
+  // Chunks taken by the one-pass reader.
+  uint64_t fast_chunks() const { return fast_count_; }
 
  private:
+  bool fast_chunk(std::string_view payload, std::vector<StreamDelta>* deltas);
   void record_protocol(InferenceError e);
   std::optional<InferenceError> validate(const json::Value& chunk);
   void harvest(const json::Value& chunk, std::vector<StreamDelta>* deltas);
@@ -84,6 +91,9 @@ class OpenAiStreamDecoder {
   bool done_ = false;
   StreamValidation validation_;
   FoldWork work_;
+  bool fast_chunks_;
+  uint64_t fast_count_ = 0;
+  std::string scratch_[7];  // decoded strings of the chunk being read, when they hold escapes
 };
 
 // An object whose "error" is present and not null, or whose "type" or "object" is "error".

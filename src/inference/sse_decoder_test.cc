@@ -172,5 +172,92 @@ TEST(Sse, FoldingIsLinearInTheBody) {
   ASSERT_TRUE(decoded.completion.ok()) << decoded.completion.error().display();
 }
 
+
+// Everything a decoder holds after a body, as one comparable text.
+std::string full_state(OpenAiStreamDecoder& d, std::string_view body) {
+  std::string out;
+  for (const StreamDelta& delta : d.push_bytes(body)) out += (delta.kind == DeltaKind::Content ? "C:" : "R:") + delta.text + '\x01';
+  const StreamValidation& v = d.validation();
+  auto opt = [&](const std::optional<std::string>& s) { out += (s ? "+" + *s : "-") + '\x01'; };
+  opt(v.event);
+  opt(v.response_id);
+  opt(v.response_model);
+  opt(v.finish_reason);
+  opt(v.usage ? std::optional(json::to_text(*v.usage)) : std::nullopt);
+  for (const auto& [index, call] : v.tool_calls) out += std::to_string(index) + call.name + '|' + call.arguments + '|' + call.id.value_or("-");
+  opt(v.protocol_error ? std::optional(v.protocol_error->display()) : std::nullopt);
+  opt(v.provider_error ? std::optional(v.provider_error->display()) : std::nullopt);
+  if (d.usage_counts()) out += std::to_string(d.usage_counts()->prompt) + "/" + std::to_string(d.usage_counts()->completion);
+  out += std::to_string(v.frames) + (v.choice_seen ? "S" : "-") + (d.done() ? "D" : "-") + d.content() + '\x01' + d.reasoning();
+  return out;
+}
+
+// The one-pass chunk reader agrees with the general JSON reader on every chunk, taking only the
+// ones it fully understands (`fast` counts them) and handing the rest over unchanged.
+TEST(Sse, OnePassChunksMatchTheGeneralReader) {
+  const std::string head = event_line(R"({"id":"a","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})");
+  auto with_delta = [&](std::string_view delta) {
+    return head + event_line(R"({"id":"a","choices":[{"index":0,"delta":)" + std::string(delta) + "}]}");
+  };
+  struct Case {
+    std::string name, body;
+    uint64_t fast;
+  };
+  const Case cases[] = {
+      {"simple escapes", with_delta(R"({"content":"q\"b\\s\/ \b\f\n\r\t."})"), 2},
+      {"unicode escapes", with_delta(R"({"content":"\u00e9\u00C9\u4e2d\u0000x","reasoning":"é"})"), 2},
+      {"surrogate pair", with_delta(R"({"content":"\ud83d\ude00"})"), 1},
+      {"lone surrogate", with_delta(R"({"content":"\ud83d x"})"), 1},
+      {"bad escape", with_delta(R"({"content":"\x"})"), 1},
+      {"short unicode escape", with_delta(R"({"content":"\u00e"})"), 1},
+      {"raw control byte", with_delta("{\"content\":\"a\tb\"}"), 1},
+      {"invalid UTF-8", with_delta("{\"content\":\"a\xff\"}"), 1},
+      {"escaped key", with_delta(R"({"cont\u0065nt":"x"})"), 1},
+      {"duplicate text key", with_delta(R"({"content":"x","content":"y"})"), 1},
+      {"duplicate choices", head + event_line(R"({"choices":[],"choices":[{"delta":{"content":"z"}}]})"), 1},
+      {"text of another type", with_delta(R"({"content":5})"), 1},
+      {"nulls", with_delta(R"({"content":null,"reasoning_content":"r","reasoning":null,"role":null,"tool_calls":null,"refusal":null})") +
+                    event_line(R"({"id":null,"model":null,"usage":null,"choices":[{"index":0,"logprobs":null,"delta":{},"finish_reason":null}]})"), 2},
+      {"null delta", with_delta("null"), 1},
+      {"array delta", with_delta("[]"), 1},
+      {"non-assistant role", with_delta(R"({"role":"user","content":"x"})"), 1},
+      {"unknown delta key", with_delta(R"({"content":"x","audio":"y"})"), 1},
+      {"unknown top key", head + event_line(R"({"x":1,"choices":[{"delta":{"content":"x"}}]})"), 1},
+      {"white space", head + event_line(" {\t\"id\" :\r\"a\" ,\t\"choices\" : [ { \"delta\" : { \"content\" : \"w\" } } ] } "), 2},
+      {"trailing bytes", head + event_line(R"({"choices":[]} x)") + event_line(R"({"choices":[]}})"), 1},
+      {"cut chunk", head + event_line(R"({"id":"a","choices":[{"delta":{"content":"x")"), 1},
+      {"numbers", head + event_line(R"({"created":1700000000,"choices":[{"index":0,"delta":{"content":"n"}}]})") +
+                      event_line(R"({"created":9999999999999999999,"choices":[]})") +
+                      event_line(R"({"created":)" + std::string(400, '9') + R"(,"choices":[]})"), 3},
+      {"odd numbers", head + event_line(R"({"created":01,"choices":[]})") + event_line(R"({"created":1.5,"choices":[]})") +
+                          event_line(R"({"created":-1,"choices":[]})") + event_line(R"({"created":1e3,"choices":[]})"), 1},
+      {"index not zero", head + event_line(R"({"choices":[{"index":1,"delta":{"content":"x"}}]})"), 1},
+      {"odd indexes", head + event_line(R"({"choices":[{"index":00,"delta":{}}]})") + event_line(R"({"choices":[{"index":-0,"delta":{}}]})") +
+                          event_line(R"({"choices":[{"index":0.0,"delta":{}}]})") + event_line(R"({"choices":[{"index":"0","delta":{}}]})"), 1},
+      {"identity change", head + event_line(R"({"id":"b","choices":[]})") + event_line(R"({"model":"n","choices":[]})"), 1},
+      {"empty identity", head + event_line(R"({"id":"","choices":[]})"), 1},
+      {"id before any", event_line(R"({"id":"x\n","model":"m\u00e9","choices":[]})") + event_line(R"({"id":"x\n","choices":[]})"), 2},
+      {"error object", head + event_line(R"({"object":"error","message":"m"})") + event_line(R"({"object":"chat.completion.chunk","choices":[]})"), 2},
+      {"error member", head + event_line(R"({"error":{"code":503},"choices":[]})"), 1},
+      {"error event", "event: error\n" + head + "\n" + head, 1},
+      {"finish then more", with_delta(R"({"content":"x"},"finish_reason":"stop")") + event_line(R"({"choices":[{"delta":{"content":"late"}}]})") +
+                               event_line(R"({"choices":[{"delta":{"content":null}}]})"), 2},
+      {"empty finish reason", with_delta(R"({},"finish_reason":"")"), 1},
+      {"tool calls", with_delta(R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"f","arguments":"{}"}}]})"), 1},
+      {"usage", head + event_line(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})"), 1},
+      {"two choices", head + event_line(R"({"choices":[{"delta":{}},{"delta":{}}]})"), 1},
+      {"choices not a list", head + event_line(R"({"choices":{}})") + event_line(R"({"choices":[{}]})"), 1},
+      {"not an object", head + event_line("[1]") + event_line("\"s\"") + event_line("nul"), 1},
+      {"after done", head + event_line("[DONE]") + head, 2},
+  };
+  for (const Case& c : cases) {
+    OpenAiStreamDecoder fast;
+    OpenAiStreamDecoder general(false);
+    EXPECT_EQ(full_state(fast, c.body), full_state(general, c.body)) << c.name;
+    EXPECT_EQ(fast.fast_chunks(), c.fast) << c.name;
+    EXPECT_EQ(general.fast_chunks(), 0u) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zirm::inference
