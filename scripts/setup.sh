@@ -98,6 +98,6 @@ fi
 
 "$PY" -m pip install -q --disable-pip-version-check \
   "scikit-build-core>=0.8" "pytest>=7" "pytest-asyncio" \
-  "dag-cbor" "multiformats" "blake3" "tomlkit" "mypy"
+  "dag-cbor" "multiformats" "blake3" "tomlkit" "mypy" "numpy"
 # The peers of the inference call benchmarks (bench/ only; no test imports them).
 "$PY" -m pip install -q --disable-pip-version-check "httpx" "aiohttp"
