@@ -162,7 +162,7 @@ def test_a_forked_child_starts_its_own_runtime(double):
         async def call(b):
             return (await b.complete(request())).content
         b = backend()
-        print("parent", asyncio.run(call(b)), threads())
+        print("parent", asyncio.run(call(b)), threads(), flush=True)
         pid = os.fork()
         if pid == 0:
             try:
