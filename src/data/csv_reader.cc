@@ -33,7 +33,7 @@ bool all_ascii(std::string_view s) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
-CsvError io_failure(int code) { return CsvError{os_error_text(code)}; }
+DataError io_failure(int code) { return DataError::csv(os_error_text(code)); }
 
 }  // namespace
 
@@ -69,14 +69,14 @@ bool CsvReader::skip_bom() {
   return true;
 }
 
-Result<bool, CsvError> CsvReader::fail_parse(const char* what) const {
+DResult<bool> CsvReader::fail_parse(const char* what) const {
   std::string m = "CSV parse error: record " + std::to_string(start_.record) + " (line " +
                   std::to_string(start_.line) + ", field: " + std::to_string(ends_.size()) +
                   ", byte: " + std::to_string(start_.byte) + "): " + what;
-  return err(CsvError{std::move(m)});
+  return err(DataError::csv(std::move(m)));
 }
 
-Result<bool, CsvError> CsvReader::next() {
+DResult<bool> CsvReader::next() {
   // Every way out through a failed read ends here.
 #define ZIRM_CSV_READ_FAILED() \
   if (read_errno_ != 0) return err(io_failure(read_errno_))
@@ -181,15 +181,15 @@ Result<bool, CsvError> CsvReader::next() {
   return check_record();
 }
 
-Result<bool, CsvError> CsvReader::check_record() {
+DResult<bool> CsvReader::check_record() {
   const size_t n = ends_.size();
   if (expected_fields_ == 0) {
     expected_fields_ = n;
   } else if (n != expected_fields_) {
-    return err(CsvError{"CSV error: record " + std::to_string(start_.record) + " (line: " +
-                        std::to_string(start_.line) + ", byte: " + std::to_string(start_.byte) +
-                        "): found record with " + std::to_string(n) + " fields, but the previous record has " +
-                        std::to_string(expected_fields_) + " fields"});
+    return err(DataError::csv("CSV error: record " + std::to_string(start_.record) + " (line: " +
+                              std::to_string(start_.line) + ", byte: " + std::to_string(start_.byte) +
+                              "): found record with " + std::to_string(n) + " fields, but the previous record has " +
+                              std::to_string(expected_fields_) + " fields"));
   }
   if (all_ascii(data_)) return true;
   // A sequence split across two fields is invalid in both, so each field is checked on its own.
@@ -197,10 +197,10 @@ Result<bool, CsvError> CsvReader::check_record() {
     std::optional<Utf8Failure> bad = check_utf8(field(i));
     if (!bad) continue;
     const std::string f = std::to_string(i);
-    return err(CsvError{"CSV parse error: record " + std::to_string(start_.record) + " (line " +
-                        std::to_string(start_.line) + ", field: " + f + ", byte: " + std::to_string(start_.byte) +
-                        "): invalid utf-8: invalid UTF-8 in field " + f + " near byte index " +
-                        std::to_string(bad->valid_up_to)});
+    return err(DataError::csv("CSV parse error: record " + std::to_string(start_.record) + " (line " +
+                              std::to_string(start_.line) + ", field: " + f + ", byte: " + std::to_string(start_.byte) +
+                              "): invalid utf-8: invalid UTF-8 in field " + f + " near byte index " +
+                              std::to_string(bad->valid_up_to)));
   }
   return true;
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "data/data_error.h"
 
 namespace zirm::data {
 
@@ -49,11 +50,6 @@ struct CsvPosition {
   uint64_t record = 0;
 };
 
-// The reader's message, the whole text after "csv error: ".
-struct CsvError {
-  std::string message;
-};
-
 class CsvReader {
  public:
   static constexpr size_t kBufferBytes = 8192;
@@ -64,8 +60,9 @@ class CsvReader {
   CsvReader(const CsvReader&) = delete;
   CsvReader& operator=(const CsvReader&) = delete;
 
-  // Reads the next record: true when one is ready, false at the end of the input. After a
-  // failure the reader must not be used again.
+  // Reads the next record: true when one is ready, false at the end of the input. A failure is a
+  // DataError of kind Csv whose detail is the text below; after one the reader must not be used
+  // again.
   //   field count   "CSV error: record {r} (line: {l}, byte: {b}): found record with {n} fields,
   //                  but the previous record has {m} fields"
   //   bad UTF-8     "CSV parse error: record {r} (line {l}, field: {f}, byte: {b}): invalid utf-8:
@@ -75,7 +72,7 @@ class CsvReader {
   //                  "unexpected character after a closing quote" or "unterminated quoted field"
   //   too long      "CSV parse error: ...: record longer than 33554432 bytes"
   //   read failure  the system's text, "{strerror} (os error {n})"
-  Result<bool, CsvError> next();
+  DResult<bool> next();
 
   // The fields of the record last read.
   size_t size() const { return ends_.size(); }
@@ -91,8 +88,8 @@ class CsvReader {
   // (then `read_errno_` is set).
   bool fill();
   bool skip_bom();
-  Result<bool, CsvError> fail_parse(const char* what) const;
-  Result<bool, CsvError> check_record();
+  DResult<bool> fail_parse(const char* what) const;
+  DResult<bool> check_record();
 
   ByteSource& source_;
   std::unique_ptr<char[]> buf_;

@@ -37,7 +37,7 @@ std::string read_all(ByteSource& source) {
   std::string out;
   for (;;) {
     auto got = reader.next();
-    if (!got.ok()) return out + "!" + got.error().message;
+    if (!got.ok()) return out + "!" + got.error().detail;
     if (!got.value()) return out;
     for (size_t i = 0; i < reader.size(); ++i) {
       if (i > 0) out += "|";

@@ -76,8 +76,6 @@ struct ColumnScan {
   Dtype dtype() const { return integer ? Dtype::Integer : real ? Dtype::Real : Dtype::Text; }
 };
 
-DataError csv_failure(CsvError e) { return DataError::csv(std::move(e.message)); }
-
 DResult<CsvReader*> start_pass(CsvFile& file, std::optional<CsvReader>& reader) {
   auto source = file.rewind();
   if (!source.ok()) return err(DataError::csv(std::move(source).error()));
@@ -96,14 +94,14 @@ DResult<FirstPass> scan_file(CsvFile& file) {
   std::optional<CsvReader> holder;
   ZIRM_ASSIGN_OR_RETURN(CsvReader* reader, start_pass(file, holder));
   auto got = reader->next();
-  if (!got.ok()) return err(csv_failure(std::move(got).error()));
+  if (!got.ok()) return err(std::move(got).error());
   if (!got.value()) return err(DataError::empty_csv());
   FirstPass pass;
   for (size_t i = 0; i < reader->size(); ++i) pass.header.emplace_back(reader->field(i));
   pass.scans.resize(pass.header.size());
   for (;;) {
     got = reader->next();
-    if (!got.ok()) return err(csv_failure(std::move(got).error()));
+    if (!got.ok()) return err(std::move(got).error());
     if (!got.value()) break;
     for (size_t i = 0; i < pass.scans.size(); ++i) pass.scans[i].see(reader->field(i));
     ++pass.rows;
@@ -236,7 +234,7 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, Csv
   std::optional<CsvReader> holder;
   ZIRM_ASSIGN_OR_RETURN(CsvReader* reader, start_pass(file, holder));
   auto got = reader->next();
-  if (!got.ok()) return err(csv_failure(std::move(got).error()));
+  if (!got.ok()) return err(std::move(got).error());
   if (!got.value() || reader->size() != first.header.size()) return changed();
   for (size_t i = 0; i < first.header.size(); ++i) {
     if (reader->field(i) != first.header[i]) return changed();
@@ -246,7 +244,7 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, Csv
   uint64_t rows = 0;
   for (;;) {
     got = reader->next();
-    if (!got.ok()) return err(csv_failure(std::move(got).error()));
+    if (!got.ok()) return err(std::move(got).error());
     if (!got.value()) break;
     if (++rows > first.rows) return changed();
     for (size_t i = 0; i < n; ++i) {

@@ -97,6 +97,10 @@ struct TextOr : Text {
   }
 };
 
+// An unsigned 32-bit count, as to_u32 reads it.
+struct U32 : Unparsed<uint32_t> {
+  static bool convert(PyObject* o, const char* name, Raw* out) { return to_u32(o, name, out); }
+};
 // A double, as float() reads its argument.
 struct F64 : Unparsed<double> {
   static bool convert(PyObject* o, const char* name, Raw* out) { return to_f64(o, name, out); }
@@ -200,6 +204,16 @@ struct BytesResult {
 // Bytes that should be text, shown as a str with each invalid UTF-8 sequence replaced by U+FFFD.
 struct LossyTextResult {
   std::string bytes;
+};
+// A getter of a text member (or of an optional one) shown as a LossyTextResult.
+template <auto Member>
+constexpr auto lossy_of = [](const auto& record) {
+  const auto& text = record.*Member;
+  if constexpr (requires { text.has_value(); }) {
+    return text ? std::optional(LossyTextResult{std::string(*text)}) : std::nullopt;
+  } else {
+    return LossyTextResult{std::string(text)};
+  }
 };
 // A dict built from pairs, in their order; keys and values converted as results are.
 template <class K, class V>

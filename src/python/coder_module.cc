@@ -151,8 +151,7 @@ int build_coder_module(PyObject* parent) {
     if (add_class(module, ClassOf<Emission>::klass()) < 0) return -1;
     if (add_class(module, ClassOf<CoderPrompt>::klass()) < 0) return -1;
     if (add_functions(module, method_table<kNormalize, kBuildPrompt, kScan, kWholeFiles>()) < 0) return -1;
-    PyObject* error = module_error_class(ModuleError::Coder);
-    if (error == nullptr || add_to_module(module, "CoderError", error) < 0) return -1;
+    if (add_module_error(module, ModuleError::Coder, "CoderError") < 0) return -1;
     if (add_new_to_module(module, "DEFAULT_CONTEXT_CAP_CHARS", PyLong_FromSize_t(coder::kDefaultContextCapChars)) < 0) {
       return -1;
     }

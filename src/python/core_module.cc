@@ -445,9 +445,7 @@ int build_core_module(PyObject* parent) {
     if (add_class(core, ClassOf<config::BackendConfig>::klass()) < 0) return -1;
     if (add_class(core, ClassOf<config::ProviderConfig>::klass()) < 0) return -1;
     if (add_class(core, ClassOf<config::Config>::klass()) < 0) return -1;
-    PyObject* error = module_error_class(ModuleError::Zirm);
-    if (error == nullptr) return -1;
-    return add_to_module(core, "ZirmError", error);
+    return add_module_error(core, ModuleError::Zirm, "ZirmError");
   });
 }
 

@@ -1,5 +1,7 @@
 #include "python/errors.h"
 
+#include "python/kit.h"
+
 namespace zirm::py {
 
 namespace {
@@ -38,6 +40,11 @@ PyObject* module_error_class(ModuleError which) {
   PyObject*& cls = classes[static_cast<size_t>(which)];
   if (cls == nullptr) cls = PyErr_NewException(kModuleErrors[static_cast<size_t>(which)], PyExc_Exception, nullptr);
   return cls;
+}
+
+int add_module_error(PyObject* module, ModuleError which, const char* name) {
+  PyObject* cls = module_error_class(which);
+  return cls != nullptr ? add_to_module(module, name, cls) : -1;
 }
 
 PyObject* raise(ModuleError which, const std::string& message) {

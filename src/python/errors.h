@@ -118,6 +118,8 @@ PyObject* raise(const std::variant<E...>& e) {
 enum class ModuleError { Zirm, Coder, Data, Tools };
 PyObject* module_error_class(ModuleError which);  // borrowed; nullptr with an error set
 PyObject* raise(ModuleError which, const std::string& message);
+// Adds the class to `module` under `name` (as add_to_module does); 0, or -1 with an error set.
+int add_module_error(PyObject* module, ModuleError which, const char* name);
 
 }  // namespace zirm::py
 

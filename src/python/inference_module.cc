@@ -4,7 +4,6 @@
 // Messages, replies and model rows never change once made; a ChatRequest changes only through its
 // chaining methods, each of which takes it exclusively.
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,56 +31,6 @@ constexpr auto kNone = Access::None;
 using inference::ChatReply;
 using inference::ChatRequest;
 using inference::Message;
-
-// An unsigned 32-bit count; anything with an integer index is taken, and a value out of range
-// raises OverflowError with the interpreter's wording for a narrow target.
-struct U32 : Unparsed<uint32_t> {
-  static bool convert(PyObject* o, const char* name, uint32_t* out) {
-    PyObject* index = PyNumber_Index(o);
-    if (index == nullptr) {
-      prefix_argument_error(name);
-      return false;
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (overflow < 0 || (overflow == 0 && v < 0)) {
-      PyErr_SetString(PyExc_OverflowError, "number too small to fit in target type");
-      return false;
-    }
-    if (overflow > 0 || v > 0xFFFFFFFFLL) {
-      PyErr_SetString(PyExc_OverflowError, "number too large to fit in target type");
-      return false;
-    }
-    *out = static_cast<uint32_t>(v);
-    return true;
-  }
-};
-
-// `Name(field='...', ...)`: each field's text in quotes, escaped when the field says so. False
-// with a Python error set.
-struct ShownField {
-  const char* name;
-  std::string_view text;
-  bool escaped;
-};
-PyObject* repr_of(const char* type, std::initializer_list<ShownField> fields) {
-  std::string out = type;
-  out.push_back('(');
-  bool first = true;
-  for (const ShownField& f : fields) {
-    if (!first) out += ", ";
-    first = false;
-    out += f.name;
-    out += "='";
-    if (!f.escaped) out += f.text;
-    else if (!append_repr_escaped(f.text, Escape::Default, out)) return nullptr;
-    out.push_back('\'');
-  }
-  out.push_back(')');
-  return new_text(out);
-}
 
 Message message_of(std::string_view role, std::string_view content) {
   return Message{std::string(role), std::string(content)};
@@ -235,39 +184,6 @@ constexpr char kDiscover[] = "discover: ";
 constexpr char kDiscoverStrict[] = "discover_strict: ";
 constexpr char kShutDown[] = "local inference runtime has shut down";
 
-// The value boxed in `o` when `o` is an instance of C's class; else nullptr with TypeError naming
-// the argument.
-template <class C>
-const C* boxed_argument(PyObject* o, const char* name) {
-  BoxedClass& klass = ClassOf<C>::klass();
-  PyTypeObject* type = klass.type();
-  if (type == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(o, type)) {
-    set_argument_error(name, not_an_instance(o, klass.name()));
-    return nullptr;
-  }
-  return &Boxed<C>::of(o);
-}
-
-// A backend object of class B, its record taken as it is.
-template <class B>
-struct BackendArg : Unparsed<RecordRef> {
-  static bool convert(PyObject* o, const char* name, RecordRef* out) {
-    const B* backend = boxed_argument<B>(o, name);
-    if (backend != nullptr) *out = backend->record;
-    return backend != nullptr;
-  }
-};
-
-// A ChatRequest, copied at the call so that later changes to it do not reach the call.
-struct RequestCopy : Unparsed<ChatRequest> {
-  static bool convert(PyObject* o, const char* name, ChatRequest* out) {
-    const ChatRequest* request = boxed_argument<ChatRequest>(o, name);
-    if (request != nullptr) *out = *request;
-    return request != nullptr;
-  }
-};
-
 template <class B>
 PyObject* start_complete(const B& backend, ChatRequest request) {
   return awaitable(kComplete + std::string(kShutDown), [&](Handoff handoff, Runtime& runtime) {
@@ -316,7 +232,7 @@ template <class B>
 constexpr auto kSupportsTier = declare<TierArg>(Instance<B>{}, "supports_tier", kNone, {"tier"}, nullptr,
                                                 [](const B&, config::Tier) { return true; });
 template <class B>
-constexpr auto kComplete_ = declare<RequestCopy>(Instance<B>{}, "complete", kNone, {"request"}, Help<B>::complete,
+constexpr auto kComplete_ = declare<Of<ChatRequest>>(Instance<B>{}, "complete", kNone, {"request"}, Help<B>::complete,
                                                  &start_complete<B>);
 
 // --- LocalVllmBackend ---------------------------------------------------------------------------
@@ -395,8 +311,8 @@ PyObject* registry_call(const BackendRegistry& registry, Body body) {
 }
 
 template <class B>
-PyObject* register_backend(const BackendRegistry& registry, RecordRef record) {
-  return registry_call(registry, [record = std::move(record)](RegistryState& s) {
+PyObject* register_backend(const BackendRegistry& registry, const B* backend) {
+  return registry_call(registry, [record = backend->record](RegistryState& s) {
     s.entries.push_back(record);
     return Unit{};
   });
@@ -406,10 +322,10 @@ constexpr Instance<BackendRegistry> kRegistry;
 constexpr auto kRegistryNew = declare<>(Constructor<BackendRegistry>{}, "__new__", kNone, {},
                                         "Registry of inference backends; pick by tier.",
                                         [] { return BackendRegistry{std::make_shared<RegistryState>()}; });
-constexpr auto kRegisterVllm = declare<BackendArg<VllmBackend>>(kRegistry, "register_vllm", kNone, {"backend"},
+constexpr auto kRegisterVllm = declare<Ref<VllmBackend>>(kRegistry, "register_vllm", kNone, {"backend"},
                                                                 "Register a `LocalVllmBackend`.",
                                                                 &register_backend<VllmBackend>);
-constexpr auto kRegisterOllama = declare<BackendArg<OllamaBackend>>(kRegistry, "register_ollama", kNone, {"backend"},
+constexpr auto kRegisterOllama = declare<Ref<OllamaBackend>>(kRegistry, "register_ollama", kNone, {"backend"},
                                                                     "Register a `LocalOllamaBackend`.",
                                                                     &register_backend<OllamaBackend>);
 constexpr auto kNames = declare<>(kRegistry, "names", kNone, {}, "Backend names in registration order. Awaitable.",
@@ -508,9 +424,7 @@ int build_inference_module(PyObject* parent) {
     if (add_class(module, ClassOf<VllmBackend>::klass()) < 0) return -1;
     if (add_class(module, ClassOf<BackendRegistry>::klass()) < 0) return -1;
     if (add_functions(module, method_table<kDurationMillis>()) < 0) return -1;
-    PyObject* error = module_error_class(ModuleError::Zirm);
-    if (error == nullptr) return -1;
-    return add_to_module(module, "ZirmError", error);
+    return add_module_error(module, ModuleError::Zirm, "ZirmError");
   });
 }
 

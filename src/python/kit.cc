@@ -589,4 +589,43 @@ bool append_repr_escaped(std::string_view text, Escape style, std::string& out) 
   return true;
 }
 
+bool to_u32(PyObject* obj, const char* name, uint32_t* out) {
+  PyObject* index = PyNumber_Index(obj);
+  if (index == nullptr) {
+    prefix_argument_error(name);
+    return false;
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow < 0 || (overflow == 0 && v < 0)) {
+    PyErr_SetString(PyExc_OverflowError, "number too small to fit in target type");
+    return false;
+  }
+  if (overflow > 0 || v > 0xFFFFFFFFLL) {
+    PyErr_SetString(PyExc_OverflowError, "number too large to fit in target type");
+    return false;
+  }
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+PyObject* repr_of(const char* type, std::initializer_list<ShownField> fields) {
+  std::string out = type;
+  out.push_back('(');
+  bool first = true;
+  for (const ShownField& f : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += f.name;
+    out += "='";
+    if (!f.escaped) out += f.text;
+    else if (!append_repr_escaped(f.text, Escape::Default, out)) return nullptr;
+    out.push_back('\'');
+  }
+  out.push_back(')');
+  return new_text(out);
+}
+
 }  // namespace zirm::py

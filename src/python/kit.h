@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
@@ -44,6 +45,9 @@ bool collect_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObj
 bool to_text(PyObject* obj, const char* name, std::string_view* out);
 bool to_bytes(PyObject* obj, const char* name, std::string_view* out);
 bool to_u64(PyObject* obj, const char* name, uint64_t* out);
+// Anything with an integer index; a value out of range raises OverflowError with the interpreter's
+// wording for a narrow target.
+bool to_u32(PyObject* obj, const char* name, uint32_t* out);
 // What float() takes: a float (read directly), or an object with __float__ or __index__.
 bool to_f64(PyObject* obj, const char* name, double* out);
 // True or False exactly, or a NumPy boolean (an int is refused).
@@ -109,6 +113,15 @@ enum class Escape : uint8_t { Default, Debug };
 bool append_repr_escaped(std::string_view text, Escape style, std::string& out);
 // The same, Debug, between double quotes.
 bool append_repr_quoted(std::string_view text, std::string& out);
+
+// `Name(field='...', ...)`: each field's text in quotes, escaped (Default) when the field says so.
+// A new str, or nullptr with a Python error set.
+struct ShownField {
+  const char* name;
+  std::string_view text;
+  bool escaped;
+};
+PyObject* repr_of(const char* type, std::initializer_list<ShownField> fields);
 
 // The exception class for internal faults caught at the boundary (derives from BaseException).
 PyObject* internal_fault_class();
