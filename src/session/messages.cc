@@ -131,8 +131,38 @@ HStatus MessageList::read_all() {
   return Unit{};
 }
 
-json::JResult<MessageList> Session::read_messages(std::string_view text, MessageValues keep) const {
-  return MessageList::read_known(text, s_->store.record_limit(), s_->prepared_inputs, keep);
+std::optional<MessageList> MessageList::from_known(const std::vector<ContentId>& inputs, const Known& known) {
+  MessageList out{std::vector<json::Value>{}};
+  out.values_.resize(inputs.size());
+  out.unread_.assign(inputs.size(), 1);
+  out.prepared_.reserve(inputs.size());
+  for (const ContentId& id : inputs) {
+    auto hit = known.find(id);
+    if (hit == known.end()) return std::nullopt;
+    out.prepared_.push_back(hit->second);
+  }
+  out.inputs_ = inputs;
+  return out;
+}
+
+json::JResult<MessageList> Session::read_messages(std::string_view text, MessageValues keep, ListText hold) const {
+  SessionState& s = *s_;
+  std::optional<MessageList> same;
+  if (!s.held_list_inputs.empty() && text == s.held_list_text) {
+    same = MessageList::from_known(s.held_list_inputs, s.prepared_inputs);
+  }
+  json::JResult<MessageList> out = same ? json::JResult<MessageList>(std::move(*same))
+                                        : MessageList::read_known(text, s.store.record_limit(), s.prepared_inputs, keep);
+  if (hold == ListText::Hold && out.ok() && !out.value().inputs_.empty()) {
+    if (!same) {  // a list matched stands held already
+      s.held_list_text.assign(text);
+      s.held_list_inputs = out.value().inputs_;
+    }
+  } else {
+    std::string().swap(s.held_list_text);
+    std::vector<ContentId>().swap(s.held_list_inputs);
+  }
+  return out;
 }
 
 void Session::remember(const MessageList& messages) {

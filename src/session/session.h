@@ -71,6 +71,11 @@ struct PreparedMessage;
 // (Drop), so that a list that is only recorded never holds every value at once.
 enum class MessageValues { Keep, Drop };
 
+// Whether a message list read holds a copy of its exact text until the next list read (Hold), for
+// a call the host usually follows with another call carrying the same list: that read then
+// compares the bytes in full instead of splitting and hashing them again.
+enum class ListText { Release, Hold };
+
 // Provider messages read from the JSON text of an array and made ready for recording (each one's
 // compact text, identifier and role). Moved, never copied.
 class MessageList {
@@ -110,6 +115,8 @@ class MessageList {
   std::vector<char> unread_;         // empty when every value is in values_
   std::vector<PreparedMessage> prepared_;
   std::vector<ContentId> inputs_;    // the raw identifier of each message's bytes in the text read
+  // A list of messages each standing in `known` under its identifier in `inputs`, or nullopt.
+  static std::optional<MessageList> from_known(const std::vector<ContentId>& inputs, const Known& known);
 };
 
 class Session {
@@ -221,7 +228,11 @@ class Session {
   // them as the conversation.
   // A message list read as MessageList::read reads it, the record limit its string cap; a message
   // that stands byte for byte in the list last passed to this session is not read again.
-  json::JResult<MessageList> read_messages(std::string_view text, MessageValues keep = MessageValues::Keep) const;
+  // A list whose text equals, byte for byte, the one a Hold read kept is made ready from that read's
+  // identifiers without being split or hashed again; the kept text is released by every read
+  // that does not hold it.
+  json::JResult<MessageList> read_messages(std::string_view text, MessageValues keep = MessageValues::Keep,
+                                           ListText hold = ListText::Release) const;
 
   HStatus record_messages(MessageList messages);
   HStatus record_messages(std::vector<json::Value> messages) { return record_messages(MessageList(std::move(messages))); }
