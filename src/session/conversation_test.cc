@@ -176,6 +176,11 @@ TEST(Transcript, AListReadAgainAfterAHeldReadRendersAsAFreshReadDoes) {
        true},
       {"the same messages spaced apart", R"([{"role":"system","content":"rules"}, {"role":"user","content":"abc"}])",
        true},
+      {"a message added after spaces", R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"} ,
+        {"role":"assistant","content":"x"} ])",
+       true},
+      {"a message added, the held list never recorded",
+       R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"},{"role":"user","content":"x"}])", false},
   };
   for (const Case& c : cases) {
     Session s = memory_session();
@@ -190,6 +195,17 @@ TEST(Transcript, AListReadAgainAfterAHeldReadRendersAsAFreshReadDoes) {
     auto expected = fresh.record_rendered_request(object({}), "openai", fresh.read_messages(c.again).value());
     ASSERT_TRUE(expected.ok()) << c.what;
     EXPECT_EQ(receipt->bytes(), expected->bytes()) << c.what;
+  }
+  // A text that goes on from the held one but is no array fails as reading it whole fails.
+  const std::string open = held.substr(0, held.size() - 1);
+  for (const std::string& text : {open + ",]", open + ",", open + ",{}", open + " x", open + ",{\"a\":1}] x",
+                                  open + ",\"tru\"]"}) {
+    Session s = memory_session();
+    ASSERT_TRUE(s.read_messages(held, MessageValues::Drop, ListText::Hold).ok());
+    auto again = s.read_messages(text, MessageValues::Drop);
+    auto whole = MessageList::read(text, s.record_limit());
+    ASSERT_EQ(again.ok(), whole.ok()) << text;
+    if (!whole.ok()) EXPECT_EQ(again.error().display(), whole.error().display()) << text;
   }
 }
 
