@@ -60,17 +60,19 @@ struct StoredJson : Text {
 };
 // A provider message list, read as StoredJson reads and made ready for recording. A list that is
 // only recorded keeps each message's compact text alone, not the value read.
-template <session::MessageValues kKeep>
+template <session::MessageValues kKeep, session::ListText kHold = session::ListText::Release>
 struct MessagesOf : Text {
   using Value = session::MessageList;
   static Result<session::MessageList, JsonOrBudget> parse(std::string_view raw, const Session& s) {
-    auto messages = s.read_messages(raw, kKeep);
+    auto messages = s.read_messages(raw, kKeep, kHold);
     if (!messages.ok()) return err(stored_json_failure(s, std::move(messages).error()));
     return std::move(messages).value();
   }
 };
 using Messages = MessagesOf<session::MessageValues::Keep>;
 using RecordedMessages = MessagesOf<session::MessageValues::Drop>;
+// A conversation recorded on its own is usually sent as the turn's request next, byte for byte.
+using TranscribedMessages = MessagesOf<session::MessageValues::Drop, session::ListText::Hold>;
 
 using VerdictName = Name<frame::kVerdictNames, std::size(frame::kVerdictNames)>;
 
@@ -239,7 +241,7 @@ constexpr auto kRecordIntervention = declare<Text, Id>(
     "Append an explicit host intervention, preserving its causal parent.",
     [](Session& s, std::string_view text, const ContentId& parent) { return s.record_intervention(text, parent); });
 
-constexpr auto kRecordMessages = declare<RecordedMessages>(
+constexpr auto kRecordMessages = declare<TranscribedMessages>(
     kSelf, "record_messages", kExclusive, {"messages_json"}, nullptr,
     [](Session& s, session::MessageList messages) { return s.record_messages(std::move(messages)); });
 

@@ -158,6 +158,57 @@ TEST(Transcript, MessagesSentAgainByteForByteAreTakenAsPreparedAndOnlyThose) {
   EXPECT_EQ(receipt->bytes(), R"({"messages":[{"content":"rules\n\nrules","role":"system"}]})");
 }
 
+// A list read again right after a read that held its text is taken from that read when the bytes
+// are the same and read anew otherwise; the request made from it is the one a fresh session makes.
+TEST(Transcript, AListReadAgainAfterAHeldReadRendersAsAFreshReadDoes) {
+  const std::string held = R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"}])";
+  struct Case {
+    const char* what;
+    std::string again;
+    bool recorded;  // the held list was recorded before the second read
+  };
+  const Case cases[] = {
+      {"the same bytes", held, true},
+      {"the same bytes, the held list never recorded", held, false},
+      {"one letter changed, the length kept", R"([{"role":"system","content":"rules"},{"role":"user","content":"abd"}])",
+       true},
+      {"a message added", R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"},{"role":"user","content":"x"}])",
+       true},
+      {"the same messages spaced apart", R"([{"role":"system","content":"rules"}, {"role":"user","content":"abc"}])",
+       true},
+      {"a message added after spaces", R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"} ,
+        {"role":"assistant","content":"x"} ])",
+       true},
+      {"a message added, the held list never recorded",
+       R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"},{"role":"user","content":"x"}])", false},
+  };
+  for (const Case& c : cases) {
+    Session s = memory_session();
+    auto first = s.read_messages(held, MessageValues::Drop, ListText::Hold);
+    ASSERT_TRUE(first.ok()) << c.what;
+    if (c.recorded) ASSERT_EQ(outcome(s.record_messages(std::move(first).value())), "ok") << c.what;
+    auto again = s.read_messages(c.again, MessageValues::Drop);
+    ASSERT_TRUE(again.ok()) << c.what;
+    auto receipt = s.record_rendered_request(object({}), "openai", std::move(again).value());
+    ASSERT_TRUE(receipt.ok()) << c.what << ": " << outcome(receipt);
+    Session fresh = memory_session();
+    auto expected = fresh.record_rendered_request(object({}), "openai", fresh.read_messages(c.again).value());
+    ASSERT_TRUE(expected.ok()) << c.what;
+    EXPECT_EQ(receipt->bytes(), expected->bytes()) << c.what;
+  }
+  // A text that goes on from the held one but is no array fails as reading it whole fails.
+  const std::string open = held.substr(0, held.size() - 1);
+  for (const std::string& text : {open + ",]", open + ",", open + ",{}", open + " x", open + ",{\"a\":1}] x",
+                                  open + ",\"tru\"]"}) {
+    Session s = memory_session();
+    ASSERT_TRUE(s.read_messages(held, MessageValues::Drop, ListText::Hold).ok());
+    auto again = s.read_messages(text, MessageValues::Drop);
+    auto whole = MessageList::read(text, s.record_limit());
+    ASSERT_EQ(again.ok(), whole.ok()) << text;
+    if (!whole.ok()) EXPECT_EQ(again.error().display(), whole.error().display()) << text;
+  }
+}
+
 // Whatever the session has seen before, a text that is not one array of messages fails exactly as
 // reading it whole fails.
 TEST(Transcript, ListsReadAgainFailAsTheWholeTextFails) {

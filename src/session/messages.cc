@@ -79,13 +79,39 @@ std::optional<json::Value> read_element(std::string_view bytes, size_t max_strin
 
 }  // namespace
 
+// The spans of the messages `text` holds after its first `prefix_end` bytes, which end a list's
+// last message: the text must go on with a comma and at least one more message, laid out as the
+// whole array would be. nullopt otherwise.
+std::optional<std::vector<std::pair<size_t, size_t>>> split_after(std::string_view text, size_t prefix_end) {
+  size_t i = prefix_end;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i == text.size() || text[i] != ',') return std::nullopt;
+  std::string rest = "[";
+  rest.append(text.substr(i + 1));
+  auto tail = json::split_array(rest);
+  if (!tail || tail->empty()) return std::nullopt;
+  for (auto& [start, end] : *tail) {  // rest[j] is text[i + j] from j = 1 on
+    start += i;
+    end += i;
+  }
+  return tail;
+}
+
 json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t max_string, const Known& known,
-                                                   MessageValues keep) {
+                                                   MessageValues keep, const Prefix* prefix) {
   auto whole = [&]() -> json::JResult<MessageList> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> values, json::read_value_array(text, max_string));
     return MessageList(std::move(values));
   };
-  auto elements = json::split_array(text);
+  std::optional<Spans> elements;
+  if (prefix != nullptr && !prefix->spans.empty()) {
+    if (auto tail = split_after(text, prefix->spans.back().second)) {
+      elements = prefix->spans;
+      elements->insert(elements->end(), tail->begin(), tail->end());
+    }
+  }
+  const size_t given = elements ? prefix->inputs.size() : 0;
+  if (!elements) elements = json::split_array(text);
   if (!elements) return whole();
   MessageList out{std::vector<json::Value>{}};
   const size_t n = elements->size();
@@ -95,7 +121,7 @@ json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t
   out.inputs_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const std::string_view bytes = text.substr((*elements)[i].first, (*elements)[i].second - (*elements)[i].first);
-    out.inputs_.push_back(codec::raw_cid_of(bytes));
+    out.inputs_.push_back(i < given ? prefix->inputs[i] : codec::raw_cid_of(bytes));
     auto hit = known.find(out.inputs_.back());
     if (hit != known.end()) {
       out.prepared_.push_back(hit->second);
@@ -111,6 +137,7 @@ json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t
       out.unread_[i] = 1;
     }
   }
+  out.spans_ = std::move(*elements);
   return out;
 }
 
@@ -131,8 +158,45 @@ HStatus MessageList::read_all() {
   return Unit{};
 }
 
-json::JResult<MessageList> Session::read_messages(std::string_view text, MessageValues keep) const {
-  return MessageList::read_known(text, s_->store.record_limit(), s_->prepared_inputs, keep);
+std::optional<MessageList> MessageList::from_known(const Prefix& list, const Known& known) {
+  MessageList out{std::vector<json::Value>{}};
+  out.values_.resize(list.inputs.size());
+  out.unread_.assign(list.inputs.size(), 1);
+  out.prepared_.reserve(list.inputs.size());
+  for (const ContentId& id : list.inputs) {
+    auto hit = known.find(id);
+    if (hit == known.end()) return std::nullopt;
+    out.prepared_.push_back(hit->second);
+  }
+  out.inputs_ = list.inputs;
+  out.spans_ = list.spans;
+  return out;
+}
+
+json::JResult<MessageList> Session::read_messages(std::string_view text, MessageValues keep, ListText hold) const {
+  SessionState& s = *s_;
+  const MessageList::Prefix held{s.held_list_spans, s.held_list_inputs};
+  const bool holding = !s.held_list_inputs.empty();
+  std::optional<MessageList> same;
+  if (holding && text == s.held_list_text) same = MessageList::from_known(held, s.prepared_inputs);
+  const bool continues = holding && !same && text.size() > held.spans.back().second &&
+                         text.compare(0, held.spans.back().second,
+                                      std::string_view(s.held_list_text).substr(0, held.spans.back().second)) == 0;
+  json::JResult<MessageList> out =
+      same ? json::JResult<MessageList>(std::move(*same))
+           : MessageList::read_known(text, s.store.record_limit(), s.prepared_inputs, keep, continues ? &held : nullptr);
+  if (same) return out;  // the list held stays held
+  if (hold == ListText::Hold && out.ok() && !out.value().inputs_.empty() &&
+      out.value().spans_.size() == out.value().inputs_.size()) {
+    s.held_list_text.assign(text);
+    s.held_list_spans = out.value().spans_;
+    s.held_list_inputs = out.value().inputs_;
+  } else {
+    std::string().swap(s.held_list_text);
+    decltype(s.held_list_spans)().swap(s.held_list_spans);
+    std::vector<ContentId>().swap(s.held_list_inputs);
+  }
+  return out;
 }
 
 void Session::remember(const MessageList& messages) {

@@ -71,6 +71,11 @@ struct PreparedMessage;
 // (Drop), so that a list that is only recorded never holds every value at once.
 enum class MessageValues { Keep, Drop };
 
+// Whether a message list read holds a copy of its exact text until the next list read (Hold), for
+// a call the host usually follows with another call carrying the same list: that read then
+// compares the bytes in full instead of splitting and hashing them again.
+enum class ListText { Release, Hold };
+
 // Provider messages read from the JSON text of an array and made ready for recording (each one's
 // compact text, identifier and role). Moved, never copied.
 class MessageList {
@@ -103,13 +108,23 @@ class MessageList {
   // read, taking a message whose exact bytes `known` holds (by their raw identifier) as prepared
   // there, without reading it. Every other message is read on its own, as the whole text would
   // read it; the whole text is read as before whenever that does not succeed.
+  using Spans = std::vector<std::pair<size_t, size_t>>;
+  // A list `text` begins with, byte for byte, up to the end of its last message: those messages'
+  // spans and raw identifiers, taken as they are.
+  struct Prefix {
+    const Spans& spans;
+    const std::vector<ContentId>& inputs;
+  };
   static json::JResult<MessageList> read_known(std::string_view text, size_t max_string, const Known& known,
-                                               MessageValues keep);
+                                               MessageValues keep, const Prefix* prefix = nullptr);
 
   std::vector<json::Value> values_;  // null for a message taken as prepared (unread_)
   std::vector<char> unread_;         // empty when every value is in values_
   std::vector<PreparedMessage> prepared_;
   std::vector<ContentId> inputs_;    // the raw identifier of each message's bytes in the text read
+  Spans spans_;                      // where each message's bytes stand in the text read
+  // A list of messages each standing in `known` under its identifier in `inputs`, or nullopt.
+  static std::optional<MessageList> from_known(const Prefix& list, const Known& known);
 };
 
 class Session {
@@ -221,7 +236,12 @@ class Session {
   // them as the conversation.
   // A message list read as MessageList::read reads it, the record limit its string cap; a message
   // that stands byte for byte in the list last passed to this session is not read again.
-  json::JResult<MessageList> read_messages(std::string_view text, MessageValues keep = MessageValues::Keep) const;
+  // A list whose text equals, byte for byte, the one a Hold read kept is made ready from that read's
+  // identifiers without being split or hashed again, and a list that goes on from it (the same
+  // bytes up to the end of its last message, then more messages) has only its further messages
+  // split and hashed. The kept text is released by a read that neither holds it nor equals it.
+  json::JResult<MessageList> read_messages(std::string_view text, MessageValues keep = MessageValues::Keep,
+                                           ListText hold = ListText::Release) const;
 
   HStatus record_messages(MessageList messages);
   HStatus record_messages(std::vector<json::Value> messages) { return record_messages(MessageList(std::move(messages))); }

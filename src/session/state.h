@@ -203,6 +203,11 @@ struct SessionState {
   // byte, is not read, written and hashed again. A pure function of those bytes; replaced by every
   // list read, so it holds one conversation.
   std::unordered_map<ContentId, PreparedMessage, codec::ContentIdHash> prepared_inputs;
+  // The exact text of the last list read with ListText::Hold, its messages' spans and their raw
+  // identifiers, compared in full with the lists read after it. Empty `inputs` holds nothing.
+  std::string held_list_text;
+  std::vector<std::pair<size_t, size_t>> held_list_spans;
+  std::vector<ContentId> held_list_inputs;
   // What the verifier derived from each message span of the last transcript or projection it
   // checked, by the material's identifier and the span: filled only from material the verifier loaded itself,
   // and replaced by each such check, so it holds one conversation.
