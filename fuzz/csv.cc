@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto b = bytes.next();
     require(w.ok() == c.ok() && w.ok() == b.ok(), "the pieces the input comes in change whether it fails");
     if (!w.ok()) {
-      require(w.error().message == c.error().message, "reading in random chunks fails with another text");
-      require(w.error().message == b.error().message, "reading byte by byte fails with another text");
+      require(w.error().display() == c.error().display(), "reading in random chunks fails with another text");
+      require(w.error().display() == b.error().display(), "reading byte by byte fails with another text");
       return 0;
     }
     require(w.value() == c.value() && w.value() == b.value(), "the pieces the input comes in change where it ends");
