@@ -78,12 +78,7 @@ std::string status_text(const Exit& exit, std::string_view name) {
 // repository, listed as its directory with a trailing slash, is left out.
 std::vector<std::string_view> untracked_files(std::string_view listing) {
   std::vector<std::string_view> files;
-  size_t at = 0;
-  while (at < listing.size()) {
-    size_t end = listing.find('\0', at);
-    if (end == std::string_view::npos) end = listing.size();
-    std::string_view path = listing.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view path : nul_separated(listing)) {
     if (!path.empty() && path.back() != '/') files.push_back(path);
   }
   return files;

@@ -51,16 +51,23 @@ Result<process::Command, std::string> git_command(Os& os, std::string_view works
 // The names of the filter drivers in a `git config -z --get-regexp` listing ("filter.{d}.{var}"
 // keys, each followed by a line feed and its value, or by nothing for a key without one), each
 // once, in the order listed.
-Result<std::vector<std::string>, std::string> filter_driver_names(std::string_view listing) {
-  constexpr std::string_view kPrefix = "filter.";
-  std::vector<std::string> names;
+std::vector<std::string_view> nul_separated(std::string_view listing) {
+  std::vector<std::string_view> entries;
   size_t at = 0;
   while (at < listing.size()) {
     size_t end = listing.find('\0', at);
     if (end == std::string_view::npos) end = listing.size();
-    std::string_view key = listing.substr(at, end - at);
+    entries.push_back(listing.substr(at, end - at));
     at = end + 1;
-    key = key.substr(0, key.find('\n'));
+  }
+  return entries;
+}
+
+Result<std::vector<std::string>, std::string> filter_driver_names(std::string_view listing) {
+  constexpr std::string_view kPrefix = "filter.";
+  std::vector<std::string> names;
+  for (std::string_view entry : nul_separated(listing)) {
+    std::string_view key = entry.substr(0, entry.find('\n'));
     const size_t last_dot = key.rfind('.');
     if (!key.starts_with(kPrefix) || last_dot < kPrefix.size()) continue;  // no driver named
     std::string name(key.substr(kPrefix.size(), last_dot - kPrefix.size()));

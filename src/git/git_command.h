@@ -28,6 +28,10 @@ std::string git_not_found();
 Result<process::Command, std::string> git_command(Os& os, std::string_view workspace,
                                                   std::vector<std::string> args);
 
+// The entries of a NUL-separated listing (git's `-z` output), in order; a last entry without its
+// NUL counts, and nothing follows a final NUL.
+std::vector<std::string_view> nul_separated(std::string_view listing);
+
 // The names of the filter drivers in a `git config -z --get-regexp '^filter\.'` listing
 // ("filter.{d}.{var}" keys, each followed by a line feed and its value, or by nothing for a key
 // without one), each once, in the order listed; switching them off is `-c filter.{d}.clean=
