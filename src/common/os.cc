@@ -202,12 +202,13 @@ int Os::spawn(const SpawnSpec& spec, pid_t* pid) {
   return -rc;
 }
 
-int Os::pipe(int fds[2]) {
+namespace {
+
+// A close-on-exec pipe whose end `ours` (0: read, 1: write) does not block; both ends are closed
+// when that cannot be set.
+int pipe_with_our_end_nonblocking(int fds[2], int ours) {
   if (::pipe2(fds, O_CLOEXEC) < 0) return -errno;
-  // A larger pipe lets a child that writes much do so with fewer stops for the reader; the
-  // system's limit for unprivileged processes may refuse it, which costs only speed.
-  (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
-  if (::fcntl(fds[0], F_SETFL, O_NONBLOCK) < 0) {
+  if (::fcntl(fds[ours], F_SETFL, O_NONBLOCK) < 0) {
     const int e = errno;
     ::close(fds[0]);
     ::close(fds[1]);
@@ -216,16 +217,17 @@ int Os::pipe(int fds[2]) {
   return 0;
 }
 
-int Os::pipe_to_child(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) < 0) return -errno;
-  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) < 0) {
-    const int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return -e;
-  }
-  return 0;
+}  // namespace
+
+int Os::pipe(int fds[2]) {
+  const int rc = pipe_with_our_end_nonblocking(fds, 0);
+  // A larger pipe lets a child that writes much do so with fewer stops for the reader; the
+  // system's limit for unprivileged processes may refuse it, which costs only speed.
+  if (rc == 0) (void)::fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+  return rc;
 }
+
+int Os::pipe_to_child(int fds[2]) { return pipe_with_our_end_nonblocking(fds, 1); }
 
 int Os::pidfd_open(pid_t pid) {
 #ifdef SYS_pidfd_open
