@@ -440,15 +440,7 @@ struct Of : Unparsed<C> {
 template <class C>
 struct ListOf : Unparsed<std::vector<C>> {
   static bool convert(PyObject* o, const char* name, std::vector<C>* out) {
-    std::vector<PyObject*> items;
-    if (!to_sequence(o, name, &items)) return false;
-    bool ok = true;
-    out->reserve(items.size());
-    for (PyObject* item : items) {
-      if (ok) ok = Of<C>::convert(item, name, &out->emplace_back());
-      Py_DECREF(item);
-    }
-    return ok;
+    return for_each_instance<C>(o, name, [out](const C& value) { out->push_back(value); });
   }
 };
 
