@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,7 +88,15 @@ class TestServer {
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
+    // Wait until the acceptor runs: a test that forks right after making its server must not
+    // fork while the thread is still being started, or the child inherits the thread
+    // bookkeeping's locks held (the sanitizer's among them) and hangs starting a thread of its own.
+    std::promise<void> started;
+    acceptor_ = std::thread([this, &started] {
+      started.set_value();
+      accept_loop();
+    });
+    started.get_future().wait();
   }
   ~TestServer() {
     uint64_t one = 1;
