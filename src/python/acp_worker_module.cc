@@ -129,8 +129,8 @@ BoxedClass& declared_class(Kind<TaskReply>) {
        .module = kModule,
        .constructor = constructed_by<kNewReply>(),
        .methods = method_table<kToJson, kFromJson>(),
-       .getters = row_getters<TaskReply>(acp::task_reply_rows(), {"model_id", "content", "diff", "empty_diff",
-                                                                  "diff_applied", "emission_shape"}),
+       .getters = row_getters<TaskReply>(acp::task_reply_rows(), kJsonForms,
+                                         {"model_id", "content", "diff", "empty_diff", "diff_applied", "emission_shape"}),
        .repr = &instance_slot<kReplyRepr>});
 }
 

@@ -69,31 +69,10 @@ json::Error unknown_name(std::string_view raw, const std::string_view* names, si
   return json::Reader::custom(std::move(m));
 }
 
-PyObject* row_value(const json::Field& row, const void* record) {
-  const void* value = row.get(record);
-  if (value == nullptr) Py_RETURN_NONE;
-  if (row.kind == &json::kText.c) return new_text(*static_cast<const std::string*>(value));
-  if (row.kind == &json::kBool.c) return PyBool_FromLong(*static_cast<const bool*>(value));
-  if (row.kind->write == &json::write_unsigned) {
-    const auto& shape = *static_cast<const json::UnsignedShape*>(row.kind->shape);
-    return PyLong_FromUnsignedLongLong(shape.bytes == 4 ? *static_cast<const uint32_t*>(value)
-                                                        : *static_cast<const uint64_t*>(value));
-  }
-  PyErr_Format(PyExc_SystemError, "no Python form for the field `%s`", std::string(row.name).c_str());
-  return nullptr;
-}
-
 namespace detail {
-std::vector<PyGetSetDef> row_getter_table(std::span<const json::Field> rows,
-                                          std::initializer_list<const char*> names, ::getter get) {
-  std::vector<PyGetSetDef> table;
-  for (const char* name : names) {
-    for (const json::Field& row : rows) {
-      if (row.name == name) table.push_back({name, get, nullptr, nullptr, const_cast<json::Field*>(&row)});
-    }
-  }
-  table.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-  return table;
+PyObject* no_row_form(const char* name) {
+  PyErr_Format(PyExc_SystemError, "no Python form for the field `%s`", name);
+  return nullptr;
 }
 }  // namespace detail
 

@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -545,23 +546,40 @@ PyGetSetDef* getset_table() {
   static PyGetSetDef table[] = {getter_def<D>()..., {nullptr, nullptr, nullptr, nullptr, nullptr}};
   return table;
 }
-// Attributes of a boxed class C from the field rows of its JSON record: one read-only getter per
-// row named, in the order named, without docstrings; a text shows as str, a flag as bool, an
-// unsigned number as int, an unset optional as None. Built once per class.
-PyObject* row_value(const json::Field& row, const void* record);
-namespace detail {
-template <class C>
-PyObject* row_getter(PyObject* self, void* row) {
-  return row_value(*static_cast<const json::Field*>(row), &Boxed<C>::of(self));
+// Attributes of a boxed class C from the field rows of its record, whichever engine reads the
+// rows: one read-only getter per attribute named, in the order named, without docstrings. A value
+// shows in the form `forms` gives for its row's kind (an unset optional as None), or in the
+// attribute's own form when it names one. Reading a row whose kind has no form, or a name no row
+// has, raises SystemError. `rows` and `forms` must stay live for the process (they are constant
+// tables); the getters are built once per class.
+//
+// A form makes the Python object from the value a row holds, of the type the row's kind reads;
+// an attribute's own form is also given an unset optional, as nullptr.
+using ShowValue = PyObject* (*)(const void* value);
+template <class T>
+PyObject* show_as(const void* value) {
+  return to_python(*static_cast<const T*>(value));
 }
-std::vector<PyGetSetDef> row_getter_table(std::span<const json::Field> rows,
-                                          std::initializer_list<const char*> names, ::getter get);
-}  // namespace detail
-template <class C>
-PyGetSetDef* row_getters(std::span<const json::Field> rows, std::initializer_list<const char*> names) {
-  static std::vector<PyGetSetDef> table = detail::row_getter_table(rows, names, &detail::row_getter<C>);
-  return table.data();
+// The form of every value of one kind of an engine: as to_python shows what the kind reads.
+template <class Codec>
+struct KindForm {
+  const Codec* kind;
+  ShowValue show;
+};
+template <class Kind>
+constexpr KindForm<std::remove_cvref_t<decltype(Kind::c)>> form_of(const Kind& kind) {
+  return {&kind.c, &show_as<typename Kind::Value>};
 }
+struct RowAttribute {
+  constexpr RowAttribute(const char* row_name, ShowValue own_form = nullptr) : name(row_name), own(own_form) {}
+  const char* name;
+  ShowValue own;
+};
+template <class C, class Rows, class Forms>
+PyGetSetDef* row_getters(const Rows& rows, const Forms& forms, std::initializer_list<RowAttribute> attributes);
+// The forms of the JSON record engine's scalars.
+inline constexpr KindForm<json::Codec> kJsonForms[] = {form_of(json::kText), form_of(json::kBool),
+                                                       form_of(json::kU32), form_of(json::kU64)};
 // A slot that takes only the instance (Py_tp_repr) from such a declaration.
 template <const auto& D>
 PyObject* instance_slot(PyObject* self);
@@ -782,7 +800,55 @@ template <const auto& D>
 PyObject* getter(PyObject* self, void*) {
   return noargs<D>(self, nullptr);
 }
+
+template <class Row>
+struct RowGetter {
+  const char* name;
+  const Row* row;  // nullptr: no row has the name
+  ShowValue show;  // nullptr: no form for the row's kind
+  bool shows_unset;
+};
+PyObject* no_row_form(const char* name);
+template <class C, class Row>
+PyObject* row_getter(PyObject* self, void* closure) {
+  const RowGetter<Row>& g = *static_cast<const RowGetter<Row>*>(closure);
+  return guarded([&]() -> PyObject* {
+    if (g.row == nullptr || g.show == nullptr) return no_row_form(g.name);
+    const void* value = g.row->get(&Boxed<C>::of(self));
+    if (value == nullptr && !g.shows_unset) Py_RETURN_NONE;
+    return g.show(value);
+  });
+}
 }  // namespace detail
+
+template <class C, class Rows, class Forms>
+PyGetSetDef* row_getters(const Rows& rows, const Forms& forms, std::initializer_list<RowAttribute> attributes) {
+  using Row = std::remove_cvref_t<decltype(*std::begin(rows))>;
+  struct Table {
+    std::vector<detail::RowGetter<Row>> getters;
+    std::vector<PyGetSetDef> defs;
+  };
+  static Table table = [&] {
+    Table t;
+    for (const RowAttribute& a : attributes) {
+      detail::RowGetter<Row> g{a.name, nullptr, a.own, a.own != nullptr};
+      for (const Row& row : rows) {
+        if (row.name == a.name) g.row = &row;
+      }
+      for (const auto& form : forms) {
+        if (g.show == nullptr && g.row != nullptr && form.kind == g.row->kind) g.show = form.show;
+      }
+      t.getters.push_back(g);
+    }
+    // Each getter's closure is its entry, which stays where it is from here on.
+    for (detail::RowGetter<Row>& g : t.getters) {
+      t.defs.push_back({g.name, &detail::row_getter<C, Row>, nullptr, nullptr, &g});
+    }
+    t.defs.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    return t;
+  }();
+  return table.defs.data();
+}
 
 template <const auto& D>
 PyGetSetDef getter_def() {

@@ -1,6 +1,7 @@
 // The parts of the binding kit no submodule exercises yet, run in an embedded interpreter.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "python/call.h"
@@ -180,6 +181,61 @@ TEST_F(Interpreter, AClassWithoutAConstructorIsMadeOnlyByTheCore) {
   EXPECT_EQ(eval("type(s)()", names), "TypeError: cannot create 'Sealed' instances");
   Py_DECREF(names);
   Py_DECREF(sealed);
+}
+
+// A class whose attributes are the field rows of its record: each in its kind's form, an unset
+// optional as None, an attribute's own form seeing unset values too; a kind without a form and a
+// name without a row fail when read, not when the class is made.
+struct Entry {
+  std::string name;
+  std::optional<std::string> note;
+  uint64_t count = 0;
+  std::optional<std::string> label;
+  json::Value extra;
+};
+constexpr json::Field kEntryRows[] = {
+    fields::field<&Entry::name>("name", json::kText),
+    fields::optional<&Entry::note>("note", json::kText),
+    fields::field<&Entry::count>("count", json::kU64),
+    fields::optional<&Entry::label>("label", json::kText),
+    fields::field<&Entry::extra>("extra", json::kAny),
+};
+PyObject* dash_when_unset(const void* text) {
+  return new_text(text != nullptr ? *static_cast<const std::string*>(text) : std::string("-"));
+}
+
+BoxedClass& declared_class(Kind<Entry>) {
+  return boxed<Entry>({.name = "Entry",
+                       .module = "testing",
+                       .getters = row_getters<Entry>(kEntryRows, kJsonForms,
+                                                     {"count", "name", "note", {"label", &dash_when_unset}, "extra",
+                                                      "missing"})});
+}
+
+TEST_F(Interpreter, AttributesFromFieldRowsShowEachKindInItsForm) {
+  const struct {
+    Entry entry;
+    const char* expected;
+  } cases[] = {
+      {{"a", std::nullopt, 3, std::nullopt, {}}, "(3, 'a', None, '-')"},
+      {{"", "n", UINT64_MAX, "l", {}}, "(18446744073709551615, '', 'n', 'l')"},
+  };
+  for (const auto& c : cases) {
+    PyObject* e = to_python(c.entry);
+    ASSERT_NE(e, nullptr);
+    PyObject* names = PyDict_New();
+    PyDict_SetItemString(names, "e", e);
+    EXPECT_EQ(eval("(e.count, e.name, e.note, e.label)", names), c.expected);
+    EXPECT_EQ(eval("[k for k in vars(type(e)) if not k.startswith('__')]", names),
+              "['count', 'name', 'note', 'label', 'extra', 'missing']");
+    EXPECT_EQ(eval("type(e).name.__doc__", names), "None");
+    EXPECT_EQ(eval("e.extra", names), "SystemError: no Python form for the field `extra`");
+    EXPECT_EQ(eval("e.missing", names), "SystemError: no Python form for the field `missing`");
+    EXPECT_EQ(eval("setattr(e, 'name', 'b')", names),
+              "AttributeError: attribute 'name' of 'Entry' objects is not writable");
+    Py_DECREF(names);
+    Py_DECREF(e);
+  }
 }
 
 // A record result: a dict in field order, an empty optional leaving its key out.
