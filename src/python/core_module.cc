@@ -305,15 +305,11 @@ constexpr auto kBackendNew = declare<Text, Text, Text, TierSequence>(
       return b;
     });
 
-constexpr Instance<config::BackendConfig> kBackend;
-constexpr auto kBackendNameAttr = declare<>(kBackend, "name", Access::None, {}, nullptr, &config::BackendConfig::name);
-constexpr auto kBackendEndpointAttr =
-    declare<>(kBackend, "endpoint", Access::None, {}, nullptr, &config::BackendConfig::endpoint);
-constexpr auto kBackendModelAttr =
-    declare<>(kBackend, "model", Access::None, {}, nullptr, [](const config::BackendConfig& b) {
-      return b.model && !trim_white_space(*b.model).empty() ? *b.model : std::string();
-    });
-constexpr auto kBackendTiersAttr = declare<>(kBackend, "tiers", Access::None, {}, nullptr, &config::BackendConfig::tiers);
+// A backend's model shows as the empty str when it is unset or blank.
+PyObject* blank_as_empty(const void* text) {
+  const auto* model = static_cast<const std::string*>(text);
+  return new_text(model != nullptr && !trim_white_space(*model).empty() ? *model : std::string());
+}
 
 // --- ProviderConfig -----------------------------------------------------------------------------
 
@@ -330,16 +326,6 @@ constexpr auto kProviderNew = declare<Text, Text, TierSequence, OptTextList, Opt
       if (model) p.model = std::string(*model);
       return p;
     });
-
-constexpr Instance<config::ProviderConfig> kProvider;
-constexpr auto kProviderNameAttr = declare<>(kProvider, "name", Access::None, {}, nullptr, &config::ProviderConfig::name);
-constexpr auto kProviderCommandAttr =
-    declare<>(kProvider, "command", Access::None, {}, nullptr, &config::ProviderConfig::command);
-constexpr auto kProviderModelAttr = declare<>(kProvider, "model", Access::None, {}, nullptr, &config::ProviderConfig::model);
-constexpr auto kProviderEnvPassAttr =
-    declare<>(kProvider, "env_pass", Access::None, {}, nullptr, &config::ProviderConfig::env_pass);
-constexpr auto kProviderTiersAttr =
-    declare<>(kProvider, "tiers", Access::None, {}, nullptr, &config::ProviderConfig::tiers);
 
 // --- Config -------------------------------------------------------------------------------------
 
@@ -358,12 +344,11 @@ constexpr auto kResolve =
               "`~/.zirm/config.toml`,\n`/etc/zirm/config.toml`. Falls back to defaults if none exist.",
               [] { return configuration([](config::Notices& n) { return config::resolve_config(real_os(), n); }); });
 
-constexpr Instance<config::Config> kConfig;
-constexpr auto kConfigBackendsAttr = declare<>(kConfig, "backends", Access::None, {}, nullptr, &config::Config::backends);
-constexpr auto kConfigProvidersAttr =
-    declare<>(kConfig, "providers", Access::None, {}, nullptr, &config::Config::providers);
-constexpr auto kConfigTierOrderAttr =
-    declare<>(kConfig, "default_tier_order", Access::None, {}, nullptr, &config::Config::default_tier_order);
+// The configuration records' attributes are their field rows; each kind a row shown has its form
+// here (a tier list as a list of the shared tiers, an entry list as new instances).
+constexpr KindForm<config::Codec> kConfigForms[] = {form_of(config::kText), form_of(config::kTextList),
+                                                    form_of(config::kTierList), form_of(config::kBackendList),
+                                                    form_of(config::kProviderList)};
 
 }  // namespace
 
@@ -413,7 +398,8 @@ BoxedClass& declared_class(Kind<config::BackendConfig>) {
       {.name = "zirm_agent._zirm_agent.core.BackendConfig",
        .module = kCore,
        .constructor = constructed_by<kBackendNew>(),
-       .getters = getset_table<kBackendNameAttr, kBackendEndpointAttr, kBackendModelAttr, kBackendTiersAttr>()});
+       .getters = row_getters<config::BackendConfig>(config::kBackendConfigFields, kConfigForms,
+                                                     {"name", "endpoint", {"model", &blank_as_empty}, "tiers"})});
 }
 
 BoxedClass& declared_class(Kind<config::ProviderConfig>) {
@@ -421,8 +407,8 @@ BoxedClass& declared_class(Kind<config::ProviderConfig>) {
       {.name = "zirm_agent._zirm_agent.core.ProviderConfig",
        .module = kCore,
        .constructor = constructed_by<kProviderNew>(),
-       .getters = getset_table<kProviderNameAttr, kProviderCommandAttr, kProviderModelAttr, kProviderEnvPassAttr,
-                               kProviderTiersAttr>()});
+       .getters = row_getters<config::ProviderConfig>(config::kProviderConfigFields, kConfigForms,
+                                                      {"name", "command", "model", "env_pass", "tiers"})});
 }
 
 BoxedClass& declared_class(Kind<config::Config>) {
@@ -431,7 +417,8 @@ BoxedClass& declared_class(Kind<config::Config>) {
        .module = kCore,
        .constructor = constructed_by<kConfigNew>(),
        .methods = method_table<kLoad, kResolve>(),
-       .getters = getset_table<kConfigBackendsAttr, kConfigProvidersAttr, kConfigTierOrderAttr>()});
+       .getters = row_getters<config::Config>(config::kConfigFields, kConfigForms,
+                                              {"backends", "providers", "default_tier_order"})});
 }
 
 int build_core_module(PyObject* parent) {
