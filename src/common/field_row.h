@@ -202,6 +202,16 @@ constexpr std::array<Row, K> first_rows(const std::array<Row, N>& rows) {
   return out;
 }
 
+// The rows of `head` followed by those of `tail`: a record whose fields include a group declared
+// as a table of its own, which others list too.
+template <class Row, size_t N, size_t K>
+constexpr std::array<Row, N + K> joined_rows(const Row (&head)[N], const Row (&tail)[K]) {
+  std::array<Row, N + K> out{};
+  for (size_t i = 0; i < N; ++i) out[i] = head[i];
+  for (size_t i = 0; i < K; ++i) out[N + i] = tail[i];
+  return out;
+}
+
 // Every row of the table (an array of rows) belongs to the record S.
 template <class S, class Rows>
 constexpr bool rows_belong_to(const Rows& rows, size_t max_rows) {

@@ -238,7 +238,8 @@ inline constexpr auto kAdjudicationSettings =
     record<AdjudicationSettings, kAdjudicationSettingsFields, UnknownKeys::Reject, nullptr,
            &start_adjudication_settings>("struct AdjudicationSettings");
 
-// The nine limits bear the names and defaults of the harness session's hard budgets.
+// The nine limits (kSmartHarnessBudgetFields) bear the names and defaults of the harness
+// session's hard budgets.
 struct SmartHarnessConfig {
   bool enabled = false;
   std::optional<std::string> frame_dir;
@@ -261,14 +262,8 @@ struct SmartHarnessConfig {
 // The start of every smart-harness record read: its adjudication the built-in settings.
 Status<std::string> start_smart_harness(void* record);
 
-inline constexpr Field kSmartHarnessConfigFields[] = {
-    field<&SmartHarnessConfig::enabled>("enabled", kBool),
-    optional<&SmartHarnessConfig::frame_dir>("frame_dir", kPath),
-    optional<&SmartHarnessConfig::backend>("backend", kBackendRef),
-    optional<&SmartHarnessConfig::device>("device", kText),
-    optional<&SmartHarnessConfig::model>("model", kText),
-    optional<&SmartHarnessConfig::model_path>("model_path", kPath),
-    field<&SmartHarnessConfig::adjudication>("adjudication", kAdjudicationSettings),
+// The budgets, one row each: read, written and listed from here.
+inline constexpr Field kSmartHarnessBudgetFields[] = {
     field<&SmartHarnessConfig::max_catalog_entries>("max_catalog_entries", kUsize),
     field<&SmartHarnessConfig::max_fetched_bytes>("max_fetched_bytes", kUsize),
     field<&SmartHarnessConfig::max_dereferences>("max_dereferences", kUsize),
@@ -279,6 +274,18 @@ inline constexpr Field kSmartHarnessConfigFields[] = {
     field<&SmartHarnessConfig::max_record_bytes>("max_record_bytes", kUsize),
     field<&SmartHarnessConfig::max_slice_bytes>("max_slice_bytes", kUsize),
 };
+inline constexpr Field kSmartHarnessSettingFields[] = {
+    field<&SmartHarnessConfig::enabled>("enabled", kBool),
+    optional<&SmartHarnessConfig::frame_dir>("frame_dir", kPath),
+    optional<&SmartHarnessConfig::backend>("backend", kBackendRef),
+    optional<&SmartHarnessConfig::device>("device", kText),
+    optional<&SmartHarnessConfig::model>("model", kText),
+    optional<&SmartHarnessConfig::model_path>("model_path", kPath),
+    field<&SmartHarnessConfig::adjudication>("adjudication", kAdjudicationSettings),
+};
+// Key order (and the order of an array's values): the settings, then the budgets.
+inline constexpr auto kSmartHarnessConfigFields =
+    fields::joined_rows(kSmartHarnessSettingFields, kSmartHarnessBudgetFields);
 inline constexpr auto kSmartHarnessConfig =
     record<SmartHarnessConfig, kSmartHarnessConfigFields, UnknownKeys::Reject, nullptr, &start_smart_harness>(
         "struct SmartHarnessConfig");

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 
 #include "codec/blake3_hash.h"
 #include "config/config_test_support.h"
 #include "journal/session_config.h"
+#include "journal/settings_rows.h"
 
 namespace zirm::config {
 namespace {
@@ -308,17 +310,18 @@ TEST(SmartHarnessSettings, ReadOverTheBuiltInProtocol) {
   const AdjudicationSettings builtin = bundled_adjudication_protocol().value();
   SmartHarnessConfig defaults;
   defaults.adjudication = builtin;
-  // The nine limits are the harness session's own budget defaults.
+  // The nine limits are the harness session's own budgets: same names, same defaults.
   const journal::SessionConfig session;
-  EXPECT_EQ(defaults.max_catalog_entries, session.max_catalog_entries);
-  EXPECT_EQ(defaults.max_fetched_bytes, session.max_fetched_bytes);
-  EXPECT_EQ(defaults.max_dereferences, session.max_dereferences);
-  EXPECT_EQ(defaults.max_navigation_calls, session.max_navigation_calls);
-  EXPECT_EQ(defaults.max_retries, session.max_retries);
-  EXPECT_EQ(defaults.max_elapsed_ms, session.max_elapsed_ms);
-  EXPECT_EQ(defaults.max_history_nodes, session.max_history_nodes);
-  EXPECT_EQ(defaults.max_record_bytes, session.max_record_bytes);
-  EXPECT_EQ(defaults.max_slice_bytes, session.max_slice_bytes);
+  ASSERT_EQ(std::size(kSmartHarnessBudgetFields), 9u);
+  for (const Field& budget : kSmartHarnessBudgetFields) {
+    SCOPED_TRACE(budget.name);
+    const auto& rows = journal::kSettingsRows;
+    const auto* setting =
+        std::find_if(std::begin(rows), std::end(rows), [&](const auto& r) { return r.name == budget.name; });
+    ASSERT_NE(setting, std::end(rows));
+    EXPECT_EQ(*static_cast<const uint64_t*>(budget.get(&defaults)),
+              *static_cast<const uint64_t*>(setting->get(&session)));
+  }
 
   const TypedCase typed[] = {
       {"", [](const Config& c) { EXPECT_FALSE(c.smart_harness.has_value()); }},
