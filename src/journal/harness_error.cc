@@ -15,9 +15,9 @@ constexpr std::string_view kPrefixes[] = {
 constexpr std::string_view kNames[] = {"Storage", "Conflict", "Integrity", "Proposal", "Budget", "Access"};
 }  // namespace
 
-HarnessError HarnessError::from_store(const codec::StoreError& e) {
-  if (e.kind == codec::StoreError::Kind::Backend) {
-    return storage(std::string(codec::store_operation_debug_name(e.operation)) + ": " + e.backend_text);
+HarnessError HarnessError::from_store(const codec::CodecError& e) {
+  if (e.kind == codec::CodecError::Kind::Backend) {
+    return storage(std::string(codec::store_operation_debug_name(e.operation)) + ": " + e.detail);
   }
   return storage(e.display());
 }

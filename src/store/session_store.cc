@@ -15,7 +15,7 @@
 namespace zirm::store {
 
 using codec::ContentId;
-using codec::StoreError;
+using codec::CodecError;
 using codec::StoreOperation;
 using journal::HarnessError;
 using journal::HResult;
@@ -163,32 +163,32 @@ std::string SessionStore::head_path(const ContentId& run) const {
 
 // --- ContentStore ---
 
-Status<StoreError> SessionStore::insert(codec::Block block) {
+Status<CodecError> SessionStore::insert(codec::Block block) {
   if (block.bytes.size() > limit_) {
-    return err(StoreError::backend(StoreOperation::Insert, exceeds_limit_text(limit_)));
+    return err(CodecError::backend(StoreOperation::Insert, exceeds_limit_text(limit_)));
   }
   if (directory_) {
     auto written = write_store_file(name_of(block.id, ".cbor"), block.bytes);
     // The cause is the failure's message alone: the Storage prefix is added once, when the
     // store error becomes a harness error.
-    if (!written.ok()) return err(StoreError::backend(StoreOperation::Insert, std::move(written.error().message)));
+    if (!written.ok()) return err(CodecError::backend(StoreOperation::Insert, std::move(written.error().message)));
     return Unit{};
   }
   // try_emplace leaves the bytes alone when the identifier is taken, for the comparison.
   auto [it, inserted] = records_.try_emplace(block.id, std::move(block.bytes));
-  if (!inserted && it->second != block.bytes) return err(StoreError::collision(block.id));
+  if (!inserted && it->second != block.bytes) return err(CodecError::collision(block.id));
   return Unit{};
 }
 
-codec::StoreResult<std::string> SessionStore::get(const ContentId& id) {
+codec::CodecResult<std::string> SessionStore::get(const ContentId& id) {
   if (directory_) {
     auto bytes = read_store_file(name_of(id, ".cbor"));
     if (bytes.ok()) return std::move(bytes).value();
-    if (bytes.error().kind == FileError::Kind::NotFound) return err(StoreError::not_found(id));
-    return err(StoreError::backend(StoreOperation::Get, std::move(bytes.error().text)));
+    if (bytes.error().kind == FileError::Kind::NotFound) return err(CodecError::not_found(id));
+    return err(CodecError::backend(StoreOperation::Get, std::move(bytes.error().text)));
   }
   auto it = records_.find(id);
-  if (it == records_.end()) return err(StoreError::not_found(id));
+  if (it == records_.end()) return err(CodecError::not_found(id));
   return it->second;
 }
 
