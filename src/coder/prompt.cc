@@ -78,7 +78,7 @@ Result<bool, std::string> read_checked(Os& os, int fd, std::string_view shown, s
       kept.clear();
     }
     const std::string_view data(buf, pending + chunk.size());
-    const std::optional<Utf8Failure> bad = check_utf8(data);
+    const std::optional<CommonError> bad = check_utf8(data);
     if (bad && bad->error_len != 0) return err(std::string("stream did not contain valid UTF-8"));
     pending = bad ? data.size() - bad->valid_up_to : 0;
     std::copy(data.end() - pending, data.end(), buf);

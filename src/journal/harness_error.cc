@@ -27,7 +27,7 @@ HarnessError HarnessError::from_frame(const frame::FrameError& e) { return integ
 HarnessError HarnessError::from_json(const json::Error& e) { return integrity(e.display()); }
 
 HarnessError HarnessError::from_utf8(size_t valid_up_to, size_t error_len) {
-  return integrity(Utf8Failure{valid_up_to, error_len}.display());
+  return integrity(CommonError::invalid_utf8(valid_up_to, error_len).display());
 }
 
 HarnessError HarnessError::integrity_parents(size_t count) {

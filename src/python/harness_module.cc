@@ -93,7 +93,7 @@ using ReturnKind = Defaulted<ReturnKindName, kObserved, kObservedShown>;
 constexpr char kNoSources[] = "[]";
 constexpr char kNoSourcesShown[] = "\"[]\"";
 using RetainedSources = Defaulted<IdArray, kNoSources, kNoSourcesShown>;
-using ToolReturnFailure = std::variant<ValueRefusal, Utf8Failure, codec::CodecError, HarnessError>;
+using ToolReturnFailure = std::variant<ValueRefusal, CommonError, codec::CodecError, HarnessError>;
 
 // --- Results ----------------------------------------------------------------------------------
 

@@ -270,14 +270,15 @@ Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path,
   std::string temp;
   int temp_fd = -1;
   ZIRM_TRY(create_temp(dir, dir_path, &temp, &temp_fd));
-  const auto failed = durable_place(os, dir, temp_fd, temp, name, bytes, replace ? Placing::Replace : Placing::NoReplace);
-  if (!failed) return Unit{};
-  if (failed->step == DurableStep::Write) {
-    FileError e = write_failure(failed->code);
+  const auto placed = durable_place(os, dir, temp_fd, temp, name, bytes, replace ? Placing::Replace : Placing::NoReplace);
+  if (placed.ok()) return Unit{};
+  const CommonError& failed = placed.error();
+  if (failed.kind == CommonError::Kind::Write) {
+    FileError e = write_failure(failed.code);
     return err(e.os_code != 0 ? at_path(std::move(e), join(dir_path, temp)) : std::move(e));
   }
-  if (failed->step != DurableStep::Place || failed->code != -EEXIST || replace) {
-    return err(FileError::from_os(-failed->code));
+  if (failed.kind != CommonError::Kind::Place || failed.code != -EEXIST || replace) {
+    return err(FileError::from_os(-failed.code));
   }
   // Another writer placed this identifier first: agreeing bytes are success.
   ZIRM_ASSIGN_OR_RETURN(std::string held, read_file_at(dir, name, limit));
