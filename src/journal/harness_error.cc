@@ -23,7 +23,7 @@ HarnessError HarnessError::from_store(const codec::CodecError& e) {
 }
 
 HarnessError HarnessError::from_codec(const codec::CodecError& e) { return integrity(e.display()); }
-HarnessError HarnessError::from_frame(const frame::FrameError& e) { return integrity(e.message); }
+HarnessError HarnessError::from_frame(const frame::FrameError& e) { return integrity(e.display()); }
 HarnessError HarnessError::from_json(const json::Error& e) { return integrity(e.display()); }
 
 HarnessError HarnessError::from_utf8(size_t valid_up_to, size_t error_len) {
