@@ -53,13 +53,13 @@ bool has_datetime(const toml::Item& item) {
 }
 
 // The one message the roads give differently for the same value.
-bool same_refusal(const config::ReadError& file, const config::ReadError& tree) {
+bool same_refusal(const config::CoreError& file, const config::CoreError& tree) {
   if (file.key_path != tree.key_path) return false;
   return file.message == tree.message || (file.message == "wanted string or table" &&
                                           tree.message == "invalid type: unit variant, expected string only");
 }
 
-bool is_surplus(const config::ReadError& e) {
+bool is_surplus(const config::CoreError& e) {
   return e.message.starts_with("invalid length ") && e.message.ends_with(", expected fewer elements in array");
 }
 

@@ -12,15 +12,15 @@ namespace {
 // A memory store whose next read can be made to fail, for the error paths.
 class MemoryStore : public ContentStore {
  public:
-  StoreResult<std::string> get(const ContentId& id) override {
-    if (fail_reads) return err(StoreError::backend(StoreOperation::Get, "disk on fire"));
+  CodecResult<std::string> get(const ContentId& id) override {
+    if (fail_reads) return err(CodecError::backend(StoreOperation::Get, "disk on fire"));
     auto it = blocks.find(id);
-    if (it == blocks.end()) return err(StoreError::not_found(id));
+    if (it == blocks.end()) return err(CodecError::not_found(id));
     return it->second;
   }
-  Status<StoreError> insert(Block block) override {
+  Status<CodecError> insert(Block block) override {
     auto [it, inserted] = blocks.emplace(block.id, block.bytes);
-    if (!inserted && it->second != block.bytes) return err(StoreError::collision(block.id));
+    if (!inserted && it->second != block.bytes) return err(CodecError::collision(block.id));
     return Unit{};
   }
   std::map<ContentId, std::string> blocks;
@@ -128,7 +128,7 @@ TEST(ContentStore, NonCanonicalBytesAreNeverStored) {
   MemoryStore store;
   auto r = put_canonical_bytes(store, std::string("\x18\x05", 2));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, StoreError::Kind::Codec);
+  EXPECT_EQ(r.error().kind, CodecError::Kind::NonCanonical);
   EXPECT_TRUE(store.blocks.empty());
 }
 

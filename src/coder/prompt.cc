@@ -58,7 +58,7 @@ Result<bool, std::string> read_checked(Os& os, int fd, std::string_view shown, s
                                        std::string& kept) {
   struct stat st;
   if (int rc = os.fstat(fd, &st); rc < 0) return err(os_error_text(-rc));
-  if (!S_ISREG(st.st_mode)) return err(tools::ToolsError::not_a_regular_file(shown).message);
+  if (!S_ISREG(st.st_mode)) return err(tools::ToolsError::not_a_regular_file(shown).display());
   constexpr size_t kChunk = 65536;
   char buf[kChunk + 4];
   size_t pending = 0;  // bytes of a character cut by the end of the last chunk, at buf[0..)
@@ -78,7 +78,7 @@ Result<bool, std::string> read_checked(Os& os, int fd, std::string_view shown, s
       kept.clear();
     }
     const std::string_view data(buf, pending + chunk.size());
-    const std::optional<Utf8Failure> bad = check_utf8(data);
+    const std::optional<CommonError> bad = check_utf8(data);
     if (bad && bad->error_len != 0) return err(std::string("stream did not contain valid UTF-8"));
     pending = bad ? data.size() - bad->valid_up_to : 0;
     std::copy(data.end() - pending, data.end(), buf);
@@ -99,19 +99,18 @@ void warn_cap(size_t included, size_t total) {
 CResult<std::vector<ScannedFile>> scan_workspace(Os& os, std::string_view workspace,
                                                  std::string_view task) {
   std::vector<ScannedFile> files;
-  tools::WalkFailure where;
   tools::WalkOptions options;
   options.confined = true;
   options.skip = skipped_name;
   options.names_only = true;
-  options.failure = &where;
   auto walked = tools::walk_files(os, workspace, options, [&](std::string_view relative, std::string_view) {
     if (listed_extension(relative)) files.push_back({std::string(relative), tools::lossy_text(relative)});
     return true;
   });
   if (!walked.ok()) {
-    if (where.listing) return err(CoderError::io(walked.error().message));
-    return err(CoderError::read_dir(joined(workspace, where.directory), walked.error().message));
+    const tools::ToolsError& e = walked.error();
+    if (e.kind == tools::ToolsError::Kind::ListDirectory) return err(CoderError::io(e.display()));
+    return err(CoderError::read_dir(joined(workspace, e.directory), e.display()));
   }
   // The walk yields each directory's entries in byte order, a directory's files where its name
   // falls: that is already the order of the paths' components.

@@ -23,23 +23,24 @@ int place_without_replacing(Os& os, int dir, const std::string& from, const std:
 
 }  // namespace
 
-std::optional<DurableFailure> durable_place(Os& os, int dir, int temp_fd, const std::string& temp,
-                                            const std::string& name, std::string_view bytes, Placing how) {
-  auto abandon = [&](DurableStep step, int code) {
+Status<CommonError> durable_place(Os& os, int dir, int temp_fd, const std::string& temp,
+                                  const std::string& name, std::string_view bytes, Placing how) {
+  using Step = CommonError::Kind;
+  auto abandon = [&](Step step, int code) {
     if (temp_fd >= 0) os.close(temp_fd);
     os.unlinkat(dir, temp.c_str());
-    return DurableFailure{step, code};
+    return err(CommonError::durable(step, code));
   };
-  if (const int r = write_all(os, temp_fd, bytes); r < 0) return abandon(DurableStep::Write, r);
-  if (const int r = retry_interrupted([&] { return os.fsync(temp_fd); }); r < 0) return abandon(DurableStep::Sync, r);
+  if (const int r = write_all(os, temp_fd, bytes); r < 0) return abandon(Step::Write, r);
+  if (const int r = retry_interrupted([&] { return os.fsync(temp_fd); }); r < 0) return abandon(Step::Sync, r);
   const int closed = os.close(temp_fd);
   temp_fd = -1;
-  if (closed < 0) return abandon(DurableStep::Close, closed);
+  if (closed < 0) return abandon(Step::Close, closed);
   const int placed = how == Placing::Replace ? os.renameat(dir, temp.c_str(), name.c_str())
                                              : place_without_replacing(os, dir, temp, name);
-  if (placed < 0) return abandon(DurableStep::Place, placed);
-  if (const int r = sync_directory(os, dir, name); r < 0) return DurableFailure{DurableStep::SyncDir, r};
-  return std::nullopt;
+  if (placed < 0) return abandon(Step::Place, placed);
+  if (const int r = sync_directory(os, dir, name); r < 0) return err(CommonError::durable(Step::SyncDir, r));
+  return Unit{};
 }
 
 int sync_directory(Os& os, int dir, const std::string& name) {

@@ -5,21 +5,14 @@
 #ifndef ZIRM_COMMON_DURABLE_WRITE_H_
 #define ZIRM_COMMON_DURABLE_WRITE_H_
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/common_error.h"
 #include "common/os.h"
+#include "common/result.h"
 
 namespace zirm {
-
-// The step of a durable write that failed, in the order they run.
-enum class DurableStep { Write, Sync, Close, Place, SyncDir };
-
-struct DurableFailure {
-  DurableStep step;
-  int code;  // the negated errno; kWroteNothing for a write that took no byte
-};
 
 enum class Placing {
   Replace,    // rename over whatever holds the name
@@ -29,9 +22,10 @@ enum class Placing {
 // Writes `bytes` to the temporary file `temp_fd`, freshly created as `temp` in `dir` (an open
 // directory, or AT_FDCWD with `temp` and `name` paths in the same directory), flushes and closes
 // it, places it under `name` and flushes the directory. `temp_fd` is closed on every way out, and
-// the temporary name is removed unless it was placed.
-std::optional<DurableFailure> durable_place(Os& os, int dir, int temp_fd, const std::string& temp,
-                                            const std::string& name, std::string_view bytes, Placing how);
+// the temporary name is removed unless it was placed. A failure is the CommonError of the step
+// that failed (Write, Sync, Close, Place or SyncDir).
+Status<CommonError> durable_place(Os& os, int dir, int temp_fd, const std::string& temp,
+                                  const std::string& name, std::string_view bytes, Placing how);
 
 // Flushes the directory that holds `name`: `dir` itself, or for AT_FDCWD the parent of the path
 // `name` (nothing for a path without one). 0 or the negated errno.

@@ -7,19 +7,6 @@
 
 namespace zirm {
 
-std::string Utf8Failure::display() const {
-  std::string m;
-  if (error_len > 0) {
-    m = "invalid utf-8 sequence of ";
-    append_u64(error_len, m);
-    m += " bytes from index ";
-  } else {
-    m = "incomplete utf-8 byte sequence from index ";
-  }
-  append_u64(valid_up_to, m);
-  return m;
-}
-
 namespace {
 
 // Per lead byte: the sequence width (0: never a lead byte) and the allowed range of the second
@@ -63,7 +50,7 @@ long sequence_at(const uint8_t* s, size_t n, size_t i) {
 
 }  // namespace
 
-std::optional<Utf8Failure> check_utf8(std::string_view text) {
+std::optional<CommonError> check_utf8(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
@@ -76,7 +63,7 @@ std::optional<Utf8Failure> check_utf8(std::string_view text) {
     }
     if (i == n) break;
     long len = sequence_at(s, n, i);
-    if (len < 0) return Utf8Failure{i, static_cast<size_t>(-1 - len)};
+    if (len < 0) return CommonError::invalid_utf8(i, static_cast<size_t>(-1 - len));
     i += static_cast<size_t>(len);
   }
   return std::nullopt;
@@ -84,7 +71,7 @@ std::optional<Utf8Failure> check_utf8(std::string_view text) {
 
 void append_utf8_lossy(std::string_view s, std::string& out) {
   while (true) {
-    std::optional<Utf8Failure> bad = check_utf8(s);
+    std::optional<CommonError> bad = check_utf8(s);
     if (!bad) {
       out.append(s);
       return;

@@ -9,19 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/common_error.h"
+
 namespace zirm {
 
-struct Utf8Failure {
-  size_t valid_up_to;  // length of the valid prefix
-  size_t error_len;    // length of the invalid sequence; 0 when the input ends inside one
-
-  // "invalid utf-8 sequence of {error_len} bytes from index {valid_up_to}", or "incomplete utf-8
-  // byte sequence from index {valid_up_to}" when the input ends inside a sequence.
-  std::string display() const;
-};
-
-// nullopt when `s` is valid UTF-8. Runs of ASCII are checked eight bytes at a time.
-std::optional<Utf8Failure> check_utf8(std::string_view s);
+// nullopt when `s` is valid UTF-8, else the InvalidUtf8 failure. Runs of ASCII are checked eight bytes at a time.
+std::optional<CommonError> check_utf8(std::string_view s);
 inline bool is_utf8(std::string_view s) { return !check_utf8(s).has_value(); }
 // Appends `s` with each maximal invalid sequence, and an incomplete one at the end, replaced by
 // one U+FFFD.

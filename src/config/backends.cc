@@ -57,20 +57,20 @@ BackendConfig default_backend_entry_from_environment() {
   return default_backend_entry(host ? std::optional<std::string_view>(*host) : std::nullopt);
 }
 
-ReadResult<BackendConfig> parse_operator_record(std::string text) {
+CoreResult<BackendConfig> parse_operator_record(std::string text) {
   return read_document(kBackendConfig, std::move(text));
 }
 
-ReadResult<BackendProbeRecord> parse_probe_record(std::string text) {
+CoreResult<BackendProbeRecord> parse_probe_record(std::string text) {
   return read_document(kBackendProbeRecord, std::move(text));
 }
 
-ReadResult<std::optional<ProvenanceSource>> read_dropin_marker(const toml::Document& doc) {
+CoreResult<std::optional<ProvenanceSource>> read_dropin_marker(const toml::Document& doc) {
   std::optional<toml::Item> item = doc.root().find("record");
   if (!item) return std::optional<ProvenanceSource>();
   auto source = read(kProvenanceSource, Node(*item));
   if (!source.ok()) {
-    ReadError e = std::move(source).error();
+    CoreError e = std::move(source).error();
     e.prefix("record");
     return err(std::move(e));
   }

@@ -300,12 +300,12 @@ inline constexpr auto kBackendProbeRecord =
 // The two readers of a backend drop-in file's text: its top-level table as a backend entry
 // (unknown keys, `record` among them, ignored) or as a probe record (unknown keys refused). A text
 // that is not TOML fails with the parser's error. Display an error against the text.
-ReadResult<BackendConfig> parse_operator_record(std::string text);
-ReadResult<BackendProbeRecord> parse_probe_record(std::string text);
+CoreResult<BackendConfig> parse_operator_record(std::string text);
+CoreResult<BackendProbeRecord> parse_probe_record(std::string text);
 
 // The drop-in file's marker `record` alone, read before its reader is chosen: unset when the
 // file has no key `record`; the file's other keys are not looked at.
-ReadResult<std::optional<ProvenanceSource>> read_dropin_marker(const toml::Document& doc);
+CoreResult<std::optional<ProvenanceSource>> read_dropin_marker(const toml::Document& doc);
 
 // Whether an entry read from a drop-in file without `record` is the cache of the older probe
 // tool: its provenance `source` is "zirm adopt v", at least one character, then

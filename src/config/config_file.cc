@@ -32,7 +32,7 @@ std::vector<std::string_view> components(std::string_view path) {
 
 FsError FsError::os(int code) { return FsError{os_error_text(code), {}, code, Kind::System}; }
 
-std::string FsError::chain() const {
+std::string FsError::display() const {
   std::string out = message;
   for (const std::string& c : causes) out += ": " + c;
   return out;

@@ -20,8 +20,11 @@ inline constexpr size_t kMaxConfigFileBytes = size_t{64} << 20;
 // A drop-in file holds one entry.
 inline constexpr size_t kMaxDropinFileBytes = size_t{1} << 20;
 
-// The one failure value of the configuration's files (reading them, their locks, replacing them):
-// its text and the texts of its causes, outermost first.
+// The one failure value of the configuration's file layer (reading its files, their locks,
+// replacing them): its text and the texts of its causes, outermost first. It stays apart from
+// CoreError (config/core_error.h), the error of what is read and of the core API: a file failure
+// carries a cause chain and whether new contents stand, and reaches the core error or a notice
+// only as text.
 struct FsError {
   enum class Kind : uint8_t {
     Other,       // the message says it
@@ -39,7 +42,7 @@ struct FsError {
 
   static FsError os(int code);
   // The message, then each cause after ": ".
-  std::string chain() const;
+  std::string display() const;
 };
 
 // The whole file at `path` as bytes.

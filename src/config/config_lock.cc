@@ -300,20 +300,21 @@ FsStatus durable_replace(Os& os, const std::string& target, std::string_view byt
     if (rc < 0) return abandon(FsError::os(-rc));
   }
   const auto placed = durable_place(os, AT_FDCWD, fd, temp, target, bytes, Placing::Replace);
-  if (!placed) return Unit{};
-  const int code = -placed->code;
-  switch (placed->step) {
-    case DurableStep::Write:
-      if (placed->code == kWroteNothing) return failed(FsError{"failed to write whole buffer", {}, 0});
+  if (placed.ok()) return Unit{};
+  const int code = -placed.error().code;
+  switch (placed.error().kind) {
+    case CommonError::Kind::Write:
+      if (placed.error().code == kWroteNothing) return failed(FsError{"failed to write whole buffer", {}, 0});
       return failed(FsError::os(code));
-    case DurableStep::Sync:
-    case DurableStep::Close:
+    case CommonError::Kind::InvalidUtf8:  // not a step of the write
+    case CommonError::Kind::Sync:
+    case CommonError::Kind::Close:
       return failed(FsError::os(code));
-    case DurableStep::Place: {
+    case CommonError::Kind::Place: {
       const std::string cause = os_error_text(code);
       return failed(FsError{"could not replace " + shown(target) + ": " + cause, {cause}, code});
     }
-    case DurableStep::SyncDir: {
+    case CommonError::Kind::SyncDir: {
       const std::string cause = os_error_text(code);
       return failed(FsError{"replaced " + shown(target) + ", but could not durably sync its parent directory: " + cause,
                             {cause}, code},

@@ -64,7 +64,7 @@ TEST(ConfigLock, AFreeLockIsTakenWithOneRecordAndGivenBack) {
   const std::string lock = dir / "sub/config.toml.lock";
   {
     auto held = acquire_lock_file(os, lock);
-    ASSERT_TRUE(held.ok()) << held.error().chain();
+    ASSERT_TRUE(held.ok()) << held.error().display();
     const std::string record = get(lock);
     EXPECT_EQ(record, std::to_string(::getpid()) + ":" + held->token() + "\n");
     EXPECT_TRUE(held->token().ends_with("@here"));
@@ -91,7 +91,7 @@ TEST(ConfigLock, StaleHoldersAreDisplacedAtOnce) {
     put(lock, record);
     os.sleeps = 0;
     auto held = acquire_lock_file(os, lock);
-    ASSERT_TRUE(held.ok()) << record << held.error().chain();
+    ASSERT_TRUE(held.ok()) << record << held.error().display();
     EXPECT_EQ(os.sleeps, 0) << record;
     EXPECT_EQ(parse_lock_holder(get(lock))->pid, ::getpid());
   }
@@ -270,7 +270,7 @@ TEST(DurableReplace, FailuresSayWhetherTheNewFileIsInPlace) {
   auto synced = durable_replace(no_dir_sync, target, "new");
   ASSERT_FALSE(synced.ok());
   EXPECT_TRUE(synced.error().committed);
-  EXPECT_EQ(synced.error().chain(), "replaced " + target +
+  EXPECT_EQ(synced.error().display(), "replaced " + target +
                                               ", but could not durably sync its parent directory: Input/output error "
                                               "(os error 5): Input/output error (os error 5)");
   EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"config.toml", "new"}}));

@@ -24,16 +24,16 @@ inline constexpr const char* kAbsent = "(absent)";    // the written document ha
 // A configuration document read on the file road and, when the value tree holds it, the value road.
 struct BothRoads {
   std::string text;
-  ReadResult<Config> file;
-  std::optional<ReadResult<Config>> tree;
+  CoreResult<Config> file;
+  std::optional<CoreResult<Config>> tree;
 };
 
 inline BothRoads read_both(std::string text) {
   auto doc = toml::Document::parse(text);
   EXPECT_TRUE(doc.ok()) << text << "\n" << (doc.ok() ? "" : doc.error().display(text));
-  if (!doc.ok()) return BothRoads{std::move(text), err(ReadError::syntax(doc.error())), std::nullopt};
+  if (!doc.ok()) return BothRoads{std::move(text), err(CoreError::syntax(doc.error())), std::nullopt};
   auto file = read_config(doc.value());
-  std::optional<ReadResult<Config>> tree;
+  std::optional<CoreResult<Config>> tree;
   auto value = toml::to_value(doc.value());
   if (value.ok()) tree.emplace(read_config(value.value()));
   return BothRoads{std::move(text), std::move(file), std::move(tree)};
@@ -94,7 +94,7 @@ inline void check(const ErrorCase& c) {
   } else if (r.file.ok()) {
     ADD_FAILURE() << "the file road read it";
   } else {
-    const ReadError& e = r.file.error();
+    const CoreError& e = r.file.error();
     EXPECT_EQ(e.message, c.message);
     EXPECT_EQ(e.dotted_path(), c.path);
     if (e.span) {

@@ -4,9 +4,9 @@
 
 namespace zirm::config {
 
-ReadResult<Config> read_config(const toml::Document& doc) { return read(kConfig, Node(doc.root())); }
+CoreResult<Config> read_config(const toml::Document& doc) { return read(kConfig, Node(doc.root())); }
 
-ReadResult<Config> read_config(const toml::Value& tree) { return read(kConfig, Node(tree)); }
+CoreResult<Config> read_config(const toml::Value& tree) { return read(kConfig, Node(tree)); }
 
 Result<toml::Value, std::string> write_config(const Config& config) { return write(kConfig, config); }
 

@@ -120,9 +120,9 @@ inline constexpr Field kConfigFields[] = {
 inline constexpr auto kConfig = record<Config, kConfigFields>("struct Config");
 
 // The file road: a parsed configuration file (errors with positions).
-ReadResult<Config> read_config(const toml::Document& doc);
+CoreResult<Config> read_config(const toml::Document& doc);
 // The value road: a merged value tree (errors with key paths).
-ReadResult<Config> read_config(const toml::Value& tree);
+CoreResult<Config> read_config(const toml::Value& tree);
 
 // The configuration as a value tree, or "u64 value was too large" / "path contains invalid UTF-8
 // characters" / a check's message for the first part that cannot be written. Reading the tree

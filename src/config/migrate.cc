@@ -281,10 +281,10 @@ Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path
     if (taken.ok()) {
       lock.emplace(std::move(taken).value());
     } else {
-      lock_failure = taken.error().chain();
+      lock_failure = taken.error().display();
     }
   } else {
-    lock_failure = target.error().chain();
+    lock_failure = target.error().display();
   }
   if (!lock) {
     std::string text = in_memory;
@@ -308,7 +308,7 @@ Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path
   auto written = durable_replace(os, target.value(), translation->text);
   if (!written.ok()) {
     warn(config + " uses old psyche labels (" + changes +
-         "); loading translated original text, but migration write did not complete: " + written.error().chain());
+         "); loading translated original text, but migration write did not complete: " + written.error().display());
   } else {
     notices.push_back(Notice{Severity::Info, "zirm: migrated " + config + ": " + changes + "; loaded translated original text"});
   }

@@ -18,22 +18,22 @@ std::string_view Node::text() const { return value_ ? std::string_view(value_->t
 
 bool Node::boolean() const { return value_ ? value_->boolean() : item_->boolean(); }
 
-ReadResult<toml::Integer> Node::integer() const {
+CoreResult<toml::Integer> Node::integer() const {
   if (value_) return toml::Integer::of_i64(value_->integer());
   auto n = toml::integer_value(item_->text());
   if (!n) {
-    ReadError e = ReadError::of(ReadError::Kind::Number, "integer number overflowed");
+    CoreError e = CoreError::of(CoreError::Kind::Number, "integer number overflowed");
     e.span = item_->span();
     return err(std::move(e));
   }
   return *n;
 }
 
-ReadResult<double> Node::floating() const {
+CoreResult<double> Node::floating() const {
   if (value_) return value_->floating();
   auto f = toml::float_value(item_->text());
   if (!f) {
-    ReadError e = ReadError::of(ReadError::Kind::Number, "floating-point number overflowed");
+    CoreError e = CoreError::of(CoreError::Kind::Number, "floating-point number overflowed");
     e.span = item_->span();
     return err(std::move(e));
   }
@@ -55,7 +55,7 @@ Node Node::element(size_t i) const {
   return Node(item_->element(i));
 }
 
-ReadStatus Node::each_member(FunctionRef<ReadStatus(const Member&)> f) const {
+CoreStatus Node::each_member(FunctionRef<CoreStatus(const Member&)> f) const {
   if (value_) {
     for (const auto& [key, v] : value_->table()) {
       const Node n(v);

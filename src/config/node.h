@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/function_ref.h"
-#include "config/read_error.h"
+#include "config/core_error.h"
 #include "toml/document.h"
 #include "toml/number.h"
 #include "toml/value.h"
@@ -44,16 +44,16 @@ class Node {
   std::string_view text() const;
   bool boolean() const;
   // Integer: the value ("integer number overflowed" for a literal beyond 128 bits).
-  ReadResult<toml::Integer> integer() const;
+  CoreResult<toml::Integer> integer() const;
   // Float: the value ("floating-point number overflowed" for a literal beyond the double range).
-  ReadResult<double> floating() const;
+  CoreResult<double> floating() const;
 
   // Array: the number of elements and element i. Table: the number of keys.
   size_t size() const;
   Node element(size_t i) const;
   // Calls `f` with each key of a table, in ascending byte order, until it fails. A date-time on
   // the file road is a table of one key, kDatetimeKey, whose value is its text.
-  ReadStatus each_member(FunctionRef<ReadStatus(const Member&)> f) const;
+  CoreStatus each_member(FunctionRef<CoreStatus(const Member&)> f) const;
 
   // The file road's text presentation of a date-time: a string holding its text.
   Node datetime_text() const {

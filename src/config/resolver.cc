@@ -162,7 +162,8 @@ void ignored_notice(Notices& notices, const std::string& layer, const std::vecto
                                                   "; ignored"});
 }
 
-CoreError reader_error(const ReadError& e) { return CoreError::config(e.display()); }
+// A section reader's refusal as the core API reports it: a Config error showing its text.
+CoreError reader_error(const CoreError& e) { return CoreError::config(e.display()); }
 
 Status<CoreError> check_backend_identity(const Config& config) {
   if (Status<std::string> ok = validate_backend_names(config.backends); !ok.ok()) {

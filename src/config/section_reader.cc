@@ -11,13 +11,13 @@ using toml::ValueKind;
 
 namespace {
 
-ReadError at(ReadError e, std::optional<toml::Span> span) {
+CoreError at(CoreError e, std::optional<toml::Span> span) {
   if (!e.span) e.span = span;
   return e;
 }
 
-ReadError enum_form(std::string message) {
-  return ReadError::of(ReadError::Kind::EnumForm, std::move(message));
+CoreError enum_form(std::string message) {
+  return CoreError::of(CoreError::Kind::EnumForm, std::move(message));
 }
 
 std::string_view kind_name(ValueKind k) {
@@ -42,9 +42,9 @@ bool table_like(const Node& node) {
 
 // On the file road every number of a value a record ignores is still converted, so that a number
 // no reader could take fails even there.
-ReadStatus convert_member_numbers(const Member& m);
+CoreStatus convert_member_numbers(const Member& m);
 
-ReadStatus convert_numbers(const Node& node) {
+CoreStatus convert_numbers(const Node& node) {
   switch (node.kind()) {
     case ValueKind::Integer: {
       ZIRM_TRY(node.integer());
@@ -65,10 +65,10 @@ ReadStatus convert_numbers(const Node& node) {
 }
 
 // A member's failure names the member's key in its path.
-ReadStatus convert_member_numbers(const Member& m) {
+CoreStatus convert_member_numbers(const Member& m) {
   auto s = convert_numbers(m.value);
   if (!s.ok()) {
-    ReadError e = std::move(s).error();
+    CoreError e = std::move(s).error();
     e.prefix(m.key);
     return err(std::move(e));
   }
@@ -77,13 +77,13 @@ ReadStatus convert_member_numbers(const Member& m) {
 
 }  // namespace
 
-ReadStatus read_value(const Codec& codec, const Node& node, void* out) {
+CoreStatus read_value(const Codec& codec, const Node& node, void* out) {
   auto s = codec.read(codec, node, out);
   if (!s.ok() && !s.error().span && node.on_file_road()) s.error().span = node.span();
   return s;
 }
 
-ReadResult<std::string> describe(const Node& node) {
+CoreResult<std::string> describe(const Node& node) {
   std::string out;
   switch (node.kind()) {
     case ValueKind::String:
@@ -117,15 +117,15 @@ ReadResult<std::string> describe(const Node& node) {
   return out;
 }
 
-ReadError invalid_type(const Node& node, std::string_view expected) {
+CoreError invalid_type(const Node& node, std::string_view expected) {
   auto found = describe(node);
   if (!found.ok()) return std::move(found).error();
-  return ReadError::invalid_type(found.value(), expected);
+  return CoreError::invalid_type(found.value(), expected);
 }
 
 // --- Scalars. ---
 
-ReadStatus read_text(const Codec& self, const Node& node, void* out) {
+CoreStatus read_text(const Codec& self, const Node& node, void* out) {
   const ValueKind k = node.kind();
   if (k == ValueKind::String || (k == ValueKind::Datetime && !node.on_file_road())) {
     static_cast<std::string*>(out)->assign(node.text());
@@ -134,13 +134,13 @@ ReadStatus read_text(const Codec& self, const Node& node, void* out) {
   return err(invalid_type(node, self.expecting));
 }
 
-ReadStatus read_bool(const Codec& self, const Node& node, void* out) {
+CoreStatus read_bool(const Codec& self, const Node& node, void* out) {
   if (node.kind() != ValueKind::Boolean) return err(invalid_type(node, self.expecting));
   *static_cast<bool*>(out) = node.boolean();
   return Unit{};
 }
 
-ReadStatus read_integer(const Codec& self, const Node& node, void* out) {
+CoreStatus read_integer(const Codec& self, const Node& node, void* out) {
   const auto& range = *static_cast<const IntegerRange*>(self.shape);
   if (node.kind() != ValueKind::Integer) return err(invalid_type(node, self.expecting));
   ZIRM_ASSIGN_OR_RETURN(toml::Integer n, node.integer());
@@ -151,7 +151,7 @@ ReadStatus read_integer(const Codec& self, const Node& node, void* out) {
       n.negative ? range.is_signed && n.magnitude <= static_cast<toml::Uint128>(-(range.min + 1)) + 1
                  : n.magnitude <= range.max &&
                        (range.is_signed || n.magnitude >= static_cast<uint64_t>(range.min));
-  if (!fits) return err(ReadError::invalid_value("integer `" + n.decimal() + "`", self.expecting));
+  if (!fits) return err(CoreError::invalid_value("integer `" + n.decimal() + "`", self.expecting));
   // Two's complement of the value, cut to the field's width.
   const uint64_t bits = n.negative ? 0 - static_cast<uint64_t>(n.magnitude)
                                    : static_cast<uint64_t>(n.magnitude);
@@ -163,7 +163,7 @@ ReadStatus read_integer(const Codec& self, const Node& node, void* out) {
   return Unit{};
 }
 
-ReadStatus read_f64(const Codec& self, const Node& node, void* out) {
+CoreStatus read_f64(const Codec& self, const Node& node, void* out) {
   if (node.kind() == ValueKind::Float) {
     ZIRM_ASSIGN_OR_RETURN(*static_cast<double*>(out), node.floating());
     return Unit{};
@@ -183,20 +183,20 @@ ReadStatus read_f64(const Codec& self, const Node& node, void* out) {
 
 // --- Lists and maps. ---
 
-ReadStatus read_sequence(const Codec& self, const Node& node,
-                         FunctionRef<ReadStatus(const Node&)> element) {
+CoreStatus read_sequence(const Codec& self, const Node& node,
+                         FunctionRef<CoreStatus(const Node&)> element) {
   if (node.kind() != ValueKind::Array) return err(invalid_type(node, self.expecting));
   for (size_t i = 0; i < node.size(); ++i) ZIRM_TRY(element(node.element(i)));
   return Unit{};
 }
 
-ReadStatus read_entries(const Codec& self, const Node& node,
-                        FunctionRef<ReadStatus(std::string_view, const Node&)> entry) {
+CoreStatus read_entries(const Codec& self, const Node& node,
+                        FunctionRef<CoreStatus(std::string_view, const Node&)> entry) {
   if (!table_like(node)) return err(invalid_type(node, self.expecting));
-  return node.each_member([&](const Member& m) -> ReadStatus {
+  return node.each_member([&](const Member& m) -> CoreStatus {
     auto s = entry(m.key, m.value);
     if (!s.ok()) {
-      ReadError e = std::move(s).error();
+      CoreError e = std::move(s).error();
       e.prefix(m.key);
       return err(std::move(e));
     }
@@ -221,11 +221,11 @@ int find_field(const RecordShape& r, std::string_view key) {
 }
 
 // Reads field `f` of `out` from `value`, then runs its check.
-ReadStatus read_field(const Field& f, const Node& value, void* out) {
+CoreStatus read_field(const Field& f, const Node& value, void* out) {
   ZIRM_TRY(read_value(*f.kind, value, f.put(out)));
   if (f.value_check) {
     auto c = f.value_check(f.get(out));
-    if (!c.ok()) return err(at(ReadError::of(ReadError::Kind::Check, std::move(c).error()), value.span()));
+    if (!c.ok()) return err(at(CoreError::of(CoreError::Kind::Check, std::move(c).error()), value.span()));
   }
   return Unit{};
 }
@@ -238,23 +238,23 @@ std::string with_elements(std::string_view expecting, size_t count) {
   return s;
 }
 
-ReadStatus finish_record(const RecordShape& r, void* out) {
+CoreStatus finish_record(const RecordShape& r, void* out) {
   if (r.finish) {
     auto c = r.finish(out);
-    if (!c.ok()) return err(ReadError::of(ReadError::Kind::Check, std::move(c).error()));
+    if (!c.ok()) return err(CoreError::of(CoreError::Kind::Check, std::move(c).error()));
   }
   return Unit{};
 }
 
-ReadStatus record_table_form(const RecordShape& r, const Node& node, void* out) {
+CoreStatus record_table_form(const RecordShape& r, const Node& node, void* out) {
   bool seen[kMaxFields] = {};
-  ZIRM_TRY(node.each_member([&](const Member& m) -> ReadStatus {
+  ZIRM_TRY(node.each_member([&](const Member& m) -> CoreStatus {
     const int i = find_field(r, m.key);
     if (i < 0) {
       if (r.unknown == UnknownKeys::Reject) {
         std::string_view names[kMaxFields];
         for (size_t k = 0; k < r.count; ++k) names[k] = r.fields[k].name;
-        ReadError e = ReadError::unknown_field(m.key, names, r.count);
+        CoreError e = CoreError::unknown_field(m.key, names, r.count);
         e.span = m.key_span;
         return err(std::move(e));
       }
@@ -264,11 +264,11 @@ ReadStatus record_table_form(const RecordShape& r, const Node& node, void* out) 
       return Unit{};
     }
     const Field& f = r.fields[i];
-    if (seen[i]) return err(ReadError::duplicate_field(f.name));
+    if (seen[i]) return err(CoreError::duplicate_field(f.name));
     seen[i] = true;
     auto s = read_field(f, m.value, out);
     if (!s.ok()) {
-      ReadError e = std::move(s).error();
+      CoreError e = std::move(s).error();
       e.prefix(m.key);
       return err(std::move(e));
     }
@@ -276,7 +276,7 @@ ReadStatus record_table_form(const RecordShape& r, const Node& node, void* out) 
   }));
   for (size_t i = 0; i < r.count; ++i) {
     if (!seen[i] && r.fields[i].absent == Absent::Required) {
-      return err(ReadError::missing_field(r.fields[i].name));
+      return err(CoreError::missing_field(r.fields[i].name));
     }
   }
   for (size_t i = 0; i < r.count; ++i) {
@@ -285,37 +285,37 @@ ReadStatus record_table_form(const RecordShape& r, const Node& node, void* out) 
   return finish_record(r, out);
 }
 
-ReadStatus record_array_form(const Codec& self, const RecordShape& r, const Node& node, void* out) {
+CoreStatus record_array_form(const Codec& self, const RecordShape& r, const Node& node, void* out) {
   const size_t n = node.size();
   for (size_t i = 0; i < r.count; ++i) {
     const Field& f = r.fields[i];
     if (i < n) {
       ZIRM_TRY(read_field(f, node.element(i), out));
     } else if (f.absent == Absent::Required) {
-      return err(ReadError::invalid_length(i, with_elements(self.expecting, r.count)));
+      return err(CoreError::invalid_length(i, with_elements(self.expecting, r.count)));
     } else if (f.absent == Absent::Computed) {
       f.fill(out);
     }
   }
   if (n > r.count && !node.on_file_road()) {
-    return err(ReadError::invalid_length(n, "fewer elements in array"));
+    return err(CoreError::invalid_length(n, "fewer elements in array"));
   }
   return finish_record(r, out);
 }
 
 // The record back to its defaults: the struct's own, then those its start computes.
-ReadStatus start_record(const RecordShape& r, void* out) {
+CoreStatus start_record(const RecordShape& r, void* out) {
   r.reset(out);
   if (r.start) {
     auto c = r.start(out);
-    if (!c.ok()) return err(ReadError::of(ReadError::Kind::Check, std::move(c).error()));
+    if (!c.ok()) return err(CoreError::of(CoreError::Kind::Check, std::move(c).error()));
   }
   return Unit{};
 }
 
 }  // namespace
 
-ReadStatus read_record(const Codec& self, const Node& node, void* out) {
+CoreStatus read_record(const Codec& self, const Node& node, void* out) {
   const auto& r = *static_cast<const RecordShape*>(self.shape);
   if (table_like(node)) {
     ZIRM_TRY(start_record(r, out));
@@ -333,12 +333,12 @@ ReadStatus read_record(const Codec& self, const Node& node, void* out) {
 namespace {
 
 // The value a spelling names, or the unknown-variant error listing every spelling.
-ReadResult<uint8_t> lookup(const EnumShape& e, std::string_view name) {
+CoreResult<uint8_t> lookup(const EnumShape& e, std::string_view name) {
   if (e.spellings == nullptr) {
     for (size_t i = 0; i < e.value_count; ++i) {
       if (e.canonical[i] == name) return static_cast<uint8_t>(i);
     }
-    return err(ReadError::unknown_variant(name, e.canonical, e.value_count));
+    return err(CoreError::unknown_variant(name, e.canonical, e.value_count));
   }
   for (size_t i = 0; i < e.spelling_count; ++i) {
     if (e.spellings[i].text == name) return e.spellings[i].value;
@@ -346,7 +346,7 @@ ReadResult<uint8_t> lookup(const EnumShape& e, std::string_view name) {
   std::string_view names[256];
   const size_t count = std::min<size_t>(e.spelling_count, 256);
   for (size_t i = 0; i < count; ++i) names[i] = e.spellings[i].text;
-  return err(ReadError::unknown_variant(name, names, count));
+  return err(CoreError::unknown_variant(name, names, count));
 }
 
 const Codec* payload_of(const EnumShape& e, uint8_t value) {
@@ -354,7 +354,7 @@ const Codec* payload_of(const EnumShape& e, uint8_t value) {
 }
 
 // A one-entry table's value for a value that carries nothing: an empty table or array.
-ReadStatus empty_entry_value(const Node& v) {
+CoreStatus empty_entry_value(const Node& v) {
   const ValueKind k = v.kind();
   if (k == ValueKind::Table) {
     if (v.size() == 0) return Unit{};
@@ -369,14 +369,14 @@ ReadStatus empty_entry_value(const Node& v) {
 
 }  // namespace
 
-ReadStatus read_enum(const Codec& self, const Node& node, void* out) {
+CoreStatus read_enum(const Codec& self, const Node& node, void* out) {
   const auto& e = *static_cast<const EnumShape*>(self.shape);
   const ValueKind k = node.kind();
   if (e.string_only && k != ValueKind::String) return err(invalid_type(node, self.expecting));
   if (k == ValueKind::String) {
     ZIRM_ASSIGN_OR_RETURN(uint8_t value, lookup(e, node.text()));
     if (const Codec* payload = payload_of(e, value)) {
-      return err(ReadError::invalid_type(
+      return err(CoreError::invalid_type(
           "unit variant", payload->read == read_record ? "struct variant" : "newtype variant"));
     }
     e.set(out, value);
@@ -385,7 +385,7 @@ ReadStatus read_enum(const Codec& self, const Node& node, void* out) {
   if (k == ValueKind::Table) {
     if (node.size() == 0) return err(enum_form("wanted exactly 1 element, found 0 elements"));
     if (node.size() > 1) return err(enum_form("wanted exactly 1 element, more than 1 element"));
-    return node.each_member([&](const Member& m) -> ReadStatus {
+    return node.each_member([&](const Member& m) -> CoreStatus {
       auto value = lookup(e, m.key);
       if (!value.ok()) return err(at(std::move(value).error(), m.key_span));
       const Codec* payload = payload_of(e, value.value());
@@ -395,7 +395,7 @@ ReadStatus read_enum(const Codec& self, const Node& node, void* out) {
     });
   }
   if (node.on_file_road()) return err(enum_form("wanted string or table"));
-  return err(ReadError::invalid_type("unit variant", "string only"));
+  return err(CoreError::invalid_type("unit variant", "string only"));
 }
 
 // --- Untagged values. ---
@@ -404,7 +404,7 @@ namespace {
 
 // The value taken whole, as the value road would hold it; on the file road a date-time is the
 // one-entry table of its private key. A number no form could hold ends the reading.
-ReadResult<toml::Value> take_whole(const Node& node, std::string_view name) {
+CoreResult<toml::Value> take_whole(const Node& node, std::string_view name) {
   switch (node.kind()) {
     case ValueKind::String: return toml::Value::string(std::string(node.text()));
     case ValueKind::Boolean: return toml::Value(node.boolean());
@@ -417,7 +417,7 @@ ReadResult<toml::Value> take_whole(const Node& node, std::string_view name) {
     case ValueKind::Integer: {
       ZIRM_ASSIGN_OR_RETURN(toml::Integer n, node.integer());
       if (n.width != toml::Integer::Width::I64) {
-        return err(ReadError::of(ReadError::Kind::Untagged,
+        return err(CoreError::of(CoreError::Kind::Untagged,
                                  "data did not match any variant of untagged enum " + std::string(name)));
       }
       return toml::Value(n.i64());
@@ -436,7 +436,7 @@ ReadResult<toml::Value> take_whole(const Node& node, std::string_view name) {
     }
     case ValueKind::Table: {
       toml::Table t;
-      ZIRM_TRY(node.each_member([&](const Member& m) -> ReadStatus {
+      ZIRM_TRY(node.each_member([&](const Member& m) -> CoreStatus {
         ZIRM_ASSIGN_OR_RETURN(toml::Value v, take_whole(m.value, name));
         t.emplace_hint(t.end(), std::string(m.key), std::move(v));
         return Unit{};
@@ -449,7 +449,7 @@ ReadResult<toml::Value> take_whole(const Node& node, std::string_view name) {
 
 }  // namespace
 
-ReadStatus read_untagged(const Codec& self, const Node& node, void* out) {
+CoreStatus read_untagged(const Codec& self, const Node& node, void* out) {
   const auto& u = *static_cast<const UntaggedShape*>(self.shape);
   std::optional<toml::Value> whole;
   std::optional<Node> tree;
@@ -462,7 +462,7 @@ ReadStatus read_untagged(const Codec& self, const Node& node, void* out) {
   for (size_t i = 0; i < u.count; ++i) {
     if (read_value(*u.forms[i], *tree, u.select(out, i)).ok()) return Unit{};
   }
-  return err(ReadError::of(ReadError::Kind::Untagged,
+  return err(CoreError::of(CoreError::Kind::Untagged,
                            "data did not match any variant of untagged enum " + std::string(u.name)));
 }
 

@@ -71,7 +71,7 @@
 #include "common/field_row.h"
 #include "common/function_ref.h"
 #include "config/node.h"
-#include "config/read_error.h"
+#include "config/core_error.h"
 #include "toml/value.h"
 
 namespace zirm::config {
@@ -80,7 +80,7 @@ namespace zirm::config {
 // Codecs: how one C++ type is read.
 
 struct Codec;
-using ReadFn = ReadStatus (*)(const Codec& self, const Node& node, void* out);
+using ReadFn = CoreStatus (*)(const Codec& self, const Node& node, void* out);
 // The failure of a write: its message.
 using WriteStatus = Status<std::string>;
 using WriteFn = WriteStatus (*)(const Codec& self, const void* value, toml::Value& out);
@@ -101,11 +101,11 @@ struct TypedCodec {
 
 // Reads `node` into `out` (of the codec's type). On the file road an error without a position
 // takes the node's.
-ReadStatus read_value(const Codec& codec, const Node& node, void* out);
+CoreStatus read_value(const Codec& codec, const Node& node, void* out);
 
 // The value `node` holds, read by `codec`; T is default-constructed first.
 template <class T>
-ReadResult<T> read(const TypedCodec<T>& codec, const Node& node) {
+CoreResult<T> read(const TypedCodec<T>& codec, const Node& node) {
   T value{};
   ZIRM_TRY(read_value(codec.c, node, &value));
   return value;
@@ -126,24 +126,24 @@ Result<toml::Value, std::string> write(const TypedCodec<T>& codec, const T& valu
 // record (a drop-in file). A text that is not TOML fails with the parser's message at its span;
 // display the error against `text`.
 template <class T>
-ReadResult<T> read_document(const TypedCodec<T>& codec, std::string text) {
+CoreResult<T> read_document(const TypedCodec<T>& codec, std::string text) {
   auto doc = toml::Document::parse(std::move(text));
-  if (!doc.ok()) return err(ReadError::syntax(doc.error()));
+  if (!doc.ok()) return err(CoreError::syntax(doc.error()));
   return read(codec, Node(doc->root()));
 }
 
 // How a found value is described in "invalid type" and "invalid value" messages. Fails only where
 // a number literal does not convert.
-ReadResult<std::string> describe(const Node& node);
+CoreResult<std::string> describe(const Node& node);
 // "invalid type: {describe(node)}, expected {expected}", or the conversion's failure.
-ReadError invalid_type(const Node& node, std::string_view expected);
+CoreError invalid_type(const Node& node, std::string_view expected);
 
 // --- Scalars. ---
 
-ReadStatus read_text(const Codec&, const Node&, void*);
-ReadStatus read_bool(const Codec&, const Node&, void*);
-ReadStatus read_integer(const Codec&, const Node&, void*);
-ReadStatus read_f64(const Codec&, const Node&, void*);
+CoreStatus read_text(const Codec&, const Node&, void*);
+CoreStatus read_bool(const Codec&, const Node&, void*);
+CoreStatus read_integer(const Codec&, const Node&, void*);
+CoreStatus read_f64(const Codec&, const Node&, void*);
 WriteStatus write_text(const Codec&, const void*, toml::Value&);
 WriteStatus write_path(const Codec&, const void*, toml::Value&);
 WriteStatus write_bool(const Codec&, const void*, toml::Value&);
@@ -179,29 +179,29 @@ inline constexpr TypedCodec<double> kF64{Codec{read_f64, write_f64, nullptr, "f6
 // --- Lists, sets and maps. ---
 
 // Reads each element of an array with `element`, in order; any other kind is "invalid type".
-ReadStatus read_sequence(const Codec& self, const Node& node, FunctionRef<ReadStatus(const Node&)> element);
+CoreStatus read_sequence(const Codec& self, const Node& node, FunctionRef<CoreStatus(const Node&)> element);
 // Reads each key of a table, in ascending byte order; an entry's error gets its name in front of
 // its key path. Any other kind is "invalid type".
-ReadStatus read_entries(const Codec& self, const Node& node,
-                        FunctionRef<ReadStatus(std::string_view name, const Node&)> entry);
+CoreStatus read_entries(const Codec& self, const Node& node,
+                        FunctionRef<CoreStatus(std::string_view name, const Node&)> entry);
 
 template <class X>
-ReadStatus read_list_of(const Codec& self, const Node& node, void* out) {
+CoreStatus read_list_of(const Codec& self, const Node& node, void* out) {
   const Codec& elem = *static_cast<const Codec*>(self.shape);
   auto& list = *static_cast<std::vector<X>*>(out);
   list.clear();
-  return read_sequence(self, node, [&](const Node& e) -> ReadStatus {
+  return read_sequence(self, node, [&](const Node& e) -> CoreStatus {
     list.emplace_back();
     return read_value(elem, e, &list.back());
   });
 }
 
 template <class X>
-ReadStatus read_set_of(const Codec& self, const Node& node, void* out) {
+CoreStatus read_set_of(const Codec& self, const Node& node, void* out) {
   const Codec& elem = *static_cast<const Codec*>(self.shape);
   auto& set = *static_cast<std::set<X>*>(out);
   set.clear();
-  return read_sequence(self, node, [&](const Node& e) -> ReadStatus {
+  return read_sequence(self, node, [&](const Node& e) -> CoreStatus {
     X member{};
     ZIRM_TRY(read_value(elem, e, &member));
     set.insert(std::move(member));
@@ -210,11 +210,11 @@ ReadStatus read_set_of(const Codec& self, const Node& node, void* out) {
 }
 
 template <class X>
-ReadStatus read_map_of(const Codec& self, const Node& node, void* out) {
+CoreStatus read_map_of(const Codec& self, const Node& node, void* out) {
   const Codec& elem = *static_cast<const Codec*>(self.shape);
   auto& map = *static_cast<std::map<std::string, X>*>(out);
   map.clear();
-  return read_entries(self, node, [&](std::string_view name, const Node& e) -> ReadStatus {
+  return read_entries(self, node, [&](std::string_view name, const Node& e) -> CoreStatus {
     auto it = map.emplace_hint(map.end(), std::string(name), X{});
     return read_value(elem, e, &it->second);
   });
@@ -297,7 +297,7 @@ struct RecordShape {
   void (*reset)(void* record);  // back to the struct's defaults
 };
 
-ReadStatus read_record(const Codec& self, const Node& node, void* out);
+CoreStatus read_record(const Codec& self, const Node& node, void* out);
 WriteStatus write_record(const Codec& self, const void* value, toml::Value& out);
 
 template <class S, const auto& kFields, UnknownKeys kUnknown, RecordCheck kFinish, RecordStart kStart>
@@ -336,7 +336,7 @@ struct EnumShape {
   bool string_only;  // a keyword: only the string form names a value
 };
 
-ReadStatus read_enum(const Codec& self, const Node& node, void* out);
+CoreStatus read_enum(const Codec& self, const Node& node, void* out);
 WriteStatus write_enum(const Codec& self, const void* value, toml::Value& out);
 
 template <size_t NS, size_t NV>
@@ -461,7 +461,7 @@ struct UntaggedShape {
   const void* (*peek)(const void* value);
 };
 
-ReadStatus read_untagged(const Codec& self, const Node& node, void* out);
+CoreStatus read_untagged(const Codec& self, const Node& node, void* out);
 WriteStatus write_untagged(const Codec& self, const void* value, toml::Value& out);
 
 template <class V, const auto& kForms, const std::string_view& kName>

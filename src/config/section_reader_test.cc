@@ -164,8 +164,8 @@ constexpr auto kDoc = record<Doc, kDocFields>("struct Doc");
 struct Reading {
   std::string text;
   toml::Document doc;
-  ReadResult<Doc> file;
-  std::optional<ReadResult<Doc>> tree;  // unset: the value tree cannot hold the text's numbers
+  CoreResult<Doc> file;
+  std::optional<CoreResult<Doc>> tree;  // unset: the value tree cannot hold the text's numbers
 };
 
 Reading read_both(std::string text) {
@@ -173,7 +173,7 @@ Reading read_both(std::string text) {
   EXPECT_TRUE(doc.ok()) << text << ": " << doc.error().message;
   toml::Document d = std::move(doc).value();
   auto file = read(kDoc, Node(d.root()));
-  std::optional<ReadResult<Doc>> tree;
+  std::optional<CoreResult<Doc>> tree;
   auto value = toml::to_value(d);
   if (value.ok()) tree.emplace(read(kDoc, Node(value.value())));
   return Reading{std::move(text), std::move(d), std::move(file), std::move(tree)};
@@ -376,7 +376,7 @@ TEST(SectionReader, MessagesOnBothRoads) {
       EXPECT_TRUE(r.file.ok()) << r.file.error().display();
     } else {
       ASSERT_FALSE(r.file.ok());
-      const ReadError& e = r.file.error();
+      const CoreError& e = r.file.error();
       EXPECT_EQ(e.message, c.message);
       EXPECT_EQ(e.dotted_path(), c.path);
       ASSERT_TRUE(e.span.has_value());
@@ -535,7 +535,7 @@ TEST(SectionReader, ReadsADocumentOrGivesTheParsersError) {
   const std::string bad = "origin = 'o\n";
   auto parse = read_document(kStarted, bad);
   ASSERT_FALSE(parse.ok());
-  EXPECT_EQ(parse.error().kind, ReadError::Kind::Syntax);
+  EXPECT_EQ(parse.error().kind, CoreError::Kind::Syntax);
   EXPECT_TRUE(parse.error().display(bad).starts_with("TOML parse error at line 1, column ")) << parse.error().display(bad);
   auto refused = read_document(kStarted, "count = 0\n");
   ASSERT_FALSE(refused.ok());

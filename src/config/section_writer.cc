@@ -60,7 +60,7 @@ WriteStatus write_integer(const Codec& self, const void* value, toml::Value& out
     return Unit{};
   }
   if (bits < static_cast<uint64_t>(range.min)) {
-    return err(ReadError::invalid_value("integer `" + u64_text(bits) + "`", self.expecting).message);
+    return err(CoreError::invalid_value("integer `" + u64_text(bits) + "`", self.expecting).message);
   }
   if (bits > kMaxTreeInteger) return err(std::string("u64 value was too large"));
   out = toml::Value(static_cast<int64_t>(bits));

@@ -194,7 +194,7 @@ DResult<bool> CsvReader::check_record() {
   if (all_ascii(data_)) return true;
   // A sequence split across two fields is invalid in both, so each field is checked on its own.
   for (size_t i = 0; i < n; ++i) {
-    std::optional<Utf8Failure> bad = check_utf8(field(i));
+    std::optional<CommonError> bad = check_utf8(field(i));
     if (!bad) continue;
     const std::string f = std::to_string(i);
     return err(DataError::csv("CSV parse error: record " + std::to_string(start_.record) + " (line " +

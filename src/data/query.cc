@@ -113,7 +113,7 @@ void append_base64(std::string_view bytes, std::string& out) {
 
 void append_utf8_lossy(std::string_view bytes, std::string& out) {
   while (!bytes.empty()) {
-    std::optional<Utf8Failure> bad = check_utf8(bytes);
+    std::optional<CommonError> bad = check_utf8(bytes);
     if (!bad) {
       out.append(bytes);
       return;

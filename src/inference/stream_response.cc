@@ -87,7 +87,7 @@ IResult<Value> completion_of(StreamValidation v, std::string content, std::strin
 }  // namespace
 
 DecodedResponse decode_response(std::string_view body) {
-  std::optional<Utf8Failure> bad = check_utf8(body);
+  std::optional<CommonError> bad = check_utf8(body);
   bool valid = !bad;
   bool cut = bad && bad->error_len == 0;
   std::string_view prefix = bad ? body.substr(0, bad->valid_up_to) : body;

@@ -15,19 +15,19 @@ constexpr std::string_view kPrefixes[] = {
 constexpr std::string_view kNames[] = {"Storage", "Conflict", "Integrity", "Proposal", "Budget", "Access"};
 }  // namespace
 
-HarnessError HarnessError::from_store(const codec::StoreError& e) {
-  if (e.kind == codec::StoreError::Kind::Backend) {
-    return storage(std::string(codec::store_operation_debug_name(e.operation)) + ": " + e.backend_text);
+HarnessError HarnessError::from_store(const codec::CodecError& e) {
+  if (e.kind == codec::CodecError::Kind::Backend) {
+    return storage(std::string(codec::store_operation_debug_name(e.operation)) + ": " + e.detail);
   }
   return storage(e.display());
 }
 
 HarnessError HarnessError::from_codec(const codec::CodecError& e) { return integrity(e.display()); }
-HarnessError HarnessError::from_frame(const frame::FrameError& e) { return integrity(e.message); }
+HarnessError HarnessError::from_frame(const frame::FrameError& e) { return integrity(e.display()); }
 HarnessError HarnessError::from_json(const json::Error& e) { return integrity(e.display()); }
 
 HarnessError HarnessError::from_utf8(size_t valid_up_to, size_t error_len) {
-  return integrity(Utf8Failure{valid_up_to, error_len}.display());
+  return integrity(CommonError::invalid_utf8(valid_up_to, error_len).display());
 }
 
 HarnessError HarnessError::integrity_parents(size_t count) {

@@ -38,7 +38,7 @@ struct HarnessError {
   static HarnessError access(std::string m) { return {Kind::Access, std::move(m)}; }
 
   // Storage: Backend as "Get: {failure}" / "Insert: {failure}", every other variant its display.
-  static HarnessError from_store(const codec::StoreError& e);
+  static HarnessError from_store(const codec::CodecError& e);
   // Integrity with the source's display text.
   static HarnessError from_codec(const codec::CodecError& e);
   static HarnessError from_frame(const frame::FrameError& e);

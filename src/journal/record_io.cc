@@ -6,7 +6,6 @@
 namespace zirm::journal {
 
 using codec::CodecError;
-using codec::StoreError;
 
 CodecResult<std::string> to_canonical_journal_node(const JournalNode& n) {
   return to_canonical(n);
@@ -55,9 +54,9 @@ HResult<frame::EventNode> decode_canonical_event(ContentStore& s, const ContentI
   auto node = frame::event_node_from_canonical(bytes.value());
   if (!node.ok()) {
     if (node.error().kind == CodecError::Kind::RoundTrip) {
-      return err(HarnessError::from_store(StoreError::identity_lost(id)));
+      return err(HarnessError::from_store(CodecError::identity_lost(id)));
     }
-    return err(HarnessError::from_store(StoreError::from_codec(std::move(node).error())));
+    return err(HarnessError::from_store(node.error()));
   }
   return std::move(node).value();
 }

@@ -17,7 +17,7 @@ namespace {
 using namespace ::zirm::codec::testing;
 
 using codec::CborValue;
-using codec::StoreError;
+using codec::CodecError;
 using codec::StoreOperation;
 
 ContentId sid(int n) { return codec::structured_cid_unchecked("s" + std::to_string(n)); }
@@ -26,17 +26,17 @@ ContentId rid(int n) { return codec::raw_cid_of("r" + std::to_string(n)); }
 // A memory store whose reads or inserts can be made to fail.
 class Blocks : public ContentStore {
  public:
-  codec::StoreResult<std::string> get(const ContentId& id) override {
-    if (fail_reads) return err(StoreError::backend(StoreOperation::Get, "disk on fire"));
+  codec::CodecResult<std::string> get(const ContentId& id) override {
+    if (fail_reads) return err(CodecError::backend(StoreOperation::Get, "disk on fire"));
     auto it = blocks.find(id);
-    if (it == blocks.end()) return err(StoreError::not_found(id));
+    if (it == blocks.end()) return err(CodecError::not_found(id));
     return it->second;
   }
-  Status<StoreError> insert(codec::Block block) override {
+  Status<CodecError> insert(codec::Block block) override {
     ++inserts;
-    if (fail_inserts) return err(StoreError::backend(StoreOperation::Insert, "record bytes exceed limit 24"));
+    if (fail_inserts) return err(CodecError::backend(StoreOperation::Insert, "record bytes exceed limit 24"));
     auto [it, added] = blocks.emplace(block.id, block.bytes);
-    if (!added && it->second != block.bytes) return err(StoreError::collision(block.id));
+    if (!added && it->second != block.bytes) return err(CodecError::collision(block.id));
     return Unit{};
   }
   // Places bytes under the structured identifier they hash to, bypassing every check.

@@ -72,10 +72,7 @@ codec::CodecResult<T> from_canonical(std::string_view bytes, ReadStyle style = R
 template <class T>
 HResult<codec::ContentId> put_record(codec::ContentStore& store, const T& value) {
   auto bytes = to_canonical(value);
-  if (!bytes.ok()) {
-    auto failure = codec::StoreError::from_codec(std::move(bytes).error());
-    return err(HarnessError::from_store(failure));
-  }
+  if (!bytes.ok()) return err(HarnessError::from_store(bytes.error()));
   auto id = codec::put_canonical_bytes(store, std::move(bytes).value());
   if (!id.ok()) return err(HarnessError::from_store(id.error()));
   return id.value();

@@ -19,11 +19,14 @@ namespace zirm::json {
 inline constexpr int kMaxDepth = 127;
 
 struct Error {
+  enum class Kind : uint8_t {
+    Invalid,  // the text is not JSON, or not of the shape its reader asked for: the message says which
+    OverCap,  // the text holds a string longer than the cap its reader was given (Reader::cap_strings)
+  };
   std::string message;
   uint64_t line = 0;  // 0: no position
   uint64_t column = 0;
-  // The text holds a string longer than the cap its reader was given (Reader::cap_strings).
-  bool over_cap = false;
+  Kind kind = Kind::Invalid;
 
   // "{message} at line {line} column {column}", or the message alone when there is no position.
   std::string display() const;
@@ -76,7 +79,7 @@ class Value {
 // One whole JSON text: one value with only white space around it.
 JResult<Value> parse_text(std::string_view text);
 // The same, refusing a text whose value holds a string (key or value) longer than `max_string`
-// bytes once decoded, without keeping that string: the error has `over_cap` set. A text that does
+// bytes once decoded, without keeping that string: the error is of kind OverCap. A text that does
 // not read as JSON fails with its own error first.
 JResult<Value> parse_text(std::string_view text, size_t max_string);
 // The same from bytes that may not be UTF-8: strings must hold valid UTF-8.

@@ -459,12 +459,12 @@ TEST(JsonParse, CappedStringsAreCheckedLikeAnyOtherAndCountOnlyWhileKept) {
       if (!plain.ok()) {
         ASSERT_FALSE(capped.ok()) << text << " " << cap;
         EXPECT_EQ(capped.error().display(), plain.error().display()) << text << " " << cap;
-        EXPECT_FALSE(capped.error().over_cap);
+        EXPECT_EQ(capped.error().kind, Error::Kind::Invalid);
         continue;
       }
       if (longest_string(plain.value()) > cap) {
         ASSERT_FALSE(capped.ok()) << text << " " << cap;
-        EXPECT_TRUE(capped.error().over_cap) << text << " " << cap;
+        EXPECT_EQ(capped.error().kind, Error::Kind::OverCap) << text << " " << cap;
         EXPECT_EQ(capped.error().display(), "string longer than " + std::to_string(cap) + " bytes");
       } else {
         ASSERT_TRUE(capped.ok()) << text << " " << cap << ": " << capped.error().display();
@@ -478,7 +478,7 @@ TEST(JsonParse, CappedStringsAreCheckedLikeAnyOtherAndCountOnlyWhileKept) {
   }
   // The cases above do reach all three outcomes.
   EXPECT_TRUE(parse_text("{\"a\":\"" + l + "\",\"a\":1}", 3).ok());
-  EXPECT_TRUE(parse_text("[\"" + l + "\", 1]", 3).error().over_cap);
+  EXPECT_EQ(parse_text("[\"" + l + "\", 1]", 3).error().kind, Error::Kind::OverCap);
   EXPECT_EQ(parse_text("\"" + l + "\\q\"", 3).error().display(), "invalid escape at line 1 column 53");
 }
 

@@ -102,7 +102,7 @@ Error Reader::over_cap(size_t max) {
   append_u64(max, m);
   m += " bytes";
   Error e = custom(std::move(m));
-  e.over_cap = true;
+  e.kind = Error::Kind::OverCap;
   return e;
 }
 

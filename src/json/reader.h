@@ -80,7 +80,7 @@ class Reader {
   // Typed reads (read_string, read_struct, ...) always keep whole strings.
   void cap_strings(size_t max) { max_string_ = max; }
   size_t over_cap_strings() const { return over_cap_strings_; }
-  // The failure of a text holding a string over the cap: no position, `over_cap` set.
+  // The failure of a text holding a string over the cap: no position, kind OverCap.
   static Error over_cap(size_t max);
 
   // --- Bytes ---

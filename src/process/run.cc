@@ -30,6 +30,18 @@ std::string Exit::describe() const {
   return out;
 }
 
+std::string RunError::display() const {
+  std::string out = "command ";
+  append_u64(command, out);
+  switch (kind) {
+    case RunFailure::Spawn: return out + " could not be started: " + os_error_text(error);
+    case RunFailure::Io: return out + ": " + os_error_text(error);
+    case RunFailure::OutputTooLarge: return out + ": output exceeds its cap";
+    case RunFailure::TimedOut: return out + " did not finish in time";
+  }
+  return out;
+}
+
 namespace {
 
 constexpr size_t kChunk = 65536;

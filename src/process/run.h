@@ -78,10 +78,17 @@ enum class RunFailure : uint8_t {
   TimedOut,        // the deadline passed
 };
 
+// The one failure value of running commands. Callers that report it to a person name the command
+// in their own words from `kind`, `command` and `error`; display() is the text without that name.
 struct RunError {
   RunFailure kind;
   size_t command;  // which command, by its position
   int error = 0;   // a positive errno, for Spawn and Io
+
+  // "command {command} could not be started: {the system's text}" (Spawn), "command {command}:
+  // {the system's text}" (Io), "command {command}: output exceeds its cap" (OutputTooLarge),
+  // "command {command} did not finish in time" (TimedOut).
+  std::string display() const;
 };
 
 // Runs every command at once and waits for all; their exits in order. The first failure kills

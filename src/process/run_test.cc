@@ -164,6 +164,19 @@ TEST(RunCommands, EveryFailureKillsAndReapsTheChildren) {
   }
 }
 
+TEST(RunError, EachKindShowsItsText) {
+  struct Case {
+    RunError error;
+    const char* text;
+  } cases[] = {
+      {{RunFailure::Spawn, 1, ENOENT}, "command 1 could not be started: No such file or directory (os error 2)"},
+      {{RunFailure::Io, 0, EIO}, "command 0: Input/output error (os error 5)"},
+      {{RunFailure::OutputTooLarge, 2}, "command 2: output exceeds its cap"},
+      {{RunFailure::TimedOut, 0}, "command 0 did not finish in time"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
 TEST(RunCommands, AMissingProgramOrWorkingDirectoryIsASpawnFailure) {
   Os& os = real_os();
   Command missing = cmd({"/nonexistent/git"});

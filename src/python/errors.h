@@ -16,7 +16,7 @@
 // The error values of the subsystems, by declaration only: a binding entry that raises one has
 // its subsystem's header already.
 namespace zirm {
-struct Utf8Failure;
+struct CommonError;
 }
 namespace zirm::acp {
 struct AcpError;
@@ -84,7 +84,7 @@ ZIRM_TRANSLATION(HarnessError, ValueError, "")
 ZIRM_TRANSLATION(codec::CodecError, ValueError, "")
 ZIRM_TRANSLATION(json::Error, ValueError, "")
 ZIRM_TRANSLATION(frame::FrameError, ValueError, "")
-ZIRM_TRANSLATION(Utf8Failure, ValueError, "")
+ZIRM_TRANSLATION(CommonError, ValueError, "")
 ZIRM_TRANSLATION(data::DataError, DataError, "")
 ZIRM_TRANSLATION(tools::ToolsError, ToolsError, "")
 ZIRM_TRANSLATION(coder::CoderError, CoderError, "")

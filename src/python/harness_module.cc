@@ -47,7 +47,7 @@ using SettingsOr = Defaulted<Settings, kNoSettings, kNoSettingsShown>;
 // string ever being held.
 using JsonOrBudget = std::variant<json::Error, HarnessError>;
 JsonOrBudget stored_json_failure(const Session& s, json::Error e) {
-  if (e.over_cap) return store::record_limit_exceeded(s.record_limit());
+  if (e.kind == json::Error::Kind::OverCap) return store::record_limit_exceeded(s.record_limit());
   return e;
 }
 struct StoredJson : Text {
@@ -93,7 +93,7 @@ using ReturnKind = Defaulted<ReturnKindName, kObserved, kObservedShown>;
 constexpr char kNoSources[] = "[]";
 constexpr char kNoSourcesShown[] = "\"[]\"";
 using RetainedSources = Defaulted<IdArray, kNoSources, kNoSourcesShown>;
-using ToolReturnFailure = std::variant<ValueRefusal, Utf8Failure, codec::CodecError, HarnessError>;
+using ToolReturnFailure = std::variant<ValueRefusal, CommonError, codec::CodecError, HarnessError>;
 
 // --- Results ----------------------------------------------------------------------------------
 

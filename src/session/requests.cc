@@ -143,7 +143,7 @@ HResult<std::string> Session::replay(const ContentId& request) const {
   return check_dispatch_commitment(s.store, record);
 }
 
-Result<ReceiptJson, Utf8Failure> ReceiptJson::of(const RequestReceipt& receipt) {
+Result<ReceiptJson, CommonError> ReceiptJson::of(const RequestReceipt& receipt) {
   const json::EscapedSize body = json::escaped_size(receipt.bytes());
   if (!body.ascii) {
     if (auto bad = check_utf8(receipt.bytes())) return err(*bad);

@@ -48,7 +48,7 @@ struct RequestReceipt {
 class ReceiptJson {
  public:
   // The body's UTF-8 failure when it is not text (a JSON string cannot hold it).
-  static Result<ReceiptJson, Utf8Failure> of(const RequestReceipt& receipt);
+  static Result<ReceiptJson, CommonError> of(const RequestReceipt& receipt);
   size_t size() const { return kHead.size() + body_form_.bytes + tail_.size(); }
   bool ascii() const { return body_form_.ascii; }
   // Writes exactly size() bytes at `out`.

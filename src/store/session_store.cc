@@ -15,7 +15,7 @@
 namespace zirm::store {
 
 using codec::ContentId;
-using codec::StoreError;
+using codec::CodecError;
 using codec::StoreOperation;
 using journal::HarnessError;
 using journal::HResult;
@@ -105,7 +105,7 @@ HResult<SessionStore> SessionStore::open_directory(std::string_view path, uint64
   // Nothing to create for an empty path; resolving it fails next.
   if (!dir.empty()) {
     auto made = make_directories(os, dir);
-    if (!made.ok()) return err(HarnessError::storage(std::move(made.error().text)));
+    if (!made.ok()) return err(HarnessError::storage(made.error().display()));
   }
   std::string root;
   int r = os.realpath(dir.c_str(), &root);
@@ -163,32 +163,32 @@ std::string SessionStore::head_path(const ContentId& run) const {
 
 // --- ContentStore ---
 
-Status<StoreError> SessionStore::insert(codec::Block block) {
+Status<CodecError> SessionStore::insert(codec::Block block) {
   if (block.bytes.size() > limit_) {
-    return err(StoreError::backend(StoreOperation::Insert, exceeds_limit_text(limit_)));
+    return err(CodecError::backend(StoreOperation::Insert, exceeds_limit_text(limit_)));
   }
   if (directory_) {
     auto written = write_store_file(name_of(block.id, ".cbor"), block.bytes);
     // The cause is the failure's message alone: the Storage prefix is added once, when the
     // store error becomes a harness error.
-    if (!written.ok()) return err(StoreError::backend(StoreOperation::Insert, std::move(written.error().message)));
+    if (!written.ok()) return err(CodecError::backend(StoreOperation::Insert, std::move(written.error().message)));
     return Unit{};
   }
   // try_emplace leaves the bytes alone when the identifier is taken, for the comparison.
   auto [it, inserted] = records_.try_emplace(block.id, std::move(block.bytes));
-  if (!inserted && it->second != block.bytes) return err(StoreError::collision(block.id));
+  if (!inserted && it->second != block.bytes) return err(CodecError::collision(block.id));
   return Unit{};
 }
 
-codec::StoreResult<std::string> SessionStore::get(const ContentId& id) {
+codec::CodecResult<std::string> SessionStore::get(const ContentId& id) {
   if (directory_) {
     auto bytes = read_store_file(name_of(id, ".cbor"));
     if (bytes.ok()) return std::move(bytes).value();
-    if (bytes.error().kind == FileError::Kind::NotFound) return err(StoreError::not_found(id));
-    return err(StoreError::backend(StoreOperation::Get, std::move(bytes.error().text)));
+    if (bytes.error().kind == FileError::Kind::NotFound) return err(CodecError::not_found(id));
+    return err(CodecError::backend(StoreOperation::Get, bytes.error().display()));
   }
   auto it = records_.find(id);
-  if (it == records_.end()) return err(StoreError::not_found(id));
+  if (it == records_.end()) return err(CodecError::not_found(id));
   return it->second;
 }
 
@@ -236,7 +236,7 @@ HStatus SessionStore::write_record_file(std::string_view target_view, std::strin
   auto parent = parent_of(target_view);
   if (!parent) return err(HarnessError::storage("store has no parent"));
   std::string target(target_view);
-  auto fail = [&](const FileError& e) { return err(HarnessError::storage(target + ": " + e.text)); };
+  auto fail = [&](const FileError& e) { return err(HarnessError::storage(target + ": " + e.display())); };
   const std::string dir = parent->empty() ? std::string(".") : std::string(*parent);
   Fd opened{*os_, os_->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
   if (opened.get() < 0) return fail(FileError::from_os(-opened.get()));
@@ -246,7 +246,7 @@ HStatus SessionStore::write_record_file(std::string_view target_view, std::strin
 }
 
 HStatus SessionStore::write_store_file(const std::string& name, std::string_view bytes) {
-  auto fail = [&](const FileError& e) { return err(HarnessError::storage(join(dir_, name) + ": " + e.text)); };
+  auto fail = [&](const FileError& e) { return err(HarnessError::storage(join(dir_, name) + ": " + e.display())); };
   auto dir = root();
   if (!dir.ok()) return fail(dir.error());
   auto written = write_file(dir.value(), dir_, name, bytes, limit_, /*replace=*/false);
@@ -270,14 +270,15 @@ Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path,
   std::string temp;
   int temp_fd = -1;
   ZIRM_TRY(create_temp(dir, dir_path, &temp, &temp_fd));
-  const auto failed = durable_place(os, dir, temp_fd, temp, name, bytes, replace ? Placing::Replace : Placing::NoReplace);
-  if (!failed) return Unit{};
-  if (failed->step == DurableStep::Write) {
-    FileError e = write_failure(failed->code);
+  const auto placed = durable_place(os, dir, temp_fd, temp, name, bytes, replace ? Placing::Replace : Placing::NoReplace);
+  if (placed.ok()) return Unit{};
+  const CommonError& failed = placed.error();
+  if (failed.kind == CommonError::Kind::Write) {
+    FileError e = write_failure(failed.code);
     return err(e.os_code != 0 ? at_path(std::move(e), join(dir_path, temp)) : std::move(e));
   }
-  if (failed->step != DurableStep::Place || failed->code != -EEXIST || replace) {
-    return err(FileError::from_os(-failed->code));
+  if (failed.kind != CommonError::Kind::Place || failed.code != -EEXIST || replace) {
+    return err(FileError::from_os(-failed.code));
   }
   // Another writer placed this identifier first: agreeing bytes are success.
   ZIRM_ASSIGN_OR_RETURN(std::string held, read_file_at(dir, name, limit));
@@ -359,7 +360,7 @@ HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
   uint64_t length;
   if (directory_) {
     auto dir = root();
-    if (!dir.ok()) return err(HarnessError::storage(std::move(dir.error().text)));
+    if (!dir.ok()) return err(HarnessError::storage(dir.error().display()));
     struct stat st;
     int r = os_->fstatat(dir.value(), name_of(id, "").c_str(), &st, 0);
     if (r < 0) return err(HarnessError::storage(os_error_text(-r)));
@@ -381,7 +382,7 @@ HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const Cont
   }
   const std::string name = name_of(id, "");
   auto dir = root();
-  if (!dir.ok()) return err(HarnessError::storage(std::move(dir.error().text)));
+  if (!dir.ok()) return err(HarnessError::storage(dir.error().display()));
   struct stat st;
   const bool stated = os_->fstatat(dir.value(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   auto same_time = [](const struct timespec& a, const struct timespec& b) {
@@ -393,7 +394,7 @@ HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const Cont
     return last_source_->bytes;
   }
   auto read = read_file_at(dir.value(), name, limit_);
-  if (!read.ok()) return err(HarnessError::storage(std::move(read.error().text)));
+  if (!read.ok()) return err(HarnessError::storage(read.error().display()));
   auto bytes = std::make_shared<const std::string>(std::move(read).value());
   // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
   if (codec::raw_cid_of(*bytes) != id) {
@@ -421,7 +422,7 @@ FileResult<int> SessionStore::open_lock_file(const ContentId& run) {
 
 HStatus SessionStore::write_head(const ContentId& run, const ContentId& head, FunctionRef<HStatus()> check) {
   if (!directory_) return check();
-  auto fail = [](const FileError& e) { return err(HarnessError::storage(e.text)); };
+  auto fail = [](const FileError& e) { return err(HarnessError::storage(e.display())); };
   auto dir = root(/*create=*/true);
   if (!dir.ok()) return fail(dir.error());
   if (!heads_ready_) {
@@ -462,13 +463,13 @@ HResult<std::optional<ContentId>> SessionStore::read_head(const ContentId& run) 
   auto heads = open_subdir("heads", /*create=*/false);
   if (!heads.ok()) {
     if (heads.error().kind == FileError::Kind::NotFound) return std::optional<ContentId>();
-    return err(HarnessError::storage(std::move(heads.error().text)));
+    return err(HarnessError::storage(heads.error().display()));
   }
   Fd dir{*os_, heads.value()};
   auto read = read_file_at(dir.get(), codec::cid_text(run), kHeadEntryLimit);
   if (!read.ok()) {
     if (read.error().kind == FileError::Kind::NotFound) return std::optional<ContentId>();
-    return err(HarnessError::storage(std::move(read.error().text)));
+    return err(HarnessError::storage(read.error().display()));
   }
   const std::string& bytes = read.value();
   if (auto bad = check_utf8(bytes)) return err(HarnessError::from_utf8(bad->valid_up_to, bad->error_len));

@@ -95,8 +95,8 @@ class SessionStore final : public codec::ContentStore {
   // reads "frame storage: Insert: {target}: {reason}". The identifier is taken from the block unchecked.
   // get of a missing file or entry is NotFound; any other read failure is Backend(Get) with the
   // read failure's text. Bytes are returned unverified (get_verified verifies).
-  codec::StoreResult<std::string> get(const codec::ContentId& id) override;
-  Status<codec::StoreError> insert(codec::Block block) override;
+  codec::CodecResult<std::string> get(const codec::ContentId& id) override;
+  Status<codec::CodecError> insert(codec::Block block) override;
 
   // The write-once writer. When `target` exists, it must hold exactly `bytes` (nothing is then
   // written or flushed); else the bytes go to a fresh temporary sibling, are flushed, placed

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using codec::Block;
 using codec::ContentId;
-using codec::StoreError;
+using codec::CodecError;
 using journal::HarnessError;
 using journal::HStatus;
 
@@ -315,14 +315,14 @@ TEST(SessionStore, RecordLimitIsInclusiveOnInsertAndRead) {
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got.value(), at_limit.bytes);
     EXPECT_EQ(insert_failure(s, over), "frame storage: Insert: record bytes exceed limit 16");
-    EXPECT_EQ(s.get(over.id).error().kind, StoreError::Kind::NotFound);
+    EXPECT_EQ(s.get(over.id).error().kind, CodecError::Kind::NotFound);
   }
   EXPECT_EQ(names_in(dir.path).size(), 1u);
 
   // A file on disk one byte over the limit is refused on read.
   put_file(record_path(stores[1], over.id), over.bytes);
   EXPECT_EQ(get_failure(stores[1], over.id), "frame storage: Get: record bytes exceed limit 16");
-  EXPECT_EQ(HarnessError::from_store(StoreError::backend(codec::StoreOperation::Insert,
+  EXPECT_EQ(HarnessError::from_store(CodecError::backend(codec::StoreOperation::Insert,
                                                          "record bytes exceed limit 67108864"))
                 .message,
             "Insert: record bytes exceed limit 67108864");
@@ -417,7 +417,7 @@ TEST(SessionStore, GetOfAnAbsentRecordIsNotFound) {
   for (SessionStore* s : {&memory, &directory, &vanished}) {
     auto r = s->get(b.id);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind, StoreError::Kind::NotFound);
+    EXPECT_EQ(r.error().kind, CodecError::Kind::NotFound);
     EXPECT_EQ(HarnessError::from_store(r.error()).display(), expected);
   }
 }
@@ -450,7 +450,7 @@ TEST(SessionStore, OtherBytesUnderAnOccupiedIdentifierAreRefused) {
   const std::string path = record_path(directory, b.id);
   auto r = directory.insert(forged);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind, StoreError::Kind::Backend);
+  EXPECT_EQ(r.error().kind, CodecError::Kind::Backend);
   EXPECT_EQ(HarnessError::from_store(r.error()).message,
             "Insert: " + path + ": occupied content address contains different bytes");
   EXPECT_EQ(file_bytes(path), b.bytes);
@@ -619,7 +619,7 @@ TEST(SessionStore, CrashBetweenWriteAndMoveLeavesOnlyAnIgnoredTemporaryFile) {
   EXPECT_EQ(file_bytes(dir / left[0]), b.bytes);
 
   SessionStore s = SessionStore::in_directory(dir.path);
-  EXPECT_EQ(s.get(b.id).error().kind, StoreError::Kind::NotFound);
+  EXPECT_EQ(s.get(b.id).error().kind, CodecError::Kind::NotFound);
   ASSERT_TRUE(s.insert(b).ok());
   EXPECT_EQ(s.get(b.id).value(), b.bytes);
   EXPECT_EQ(temp_files_in(dir.path), left);

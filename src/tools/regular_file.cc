@@ -40,7 +40,7 @@ TResult<std::string> read_text_file(Os& os, std::string_view path) {
   if (fd < 0) return err(ToolsError::os(-fd));
   Fd file(os, fd);
   ZIRM_ASSIGN_OR_RETURN(std::string text, read_regular(os, file.get(), kMaxReadBytes, path));
-  if (std::optional<Utf8Failure> bad = check_utf8(text)) return err(ToolsError::not_valid_utf8(bad->display()));
+  if (std::optional<CommonError> bad = check_utf8(text)) return err(ToolsError::not_valid_utf8(bad->display()));
   return text;
 }
 

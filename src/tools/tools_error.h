@@ -1,6 +1,6 @@
-// The one failure value of the file tools (read, search, whole-file writes and the diff applier):
-// a message text, which is all that reaches the caller. Every text the tools produce is made by one
-// of the functions below, so the wording lives in one place.
+// The one failure value of the file tools (read, search, the directory walk, whole-file writes and
+// the diff applier): a kind and a message text, which is all that reaches Python. Every text the
+// tools produce is made by one of the functions below, so the wording lives in one place.
 #ifndef ZIRM_TOOLS_TOOLS_ERROR_H_
 #define ZIRM_TOOLS_TOOLS_ERROR_H_
 
@@ -13,7 +13,21 @@
 namespace zirm::tools {
 
 struct ToolsError {
+  enum class Kind : uint8_t {
+    Io,             // a system call or the input and output layer
+    Read,           // read and the confined read refused the file
+    Search,         // the search pattern
+    Refused,        // a write's lexical guards
+    Diff,           // the diff parser
+    Apply,          // the diff applier
+    OpenDirectory,  // a walk could not open `directory`; the message is the system's
+    ListDirectory,  // a walk could not list `directory`; the message is the system's
+  };
   std::string message;
+  Kind kind = Kind::Io;
+  // OpenDirectory, ListDirectory: the directory the walk stopped in, relative to its root ("" for
+  // the root itself).
+  std::string directory;
 
   const std::string& display() const { return message; }
 

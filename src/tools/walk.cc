@@ -120,9 +120,10 @@ class Walker {
   }
 
  private:
-  // Ends the walk in the directory path_ names, saying where when the caller asked.
+  // Ends the walk in the directory path_ names, saying where.
   Err<ToolsError> failed(ToolsError e, bool listing) {
-    if (options_.failure != nullptr) *options_.failure = WalkFailure{path_, listing};
+    e.kind = listing ? ToolsError::Kind::ListDirectory : ToolsError::Kind::OpenDirectory;
+    e.directory = path_;
     return err(std::move(e));
   }
   Err<ToolsError> failed(int code, bool listing) { return failed(ToolsError::os(code), listing); }

@@ -25,13 +25,6 @@
 
 namespace zirm::tools {
 
-// Where a failed walk stopped: the directory (its path relative to the root, "" for the root)
-// and whether it could not be opened or could not be listed.
-struct WalkFailure {
-  std::string directory;
-  bool listing = false;
-};
-
 struct WalkOptions {
   // Confined: every directory and file below the root is opened with the confined open from the
   // root's descriptor, so a symbolic link that leads out of the root is skipped and nothing
@@ -45,8 +38,6 @@ struct WalkOptions {
   // The visitor sees each regular file's path only (its bytes empty): no file is opened or read,
   // only directories and the metadata of links.
   bool names_only = false;
-  // When given, a failure that ends the walk also says where (WalkFailure).
-  WalkFailure* failure = nullptr;
 };
 
 // Sees each regular file: its path relative to the root (names joined by "/") and its bytes, both
@@ -54,7 +45,8 @@ struct WalkOptions {
 using FileVisitor = FunctionRef<bool(std::string_view relative, std::string_view bytes)>;
 
 // Walks `root`. A root or a directory below it that cannot be opened or listed ends the walk with
-// the operating-system error (in confined mode a link leading out is skipped instead); a file
+// the operating-system error as an OpenDirectory or ListDirectory error naming that directory (in
+// confined mode a link leading out is skipped instead); a file
 // that cannot be opened or read, that is not regular or is too large, or an entry that cannot be
 // queried (a dangling link) is skipped.
 TStatus walk_files(Os& os, std::string_view root, const WalkOptions& options, FileVisitor visit);

@@ -144,20 +144,28 @@ TEST(WalkFiles, ANamesOnlyWalkOpensNoFileAndAFailureSaysWhere) {
   EXPECT_EQ(visited(os, dir.path, names), (std::vector<std::string>{"a/f=", "b="}));
   EXPECT_EQ(os.calls(Call::Openat2), 1);  // the directory a/, and no file
 
-  WalkFailure where;
-  names.failure = &where;
+  // The walk's error names the directory it stopped in and whether opening or listing it failed.
+  auto stopped = [&](Os& faulty, const std::string& root) {
+    TStatus done = walk_files(faulty, root, names, [](std::string_view, std::string_view) { return true; });
+    EXPECT_FALSE(done.ok());
+    return done.ok() ? ToolsError{} : done.error();
+  };
   FaultyOs unlistable;
   unlistable.fail(Call::Getdents, 3, EIO);  // the root's listing takes two calls; a/ is next
-  EXPECT_EQ(visited(unlistable, dir.path, names), (std::vector<std::string>{ToolsError::os(EIO).message}));
-  EXPECT_EQ(where.directory, "a");
-  EXPECT_TRUE(where.listing);
+  ToolsError e = stopped(unlistable, dir.path);
+  EXPECT_EQ(e.display(), ToolsError::os(EIO).message);
+  EXPECT_EQ(e.kind, ToolsError::Kind::ListDirectory);
+  EXPECT_EQ(e.directory, "a");
   FaultyOs unopenable;
   unopenable.fail(Call::Openat2, 1, EACCES);
-  EXPECT_EQ(visited(unopenable, dir.path, names), (std::vector<std::string>{ToolsError::os(EACCES).message}));
-  EXPECT_EQ(where.directory, "a");
-  EXPECT_FALSE(where.listing);
-  EXPECT_EQ(visited(os, dir / "missing", names), (std::vector<std::string>{ToolsError::os(ENOENT).message}));
-  EXPECT_EQ(where.directory, "");
+  e = stopped(unopenable, dir.path);
+  EXPECT_EQ(e.display(), ToolsError::os(EACCES).message);
+  EXPECT_EQ(e.kind, ToolsError::Kind::OpenDirectory);
+  EXPECT_EQ(e.directory, "a");
+  e = stopped(os, dir / "missing");
+  EXPECT_EQ(e.display(), ToolsError::os(ENOENT).message);
+  EXPECT_EQ(e.kind, ToolsError::Kind::OpenDirectory);
+  EXPECT_EQ(e.directory, "");
 }
 
 }  // namespace
