@@ -27,7 +27,7 @@
 #include "journal/records.h"
 #include "json/json.h"
 #include "session/navigation.h"
-#include "session/state.h"
+#include "session/internal.h"
 
 namespace zirm::session {
 

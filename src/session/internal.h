@@ -16,28 +16,51 @@
 #include "frame/event.h"
 #include "journal/records.h"
 #include "json/json.h"
-#include "session/state.h"
+#include "session_state/reads.h"
+#include "session_state/run_lock.h"
+#include "session_state/state.h"
 #include "store/session_store.h"
 
 namespace zirm::session {
 
-// The failures every recording step may give: Integrity with a fixed message, and Storage
-// kAbortedMessage for a session that refuses work after a failed append.
-inline HarnessError integrity(std::string_view message) { return HarnessError::integrity(std::string(message)); }
-inline HarnessError aborted_error() { return HarnessError::storage(std::string(kAbortedMessage)); }
+// What recording takes from the session's state and its reads.
+using codec::ContentId;
+using frame::CidSet;
+using frame::EventNode;
+using journal::HarnessError;
+using journal::HResult;
+using journal::HStatus;
+using session_state::acquire_writer_lock;
+using session_state::admitted_invocation;
+using session_state::CallState;
+using session_state::ExecutionClass;
+using session_state::aborted_error;
+using session_state::ensure_tool_batch_complete;
+using session_state::Elapsed;
+using session_state::ensure_writer;
+using session_state::indexed;
+using session_state::integrity;
+using session_state::kAbortedMessage;
+using session_state::load_entry_messages;
+using session_state::load_json_material;
+using session_state::load_selected_spans;
+using session_state::MessageAdmission;
+using session_state::PreparedMessage;
+using session_state::read_root;
+using session_state::render_projection;
+using session_state::SessionState;
+using session_state::SpanOf;
+using session_state::stored_projection;
+using session_state::ToolInvocation;
+using session_state::ToolReturn;
+using session_state::ToolReturnKind;
+using session_state::VerifiedSpan;
+using session_state::VerifiedSpans;
+using session_state::write_head_entry;
+using session_state::WriterIdentity;
 
-// The admitted event `id` names in the verifier's index, or nullptr.
-const EventNode* indexed(const SessionState& s, const ContentId& id);
 // An event kind that carries nothing beyond its tag.
 frame::EventKind kind_of_tag(frame::EventKind::Tag tag);
-
-// Storage kAbortedMessage once the session is aborted; Integrity "tool batch is incomplete; ..."
-// while any admitted tool call still has an open provider slot.
-HStatus ensure_tool_batch_complete(const SessionState& s);
-
-// A copy of the invocation `id` names: Storage kAbortedMessage on an aborted session, Integrity
-// "tool invocation is not admitted" when the table does not hold it.
-HResult<ToolInvocation> admitted_invocation(const SessionState& s, const ContentId& id);
 
 // The verifier's checks of the tool records (tool_output, tool_batch, tool_call). Each refuses
 // with the state untouched, or applies the record to the invocation table, the event index and
@@ -81,17 +104,8 @@ HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& sou
 HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const ContentId& id,
                                                           const journal::Projection& projection);
 
-// The root record `id` names, read with the typed load, and its content material loaded and
-// verified; the failures pass through. The root last read is kept, so that the events of one
-// turn, which follow each other, do not read it again. Valid until the next call.
-HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id);
-
 // The event the journal names, read back and re-admitted at the current position. Reads only.
 HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id);
-
-// The projection stored under `id`, read with the typed load (its failures pass through), or the
-// one last read under that identifier. Valid until the next call.
-HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id);
 
 // The receipt a re-read page's JSON view names in its "retrieval" member, read off the text alone;
 // nullopt when the text names none.
@@ -101,21 +115,6 @@ std::optional<ContentId> receipt_named_in_page(std::string_view text);
 // Making the view again loads the page (its failures pass through).
 HResult<const std::vector<ContentId>*> quoted_page_events(SessionState& s, const ContentId& receipt,
                                                           FunctionRef<bool(std::string_view view)> is_view);
-
-// The verified material named by `id`, read as one JSON value.
-HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id);
-
-// Each entry's whole source material read as one JSON value; span and role are not consulted.
-HResult<std::vector<json::Value>> load_entry_messages(store::SessionStore& store,
-                                                      const std::vector<journal::Entry>& entries);
-
-// Each entry's span of its material, read as one JSON value whose role must be the entry's.
-HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store,
-                                                      const std::vector<journal::Entry>& entries);
-
-// The body a projection renders to, its template and messages read from the store (the entries'
-// spans, each read as one JSON value of the entry's role); the renderer's failures pass through.
-HResult<std::string> render_projection(store::SessionStore& store, const journal::Projection& projection);
 
 // The rendered body of a stored request record, re-rendered and compared with what the record
 // commits to; Integrity "request replay differs from dispatch commitment" when they differ. A

@@ -21,7 +21,6 @@
 #include "journal/records.h"
 #include "json/json.h"
 #include "session/internal.h"
-#include "session/state.h"
 
 namespace zirm::session {
 

@@ -85,11 +85,6 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
 
 }  // namespace
 
-HResult<std::string> render_projection(store::SessionStore& store, const journal::Projection& projection) {
-  auto load = [&](const ContentId& id) { return store.load_source(id); };
-  return render::render_request(projection, load, [&] { return load_selected_spans(store, projection.entries); });
-}
-
 HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const journal::RequestRecord& request) {
   if (request.composition) ZIRM_TRY(check_composition_chain(store, request));
   ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(store, request.projection));

@@ -12,9 +12,18 @@
 #include <string_view>
 #include <vector>
 
-#include "session/state.h"
+#include "session_state/state.h"
 
 namespace zirm::session {
+
+using codec::ContentId;
+using frame::CidSet;
+using frame::EventNode;
+using journal::HResult;
+using journal::HStatus;
+using session_state::SessionState;
+using session_state::ToolInvocation;
+using session_state::ToolReturnKind;
 
 // The function name of the harness's own bounded re-read tool.
 inline constexpr std::string_view kReReadTool = "re_read";

@@ -420,23 +420,6 @@ HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const
   return SessionState::RenderedProjection{id, std::move(body), std::move(held)};
 }
 
-HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id) {
-  if (!s.projection_read || s.projection_read->first != id) {
-    ZIRM_ASSIGN_OR_RETURN(journal::Projection read, journal::decode_canonical_projection(s.store, id));
-    s.projection_read.emplace(id, std::move(read));
-  }
-  return &s.projection_read->second;
-}
-
-HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id) {
-  if (!s.root_read || s.root_read->first != id) {
-    ZIRM_ASSIGN_OR_RETURN(frame::RootEvent decoded, journal::decode_canonical_root(s.store, id));
-    s.root_read.emplace(id, std::move(decoded));
-  }
-  ZIRM_TRY(s.store.load_source(s.root_read->second.content));
-  return &s.root_read->second;
-}
-
 HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
   ZIRM_ASSIGN_OR_RETURN(EventNode event, journal::decode_canonical_event(s.store, id));
   auto admitted = frame::admit_event_node(
