@@ -13,6 +13,8 @@
 
 #include "codec/cid.h"
 #include "common/function_ref.h"
+#include "composition/composition.h"
+#include "composition/items.h"
 #include "frame/event.h"
 #include "journal/records.h"
 #include "json/json.h"
@@ -58,6 +60,25 @@ using session_state::VerifiedSpan;
 using session_state::VerifiedSpans;
 using session_state::write_head_entry;
 using session_state::WriterIdentity;
+
+// What recording takes from composition.
+using composition::accepted_composition_view;
+using composition::admit_composed_event;
+using composition::bound_composition;
+using composition::check_request_binding;
+using composition::check_request_matches_composition;
+using composition::check_selection;
+using composition::check_semantic_pins;
+using composition::composition_page_cards;
+using composition::evaluate_proposal;
+using composition::Evaluation;
+using composition::harness_or_generated;
+using composition::kCompositionContextFormat;
+using composition::pin_snapshot_id;
+using composition::provider_format_differs;
+using composition::ToolExchanges;
+using composition::transcript_items;
+using composition::TranscriptItem;
 
 // An event kind that carries nothing beyond its tag.
 frame::EventKind kind_of_tag(frame::EventKind::Tag tag);
@@ -123,6 +144,44 @@ HResult<std::string> check_dispatch_commitment(store::SessionStore& store,
                                                const journal::RequestRecord& request);
 // That comparison alone, for a body whose raw identifier is `body`.
 HStatus check_commitment(const journal::RequestRecord& request, const ContentId& body);
+
+// --- The verifier's checks of the composition records ---
+
+// The universe a catalog continuing `offered` must have: `offered`'s universe, then the
+// occurrences `universe` adds after the view it continues. Access "offered catalog absent";
+// Proposal "catalog pins changed", "catalog head changed", "catalog view is not an append-only
+// continuation"; Integrity "accepted view absent", "continued occurrence repeated"; reads and
+// admissions pass through.
+HResult<journal::Projection> check_catalog_continuation(SessionState& s, const ContentId& offered,
+                                                        const journal::Projection& universe);
+
+// The page a recorded catalog gives for `count` cards from `offset`. Access "catalog outside
+// session"; Proposal "catalog offset outside inventory"; reads, admissions, message loading and
+// the items' pin check pass through.
+HResult<journal::Page> check_catalog_offsets(SessionState& s, const ContentId& catalog, uint64_t offset,
+                                             uint64_t count);
+
+// That a submission taken from the queue is the proposal at its front, as queued: Integrity
+// "queued proposal absent or reordered", "queued proposal substituted", "queued expected head
+// substituted"; reads pass through.
+HStatus check_queued_proposal(SessionState& s, const journal::Submission& submission,
+                              const journal::Catalog& catalog);
+
+HStatus check_composition_queued(SessionState& s, const journal::JournalRecord& r);
+HStatus check_composition_page(SessionState& s, const journal::JournalRecord& r);
+HStatus check_composition_catalog(SessionState& s, const journal::JournalRecord& r);
+HStatus check_composition_proposed(SessionState& s, const journal::JournalRecord& r);
+HStatus check_composition(SessionState& s, const journal::JournalRecord& r);
+// Replaces the pin snapshot and clears the current composition; the pin revision moves with the
+// context revision in the verifier's common step.
+HStatus check_semantic_pin_record(SessionState& s, const journal::JournalRecord& r);
+
+// The chain of records a composed request rests on, read again from the store: its decision
+// (Integrity "request names a refused or different composition"), the submission's attribution
+// (Integrity "request composition attribution differs"), the queued proposal it came from
+// (Integrity "queued proposal differs from dispatched decision"), and that every view, policy,
+// objective and elision unit of it can still be read, rendered and derived.
+HStatus check_composition_chain(store::SessionStore& store, const journal::RequestRecord& request);
 
 // A provider message as the transcript matches and admits it (PreparedMessage). Pure; no store is
 // touched.

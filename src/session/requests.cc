@@ -8,7 +8,7 @@
 #include "journal/record_io.h"
 #include "journal/record_table.h"
 #include "render/render.h"
-#include "session/composition.h"
+#include "composition/composition.h"
 #include "session/internal.h"
 #include "session/session.h"
 

@@ -11,7 +11,7 @@
 #include "journal/record_io.h"
 #include "render/items.h"
 #include "render/render.h"
-#include "session/composition.h"
+#include "composition/composition.h"
 #include "session/internal.h"
 #include "session/navigation.h"
 #include "session/units.h"

@@ -9,7 +9,7 @@
 #include "common/utf8.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
-#include "session/composition.h"
+#include "composition/composition.h"
 #include "session/internal.h"
 #include "session/units.h"
 
