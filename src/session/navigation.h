@@ -86,41 +86,6 @@ auto charge_navigation(SessionState& s, Body&& body) -> decltype(body()) {
 // max_navigation_calls were made in the turn) and matches the messages to their events.
 HResult<std::vector<journal::Entry>> navigation_call(SessionState& s, const std::vector<PreparedMessage>& messages);
 
-// --- Bounded re-read ---
-
-struct ResolvedPart {
-  ContentId source;  // the event the bytes were read from
-  frame::Span span;  // within that event's material, or within the member's text of a packet
-  std::string bytes;
-};
-struct Resolved {
-  std::string page;
-  std::vector<ResolvedPart> parts;  // in page order
-  uint64_t total = 0;               // the whole material's length
-  uint64_t loaded = 0;              // the bytes of source material read to serve the page
-};
-
-// The page [offset, min(offset + max_bytes, total)) of what `id` names: an admitted event's
-// material, or the text "[" member "," member ... "]" of a packet of elided units. Every source
-// is loaded whole and counts whole against `fetch_left`; every part is one dereference. Failures:
-// Proposal "retrieval offset exceeds material" / "retrieval offset exceeds packet"; Budget
-// "retrieval source bytes or dereferences", "packet size overflow", "retrieval dereferences",
-// "retrieval source bytes"; Integrity "elision source span absent"; Access "CID absent from
-// authorized session closure"; the store's failures. Reads only.
-HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64_t offset, uint64_t max_bytes,
-                                    uint64_t fetch_left, uint64_t dereferences_left);
-
-// The page a re-read returns, as compact JSON: "bytes", "cid", "complete", "end", "next_offset",
-// "offset", "retrieval", "text" (null when the page is not UTF-8) and "total_bytes". Loads the
-// retained page; its failure passes through.
-HResult<std::string> retrieval_page_view(SessionState& s, const ContentId& receipt, const journal::RetrievalBody& body);
-
-// --- The verifier's checks of elided and re-read material ---
-
-HStatus check_unit(SessionState& s, const journal::JournalRecord& r);
-HStatus check_packet(SessionState& s, const journal::JournalRecord& r);
-HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r);
-
 }  // namespace zirm::session
 
 #endif  // ZIRM_SESSION_NAVIGATION_H_

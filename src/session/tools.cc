@@ -8,9 +8,20 @@
 #include "frame/frame_json.h"
 #include "session/internal.h"
 #include "session/session.h"
-#include "session/tool_wire.h"
+#include "verify/tool_wire.h"
 
 namespace zirm::session {
+
+// The tool wire rules, which the verifier applies again to what is recorded here.
+using verify::check_batch_envelope;
+using verify::check_source_attachment;
+using verify::delivery_for_return;
+using verify::EventShape;
+using verify::match_tool_wire_slot;
+using verify::notice_provenance;
+using verify::return_provenance;
+using verify::ReturnProvenance;
+using verify::tool_return_notice;
 
 using frame::EventKind;
 using frame::Origin;
