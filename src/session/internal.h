@@ -1,6 +1,7 @@
 // The operations every recording step of a session is built from: event admission, the journal
 // append, and the matching of provider messages against admitted events; and what recording takes
-// from the layers below it (the session's state, composition, the verifier). Not part of the public API; the session's .cc files share it.
+// from the layers below it (the session's state, composition, the verifier). Not part of the
+// public API; the session's .cc files share it.
 //
 // Thread-safety: none; one thread at a time per session (the owner's exclusive borrow).
 #ifndef ZIRM_SESSION_INTERNAL_H_
