@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "codec/cid.h"
+#include "composition/composition.h"
 #include "journal/record_io.h"
 #include "journal/record_table.h"
 #include "render/render.h"
-#include "composition/composition.h"
 #include "session/internal.h"
 #include "session/session.h"
 

@@ -27,7 +27,7 @@ std::string assistant_text(std::string_view text) {
 
 }  // namespace
 
-// --- Building blocks shared with the verifier and the request path ---
+// --- Building blocks of the recording operations ---
 
 EventKind kind_of_tag(EventKind::Tag tag) {
   EventKind k;

@@ -7,9 +7,9 @@
 
 #include "codec/cid.h"
 #include "common/utf8.h"
+#include "composition/composition.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
-#include "composition/composition.h"
 #include "verify/checks.h"
 #include "verify/units.h"
 
