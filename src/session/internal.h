@@ -1,6 +1,7 @@
 // The operations every recording step of a session is built from: event admission, the journal
-// append, the verifier and the views its indexes give, and the matching of provider messages
-// against admitted events. Not part of the public API; the session's .cc files share it.
+// append, and the matching of provider messages against admitted events; and what recording takes
+// from the layers below it (the session's state, composition, the verifier). Not part of the
+// public API; the session's .cc files share it.
 //
 // Thread-safety: none; one thread at a time per session (the owner's exclusive borrow).
 #ifndef ZIRM_SESSION_INTERNAL_H_
@@ -12,39 +13,75 @@
 #include <vector>
 
 #include "codec/cid.h"
-#include "common/function_ref.h"
+#include "composition/composition.h"
+#include "composition/items.h"
 #include "frame/event.h"
 #include "journal/records.h"
 #include "json/json.h"
-#include "session/state.h"
+#include "session_state/reads.h"
+#include "session_state/run_lock.h"
+#include "session_state/state.h"
 #include "store/session_store.h"
+#include "verify/retrieval.h"
+#include "verify/verify.h"
 
 namespace zirm::session {
 
-// The failures every recording step may give: Integrity with a fixed message, and Storage
-// kAbortedMessage for a session that refuses work after a failed append.
-inline HarnessError integrity(std::string_view message) { return HarnessError::integrity(std::string(message)); }
-inline HarnessError aborted_error() { return HarnessError::storage(std::string(kAbortedMessage)); }
+// What recording takes from the session's state and its reads.
+using codec::ContentId;
+using frame::CidSet;
+using frame::EventNode;
+using journal::HarnessError;
+using journal::HResult;
+using journal::HStatus;
+using session_state::aborted_error;
+using session_state::acquire_writer_lock;
+using session_state::admitted_invocation;
+using session_state::CallState;
+using session_state::Elapsed;
+using session_state::ensure_tool_batch_complete;
+using session_state::ensure_writer;
+using session_state::ExecutionClass;
+using session_state::indexed;
+using session_state::integrity;
+using session_state::kAbortedMessage;
+using session_state::load_entry_messages;
+using session_state::load_json_material;
+using session_state::MessageAdmission;
+using session_state::PreparedMessage;
+using session_state::SessionState;
+using session_state::stored_projection;
+using session_state::ToolInvocation;
+using session_state::ToolReturn;
+using session_state::ToolReturnKind;
+using session_state::write_head_entry;
+using session_state::WriterIdentity;
 
-// The admitted event `id` names in the verifier's index, or nullptr.
-const EventNode* indexed(const SessionState& s, const ContentId& id);
+// What recording takes from composition.
+using composition::admit_composed_event;
+using composition::bound_composition;
+using composition::check_request_matches_composition;
+using composition::check_selection;
+using composition::check_semantic_pins;
+using composition::harness_or_generated;
+using composition::provider_format_differs;
+using composition::ToolExchanges;
+using composition::transcript_items;
+using composition::TranscriptItem;
+
+// What recording takes from the verifier: the check every append passes, the replay of a request,
+// and the re-read's pages as the verifier reads them again.
+using verify::check_dispatch_commitment;
+using verify::quoted_page_events;
+using verify::receipt_named_in_page;
+using verify::resolve_retrieval;
+using verify::Resolved;
+using verify::ResolvedPart;
+using verify::retrieval_page_view;
+using verify::verify_journal_record;
+
 // An event kind that carries nothing beyond its tag.
 frame::EventKind kind_of_tag(frame::EventKind::Tag tag);
-
-// Storage kAbortedMessage once the session is aborted; Integrity "tool batch is incomplete; ..."
-// while any admitted tool call still has an open provider slot.
-HStatus ensure_tool_batch_complete(const SessionState& s);
-
-// A copy of the invocation `id` names: Storage kAbortedMessage on an aborted session, Integrity
-// "tool invocation is not admitted" when the table does not hold it.
-HResult<ToolInvocation> admitted_invocation(const SessionState& s, const ContentId& id);
-
-// The verifier's checks of the tool records (tool_output, tool_batch, tool_call). Each refuses
-// with the state untouched, or applies the record to the invocation table, the event index and
-// the message lists.
-HStatus check_tool_output(SessionState& s, const journal::JournalRecord& r);
-HStatus check_tool_batch(SessionState& s, const journal::JournalRecord& r);
-HStatus check_tool_call(SessionState& s, const journal::JournalRecord& r);
 
 // Retains `bytes`, chooses the root, builds the body at the current journal position, applies
 // the frame rules against the event index and stores the node. Does not index the event.
@@ -63,67 +100,6 @@ HResult<ContentId> record_envelope(SessionState& s, const json::Value& message, 
 
 // The single way a record enters the journal; any failure from the writer check on aborts.
 HStatus append_record(SessionState& s, journal::JournalRecord record);
-
-// Checks one journal record against the state and, when it passes, moves the indexes. `stored_as`
-// is the identifier `node` is stored under.
-HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node, const ContentId& stored_as);
-
-// What the verifier derives from the span `span` (the whole material when nullopt) of the material
-// `source`, filed in `derived`: the material loaded (its failures pass through), the span checked
-// (Integrity "selected span is absent"), read as one JSON value (Integrity with the reader's
-// message). Taken from `derived` or s.verified_spans, without reading, when either holds that very
-// span of that material: the material's identifier names its bytes.
-HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source, std::optional<frame::Span> span,
-                                           VerifiedSpans& derived);
-// The body a recorded projection renders to, as render_projection renders it, left as its pieces
-// with the texts they view; each entry's span is derived by verified_span, and what was derived
-// replaces s.verified_spans once the body is laid out.
-HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const ContentId& id,
-                                                          const journal::Projection& projection);
-
-// The root record `id` names, read with the typed load, and its content material loaded and
-// verified; the failures pass through. The root last read is kept, so that the events of one
-// turn, which follow each other, do not read it again. Valid until the next call.
-HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id);
-
-// The event the journal names, read back and re-admitted at the current position. Reads only.
-HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id);
-
-// The projection stored under `id`, read with the typed load (its failures pass through), or the
-// one last read under that identifier. Valid until the next call.
-HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id);
-
-// The receipt a re-read page's JSON view names in its "retrieval" member, read off the text alone;
-// nullopt when the text names none.
-std::optional<ContentId> receipt_named_in_page(std::string_view text);
-// The retrieval events of the page the receipt `receipt` filed (SessionState::retrieval_pages),
-// when there is one and `is_view` holds for its JSON view as re_read returned it; else nullptr.
-// Making the view again loads the page (its failures pass through).
-HResult<const std::vector<ContentId>*> quoted_page_events(SessionState& s, const ContentId& receipt,
-                                                          FunctionRef<bool(std::string_view view)> is_view);
-
-// The verified material named by `id`, read as one JSON value.
-HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id);
-
-// Each entry's whole source material read as one JSON value; span and role are not consulted.
-HResult<std::vector<json::Value>> load_entry_messages(store::SessionStore& store,
-                                                      const std::vector<journal::Entry>& entries);
-
-// Each entry's span of its material, read as one JSON value whose role must be the entry's.
-HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store,
-                                                      const std::vector<journal::Entry>& entries);
-
-// The body a projection renders to, its template and messages read from the store (the entries'
-// spans, each read as one JSON value of the entry's role); the renderer's failures pass through.
-HResult<std::string> render_projection(store::SessionStore& store, const journal::Projection& projection);
-
-// The rendered body of a stored request record, re-rendered and compared with what the record
-// commits to; Integrity "request replay differs from dispatch commitment" when they differ. A
-// request carrying a composition has its composition chain checked first (composition.h).
-HResult<std::string> check_dispatch_commitment(store::SessionStore& store,
-                                               const journal::RequestRecord& request);
-// That comparison alone, for a body whose raw identifier is `body`.
-HStatus check_commitment(const journal::RequestRecord& request, const ContentId& body);
 
 // A provider message as the transcript matches and admits it (PreparedMessage). Pure; no store is
 // touched.

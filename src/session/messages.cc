@@ -209,13 +209,6 @@ void Session::remember(const MessageList& messages) {
 
 // --- Reading recorded messages back ---
 
-HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id) {
-  ZIRM_ASSIGN_OR_RETURN(auto bytes, store.load_source(id));
-  auto value = json::parse_bytes(*bytes);
-  if (!value.ok()) return err(HarnessError::from_json(value.error()));
-  return std::move(value).value();
-}
-
 HResult<std::vector<json::Value>> restored_messages(SessionState& s) {
   if (s.aborted) return err(aborted_error());
   std::vector<json::Value> out;
@@ -226,34 +219,6 @@ HResult<std::vector<json::Value>> restored_messages(SessionState& s) {
     auto message = load_json_material(s.store, it->second.payload.payload);
     if (!message.ok()) return err(std::move(message).error());
     out.push_back(std::move(message).value());
-  }
-  return out;
-}
-
-HResult<std::vector<json::Value>> load_entry_messages(store::SessionStore& store,
-                                                      const std::vector<journal::Entry>& entries) {
-  std::vector<json::Value> out;
-  out.reserve(entries.size());
-  for (const journal::Entry& e : entries) {
-    ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(store, e.source));
-    out.push_back(std::move(message));
-  }
-  return out;
-}
-
-HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store,
-                                                      const std::vector<journal::Entry>& entries) {
-  std::vector<json::Value> out;
-  out.reserve(entries.size());
-  for (const journal::Entry& e : entries) {
-    ZIRM_ASSIGN_OR_RETURN(auto material, store.load_source(e.source));
-    if (e.span.end < e.span.start || e.span.end > material->size()) return err(integrity("selected span is absent"));
-    auto value = json::parse_bytes(std::string_view(*material).substr(e.span.start, e.span.end - e.span.start));
-    if (!value.ok()) return err(HarnessError::from_json(value.error()));
-    if (render::item_role(value.value()) != e.role) {
-      return err(integrity("recorded role differs from selected material"));
-    }
-    out.push_back(std::move(value).value());
   }
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include "codec/cid.h"
 #include "common/os_fault_test_support.h"
+#include "composition/items_test_support.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
 #include "session/session.h"
@@ -20,6 +21,7 @@ namespace zirm::session {
 namespace {
 
 using namespace ::zirm::session::testing;
+using namespace ::zirm::composition::testing;
 
 using codec::ContentId;
 using frame::EventKind;
@@ -30,80 +32,7 @@ std::string text(const ContentId& id) { return codec::cid_text(id); }
 std::string shown_integrity(const std::string& m) { return HarnessError::integrity(m).debug(); }
 ContentId event_named(const std::string& name) { return codec::structured_cid_unchecked(name); }
 
-TranscriptItem item(uint64_t bytes, std::set<std::string> ids, const std::string& event, bool required = false) {
-  return TranscriptItem{bytes, std::move(ids), event_named(event), required};
-}
-
-// --- The selection check ----------------------------------------------------------------------
-
-TEST(CheckSelection, RefusesInItsOrder) {
-  const std::string duplicate = HarnessError::proposal("duplicate or unauthorized selection").debug();
-  const std::string pinned = HarnessError::proposal("selection drops pinned input or unseen result").debug();
-  const std::string bytes = HarnessError::budget("projection bytes").debug();
-  const std::string splits = HarnessError::proposal("selection splits a tool exchange").debug();
-  const std::string overflow = HarnessError::budget("selection size overflow").debug();
-  const std::vector<TranscriptItem> sizes = {item(10, {}, "a"), item(20, {}, "b"), item(30, {}, "c")};
-  const std::vector<TranscriptItem> exchange = {item(5, {"t1"}, "call"), item(5, {"t1"}, "result")};
-  const std::vector<TranscriptItem> pinned_result = {item(5, {"t1"}, "call"), item(500, {"t1"}, "result", true)};
-  const std::vector<TranscriptItem> huge = {item(UINT64_MAX, {}, "a"), item(UINT64_MAX, {}, "b"),
-                                            item(1, {}, "c", true)};
-  const std::vector<TranscriptItem> pinned_first = {item(1, {}, "c", true), item(UINT64_MAX, {}, "a"),
-                                                    item(UINT64_MAX, {}, "b")};
-  auto ids = [](std::vector<std::string> names) {
-    std::vector<ContentId> out;
-    for (const std::string& n : names) out.push_back(event_named(n));
-    return out;
-  };
-  struct Case {
-    const char* what;
-    const std::vector<TranscriptItem>& items;
-    std::vector<ContentId> selection;
-    uint64_t max_bytes;
-    std::string expected;
-  };
-  const std::vector<TranscriptItem> none;
-  const Case cases[] = {
-      {"nothing within 2", none, {}, 2, "ok"},
-      {"nothing within 1", none, {}, 1, bytes},
-      {"an empty selection of optional items", sizes, {}, 2, "ok"},
-      {"60 bytes, two commas and two brackets fit 64", sizes, ids({"a", "b", "c"}), 64, "ok"},
-      {"but not 63", sizes, ids({"a", "b", "c"}), 63, bytes},
-      {"a repeated identifier, though everything fits", sizes, ids({"a", "a"}), 1000, duplicate},
-      {"an identifier no item carries", sizes, ids({"a", "z"}), 1000, duplicate},
-      {"a call without its result", exchange, ids({"call"}), 1000, splits},
-      {"a whole exchange", exchange, ids({"call", "result"}), 1000, "ok"},
-      {"neither half", exchange, {}, 1000, "ok"},
-      {"a pinned result left out is reported before the size", pinned_result, ids({"call"}), 1, pinned},
-      {"an overflow met before the pinned item", huge, ids({"a", "b"}), UINT64_MAX, overflow},
-      {"the pinned item met before the overflow", pinned_first, ids({"a", "b"}), UINT64_MAX, pinned},
-  };
-  for (const Case& c : cases) EXPECT_EQ(outcome(check_selection(c.items, c.selection, c.max_bytes)), c.expected) << c.what;
-}
-
-// --- The closures and project's walk against their plain definitions --------------------------
-
-// The closure as defined: repeated passes over all items until a pass adds nothing.
-std::vector<char> closed_by_passes(const std::vector<TranscriptItem>& items, std::vector<char> in,
-                                   const std::vector<char>& partner) {
-  for (bool grew = true; grew;) {
-    grew = false;
-    std::set<std::string> named;
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (in[i]) named.insert(items[i].tool_ids.begin(), items[i].tool_ids.end());
-    }
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (in[i] || !partner[i]) continue;
-      for (const std::string& id : items[i].tool_ids) {
-        if (named.count(id) != 0) {
-          in[i] = 1;
-          grew = true;
-          break;
-        }
-      }
-    }
-  }
-  return in;
-}
+// --- project's walk against its plain definition ----------------------------------------------
 
 // project's choice as defined: every candidate selection checked afresh.
 std::vector<ContentId> chosen_by_checks(const std::vector<TranscriptItem>& items, uint64_t walk, uint64_t floor) {
@@ -127,44 +56,6 @@ std::vector<ContentId> chosen_by_checks(const std::vector<TranscriptItem>& items
     if (check_selection(items, selection_of(candidate), floor).ok()) kept = candidate;
   }
   return selection_of(kept);
-}
-
-std::vector<TranscriptItem> random_items(std::mt19937& rng) {
-  const char* pool[] = {"t1", "t2", "t3", "t4", "t5", "t6"};
-  std::vector<TranscriptItem> items(rng() % 24);
-  for (size_t i = 0; i < items.size(); ++i) {
-    items[i].bytes = rng() % 60;
-    for (uint32_t k = rng() % 3; k > 0; --k) items[i].tool_ids.insert(pool[rng() % std::size(pool)]);
-    items[i].event = event_named("event " + std::to_string(i));
-    items[i].required = rng() % 7 == 0;
-  }
-  return items;
-}
-
-TEST(ToolExchanges, ClosuresMatchRepeatedPasses) {
-  std::mt19937 rng(7);
-  for (int round = 0; round < 2000; ++round) {
-    const std::vector<TranscriptItem> items = random_items(rng);
-    std::vector<char> seeds(items.size(), 0);
-    std::vector<char> partner(items.size(), 0);
-    for (size_t i = 0; i < items.size(); ++i) {
-      seeds[i] = rng() % 4 == 0;
-      partner[i] = rng() % 2 == 0;
-    }
-    const ToolExchanges exchanges(items);
-    std::vector<char> grown = seeds;
-    exchanges.close(grown, [&](size_t j) { return partner[j] != 0; });
-    ASSERT_EQ(grown, closed_by_passes(items, seeds, partner)) << "round " << round;
-    // Two items share an exchange exactly when each lies in the other's closure.
-    for (size_t i = 0; i < items.size(); ++i) {
-      std::vector<char> one(items.size(), 0);
-      one[i] = 1;
-      one = closed_by_passes(items, one, std::vector<char>(items.size(), 1));
-      for (size_t j = 0; j < items.size(); ++j) {
-        ASSERT_EQ(exchanges.exchange()[i] == exchanges.exchange()[j], one[j] != 0) << "round " << round;
-      }
-    }
-  }
 }
 
 TEST(ChooseRecent, PicksWhatCheckingEachCandidateAfreshPicks) {
@@ -574,20 +465,6 @@ TEST(NavigationJournal, RestoreRebuildsUnitsPacketsAndPages) {
   std::ofstream(run.dir.path + "/" + text(body.payload), std::ios::binary | std::ios::trunc) << "tampered";
   EXPECT_EQ(outcome(Session::restore(unsynced(run.dir.path), resumed, "local-session")),
             shown_integrity("source substituted: " + text(body.payload)));
-}
-
-TEST(LoadEntryMessages, ReadsEachWholeMaterial) {
-  store::SessionStore store = store::SessionStore::in_memory();
-  const std::string text_a = R"({"content":"a","role":"user"})";
-  ContentId a = store.retain_raw(text_a).value();
-  ContentId junk = store.retain_raw("{} x").value();
-  // Span and role are not consulted.
-  std::vector<journal::Entry> entries = {journal::Entry{event_named("e"), a, "assistant", frame::Span{5, 1}}};
-  auto read = load_entry_messages(store, entries);
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(json::to_text(read->at(0)), text_a);
-  entries.push_back(journal::Entry{event_named("f"), junk, "user", frame::Span{0, 2}});
-  EXPECT_EQ(outcome(load_entry_messages(store, entries)), shown_integrity("trailing characters at line 1 column 4"));
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <optional>
 
 #include "codec/cid.h"
+#include "composition/composition.h"
 #include "journal/record_io.h"
 #include "journal/record_table.h"
 #include "render/render.h"
-#include "session/composition.h"
 #include "session/internal.h"
 #include "session/session.h"
 
@@ -84,27 +84,6 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
 }
 
 }  // namespace
-
-HResult<std::string> render_projection(store::SessionStore& store, const journal::Projection& projection) {
-  auto load = [&](const ContentId& id) { return store.load_source(id); };
-  return render::render_request(projection, load, [&] { return load_selected_spans(store, projection.entries); });
-}
-
-HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const journal::RequestRecord& request) {
-  if (request.composition) ZIRM_TRY(check_composition_chain(store, request));
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(store, request.projection));
-  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render_projection(store, projection));
-  ZIRM_TRY(check_commitment(request, codec::raw_cid_of(rendered)));
-  // The retained body must be there; equal identifiers make it these very bytes.
-  ZIRM_TRY(store.load_source(request.commitment));
-  return rendered;
-}
-
-HStatus check_commitment(const journal::RequestRecord& request, const ContentId& body) {
-  // `body` is a raw identifier, so equality also holds the commitment to that profile.
-  if (request.commitment != body) return err(integrity("request replay differs from dispatch commitment"));
-  return Unit{};
-}
 
 HResult<RequestReceipt> Session::record_request(const json::Value& body, std::string_view format) {
   if (body.kind() != json::Value::Kind::Object) return err(integrity("request must be an object"));

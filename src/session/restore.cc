@@ -10,7 +10,7 @@
 
 #include "journal/record_io.h"
 #include "session/internal.h"
-#include "session/run_lock.h"
+#include "session_state/run_lock.h"
 #include "session/session.h"
 
 namespace zirm::session {

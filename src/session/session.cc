@@ -7,7 +7,7 @@
 #include "journal/record_io.h"
 #include "render/items.h"
 #include "session/internal.h"
-#include "session/run_lock.h"
+#include "session_state/run_lock.h"
 
 namespace zirm::session {
 
@@ -27,26 +27,12 @@ std::string assistant_text(std::string_view text) {
 
 }  // namespace
 
-// --- Building blocks shared with the verifier and the request path ---
+// --- Building blocks of the recording operations ---
 
 EventKind kind_of_tag(EventKind::Tag tag) {
   EventKind k;
   k.tag = tag;
   return k;
-}
-
-const EventNode* indexed(const SessionState& s, const ContentId& id) {
-  auto it = s.events.find(id);
-  return it == s.events.end() ? nullptr : &it->second;
-}
-
-HStatus ensure_tool_batch_complete(const SessionState& s) {
-  if (s.aborted) return err(aborted_error());
-  // Open slots are always the tail of the invocation order (see first_open_slot).
-  if (s.first_open_slot < s.invocation_order.size()) {
-    return err(integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before continuation"));
-  }
-  return Unit{};
 }
 
 HResult<ContentId> admit_event(SessionState& s, Origin origin, EventKind kind,

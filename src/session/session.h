@@ -22,15 +22,30 @@
 #include "journal/records.h"
 #include "journal/session_config.h"
 #include "json/json.h"
-#include "session/clock.h"
-#include "session/tools.h"
+#include "session_state/clock.h"
+#include "session_state/tools.h"
 #include "store/session_store.h"
+
+namespace zirm::session_state {
+struct SessionState;  // the indexes and counters; defined with the implementation
+struct PreparedMessage;
+}  // namespace zirm::session_state
 
 namespace zirm::session {
 
 using codec::ContentId;
 using journal::HResult;
 using journal::HStatus;
+// The values of the session's state that cross its API.
+using session_state::CallState;
+using session_state::Clock;
+using session_state::Elapsed;
+using session_state::ExecutionClass;
+using session_state::PreparedMessage;
+using session_state::SessionState;
+using session_state::ToolInvocation;
+using session_state::ToolReturn;
+using session_state::ToolReturnKind;
 
 // What record_request and record_rendered_request return.
 struct RequestReceipt {
@@ -62,9 +77,6 @@ class ReceiptJson {
   json::EscapedSize body_form_;
   std::string tail_;  // ,"id":"…","projection":"…"}
 };
-
-struct SessionState;  // the indexes and counters; defined with the implementation
-struct PreparedMessage;
 
 // Whether a message list read keeps each message's value beside its compact text, for a caller that
 // goes on to look into the messages (Keep), or reads a value again from the text when it needs one

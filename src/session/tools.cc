@@ -8,9 +8,20 @@
 #include "frame/frame_json.h"
 #include "session/internal.h"
 #include "session/session.h"
-#include "session/tool_wire.h"
+#include "verify/tool_wire.h"
 
 namespace zirm::session {
+
+// The tool wire rules, which the verifier applies again to what is recorded here.
+using verify::check_batch_envelope;
+using verify::check_source_attachment;
+using verify::delivery_for_return;
+using verify::EventShape;
+using verify::match_tool_wire_slot;
+using verify::notice_provenance;
+using verify::return_provenance;
+using verify::ReturnProvenance;
+using verify::tool_return_notice;
 
 using frame::EventKind;
 using frame::Origin;
@@ -39,54 +50,7 @@ HResult<ContentId> admit_or_abort(SessionState& s, std::string_view bytes, const
   return event;
 }
 
-void append_optional_cid(const std::optional<ContentId>& id, std::string& out) {
-  if (!id) {
-    out += "null";
-    return;
-  }
-  out.push_back('"');
-  codec::append_cid_text(*id, out);
-  out.push_back('"');
-}
-
 }  // namespace
-
-std::string tool_invocation_json(const ToolInvocation& inv) {
-  std::string out = "{\"id\":";
-  append_optional_cid(inv.id, out);
-  out += ",\"reply\":";
-  append_optional_cid(inv.reply, out);
-  out += ",\"ordinal\":";
-  append_u64(inv.ordinal, out);
-  out += ",\"call\":";
-  json::write_value(inv.call, out);
-  out += ",\"state\":";
-  json::write_escaped_str(kCallStateNames[static_cast<size_t>(inv.state)], out);
-  out += ",\"execution\":";
-  if (inv.execution) {
-    json::write_escaped_str(journal::kExecutionClassNames[static_cast<size_t>(*inv.execution)], out);
-  } else {
-    out += "null";
-  }
-  out += ",\"returned\":";
-  append_optional_cid(inv.returned, out);
-  out += ",\"retained_sources\":[";
-  for (size_t i = 0; i < inv.retained_sources.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_optional_cid(inv.retained_sources[i], out);
-  }
-  out += "],\"delivery\":";
-  append_optional_cid(inv.delivery, out);
-  out.push_back('}');
-  return out;
-}
-
-HResult<ToolInvocation> admitted_invocation(const SessionState& s, const ContentId& id) {
-  if (s.aborted) return err(aborted_error());
-  auto it = s.invocations.find(id);
-  if (it == s.invocations.end()) return err(integrity("tool invocation is not admitted"));
-  return it->second;
-}
 
 HResult<std::vector<ContentId>> Session::begin_tool_batch(const ContentId& reply, const std::vector<json::Value>& calls,
                                                           const std::vector<json::Value>& messages) {

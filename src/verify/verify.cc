@@ -2,21 +2,22 @@
 // acceptance step. The same checks run when a record is appended and when a stored journal is
 // replayed, and they are the only code that moves the session's indexes, so a replayed session
 // ends exactly where the writing one stood.
+#include "verify/verify.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
 
 #include "codec/cid.h"
+#include "composition/composition.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
 #include "render/items.h"
 #include "render/render.h"
-#include "session/composition.h"
-#include "session/internal.h"
-#include "session/navigation.h"
-#include "session/units.h"
+#include "verify/checks.h"
+#include "verify/units.h"
 
-namespace zirm::session {
+namespace zirm::verify {
 
 using frame::EventKind;
 using frame::Origin;
@@ -420,23 +421,6 @@ HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const
   return SessionState::RenderedProjection{id, std::move(body), std::move(held)};
 }
 
-HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id) {
-  if (!s.projection_read || s.projection_read->first != id) {
-    ZIRM_ASSIGN_OR_RETURN(journal::Projection read, journal::decode_canonical_projection(s.store, id));
-    s.projection_read.emplace(id, std::move(read));
-  }
-  return &s.projection_read->second;
-}
-
-HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id) {
-  if (!s.root_read || s.root_read->first != id) {
-    ZIRM_ASSIGN_OR_RETURN(frame::RootEvent decoded, journal::decode_canonical_root(s.store, id));
-    s.root_read.emplace(id, std::move(decoded));
-  }
-  ZIRM_TRY(s.store.load_source(s.root_read->second.content));
-  return &s.root_read->second;
-}
-
 HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
   ZIRM_ASSIGN_OR_RETURN(EventNode event, journal::decode_canonical_event(s.store, id));
   auto admitted = frame::admit_event_node(
@@ -505,4 +489,20 @@ HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node,
   return Unit{};
 }
 
-}  // namespace zirm::session
+HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const journal::RequestRecord& request) {
+  if (request.composition) ZIRM_TRY(check_composition_chain(store, request));
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(store, request.projection));
+  ZIRM_ASSIGN_OR_RETURN(std::string rendered, render_projection(store, projection));
+  ZIRM_TRY(check_commitment(request, codec::raw_cid_of(rendered)));
+  // The retained body must be there; equal identifiers make it these very bytes.
+  ZIRM_TRY(store.load_source(request.commitment));
+  return rendered;
+}
+
+HStatus check_commitment(const journal::RequestRecord& request, const ContentId& body) {
+  // `body` is a raw identifier, so equality also holds the commitment to that profile.
+  if (request.commitment != body) return err(integrity("request replay differs from dispatch commitment"));
+  return Unit{};
+}
+
+}  // namespace zirm::verify

@@ -4,10 +4,11 @@
 // through the same parts. Only then do the indexes the re-read and the transcript consult move.
 #include "codec/cid.h"
 #include "journal/record_io.h"
-#include "session/navigation.h"
-#include "session/units.h"
+#include "verify/checks.h"
+#include "verify/retrieval.h"
+#include "verify/units.h"
 
-namespace zirm::session {
+namespace zirm::verify {
 
 using frame::EventKind;
 namespace kinds = journal::kinds;
@@ -90,4 +91,4 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
   return Unit{};
 }
 
-}  // namespace zirm::session
+}  // namespace zirm::verify

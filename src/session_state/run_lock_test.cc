@@ -1,4 +1,4 @@
-#include "session/run_lock.h"
+#include "session_state/run_lock.h"
 #include "session/session_test_support.h"
 
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include "codec/cid.h"
 #include "common/os_fault_test_support.h"
 
-namespace zirm::session {
+namespace zirm::session_state {
 namespace {
 
 using namespace ::zirm::session::testing;
@@ -413,4 +413,4 @@ TEST_F(RunLock, ContentionClosesTheRefusedFile) {
 }
 
 }  // namespace
-}  // namespace zirm::session
+}  // namespace zirm::session_state

@@ -3,15 +3,15 @@
 // stored source, yields exactly the unit the record is stored under.
 //
 // Reads only: nothing is written. One thread at a time per store (the caller's exclusive borrow).
-#ifndef ZIRM_SESSION_UNITS_H_
-#define ZIRM_SESSION_UNITS_H_
+#ifndef ZIRM_VERIFY_UNITS_H_
+#define ZIRM_VERIFY_UNITS_H_
 
 #include "codec/cid.h"
 #include "frame/event.h"
 #include "journal/harness_error.h"
 #include "store/session_store.h"
 
-namespace zirm::session {
+namespace zirm::verify {
 
 // The unit stored under `unit`, minted again from its source material; it comes back at depth 0,
 // live. Failures, first one wins:
@@ -27,6 +27,6 @@ namespace zirm::session {
 journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& store,
                                                           const codec::ContentId& unit);
 
-}  // namespace zirm::session
+}  // namespace zirm::verify
 
-#endif  // ZIRM_SESSION_UNITS_H_
+#endif  // ZIRM_VERIFY_UNITS_H_

@@ -2,19 +2,29 @@
 // deliveries and notices. The tool operations apply them before they write and the journal
 // verifier applies them again to what was stored, so both sides reach the same verdict.
 //
-// Internal to the session; every function only reads the session (the store reads verify what
-// they load) and reports a refusal as an Integrity HarnessError unless it passes one through.
-#ifndef ZIRM_SESSION_TOOL_WIRE_H_
-#define ZIRM_SESSION_TOOL_WIRE_H_
+// Not part of the public API; the tool operations and the verifier use it. Every function only
+// reads the session (the store reads verify what they load) and reports a refusal as an Integrity
+// HarnessError unless it passes one through.
+#ifndef ZIRM_VERIFY_TOOL_WIRE_H_
+#define ZIRM_VERIFY_TOOL_WIRE_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "session/state.h"
+#include "session_state/state.h"
 
-namespace zirm::session {
+namespace zirm::verify {
+
+using codec::ContentId;
+using frame::CidSet;
+using frame::EventNode;
+using journal::HResult;
+using journal::HStatus;
+using session_state::SessionState;
+using session_state::ToolInvocation;
+using session_state::ToolReturnKind;
 
 // The function name of the harness's own bounded re-read tool.
 inline constexpr std::string_view kReReadTool = "re_read";
@@ -86,6 +96,6 @@ HResult<json::Value> tool_return_notice(const SessionState& s, const ToolInvocat
 // retained sources, derived from a raw return.
 EventShape notice_provenance(const SessionState& s, const ToolInvocation& invocation);
 
-}  // namespace zirm::session
+}  // namespace zirm::verify
 
-#endif  // ZIRM_SESSION_TOOL_WIRE_H_
+#endif  // ZIRM_VERIFY_TOOL_WIRE_H_

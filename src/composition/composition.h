@@ -10,13 +10,13 @@
 // (catalogs, pages, queued and proposed proposals, decisions, the pin snapshot) is then what
 // requests, replay and the evaluation of later proposals consult.
 //
-// Not part of the public API; the session's .cc files share it. Every function here reads the
-// session (and its store, whose read caches it may fill) and changes nothing, except the
-// verifier's checks, which move the composition state when they accept a record.
+// Not part of the public API; the session and the journal verifier (whose checks of the
+// composition records are the only code that moves the composition state) use it. Every function
+// here reads the session (and its store, whose read caches it may fill) and changes nothing.
 //
 // Thread-safety: none; one thread at a time per session (the owner's exclusive borrow).
-#ifndef ZIRM_SESSION_COMPOSITION_H_
-#define ZIRM_SESSION_COMPOSITION_H_
+#ifndef ZIRM_COMPOSITION_COMPOSITION_H_
+#define ZIRM_COMPOSITION_COMPOSITION_H_
 
 #include <cstdint>
 #include <optional>
@@ -24,12 +24,16 @@
 #include <variant>
 #include <vector>
 
+#include "codec/cid.h"
+#include "composition/items.h"
 #include "journal/records.h"
 #include "json/json.h"
-#include "session/navigation.h"
-#include "session/state.h"
+#include "session_state/state.h"
 
-namespace zirm::session {
+namespace zirm::composition {
+
+using journal::HarnessError;
+using session_state::SessionState;
 
 // --- Binding rules: what the session's composition state implies for a request ---
 
@@ -104,44 +108,6 @@ std::vector<journal::Card> composition_page_cards(const std::vector<journal::Ent
                                                   const std::vector<json::Value>& messages, uint64_t start,
                                                   uint64_t end);
 
-// --- The verifier's checks of the composition records ---
+}  // namespace zirm::composition
 
-// The universe a catalog continuing `offered` must have: `offered`'s universe, then the
-// occurrences `universe` adds after the view it continues. Access "offered catalog absent";
-// Proposal "catalog pins changed", "catalog head changed", "catalog view is not an append-only
-// continuation"; Integrity "accepted view absent", "continued occurrence repeated"; reads and
-// admissions pass through.
-HResult<journal::Projection> check_catalog_continuation(SessionState& s, const ContentId& offered,
-                                                        const journal::Projection& universe);
-
-// The page a recorded catalog gives for `count` cards from `offset`. Access "catalog outside
-// session"; Proposal "catalog offset outside inventory"; reads, admissions, message loading and
-// the items' pin check pass through.
-HResult<journal::Page> check_catalog_offsets(SessionState& s, const ContentId& catalog, uint64_t offset,
-                                             uint64_t count);
-
-// That a submission taken from the queue is the proposal at its front, as queued: Integrity
-// "queued proposal absent or reordered", "queued proposal substituted", "queued expected head
-// substituted"; reads pass through.
-HStatus check_queued_proposal(SessionState& s, const journal::Submission& submission,
-                              const journal::Catalog& catalog);
-
-HStatus check_composition_queued(SessionState& s, const journal::JournalRecord& r);
-HStatus check_composition_page(SessionState& s, const journal::JournalRecord& r);
-HStatus check_composition_catalog(SessionState& s, const journal::JournalRecord& r);
-HStatus check_composition_proposed(SessionState& s, const journal::JournalRecord& r);
-HStatus check_composition(SessionState& s, const journal::JournalRecord& r);
-// Replaces the pin snapshot and clears the current composition; the pin revision moves with the
-// context revision in the verifier's common step.
-HStatus check_semantic_pin_record(SessionState& s, const journal::JournalRecord& r);
-
-// The chain of records a composed request rests on, read again from the store: its decision
-// (Integrity "request names a refused or different composition"), the submission's attribution
-// (Integrity "request composition attribution differs"), the queued proposal it came from
-// (Integrity "queued proposal differs from dispatched decision"), and that every view, policy,
-// objective and elision unit of it can still be read, rendered and derived.
-HStatus check_composition_chain(store::SessionStore& store, const journal::RequestRecord& request);
-
-}  // namespace zirm::session
-
-#endif  // ZIRM_SESSION_COMPOSITION_H_
+#endif  // ZIRM_COMPOSITION_COMPOSITION_H_

@@ -2,8 +2,8 @@
 // invocation with its state, and what the host reports when a call returns.
 //
 // Plain values; no operation here reads or writes a session.
-#ifndef ZIRM_SESSION_TOOLS_H_
-#define ZIRM_SESSION_TOOLS_H_
+#ifndef ZIRM_SESSION_STATE_TOOLS_H_
+#define ZIRM_SESSION_STATE_TOOLS_H_
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +15,7 @@
 #include "journal/records.h"
 #include "json/json.h"
 
-namespace zirm::session {
+namespace zirm::session_state {
 
 using codec::ContentId;
 using journal::ExecutionClass;
@@ -60,6 +60,6 @@ struct ToolReturn {
 // "delivery" (text or null). Identifiers as their text form.
 std::string tool_invocation_json(const ToolInvocation& invocation);
 
-}  // namespace zirm::session
+}  // namespace zirm::session_state
 
-#endif  // ZIRM_SESSION_TOOLS_H_
+#endif  // ZIRM_SESSION_STATE_TOOLS_H_

@@ -6,8 +6,8 @@
 //
 // Thread-safety: none of its own; one thread at a time per session (the session's exclusive
 // borrow), like the store it works on.
-#ifndef ZIRM_SESSION_RUN_LOCK_H_
-#define ZIRM_SESSION_RUN_LOCK_H_
+#ifndef ZIRM_SESSION_STATE_RUN_LOCK_H_
+#define ZIRM_SESSION_STATE_RUN_LOCK_H_
 
 #include <sys/types.h>
 
@@ -19,7 +19,7 @@
 #include "journal/harness_error.h"
 #include "store/session_store.h"
 
-namespace zirm::session {
+namespace zirm::session_state {
 
 // Who may write a run: the process that took the run's lock and, for a directory store, the
 // directory it was taken in and the open lock file. Move-only; dropping it releases the lock.
@@ -95,6 +95,6 @@ journal::HStatus write_head_entry(store::SessionStore& store, const WriterIdenti
                                 const std::optional<codec::ContentId>& expected_head,
                                 const codec::ContentId& new_head);
 
-}  // namespace zirm::session
+}  // namespace zirm::session_state
 
-#endif  // ZIRM_SESSION_RUN_LOCK_H_
+#endif  // ZIRM_SESSION_STATE_RUN_LOCK_H_

@@ -1,8 +1,8 @@
-#include "session/clock.h"
+#include "session_state/clock.h"
 
 #include <time.h>
 
-namespace zirm::session {
+namespace zirm::session_state {
 
 namespace {
 constexpr uint32_t kNanosPerSecond = 1000000000;
@@ -39,4 +39,4 @@ Elapsed Clock::monotonic_now() {
   return {static_cast<uint64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
 }
 
-}  // namespace zirm::session
+}  // namespace zirm::session_state

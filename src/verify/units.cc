@@ -1,9 +1,9 @@
-#include "session/units.h"
+#include "verify/units.h"
 
 #include "frame/admission.h"
 #include "journal/record_io.h"
 
-namespace zirm::session {
+namespace zirm::verify {
 
 using journal::HarnessError;
 
@@ -36,4 +36,4 @@ journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& s
   return std::move(minted).value();
 }
 
-}  // namespace zirm::session
+}  // namespace zirm::verify

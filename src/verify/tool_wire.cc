@@ -1,14 +1,21 @@
 // Tool wire shapes per provider format, and the provenance of returns, deliveries and notices.
-#include "session/tool_wire.h"
+#include "verify/tool_wire.h"
 
 #include <set>
 
 #include "codec/cid.h"
 #include "common/utf8.h"
 #include "render/items.h"
-#include "session/internal.h"
+#include "session_state/reads.h"
+#include "verify/retrieval.h"
 
-namespace zirm::session {
+namespace zirm::verify {
+
+using journal::HarnessError;
+using session_state::CallState;
+using session_state::indexed;
+using session_state::integrity;
+using session_state::load_json_material;
 
 using frame::EventKind;
 using frame::Origin;
@@ -375,4 +382,4 @@ EventShape notice_provenance(const SessionState& s, const ToolInvocation& invoca
                    std::move(sources)};
 }
 
-}  // namespace zirm::session
+}  // namespace zirm::verify

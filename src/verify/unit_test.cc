@@ -1,4 +1,4 @@
-#include "session/units.h"
+#include "verify/units.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +16,14 @@
 #include "session/session.h"
 #include "session/session_test_support.h"
 
-namespace zirm::session {
+namespace zirm::verify {
 namespace {
 
 using namespace ::zirm::codec::testing;
 using namespace ::zirm::session::testing;
 
 using codec::CborValue;
+using session::Session;
 using codec::ContentId;
 using frame::RawUnit;
 namespace kinds = journal::kinds;
@@ -419,4 +420,4 @@ TEST(ElisionJournal, RestoreDerivesTheUnitAgain) {
 }
 
 }  // namespace
-}  // namespace zirm::session
+}  // namespace zirm::verify

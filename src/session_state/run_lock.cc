@@ -1,4 +1,4 @@
-#include "session/run_lock.h"
+#include "session_state/run_lock.h"
 
 #include <sys/file.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace zirm::session {
+namespace zirm::session_state {
 
 using codec::ContentId;
 using journal::HarnessError;
@@ -148,4 +148,4 @@ HStatus write_head_entry(SessionStore& store, const WriterIdentity& writer,
   return store.write_head(writer.run(), new_head, [&] { return ensure_writer(store, writer, expected_head); });
 }
 
-}  // namespace zirm::session
+}  // namespace zirm::session_state

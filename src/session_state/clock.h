@@ -2,12 +2,12 @@
 // against it. Reading it never fails and never goes negative.
 //
 // Thread-safety: immutable after construction; any thread may read it.
-#ifndef ZIRM_SESSION_CLOCK_H_
-#define ZIRM_SESSION_CLOCK_H_
+#ifndef ZIRM_SESSION_STATE_CLOCK_H_
+#define ZIRM_SESSION_STATE_CLOCK_H_
 
 #include <cstdint>
 
-namespace zirm::session {
+namespace zirm::session_state {
 
 // A duration: whole seconds and nanoseconds below 1e9.
 struct Elapsed {
@@ -38,6 +38,6 @@ class Clock {
   Elapsed start_;
 };
 
-}  // namespace zirm::session
+}  // namespace zirm::session_state
 
-#endif  // ZIRM_SESSION_CLOCK_H_
+#endif  // ZIRM_SESSION_STATE_CLOCK_H_

@@ -1,9 +1,9 @@
-// The inside of a Session: its fields. The operations every recording step is built from are in
-// internal.h. Not part of the public API; the session's .cc files share it.
+// The inside of a Session: its fields. Recording, composition and the journal verifier share it;
+// the reads they all build on are in reads.h. Not part of the public API.
 //
 // Thread-safety: none; one thread at a time per session (the owner's exclusive borrow).
-#ifndef ZIRM_SESSION_STATE_H_
-#define ZIRM_SESSION_STATE_H_
+#ifndef ZIRM_SESSION_STATE_STATE_H_
+#define ZIRM_SESSION_STATE_STATE_H_
 
 #include <deque>
 #include <functional>
@@ -24,12 +24,12 @@
 #include "journal/session_config.h"
 #include "json/json.h"
 #include "render/render.h"
-#include "session/clock.h"
-#include "session/run_lock.h"
-#include "session/tools.h"
+#include "session_state/clock.h"
+#include "session_state/run_lock.h"
+#include "session_state/tools.h"
 #include "store/session_store.h"
 
-namespace zirm::session {
+namespace zirm::session_state {
 
 using codec::ContentId;
 using frame::CidSet;
@@ -221,6 +221,6 @@ struct SessionState {
   std::optional<std::pair<ContentId, journal::Projection>> projection_read;
 };
 
-}  // namespace zirm::session
+}  // namespace zirm::session_state
 
-#endif  // ZIRM_SESSION_STATE_H_
+#endif  // ZIRM_SESSION_STATE_STATE_H_

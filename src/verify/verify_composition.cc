@@ -7,13 +7,13 @@
 
 #include "codec/cid.h"
 #include "common/utf8.h"
+#include "composition/composition.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
-#include "session/composition.h"
-#include "session/internal.h"
-#include "session/units.h"
+#include "verify/checks.h"
+#include "verify/units.h"
 
-namespace zirm::session {
+namespace zirm::verify {
 
 using frame::EventKind;
 using frame::Origin;
@@ -420,4 +420,4 @@ HStatus check_composition_chain(store::SessionStore& store, const journal::Reque
   return Unit{};
 }
 
-}  // namespace zirm::session
+}  // namespace zirm::verify

@@ -1,16 +1,20 @@
 // Transcript items, the tool-exchange closures and the selection check: what projection and the
 // catalog know of each message, and which selections of messages may be sent.
+#include "composition/items.h"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "composition/composition.h"
 #include "render/items.h"
-#include "session/composition.h"
-#include "session/navigation.h"
+#include "session_state/reads.h"
 
-namespace zirm::session {
+namespace zirm::composition {
 
+using frame::EventNode;
 using frame::Origin;
+using session_state::indexed;
 
 namespace {
 
@@ -175,4 +179,4 @@ HStatus check_selection(const std::vector<TranscriptItem>& items, const std::vec
   return Unit{};
 }
 
-}  // namespace zirm::session
+}  // namespace zirm::composition

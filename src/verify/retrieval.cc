@@ -1,6 +1,7 @@
-// The bounded re-read: one page of an admitted event's material or of a packet of elided units,
-// journaled with a retrieval event per piece of source it draws on and a receipt binding the page
-// to them.
+// The bounded re-read's pages: what a pointer gives for a range (an admitted event's material or
+// a packet of elided units), the JSON view of a recorded page, and the recognition of a quoted one.
+#include "verify/retrieval.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -10,14 +11,14 @@
 #include "codec/cid.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "journal/record_io.h"
-#include "session/navigation.h"
-#include "session/session.h"
+#include "session_state/reads.h"
 
-namespace zirm::session {
+namespace zirm::verify {
 
-using frame::EventKind;
-namespace kinds = journal::kinds;
+using frame::EventNode;
+using journal::HarnessError;
+using session_state::indexed;
+using session_state::integrity;
 
 namespace {
 
@@ -201,55 +202,4 @@ HResult<const std::vector<ContentId>*> quoted_page_events(SessionState& s, const
   return &page->second.events;
 }
 
-HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uint64_t max_bytes) {
-  SessionState& s = *s_;
-  const journal::SessionConfig& limits = s.settings;
-  return charge_navigation(s, [&]() -> HResult<std::string> {
-    if (max_bytes == 0 || max_bytes > limits.max_slice_bytes || s.dereferences >= limits.max_dereferences) {
-      return err(HarnessError::budget("retrieval bounds"));
-    }
-    auto pointer = codec::parse_structured_cid(cid);
-    if (!pointer.ok()) return err(HarnessError::from_codec(pointer.error()));
-    if (s.fetched_bytes > limits.max_fetched_bytes) return err(HarnessError::budget("retrieval bytes"));
-    ZIRM_ASSIGN_OR_RETURN(Resolved read,
-                          resolve_retrieval(s, pointer.value(), offset, max_bytes,
-                                            limits.max_fetched_bytes - s.fetched_bytes,
-                                            limits.max_dereferences - s.dereferences));
-    s.fetched_bytes += read.loaded;
-    s.dereferences += std::max<uint64_t>(read.parts.size(), 1);
-    journal::RetrievalBody body{pointer.value(), frame::Span{offset, offset + read.page.size()}, read.total, {}, {}};
-    body.parts.reserve(read.parts.size());
-    // The page is hashed once: a part that is the whole page (a read of one material) is the same
-    // material.
-    const codec::Identified page =
-        codec::Identified::identify(std::make_shared<const std::string>(std::move(read.page)));
-    bool page_retained = false;
-    for (const ResolvedPart& part : read.parts) {
-      const EventNode* source = indexed(s, part.source);
-      if (source == nullptr) return err(integrity("derived source is absent"));
-      const frame::Origin origin = source->payload.origin;
-      const uint32_t depth = source->payload.depth;
-      ContentId event;
-      if (part.bytes == *page.bytes()) {
-        ZIRM_TRY(s.store.retain_raw_shared(page));
-        page_retained = true;
-        ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), page.id(),
-                                                          {part.source}, {part.source}, depth));
-      } else {
-        ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), part.bytes,
-                                                 {part.source}, {part.source}, depth));
-      }
-      body.parts.push_back(journal::RetrievalPart{part.source, part.span, event});
-    }
-    if (!page_retained) ZIRM_TRY(s.store.retain_raw_shared(page));
-    body.payload = page.id();
-    ZIRM_ASSIGN_OR_RETURN(ContentId receipt, journal::store_retrieval_record(s.store, journal::make_retrieval_node(body)));
-    ZIRM_TRY(append_record(s, kinds::RetrievalReceipt{receipt}));
-    std::optional<std::pair<ContentId, std::string>> accepted = std::move(s.accepted_page);
-    s.accepted_page.reset();
-    if (accepted && accepted->first == receipt) return std::move(accepted->second);
-    return retrieval_page_view(s, receipt, body);
-  });
-}
-
-}  // namespace zirm::session
+}  // namespace zirm::verify

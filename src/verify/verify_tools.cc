@@ -3,10 +3,10 @@
 // invocation table, so a restored run rebuilds its whole tool state from these checks alone.
 #include "frame/frame_json.h"
 #include "json/reader.h"
-#include "session/internal.h"
-#include "session/tool_wire.h"
+#include "verify/checks.h"
+#include "verify/tool_wire.h"
 
-namespace zirm::session {
+namespace zirm::verify {
 
 using frame::EventKind;
 using frame::Origin;
@@ -195,4 +195,4 @@ HStatus check_tool_call(SessionState& s, const journal::JournalRecord& r) {
   return Unit{};
 }
 
-}  // namespace zirm::session
+}  // namespace zirm::verify

@@ -1,6 +1,6 @@
 // The rules that tie requests to the session's composition state, the admission of composed
 // views, the evaluation of a model's proposal, and the cards of a catalog's pages.
-#include "session/composition.h"
+#include "composition/composition.h"
 
 #include <algorithm>
 #include <set>
@@ -12,11 +12,17 @@
 #include "frame/admission.h"
 #include "journal/record_io.h"
 #include "render/render.h"
-#include "session/internal.h"
+#include "session_state/reads.h"
 
-namespace zirm::session {
+namespace zirm::composition {
 
+using frame::EventNode;
 using journal::RefusalReason;
+using session_state::indexed;
+using session_state::integrity;
+using session_state::load_entry_messages;
+using session_state::read_root;
+using session_state::render_projection;
 
 namespace {
 
@@ -268,4 +274,4 @@ std::vector<journal::Card> composition_page_cards(const std::vector<journal::Ent
   return cards;
 }
 
-}  // namespace zirm::session
+}  // namespace zirm::composition

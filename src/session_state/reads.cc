@@ -1,0 +1,88 @@
+// The reads every layer over a session's state builds on.
+#include "session_state/reads.h"
+
+#include "journal/record_io.h"
+#include "render/items.h"
+#include "render/render.h"
+
+namespace zirm::session_state {
+
+const EventNode* indexed(const SessionState& s, const ContentId& id) {
+  auto it = s.events.find(id);
+  return it == s.events.end() ? nullptr : &it->second;
+}
+
+HStatus ensure_tool_batch_complete(const SessionState& s) {
+  if (s.aborted) return err(aborted_error());
+  // Open slots are always the tail of the invocation order (see first_open_slot).
+  if (s.first_open_slot < s.invocation_order.size()) {
+    return err(integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before continuation"));
+  }
+  return Unit{};
+}
+
+HResult<ToolInvocation> admitted_invocation(const SessionState& s, const ContentId& id) {
+  if (s.aborted) return err(aborted_error());
+  auto it = s.invocations.find(id);
+  if (it == s.invocations.end()) return err(integrity("tool invocation is not admitted"));
+  return it->second;
+}
+
+HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id) {
+  if (!s.root_read || s.root_read->first != id) {
+    ZIRM_ASSIGN_OR_RETURN(frame::RootEvent decoded, journal::decode_canonical_root(s.store, id));
+    s.root_read.emplace(id, std::move(decoded));
+  }
+  ZIRM_TRY(s.store.load_source(s.root_read->second.content));
+  return &s.root_read->second;
+}
+
+HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id) {
+  if (!s.projection_read || s.projection_read->first != id) {
+    ZIRM_ASSIGN_OR_RETURN(journal::Projection read, journal::decode_canonical_projection(s.store, id));
+    s.projection_read.emplace(id, std::move(read));
+  }
+  return &s.projection_read->second;
+}
+
+HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id) {
+  ZIRM_ASSIGN_OR_RETURN(auto bytes, store.load_source(id));
+  auto value = json::parse_bytes(*bytes);
+  if (!value.ok()) return err(HarnessError::from_json(value.error()));
+  return std::move(value).value();
+}
+
+HResult<std::vector<json::Value>> load_entry_messages(store::SessionStore& store,
+                                                      const std::vector<journal::Entry>& entries) {
+  std::vector<json::Value> out;
+  out.reserve(entries.size());
+  for (const journal::Entry& e : entries) {
+    ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(store, e.source));
+    out.push_back(std::move(message));
+  }
+  return out;
+}
+
+HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store,
+                                                      const std::vector<journal::Entry>& entries) {
+  std::vector<json::Value> out;
+  out.reserve(entries.size());
+  for (const journal::Entry& e : entries) {
+    ZIRM_ASSIGN_OR_RETURN(auto material, store.load_source(e.source));
+    if (e.span.end < e.span.start || e.span.end > material->size()) return err(integrity("selected span is absent"));
+    auto value = json::parse_bytes(std::string_view(*material).substr(e.span.start, e.span.end - e.span.start));
+    if (!value.ok()) return err(HarnessError::from_json(value.error()));
+    if (render::item_role(value.value()) != e.role) {
+      return err(integrity("recorded role differs from selected material"));
+    }
+    out.push_back(std::move(value).value());
+  }
+  return out;
+}
+
+HResult<std::string> render_projection(store::SessionStore& store, const journal::Projection& projection) {
+  auto load = [&](const ContentId& id) { return store.load_source(id); };
+  return render::render_request(projection, load, [&] { return load_selected_spans(store, projection.entries); });
+}
+
+}  // namespace zirm::session_state
