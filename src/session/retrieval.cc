@@ -2,7 +2,6 @@
 // journaled with a retrieval event per piece of source it draws on and a receipt binding the page
 // to them.
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -22,35 +21,6 @@ namespace kinds = journal::kinds;
 namespace {
 
 uint64_t saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// The decimal texts of 0 to 255, each followed by a comma: the page's "bytes" array is most of
-// its view, so each byte costs one table lookup and one short copy.
-struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};
-  std::array<uint8_t, 256> size{};
-  ByteTexts() {
-    for (int b = 0; b < 256; ++b) {
-      std::string t = std::to_string(b) + ",";
-      std::memcpy(text[b].data(), t.data(), t.size());
-      size[b] = static_cast<uint8_t>(t.size());
-    }
-  }
-};
-
-void append_byte_array(std::string_view bytes, std::string& out) {
-  static const ByteTexts kTexts;
-  out.push_back('[');
-  const size_t at = out.size();
-  out.resize(at + 4 * bytes.size());
-  char* w = out.data() + at;
-  for (unsigned char b : bytes) {
-    std::memcpy(w, kTexts.text[b].data(), 4);
-    w += kTexts.size[b];
-  }
-  out.resize(static_cast<size_t>(w - out.data()));
-  if (!bytes.empty()) out.pop_back();  // the last comma
-  out.push_back(']');
-}
 
 void put_cid(const ContentId& id, std::string& out) {
   out.push_back('"');
@@ -82,7 +52,7 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
     r.total = material->size();
     const uint64_t end = std::min(saturating(offset, max_bytes), r.total);
     r.page = material->substr(offset, end - offset);
-    r.parts.push_back(ResolvedPart{id, frame::Span{offset, end}, r.page});
+    r.parts.push_back(ResolvedPart{id, frame::Span{offset, end}, frame::Span{0, r.page.size()}});
     r.loaded = material->size();
     return r;
   }
@@ -130,9 +100,9 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
       if (span.start > span.end || span.end > material->size()) return err(integrity("elision source span absent"));
       const uint64_t lo = std::max(offset, pos) - pos;
       const uint64_t hi = std::min(end, pos + m.size) - pos;
-      std::string bytes = material->substr(span.start + lo, hi - lo);
-      r.page += bytes;
-      r.parts.push_back(ResolvedPart{*m.event, frame::Span{lo, hi}, std::move(bytes)});
+      const uint64_t at = r.page.size();
+      r.page.append(*material, span.start + lo, hi - lo);
+      r.parts.push_back(ResolvedPart{*m.event, frame::Span{lo, hi}, frame::Span{at, r.page.size()}});
     }
     pos += m.size;
     // The page ends within this member: the members after it cannot overlap it.
@@ -143,39 +113,57 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
   return r;
 }
 
-HResult<std::string> retrieval_page_view(SessionState& s, const ContentId& receipt, const journal::RetrievalBody& body) {
-  ZIRM_ASSIGN_OR_RETURN(auto page, s.store.load_source(body.payload));
-  const uint64_t end = body.span.end;
-  std::string out;
-  out.reserve(200 + 4 * page->size() + (is_utf8(*page) ? page->size() + page->size() / 8 : 0));
-  out += "{\"bytes\":";
-  append_byte_array(*page, out);
-  out += ",\"cid\":";
-  put_cid(body.pointer, out);
-  out += ",\"complete\":";
-  out += end == body.total ? "true" : "false";
-  out += ",\"end\":";
-  append_u64(end, out);
-  out += ",\"next_offset\":";
-  if (end < body.total) {
-    append_u64(end, out);
+PageJson::PageJson(std::shared_ptr<const std::string> page, const ContentId& pointer, const ContentId& receipt,
+                   uint64_t offset, uint64_t end, uint64_t total)
+    : page_(std::move(page)), array_bytes_(json::byte_array_size(*page_)) {
+  if (is_utf8(*page_)) text_form_ = json::escaped_size(*page_);
+  middle_ = ",\"cid\":";
+  put_cid(pointer, middle_);
+  middle_ += ",\"complete\":";
+  middle_ += end == total ? "true" : "false";
+  middle_ += ",\"end\":";
+  append_u64(end, middle_);
+  middle_ += ",\"next_offset\":";
+  if (end < total) {
+    append_u64(end, middle_);
   } else {
-    out += "null";
+    middle_ += "null";
   }
-  out += ",\"offset\":";
-  append_u64(body.span.start, out);
-  out += ",\"retrieval\":";
-  put_cid(receipt, out);
-  out += ",\"text\":";
-  if (is_utf8(*page)) {
-    json::write_escaped_str(*page, out);
+  middle_ += ",\"offset\":";
+  append_u64(offset, middle_);
+  middle_ += ",\"retrieval\":";
+  put_cid(receipt, middle_);
+  middle_ += ",\"text\":";
+  tail_ = ",\"total_bytes\":";
+  append_u64(total, tail_);
+  tail_.push_back('}');
+}
+
+void PageJson::write(char* out) const {
+  std::memcpy(out, kHead.data(), kHead.size());
+  // The array's writer may run a few bytes past its end, which the members after it overwrite.
+  static_assert(json::kByteArrayOverrun < sizeof ",\"cid\":" - 1);
+  char* at = json::write_byte_array_to(*page_, out + kHead.size());
+  std::memcpy(at, middle_.data(), middle_.size());
+  at += middle_.size();
+  if (text_form_) {
+    json::write_escaped_exact(*page_, text_form_->bytes, at);
   } else {
-    out += "null";
+    std::memcpy(at, kNoText.data(), kNoText.size());
   }
-  out += ",\"total_bytes\":";
-  append_u64(body.total, out);
-  out.push_back('}');
+  at += text_bytes();
+  std::memcpy(at, tail_.data(), tail_.size());
+}
+
+std::string PageJson::text() const {
+  std::string out(size(), '\0');
+  write(out.data());
   return out;
+}
+
+HResult<PageJson> retrieval_page_view(SessionState& s, const ContentId& receipt, const journal::RetrievalBody& body) {
+  ZIRM_ASSIGN_OR_RETURN(auto page, s.store.load_source(body.payload));
+  return PageJson(std::move(page), body.pointer, receipt, body.span.start, body.span.end, body.total);
 }
 
 std::optional<ContentId> receipt_named_in_page(std::string_view text) {
@@ -196,15 +184,20 @@ HResult<const std::vector<ContentId>*> quoted_page_events(SessionState& s, const
                                                           FunctionRef<bool(std::string_view view)> is_view) {
   auto page = s.retrieval_pages.find(receipt);
   if (page == s.retrieval_pages.end()) return nullptr;
-  ZIRM_ASSIGN_OR_RETURN(std::string view, retrieval_page_view(s, receipt, page->second.body));
-  if (!is_view(view)) return nullptr;
+  ZIRM_ASSIGN_OR_RETURN(PageJson view, retrieval_page_view(s, receipt, page->second.body));
+  if (!is_view(view.text())) return nullptr;
   return &page->second.events;
 }
 
 HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uint64_t max_bytes) {
+  ZIRM_ASSIGN_OR_RETURN(PageJson page, re_read_page(cid, offset, max_bytes));
+  return page.text();
+}
+
+HResult<PageJson> Session::re_read_page(std::string_view cid, uint64_t offset, uint64_t max_bytes) {
   SessionState& s = *s_;
   const journal::SessionConfig& limits = s.settings;
-  return charge_navigation(s, [&]() -> HResult<std::string> {
+  return charge_navigation(s, [&]() -> HResult<PageJson> {
     if (max_bytes == 0 || max_bytes > limits.max_slice_bytes || s.dereferences >= limits.max_dereferences) {
       return err(HarnessError::budget("retrieval bounds"));
     }
@@ -230,13 +223,14 @@ HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uin
       const frame::Origin origin = source->payload.origin;
       const uint32_t depth = source->payload.depth;
       ContentId event;
-      if (part.bytes == *page.bytes()) {
+      if (part.in_page == frame::Span{0, page.bytes()->size()}) {
         ZIRM_TRY(s.store.retain_raw_shared(page));
         page_retained = true;
         ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), page.id(),
                                                           {part.source}, {part.source}, depth));
       } else {
-        ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), part.bytes,
+        ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval),
+                                                 std::string_view(*page.bytes()).substr(part.in_page.start, part.in_page.end - part.in_page.start),
                                                  {part.source}, {part.source}, depth));
       }
       body.parts.push_back(journal::RetrievalPart{part.source, part.span, event});
@@ -245,10 +239,10 @@ HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uin
     body.payload = page.id();
     ZIRM_ASSIGN_OR_RETURN(ContentId receipt, journal::store_retrieval_record(s.store, journal::make_retrieval_node(body)));
     ZIRM_TRY(append_record(s, kinds::RetrievalReceipt{receipt}));
-    std::optional<std::pair<ContentId, std::string>> accepted = std::move(s.accepted_page);
-    s.accepted_page.reset();
-    if (accepted && accepted->first == receipt) return std::move(accepted->second);
-    return retrieval_page_view(s, receipt, body);
+    // The page as the verifier filed it, read back from the store.
+    auto filed = s.retrieval_pages.find(receipt);
+    if (filed == s.retrieval_pages.end()) return err(integrity("retrieval receipt was not filed"));
+    return retrieval_page_view(s, receipt, filed->second.body);
   });
 }
 

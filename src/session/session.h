@@ -63,6 +63,33 @@ class ReceiptJson {
   std::string tail_;  // ,"id":"…","projection":"…"}
 };
 
+// A re-read page as the host receives it: one compact JSON object, keys in byte order,
+// {"bytes": the page's byte values, "cid": what was read, "complete", "end", "next_offset" (null
+// at the end), "offset", "retrieval": the receipt, "text": the page as a JSON string (null when
+// it is not UTF-8), "total_bytes"}. Laid out without being written, so that a caller can write the
+// page, about four bytes of JSON a byte read, straight into room of its own. Holds what it needs.
+class PageJson {
+ public:
+  // `page` (not null) is the retained page, read at [offset, end) of `total` bytes of `pointer`.
+  PageJson(std::shared_ptr<const std::string> page, const ContentId& pointer, const ContentId& receipt,
+           uint64_t offset, uint64_t end, uint64_t total);
+  size_t size() const { return kHead.size() + array_bytes_ + middle_.size() + text_bytes() + tail_.size(); }
+  bool ascii() const { return !text_form_ || text_form_->ascii; }
+  // Writes exactly size() bytes at `out`.
+  void write(char* out) const;
+  std::string text() const;
+
+ private:
+  static constexpr std::string_view kHead = "{\"bytes\":";
+  static constexpr std::string_view kNoText = "null";
+  size_t text_bytes() const { return text_form_ ? text_form_->bytes : kNoText.size(); }
+  std::shared_ptr<const std::string> page_;
+  size_t array_bytes_;
+  std::optional<json::EscapedSize> text_form_;  // when the page is UTF-8
+  std::string middle_;                          // ,"cid":…,"retrieval":"…","text":
+  std::string tail_;                            // ,"total_bytes":…}
+};
+
 struct SessionState;  // the indexes and counters; defined with the implementation
 struct PreparedMessage;
 
@@ -347,14 +374,15 @@ class Session {
   // "selection size overflow").
   HResult<std::string> project_selection(MessageList messages, const std::vector<std::string>& selected,
                                          uint64_t max_bytes);
-  // One page of what `cid` names (an admitted event's material, or a packet's text), as the
-  // compact JSON page {"bytes", "cid", "complete", "end", "next_offset", "offset", "retrieval",
-  // "text", "total_bytes"}, journaled with a retrieval event per part and a receipt (`retrieval`).
+  // One page of what `cid` names (an admitted event's material, or a packet's text), as its
+  // PageJson, journaled with a retrieval event per part and a receipt (`retrieval`).
   // Budget "retrieval bounds" for max_bytes 0 or above max_slice_bytes, or once max_dereferences
   // were used in the turn (before `cid` is parsed: Integrity with the codec's text); Budget
   // "retrieval bytes" once the bytes fetched in the turn exceed max_fetched_bytes; the refusals of
   // the read itself (offset past the material, the fetch and dereference budgets, Access "CID
   // absent from authorized session closure").
+  HResult<PageJson> re_read_page(std::string_view cid, uint64_t offset, uint64_t max_bytes);
+  // re_read_page's page written out.
   HResult<std::string> re_read(std::string_view cid, uint64_t offset, uint64_t max_bytes);
 
   // The single way a record enters the journal: writer check, history bound, store, verifier,

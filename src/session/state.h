@@ -164,9 +164,6 @@ struct SessionState {
     std::vector<ContentId> events;
   };
   std::unordered_map<ContentId, RetrievalPage, codec::ContentIdHash> retrieval_pages;
-  // The page view the verifier last built for a receipt it accepted, so that the re-read that
-  // appended the receipt returns the page as verified instead of writing it a second time.
-  std::optional<std::pair<ContentId, std::string>> accepted_page;
 
   // The last projection record the verifier accepted and the body it renders to, as its pieces,
   // until the request naming that projection is checked. The projection's identifier commits to
