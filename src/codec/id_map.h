@@ -27,27 +27,39 @@ template <class V>
 class IdMap {
  public:
   using Entry = std::pair<const ContentId, V>;
+  // As a standard map's, for the lookups and insertions it has; end() is null.
+  using iterator = Entry*;
+  using const_iterator = const Entry*;
 
-  const V* find(const ContentId& id) const {
+  const_iterator find(const ContentId& id) const {
     if (slots_.empty()) return nullptr;
     const Slot& slot = slots_[locate(id, hash_of(id))];
-    return slot.index == kEmpty ? nullptr : &entries_[slot.index].second;
+    return slot.index == kEmpty ? nullptr : &entries_[slot.index];
   }
-  V* find(const ContentId& id) { return const_cast<V*>(std::as_const(*this).find(id)); }
-  bool contains(const ContentId& id) const { return find(id) != nullptr; }
+  iterator find(const ContentId& id) { return const_cast<iterator>(std::as_const(*this).find(id)); }
+  const_iterator end() const { return nullptr; }
+  iterator end() { return nullptr; }
+  size_t count(const ContentId& id) const { return find(id) != nullptr ? 1 : 0; }
 
   // The entry of `id`, made from `args` when there is none; the bool tells whether it was made.
   template <class... Args>
-  std::pair<V*, bool> try_emplace(const ContentId& id, Args&&... args) {
+  std::pair<iterator, bool> try_emplace(const ContentId& id, Args&&... args) {
     // At most half full, so that a probe meets an empty slot within a few steps.
     if (2 * (entries_.size() + 1) > slots_.size()) grow();
     const uint64_t hash = hash_of(id);
     const size_t at = locate(id, hash);
-    if (slots_[at].index != kEmpty) return {&entries_[slots_[at].index].second, false};
+    if (slots_[at].index != kEmpty) return {&entries_[slots_[at].index], false};
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(id),
                           std::forward_as_tuple(std::forward<Args>(args)...));
     slots_[at] = Slot{hash, entries_.size() - 1};
-    return {&entries_.back().second, true};
+    return {&entries_.back(), true};
+  }
+  template <class T>
+  std::pair<iterator, bool> insert_or_assign(const ContentId& id, T&& value) {
+    auto [entry, made] = try_emplace(id, std::forward<T>(value));
+    // try_emplace leaves `value` alone when the entry is there already.
+    if (!made) entry->second = std::forward<T>(value);
+    return {entry, made};
   }
 
   size_t size() const { return entries_.size(); }

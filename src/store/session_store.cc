@@ -175,8 +175,8 @@ Status<StoreError> SessionStore::insert(codec::Block block) {
     return Unit{};
   }
   // try_emplace leaves the bytes alone when the identifier is taken, for the comparison.
-  auto [held, inserted] = records_.try_emplace(block.id, std::move(block.bytes));
-  if (!inserted && *held != block.bytes) return err(StoreError::collision(block.id));
+  auto [it, inserted] = records_.try_emplace(block.id, std::move(block.bytes));
+  if (!inserted && it->second != block.bytes) return err(StoreError::collision(block.id));
   return Unit{};
 }
 
@@ -187,9 +187,9 @@ codec::StoreResult<std::string> SessionStore::get(const ContentId& id) {
     if (bytes.error().kind == FileError::Kind::NotFound) return err(StoreError::not_found(id));
     return err(StoreError::backend(StoreOperation::Get, std::move(bytes.error().text)));
   }
-  const std::string* held = records_.find(id);
-  if (held == nullptr) return err(StoreError::not_found(id));
-  return *held;
+  auto it = records_.find(id);
+  if (it == records_.end()) return err(StoreError::not_found(id));
+  return it->second;
 }
 
 // --- Files ---
@@ -335,9 +335,10 @@ HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
                                 FunctionRef<std::shared_ptr<const std::string>()> keep) {
   ZIRM_TRY(check_record_size(bytes.size()));
   if (directory_) return write_store_file(name_of(id, ""), bytes);
-  if (const auto* held = sources_.find(id); held == nullptr) {
+  auto it = sources_.find(id);
+  if (it == sources_.end()) {
     sources_.try_emplace(id, keep());
-  } else if (**held != bytes) {
+  } else if (*it->second != bytes) {
     return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
   }
   return Unit{};
@@ -364,9 +365,9 @@ HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
     if (r < 0) return err(HarnessError::storage(os_error_text(-r)));
     length = static_cast<uint64_t>(st.st_size);
   } else {
-    const auto* held = sources_.find(id);
-    if (held == nullptr) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
-    length = (*held)->size();
+    auto it = sources_.find(id);
+    if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
+    length = it->second->size();
   }
   if (length > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
   return length;
@@ -374,9 +375,9 @@ HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
 
 HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const ContentId& id) {
   if (!directory_) {
-    const auto* held = sources_.find(id);
-    if (held == nullptr) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
-    return *held;
+    auto it = sources_.find(id);
+    if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
+    return it->second;
   }
   const std::string name = name_of(id, "");
   auto dir = root();
