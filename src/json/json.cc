@@ -186,6 +186,67 @@ char* write_escaped_to(std::string_view s, char* out) {
   return out;
 }
 
+namespace {
+
+// The decimal text of each byte value followed by a comma, and its length: a byte costs one table
+// lookup and one four-byte store, of which the next byte's store overwrites what is not kept.
+struct ByteTexts {
+  char text[256][4]{};
+  uint8_t length[256]{};
+  constexpr ByteTexts() {
+    for (unsigned b = 0; b < 256; ++b) {
+      uint8_t n = 0;
+      if (b >= 100) text[b][n++] = static_cast<char>('0' + b / 100);
+      if (b >= 10) text[b][n++] = static_cast<char>('0' + b / 10 % 10);
+      text[b][n++] = static_cast<char>('0' + b % 10);
+      text[b][n++] = ',';
+      length[b] = n;
+    }
+  }
+};
+constexpr ByteTexts kByteTexts;
+
+}  // namespace
+
+size_t byte_array_size(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  if (n == 0) return 2;
+  // Every byte is at least one digit and a comma (the last one's comma is the closing bracket);
+  // values from 10 and from 100 add a digit each.
+  size_t extra = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Compared as signed bytes after flipping the top bit, which orders them as unsigned; each lane
+  // gains at most two per block, summed into the wide total at once.
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80)), zero = _mm_setzero_si128();
+  const __m128i over9 = _mm_set1_epi8(static_cast<char>(9 ^ 0x80)), over99 = _mm_set1_epi8(static_cast<char>(99 ^ 0x80));
+  __m128i total = zero;
+  for (; n - i >= 16; i += 16) {
+    const __m128i w = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), flip);
+    const __m128i minus = _mm_add_epi8(_mm_cmpgt_epi8(w, over9), _mm_cmpgt_epi8(w, over99));
+    total = _mm_add_epi64(total, _mm_sad_epu8(_mm_sub_epi8(zero, minus), zero));
+  }
+  extra = static_cast<size_t>(_mm_cvtsi128_si64(total)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+#endif
+  for (; i < n; ++i) extra += (p[i] >= 10) + (p[i] >= 100);
+  return 2 * n + 1 + extra;
+}
+
+char* write_byte_array_to(std::string_view bytes, char* out) {
+  *out++ = '[';
+  if (bytes.empty()) {
+    *out++ = ']';
+    return out;
+  }
+  for (unsigned char b : bytes) {
+    std::memcpy(out, kByteTexts.text[b], 4);
+    out += kByteTexts.length[b];
+  }
+  out[-1] = ']';  // in place of the last comma
+  return out;
+}
+
 void write_escaped_str(std::string_view s, std::string& str) {
   // One pass: the string is sized for the text unescaped and grown at an escape only when the
   // rest might not fit; it is cut to what was written at the end.

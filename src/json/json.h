@@ -103,6 +103,12 @@ char* write_escaped_to(std::string_view s, char* out);
 // escaped_size(s).bytes: unlike write_escaped_to, nothing past that is written, so the form can
 // go straight into an object sized for it.
 void write_escaped_exact(std::string_view s, size_t form_bytes, char* out);
+// A byte string as the JSON array of its byte values, e.g. [104,105] ("[]" when empty): its length
+// in bytes, and its writer, which writes it at `out` and returns the end of what it wrote. `out`
+// must have room for byte_array_size(bytes) plus kByteArrayOverrun bytes, which may be overwritten.
+inline constexpr size_t kByteArrayOverrun = 2;
+size_t byte_array_size(std::string_view bytes);
+char* write_byte_array_to(std::string_view bytes, char* out);
 // How an exponent is written: "1e16" and "1e-7", or with its sign always shown, "1e+16".
 enum class ExponentSign : uint8_t { AsNeeded, Always };
 // Shortest decimal that reads back to the same float; an integral float keeps ".0" or an exponent.

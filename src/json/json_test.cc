@@ -351,6 +351,42 @@ TEST(JsonWrite, ExactEscapingMatchesTheWholeFormAndStaysInsideIt) {
   EXPECT_FALSE(escaped_size("caf\xc3\xa9").ascii);
 }
 
+// The byte array's size and writer agree with a byte-at-a-time writer for a few known arrays and
+// for every byte value at every position around the sixteen-byte blocks its size is counted in,
+// and the writer stays within the size plus its stated overrun.
+TEST(JsonWrite, ByteArraysAreTheirByteValuesInDecimal) {
+  auto reference = [](std::string_view bytes) {
+    std::string out = "[";
+    for (unsigned char b : bytes) out += std::to_string(b) + ",";
+    if (!bytes.empty()) out.pop_back();
+    return out + "]";
+  };
+  auto expect_written = [](std::string_view bytes, const std::string& expected) {
+    ASSERT_EQ(byte_array_size(bytes), expected.size()) << expected;
+    std::string out(expected.size() + 16, '#');
+    char* end = write_byte_array_to(bytes, out.data());
+    ASSERT_EQ(std::string_view(out.data(), static_cast<size_t>(end - out.data())), expected);
+    EXPECT_EQ(out.substr(expected.size() + kByteArrayOverrun), std::string(16 - kByteArrayOverrun, '#')) << expected;
+  };
+  const struct {
+    std::string bytes;
+    std::string text;
+  } cases[] = {{"", "[]"}, {"h", "[104]"}, {"hi", "[104,105]"}, {std::string("\0\x09\x0a\x63\x64\xff", 6), "[0,9,10,99,100,255]"}};
+  for (const auto& c : cases) expect_written(c.bytes, c.text);
+  for (size_t len = 0; len <= 40; ++len) {
+    for (size_t at = 0; at < std::max<size_t>(len, 1); ++at) {
+      for (unsigned value = 0; value < 256; value += 1 + value / 16) {
+        std::string bytes(len, '\x07');
+        if (len > 0) bytes[at] = static_cast<char>(value);
+        expect_written(bytes, reference(bytes));
+      }
+    }
+  }
+  std::string every;
+  for (size_t i = 0; i < 3 * 256 + 5; ++i) every.push_back(static_cast<char>(i * 37 % 256));
+  expect_written(every, reference(every));
+}
+
 std::string outcome(const JResult<std::vector<Value>>& r) {
   return r.ok() ? values_to_text(r.value()) : "error: " + r.error().display();
 }

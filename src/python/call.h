@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -294,6 +295,28 @@ struct IsVector<std::vector<T>> : std::true_type {};
 
 template <class T>
 PyObject* to_python(T&& v);
+
+// A text laid out before it is written (a receipt, a re-read page): its size, whether it is ASCII,
+// and a writer of exactly that many bytes.
+template <class T>
+concept LaidOutText = requires(const T& t, char* out) {
+  { t.size() } -> std::convertible_to<size_t>;
+  { t.ascii() } -> std::convertible_to<bool>;
+  t.write(out);
+};
+// An ASCII text is written straight into the string object, sized for it once: a page or a
+// request body runs to megabytes, and a second copy of it would cost as much as writing it.
+template <LaidOutText T>
+PyObject* laid_out_text(const T& t) {
+  if (t.ascii()) {
+    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(t.size()), 127);
+    if (text != nullptr) t.write(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)));
+    return text;
+  }
+  std::string out(t.size(), '\0');
+  t.write(out.data());
+  return new_text(out);
+}
 
 PyObject* id_list(const std::vector<codec::ContentId>& ids);
 // A tuple of `items`, taking their references, also when it fails; a null item means the caller's
@@ -923,6 +946,8 @@ PyObject* to_python(T&& v) {
     return id_list(v);
   } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view>) {
     return new_text(v);
+  } else if constexpr (LaidOutText<U>) {
+    return laid_out_text(v);
   } else if constexpr (std::is_same_v<U, BytesResult>) {
     return new_bytes(v.bytes);
   } else if constexpr (std::is_same_v<U, LossyTextResult>) {

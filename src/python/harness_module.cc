@@ -98,20 +98,12 @@ using ToolReturnFailure = std::variant<ValueRefusal, CommonError, codec::CodecEr
 // --- Results ----------------------------------------------------------------------------------
 
 // The receipt of a recorded request. The request is recorded by now, so a body that is not text
-// fails here after the journal has it; the host still learns why. An ASCII receipt (the usual
-// case) is written straight into the string object: a long conversation's body is megabytes.
+// fails here after the journal has it; the host still learns why.
 PyObject* receipt_result(const HResult<session::RequestReceipt>& recorded) {
   if (!recorded.ok()) return raise(recorded.error());
   auto receipt = session::ReceiptJson::of(recorded.value());
   if (!receipt.ok()) return raise(receipt.error());
-  if (receipt->ascii()) {
-    PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(receipt->size()), 127);
-    if (text != nullptr) receipt->write(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)));
-    return text;
-  }
-  std::string out(receipt->size(), '\0');
-  receipt->write(out.data());
-  return new_text(out);
+  return laid_out_text(receipt.value());
 }
 
 // Adds `ms` to `e`, carrying nanoseconds into seconds; past the largest duration it stays there,
@@ -255,7 +247,7 @@ constexpr auto kReRead = declare<Text, U64, U64>(
     kSelf, "re_read", kExclusive, {"cid", "offset", "max_bytes"},
     "Retrieve a bounded page; access and byte limits remain host decisions.",
     [](Session& s, std::string_view cid, uint64_t offset, uint64_t max_bytes) {
-      return s.re_read(cid, offset, max_bytes);
+      return s.re_read_page(cid, offset, max_bytes);
     });
 
 constexpr auto kProject = declare<Messages, U64>(

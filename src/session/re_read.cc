@@ -16,9 +16,14 @@ using frame::EventKind;
 namespace kinds = journal::kinds;
 
 HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uint64_t max_bytes) {
+  ZIRM_ASSIGN_OR_RETURN(PageJson page, re_read_page(cid, offset, max_bytes));
+  return page.text();
+}
+
+HResult<PageJson> Session::re_read_page(std::string_view cid, uint64_t offset, uint64_t max_bytes) {
   SessionState& s = *s_;
   const journal::SessionConfig& limits = s.settings;
-  return charge_navigation(s, [&]() -> HResult<std::string> {
+  return charge_navigation(s, [&]() -> HResult<PageJson> {
     if (max_bytes == 0 || max_bytes > limits.max_slice_bytes || s.dereferences >= limits.max_dereferences) {
       return err(HarnessError::budget("retrieval bounds"));
     }
@@ -44,13 +49,14 @@ HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uin
       const frame::Origin origin = source->payload.origin;
       const uint32_t depth = source->payload.depth;
       ContentId event;
-      if (part.bytes == *page.bytes()) {
+      if (part.in_page == frame::Span{0, page.bytes()->size()}) {
         ZIRM_TRY(s.store.retain_raw_shared(page));
         page_retained = true;
         ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), page.id(),
                                                           {part.source}, {part.source}, depth));
       } else {
-        ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), part.bytes,
+        ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval),
+                                                 std::string_view(*page.bytes()).substr(part.in_page.start, part.in_page.end - part.in_page.start),
                                                  {part.source}, {part.source}, depth));
       }
       body.parts.push_back(journal::RetrievalPart{part.source, part.span, event});
@@ -59,10 +65,10 @@ HResult<std::string> Session::re_read(std::string_view cid, uint64_t offset, uin
     body.payload = page.id();
     ZIRM_ASSIGN_OR_RETURN(ContentId receipt, journal::store_retrieval_record(s.store, journal::make_retrieval_node(body)));
     ZIRM_TRY(append_record(s, kinds::RetrievalReceipt{receipt}));
-    std::optional<std::pair<ContentId, std::string>> accepted = std::move(s.accepted_page);
-    s.accepted_page.reset();
-    if (accepted && accepted->first == receipt) return std::move(accepted->second);
-    return retrieval_page_view(s, receipt, body);
+    // The page as the verifier filed it, read back from the store.
+    auto filed = s.retrieval_pages.find(receipt);
+    if (filed == s.retrieval_pages.end()) return err(integrity("retrieval receipt was not filed"));
+    return retrieval_page_view(s, receipt, filed->second.body);
   });
 }
 

@@ -25,6 +25,7 @@
 #include "session_state/clock.h"
 #include "session_state/tools.h"
 #include "store/session_store.h"
+#include "verify/page_json.h"
 
 namespace zirm::session_state {
 struct SessionState;  // the indexes and counters; defined with the implementation
@@ -44,6 +45,7 @@ using session_state::ExecutionClass;
 using session_state::PreparedMessage;
 using session_state::SessionState;
 using session_state::ToolInvocation;
+using verify::PageJson;
 using session_state::ToolReturn;
 using session_state::ToolReturnKind;
 
@@ -359,14 +361,15 @@ class Session {
   // "selection size overflow").
   HResult<std::string> project_selection(MessageList messages, const std::vector<std::string>& selected,
                                          uint64_t max_bytes);
-  // One page of what `cid` names (an admitted event's material, or a packet's text), as the
-  // compact JSON page {"bytes", "cid", "complete", "end", "next_offset", "offset", "retrieval",
-  // "text", "total_bytes"}, journaled with a retrieval event per part and a receipt (`retrieval`).
+  // One page of what `cid` names (an admitted event's material, or a packet's text), as its
+  // PageJson, journaled with a retrieval event per part and a receipt (`retrieval`).
   // Budget "retrieval bounds" for max_bytes 0 or above max_slice_bytes, or once max_dereferences
   // were used in the turn (before `cid` is parsed: Integrity with the codec's text); Budget
   // "retrieval bytes" once the bytes fetched in the turn exceed max_fetched_bytes; the refusals of
   // the read itself (offset past the material, the fetch and dereference budgets, Access "CID
   // absent from authorized session closure").
+  HResult<PageJson> re_read_page(std::string_view cid, uint64_t offset, uint64_t max_bytes);
+  // re_read_page's page written out.
   HResult<std::string> re_read(std::string_view cid, uint64_t offset, uint64_t max_bytes);
 
   // The single way a record enters the journal: writer check, history bound, store, verifier,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "codec/id_map.h"
 #include "frame/event.h"
 #include "journal/harness_error.h"
 #include "journal/records.h"
@@ -124,7 +125,7 @@ struct SessionState {
   // Moved only by the verifier. Every event is filed under the identifier of its own canonical
   // bytes, read back through a verified get or stored from that very node, so the index is
   // content-addressed and admission need not hash its nodes again.
-  std::unordered_map<ContentId, EventNode, codec::ContentIdHash> events;
+  codec::IdMap<EventNode> events;
   std::set<ContentId> recorded_projections;
   std::set<ContentId> recorded_requests;
   std::set<ContentId> recorded_replies;
@@ -164,9 +165,6 @@ struct SessionState {
     std::vector<ContentId> events;
   };
   std::unordered_map<ContentId, RetrievalPage, codec::ContentIdHash> retrieval_pages;
-  // The page view the verifier last built for a receipt it accepted, so that the re-read that
-  // appended the receipt returns the page as verified instead of writing it a second time.
-  std::optional<std::pair<ContentId, std::string>> accepted_page;
 
   // The last projection record the verifier accepted and the body it renders to, as its pieces,
   // until the request naming that projection is checked. The projection's identifier commits to

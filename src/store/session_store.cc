@@ -338,7 +338,7 @@ HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
   if (directory_) return write_store_file(name_of(id, ""), bytes);
   auto it = sources_.find(id);
   if (it == sources_.end()) {
-    sources_.emplace_hint(it, id, keep());
+    sources_.try_emplace(id, keep());
   } else if (*it->second != bytes) {
     return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
   }

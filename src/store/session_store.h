@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "codec/content_store.h"
+#include "codec/id_map.h"
 #include "common/function_ref.h"
 #include "common/os.h"
 #include "common/result.h"
@@ -200,11 +201,11 @@ class SessionStore final : public codec::ContentStore {
   // later head write only replaces the file inside it.
   bool heads_ready_ = false;
   Os* os_;
-  // Memory store only; never walked in order.
-  std::unordered_map<codec::ContentId, std::string, codec::ContentIdHash> records_;
+  // Memory store only.
+  codec::IdMap<std::string> records_;
   // Memory store only. Shared so that a caller can keep the bytes it handed over (a request body
   // it still has to return) without a second copy.
-  std::unordered_map<codec::ContentId, std::shared_ptr<const std::string>, codec::ContentIdHash> sources_;
+  codec::IdMap<std::shared_ptr<const std::string>> sources_;
   // Directory store only: the material last read and verified, and the status of its file then
   // (device, inode, size, modification and change times). While the file's status is unchanged
   // the verified bytes are handed out again, so that reading a large source page by page costs one

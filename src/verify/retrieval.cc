@@ -3,7 +3,6 @@
 #include "verify/retrieval.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -23,41 +22,6 @@ using session_state::integrity;
 namespace {
 
 uint64_t saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-// The decimal texts of 0 to 255, each followed by a comma: the page's "bytes" array is most of
-// its view, so each byte costs one table lookup and one short copy.
-struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};
-  std::array<uint8_t, 256> size{};
-  ByteTexts() {
-    for (int b = 0; b < 256; ++b) {
-      std::string t = std::to_string(b) + ",";
-      std::memcpy(text[b].data(), t.data(), t.size());
-      size[b] = static_cast<uint8_t>(t.size());
-    }
-  }
-};
-
-void append_byte_array(std::string_view bytes, std::string& out) {
-  static const ByteTexts kTexts;
-  out.push_back('[');
-  const size_t at = out.size();
-  out.resize(at + 4 * bytes.size());
-  char* w = out.data() + at;
-  for (unsigned char b : bytes) {
-    std::memcpy(w, kTexts.text[b].data(), 4);
-    w += kTexts.size[b];
-  }
-  out.resize(static_cast<size_t>(w - out.data()));
-  if (!bytes.empty()) out.pop_back();  // the last comma
-  out.push_back(']');
-}
-
-void put_cid(const ContentId& id, std::string& out) {
-  out.push_back('"');
-  codec::append_cid_text(id, out);
-  out.push_back('"');
-}
 
 // The packet a re-read follows, as the verifier filed it.
 struct PacketMember {
@@ -83,7 +47,7 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
     r.total = material->size();
     const uint64_t end = std::min(saturating(offset, max_bytes), r.total);
     r.page = material->substr(offset, end - offset);
-    r.parts.push_back(ResolvedPart{id, frame::Span{offset, end}, r.page});
+    r.parts.push_back(ResolvedPart{id, frame::Span{offset, end}, frame::Span{0, r.page.size()}});
     r.loaded = material->size();
     return r;
   }
@@ -131,9 +95,9 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
       if (span.start > span.end || span.end > material->size()) return err(integrity("elision source span absent"));
       const uint64_t lo = std::max(offset, pos) - pos;
       const uint64_t hi = std::min(end, pos + m.size) - pos;
-      std::string bytes = material->substr(span.start + lo, hi - lo);
-      r.page += bytes;
-      r.parts.push_back(ResolvedPart{*m.event, frame::Span{lo, hi}, std::move(bytes)});
+      const uint64_t at = r.page.size();
+      r.page.append(*material, span.start + lo, hi - lo);
+      r.parts.push_back(ResolvedPart{*m.event, frame::Span{lo, hi}, frame::Span{at, r.page.size()}});
     }
     pos += m.size;
     // The page ends within this member: the members after it cannot overlap it.
@@ -144,39 +108,9 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
   return r;
 }
 
-HResult<std::string> retrieval_page_view(SessionState& s, const ContentId& receipt, const journal::RetrievalBody& body) {
+HResult<PageJson> retrieval_page_view(SessionState& s, const ContentId& receipt, const journal::RetrievalBody& body) {
   ZIRM_ASSIGN_OR_RETURN(auto page, s.store.load_source(body.payload));
-  const uint64_t end = body.span.end;
-  std::string out;
-  out.reserve(200 + 4 * page->size() + (is_utf8(*page) ? page->size() + page->size() / 8 : 0));
-  out += "{\"bytes\":";
-  append_byte_array(*page, out);
-  out += ",\"cid\":";
-  put_cid(body.pointer, out);
-  out += ",\"complete\":";
-  out += end == body.total ? "true" : "false";
-  out += ",\"end\":";
-  append_u64(end, out);
-  out += ",\"next_offset\":";
-  if (end < body.total) {
-    append_u64(end, out);
-  } else {
-    out += "null";
-  }
-  out += ",\"offset\":";
-  append_u64(body.span.start, out);
-  out += ",\"retrieval\":";
-  put_cid(receipt, out);
-  out += ",\"text\":";
-  if (is_utf8(*page)) {
-    json::write_escaped_str(*page, out);
-  } else {
-    out += "null";
-  }
-  out += ",\"total_bytes\":";
-  append_u64(body.total, out);
-  out.push_back('}');
-  return out;
+  return PageJson(std::move(page), body.pointer, receipt, body.span.start, body.span.end, body.total);
 }
 
 std::optional<ContentId> receipt_named_in_page(std::string_view text) {
@@ -197,8 +131,8 @@ HResult<const std::vector<ContentId>*> quoted_page_events(SessionState& s, const
                                                           FunctionRef<bool(std::string_view view)> is_view) {
   auto page = s.retrieval_pages.find(receipt);
   if (page == s.retrieval_pages.end()) return nullptr;
-  ZIRM_ASSIGN_OR_RETURN(std::string view, retrieval_page_view(s, receipt, page->second.body));
-  if (!is_view(view)) return nullptr;
+  ZIRM_ASSIGN_OR_RETURN(PageJson view, retrieval_page_view(s, receipt, page->second.body));
+  if (!is_view(view.text())) return nullptr;
   return &page->second.events;
 }
 

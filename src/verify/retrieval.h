@@ -11,6 +11,7 @@
 #define ZIRM_VERIFY_RETRIEVAL_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "frame/event.h"
 #include "journal/records.h"
 #include "session_state/state.h"
+#include "verify/page_json.h"
 
 namespace zirm::verify {
 
@@ -29,15 +31,19 @@ using journal::HResult;
 using session_state::SessionState;
 
 struct ResolvedPart {
-  ContentId source;  // the event the bytes were read from
-  frame::Span span;  // within that event's material, or within the member's text of a packet
-  std::string bytes;
+  ContentId source;     // the event the bytes were read from
+  frame::Span span;     // within that event's material, or within the member's text of a packet
+  frame::Span in_page;  // where the bytes are in the page, which holds each part's bytes once
 };
 struct Resolved {
   std::string page;
   std::vector<ResolvedPart> parts;  // in page order
   uint64_t total = 0;               // the whole material's length
   uint64_t loaded = 0;              // the bytes of source material read to serve the page
+
+  std::string_view bytes(const ResolvedPart& part) const {
+    return std::string_view(page).substr(part.in_page.start, part.in_page.end - part.in_page.start);
+  }
 };
 
 // The page [offset, min(offset + max_bytes, total)) of what `id` names: an admitted event's
@@ -50,10 +56,9 @@ struct Resolved {
 HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64_t offset, uint64_t max_bytes,
                                     uint64_t fetch_left, uint64_t dereferences_left);
 
-// The page a re-read returns, as compact JSON: "bytes", "cid", "complete", "end", "next_offset",
-// "offset", "retrieval", "text" (null when the page is not UTF-8) and "total_bytes". Loads the
-// retained page; its failure passes through.
-HResult<std::string> retrieval_page_view(SessionState& s, const ContentId& receipt, const journal::RetrievalBody& body);
+// The page a re-read returns, as compact JSON (PageJson). Loads the retained page; its failure
+// passes through.
+HResult<PageJson> retrieval_page_view(SessionState& s, const ContentId& receipt, const journal::RetrievalBody& body);
 
 // The receipt a re-read page's JSON view names in its "retrieval" member, read off the text alone;
 // nullopt when the text names none.

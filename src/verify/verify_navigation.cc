@@ -76,10 +76,9 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
       return provenance();
     }
     ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(event.payload.payload));
-    if (*material != expected.bytes) return provenance();
+    if (*material != read.bytes(expected)) return provenance();
     events.push_back(std::move(event));
   }
-  ZIRM_ASSIGN_OR_RETURN(std::string view, retrieval_page_view(s, rec.receipt, body));
   std::vector<ContentId> part_events;
   part_events.reserve(body.parts.size());
   for (size_t k = 0; k < body.parts.size(); ++k) {
@@ -87,7 +86,6 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
     part_events.push_back(body.parts[k].event);
   }
   s.retrieval_pages.insert_or_assign(rec.receipt, SessionState::RetrievalPage{body, std::move(part_events)});
-  s.accepted_page.emplace(rec.receipt, std::move(view));
   return Unit{};
 }
 
