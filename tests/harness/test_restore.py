@@ -369,7 +369,12 @@ def test_a_writer_killed_at_any_moment_loses_nothing_it_reported(tmp_path):
         run, reported = first
         time.sleep(rng.uniform(0, 0.03))
         proc.kill()
-        out, _ = proc.communicate(timeout=60)
+        # The rest is read through the file readline used: communicate() would read the pipe's
+        # descriptor and miss the lines readline had already buffered.
+        out = proc.stdout.read()
+        proc.wait(timeout=60)
+        proc.stdout.close()
+        proc.stderr.close()
         # Only whole lines were reported; a line cut by the kill was never told.
         lines = out.split("\n")[:-1]
         if lines:
