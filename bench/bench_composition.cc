@@ -57,8 +57,8 @@ bool write_run(const std::string& parent, int rounds, Written& out) {
   for (int k = 0; k < rounds; ++k) {
     const std::string n = std::to_string(k);
     s.start_turn();
-    if (!host.request({chat("system", "rules"), chat("user", "question " + n), chat("assistant", "answer " + n),
-                       chat("user", "follow-up " + n)})
+    if (!host.request({chat("system", "rules"), chat("user", "question " + n),
+                       chat("assistant", "answer " + n), chat("user", "follow-up " + n)})
              .ok()) {
       return false;
     }
@@ -99,24 +99,27 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       journal::SessionConfig settings;
       settings.max_history_nodes = 1000000;
-      auto restored = Session::restore_with_config(zirm::store::SessionStore::in_directory(w.dir), w.head, settings);
+      auto restored = Session::restore_with_config(zirm::store::SessionStore::in_directory(w.dir),
+                                                   w.head, settings);
       const double took = seconds_since(start);
       if (!restored.ok()) {
-        std::fprintf(stderr, "restore of %d rounds failed: %s\n", rounds, restored.error().display().c_str());
+        std::fprintf(stderr, "restore of %d rounds failed: %s\n", rounds,
+                     restored.error().display().c_str());
         return 1;
       }
       w.head = restored->head();
       best = std::min(best, took);
     }
     restores.push_back(best);
-    std::printf("%5d rounds: %6llu nodes, written in %.3f s, restored in %.3f s (%.1f us a round)\n", rounds,
-                static_cast<unsigned long long>(w.nodes), w.seconds, best, best / rounds * 1e6);
+    std::printf(
+        "%5d rounds: %6llu nodes, written in %.3f s, restored in %.3f s (%.1f us a round)\n",
+        rounds, static_cast<unsigned long long>(w.nodes), w.seconds, best, best / rounds * 1e6);
     std::error_code ec;
     std::filesystem::remove_all(w.dir, ec);
   }
   if (restores.size() == 2) {
-    std::printf("restore time ratio %d/%d rounds: %.2f (linear: %.2f)\n", sizes[1], sizes[0], restores[1] / restores[0],
-                static_cast<double>(sizes[1]) / sizes[0]);
+    std::printf("restore time ratio %d/%d rounds: %.2f (linear: %.2f)\n", sizes[1], sizes[0],
+                restores[1] / restores[0], static_cast<double>(sizes[1]) / sizes[0]);
   }
   return 0;
 }

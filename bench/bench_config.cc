@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
     const double value_s = best_of(kRounds, [&] { sink += value_road(text).backends.size(); });
     const double write_s = best_of(kRounds, [&] { sink += write_text(config).size(); });
     std::printf(
-        "{\"path\": \"%s\", \"bytes\": %zu, \"written_bytes\": %zu, \"file_road_s\": %.6f, \"value_road_s\": %.6f, "
+        "{\"path\": \"%s\", \"bytes\": %zu, \"written_bytes\": %zu, \"file_road_s\": %.6f, "
+        "\"value_road_s\": %.6f, "
         "\"write_s\": %.6f, \"sink\": %zu}\n",
         argv[i], text.size(), written.size(), file_s, value_s, write_s, sink);
   }

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
       }
       answer = zirm::inference::completion_reply(r.completion.value(), "m").content.size();
     }
-    std::printf("{\"bytes\":%zu,\"fold_s\":%.6f,\"answer_bytes\":%zu}\n", body.size(), best, answer);
+    std::printf("{\"bytes\":%zu,\"fold_s\":%.6f,\"answer_bytes\":%zu}\n", body.size(), best,
+                answer);
   }
   return 0;
 }

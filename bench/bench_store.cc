@@ -125,13 +125,14 @@ int main(int argc, char** argv) {
       floor_times.push_back(floor_run(b, records));
       store_times.push_back(store_run(a, records));
     }
-    std::printf("  round %d: store %.3f s, floor %.3f s\n", round, store_times.back(), floor_times.back());
+    std::printf("  round %d: store %.3f s, floor %.3f s\n", round, store_times.back(),
+                floor_times.back());
     std::filesystem::remove_all(a);
     std::filesystem::remove_all(b);
   }
   double store_s = median(store_times), floor_s = median(floor_times);
-  std::printf("directory store in %s (%d records of %zu bytes, median of %d rounds)\n", parent.c_str(),
-              kRecords, records[0].bytes.size(), kRounds);
+  std::printf("directory store in %s (%d records of %zu bytes, median of %d rounds)\n",
+              parent.c_str(), kRecords, records[0].bytes.size(), kRounds);
   std::printf("  store insert: %8.3f s  %10.0f records/s\n", store_s, kRecords / store_s);
   std::printf("  floor loop:   %8.3f s  %10.0f records/s\n", floor_s, kRecords / floor_s);
   std::printf("  ratio store/floor: %.2f (goal <= 1.30)\n", store_s / floor_s);

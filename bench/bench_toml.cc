@@ -35,8 +35,7 @@ void* counted_alloc(size_t n) {
   if (p == nullptr) throw std::bad_alloc();
   const size_t now = g_in_use += malloc_usable_size(p);
   size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {}
   return p;
 }
 void counted_free(void* p) {

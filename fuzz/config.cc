@@ -13,8 +13,9 @@
 //    "invalid type: unit variant, expected string only" on the value road. Otherwise both read the
 //    same configuration, or fail with the same message and key path.
 // 3. A configuration read is written back, unless it holds an unsigned value the value tree
-//    cannot hold ("u64 value was too large"); the written tree reads back on the value road, and its
-//    text on the file road, to the same configuration, and that writes out to the same text again.
+//    cannot hold ("u64 value was too large"); the written tree reads back on the value road, and
+//    its text on the file road, to the same configuration, and that writes out to the same text
+//    again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,8 @@ using namespace zirm;
 
 bool has_datetime(const toml::Item& item) {
   switch (item.kind()) {
-    case toml::ValueKind::Datetime: return true;
+    case toml::ValueKind::Datetime:
+      return true;
     case toml::ValueKind::Array:
       for (size_t i = 0; i < item.size(); ++i) {
         if (has_datetime(item.element(i))) return true;
@@ -48,19 +50,22 @@ bool has_datetime(const toml::Item& item) {
         if (has_datetime(item.member(i))) return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 // The one message the roads give differently for the same value.
 bool same_refusal(const config::CoreError& file, const config::CoreError& tree) {
   if (file.key_path != tree.key_path) return false;
-  return file.message == tree.message || (file.message == "wanted string or table" &&
-                                          tree.message == "invalid type: unit variant, expected string only");
+  return file.message == tree.message ||
+         (file.message == "wanted string or table" &&
+          tree.message == "invalid type: unit variant, expected string only");
 }
 
 bool is_surplus(const config::CoreError& e) {
-  return e.message.starts_with("invalid length ") && e.message.ends_with(", expected fewer elements in array");
+  return e.message.starts_with("invalid length ") &&
+         e.message.ends_with(", expected fewer elements in array");
 }
 
 // Equal configurations; floats compare by their written bits, so that NaN equals NaN.
@@ -74,7 +79,8 @@ bool same(const config::Config& a, const config::Config& b) {
 void check_round_trip(const config::Config& config, bool tree_holds_document) {
   auto tree = config::write_config(config);
   if (!tree.ok()) {
-    if (tree.error() != "u64 value was too large") fail("an unexpected write failure", tree.error());
+    if (tree.error() != "u64 value was too large")
+      fail("an unexpected write failure", tree.error());
     if (tree_holds_document) fail("a configuration read from a value tree is not written back");
     return;
   }
@@ -86,10 +92,12 @@ void check_round_trip(const config::Config& config, bool tree_holds_document) {
   auto doc = toml::Document::parse(text.value());
   if (!doc.ok()) fail("the written text does not parse", doc.error().display(text.value()));
   auto from_text = config::read_config(doc.value());
-  if (!from_text.ok()) fail("the written text does not read back", from_text.error().display(text.value()));
+  if (!from_text.ok())
+    fail("the written text does not read back", from_text.error().display(text.value()));
   if (!same(from_text.value(), config)) fail("the written text reads back otherwise", text.value());
   auto again = config::config_text(from_text.value());
-  if (!again.ok() || again.value() != text.value()) fail("the written text is not written to itself", text.value());
+  if (!again.ok() || again.value() != text.value())
+    fail("the written text is not written to itself", text.value());
 }
 
 }  // namespace
@@ -101,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto file = config::read_config(doc.value());
   if (!file.ok()) {
     const auto& span = file.error().span;
-    if (!span || span->begin > span->end || span->end > size) fail("a file road error without a position in the text");
+    if (!span || span->begin > span->end || span->end > size)
+      fail("a file road error without a position in the text");
     (void)file.error().display(text);
   }
   auto value = toml::to_value(doc.value());
@@ -113,11 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!same(file.value(), tree.value())) fail("the roads read the document otherwise", text);
     } else if (!datetimes) {
       if (file.ok()) {
-        if (!is_surplus(tree.error())) fail("only the value road refuses it", tree.error().display());
+        if (!is_surplus(tree.error()))
+          fail("only the value road refuses it", tree.error().display());
       } else if (tree.ok()) {
         fail("only the file road refuses it", file.error().display(text));
       } else if (!is_surplus(tree.error()) && !same_refusal(file.error(), tree.error())) {
-        fail("the roads refuse it otherwise", file.error().display(text) + "\n--\n" + tree.error().display());
+        fail("the roads refuse it otherwise",
+             file.error().display(text) + "\n--\n" + tree.error().display());
       }
     }
     if (tree.ok()) check_round_trip(tree.value(), true);

@@ -48,7 +48,8 @@ class PieceSource final : public ByteSource {
 // Whether two readers stand at the same record: position and fields.
 bool same_record(const CsvReader& a, const CsvReader& b) {
   const auto &p = a.position(), &q = b.position();
-  if (p.byte != q.byte || p.line != q.line || p.record != q.record || a.size() != b.size()) return false;
+  if (p.byte != q.byte || p.line != q.line || p.record != q.record || a.size() != b.size())
+    return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a.field(i) != b.field(i)) return false;
   }
@@ -68,13 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto w = whole.next();
     auto c = chunks.next();
     auto b = bytes.next();
-    require(w.ok() == c.ok() && w.ok() == b.ok(), "the pieces the input comes in change whether it fails");
+    require(w.ok() == c.ok() && w.ok() == b.ok(),
+            "the pieces the input comes in change whether it fails");
     if (!w.ok()) {
-      require(w.error().display() == c.error().display(), "reading in random chunks fails with another text");
-      require(w.error().display() == b.error().display(), "reading byte by byte fails with another text");
+      require(w.error().display() == c.error().display(),
+              "reading in random chunks fails with another text");
+      require(w.error().display() == b.error().display(),
+              "reading byte by byte fails with another text");
       return 0;
     }
-    require(w.value() == c.value() && w.value() == b.value(), "the pieces the input comes in change where it ends");
+    require(w.value() == c.value() && w.value() == b.value(),
+            "the pieces the input comes in change where it ends");
     if (!w.value()) return 0;
     require(same_record(whole, chunks), "reading in random chunks gives another record");
     require(same_record(whole, bytes), "reading byte by byte gives another record");

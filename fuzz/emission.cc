@@ -30,13 +30,16 @@ bool same(const Emission& a, const Emission& b) {
 // line may begin (text before it is not a line start).
 bool line_begins_with(std::string_view text, std::string_view prefix, size_t first_at = 0) {
   if (text.substr(first_at).starts_with(prefix)) return true;
-  for (size_t nl = text.find('\n', first_at); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
+  for (size_t nl = text.find('\n', first_at); nl != std::string_view::npos;
+       nl = text.find('\n', nl + 1)) {
     if (text.substr(nl + 1).starts_with(prefix)) return true;
   }
   return false;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 

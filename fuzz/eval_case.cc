@@ -44,12 +44,14 @@ Value as_toml(const zirm::eval::TestCase& c) {
     o["run"] = text_list(m.run);
     o["normalize"] = text_list(m.normalize);
     // The value tree holds signed integers; larger timeouts are left out of the round trip.
-    if (m.timeout_ms && *m.timeout_ms <= INT64_MAX) o["timeout_ms"] = Value(static_cast<int64_t>(*m.timeout_ms));
+    if (m.timeout_ms && *m.timeout_ms <= INT64_MAX)
+      o["timeout_ms"] = Value(static_cast<int64_t>(*m.timeout_ms));
     if (m.epsilon) o["epsilon"] = Value(*m.epsilon);
     if (m.extract_pattern) o["extract_pattern"] = Value::string(*m.extract_pattern);
     t["output_match"] = Value(std::move(o));
   }
-  t["mock_response"] = Value(zirm::toml::Table{{"content", Value::string(c.mock_response.content)}});
+  t["mock_response"] =
+      Value(zirm::toml::Table{{"content", Value::string(c.mock_response.content)}});
   t["difficulty"] = Value::string(c.difficulty);
   return Value(std::move(t));
 }
@@ -70,10 +72,10 @@ bool same_case(const zirm::eval::TestCase& a, const zirm::eval::TestCase& b) {
       return false;
     }
   }
-  return a.name == b.name && a.description == b.description && a.language == b.language && a.prompt == b.prompt &&
-         a.evaluators == b.evaluators && a.expected_patterns == b.expected_patterns &&
-         a.expected_output == b.expected_output && a.mock_response.content == b.mock_response.content &&
-         a.difficulty == b.difficulty;
+  return a.name == b.name && a.description == b.description && a.language == b.language &&
+         a.prompt == b.prompt && a.evaluators == b.evaluators &&
+         a.expected_patterns == b.expected_patterns && a.expected_output == b.expected_output &&
+         a.mock_response.content == b.mock_response.content && a.difficulty == b.difficulty;
 }
 
 }  // namespace
@@ -83,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto first = zirm::eval::read_case(input, "c/case.toml");
   if (!first.ok()) {
     const std::string& m = first.error().message;
-    require(m == "stream did not contain valid UTF-8" || m.rfind("parse c/case.toml: TOML parse error at line ", 0) == 0,
+    require(m == "stream did not contain valid UTF-8" ||
+                m.rfind("parse c/case.toml: TOML parse error at line ", 0) == 0,
             "a refusal has neither of the reader's forms");
     return 0;
   }

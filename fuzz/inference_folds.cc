@@ -33,11 +33,15 @@ namespace {
 
 std::string state(const zirm::inference::OpenAiStreamDecoder& d) {
   const auto& v = d.validation();
-  std::string s = d.content() + '\x01' + d.reasoning() + '\x01' + std::to_string(v.frames) + (d.done() ? "D" : "-");
-  if (d.usage_counts()) s += std::to_string(d.usage_counts()->prompt) + "/" + std::to_string(d.usage_counts()->completion);
+  std::string s = d.content() + '\x01' + d.reasoning() + '\x01' + std::to_string(v.frames) +
+                  (d.done() ? "D" : "-");
+  if (d.usage_counts())
+    s += std::to_string(d.usage_counts()->prompt) + "/" +
+         std::to_string(d.usage_counts()->completion);
   s += '\x01' + (v.protocol_error ? v.protocol_error->display() : "") + '\x01' +
        (v.provider_error ? v.provider_error->display() : "") + '\x01' + d.pending();
-  for (const auto* slot : {&v.response_id, &v.response_model, &v.finish_reason}) s += '\x01' + slot->value_or("-");
+  for (const auto* slot : {&v.response_id, &v.response_model, &v.finish_reason})
+    s += '\x01' + slot->value_or("-");
   s += v.choice_seen ? "S" : "-";
   return s;
 }
@@ -51,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)decode_response(input);
   (void)fold_ollama_stream(input);
   SplitReply split = split_reasoning(input);
-  if (split.content.size() + (split.reasoning ? split.reasoning->size() : 0) > input.size()) fail("split grew the text");
+  if (split.content.size() + (split.reasoning ? split.reasoning->size() : 0) > input.size())
+    fail("split grew the text");
   (void)endpoint_is_local(input, {".owned"});
 
   auto bad = zirm::check_utf8(input);
@@ -66,9 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (state(whole) != state(pieces)) fail("decoder state depends on where the text was cut");
   OpenAiStreamDecoder general(/*fast_chunks=*/false);
   general.feed(text, nullptr);
-  if (state(whole) != state(general)) fail("the one-pass chunk reader and the general reader disagree");
+  if (state(whole) != state(general))
+    fail("the one-pass chunk reader and the general reader disagree");
 
-  if (auto host = url_host(input); host && (input.substr(0, 5) == "http:" || input.substr(0, 6) == "https:")) {
+  if (auto host = url_host(input);
+      host && (input.substr(0, 5) == "http:" || input.substr(0, 6) == "https:")) {
     if (url_host("http://" + *host + "/") != host) fail("a parsed host does not parse to itself");
   }
   return 0;

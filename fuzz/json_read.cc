@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sized.ascii != ascii) fail("ASCII flag is wrong");
   std::string room(sized.bytes + kEscapeOverrun, '\0');
   char* end = write_escaped_to(input, room.data());
-  if (static_cast<size_t>(end - room.data()) != sized.bytes) fail("sized writer wrote another length");
+  if (static_cast<size_t>(end - room.data()) != sized.bytes)
+    fail("sized writer wrote another length");
   if (std::string_view(room.data(), sized.bytes) != std::string_view(grown).substr(1)) {
     fail("sized writer wrote other bytes");
   }

@@ -44,8 +44,10 @@ Outcome read_pair(std::string_view text, bool any_depth) {
     });
   });
   out.ok = given.ok();
-  if (out.ok) out.given = given.value();
-  else out.error = given.error().display();
+  if (out.ok)
+    out.given = given.value();
+  else
+    out.error = given.error().display();
   return out;
 }
 
@@ -60,8 +62,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto skipped = skipping.skip_any_depth();
   if (read.ok() || read.error().message != kRecursionLimit) {
     require(read.ok() == skipped.ok(), "skipping and reading a value disagree on acceptance");
-    if (read.ok()) require(reading.index() == skipping.index(), "skipping stops elsewhere than reading");
-    else require(read.error().display() == skipped.error().display(), "skipping fails otherwise than reading");
+    if (read.ok())
+      require(reading.index() == skipping.index(), "skipping stops elsewhere than reading");
+    else
+      require(read.error().display() == skipped.error().display(),
+              "skipping fails otherwise than reading");
   }
 
   const Outcome recursive = read_pair(input, false);

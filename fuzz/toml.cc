@@ -35,7 +35,8 @@ using Carry = std::variant<Empty, uint32_t>;
 constexpr cfg::Spelling kCarrySpellings[] = {{"a", 0}, {"b", 1}};
 constexpr std::string_view kCarryNames[] = {"a", "b"};
 constexpr const cfg::Codec* kCarryPayloads[] = {nullptr, &cfg::kU32.c};
-constexpr auto kCarry = cfg::variant_enumeration<Carry, kCarrySpellings, kCarryNames, kCarryPayloads>();
+constexpr auto kCarry =
+    cfg::variant_enumeration<Carry, kCarrySpellings, kCarryNames, kCarryPayloads>();
 struct Ref {
   std::optional<std::string> a, b;
 };
@@ -81,7 +82,8 @@ constexpr cfg::Field kOuterFields[] = {
     cfg::field<&Outer::i>("i", cfg::kI64), cfg::field<&Outer::j>("j", cfg::kUsize),
     cfg::field<&Outer::k>("k", cfg::kBool)};
 constexpr auto kOuter = cfg::record<Outer, kOuterFields>("struct Outer");
-constexpr auto kStrictOuter = cfg::record<Outer, kOuterFields, cfg::UnknownKeys::Reject>("struct Outer");
+constexpr auto kStrictOuter =
+    cfg::record<Outer, kOuterFields, cfg::UnknownKeys::Reject>("struct Outer");
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "property violated: %s\n", what);
@@ -95,8 +97,12 @@ void check_span(Span s, size_t size) {
 void walk(const Item& item, size_t size) {
   check_span(item.span(), size);
   switch (item.kind()) {
-    case ValueKind::Integer: (void)integer_value(item.text()); break;
-    case ValueKind::Float: (void)float_value(item.text()); break;
+    case ValueKind::Integer:
+      (void)integer_value(item.text());
+      break;
+    case ValueKind::Float:
+      (void)float_value(item.text());
+      break;
     case ValueKind::Array:
       for (size_t i = 0; i < item.size(); ++i) walk(item.element(i), size);
       break;
@@ -108,7 +114,8 @@ void walk(const Item& item, size_t size) {
         walk(item.member(i), size);
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "property.h"
 #include "common/os.h"
+#include "property.h"
 #include "tools/patch_applier.h"
 #include "tools/unified_diff.h"
 
@@ -36,11 +36,21 @@ std::string quoted_target(std::string_view path) {
   std::string out = "\"b/";
   for (unsigned char c : path) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           out += '\\';
@@ -72,8 +82,8 @@ std::string render(const UnifiedDiff& diff) {
     for (const Hunk& hunk : file.hunks) {
       uint64_t new_count = 0;
       for (const HunkLine& line : hunk.lines) new_count += line.kind != HunkLineKind::Remove;
-      out += "@@ -" + std::to_string(hunk.old_start) + "," + std::to_string(hunk.old_count) + " +1," +
-             std::to_string(new_count) + " @@";
+      out += "@@ -" + std::to_string(hunk.old_start) + "," + std::to_string(hunk.old_count) +
+             " +1," + std::to_string(new_count) + " @@";
       out += nl;
       for (const HunkLine& line : hunk.lines) {
         out += line.kind == HunkLineKind::Add ? '+' : line.kind == HunkLineKind::Remove ? '-' : ' ';
@@ -93,7 +103,9 @@ bool same_lines(const Hunk& a, const Hunk& b) {
   if (a.lines.size() != b.lines.size()) return false;
   for (size_t i = 0; i < a.lines.size(); ++i) {
     const HunkLine &x = a.lines[i], &y = b.lines[i];
-    if (x.kind != y.kind || x.no_newline != y.no_newline || x.text != y.text || x.ending != y.ending) return false;
+    if (x.kind != y.kind || x.no_newline != y.no_newline || x.text != y.text ||
+        x.ending != y.ending)
+      return false;
   }
   return true;
 }
@@ -102,12 +114,14 @@ bool same(const UnifiedDiff& a, const UnifiedDiff& b) {
   if (a.has_crlf != b.has_crlf || a.files.size() != b.files.size()) return false;
   for (size_t f = 0; f < a.files.size(); ++f) {
     const FilePatch &x = a.files[f], &y = b.files[f];
-    if (x.path != y.path || x.creates != y.creates || x.mode != y.mode || x.hunks.size() != y.hunks.size()) {
+    if (x.path != y.path || x.creates != y.creates || x.mode != y.mode ||
+        x.hunks.size() != y.hunks.size()) {
       return false;
     }
     for (size_t h = 0; h < x.hunks.size(); ++h) {
       const Hunk &p = x.hunks[h], &q = y.hunks[h];
-      if (p.old_start != q.old_start || p.old_count != q.old_count || !same_lines(p, q)) return false;
+      if (p.old_start != q.old_start || p.old_count != q.old_count || !same_lines(p, q))
+        return false;
     }
   }
   return true;
@@ -118,9 +132,13 @@ bool same(const UnifiedDiff& a, const UnifiedDiff& b) {
 const fs::path& scratch() {
   static const fs::path dir = [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zirm-fuzz-diff-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zirm-fuzz-diff-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) fail("cannot make the scratch directory");
-    std::atexit([] { std::error_code ec; fs::remove_all(scratch(), ec); });
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch(), ec);
+    });
     return fs::path(pattern);
   }();
   return dir;
@@ -155,7 +173,8 @@ std::string apply_in(const char* name, const std::string_view* file, std::string
   fs::remove_all(root);
   fs::create_directory(root);
   if (file != nullptr) {
-    std::ofstream(root / "f", std::ios::binary).write(file->data(), static_cast<std::streamsize>(file->size()));
+    std::ofstream(root / "f", std::ios::binary)
+        .write(file->data(), static_cast<std::streamsize>(file->size()));
   }
   fs::current_path(root);
   auto status = apply_patch(zirm::real_os(), diff, ".");
@@ -168,14 +187,16 @@ std::string apply_in(const char* name, const std::string_view* file, std::string
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t nul = input.find('\0');
-  const std::string_view file = nul == std::string_view::npos ? std::string_view() : input.substr(0, nul);
+  const std::string_view file =
+      nul == std::string_view::npos ? std::string_view() : input.substr(0, nul);
   const std::string_view diff = nul == std::string_view::npos ? input : input.substr(nul + 1);
 
   if (auto parsed = parse_unified_diff(diff); parsed.ok()) {
     const std::string canonical = render(parsed.value());
     auto again = parse_unified_diff(canonical);
     require(again.ok(), "the canonical rendering does not parse");
-    require(same(parsed.value(), again.value()), "the canonical rendering parses to another structure");
+    require(same(parsed.value(), again.value()),
+            "the canonical rendering parses to another structure");
   }
 
   const std::string_view* given = nul == std::string_view::npos ? nullptr : &file;

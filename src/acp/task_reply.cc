@@ -17,9 +17,11 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-Result<TaskReply, AcpError> make_task_reply(std::string model_id, std::string content, std::string diff,
-                                            bool diff_applied, std::optional<std::string> emission_shape) {
-  if (model_id.empty()) return err(AcpError{"TaskReply.model_id is mandatory and must not be empty"});
+Result<TaskReply, AcpError> make_task_reply(std::string model_id, std::string content,
+                                            std::string diff, bool diff_applied,
+                                            std::optional<std::string> emission_shape) {
+  if (model_id.empty())
+    return err(AcpError{"TaskReply.model_id is mandatory and must not be empty"});
   TaskReply reply;
   reply.empty_diff = is_blank(diff);
   reply.model_id = std::move(model_id);

@@ -30,9 +30,18 @@ enum class EndReason : uint8_t {
 };
 // The written names, in the order of the enumerators.
 inline constexpr std::string_view kEndReasonNames[] = {
-    "completed",  "awaiting_operator", "narration_cap_exhausted", "narration_final_round",
-    "round_cap",  "run_allowance",     "no_progress",             "empty",
-    "cancelled",  "failed",            "repair_exhausted",        "verification_incomplete",
+    "completed",
+    "awaiting_operator",
+    "narration_cap_exhausted",
+    "narration_final_round",
+    "round_cap",
+    "run_allowance",
+    "no_progress",
+    "empty",
+    "cancelled",
+    "failed",
+    "repair_exhausted",
+    "verification_incomplete",
 };
 
 struct TokenUsage {
@@ -85,8 +94,9 @@ bool is_blank(std::string_view text);
 // A reply as a caller builds one: `model_id` must not be empty ("TaskReply.model_id is mandatory
 // and must not be empty"); `empty_diff` follows from `diff` by the blank rule; no raw emission
 // and no metrics (only the reader makes replies that hold them).
-Result<TaskReply, AcpError> make_task_reply(std::string model_id, std::string content, std::string diff,
-                                            bool diff_applied, std::optional<std::string> emission_shape);
+Result<TaskReply, AcpError> make_task_reply(std::string model_id, std::string content,
+                                            std::string diff, bool diff_applied,
+                                            std::optional<std::string> emission_shape);
 
 }  // namespace zirm::acp
 

@@ -14,14 +14,14 @@ namespace zirm::acp {
 
 namespace {
 
+using fields::field;
+using fields::optional;
+using fields::Writing;
 using json::JStatus;
 using json::Reader;
 using json::record;
 using json::unsigned_codec;
 using json::UnsignedShape;
-using fields::field;
-using fields::optional;
-using fields::Writing;
 
 // Unsigned values: an integer beyond 64 bits is still named as the integer written.
 constexpr UnsignedShape kU32Shape{UINT32_MAX, "u32", true, 4};
@@ -34,8 +34,10 @@ constexpr auto kEndReason = json::enumeration<EndReason, kEndReasonNames, /*kRef
 // The cost: the shortest decimal that reads back the same, or null when it is not finite.
 void write_cost(const json::Codec&, const void* v, std::string& out) {
   const double cost = *static_cast<const double*>(v);
-  if (std::isfinite(cost)) json::write_f64(cost, out, json::ExponentSign::Always);
-  else out += "null";
+  if (std::isfinite(cost))
+    json::write_f64(cost, out, json::ExponentSign::Always);
+  else
+    out += "null";
 }
 JStatus read_cost(const json::Codec&, Reader& r, void* out) {
   ZIRM_ASSIGN_OR_RETURN(*static_cast<double*>(out), r.read_f64());

@@ -11,11 +11,13 @@ namespace zirm::acp {
 namespace {
 
 TEST(TaskReply, TheBlankRuleCountsOnlyUnicodeWhiteSpace) {
-  for (const char* blank : {"", " \t\r\n\v\f", "\xc2\x85\xc2\xa0", "\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xa8\xe3\x80\x80"}) {
+  for (const char* blank : {"", " \t\r\n\v\f", "\xc2\x85\xc2\xa0",
+                            "\xe1\x9a\x80\xe2\x80\x8a\xe2\x80\xa8\xe3\x80\x80"}) {
     EXPECT_TRUE(is_blank(blank)) << blank;
   }
   // U+001F, U+200B and a byte that is not UTF-8 are not white space.
-  for (const char* text : {"\x1f", "\xe2\x80\x8b", " \xff", " x "}) EXPECT_FALSE(is_blank(text)) << text;
+  for (const char* text : {"\x1f", "\xe2\x80\x8b", " \xff", " x "})
+    EXPECT_FALSE(is_blank(text)) << text;
 }
 
 TEST(TaskReply, TheConstructorRefusesAnEmptyModelAndDerivesEmptyDiff) {
@@ -25,8 +27,9 @@ TEST(TaskReply, TheConstructorRefusesAnEmptyModelAndDerivesEmptyDiff) {
   auto made = make_task_reply(" ", "c", " \n", true, "prose");
   ASSERT_TRUE(made.ok());
   EXPECT_TRUE(made->empty_diff);
-  EXPECT_EQ(to_json(made.value()),
-            R"({"model_id":" ","content":"c","diff":" \n","empty_diff":true,"diff_applied":true,"emission_shape":"prose"})");
+  EXPECT_EQ(
+      to_json(made.value()),
+      R"({"model_id":" ","content":"c","diff":" \n","empty_diff":true,"diff_applied":true,"emission_shape":"prose"})");
 }
 
 TEST(TaskReply, EveryFieldSurvivesTheWireFormInItsPlace) {

@@ -78,11 +78,10 @@ Status<std::string> decode_enum(const Codec& self, void* v, TableReader& r);
 template <class E, size_t N>
 constexpr NameList names_of(const std::string_view (&names)[N]) {
   static_assert(std::is_enum_v<E> && N <= 256);
-  return NameList{names, N,
-                  [](const void* v) -> uint8_t {
-                    return static_cast<uint8_t>(*static_cast<const E*>(v));
-                  },
-                  [](void* v, uint8_t i) { *static_cast<E*>(v) = static_cast<E>(i); }};
+  return NameList{
+      names, N,
+      [](const void* v) -> uint8_t { return static_cast<uint8_t>(*static_cast<const E*>(v)); },
+      [](void* v, uint8_t i) { *static_cast<E*>(v) = static_cast<E>(i); }};
 }
 
 template <class E, const NameList& kNames>
@@ -188,7 +187,8 @@ constexpr std::array<uint8_t, kMaxFields> canonical_order(const Rows& fields) {
   std::array<uint8_t, kMaxFields> order{};
   for (size_t i = 0; i < N; ++i) order[i] = static_cast<uint8_t>(i);
   for (size_t i = 1; i < N; ++i) {
-    for (size_t j = i; j > 0 && canonical_less(fields[order[j]].name, fields[order[j - 1]].name); --j) {
+    for (size_t j = i; j > 0 && canonical_less(fields[order[j]].name, fields[order[j - 1]].name);
+         --j) {
       std::swap(order[j], order[j - 1]);
     }
   }
@@ -216,16 +216,18 @@ constexpr Field omittable(std::string_view name, const TypedCodec<X>& c) {
 enum : uint8_t { kPlain = 0, kSkipUnknown = 1, kDefaults = 2 };
 
 template <class S, const auto& kFields, uint8_t kFlags>
-inline constexpr StructShape kShape{std::data(kFields), std::size(kFields), (kFlags & kSkipUnknown) != 0,
-                                    (kFlags & kDefaults) != 0, canonical_order(kFields)};
+inline constexpr StructShape kShape{std::data(kFields), std::size(kFields),
+                                    (kFlags & kSkipUnknown) != 0, (kFlags & kDefaults) != 0,
+                                    canonical_order(kFields)};
 
 // The codec of a record declared by the field table kFields. `expecting` is what the Record style
 // names in "invalid type" messages ("struct Span").
 template <class S, const auto& kFields, uint8_t kFlags = kPlain>
 constexpr TypedCodec<S> record(std::string_view expecting) {
-  static_assert(fields::rows_belong_to<S>(kFields, kMaxFields), "every field of the table must be a member of S");
-  return TypedCodec<S>{Codec{encode_struct, decode_struct, &kShape<S, kFields, kFlags>, expecting,
-                             5, true}};
+  static_assert(fields::rows_belong_to<S>(kFields, kMaxFields),
+                "every field of the table must be a member of S");
+  return TypedCodec<S>{
+      Codec{encode_struct, decode_struct, &kShape<S, kFields, kFlags>, expecting, 5, true}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -313,8 +315,8 @@ template <class V, const auto& kVariants>
 constexpr TypedCodec<V> union_codec(std::string_view expecting) {
   static_assert(in_index_order(kVariants, std::variant_size_v<V>),
                 "the table lists every alternative of the union, in the union's order");
-  return TypedCodec<V>{Codec{encode_union, decode_union, &kUnionShape<V, kVariants>, expecting, 5,
-                             false}};
+  return TypedCodec<V>{
+      Codec{encode_union, decode_union, &kUnionShape<V, kVariants>, expecting, 5, false}};
 }
 
 // A variant of a tagged struct that carries nothing, selected by the tag value `tag`.
@@ -349,9 +351,10 @@ inline constexpr UnionShape kTaggedShape{
 template <class S, auto kTag, const auto& kVariants>
 constexpr TypedCodec<S> tagged_union(std::string_view expecting) {
   static_assert(std::is_same_v<typename MemberOf<decltype(kTag)>::Record, S>);
-  static_assert(in_index_order(kVariants, std::size(kVariants)), "the table lists the tag values in order");
-  return TypedCodec<S>{Codec{encode_union, decode_union, &kTaggedShape<S, kTag, kVariants>,
-                             expecting, 5, false}};
+  static_assert(in_index_order(kVariants, std::size(kVariants)),
+                "the table lists the tag values in order");
+  return TypedCodec<S>{
+      Codec{encode_union, decode_union, &kTaggedShape<S, kTag, kVariants>, expecting, 5, false}};
 }
 
 }  // namespace zirm::cbor_record

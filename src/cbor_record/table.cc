@@ -117,8 +117,8 @@ R<uint64_t> read_uint(TableReader& r, std::string_view width, uint64_t max) {
   }
   if (h.major == 0) {
     if (h.arg > max) {
-      return err(msg("invalid value: integer `" + u64_text(h.arg) + "`, expected " +
-                     std::string(width)));
+      return err(
+          msg("invalid value: integer `" + u64_text(h.arg) + "`, expected " + std::string(width)));
     }
     return h.arg;
   }
@@ -301,9 +301,15 @@ St decode_text_set(const Codec& self, void* v, TableReader& r) {
 bool encode_json(const json::Value& v, std::string& out, int depth) {
   if (depth == 0) return false;
   switch (v.kind()) {
-    case json::Value::Kind::Null: codec::put_null(out); return true;
-    case json::Value::Kind::Bool: codec::put_bool(out, v.as_bool()); return true;
-    case json::Value::Kind::U64: codec::put_u64(out, v.as_u64()); return true;
+    case json::Value::Kind::Null:
+      codec::put_null(out);
+      return true;
+    case json::Value::Kind::Bool:
+      codec::put_bool(out, v.as_bool());
+      return true;
+    case json::Value::Kind::U64:
+      codec::put_u64(out, v.as_u64());
+      return true;
     case json::Value::Kind::I64: {
       // -1 - n for a negative n, which cannot overflow.
       codec::put_head(out, 1, static_cast<uint64_t>(-(v.as_i64() + 1)));
@@ -313,7 +319,9 @@ bool encode_json(const json::Value& v, std::string& out, int depth) {
       if (!std::isfinite(v.as_f64())) return false;
       codec::put_f64(out, v.as_f64());
       return true;
-    case json::Value::Kind::String: codec::put_text(out, v.as_string()); return true;
+    case json::Value::Kind::String:
+      codec::put_text(out, v.as_string());
+      return true;
     case json::Value::Kind::Array:
       codec::put_array_head(out, v.as_array().size());
       for (const auto& e : v.as_array()) {
@@ -393,9 +401,17 @@ St decode_json_item(TableReader& r, json::Value& out) {
     }
     default:
       switch (b) {
-        case 0xf4: case 0xf5: (void)r.c.head(); out = json::Value(b == 0xf5); break;
-        case 0xf6: (void)r.c.head(); out = json::Value(); break;
-        case 0xfa: case 0xfb: {
+        case 0xf4:
+        case 0xf5:
+          (void)r.c.head();
+          out = json::Value(b == 0xf5);
+          break;
+        case 0xf6:
+          (void)r.c.head();
+          out = json::Value();
+          break;
+        case 0xfa:
+        case 0xfb: {
           ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, r.c.head());
           double d;
           if (b == 0xfa) {
@@ -437,7 +453,8 @@ St decode_json_codec(const Codec&, void* v, TableReader& r) {
 // ---------------------------------------------------------------------------------------------
 // The scalar codecs.
 
-constexpr TypedCodec<std::string> kText = scalar<std::string>(encode_text, decode_text, "a string", 3);
+constexpr TypedCodec<std::string> kText =
+    scalar<std::string>(encode_text, decode_text, "a string", 3);
 constexpr TypedCodec<uint64_t> kU64 = scalar<uint64_t>(encode_u64, decode_u64, "u64", 0);
 constexpr TypedCodec<uint32_t> kU32 = scalar<uint32_t>(encode_u32, decode_u32, "u32", 0);
 constexpr TypedCodec<bool> kBool = scalar<bool>(encode_bool, decode_bool, "a boolean", 7);

@@ -113,7 +113,8 @@ Result<T, std::string> decode_typed(const TypedCodec<T>& c, std::string_view byt
 // The acceptance test, the typed decode, no trailing bytes, and the re-encoding equal to the
 // input (else RoundTrip).
 template <class T>
-codec::CodecResult<T> from_canonical(const TypedCodec<T>& c, std::string_view bytes, ReadStyle style) {
+codec::CodecResult<T> from_canonical(const TypedCodec<T>& c, std::string_view bytes,
+                                     ReadStyle style) {
   ZIRM_TRY(codec::check_canonical(bytes));
   size_t consumed = 0;
   auto value = decode_typed(c, bytes, style, &consumed);

@@ -52,11 +52,19 @@ void put_bytes(std::string& out, std::string_view bytes) {
 }
 
 void put_link(std::string& out, const ContentId& id) {
-  if (id.version == CidVersion::V1 && id.codec < 0x80 && id.hash_code < 0x80 && id.digest_size == kDigestSize) {
+  if (id.version == CidVersion::V1 && id.codec < 0x80 && id.hash_code < 0x80 &&
+      id.digest_size == kDigestSize) {
     // Nearly every link names a profile identifier: one-byte varints and a 32-byte digest, so the
     // whole item has a fixed layout (tag 42, a 37-byte byte string of 0x00 and the binary form).
-    char item[9 + kDigestSize] = {'\xd8', '\x2a', '\x58', '\x25', '\x00', '\x01', static_cast<char>(id.codec),
-                                  static_cast<char>(id.hash_code), static_cast<char>(kDigestSize)};
+    char item[9 + kDigestSize] = {'\xd8',
+                                  '\x2a',
+                                  '\x58',
+                                  '\x25',
+                                  '\x00',
+                                  '\x01',
+                                  static_cast<char>(id.codec),
+                                  static_cast<char>(id.hash_code),
+                                  static_cast<char>(kDigestSize)};
     std::memcpy(item + 9, id.digest.data(), kDigestSize);
     out.append(item, sizeof item);
     return;
@@ -236,8 +244,7 @@ template <class Off>
 class KeySet {
  public:
   // `max_keys`: more keys than this are never inserted; `expected`: keys about to be inserted.
-  KeySet(const uint8_t* base, size_t max_keys, size_t expected)
-      : base_(base), max_keys_(max_keys) {
+  KeySet(const uint8_t* base, size_t max_keys, size_t expected) : base_(base), max_keys_(max_keys) {
     rehash(expected);
   }
 
@@ -404,7 +411,8 @@ class Checker {
       } else if (static_cast<size_t>(end_ - s) >= 8) {
         std::memcpy(&w, s, 8);
         const uint64_t kept = (uint64_t{1} << (8 * len)) - 1;
-        high |= w & (std::endian::native == std::endian::little ? kept : ~(~uint64_t{0} >> (8 * len)));
+        high |=
+            w & (std::endian::native == std::endian::little ? kept : ~(~uint64_t{0} >> (8 * len)));
       } else {
         for (; i < len; ++i) high |= s[i];
       }
@@ -430,8 +438,10 @@ class Checker {
         float f;
         std::memcpy(&f, &bits, sizeof f);
         // Re-encoding widens it to nine bytes, so even a finite one is not canonical.
-        if (std::isfinite(f)) non_canonical_ = true;
-        else note_non_finite();
+        if (std::isfinite(f))
+          non_canonical_ = true;
+        else
+          note_non_finite();
         return true;
       }
       case 0xfb: {
@@ -451,8 +461,8 @@ class Checker {
 
   bool link(uint64_t tag) {
     if (tag != 42) {
-      return fail(byte_field_text("TypeMismatch { name: \"CBOR tag\", byte: ",
-                                  static_cast<uint8_t>(tag)));
+      return fail(
+          byte_field_text("TypeMismatch { name: \"CBOR tag\", byte: ", static_cast<uint8_t>(tag)));
     }
     if (p_ == end_) return fail("Eof");
     const uint8_t ib = *p_;

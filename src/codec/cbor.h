@@ -18,7 +18,9 @@ inline constexpr int kDepthBudget = 256;
 void put_head(std::string& out, uint8_t major, uint64_t arg);  // shortest form
 inline void put_u64(std::string& out, uint64_t v) { put_head(out, 0, v); }
 inline void put_null(std::string& out) { out.push_back(static_cast<char>(0xf6)); }
-inline void put_bool(std::string& out, bool b) { out.push_back(static_cast<char>(b ? 0xf5 : 0xf4)); }
+inline void put_bool(std::string& out, bool b) {
+  out.push_back(static_cast<char>(b ? 0xf5 : 0xf4));
+}
 void put_text(std::string& out, std::string_view text);
 void put_bytes(std::string& out, std::string_view bytes);
 // Tag 42 over a byte string of 0x00 and the binary identifier (41 bytes for a profile identifier).

@@ -34,7 +34,8 @@ Result<CborCursor::Head, std::string> CborCursor::head() {
   }
   if (ai == 31) return err(std::string("IndefiniteSize"));
   if (ai > 27) {
-    return err("Mismatch { expect_major: " + u64_text(h.major) + ", byte: " + u64_text(h.initial) + " }");
+    return err("Mismatch { expect_major: " + u64_text(h.major) + ", byte: " + u64_text(h.initial) +
+               " }");
   }
   size_t n = size_t{1} << (ai - 24);
   if (s_.size() - i_ < n) return err(std::string("Eof"));
@@ -94,15 +95,20 @@ Status<std::string> CborCursor::skip() {
         if (!t.ok()) return err(std::move(t).error());
         break;
       }
-      case 4: more = h.arg; break;
+      case 4:
+        more = h.arg;
+        break;
       case 5:
         if (h.arg > (s_.size() - i_)) return err(std::string("Eof"));
         more = h.arg * 2;
         break;
-      case 6: more = 1; break;
+      case 6:
+        more = 1;
+        break;
       case 7:  // head() has consumed a float's bytes as its argument
         break;
-      default: break;
+      default:
+        break;
     }
     if (more > s_.size() - i_) return err(std::string("Eof"));
     pending += more;
@@ -127,14 +133,19 @@ std::string CborCursor::describe_and_skip() {
   if (!h.ok()) return "end of input";
   std::string out;
   switch (h->major) {
-    case 0: return "integer `" + u64_text(h->arg) + "`";
+    case 0:
+      return "integer `" + u64_text(h->arg) + "`";
     case 1: {
       out = "integer `-";
       // The value is -1 - arg, which may not fit 64 bits.
       if (h->arg == UINT64_MAX) return out + "18446744073709551616`";
       return out + u64_text(h->arg + 1) + "`";
     }
-    case 2: { auto t = take(h->arg); (void)t; return "byte array"; }
+    case 2: {
+      auto t = take(h->arg);
+      (void)t;
+      return "byte array";
+    }
     case 3: {
       auto t = take(h->arg);
       if (!t.ok()) return "string";
@@ -142,13 +153,23 @@ std::string CborCursor::describe_and_skip() {
       append_debug_quoted(t.value(), out);
       return out;
     }
-    case 4: case 5: i_ = start; (void)skip(); return h->major == 4 ? "sequence" : "map";
-    case 6: i_ = start; (void)skip(); return "newtype struct";
+    case 4:
+    case 5:
+      i_ = start;
+      (void)skip();
+      return h->major == 4 ? "sequence" : "map";
+    case 6:
+      i_ = start;
+      (void)skip();
+      return "newtype struct";
     default:
       switch (h->initial) {
-        case 0xf4: return "boolean `false`";
-        case 0xf5: return "boolean `true`";
-        case 0xf6: return "unit value";
+        case 0xf4:
+          return "boolean `false`";
+        case 0xf5:
+          return "boolean `true`";
+        case 0xf6:
+          return "unit value";
         case 0xfa: {
           float f;
           uint32_t bits = static_cast<uint32_t>(h->arg);
@@ -161,7 +182,8 @@ std::string CborCursor::describe_and_skip() {
           std::memcpy(&d, &bits, 8);
           return "floating point `" + float_text(d) + "`";
         }
-        default: return "unsupported value";
+        default:
+          return "unsupported value";
       }
   }
 }

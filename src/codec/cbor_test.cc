@@ -235,9 +235,9 @@ TEST(CborWriter, IntegerHeadsAtTheEdges) {
       {false, 0xffffffffu, "1a ffffffff"},
       {false, 0x100000000u, "1b 0000000100000000"},
       {false, UINT64_MAX, "1b ffffffffffffffff"},
-      {true, 0, "20"},                        // -1
-      {true, 23, "37"},                       // -24
-      {true, 24, "38 18"},                    // -25
+      {true, 0, "20"},                            // -1
+      {true, 23, "37"},                           // -24
+      {true, 24, "38 18"},                        // -25
       {true, UINT64_MAX, "3b ffffffffffffffff"},  // -2^64
   };
   for (const IntCase& c : cases) {
@@ -343,8 +343,9 @@ TEST(CborCheckCanonical, InvalidUtf8) {
     const std::string content = hx(c.content);
     std::string item;
     put_text(item, content);
-    const auto expected =
-        c.failure == nullptr ? kOk : dec(std::string("InvalidUtf8(Utf8Error { ") + c.failure + " })");
+    const auto expected = c.failure == nullptr
+                              ? kOk
+                              : dec(std::string("InvalidUtf8(Utf8Error { ") + c.failure + " })");
     expect_outcome(item, expected, c.content);
     // The same text with more input after it: a short one is then read a word at a time.
     std::string followed;
@@ -434,15 +435,19 @@ class RandomCbor {
   }
 
   std::string key() {
-    static const char* kKeys[] = {"", "a", "b", "aa", "ab", "ba", "seq", "kind", "parents",
-                                  "payload", "\xc3\xa9", "\xff"};
+    static const char* kKeys[] = {"",    "a",    "b",       "aa",      "ab",       "ba",
+                                  "seq", "kind", "parents", "payload", "\xc3\xa9", "\xff"};
     return kKeys[pick(12)];
   }
 
   void item(std::string& out, int depth) {
     switch (pick(depth > 0 ? 13 : 9)) {
-      case 0: head(out, 0, rng_() >> pick(64)); break;
-      case 1: head(out, 1, rng_() >> pick(64)); break;
+      case 0:
+        head(out, 0, rng_() >> pick(64));
+        break;
+      case 1:
+        head(out, 1, rng_() >> pick(64));
+        break;
       case 2: {
         static const uint8_t kSimple[] = {0xf4, 0xf5, 0xf6, 0xf7, 0xf9, 0xff, 0x1c};
         out.push_back(static_cast<char>(kSimple[pick(7)]));
@@ -467,7 +472,10 @@ class RandomCbor {
         out += k;
         break;
       }
-      case 5: head(out, 2, 2); out += "\x01\x02"; break;
+      case 5:
+        head(out, 2, 2);
+        out += "\x01\x02";
+        break;
       case 6:
       case 7: {
         static const std::string* kBins[] = {&kProfileBin, &kV0Bin, &kPbBin};
@@ -480,7 +488,9 @@ class RandomCbor {
         out += bin;
         break;
       }
-      case 8: out.push_back(static_cast<char>(rng_())); break;
+      case 8:
+        out.push_back(static_cast<char>(rng_()));
+        break;
       case 9:
       case 10: {
         const int n = pick(4);
@@ -515,9 +525,14 @@ TEST(CborCheckCanonical, AgreesWithReferenceOnRandomInputs) {
       case 0:
         if (!input.empty()) input[rng() % input.size()] ^= static_cast<char>(1 << (rng() % 8));
         break;
-      case 1: input.resize(rng() % (input.size() + 1)); break;
-      case 2: input.insert(rng() % (input.size() + 1), 1, static_cast<char>(rng())); break;
-      default: break;
+      case 1:
+        input.resize(rng() % (input.size() + 1));
+        break;
+      case 2:
+        input.insert(rng() % (input.size() + 1), 1, static_cast<char>(rng()));
+        break;
+      default:
+        break;
     }
     const auto fast = check_canonical(input);
     const auto ref = check_canonical_reference(input);

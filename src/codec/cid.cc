@@ -151,7 +151,9 @@ ContentId cid_of_digest(uint64_t codec, const Digest32& d) {
 
 }  // namespace
 
-ContentId cid_over(uint64_t codec, std::string_view bytes) { return cid_of_digest(codec, blake3_256(bytes)); }
+ContentId cid_over(uint64_t codec, std::string_view bytes) {
+  return cid_of_digest(codec, blake3_256(bytes));
+}
 
 ContentId raw_cid_of_pieces(std::span<const std::string_view> pieces) {
   return cid_of_digest(kCodecRaw, blake3_256_of_pieces(pieces));

@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,7 +51,8 @@ struct ContentId {
     return std::strong_ordering::equal;
   }
   friend bool operator==(const ContentId& a, const ContentId& b) {
-    if (a.codec != b.codec || a.hash_code != b.hash_code || a.digest_size != b.digest_size || a.version != b.version) {
+    if (a.codec != b.codec || a.hash_code != b.hash_code || a.digest_size != b.digest_size ||
+        a.version != b.version) {
       return false;
     }
     for (size_t i = 0; i < kMaxDigestSize; i += 8) {
@@ -110,7 +111,8 @@ class Identified {
   const std::shared_ptr<const std::string>& bytes() const { return bytes_; }
 
  private:
-  Identified(const ContentId& id, std::shared_ptr<const std::string> bytes) : id_(id), bytes_(std::move(bytes)) {}
+  Identified(const ContentId& id, std::shared_ptr<const std::string> bytes)
+      : id_(id), bytes_(std::move(bytes)) {}
   ContentId id_;
   std::shared_ptr<const std::string> bytes_;  // never null
 };

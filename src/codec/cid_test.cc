@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <tuple>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "codec/blake3_hash.h"
@@ -259,8 +259,7 @@ TEST(Cid, V0TextIsBase58WithoutPrefixAndNotProfile) {
 
 TEST(Cid, EveryBaseParsesToTheSameIdentifier) {
   const ContentId ids[] = {structured_cid_unchecked("a"), raw_cid_of(""),
-                           v1(UINT64_MAX, UINT64_MAX, std::string(64, '\xff')),
-                           v1(0x55, 0x00, "")};
+                           v1(UINT64_MAX, UINT64_MAX, std::string(64, '\xff')), v1(0x55, 0x00, "")};
   for (const ContentId& id : ids) {
     const std::string bin = binary_of(id);
     for (size_t i = 0; i < multibase::kBaseCount; ++i) {
@@ -302,12 +301,12 @@ TEST(Cid, ParseRefusals) {
   } cases[] = {
       {"", "Input too short"},
       {"b", "Input too short"},
-      {"bae", "unexpected end of file"},  // decodes to the single byte 0x01: no codec
+      {"bae", "unexpected end of file"},          // decodes to the single byte 0x01: no codec
       {" " + text, "Failed to parse multihash"},  // no trimming
       {text + "\n", "Failed to parse multihash"},
       {mixed, "Failed to parse multihash"},  // decoding is case-sensitive
       {"b" + upper.substr(1), "Failed to parse multihash"},
-      {"B" + upper.substr(1), ""},  // the upper-case base32 prefix: fine
+      {"B" + upper.substr(1), ""},                  // the upper-case base32 prefix: fine
       {padded_base8, "Failed to parse multihash"},  // base8 has no padding
       {encoded(Base::Identity, bin + '\0'), "Failed to parse multihash"},  // trailing byte
       {encoded(Base::Base256Emoji, bin + "z"), "Failed to parse multihash"},
@@ -367,10 +366,10 @@ TEST(CidBinary, ReadErrors) {
       {std::string("\x81\x00", 2) + "\x55", "Failed to decode unsigned varint format"},
       {std::string("\x01\xf1\x00", 3) + "\x1e\x20" + d32,
        "Failed to decode unsigned varint format"},
-      {std::string(10, '\xff'), "Failed to decode unsigned varint format"},  // past 64 bits
+      {std::string(10, '\xff'), "Failed to decode unsigned varint format"},          // past 64 bits
       {std::string(9, '\xff') + "\x02", "Failed to decode unsigned varint format"},  // past 64 bits
       {std::string(9, '\x80') + "\x81", "Failed to decode unsigned varint format"},  // 11 bytes
-      {std::string(9, '\xff') + "\x01" + "\x55", "Unrecognized CID version"},  // UINT64_MAX
+      {std::string(9, '\xff') + "\x01" + "\x55", "Unrecognized CID version"},        // UINT64_MAX
       {"\x12\x20" + d32.substr(1), "failed to fill whole buffer"},
       {std::string("\x00\x71\x1e\x20", 4) + d32, "CIDv0 cannot be specified in CIDv1 format"},
       {"\x02\x71\x1e\x20" + d32, "Unrecognized CID version"},
@@ -398,7 +397,8 @@ TEST(CidBinary, ReadStopsAtTheEndOfTheIdentifier) {
     ContentId want;
   } cases[] = {
       {"\x01\x55\x1e\x20" + d32 + "tail", 36, v1(0x55, 0x1e, d32)},
-      {"\x12\x20" + d32 + "tail", 34, [&] {
+      {"\x12\x20" + d32 + "tail", 34,
+       [&] {
          ContentId id = v1(0x70, 0x12, d32);
          id.version = CidVersion::V0;
          return id;
@@ -439,27 +439,28 @@ TEST(Multibase, StrictDecodingRefusals) {
   const struct {
     std::string_view text;
   } cases[] = {
-      {"\xF0\x9F\x9A\x80\xF0\x9F\x9A\x81"sv},              // U+1F681 is not in the alphabet
-      {"\xF0\x9F\x9A\x80\xF0\x9F\x9A"sv},                  // cut-off UTF-8
-      {"\xF0\x9F\x9A\x80\xF0\x82\x98\x84"sv},              // overlong form of U+2604 (listed)
-      {"\xF0\x9F\x9A\x80" "a"sv},
-      {"RA"sv},                                            // 1 mod 3 characters
-      {"RGGW"sv},                                          // "GGW" = 65536 + ... > 0xFFFF
+      {"\xF0\x9F\x9A\x80\xF0\x9F\x9A\x81"sv},  // U+1F681 is not in the alphabet
+      {"\xF0\x9F\x9A\x80\xF0\x9F\x9A"sv},      // cut-off UTF-8
+      {"\xF0\x9F\x9A\x80\xF0\x82\x98\x84"sv},  // overlong form of U+2604 (listed)
+      {"\xF0\x9F\x9A\x80"
+       "a"sv},
+      {"RA"sv},    // 1 mod 3 characters
+      {"RGGW"sv},  // "GGW" = 65536 + ... > 0xFFFF
       {"R:::"sv},
-      {"R::"sv},                                           // a 2-character group above 0xFF
-      {"Ma==="sv},                                         // one character cannot make a byte
-      {"MYR=="sv},                                         // non-zero trailing bits (0x61 is YQ==)
-      {"MYQ="sv},                                          // short padding
-      {"mYQ=="sv},                                         // padding in an unpadded base
-      {"m!Q"sv},                                           // stray character in a last, short group
+      {"R::"sv},    // a 2-character group above 0xFF
+      {"Ma==="sv},  // one character cannot make a byte
+      {"MYR=="sv},  // non-zero trailing bits (0x61 is YQ==)
+      {"MYQ="sv},   // short padding
+      {"mYQ=="sv},  // padding in an unpadded base
+      {"m!Q"sv},    // stray character in a last, short group
       {"M!Q=="sv},
-      {"c========"sv},                                     // padding alone
-      {"fabc"sv},                                          // odd hex
-      {"fAB"sv},                                           // upper case in lower-case hex
-      {"0101"sv},                                          // base2: not whole bytes
-      {"71"sv},                                            // base8: 3 bits cannot be a byte
+      {"c========"sv},  // padding alone
+      {"fabc"sv},       // odd hex
+      {"fAB"sv},        // upper case in lower-case hex
+      {"0101"sv},       // base2: not whole bytes
+      {"71"sv},         // base8: 3 bits cannot be a byte
       {"9-1"sv},
-      {"zI"sv},                                            // 'I' is not base58btc
+      {"zI"sv},  // 'I' is not base58btc
       {"Q"sv},
   };
   for (const auto& c : cases) {
@@ -490,7 +491,6 @@ TEST(Multibase, DecodeRawRespectsCapacity) {
     EXPECT_EQ(five, "\x01\x02\x03\x04\x05");
   }
 }
-
 
 // Identifiers order by version, codec, multihash code, digest size, then digest bytes as unsigned
 // bytes, whichever byte of the digest differs (the comparison reads it eight bytes at a time).

@@ -13,8 +13,12 @@ std::string_view store_operation_debug_name(StoreOperation op) {
 }
 
 CodecError CodecError::not_found(const ContentId& id) { return {Kind::NotFound, cid_text(id), {}}; }
-CodecError CodecError::collision(const ContentId& id) { return {Kind::Collision, cid_text(id), {}}; }
-CodecError CodecError::identity_lost(const ContentId& id) { return {Kind::IdentityLost, cid_text(id), {}}; }
+CodecError CodecError::collision(const ContentId& id) {
+  return {Kind::Collision, cid_text(id), {}};
+}
+CodecError CodecError::identity_lost(const ContentId& id) {
+  return {Kind::IdentityLost, cid_text(id), {}};
+}
 
 std::string CodecError::display() const {
   switch (kind) {

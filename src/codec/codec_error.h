@@ -23,8 +23,17 @@ struct CodecError {
   // IdentityLost come from reading and writing a content store. Callers show display(); only the
   // store's readers branch on a kind (NotFound, Backend, RoundTrip).
   enum class Kind {
-    Encode, Decode, Mismatch, NonCanonical, RoundTrip, InvalidCid, NotProfile,
-    NotFound, Backend, Collision, IdentityLost,
+    Encode,
+    Decode,
+    Mismatch,
+    NonCanonical,
+    RoundTrip,
+    InvalidCid,
+    NotProfile,
+    NotFound,
+    Backend,
+    Collision,
+    IdentityLost,
   };
   Kind kind;
   // Encode, Decode: the encoder's or decoder's failure text (for Decode the debug form of the

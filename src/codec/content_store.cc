@@ -1,6 +1,5 @@
 #include "codec/content_store.h"
 
-
 namespace zirm::codec {
 
 CodecResult<Block> canonical_block(std::string bytes) {

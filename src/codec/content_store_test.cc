@@ -39,7 +39,8 @@ void encode_note(const Note& n, std::string& out) {
 Result<Note, std::string> decode_note(std::string_view bytes, size_t* consumed) {
   CborCursor c(bytes);
   auto h = c.head();
-  if (!h.ok() || h->major != 5 || h->arg != 1) return err(CborCursor::msg("invalid type, expected struct Note"));
+  if (!h.ok() || h->major != 5 || h->arg != 1)
+    return err(CborCursor::msg("invalid type, expected struct Note"));
   auto key = c.text();
   if (!key.ok()) return err(key.error());
   auto value = c.text();
@@ -68,7 +69,8 @@ TEST(ContentStore, DifferentBytesUnderAnIdentifierCollide) {
   store.blocks[id] = "other";
   auto put = put_canonical(store, Note{"x"}, encode_note);
   ASSERT_FALSE(put.ok());
-  EXPECT_EQ(put.error().display(), "content-id collision: " + cid_text(id) + " already holds different bytes");
+  EXPECT_EQ(put.error().display(),
+            "content-id collision: " + cid_text(id) + " already holds different bytes");
 }
 
 TEST(ContentStore, ReadsVerifyTheIdentity) {
@@ -92,8 +94,8 @@ TEST(ContentStore, ReadsVerifyTheIdentity) {
   store.blocks[raw] = bytes;
   auto r = get_verified(store, raw);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "content verification failed: expected " + cid_text(raw) + ", computed " +
-                                     cid_text(structured_cid_unchecked(bytes)));
+  EXPECT_EQ(r.error().display(), "content verification failed: expected " + cid_text(raw) +
+                                     ", computed " + cid_text(structured_cid_unchecked(bytes)));
 
   store.fail_reads = true;
   EXPECT_EQ(get_verified(store, id).error().display(), "store backend error during get");
@@ -121,7 +123,8 @@ TEST(ContentStore, ATypedReadThatLosesBytesIsIdentityLost) {
   };
   auto r = get_canonical<Note>(store, id, decode_first, encode_note);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "typed read did not preserve the identity named by " + cid_text(id));
+  EXPECT_EQ(r.error().display(),
+            "typed read did not preserve the identity named by " + cid_text(id));
 }
 
 TEST(ContentStore, NonCanonicalBytesAreNeverStored) {

@@ -86,7 +86,8 @@ class IdMap {
     const size_t mask = slots_.size() - 1;
     for (size_t at = first_slot(hash);; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
-      if (slot.index == kEmpty || (slot.hash == hash && entries_[slot.index].first == id)) return at;
+      if (slot.index == kEmpty || (slot.hash == hash && entries_[slot.index].first == id))
+        return at;
     }
   }
 

@@ -19,9 +19,9 @@ struct BaseSpec {
   std::string_view name;
   std::string_view prefix;
   Family family;
-  std::string_view alphabet;  // Bits, BigNumber, Base45
-  uint8_t bits;               // Bits: bits per character
-  bool padded;                // Bits: '=' pads the text to whole groups
+  std::string_view alphabet;          // Bits, BigNumber, Base45
+  uint8_t bits;                       // Bits: bits per character
+  bool padded;                        // Bits: '=' pads the text to whole groups
   std::array<uint8_t, 256> digit_of;  // character -> digit value, kNoDigit outside the alphabet
 };
 
@@ -102,35 +102,35 @@ constexpr std::array<int8_t, 128> kPrefixIndex = [] {
 
 // The base256emoji alphabet: byte value -> code point (each emoji is a single code point).
 constexpr std::array<char32_t, 256> kEmoji = {
-    0x1F680, 0x1FA90, 0x2604, 0x1F6F0, 0x1F30C, 0x1F311, 0x1F312, 0x1F313,  // 0
+    0x1F680, 0x1FA90, 0x2604,  0x1F6F0, 0x1F30C, 0x1F311, 0x1F312, 0x1F313,  // 0
     0x1F314, 0x1F315, 0x1F316, 0x1F317, 0x1F318, 0x1F30D, 0x1F30F, 0x1F30E,  // 8
-    0x1F409, 0x2600, 0x1F4BB, 0x1F5A5, 0x1F4BE, 0x1F4BF, 0x1F602, 0x2764,  // 16
+    0x1F409, 0x2600,  0x1F4BB, 0x1F5A5, 0x1F4BE, 0x1F4BF, 0x1F602, 0x2764,   // 16
     0x1F60D, 0x1F923, 0x1F60A, 0x1F64F, 0x1F495, 0x1F62D, 0x1F618, 0x1F44D,  // 24
     0x1F605, 0x1F44F, 0x1F601, 0x1F525, 0x1F970, 0x1F494, 0x1F496, 0x1F499,  // 32
-    0x1F622, 0x1F914, 0x1F606, 0x1F644, 0x1F4AA, 0x1F609, 0x263A, 0x1F44C,  // 40
+    0x1F622, 0x1F914, 0x1F606, 0x1F644, 0x1F4AA, 0x1F609, 0x263A,  0x1F44C,  // 40
     0x1F917, 0x1F49C, 0x1F614, 0x1F60E, 0x1F607, 0x1F339, 0x1F926, 0x1F389,  // 48
-    0x1F49E, 0x270C, 0x2728, 0x1F937, 0x1F631, 0x1F60C, 0x1F338, 0x1F64C,  // 56
+    0x1F49E, 0x270C,  0x2728,  0x1F937, 0x1F631, 0x1F60C, 0x1F338, 0x1F64C,  // 56
     0x1F60B, 0x1F497, 0x1F49A, 0x1F60F, 0x1F49B, 0x1F642, 0x1F493, 0x1F929,  // 64
     0x1F604, 0x1F600, 0x1F5A4, 0x1F603, 0x1F4AF, 0x1F648, 0x1F447, 0x1F3B6,  // 72
-    0x1F612, 0x1F92D, 0x2763, 0x1F61C, 0x1F48B, 0x1F440, 0x1F62A, 0x1F611,  // 80
+    0x1F612, 0x1F92D, 0x2763,  0x1F61C, 0x1F48B, 0x1F440, 0x1F62A, 0x1F611,  // 80
     0x1F4A5, 0x1F64B, 0x1F61E, 0x1F629, 0x1F621, 0x1F92A, 0x1F44A, 0x1F973,  // 88
-    0x1F625, 0x1F924, 0x1F449, 0x1F483, 0x1F633, 0x270B, 0x1F61A, 0x1F61D,  // 96
+    0x1F625, 0x1F924, 0x1F449, 0x1F483, 0x1F633, 0x270B,  0x1F61A, 0x1F61D,  // 96
     0x1F634, 0x1F31F, 0x1F62C, 0x1F643, 0x1F340, 0x1F337, 0x1F63B, 0x1F613,  // 104
-    0x2B50, 0x2705, 0x1F97A, 0x1F308, 0x1F608, 0x1F918, 0x1F4A6, 0x2714,  // 112
-    0x1F623, 0x1F3C3, 0x1F490, 0x2639, 0x1F38A, 0x1F498, 0x1F620, 0x261D,  // 120
+    0x2B50,  0x2705,  0x1F97A, 0x1F308, 0x1F608, 0x1F918, 0x1F4A6, 0x2714,   // 112
+    0x1F623, 0x1F3C3, 0x1F490, 0x2639,  0x1F38A, 0x1F498, 0x1F620, 0x261D,   // 120
     0x1F615, 0x1F33A, 0x1F382, 0x1F33B, 0x1F610, 0x1F595, 0x1F49D, 0x1F64A,  // 128
     0x1F639, 0x1F5E3, 0x1F4AB, 0x1F480, 0x1F451, 0x1F3B5, 0x1F91E, 0x1F61B,  // 136
-    0x1F534, 0x1F624, 0x1F33C, 0x1F62B, 0x26BD, 0x1F919, 0x2615, 0x1F3C6,  // 144
+    0x1F534, 0x1F624, 0x1F33C, 0x1F62B, 0x26BD,  0x1F919, 0x2615,  0x1F3C6,  // 144
     0x1F92B, 0x1F448, 0x1F62E, 0x1F646, 0x1F37B, 0x1F343, 0x1F436, 0x1F481,  // 152
-    0x1F632, 0x1F33F, 0x1F9E1, 0x1F381, 0x26A1, 0x1F31E, 0x1F388, 0x274C,  // 160
-    0x270A, 0x1F44B, 0x1F630, 0x1F928, 0x1F636, 0x1F91D, 0x1F6B6, 0x1F4B0,  // 168
-    0x1F353, 0x1F4A2, 0x1F91F, 0x1F641, 0x1F6A8, 0x1F4A8, 0x1F92C, 0x2708,  // 176
+    0x1F632, 0x1F33F, 0x1F9E1, 0x1F381, 0x26A1,  0x1F31E, 0x1F388, 0x274C,   // 160
+    0x270A,  0x1F44B, 0x1F630, 0x1F928, 0x1F636, 0x1F91D, 0x1F6B6, 0x1F4B0,  // 168
+    0x1F353, 0x1F4A2, 0x1F91F, 0x1F641, 0x1F6A8, 0x1F4A8, 0x1F92C, 0x2708,   // 176
     0x1F380, 0x1F37A, 0x1F913, 0x1F619, 0x1F49F, 0x1F331, 0x1F616, 0x1F476,  // 184
-    0x1F974, 0x25B6, 0x27A1, 0x2753, 0x1F48E, 0x1F4B8, 0x2B07, 0x1F628,  // 192
-    0x1F31A, 0x1F98B, 0x1F637, 0x1F57A, 0x26A0, 0x1F645, 0x1F61F, 0x1F635,  // 200
+    0x1F974, 0x25B6,  0x27A1,  0x2753,  0x1F48E, 0x1F4B8, 0x2B07,  0x1F628,  // 192
+    0x1F31A, 0x1F98B, 0x1F637, 0x1F57A, 0x26A0,  0x1F645, 0x1F61F, 0x1F635,  // 200
     0x1F44E, 0x1F932, 0x1F920, 0x1F927, 0x1F4CC, 0x1F535, 0x1F485, 0x1F9D0,  // 208
-    0x1F43E, 0x1F352, 0x1F617, 0x1F911, 0x1F30A, 0x1F92F, 0x1F437, 0x260E,  // 216
-    0x1F4A7, 0x1F62F, 0x1F486, 0x1F446, 0x1F3A4, 0x1F647, 0x1F351, 0x2744,  // 224
+    0x1F43E, 0x1F352, 0x1F617, 0x1F911, 0x1F30A, 0x1F92F, 0x1F437, 0x260E,   // 216
+    0x1F4A7, 0x1F62F, 0x1F486, 0x1F446, 0x1F3A4, 0x1F647, 0x1F351, 0x2744,   // 224
     0x1F334, 0x1F4A3, 0x1F438, 0x1F48C, 0x1F4CD, 0x1F940, 0x1F922, 0x1F445,  // 232
     0x1F4A1, 0x1F4A9, 0x1F450, 0x1F4F8, 0x1F47B, 0x1F910, 0x1F92E, 0x1F3BC,  // 240
     0x1F975, 0x1F6A9, 0x1F34E, 0x1F34A, 0x1F47C, 0x1F48D, 0x1F4E3, 0x1F942,  // 248
@@ -206,12 +206,23 @@ void encode_bits_as(const char* alphabet, const uint8_t* in, size_t n, char* out
 void encode_bits(const BaseSpec& s, const uint8_t* in, size_t n, char* out) {
   const char* a = s.alphabet.data();
   switch (s.bits) {
-    case 1: encode_bits_as<1>(a, in, n, out); break;
-    case 3: encode_bits_as<3>(a, in, n, out); break;
-    case 4: encode_bits_as<4>(a, in, n, out); break;
-    case 5: encode_bits_as<5>(a, in, n, out); break;
-    case 6: encode_bits_as<6>(a, in, n, out); break;
-    default: return;  // no other widths in the table
+    case 1:
+      encode_bits_as<1>(a, in, n, out);
+      break;
+    case 3:
+      encode_bits_as<3>(a, in, n, out);
+      break;
+    case 4:
+      encode_bits_as<4>(a, in, n, out);
+      break;
+    case 5:
+      encode_bits_as<5>(a, in, n, out);
+      break;
+    case 6:
+      encode_bits_as<6>(a, in, n, out);
+      break;
+    default:
+      return;  // no other widths in the table
   }
   if (s.padded) {
     const size_t chars = (n * 8 + s.bits - 1) / s.bits;
@@ -258,8 +269,7 @@ bool decode_bits_as(const uint8_t* digit_of, const char* text, size_t chars, uin
   return true;
 }
 
-bool decode_bits(const BaseSpec& s, std::string_view text, uint8_t* out, size_t cap,
-                 size_t* size) {
+bool decode_bits(const BaseSpec& s, std::string_view text, uint8_t* out, size_t cap, size_t* size) {
   size_t chars = text.size();
   if (s.padded) {
     const size_t g = group_chars(s.bits);
@@ -274,12 +284,23 @@ bool decode_bits(const BaseSpec& s, std::string_view text, uint8_t* out, size_t 
   const uint8_t* d = s.digit_of.data();
   bool ok = false;
   switch (s.bits) {
-    case 1: ok = decode_bits_as<1>(d, text.data(), chars, out); break;
-    case 3: ok = decode_bits_as<3>(d, text.data(), chars, out); break;
-    case 4: ok = decode_bits_as<4>(d, text.data(), chars, out); break;
-    case 5: ok = decode_bits_as<5>(d, text.data(), chars, out); break;
-    case 6: ok = decode_bits_as<6>(d, text.data(), chars, out); break;
-    default: break;
+    case 1:
+      ok = decode_bits_as<1>(d, text.data(), chars, out);
+      break;
+    case 3:
+      ok = decode_bits_as<3>(d, text.data(), chars, out);
+      break;
+    case 4:
+      ok = decode_bits_as<4>(d, text.data(), chars, out);
+      break;
+    case 5:
+      ok = decode_bits_as<5>(d, text.data(), chars, out);
+      break;
+    case 6:
+      ok = decode_bits_as<6>(d, text.data(), chars, out);
+      break;
+    default:
+      break;
   }
   if (!ok) return false;
   *size = n;
@@ -313,8 +334,7 @@ void encode_big(const BaseSpec& s, const uint8_t* in, size_t n, std::string& out
   }
 }
 
-bool decode_big(const BaseSpec& s, std::string_view text, uint8_t* out, size_t cap,
-                size_t* size) {
+bool decode_big(const BaseSpec& s, std::string_view text, uint8_t* out, size_t cap, size_t* size) {
   const uint32_t radix = static_cast<uint32_t>(s.alphabet.size());
   size_t zeros = 0;
   while (zeros < text.size() && text[zeros] == s.alphabet[0]) ++zeros;

@@ -16,7 +16,8 @@ std::string_view normalised(std::string_view raw) {
   std::string_view s = trim_white_space(raw);
   if (!s.starts_with(kFence)) return s;
   s.remove_prefix(kFence.size());
-  if (size_t line_end = s.find('\n'); line_end != std::string_view::npos) s.remove_prefix(line_end + 1);
+  if (size_t line_end = s.find('\n'); line_end != std::string_view::npos)
+    s.remove_prefix(line_end + 1);
   if (s.ends_with(kFence)) s.remove_suffix(kFence.size());
   while (s.ends_with('\n')) s.remove_suffix(1);
   return s;
@@ -74,7 +75,9 @@ class WholeFiles {
   std::map<std::string, std::string> files_;
 };
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 bool is_unified_diff(std::string_view s) {
   return (s.starts_with("--- ") || contains(s, "\n--- ")) && contains(s, "\n+++ ") &&
@@ -88,7 +91,8 @@ Emission normalize_emission(std::string_view raw) {
   WholeFiles parser;
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
-    std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    std::string_view line =
+        text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     at = end == std::string_view::npos ? text.size() : end + 1;
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     parser.line(line);
@@ -107,7 +111,8 @@ Emission normalize_emission(std::string_view raw) {
 Emission whole_files_emission(std::vector<std::pair<std::string, std::string>> pairs) {
   Emission e;
   e.kind = Emission::Kind::WholeFiles;
-  for (auto& [path, contents] : pairs) e.files.insert_or_assign(std::move(path), std::move(contents));
+  for (auto& [path, contents] : pairs)
+    e.files.insert_or_assign(std::move(path), std::move(contents));
   return e;
 }
 

@@ -8,10 +8,10 @@
 #include <optional>
 #include <utility>
 
+#include "common/diagnostics.h"
 #include "common/os.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "common/diagnostics.h"
 #include "tools/regular_file.h"
 #include "tools/tools_error.h"
 #include "tools/walk.h"
@@ -21,7 +21,8 @@ namespace zirm::coder {
 
 namespace {
 
-constexpr std::string_view kExtensions[] = {"rs", "py", "js", "ts", "go", "md", "cpp", "hpp", "toml", "java", "c", "h"};
+constexpr std::string_view kExtensions[] = {"rs",  "py",  "js",   "ts",   "go", "md",
+                                            "cpp", "hpp", "toml", "java", "c",  "h"};
 
 bool skipped_name(std::string_view name) {
   return name.starts_with('.') || name == "node_modules" || name == "target";
@@ -31,7 +32,8 @@ bool listed_extension(std::string_view relative) {
   const std::string_view name = relative.substr(relative.rfind('/') + 1);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  return std::find(std::begin(kExtensions), std::end(kExtensions), name.substr(dot + 1)) != std::end(kExtensions);
+  return std::find(std::begin(kExtensions), std::end(kExtensions), name.substr(dot + 1)) !=
+         std::end(kExtensions);
 }
 
 std::string joined(std::string_view workspace, std::string_view relative) {
@@ -47,7 +49,8 @@ std::string joined(std::string_view workspace, std::string_view relative) {
 bool mentioned(std::string_view task, std::string_view shown) {
   const std::string_view name = shown.substr(shown.rfind('/') + 1);
   const std::string_view stem = name.substr(0, name.rfind('.'));
-  return task.find(shown) != std::string_view::npos || (!name.empty() && task.find(name) != std::string_view::npos) ||
+  return task.find(shown) != std::string_view::npos ||
+         (!name.empty() && task.find(name) != std::string_view::npos) ||
          (!stem.empty() && task.find(stem) != std::string_view::npos);
 }
 
@@ -90,8 +93,10 @@ Result<bool, std::string> read_checked(Os& os, int fd, std::string_view shown, s
 void warn_cap(size_t included, size_t total) {
   const std::string shown_included = u64_text(included), shown_total = u64_text(total),
                     shown_cap = u64_text(kDefaultContextCapChars);
-  emit(Diagnostic{"warn", "zirm_coder::prompt", "zirm-coder context cap reached; dropping remaining files",
-                                {{"included", shown_included}, {"total", shown_total}, {"cap", shown_cap}}});
+  emit(Diagnostic{"warn",
+                  "zirm_coder::prompt",
+                  "zirm-coder context cap reached; dropping remaining files",
+                  {{"included", shown_included}, {"total", shown_total}, {"cap", shown_cap}}});
 }
 
 }  // namespace
@@ -103,10 +108,12 @@ CResult<std::vector<ScannedFile>> scan_workspace(Os& os, std::string_view worksp
   options.confined = true;
   options.skip = skipped_name;
   options.names_only = true;
-  auto walked = tools::walk_files(os, workspace, options, [&](std::string_view relative, std::string_view) {
-    if (listed_extension(relative)) files.push_back({std::string(relative), tools::lossy_text(relative)});
-    return true;
-  });
+  auto walked =
+      tools::walk_files(os, workspace, options, [&](std::string_view relative, std::string_view) {
+        if (listed_extension(relative))
+          files.push_back({std::string(relative), tools::lossy_text(relative)});
+        return true;
+      });
   if (!walked.ok()) {
     const tools::ToolsError& e = walked.error();
     if (e.kind == tools::ToolsError::Kind::ListDirectory) return err(CoderError::io(e.display()));
@@ -138,7 +145,8 @@ CResult<CoderPrompt> build_prompt(Os& os, std::string_view workspace, std::strin
   std::string contents;
   for (const ScannedFile& f : files) {
     const std::string path_text = joined(workspace, f.shown);
-    const int fd = tools::confined_open(os, root.get(), f.path.c_str(), tools::read_open_flags(), 0);
+    const int fd =
+        tools::confined_open(os, root.get(), f.path.c_str(), tools::read_open_flags(), 0);
     if (fd < 0) return err(CoderError::read(path_text, os_error_text(-fd)));
     const Fd file(os, fd);
     // "FILE: {path}\n" and "\nEND-FILE\n\n" around the contents.

@@ -24,10 +24,14 @@
 namespace zirm::coder {
 
 inline constexpr std::string_view kWholeFileSystemPrompt =
-    "You are a coding assistant editing files. For each file you change, emit ONLY the complete updated file "
-    "contents. Do not include diffs, code fences, prose, or explanations. Start each file with a single line:  "
-    "FILE: <relative path>\nThen the verbatim updated file contents, followed by a line containing only END-FILE. "
-    "Output the COMPLETE file body only; do NOT repeat the FILE: line inside the body, and do NOT emit a unified "
+    "You are a coding assistant editing files. For each file you change, emit ONLY the complete "
+    "updated file "
+    "contents. Do not include diffs, code fences, prose, or explanations. Start each file with a "
+    "single line:  "
+    "FILE: <relative path>\nThen the verbatim updated file contents, followed by a line containing "
+    "only END-FILE. "
+    "Output the COMPLETE file body only; do NOT repeat the FILE: line inside the body, and do NOT "
+    "emit a unified "
     "diff. If you do not change a file, do not emit it. Do not invent files that don't exist.";
 
 // The most bytes of file blocks one user prompt carries.

@@ -36,7 +36,8 @@ TEST(CoderPrompt, TheScanStaysInsideTheWorkspace) {
   ASSERT_EQ(::symlink("src", (dir / "ws/lib").c_str()), 0);
   ASSERT_EQ(::symlink("..", (dir / "ws/src/loop").c_str()), 0);
   Os& os = real_os();
-  EXPECT_EQ(shown(scan_workspace(os, dir / "ws", "notes")), (std::vector<std::string>{"lib/main.rs"}));
+  EXPECT_EQ(shown(scan_workspace(os, dir / "ws", "notes")),
+            (std::vector<std::string>{"lib/main.rs"}));
   auto prompt = build_prompt(os, dir / "ws", "read notes.md and outside.rs");
   ASSERT_TRUE(prompt.ok()) << prompt.error().display();
   EXPECT_EQ(prompt->user.find("SECRET"), std::string::npos);
@@ -69,7 +70,8 @@ TEST(CoderPrompt, AFileThatDoesNotFitIsCheckedWholeAndAnnounced) {
   put(dir / "b.md", big + "\xc3");  // cut short at its very end
   auto refused = build_prompt(real_os(), dir.path, "fix it");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().display(), "workspace error: read " + (dir / "b.md") + ": stream did not contain valid UTF-8");
+  EXPECT_EQ(refused.error().display(),
+            "workspace error: read " + (dir / "b.md") + ": stream did not contain valid UTF-8");
 }
 
 TEST(CoderPrompt, AnUnreadableDirectoryNamesItselfAndAnUnlistableOneIsAnIoError) {
@@ -78,7 +80,8 @@ TEST(CoderPrompt, AnUnreadableDirectoryNamesItselfAndAnUnlistableOneIsAnIoError)
   tools::testing::FaultyOs unopenable;
   unopenable.fail(tools::testing::Call::Openat2, 1, EACCES);
   EXPECT_EQ(shown(scan_workspace(unopenable, dir.path, "")),
-            (std::vector<std::string>{"workspace error: read_dir " + (dir / "sub") + ": Permission denied (os error 13)"}));
+            (std::vector<std::string>{"workspace error: read_dir " + (dir / "sub") +
+                                      ": Permission denied (os error 13)"}));
   tools::testing::FaultyOs unlistable;
   unlistable.fail(tools::testing::Call::Getdents, 3, EIO);
   EXPECT_EQ(shown(scan_workspace(unlistable, dir.path, "")),

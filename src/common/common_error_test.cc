@@ -18,12 +18,15 @@ TEST(CommonError, EachKindShowsItsText) {
   } cases[] = {
       {CommonError::invalid_utf8(3, 2), "invalid utf-8 sequence of 2 bytes from index 3"},
       {CommonError::invalid_utf8(5, 0), "incomplete utf-8 byte sequence from index 5"},
-      {CommonError::durable(Kind::Write, kWroteNothing), "write failed: failed to write whole buffer"},
-      {CommonError::durable(Kind::Write, -ENOSPC), "write failed: No space left on device (os error 28)"},
+      {CommonError::durable(Kind::Write, kWroteNothing),
+       "write failed: failed to write whole buffer"},
+      {CommonError::durable(Kind::Write, -ENOSPC),
+       "write failed: No space left on device (os error 28)"},
       {CommonError::durable(Kind::Sync, -EIO), "sync failed: Input/output error (os error 5)"},
       {CommonError::durable(Kind::Close, -EIO), "close failed: Input/output error (os error 5)"},
       {CommonError::durable(Kind::Place, -EEXIST), "place failed: File exists (os error 17)"},
-      {CommonError::durable(Kind::SyncDir, -EIO), "sync directory failed: Input/output error (os error 5)"},
+      {CommonError::durable(Kind::SyncDir, -EIO),
+       "sync directory failed: Input/output error (os error 5)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }

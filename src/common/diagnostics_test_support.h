@@ -14,7 +14,8 @@ namespace zirm::testing {
 // {"fields":{name: value, ...},"level":..,"message":..,"target":..}
 inline std::string event_json(const Diagnostic& d) {
   json::Object fields;
-  for (const auto& [name, value] : d.fields) fields.insert_or_assign(std::string(name), json::Value(std::string(value)));
+  for (const auto& [name, value] : d.fields)
+    fields.insert_or_assign(std::string(name), json::Value(std::string(value)));
   json::Object event;
   event.emplace("level", json::Value(std::string(d.level)));
   event.emplace("target", json::Value(std::string(d.target)));

@@ -32,14 +32,16 @@ Status<CommonError> durable_place(Os& os, int dir, int temp_fd, const std::strin
     return err(CommonError::durable(step, code));
   };
   if (const int r = write_all(os, temp_fd, bytes); r < 0) return abandon(Step::Write, r);
-  if (const int r = retry_interrupted([&] { return os.fsync(temp_fd); }); r < 0) return abandon(Step::Sync, r);
+  if (const int r = retry_interrupted([&] { return os.fsync(temp_fd); }); r < 0)
+    return abandon(Step::Sync, r);
   const int closed = os.close(temp_fd);
   temp_fd = -1;
   if (closed < 0) return abandon(Step::Close, closed);
   const int placed = how == Placing::Replace ? os.renameat(dir, temp.c_str(), name.c_str())
                                              : place_without_replacing(os, dir, temp, name);
   if (placed < 0) return abandon(Step::Place, placed);
-  if (const int r = sync_directory(os, dir, name); r < 0) return err(CommonError::durable(Step::SyncDir, r));
+  if (const int r = sync_directory(os, dir, name); r < 0)
+    return err(CommonError::durable(Step::SyncDir, r));
   return Unit{};
 }
 

@@ -81,12 +81,13 @@ struct FieldRow {
   const Codec* kind = nullptr;
   Absent absent = Absent::Default;
   Writing write_when = Writing::Always;
-  const void* owner = nullptr;                       // the record type, as kOwnerTag<S>
-  void* (*put)(void* record) = nullptr;              // where a value read goes (an optional is emplaced)
+  const void* owner = nullptr;           // the record type, as kOwnerTag<S>
+  void* (*put)(void* record) = nullptr;  // where a value read goes (an optional is emplaced)
   const void* (*get)(const void* record) = nullptr;  // the value held, or nullptr when unset
-  void (*clear)(void* record) = nullptr;             // makes an optional unset; nullptr when not optional
-  void (*fill)(void* record) = nullptr;              // Computed: gives the absent value
-  Status<std::string> (*value_check)(const void* value) = nullptr;  // a check of the value read or written
+  void (*clear)(void* record) = nullptr;  // makes an optional unset; nullptr when not optional
+  void (*fill)(void* record) = nullptr;   // Computed: gives the absent value
+  Status<std::string> (*value_check)(const void* value) =
+      nullptr;                                       // a check of the value read or written
   bool (*is_default)(const void* record) = nullptr;  // WhenNotDefault: the field holds its default
 };
 
@@ -112,7 +113,9 @@ struct FieldOf : FieldRow<Codec> {
     f.write_when = w;
     if constexpr (std::equality_comparable<Member>) {
       if (w == Writing::WhenNotDefault) {
-        f.is_default = [](const void* r) { return static_cast<const Record*>(r)->*M == Record{}.*M; };
+        f.is_default = [](const void* r) {
+          return static_cast<const Record*>(r)->*M == Record{}.*M;
+        };
       }
     }
     return f;
@@ -129,7 +132,9 @@ struct FieldOf : FieldRow<Codec> {
   template <auto F>
   constexpr FieldOf check() const {
     FieldOf f = *this;
-    f.value_check = [](const void* v) -> Status<std::string> { return F(*static_cast<const Value*>(v)); };
+    f.value_check = [](const void* v) -> Status<std::string> {
+      return F(*static_cast<const Value*>(v));
+    };
     return f;
   }
 };
@@ -182,13 +187,23 @@ struct Kinds {
 
 // The rows as the engine of `Codec` reads them: the same rows, each kind that engine's codec.
 template <class Codec, class... Codecs, size_t N>
-constexpr std::array<FieldRow<Codec>, N> project(const FieldRow<std::tuple<const Codecs*...>> (&rows)[N]) {
+constexpr std::array<FieldRow<Codec>, N> project(
+    const FieldRow<std::tuple<const Codecs*...>> (&rows)[N]) {
   std::array<FieldRow<Codec>, N> out{};
   for (size_t i = 0; i < N; ++i) {
     const auto& r = rows[i];
-    out[i] = FieldRow<Codec>{r.name,  {r.aliases[0], r.aliases[1]}, std::get<const Codec*>(*r.kind),
-                             r.absent, r.write_when, r.owner, r.put, r.get, r.clear, r.fill,
-                             r.value_check, r.is_default};
+    out[i] = FieldRow<Codec>{r.name,
+                             {r.aliases[0], r.aliases[1]},
+                             std::get<const Codec*>(*r.kind),
+                             r.absent,
+                             r.write_when,
+                             r.owner,
+                             r.put,
+                             r.get,
+                             r.clear,
+                             r.fill,
+                             r.value_check,
+                             r.is_default};
   }
   return out;
 }

@@ -4,10 +4,10 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,7 +65,9 @@ int Os::realpath(const char* path, std::string* out) {
 }
 int Os::flock(int fd, int operation) { return neg(::flock(fd, operation)); }
 int Os::lstat(const char* path, struct stat* st) { return neg(::lstat(path, st)); }
-int Os::openat(int dir, const char* name, int flags, mode_t mode) { return neg(::openat(dir, name, flags, mode)); }
+int Os::openat(int dir, const char* name, int flags, mode_t mode) {
+  return neg(::openat(dir, name, flags, mode));
+}
 int Os::openat2(int dir, const char* name, int flags, mode_t mode, uint64_t resolve) {
   // glibc has no wrapper for openat2.
   struct open_how how = {};
@@ -82,7 +84,9 @@ int Os::fstatat(int dir, const char* name, struct stat* st, int flags) {
   return neg(::fstatat(dir, name, st, flags));
 }
 int Os::mkdirat(int dir, const char* name, mode_t mode) { return neg(::mkdirat(dir, name, mode)); }
-int Os::renameat(int dir, const char* from, const char* to) { return neg(::renameat(dir, from, dir, to)); }
+int Os::renameat(int dir, const char* from, const char* to) {
+  return neg(::renameat(dir, from, dir, to));
+}
 int Os::renameat_noreplace(int dir, const char* from, const char* to) {
 #ifdef SYS_renameat2
   return neg(::syscall(SYS_renameat2, dir, from, dir, to, RENAME_NOREPLACE));
@@ -91,7 +95,9 @@ int Os::renameat_noreplace(int dir, const char* from, const char* to) {
   return -ENOSYS;
 #endif
 }
-int Os::linkat(int dir, const char* from, const char* to) { return neg(::linkat(dir, from, dir, to, 0)); }
+int Os::linkat(int dir, const char* from, const char* to) {
+  return neg(::linkat(dir, from, dir, to, 0));
+}
 int Os::unlinkat(int dir, const char* name) { return neg(::unlinkat(dir, name, 0)); }
 int Os::fchmod(int fd, mode_t mode) { return neg(::fchmod(fd, mode)); }
 ssize_t Os::writev(int fd, const struct iovec* iov, int count) {
@@ -152,8 +158,7 @@ timespec Os::now() {
 
 void Os::sleep_ns(uint64_t ns) {
   timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
-  }
+  while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {}
 }
 
 int Os::random_bytes(void* buf, size_t n) {
@@ -183,14 +188,16 @@ int Os::spawn(const SpawnSpec& spec, pid_t* pid) {
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&mask);
-  int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  int rc = posix_spawnattr_setflags(
+      &attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &mask);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&actions, spec.cwd);
   if (rc == 0) {
-    rc = spec.stdin_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0)
-                            : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    rc = spec.stdin_fd >= 0
+             ? posix_spawn_file_actions_adddup2(&actions, spec.stdin_fd, 0)
+             : posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, spec.stdout_fd, 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, spec.stderr_fd, 2);
@@ -239,7 +246,9 @@ int Os::pidfd_open(pid_t pid) {
 #endif
 }
 
-int Os::poll(struct pollfd* fds, nfds_t count, int timeout_ms) { return neg(::poll(fds, count, timeout_ms)); }
+int Os::poll(struct pollfd* fds, nfds_t count, int timeout_ms) {
+  return neg(::poll(fds, count, timeout_ms));
+}
 int Os::kill_group(pid_t pgid, int signal) { return neg(::kill(-pgid, signal)); }
 pid_t Os::waitpid(pid_t pid, int* status, int flags) { return neg(::waitpid(pid, status, flags)); }
 
@@ -319,7 +328,9 @@ int write_all(Os& os, int fd, std::span<const std::string_view> pieces) {
   }
 }
 
-int write_all(Os& os, int fd, std::string_view bytes) { return write_all(os, fd, std::span(&bytes, 1)); }
+int write_all(Os& os, int fd, std::string_view bytes) {
+  return write_all(os, fd, std::span(&bytes, 1));
+}
 
 int make_dirs(Os& os, const std::string& path) {
   auto exists_as_dir = [&] {
@@ -370,7 +381,8 @@ int read_capped(Os& os, int fd, uint64_t cap, uint64_t expected, std::string& ou
   for (;;) {
     if (filled == out.size()) {
       if (filled >= most) break;
-      out.resize(static_cast<size_t>(std::min<uint64_t>(most, std::max<uint64_t>(out.size() * 2, 4096))));
+      out.resize(
+          static_cast<size_t>(std::min<uint64_t>(most, std::max<uint64_t>(out.size() * 2, 4096))));
     }
     const ssize_t n = os.read(fd, out.data() + filled, out.size() - filled);
     if (n == -EINTR) continue;

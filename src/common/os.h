@@ -1,8 +1,8 @@
 // The operating-system calls of the core (the record store's files, the run's lock, the process
 // id, the kernel's random source, the configuration's files, lock and liveness probes, the file
-// tools' confined opens and listings, child processes), behind one small interface so that tests can make any single
-// call fail (a full disk, a failing fsync, a kernel without the non-replacing rename, a crash
-// between write and rename) while every other call stays real.
+// tools' confined opens and listings, child processes), behind one small interface so that tests
+// can make any single call fail (a full disk, a failing fsync, a kernel without the non-replacing
+// rename, a crash between write and rename) while every other call stays real.
 //
 // Every call returns its POSIX result on success and the negated errno on failure (never -1 with
 // errno). The base class is the real implementation; a test overrides the calls it wants to
@@ -105,11 +105,11 @@ class Os {
   virtual void sleep_ns(uint64_t ns);
 
   // Child processes.
-  // Starts the program in a process group of its own, with /dev/null (or `stdin_fd`) as standard input, the two
-  // descriptors as standard output and error, no other descriptor inherited, SIGPIPE and SIGXFSZ
-  // at their default actions (the interpreter ignores both, and an ignored signal stays ignored
-  // across exec) and no signal blocked. 0 with *pid set, or the negated errno of the failure
-  // (a working directory that does not exist gives -ENOENT).
+  // Starts the program in a process group of its own, with /dev/null (or `stdin_fd`) as standard
+  // input, the two descriptors as standard output and error, no other descriptor inherited, SIGPIPE
+  // and SIGXFSZ at their default actions (the interpreter ignores both, and an ignored signal stays
+  // ignored across exec) and no signal blocked. 0 with *pid set, or the negated errno of the
+  // failure (a working directory that does not exist gives -ENOENT).
   virtual int spawn(const SpawnSpec& spec, pid_t* pid);
   // pipe2 with O_CLOEXEC; the read end (fds[0]) is also made non-blocking.
   virtual int pipe(int fds[2]);
@@ -138,8 +138,12 @@ class Os {
 
   // Set once the kernel has answered ENOSYS to the non-replacing rename; later writes go
   // straight to link and unlink. Relaxed: a stale read only costs one more ENOSYS.
-  bool noreplace_rename_missing() const { return noreplace_missing_.load(std::memory_order_relaxed); }
-  void remember_noreplace_rename_missing() { noreplace_missing_.store(true, std::memory_order_relaxed); }
+  bool noreplace_rename_missing() const {
+    return noreplace_missing_.load(std::memory_order_relaxed);
+  }
+  void remember_noreplace_rename_missing() {
+    noreplace_missing_.store(true, std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<bool> noreplace_missing_{false};
@@ -168,7 +172,8 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  // Closes now and returns close's result (0, or a negated errno); the descriptor is gone either way.
+  // Closes now and returns close's result (0, or a negated errno); the descriptor is gone either
+  // way.
   int close() {
     int rc = fd_ >= 0 ? os_->close(fd_) : 0;
     fd_ = -1;

@@ -1,9 +1,10 @@
 // The operating system of the tests: every call real, except those a table of rules names by call
 // and path, which fail with the errno the table gives, are skipped (an fsync or a sleep), run a
-// test's step first (another writer racing in just before a rename), or write changed bytes. A descriptor's calls (read, write,
-// fsync, close...) carry the path it was opened by, and a call relative to an open directory the
-// directory's path joined with its name, so that a test names "the flush of the temporary file"
-// or "the creation of z's temporary file" rather than counting system calls.
+// test's step first (another writer racing in just before a rename), or write changed bytes. A
+// descriptor's calls (read, write, fsync, close...) carry the path it was opened by, and a call
+// relative to an open directory the directory's path joined with its name, so that a test names
+// "the flush of the temporary file" or "the creation of z's temporary file" rather than counting
+// system calls.
 #ifndef ZIRM_COMMON_OS_FAULT_TEST_SUPPORT_H_
 #define ZIRM_COMMON_OS_FAULT_TEST_SUPPORT_H_
 
@@ -25,9 +26,32 @@ namespace zirm::testing {
 
 // The calls a fault can name; Write is writev.
 enum class Call {
-  Open, Openat, Openat2, Stat, Lstat, Fstat, Fstatat, Read, Write, Fsync, Close, Mkdir, Mkdirat,
-  Rename, Renameat, RenameNoreplace, Link, Linkat, Unlink, Unlinkat, Fchmod, Getdents, Random, Flock,
-  Realpath, Sleep,
+  Open,
+  Openat,
+  Openat2,
+  Stat,
+  Lstat,
+  Fstat,
+  Fstatat,
+  Read,
+  Write,
+  Fsync,
+  Close,
+  Mkdir,
+  Mkdirat,
+  Rename,
+  Renameat,
+  RenameNoreplace,
+  Link,
+  Linkat,
+  Unlink,
+  Unlinkat,
+  Fchmod,
+  Getdents,
+  Random,
+  Flock,
+  Realpath,
+  Sleep,
 };
 
 struct Fault {
@@ -39,8 +63,8 @@ struct Fault {
   // succeeds without being made (Fsync, Sleep); FaultyOs::kAct: `action` runs, then the call;
   // FaultyOs::kRewrite: the write's bytes, joined, pass through `rewrite` first (Write).
   int error;
-  int nth = 1;           // the first matching call the rule applies to, counting from 1
-  bool sticky = false;   // and every matching call after it
+  int nth = 1;          // the first matching call the rule applies to, counting from 1
+  bool sticky = false;  // and every matching call after it
   std::function<void()> action = nullptr;
   std::function<void(std::string&)> rewrite = nullptr;
 };
@@ -58,20 +82,25 @@ class FaultyOs : public Os {
   }
 
   // Fails the `nth` call of `call` on any path with `-error` (from the `nth` on when `sticky`).
-  void fail(Call call, int nth, int error, bool sticky = false) { faults_.push_back({{call, "", error, nth, sticky}, 0}); }
+  void fail(Call call, int nth, int error, bool sticky = false) {
+    faults_.push_back({{call, "", error, nth, sticky}, 0});
+  }
   // Fails the calls of `call` on paths matching `path`, from the `nth` of them.
   void fail(Call call, std::string path, int error, int nth = 1, bool sticky = false) {
     faults_.push_back({{call, std::move(path), error, nth, sticky}, 0});
   }
   // Runs `action` before the `nth` call of `call` on a path matching `path` (and every one after
   // it when `sticky`); the call is then made. The action may use this object.
-  void act(Call call, std::string path, std::function<void()> action, int nth = 1, bool sticky = false) {
+  void act(Call call, std::string path, std::function<void()> action, int nth = 1,
+           bool sticky = false) {
     faults_.push_back({{call, std::move(path), kAct, nth, sticky, std::move(action)}, 0});
   }
   // Passes the bytes of the `nth` write to a file on a path matching `path` (every one after it
   // too when `sticky`) through `rewrite`, which may change them, and writes what it leaves.
-  void rewrite_writes(std::string path, std::function<void(std::string&)> rewrite, int nth = 1, bool sticky = false) {
-    faults_.push_back({{Call::Write, std::move(path), kRewrite, nth, sticky, nullptr, std::move(rewrite)}, 0});
+  void rewrite_writes(std::string path, std::function<void(std::string&)> rewrite, int nth = 1,
+                      bool sticky = false) {
+    faults_.push_back(
+        {{Call::Write, std::move(path), kRewrite, nth, sticky, nullptr, std::move(rewrite)}, 0});
   }
   // How many calls of `call` were made, failed ones included.
   int calls(Call call) const {
@@ -111,8 +140,12 @@ class FaultyOs : public Os {
     if (int e = broken(Call::Openat2, p)) return e;
     return opened(Os::openat2(d, n, f, m, r), p, f);
   }
-  int stat(const char* p, struct stat* st) override { return broken(Call::Stat, p) ?: Os::stat(p, st); }
-  int lstat(const char* p, struct stat* st) override { return broken(Call::Lstat, p) ?: Os::lstat(p, st); }
+  int stat(const char* p, struct stat* st) override {
+    return broken(Call::Stat, p) ?: Os::stat(p, st);
+  }
+  int lstat(const char* p, struct stat* st) override {
+    return broken(Call::Lstat, p) ?: Os::lstat(p, st);
+  }
   int fstat(int fd, struct stat* st) override {
     if (int e = broken(Call::Fstat, of(fd))) return e;
     int rc = Os::fstat(fd, st);
@@ -132,7 +165,8 @@ class FaultyOs : public Os {
     if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;
     if (rewrites_.empty()) return Os::writev(fd, iov, count);
     std::string bytes;
-    for (int i = 0; i < count; ++i) bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
+    for (int i = 0; i < count; ++i)
+      bytes.append(static_cast<const char*>(iov[i].iov_base), iov[i].iov_len);
     for (const auto& rewrite : std::exchange(rewrites_, {})) rewrite(bytes);
     const struct iovec whole = {bytes.data(), bytes.size()};
     return Os::writev(fd, &whole, 1);
@@ -154,8 +188,12 @@ class FaultyOs : public Os {
     return e != 0 ? e : rc;
   }
   int mkdir(const char* p, mode_t m) override { return broken(Call::Mkdir, p) ?: Os::mkdir(p, m); }
-  int mkdirat(int d, const char* n, mode_t m) override { return broken(Call::Mkdirat, at(d, n)) ?: Os::mkdirat(d, n, m); }
-  int rename(const char* a, const char* b) override { return broken(Call::Rename, b) ?: Os::rename(a, b); }
+  int mkdirat(int d, const char* n, mode_t m) override {
+    return broken(Call::Mkdirat, at(d, n)) ?: Os::mkdirat(d, n, m);
+  }
+  int rename(const char* a, const char* b) override {
+    return broken(Call::Rename, b) ?: Os::rename(a, b);
+  }
   int renameat(int d, const char* a, const char* b) override {
     return broken(Call::Renameat, at(d, b)) ?: Os::renameat(d, a, b);
   }
@@ -165,14 +203,26 @@ class FaultyOs : public Os {
   int renameat_noreplace(int d, const char* a, const char* b) override {
     return broken(Call::RenameNoreplace, at(d, b)) ?: Os::renameat_noreplace(d, a, b);
   }
-  int link(const char* a, const char* b) override { return broken(Call::Link, b) ?: Os::link(a, b); }
-  int linkat(int d, const char* a, const char* b) override { return broken(Call::Linkat, at(d, b)) ?: Os::linkat(d, a, b); }
+  int link(const char* a, const char* b) override {
+    return broken(Call::Link, b) ?: Os::link(a, b);
+  }
+  int linkat(int d, const char* a, const char* b) override {
+    return broken(Call::Linkat, at(d, b)) ?: Os::linkat(d, a, b);
+  }
   int unlink(const char* p) override { return broken(Call::Unlink, p) ?: Os::unlink(p); }
-  int unlinkat(int d, const char* n) override { return broken(Call::Unlinkat, at(d, n)) ?: Os::unlinkat(d, n); }
-  int fchmod(int fd, mode_t m) override { return broken(Call::Fchmod, of(fd)) ?: Os::fchmod(fd, m); }
-  ssize_t getdents(int fd, void* b, size_t n) override { return broken(Call::Getdents, of(fd)) ?: Os::getdents(fd, b, n); }
+  int unlinkat(int d, const char* n) override {
+    return broken(Call::Unlinkat, at(d, n)) ?: Os::unlinkat(d, n);
+  }
+  int fchmod(int fd, mode_t m) override {
+    return broken(Call::Fchmod, of(fd)) ?: Os::fchmod(fd, m);
+  }
+  ssize_t getdents(int fd, void* b, size_t n) override {
+    return broken(Call::Getdents, of(fd)) ?: Os::getdents(fd, b, n);
+  }
   int flock(int fd, int op) override { return broken(Call::Flock, of(fd)) ?: Os::flock(fd, op); }
-  int realpath(const char* p, std::string* out) override { return broken(Call::Realpath, p) ?: Os::realpath(p, out); }
+  int realpath(const char* p, std::string* out) override {
+    return broken(Call::Realpath, p) ?: Os::realpath(p, out);
+  }
   int dup_cloexec(int fd) override {
     const int copy = Os::dup_cloexec(fd);
     if (copy >= 0) paths_[copy] = of(fd);
@@ -181,7 +231,8 @@ class FaultyOs : public Os {
   int random_bytes(void* buf, size_t n) override {
     if (int e = broken(Call::Random, "")) return e;
     if (random.empty()) return Os::random_bytes(buf, n);
-    for (size_t i = 0; i < n; ++i) static_cast<unsigned char*>(buf)[i] = random[served_++ % random.size()];
+    for (size_t i = 0; i < n; ++i)
+      static_cast<unsigned char*>(buf)[i] = random[served_++ % random.size()];
     return 0;
   }
 
@@ -215,12 +266,16 @@ class FaultyOs : public Os {
     std::vector<std::function<void()>> actions;  // run once the table is left alone
     for (Armed& a : faults_) {
       const Fault& f = a.fault;
-      if (f.call != call || (!f.path.empty() && ::fnmatch(f.path.c_str(), path.c_str(), 0) != 0)) continue;
+      if (f.call != call || (!f.path.empty() && ::fnmatch(f.path.c_str(), path.c_str(), 0) != 0))
+        continue;
       const int n = ++a.seen;
       if (n != f.nth && !(f.sticky && n >= f.nth)) continue;
-      if (f.error == kAct) actions.push_back(f.action);
-      else if (f.error == kRewrite) rewrites_.push_back(f.rewrite);
-      else if (failure == 0) failure = f.error == kWriteZero || f.error == kSkip ? f.error : -f.error;
+      if (f.error == kAct)
+        actions.push_back(f.action);
+      else if (f.error == kRewrite)
+        rewrites_.push_back(f.rewrite);
+      else if (failure == 0)
+        failure = f.error == kWriteZero || f.error == kSkip ? f.error : -f.error;
     }
     for (const auto& action : actions) action();
     return failure;

@@ -54,9 +54,9 @@ using Status = Result<Unit, E>;
 }  // namespace zirm
 
 // Propagates the error of `expr` (a Result) to the caller, converted to the caller's error type.
-#define ZIRM_TRY(expr)                                      \
-  do {                                                      \
-    auto&& zirm_try_r_ = (expr);                            \
+#define ZIRM_TRY(expr)                                                         \
+  do {                                                                         \
+    auto&& zirm_try_r_ = (expr);                                               \
     if (!zirm_try_r_.ok()) return ::zirm::err(std::move(zirm_try_r_).error()); \
   } while (0)
 

@@ -47,9 +47,12 @@ inline std::map<std::string, std::string> tree(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     std::string rel = fs::relative(e.path(), root).string();
-    if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
-    else if (e.is_directory()) out[rel] = "<dir>";
-    else out[rel] = get(e.path().string());
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[rel] = "<dir>";
+    else
+      out[rel] = get(e.path().string());
   }
   return out;
 }

@@ -79,7 +79,9 @@ void append_for_message(std::string_view s, std::string& out) {
   if (keep < s.size()) out += kCut;
 }
 
-void append_escaped(std::string_view s, std::string& out) { append_escaped_prefix(s, s.size(), out); }
+void append_escaped(std::string_view s, std::string& out) {
+  append_escaped_prefix(s, s.size(), out);
+}
 
 std::string escaped(std::string_view s) {
   std::string out;
@@ -110,12 +112,24 @@ void append_debug_quoted(std::string_view s, std::string& out) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp < 0xa0) || cp == 0xad) {
           append_hex_escape(cp, out);

@@ -19,10 +19,14 @@ constexpr std::array<Lead, 256> make_leads() {
   std::array<Lead, 256> t{};
   for (int c = 0; c < 256; ++c) {
     Lead l{0, 0x80, 0xbf};
-    if (c < 0x80) l.width = 1;
-    else if (c >= 0xc2 && c <= 0xdf) l.width = 2;
-    else if (c >= 0xe0 && c <= 0xef) l.width = 3;
-    else if (c >= 0xf0 && c <= 0xf4) l.width = 4;
+    if (c < 0x80)
+      l.width = 1;
+    else if (c >= 0xc2 && c <= 0xdf)
+      l.width = 2;
+    else if (c >= 0xe0 && c <= 0xef)
+      l.width = 3;
+    else if (c >= 0xf0 && c <= 0xf4)
+      l.width = 4;
     if (c == 0xe0) l.lo = 0xa0;
     if (c == 0xed) l.hi = 0x9f;
     if (c == 0xf0) l.lo = 0x90;

@@ -13,7 +13,8 @@
 
 namespace zirm {
 
-// nullopt when `s` is valid UTF-8, else the InvalidUtf8 failure. Runs of ASCII are checked eight bytes at a time.
+// nullopt when `s` is valid UTF-8, else the InvalidUtf8 failure. Runs of ASCII are checked eight
+// bytes at a time.
 std::optional<CommonError> check_utf8(std::string_view s);
 inline bool is_utf8(std::string_view s) { return !check_utf8(s).has_value(); }
 // Appends `s` with each maximal invalid sequence, and an incomplete one at the end, replaced by

@@ -67,7 +67,8 @@ HStatus check_semantic_pins(const SessionState& s, const std::vector<journal::En
     for (const auto& [role, pinned] : s.pins->entries) kept[k++] |= pinned == e.event;
   }
   if (std::find(kept.begin(), kept.end(), 0) != kept.end()) {
-    return err(HarnessError::proposal("context omits a current semantic pin (possibly a stale revision)"));
+    return err(
+        HarnessError::proposal("context omits a current semantic pin (possibly a stale revision)"));
   }
   return Unit{};
 }
@@ -77,7 +78,8 @@ const journal::Decision* bound_composition(const SessionState& s) {
   auto it = s.compositions.find(*s.current_composition);
   if (it == s.compositions.end()) return nullptr;
   const journal::Decision& d = it->second;
-  if (d.root != s.active_root || d.pin_revision != s.pin_revision || d.context_revision != s.context_revision) {
+  if (d.root != s.active_root || d.pin_revision != s.pin_revision ||
+      d.context_revision != s.context_revision) {
     return nullptr;
   }
   return &d;
@@ -88,31 +90,34 @@ HResult<ContentId> accepted_composition_view(SessionState& s) {
     if (!bound->after) return err(integrity("accepted composition has no view"));
     return *bound->after;
   }
-  if (!s.latest_request) return err(HarnessError::proposal("composition requires a recorded request"));
+  if (!s.latest_request)
+    return err(HarnessError::proposal("composition requires a recorded request"));
   ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
                         journal::decode_canonical_request_record(s.store, *s.latest_request));
   return request.projection;
 }
 
 HResult<std::optional<ContentId>> check_request_matches_composition(const SessionState& s,
-                                                                   const ContentId& projection) {
+                                                                    const ContentId& projection) {
   if (const journal::Decision* bound = bound_composition(s)) {
-    if (bound->after != projection) return err(HarnessError::proposal("request differs from accepted composition"));
+    if (bound->after != projection)
+      return err(HarnessError::proposal("request differs from accepted composition"));
     return s.current_composition;
   }
   if (!s.current_composition) return std::optional<ContentId>();
   auto it = s.compositions.find(*s.current_composition);
   // The context revision is not compared here: a request repeating the view its composition
   // produced still carries it once the context has moved on within the same root and pins.
-  if (it != s.compositions.end() && it->second.after == projection && it->second.root == s.active_root &&
-      it->second.pin_revision == s.pin_revision) {
+  if (it != s.compositions.end() && it->second.after == projection &&
+      it->second.root == s.active_root && it->second.pin_revision == s.pin_revision) {
     return s.current_composition;
   }
   return std::optional<ContentId>();
 }
 
 HStatus check_request_binding(const SessionState& s, const journal::RequestRecord& request) {
-  ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> carried, check_request_matches_composition(s, request.projection));
+  ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> carried,
+                        check_request_matches_composition(s, request.projection));
   if (carried != request.composition) return err(integrity("request composition binding mismatch"));
   return Unit{};
 }
@@ -130,8 +135,10 @@ HResult<std::optional<ContentId>> pin_snapshot_id(const SessionState& s) {
 
 // --- Composed views ---
 
-HResult<journal::Projection> admit_composed_event(SessionState& s, const ContentId& id, std::string* rendered) {
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(s.store, id));
+HResult<journal::Projection> admit_composed_event(SessionState& s, const ContentId& id,
+                                                  std::string* rendered) {
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection,
+                        journal::decode_canonical_projection(s.store, id));
   std::unordered_set<ContentId, codec::ContentIdHash> named;
   named.reserve(projection.entries.size());
   for (const journal::Entry& e : projection.entries) {
@@ -139,10 +146,12 @@ HResult<journal::Projection> admit_composed_event(SessionState& s, const Content
     if (admitted == nullptr) return err(integrity("composition source is not admitted"));
     ZIRM_ASSIGN_OR_RETURN(EventNode stored, journal::decode_canonical_event(s.store, e.event));
     auto checked = frame::admit_event_node(
-        stored, [&s](const ContentId& p) { return indexed(s, p); }, frame::Resolution::ContentAddressed);
+        stored, [&s](const ContentId& p) { return indexed(s, p); },
+        frame::Resolution::ContentAddressed);
     if (!checked.ok()) return err(HarnessError::from_frame(checked.error()));
     ZIRM_TRY(read_root(s, stored.payload.root));
-    if (stored != *admitted || e.source != stored.payload.payload || !named.insert(e.event).second) {
+    if (stored != *admitted || e.source != stored.payload.payload ||
+        !named.insert(e.event).second) {
       return err(integrity("composition substitutes or repeats an occurrence"));
     }
     ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(e.source));
@@ -161,28 +170,32 @@ HResult<Evaluation> evaluate_proposal(SessionState& s, const journal::Catalog& c
                                       const journal::Proposal& proposal) {
   ZIRM_ASSIGN_OR_RETURN(journal::Projection universe, admit_composed_event(s, catalog.universe));
   ZIRM_ASSIGN_OR_RETURN(journal::Projection before, admit_composed_event(s, catalog.before));
-  ZIRM_ASSIGN_OR_RETURN(journal::CatalogPolicy policy, journal::decode_canonical_budget(s.store, catalog.policy));
+  ZIRM_ASSIGN_OR_RETURN(journal::CatalogPolicy policy,
+                        journal::decode_canonical_budget(s.store, catalog.policy));
   if (catalog.pins) ZIRM_TRY(journal::decode_canonical_objective(s.store, *catalog.pins));
 
   // The catalog must still describe the session as it stands.
-  if (catalog.run != s.run || catalog.root != s.active_root || catalog.context_revision != s.context_revision ||
-      catalog.pin_revision != s.pin_revision) {
+  if (catalog.run != s.run || catalog.root != s.active_root ||
+      catalog.context_revision != s.context_revision || catalog.pin_revision != s.pin_revision) {
     return Evaluation(RefusalReason::Stale);
   }
   ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> pins, pin_snapshot_id(s));
   if (catalog.pins != pins) return Evaluation(RefusalReason::Stale);
-  if (s.composition_head != catalog.expected_head || proposal.expected_head != catalog.expected_head) {
+  if (s.composition_head != catalog.expected_head ||
+      proposal.expected_head != catalog.expected_head) {
     return Evaluation(RefusalReason::Stale);
   }
   ZIRM_ASSIGN_OR_RETURN(ContentId view, accepted_composition_view(s));
-  if (view != catalog.before || s.latest_request != catalog.request) return Evaluation(RefusalReason::Stale);
+  if (view != catalog.before || s.latest_request != catalog.request)
+    return Evaluation(RefusalReason::Stale);
   for (const journal::Change& c : proposal.changes) {
     if (c.action == journal::ChangeAction::Summarise) return Evaluation(RefusalReason::Unsupported);
   }
 
   journal::Projection result;
   if (!proposal.inverse) {
-    if (proposal.changes.size() > s.settings.max_catalog_entries) return Evaluation(RefusalReason::InvalidChange);
+    if (proposal.changes.size() > s.settings.max_catalog_entries)
+      return Evaluation(RefusalReason::InvalidChange);
     std::set<ContentId> included;
     for (const journal::Entry& e : before.entries) included.insert(e.event);
     std::set<ContentId> offered;
@@ -213,9 +226,10 @@ HResult<Evaluation> evaluate_proposal(SessionState& s, const journal::Catalog& c
     if (undone == s.compositions.end()) return Evaluation(RefusalReason::InvalidChange);
     if (!proposal.changes.empty()) return Evaluation(RefusalReason::Stale);
     const journal::Decision& d = undone->second;
-    if (!std::holds_alternative<journal::Accepted>(d.outcome) || d.after != view || d.root != catalog.root ||
-        d.context_revision != catalog.context_revision || d.pin_revision != catalog.pin_revision ||
-        d.pins != catalog.pins || d.policy != catalog.policy) {
+    if (!std::holds_alternative<journal::Accepted>(d.outcome) || d.after != view ||
+        d.root != catalog.root || d.context_revision != catalog.context_revision ||
+        d.pin_revision != catalog.pin_revision || d.pins != catalog.pins ||
+        d.policy != catalog.policy) {
       return Evaluation(RefusalReason::Stale);
     }
     ZIRM_ASSIGN_OR_RETURN(result, admit_composed_event(s, d.before));
@@ -224,15 +238,18 @@ HResult<Evaluation> evaluate_proposal(SessionState& s, const journal::Catalog& c
 
   // A view may only be rearranged within the occurrences its catalog offered, under the same
   // renderer and template; an undone decision's view is held to the same universe.
-  std::set<journal::Entry, decltype(&entry_less)> offered_entries(universe.entries.begin(), universe.entries.end(),
-                                                                 &entry_less);
+  std::set<journal::Entry, decltype(&entry_less)> offered_entries(
+      universe.entries.begin(), universe.entries.end(), &entry_less);
   bool outside = result.renderer != before.renderer || result.field != before.field ||
                  result.template_id != before.template_id;
   for (const journal::Entry& e : result.entries) outside = outside || offered_entries.count(e) == 0;
-  if (outside) return err(integrity("inverse projection is outside its original occurrence universe"));
+  if (outside)
+    return err(integrity("inverse projection is outside its original occurrence universe"));
 
-  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, load_entry_messages(s.store, universe.entries));
-  ZIRM_ASSIGN_OR_RETURN(std::vector<TranscriptItem> items, transcript_items(s, messages, universe.entries));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages,
+                        load_entry_messages(s.store, universe.entries));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<TranscriptItem> items,
+                        transcript_items(s, messages, universe.entries));
   std::vector<ContentId> selection;
   selection.reserve(result.entries.size());
   for (const journal::Entry& e : result.entries) selection.push_back(e.event);
@@ -256,8 +273,8 @@ HResult<Evaluation> evaluate_proposal(SessionState& s, const journal::Catalog& c
 std::vector<journal::Card> composition_page_cards(const std::vector<journal::Entry>& inventory,
                                                   const std::vector<journal::Entry>& before,
                                                   const std::vector<TranscriptItem>& items,
-                                                  const std::vector<json::Value>& messages, uint64_t start,
-                                                  uint64_t end) {
+                                                  const std::vector<json::Value>& messages,
+                                                  uint64_t start, uint64_t end) {
   std::vector<journal::Card> cards;
   if (end <= start) return cards;
   std::set<journal::Entry, decltype(&entry_less)> shown(before.begin(), before.end(), &entry_less);

@@ -60,7 +60,7 @@ HResult<ContentId> accepted_composition_view(SessionState& s);
 // decision is bound and its view is another), or when the current decision, bound but for its
 // context revision, has that view; none otherwise.
 HResult<std::optional<ContentId>> check_request_matches_composition(const SessionState& s,
-                                                                   const ContentId& projection);
+                                                                    const ContentId& projection);
 
 // Integrity "request composition binding mismatch" unless the request record names exactly the
 // composition its projection carries (check_request_matches_composition, whose refusal comes
@@ -105,8 +105,8 @@ HResult<Evaluation> evaluate_proposal(SessionState& s, const journal::Catalog& c
 std::vector<journal::Card> composition_page_cards(const std::vector<journal::Entry>& inventory,
                                                   const std::vector<journal::Entry>& before,
                                                   const std::vector<TranscriptItem>& items,
-                                                  const std::vector<json::Value>& messages, uint64_t start,
-                                                  uint64_t end);
+                                                  const std::vector<json::Value>& messages,
+                                                  uint64_t start, uint64_t end);
 
 }  // namespace zirm::composition
 

@@ -27,16 +27,25 @@ TEST(CompositionPageCards, PreviewsAreCutByCharactersAndParkedComparesWholeEntri
   journal::Entry other_span = entry;
   other_span.span.end = 9;
   std::vector<journal::Entry> inventory = {entry, other_span, entry};
-  std::vector<TranscriptItem> items = {{10, {}, event, true}, {9, {}, event, false}, {10, {}, event, false}};
+  std::vector<TranscriptItem> items = {
+      {10, {}, event, true}, {9, {}, event, false}, {10, {}, event, false}};
   std::string text200;
-  for (int i = 0; i < 40; ++i) text200 += "\xc3\xa9\xe2\x82\xac" "abc";  // 5 characters, 8 bytes
+  for (int i = 0; i < 40; ++i)
+    text200 +=
+        "\xc3\xa9\xe2\x82\xac"
+        "abc";  // 5 characters, 8 bytes
   // The compact text {"content":"...","role":"user"} of the first is 228 characters long.
   std::vector<json::Value> messages = {user(text200), user("short"), json::Value(std::string("x"))};
   auto cards = composition_page_cards(inventory, {entry}, items, messages, 0, 3);
   ASSERT_EQ(cards.size(), 3u);
   std::string cut = "{\"content\":\"";  // 12 characters, then 84 of the text: 16 repeats and 4 more
-  for (int i = 0; i < 16; ++i) cut += "\xc3\xa9\xe2\x82\xac" "abc";
-  cut += "\xc3\xa9\xe2\x82\xac" "ab";
+  for (int i = 0; i < 16; ++i)
+    cut +=
+        "\xc3\xa9\xe2\x82\xac"
+        "abc";
+  cut +=
+      "\xc3\xa9\xe2\x82\xac"
+      "ab";
   EXPECT_EQ(cards[0].preview, cut);
   EXPECT_EQ(cards[1].preview, R"({"content":"short","role":"user"})");
   EXPECT_EQ(cards[2].preview, "\"x\"");

@@ -24,7 +24,8 @@ bool is_tool_exchange(const json::Value& m) {
   if (render::item_role(m) == "tool") return true;
   if (m.kind() != json::Value::Kind::Object) return false;
   auto content = m.as_object().find("content");
-  if (content == m.as_object().end() || content->second.kind() != json::Value::Kind::Array) return false;
+  if (content == m.as_object().end() || content->second.kind() != json::Value::Kind::Array)
+    return false;
   for (const json::Value& block : content->second.as_array()) {
     if (block.kind() != json::Value::Kind::Object) continue;
     auto type = block.as_object().find("type");
@@ -49,7 +50,8 @@ bool harness_or_generated(const SessionState& s, const ContentId& event) {
   return e != nullptr && (e->payload.origin == Origin::Harness || e->payload.depth != 0);
 }
 
-HResult<std::vector<TranscriptItem>> transcript_items(const SessionState& s, const std::vector<json::Value>& messages,
+HResult<std::vector<TranscriptItem>> transcript_items(const SessionState& s,
+                                                      const std::vector<json::Value>& messages,
                                                       const std::vector<journal::Entry>& entries) {
   ZIRM_TRY(check_semantic_pins(s, entries));
   const size_t n = std::min(messages.size(), entries.size());
@@ -78,9 +80,10 @@ HResult<std::vector<TranscriptItem>> transcript_items(const SessionState& s, con
   }
   for (size_t d = 0; d < n; ++d) {
     const std::string& role = entries[d].role;
-    items[d].required = is_pinned(s, entries[d].event) || d == last_exchange ||
-                        (is_tool_exchange(messages[d]) && s.dispatched.count(entries[d].event) == 0) ||
-                        role == "system" || role == "developer" || d == latest_operator;
+    items[d].required =
+        is_pinned(s, entries[d].event) || d == last_exchange ||
+        (is_tool_exchange(messages[d]) && s.dispatched.count(entries[d].event) == 0) ||
+        role == "system" || role == "developer" || d == latest_operator;
   }
   return items;
 }
@@ -148,8 +151,8 @@ void ToolExchanges::close(std::vector<char>& in) const {
   close(in, [](size_t) { return true; });
 }
 
-HStatus check_selection(const std::vector<TranscriptItem>& items, const std::vector<ContentId>& selection,
-                        uint64_t max_bytes) {
+HStatus check_selection(const std::vector<TranscriptItem>& items,
+                        const std::vector<ContentId>& selection, uint64_t max_bytes) {
   const std::set<ContentId> chosen(selection.begin(), selection.end());
   auto refused = [] { return err(HarnessError::proposal("duplicate or unauthorized selection")); };
   if (chosen.size() < selection.size()) return refused();
@@ -163,7 +166,8 @@ HStatus check_selection(const std::vector<TranscriptItem>& items, const std::vec
   std::set<std::string_view> kept_ids;
   for (const TranscriptItem& item : items) {
     if (chosen.count(item.event) != 0) {
-      if (add_overflows(measure, item.bytes)) return err(HarnessError::budget("selection size overflow"));
+      if (add_overflows(measure, item.bytes))
+        return err(HarnessError::budget("selection size overflow"));
       kept_ids.insert(item.tool_ids.begin(), item.tool_ids.end());
     } else if (item.required) {
       return err(HarnessError::proposal("selection drops pinned input or unseen result"));
@@ -173,7 +177,8 @@ HStatus check_selection(const std::vector<TranscriptItem>& items, const std::vec
   for (const TranscriptItem& item : items) {
     if (chosen.count(item.event) != 0) continue;
     for (const std::string& id : item.tool_ids) {
-      if (kept_ids.count(id) != 0) return err(HarnessError::proposal("selection splits a tool exchange"));
+      if (kept_ids.count(id) != 0)
+        return err(HarnessError::proposal("selection splits a tool exchange"));
     }
   }
   return Unit{};

@@ -42,7 +42,8 @@ struct TranscriptItem {
 // latest operator message that names no tool. Proposal "context omits a current semantic pin
 // (possibly a stale revision)" when the entries leave out a pinned event. Every entry must name
 // an admitted event. Changes nothing.
-HResult<std::vector<TranscriptItem>> transcript_items(const SessionState& s, const std::vector<json::Value>& messages,
+HResult<std::vector<TranscriptItem>> transcript_items(const SessionState& s,
+                                                      const std::vector<json::Value>& messages,
                                                       const std::vector<journal::Entry>& entries);
 
 // Whether an admitted event is the harness's own or generated material (origin harness, or depth
@@ -68,8 +69,8 @@ class ToolExchanges {
 
  private:
   const std::vector<TranscriptItem>& items_;
-  std::vector<std::vector<uint32_t>> ids_of_item_;   // distinct identifier numbers per item
-  std::vector<std::vector<uint32_t>> items_of_id_;   // items per identifier number, in item order
+  std::vector<std::vector<uint32_t>> ids_of_item_;  // distinct identifier numbers per item
+  std::vector<std::vector<uint32_t>> items_of_id_;  // items per identifier number, in item order
   std::vector<uint32_t> exchange_;
   size_t exchange_count_ = 0;
 };
@@ -80,8 +81,8 @@ class ToolExchanges {
 // unseen result" (a required item left out), whichever comes first; Budget "projection bytes"
 // (the compact JSON array of the selected messages, measured from the items' byte counts, is
 // longer than max_bytes); Proposal "selection splits a tool exchange". Reads only its arguments.
-HStatus check_selection(const std::vector<TranscriptItem>& items, const std::vector<ContentId>& selection,
-                        uint64_t max_bytes);
+HStatus check_selection(const std::vector<TranscriptItem>& items,
+                        const std::vector<ContentId>& selection, uint64_t max_bytes);
 
 }  // namespace zirm::composition
 

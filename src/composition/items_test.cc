@@ -23,18 +23,22 @@ ContentId event_named(const std::string& name) { return codec::structured_cid_un
 // --- The selection check ----------------------------------------------------------------------
 
 TEST(CheckSelection, RefusesInItsOrder) {
-  const std::string duplicate = HarnessError::proposal("duplicate or unauthorized selection").debug();
-  const std::string pinned = HarnessError::proposal("selection drops pinned input or unseen result").debug();
+  const std::string duplicate =
+      HarnessError::proposal("duplicate or unauthorized selection").debug();
+  const std::string pinned =
+      HarnessError::proposal("selection drops pinned input or unseen result").debug();
   const std::string bytes = HarnessError::budget("projection bytes").debug();
   const std::string splits = HarnessError::proposal("selection splits a tool exchange").debug();
   const std::string overflow = HarnessError::budget("selection size overflow").debug();
-  const std::vector<TranscriptItem> sizes = {item(10, {}, "a"), item(20, {}, "b"), item(30, {}, "c")};
+  const std::vector<TranscriptItem> sizes = {item(10, {}, "a"), item(20, {}, "b"),
+                                             item(30, {}, "c")};
   const std::vector<TranscriptItem> exchange = {item(5, {"t1"}, "call"), item(5, {"t1"}, "result")};
-  const std::vector<TranscriptItem> pinned_result = {item(5, {"t1"}, "call"), item(500, {"t1"}, "result", true)};
+  const std::vector<TranscriptItem> pinned_result = {item(5, {"t1"}, "call"),
+                                                     item(500, {"t1"}, "result", true)};
   const std::vector<TranscriptItem> huge = {item(UINT64_MAX, {}, "a"), item(UINT64_MAX, {}, "b"),
                                             item(1, {}, "c", true)};
-  const std::vector<TranscriptItem> pinned_first = {item(1, {}, "c", true), item(UINT64_MAX, {}, "a"),
-                                                    item(UINT64_MAX, {}, "b")};
+  const std::vector<TranscriptItem> pinned_first = {
+      item(1, {}, "c", true), item(UINT64_MAX, {}, "a"), item(UINT64_MAX, {}, "b")};
   auto ids = [](std::vector<std::string> names) {
     std::vector<ContentId> out;
     for (const std::string& n : names) out.push_back(event_named(n));
@@ -59,11 +63,14 @@ TEST(CheckSelection, RefusesInItsOrder) {
       {"a call without its result", exchange, ids({"call"}), 1000, splits},
       {"a whole exchange", exchange, ids({"call", "result"}), 1000, "ok"},
       {"neither half", exchange, {}, 1000, "ok"},
-      {"a pinned result left out is reported before the size", pinned_result, ids({"call"}), 1, pinned},
+      {"a pinned result left out is reported before the size", pinned_result, ids({"call"}), 1,
+       pinned},
       {"an overflow met before the pinned item", huge, ids({"a", "b"}), UINT64_MAX, overflow},
-      {"the pinned item met before the overflow", pinned_first, ids({"a", "b"}), UINT64_MAX, pinned},
+      {"the pinned item met before the overflow", pinned_first, ids({"a", "b"}), UINT64_MAX,
+       pinned},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(check_selection(c.items, c.selection, c.max_bytes)), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(check_selection(c.items, c.selection, c.max_bytes)), c.expected) << c.what;
 }
 
 // --- The closures against their plain definition ------------------------------------------------
@@ -88,7 +95,8 @@ TEST(ToolExchanges, ClosuresMatchRepeatedPasses) {
       one[i] = 1;
       one = closed_by_passes(items, one, std::vector<char>(items.size(), 1));
       for (size_t j = 0; j < items.size(); ++j) {
-        ASSERT_EQ(exchanges.exchange()[i] == exchanges.exchange()[j], one[j] != 0) << "round " << round;
+        ASSERT_EQ(exchanges.exchange()[i] == exchanges.exchange()[j], one[j] != 0)
+            << "round " << round;
       }
     }
   }

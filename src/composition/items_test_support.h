@@ -16,13 +16,14 @@
 
 namespace zirm::composition::testing {
 
-inline TranscriptItem item(uint64_t bytes, std::set<std::string> ids, const std::string& event, bool required = false) {
+inline TranscriptItem item(uint64_t bytes, std::set<std::string> ids, const std::string& event,
+                           bool required = false) {
   return TranscriptItem{bytes, std::move(ids), codec::structured_cid_unchecked(event), required};
 }
 
 // The closure as defined: repeated passes over all items until a pass adds nothing.
-inline std::vector<char> closed_by_passes(const std::vector<TranscriptItem>& items, std::vector<char> in,
-                                   const std::vector<char>& partner) {
+inline std::vector<char> closed_by_passes(const std::vector<TranscriptItem>& items,
+                                          std::vector<char> in, const std::vector<char>& partner) {
   for (bool grew = true; grew;) {
     grew = false;
     std::set<std::string> named;
@@ -48,7 +49,8 @@ inline std::vector<TranscriptItem> random_items(std::mt19937& rng) {
   std::vector<TranscriptItem> items(rng() % 24);
   for (size_t i = 0; i < items.size(); ++i) {
     items[i].bytes = rng() % 60;
-    for (uint32_t k = rng() % 3; k > 0; --k) items[i].tool_ids.insert(pool[rng() % std::size(pool)]);
+    for (uint32_t k = rng() % 3; k > 0; --k)
+      items[i].tool_ids.insert(pool[rng() % std::size(pool)]);
     items[i].event = codec::structured_cid_unchecked("event " + std::to_string(i));
     items[i].required = rng() % 7 == 0;
   }

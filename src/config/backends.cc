@@ -18,7 +18,9 @@ std::string_view backend_kind_display(BackendKind kind) {
 Status<std::string> check_reasoning_ladder(const std::vector<ReasoningEffort>& ladder) {
   bool ok = !ladder.empty();
   for (size_t i = 1; ok && i < ladder.size(); ++i) ok = ladder[i - 1] < ladder[i];
-  if (!ok) return err(std::string("reasoning_effort must be nonempty, unique, and in increasing semantic order"));
+  if (!ok)
+    return err(
+        std::string("reasoning_effort must be nonempty, unique, and in increasing semantic order"));
   return Unit{};
 }
 
@@ -32,9 +34,10 @@ Status<std::string> validate_backend_names(const std::vector<BackendConfig>& bac
                  "overrides, and card bindings are name-based)");
     }
     if (!seen.insert(b.name).second) {
-      return err("two backends share the name `" + b.name +
-                 "` — backend selection is name-based everywhere (default_backend, $ZIRM_PROVIDER, "
-                 "--backend-*, card bindings), so a duplicate can activate the wrong card; rename one");
+      return err(
+          "two backends share the name `" + b.name +
+          "` — backend selection is name-based everywhere (default_backend, $ZIRM_PROVIDER, "
+          "--backend-*, card bindings), so a duplicate can activate the wrong card; rename one");
     }
     ++position;
   }

@@ -34,10 +34,12 @@ std::vector<Tier> all_tiers();
 
 enum class BackendKind : uint8_t { Ollama, Openai, Embedded, Anthropic };
 inline constexpr Spelling kBackendKindSpellings[] = {
-    {"ollama", 0},   {"openai", 1},    {"openai-compatible", 1}, {"vllm", 1},
-    {"embedded", 2}, {"anthropic", 3}, {"claude", 3}};
-inline constexpr std::string_view kBackendKindNames[] = {"ollama", "openai", "embedded", "anthropic"};
-inline constexpr auto kBackendKind = enumeration<BackendKind, kBackendKindSpellings, kBackendKindNames>();
+    {"ollama", 0},    {"openai", 1}, {"openai-compatible", 1}, {"vllm", 1}, {"embedded", 2},
+    {"anthropic", 3}, {"claude", 3}};
+inline constexpr std::string_view kBackendKindNames[] = {"ollama", "openai", "embedded",
+                                                         "anthropic"};
+inline constexpr auto kBackendKind =
+    enumeration<BackendKind, kBackendKindSpellings, kBackendKindNames>();
 // How the loader's messages show a kind: "Ollama", "Openai", "Embedded", "Anthropic".
 std::string_view backend_kind_display(BackendKind kind);
 
@@ -59,18 +61,22 @@ enum class ServingEngine : uint8_t { Ollama, Llamacpp, Vllm };
 inline constexpr Spelling kServingEngineSpellings[] = {
     {"ollama", 0}, {"llama-cpp", 1}, {"llama.cpp", 1}, {"llamacpp", 1}, {"vllm", 2}};
 inline constexpr std::string_view kServingEngineNames[] = {"ollama", "llamacpp", "vllm"};
-inline constexpr auto kServingEngine = enumeration<ServingEngine, kServingEngineSpellings, kServingEngineNames>();
+inline constexpr auto kServingEngine =
+    enumeration<ServingEngine, kServingEngineSpellings, kServingEngineNames>();
 
 // --- Capabilities. ---
 
 enum class ReasoningReplayScope : uint8_t { Never, CurrentUserTurn, FullHistory };
-inline constexpr std::string_view kReasoningReplayScopeNames[] = {"never", "current_user_turn", "full_history"};
-inline constexpr auto kReasoningReplayScope = plain_enumeration<ReasoningReplayScope, kReasoningReplayScopeNames>();
+inline constexpr std::string_view kReasoningReplayScopeNames[] = {"never", "current_user_turn",
+                                                                  "full_history"};
+inline constexpr auto kReasoningReplayScope =
+    plain_enumeration<ReasoningReplayScope, kReasoningReplayScopeNames>();
 
 // Declared in semantic order: a ladder climbs it.
 enum class ReasoningEffort : uint8_t { Minimal, Low, Medium, High };
 inline constexpr std::string_view kReasoningEffortNames[] = {"minimal", "low", "medium", "high"};
-inline constexpr auto kReasoningEffort = plain_enumeration<ReasoningEffort, kReasoningEffortNames>();
+inline constexpr auto kReasoningEffort =
+    plain_enumeration<ReasoningEffort, kReasoningEffortNames>();
 inline constexpr auto kReasoningEffortList = list_of(kReasoningEffort);
 
 struct ChatCompletionsCapability {
@@ -84,7 +90,8 @@ inline constexpr Field kChatCompletionsCapabilityFields[] = {
     optional<&ChatCompletionsCapability::cognition>("cognition", kBool),
     optional<&ChatCompletionsCapability::chat_template_kwargs>("chat_template_kwargs", kBool),
     optional<&ChatCompletionsCapability::parallel_tool_calls>("parallel_tool_calls", kBool),
-    optional<&ChatCompletionsCapability::bounded_reasoning_continuation>("bounded_reasoning_continuation", kBool),
+    optional<&ChatCompletionsCapability::bounded_reasoning_continuation>(
+        "bounded_reasoning_continuation", kBool),
 };
 inline constexpr auto kChatCompletionsCapability =
     record<ChatCompletionsCapability, kChatCompletionsCapabilityFields, UnknownKeys::Reject>(
@@ -103,7 +110,8 @@ inline constexpr Field kResponsesCapabilityFields[] = {
         .check<&check_reasoning_ladder>(),
 };
 inline constexpr auto kResponsesCapability =
-    record<ResponsesCapability, kResponsesCapabilityFields, UnknownKeys::Reject>("struct ResponsesCapability");
+    record<ResponsesCapability, kResponsesCapabilityFields, UnknownKeys::Reject>(
+        "struct ResponsesCapability");
 
 struct Capability {
   std::optional<bool> emits_leading_reasoning;
@@ -122,7 +130,8 @@ inline constexpr Field kCapabilityFields[] = {
     optional<&Capability::chat_completions>("chat_completions", kChatCompletionsCapability),
     optional<&Capability::responses>("responses", kResponsesCapability),
 };
-inline constexpr auto kCapability = record<Capability, kCapabilityFields, UnknownKeys::Reject>("struct Capability");
+inline constexpr auto kCapability =
+    record<Capability, kCapabilityFields, UnknownKeys::Reject>("struct Capability");
 
 // --- References to an endpoint. ---
 
@@ -142,7 +151,8 @@ inline constexpr Field kBackendRefFields[] = {
     optional<&BackendRef::api_key_env>("api_key_env", kText),
     optional<&BackendRef::api_key_file>("api_key_file", kText),
 };
-inline constexpr auto kBackendRef = record<BackendRef, kBackendRefFields, UnknownKeys::Reject>("struct BackendRef");
+inline constexpr auto kBackendRef =
+    record<BackendRef, kBackendRefFields, UnknownKeys::Reject>("struct BackendRef");
 
 // --- Provenance. ---
 
@@ -175,18 +185,21 @@ inline constexpr Field kProbeProvenanceV1Fields[] = {
     optional<&ProbeProvenanceV1::derived_serving>("derived_serving", kBool),
 };
 inline constexpr auto kProbeProvenanceV1 =
-    record<ProbeProvenanceV1, kProbeProvenanceV1Fields, UnknownKeys::Reject>("struct ProbeProvenanceV1");
+    record<ProbeProvenanceV1, kProbeProvenanceV1Fields, UnknownKeys::Reject>(
+        "struct ProbeProvenanceV1");
 
 // The marker `record` of a backend drop-in file.
 enum class ProvenanceSource : uint8_t { OperatorV1, ProbeV1 };
 inline constexpr std::string_view kProvenanceSourceNames[] = {"operator_v1", "probe_v1"};
-inline constexpr auto kProvenanceSource = plain_enumeration<ProvenanceSource, kProvenanceSourceNames>();
+inline constexpr auto kProvenanceSource =
+    plain_enumeration<ProvenanceSource, kProvenanceSourceNames>();
 
 // --- Backend entries. ---
 
 // `slots`: an unsigned size that is never zero ("a nonzero usize").
 inline constexpr IntegerRange kSlotsRange{false, 1, UINT64_MAX, 8};
-inline constexpr TypedCodec<uint64_t> kSlots{Codec{read_integer, write_integer, &kSlotsRange, "a nonzero usize"}};
+inline constexpr TypedCodec<uint64_t> kSlots{
+    Codec{read_integer, write_integer, &kSlotsRange, "a nonzero usize"}};
 
 struct BackendConfig {
   std::string name;
@@ -231,12 +244,14 @@ inline constexpr Field kBackendConfigFields[] = {
     optional<&BackendConfig::capability>("capability", kCapability),
     optional<&BackendConfig::provenance>("provenance", kBackendProvenance),
 };
-inline constexpr auto kBackendConfig = record<BackendConfig, kBackendConfigFields>("struct BackendConfig");
+inline constexpr auto kBackendConfig =
+    record<BackendConfig, kBackendConfigFields>("struct BackendConfig");
 inline constexpr auto kBackendList = list_of(kBackendConfig);
 
 // Every entry has a non-blank name (trimmed of Unicode white space) and no two share a name
 // (compared untrimmed, byte for byte); the first entry in list order that fails either test gives
-// the message: "backend #{position} has no name — ..." or "two backends share the name `{name}` — ...".
+// the message: "backend #{position} has no name — ..." or "two backends share the name `{name}` —
+// ...".
 Status<std::string> validate_backend_names(const std::vector<BackendConfig>& backends);
 
 // The built-in default backend entry: "ollama", model "llama3.1:8b", every tier, kind ollama, at
@@ -265,7 +280,8 @@ inline constexpr Field kProviderConfigFields[] = {
     field<&ProviderConfig::env_pass>("env_pass", kTextList),
     field<&ProviderConfig::tiers>("tiers", kTierList).required(),
 };
-inline constexpr auto kProviderConfig = record<ProviderConfig, kProviderConfigFields>("struct ProviderConfig");
+inline constexpr auto kProviderConfig =
+    record<ProviderConfig, kProviderConfigFields>("struct ProviderConfig");
 inline constexpr auto kProviderList = list_of(kProviderConfig);
 
 // --- Backend drop-in files. ---
@@ -295,7 +311,8 @@ inline constexpr Field kBackendProbeRecordFields[] = {
     optional<&BackendProbeRecord::provenance>("provenance", kProbeProvenanceV1),
 };
 inline constexpr auto kBackendProbeRecord =
-    record<BackendProbeRecord, kBackendProbeRecordFields, UnknownKeys::Reject>("struct BackendProbeRecord");
+    record<BackendProbeRecord, kBackendProbeRecordFields, UnknownKeys::Reject>(
+        "struct BackendProbeRecord");
 
 // The two readers of a backend drop-in file's text: its top-level table as a backend entry
 // (unknown keys, `record` among them, ignored) or as a probe record (unknown keys refused). A text

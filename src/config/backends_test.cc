@@ -17,8 +17,10 @@ using testing::ValueCase;
 
 constexpr const char* kKindList =
     "one of `ollama`, `openai`, `openai-compatible`, `vllm`, `embedded`, `anthropic`, `claude`";
-constexpr const char* kRefKeys = "one of `endpoint`, `model`, `kind`, `api_key_env`, `api_key_file`";
-constexpr const char* kLadder = "reasoning_effort must be nonempty, unique, and in increasing semantic order";
+constexpr const char* kRefKeys =
+    "one of `endpoint`, `model`, `kind`, `api_key_env`, `api_key_file`";
+constexpr const char* kLadder =
+    "reasoning_effort must be nonempty, unique, and in increasing semantic order";
 constexpr const char* kEmptyEntry = "{endpoint=\"\",name=\"\",tiers=[]}";
 
 TEST(BackendEntries, ReadOnBothRoads) {
@@ -26,53 +28,73 @@ TEST(BackendEntries, ReadOnBothRoads) {
       {"[[backends]]", "backends", "[{endpoint=\"\",name=\"\",tiers=[]}]"},
       {"backends = []", "backends", "[]"},
       {"", "backends", "[]"},
-      {"backends = [{slots = 1}, {}]", "backends", "[{endpoint=\"\",name=\"\",tiers=[]},{endpoint=\"\",name=\"\",tiers=[]}]"},
+      {"backends = [{slots = 1}, {}]", "backends",
+       "[{endpoint=\"\",name=\"\",tiers=[]},{endpoint=\"\",name=\"\",tiers=[]}]"},
       {"backends = [{slots = 2}]", "backends", "[{endpoint=\"\",name=\"\",slots=2,tiers=[]}]"},
       {"backends = [{ram_gib = 64}, {ram_gib = 64.0}]", "backends",
-       "[{endpoint=\"\",name=\"\",ram_gib=64.0,tiers=[]},{endpoint=\"\",name=\"\",ram_gib=64.0,tiers=[]}]"},
-      {"backends = [{coexist = false}]", "backends", "[{coexist=false,endpoint=\"\",name=\"\",tiers=[]}]"},
+       "[{endpoint=\"\",name=\"\",ram_gib=64.0,tiers=[]},{endpoint=\"\",name=\"\",ram_gib=64.0,"
+       "tiers=[]}]"},
+      {"backends = [{coexist = false}]", "backends",
+       "[{coexist=false,endpoint=\"\",name=\"\",tiers=[]}]"},
       // Unknown keys, however spelt and whatever they hold, are dropped.
-      {"backends = [{colour = 1, Name = 'x', extra = {a = [1e3]}}]", "backends", "[" + std::string(kEmptyEntry) + "]"},
-      {"backends = [['local', '', 4]]", "backends", "[{endpoint=\"\",name=\"local\",slots=4,tiers=[]}]"},
+      {"backends = [{colour = 1, Name = 'x', extra = {a = [1e3]}}]", "backends",
+       "[" + std::string(kEmptyEntry) + "]"},
+      {"backends = [['local', '', 4]]", "backends",
+       "[{endpoint=\"\",name=\"local\",slots=4,tiers=[]}]"},
       {"backends = [[]]", "backends", "[" + std::string(kEmptyEntry) + "]"},
       // Aliases read as their value and are written by its canonical spelling.
-      {"backends = [{kind = 'vllm', engine = 'llama.cpp', api = 'chat', serving = 'instance', managed = 'shared'},"
+      {"backends = [{kind = 'vllm', engine = 'llama.cpp', api = 'chat', serving = 'instance', "
+       "managed = 'shared'},"
        " {kind = 'openai-compatible', engine = {llama-cpp = {}}, api = {completions = []}},"
        " {kind = {claude = {}}}, {kind = {claude = []}}]",
        "backends",
-       "[{api=\"chat_completions\",endpoint=\"\",engine=\"llamacpp\",kind=\"openai\",managed=\"shared\",name=\"\","
-       "serving=\"instance\",tiers=[]},{api=\"chat_completions\",endpoint=\"\",engine=\"llamacpp\",kind=\"openai\","
-       "name=\"\",tiers=[]},{endpoint=\"\",kind=\"anthropic\",name=\"\",tiers=[]},{endpoint=\"\",kind=\"anthropic\","
+       "[{api=\"chat_completions\",endpoint=\"\",engine=\"llamacpp\",kind=\"openai\",managed="
+       "\"shared\",name=\"\","
+       "serving=\"instance\",tiers=[]},{api=\"chat_completions\",endpoint=\"\",engine=\"llamacpp\","
+       "kind=\"openai\","
+       "name=\"\",tiers=[]},{endpoint=\"\",kind=\"anthropic\",name=\"\",tiers=[]},{endpoint=\"\","
+       "kind=\"anthropic\","
        "name=\"\",tiers=[]}]"},
-      {"[[backends]]\nname = 'gpu'\nendpoint = 'http://h:1'\nmodel = ''\nmodel_path = '/m'\ntiers = ['REVIEW', 'FAST', "
-       "'REVIEW']\napi_key_file = 'f'\napi_key_env = 'E'\nhost = 'h'\ncard = 'c'\nprovenance = {}\ncapability = {}\n",
+      {"[[backends]]\nname = 'gpu'\nendpoint = 'http://h:1'\nmodel = ''\nmodel_path = '/m'\ntiers "
+       "= ['REVIEW', 'FAST', "
+       "'REVIEW']\napi_key_file = 'f'\napi_key_env = 'E'\nhost = 'h'\ncard = 'c'\nprovenance = "
+       "{}\ncapability = {}\n",
        "backends",
-       "[{api_key_env=\"E\",api_key_file=\"f\",capability={},card=\"c\",endpoint=\"http://h:1\",host=\"h\",model=\"\","
+       "[{api_key_env=\"E\",api_key_file=\"f\",capability={},card=\"c\",endpoint=\"http://"
+       "h:1\",host=\"h\",model=\"\","
        "model_path=\"/m\",name=\"gpu\",provenance={},tiers=[\"REVIEW\",\"FAST\",\"REVIEW\"]}]"},
   };
   check_all(values);
   const ErrorCase errors[] = {
-      {"backends = [{slots = 0}]", "invalid value: integer `0`, expected a nonzero usize", "backends.slots", "0"},
-      {"backends = [{slots = -3}]", "invalid value: integer `-3`, expected a nonzero usize", "backends.slots", "-3"},
-      {"backends = [{slots = 2.0}]", "invalid type: floating point `2.0`, expected a nonzero usize", "backends.slots",
-       "2.0"},
+      {"backends = [{slots = 0}]", "invalid value: integer `0`, expected a nonzero usize",
+       "backends.slots", "0"},
+      {"backends = [{slots = -3}]", "invalid value: integer `-3`, expected a nonzero usize",
+       "backends.slots", "-3"},
+      {"backends = [{slots = 2.0}]", "invalid type: floating point `2.0`, expected a nonzero usize",
+       "backends.slots", "2.0"},
       {"backends = [{slots = 18446744073709551615}]", kOk, "", "", kNoTree},
       {"backends = [{slots = 18446744073709551616}]",
-       "invalid type: integer `18446744073709551616` as i128, expected a nonzero usize", "backends.slots",
-       "18446744073709551616", kNoTree},
-      {"backends = [{slots = 0xffffffffffffffffffffffffffffffffff}]", "integer number overflowed", "backends.slots",
-       "0xffffffffffffffffffffffffffffffffff", kNoTree},
-      {"backends = [{coexist = 'yes'}]", "invalid type: string \"yes\", expected a boolean", "backends.coexist",
-       "'yes'"},
-      {"backends = [{ram_gib = 'x'}]", "invalid type: string \"x\", expected f64", "backends.ram_gib", "'x'"},
-      {"backends = [{ram_gib = 1e999}]", "floating-point number overflowed", "backends.ram_gib", "1e999", kNoTree},
-      {"backends = [{name = 1}]", "invalid type: integer `1`, expected a string", "backends.name", "1"},
-      {"backends = ['x']", "invalid type: string \"x\", expected struct BackendConfig", "backends", "'x'"},
-      {"backends = [true]", "invalid type: boolean `true`, expected struct BackendConfig", "backends", "true"},
+       "invalid type: integer `18446744073709551616` as i128, expected a nonzero usize",
+       "backends.slots", "18446744073709551616", kNoTree},
+      {"backends = [{slots = 0xffffffffffffffffffffffffffffffffff}]", "integer number overflowed",
+       "backends.slots", "0xffffffffffffffffffffffffffffffffff", kNoTree},
+      {"backends = [{coexist = 'yes'}]", "invalid type: string \"yes\", expected a boolean",
+       "backends.coexist", "'yes'"},
+      {"backends = [{ram_gib = 'x'}]", "invalid type: string \"x\", expected f64",
+       "backends.ram_gib", "'x'"},
+      {"backends = [{ram_gib = 1e999}]", "floating-point number overflowed", "backends.ram_gib",
+       "1e999", kNoTree},
+      {"backends = [{name = 1}]", "invalid type: integer `1`, expected a string", "backends.name",
+       "1"},
+      {"backends = ['x']", "invalid type: string \"x\", expected struct BackendConfig", "backends",
+       "'x'"},
+      {"backends = [true]", "invalid type: boolean `true`, expected struct BackendConfig",
+       "backends", "true"},
       {"backends = {}", "invalid type: map, expected a sequence", "backends", "{}"},
       {"[backends]", "invalid type: map, expected a sequence", "backends", "[backends]"},
       // Nineteen values are the most an entry takes; the file road drops the rest.
-      {"backends = [['a', '', 1, 'm', 'p', [], 'ollama', 'chat', 'f', 'e', 'instance', 'shared', 'vllm', 'h', true,"
+      {"backends = [['a', '', 1, 'm', 'p', [], 'ollama', 'chat', 'f', 'e', 'instance', 'shared', "
+       "'vllm', 'h', true,"
        " 1.5, 'c', {}, {}, 'surplus']]",
        kOk, "", "", "invalid length 20, expected fewer elements in array", "backends"},
       // A date-time: the file road sees a table of one unknown key, the value road a string.
@@ -88,10 +110,12 @@ TEST(BackendEntries, NamesAreCheckedAfterReading) {
     for (const char* n : names) list.push_back(BackendConfig{.name = n});
     return list;
   };
-  const std::string kNoName = " has no name — every [[backends]] entry needs a unique `name` (selection, overrides, "
-                              "and card bindings are name-based)";
-  const std::string kTwice = "` — backend selection is name-based everywhere (default_backend, $ZIRM_PROVIDER, "
-                             "--backend-*, card bindings), so a duplicate can activate the wrong card; rename one";
+  const std::string kNoName =
+      " has no name — every [[backends]] entry needs a unique `name` (selection, overrides, "
+      "and card bindings are name-based)";
+  const std::string kTwice =
+      "` — backend selection is name-based everywhere (default_backend, $ZIRM_PROVIDER, "
+      "--backend-*, card bindings), so a duplicate can activate the wrong card; rename one";
   struct Case {
     std::vector<BackendConfig> list;
     std::string message;  // empty: passes
@@ -118,25 +142,32 @@ TEST(BackendEntries, NamesAreCheckedAfterReading) {
 
 TEST(BackendEnumerations, ReadTheirSpellingsAndRefuseOtherForms) {
   const ErrorCase errors[] = {
-      {"backends = [{kind = 'OLLAMA'}]", std::string("unknown variant `OLLAMA`, expected ") + kKindList,
-       "backends.kind", "'OLLAMA'"},
-      {"backends = [{serving = 'Instance'}]", "unknown variant `Instance`, expected `multiplexer` or `instance`",
-       "backends.serving", "'Instance'"},
-      {"backends = [{managed = ''}]", "unknown variant ``, expected `shared` or `dedicated`", "backends.managed", "''"},
+      {"backends = [{kind = 'OLLAMA'}]",
+       std::string("unknown variant `OLLAMA`, expected ") + kKindList, "backends.kind", "'OLLAMA'"},
+      {"backends = [{serving = 'Instance'}]",
+       "unknown variant `Instance`, expected `multiplexer` or `instance`", "backends.serving",
+       "'Instance'"},
+      {"backends = [{managed = ''}]", "unknown variant ``, expected `shared` or `dedicated`",
+       "backends.managed", "''"},
       {"backends = [{engine = 'llama_cpp'}]",
-       "unknown variant `llama_cpp`, expected one of `ollama`, `llama-cpp`, `llama.cpp`, `llamacpp`, `vllm`",
+       "unknown variant `llama_cpp`, expected one of `ollama`, `llama-cpp`, `llama.cpp`, "
+       "`llamacpp`, `vllm`",
        "backends.engine", "'llama_cpp'"},
       {"backends = [{api = 'Chat'}]",
-       "unknown variant `Chat`, expected one of `chat`, `chat_completions`, `completions`, `responses`",
+       "unknown variant `Chat`, expected one of `chat`, `chat_completions`, `completions`, "
+       "`responses`",
        "backends.api", "'Chat'"},
-      {"backends = [{kind = {}}]", "wanted exactly 1 element, found 0 elements", "backends.kind", "{}"},
-      {"backends = [{kind = {ollama = {}, openai = {}}}]", "wanted exactly 1 element, more than 1 element",
-       "backends.kind", "{ollama = {}, openai = {}}"},
+      {"backends = [{kind = {}}]", "wanted exactly 1 element, found 0 elements", "backends.kind",
+       "{}"},
+      {"backends = [{kind = {ollama = {}, openai = {}}}]",
+       "wanted exactly 1 element, more than 1 element", "backends.kind",
+       "{ollama = {}, openai = {}}"},
       {"backends = [{kind = {ollama = 1}}]", "expected table, found integer", "backends.kind", "1"},
-      {"backends = [{kind = {ollama = {a = 1}}}]", "expected empty table", "backends.kind", "{a = 1}"},
+      {"backends = [{kind = {ollama = {a = 1}}}]", "expected empty table", "backends.kind",
+       "{a = 1}"},
       {"backends = [{kind = {ollama = [1]}}]", "expected empty array", "backends.kind", "[1]"},
-      {"backends = [{kind = {bogus = 1}}]", std::string("unknown variant `bogus`, expected ") + kKindList,
-       "backends.kind", "bogus"},
+      {"backends = [{kind = {bogus = 1}}]",
+       std::string("unknown variant `bogus`, expected ") + kKindList, "backends.kind", "bogus"},
       {"backends = [{serving = 1}]", "wanted string or table", "backends.serving", "1",
        "invalid type: unit variant, expected string only"},
   };
@@ -151,24 +182,31 @@ TEST(BackendReferences, AreStrictRecords) {
   const ValueCase values[] = {
       {"intake = {adjudicator = {}}", "intake", "{adjudicator={}}"},
       {"intake.adjudicator = {kind = 'vllm'}", "intake", "{adjudicator={kind=\"openai\"}}"},
-      {"intake.adjudicator = {kind = {claude = {}}}", "intake", "{adjudicator={kind=\"anthropic\"}}"},
-      {"intake.adjudicator = ['http://e', 'm']", "intake", "{adjudicator={endpoint=\"http://e\",model=\"m\"}}"},
+      {"intake.adjudicator = {kind = {claude = {}}}", "intake",
+       "{adjudicator={kind=\"anthropic\"}}"},
+      {"intake.adjudicator = ['http://e', 'm']", "intake",
+       "{adjudicator={endpoint=\"http://e\",model=\"m\"}}"},
   };
   check_all(values);
   const std::string kUnknownUrl = std::string("unknown field `url`, expected ") + kRefKeys;
-  const std::string kUnknownEndpoint = std::string("unknown field `Endpoint`, expected ") + kRefKeys;
-  const std::string kUnknownDatetime = std::string("unknown field `$__toml_private_datetime`, expected ") + kRefKeys;
+  const std::string kUnknownEndpoint =
+      std::string("unknown field `Endpoint`, expected ") + kRefKeys;
+  const std::string kUnknownDatetime =
+      std::string("unknown field `$__toml_private_datetime`, expected ") + kRefKeys;
   const ErrorCase errors[] = {
-      {"intake.adjudicator = {endpoint = 'e', url = 'u'}", kUnknownUrl.c_str(), "intake.adjudicator", "url"},
-      {"intake.adjudicator = {Endpoint = 'e'}", kUnknownEndpoint.c_str(), "intake.adjudicator", "Endpoint"},
-      {"intake.adjudicator = {model = 5}", "invalid type: integer `5`, expected a string", "intake.adjudicator.model",
-       "5"},
+      {"intake.adjudicator = {endpoint = 'e', url = 'u'}", kUnknownUrl.c_str(),
+       "intake.adjudicator", "url"},
+      {"intake.adjudicator = {Endpoint = 'e'}", kUnknownEndpoint.c_str(), "intake.adjudicator",
+       "Endpoint"},
+      {"intake.adjudicator = {model = 5}", "invalid type: integer `5`, expected a string",
+       "intake.adjudicator.model", "5"},
       {"smart_harness.backend = ['e', 'm', 'ollama', 'E', 'f', 'x']", kOk, "", "",
        "invalid length 6, expected fewer elements in array", "smart_harness.backend"},
-      {"smart_harness.backend = 'http://e'", "invalid type: string \"http://e\", expected struct BackendRef",
-       "smart_harness.backend", "'http://e'"},
-      {"intake.adjudicator = 1979-05-27", kUnknownDatetime.c_str(), "intake.adjudicator", "1979-05-27",
-       "invalid type: string \"1979-05-27\", expected struct BackendRef"},
+      {"smart_harness.backend = 'http://e'",
+       "invalid type: string \"http://e\", expected struct BackendRef", "smart_harness.backend",
+       "'http://e'"},
+      {"intake.adjudicator = 1979-05-27", kUnknownDatetime.c_str(), "intake.adjudicator",
+       "1979-05-27", "invalid type: string \"1979-05-27\", expected struct BackendRef"},
       {"intake.adjudicator = {endpoint = 1979-05-27}", "invalid type: map, expected a string",
        "intake.adjudicator.endpoint", "1979-05-27", kOk},
   };
@@ -181,7 +219,9 @@ TEST(BackendReferences, AreStrictRecords) {
 }
 
 TEST(BackendCapabilities, ReadTheirBlocksAndTheLadder) {
-  auto in_entry = [](const std::string& capability) { return "backends = [{capability = " + capability + "}]"; };
+  auto in_entry = [](const std::string& capability) {
+    return "backends = [{capability = " + capability + "}]";
+  };
   auto written = [](const std::string& capability) {
     return "[{capability=" + capability + ",endpoint=\"\",name=\"\",tiers=[]}]";
   };
@@ -192,20 +232,25 @@ TEST(BackendCapabilities, ReadTheirBlocksAndTheLadder) {
       {"{}", "{}"},
       {"{emits_leading_reasoning = false}", "{emits_leading_reasoning=false}"},
       {"{reasoning_content_field = ''}", "{reasoning_content_field=\"\"}"},
-      {"{reasoning_replay_scope = {full_history = {}}}", "{reasoning_replay_scope=\"full_history\"}"},
-      {"{reasoning_replay_scope = {full_history = []}}", "{reasoning_replay_scope=\"full_history\"}"},
+      {"{reasoning_replay_scope = {full_history = {}}}",
+       "{reasoning_replay_scope=\"full_history\"}"},
+      {"{reasoning_replay_scope = {full_history = []}}",
+       "{reasoning_replay_scope=\"full_history\"}"},
       {"[true]", "{emits_leading_reasoning=true}"},
       {"{chat_completions = {}, responses = {}}", "{chat_completions={},responses={}}"},
       {"{chat_completions = [true, false, true, false]}",
-       "{chat_completions={bounded_reasoning_continuation=false,chat_template_kwargs=false,cognition=true,"
+       "{chat_completions={bounded_reasoning_continuation=false,chat_template_kwargs=false,"
+       "cognition=true,"
        "parallel_tool_calls=true}}"},
       {"{responses = []}", "{responses={}}"},
       {"{responses = {reasoning_effort = ['minimal', 'low', 'medium', 'high']}}",
        "{responses={reasoning_effort=[\"minimal\",\"low\",\"medium\",\"high\"]}}"},
       {"{responses = {reasoning_effort = ['low']}}", "{responses={reasoning_effort=[\"low\"]}}"},
       {"{responses = {reasoning_effort = ['high']}}", "{responses={reasoning_effort=[\"high\"]}}"},
-      {"{responses = {reasoning_effort = ['minimal', 'high']}}", "{responses={reasoning_effort=[\"minimal\",\"high\"]}}"},
-      {"{responses = {reasoning_effort = [{low = {}}, {high = []}]}}", "{responses={reasoning_effort=[\"low\",\"high\"]}}"},
+      {"{responses = {reasoning_effort = ['minimal', 'high']}}",
+       "{responses={reasoning_effort=[\"minimal\",\"high\"]}}"},
+      {"{responses = {reasoning_effort = [{low = {}}, {high = []}]}}",
+       "{responses={reasoning_effort=[\"low\",\"high\"]}}"},
       {"{responses = [['low', 'high']]}", "{responses={reasoning_effort=[\"low\",\"high\"]}}"},
   };
   for (const Row& row : rows) {
@@ -213,10 +258,12 @@ TEST(BackendCapabilities, ReadTheirBlocksAndTheLadder) {
     testing::check(ValueCase{text.c_str(), "backends", expected.c_str()});
   }
   const std::string kCapabilityKeys =
-      "unknown field `Thinking_Default`, expected one of `emits_leading_reasoning`, `thinking_default`, "
+      "unknown field `Thinking_Default`, expected one of `emits_leading_reasoning`, "
+      "`thinking_default`, "
       "`reasoning_content_field`, `reasoning_replay_scope`, `chat_completions`, `responses`";
   const std::string kChatKeys =
-      "unknown field `logprobs`, expected one of `cognition`, `chat_template_kwargs`, `parallel_tool_calls`, "
+      "unknown field `logprobs`, expected one of `cognition`, `chat_template_kwargs`, "
+      "`parallel_tool_calls`, "
       "`bounded_reasoning_continuation`";
   const std::string texts[] = {
       in_entry("{Thinking_Default = true}"),
@@ -242,38 +289,49 @@ TEST(BackendCapabilities, ReadTheirBlocksAndTheLadder) {
   };
   const ErrorCase errors[] = {
       {texts[0].c_str(), kCapabilityKeys.c_str(), "backends.capability", "Thinking_Default"},
-      {texts[1].c_str(), "unknown variant `Never`, expected one of `never`, `current_user_turn`, `full_history`",
+      {texts[1].c_str(),
+       "unknown variant `Never`, expected one of `never`, `current_user_turn`, `full_history`",
        "backends.capability.reasoning_replay_scope", "'Never'"},
       {texts[2].c_str(), "invalid type: string \"yes\", expected a boolean",
        "backends.capability.chat_completions.cognition", "'yes'"},
-      {texts[3].c_str(), kOk, "", "", "invalid length 7, expected fewer elements in array", "backends.capability"},
+      {texts[3].c_str(), kOk, "", "", "invalid length 7, expected fewer elements in array",
+       "backends.capability"},
       {texts[4].c_str(), kChatKeys.c_str(), "backends.capability.chat_completions", "logprobs"},
       {texts[5].c_str(), "invalid type: integer `1`, expected struct ChatCompletionsCapability",
        "backends.capability.chat_completions", "1"},
-      {texts[6].c_str(), "invalid type: string \"all\", expected struct Capability", "backends.capability", "'all'"},
-      {texts[7].c_str(), kLadder, "backends.capability.responses.reasoning_effort", "['high', 'low']"},
-      {texts[8].c_str(), kLadder, "backends.capability.responses.reasoning_effort", "['low', 'low']"},
-      {texts[9].c_str(), kLadder, "backends.capability.responses.reasoning_effort", "['minimal', 'medium', 'low']"},
+      {texts[6].c_str(), "invalid type: string \"all\", expected struct Capability",
+       "backends.capability", "'all'"},
+      {texts[7].c_str(), kLadder, "backends.capability.responses.reasoning_effort",
+       "['high', 'low']"},
+      {texts[8].c_str(), kLadder, "backends.capability.responses.reasoning_effort",
+       "['low', 'low']"},
+      {texts[9].c_str(), kLadder, "backends.capability.responses.reasoning_effort",
+       "['minimal', 'medium', 'low']"},
       {texts[10].c_str(), kLadder, "backends.capability.responses.reasoning_effort", "[]"},
       {texts[11].c_str(), kLadder, "backends.capability.responses", "[]"},
-      {texts[12].c_str(), "unknown variant `Medium`, expected one of `minimal`, `low`, `medium`, `high`",
+      {texts[12].c_str(),
+       "unknown variant `Medium`, expected one of `minimal`, `low`, `medium`, `high`",
        "backends.capability.responses.reasoning_effort", "'Medium'"},
-      {texts[13].c_str(), "unknown variant `bogus`, expected one of `minimal`, `low`, `medium`, `high`",
+      {texts[13].c_str(),
+       "unknown variant `bogus`, expected one of `minimal`, `low`, `medium`, `high`",
        "backends.capability.responses.reasoning_effort", "'bogus'"},
       {texts[14].c_str(), "invalid type: string \"low\", expected a sequence",
        "backends.capability.responses.reasoning_effort", "'low'"},
       {texts[15].c_str(), kOk, "", "", "invalid length 2, expected fewer elements in array",
        "backends.capability.responses"},
-      {texts[16].c_str(), "unknown field `effort`, expected `reasoning_effort`", "backends.capability.responses",
-       "effort"},
+      {texts[16].c_str(), "unknown field `effort`, expected `reasoning_effort`",
+       "backends.capability.responses", "effort"},
       {texts[17].c_str(), "invalid type: string \"low\", expected struct ResponsesCapability",
        "backends.capability.responses", "'low'"},
-      {texts[18].c_str(), "wanted string or table", "backends.capability.responses.reasoning_effort", "1",
+      {texts[18].c_str(), "wanted string or table",
+       "backends.capability.responses.reasoning_effort", "1",
        "invalid type: unit variant, expected string only"},
-      {texts[19].c_str(), "unknown field `$__toml_private_datetime`, expected one of `emits_leading_reasoning`, "
-                          "`thinking_default`, `reasoning_content_field`, `reasoning_replay_scope`, "
-                          "`chat_completions`, `responses`",
-       "backends.capability", "1979-05-27", "invalid type: string \"1979-05-27\", expected struct Capability"},
+      {texts[19].c_str(),
+       "unknown field `$__toml_private_datetime`, expected one of `emits_leading_reasoning`, "
+       "`thinking_default`, `reasoning_content_field`, `reasoning_replay_scope`, "
+       "`chat_completions`, `responses`",
+       "backends.capability", "1979-05-27",
+       "invalid type: string \"1979-05-27\", expected struct Capability"},
   };
   check_all(errors);
   // The file road reads the first ladder of a two-list array form.
@@ -289,45 +347,56 @@ TEST(TiersAndProviders, ReadAsWritten) {
       {"default_tier_order = []", "default_tier_order", "[]"},
       {"default_tier_order = ['STANDARD', 'FAST', 'STANDARD']", "default_tier_order",
        "[\"STANDARD\",\"FAST\",\"STANDARD\"]"},
-      {"default_tier_order = [{REVIEW = {}}, {FAST = []}]", "default_tier_order", "[\"REVIEW\",\"FAST\"]"},
+      {"default_tier_order = [{REVIEW = {}}, {FAST = []}]", "default_tier_order",
+       "[\"REVIEW\",\"FAST\"]"},
       {"backends = [{tiers = []}]", "backends", "[" + std::string(kEmptyEntry) + "]"},
       {"", "providers", "[]"},
       {"[[providers]]\nname = 'p'\ncommand = 'c'\ntiers = []\ntimeout = 5", "providers",
        "[{command=\"c\",env_pass=[],name=\"p\",tiers=[]}]"},
       {"providers = [['p1', 'run-p1', 'm1', [], ['FAST']]]", "providers",
        "[{command=\"run-p1\",env_pass=[],model=\"m1\",name=\"p1\",tiers=[\"FAST\"]}]"},
-      {"providers = [{name = 'p1', command = 'c', tiers = [], env_pass = ['A', 'A']}, {name = 'p1', command = 'd', "
+      {"providers = [{name = 'p1', command = 'c', tiers = [], env_pass = ['A', 'A']}, {name = "
+       "'p1', command = 'd', "
        "tiers = ['COMPLEX']}]",
        "providers",
-       "[{command=\"c\",env_pass=[\"A\",\"A\"],name=\"p1\",tiers=[]},{command=\"d\",env_pass=[],name=\"p1\","
+       "[{command=\"c\",env_pass=[\"A\",\"A\"],name=\"p1\",tiers=[]},{command=\"d\",env_pass=[],"
+       "name=\"p1\","
        "tiers=[\"COMPLEX\"]}]"},
   };
   check_all(values);
   const std::string kTiers = "expected one of `FAST`, `STANDARD`, `COMPLEX`, `REVIEW`";
-  const std::string m_fast = "unknown variant `fast`, " + kTiers, m_Fast = "unknown variant `Fast`, " + kTiers;
+  const std::string m_fast = "unknown variant `fast`, " + kTiers,
+                    m_Fast = "unknown variant `Fast`, " + kTiers;
   const ErrorCase errors[] = {
       {"backends = [{tiers = ['fast']}]", m_fast.c_str(), "backends.tiers", "'fast'"},
       {"default_tier_order = ['Fast']", m_Fast.c_str(), "default_tier_order", "'Fast'"},
-      {"backends = [{tiers = 'FAST'}]", "invalid type: string \"FAST\", expected a sequence", "backends.tiers",
-       "'FAST'"},
-      {"default_tier_order = [{REVIEW = 1}]", "expected table, found integer", "default_tier_order", "1"},
-      {"default_tier_order = [{}]", "wanted exactly 1 element, found 0 elements", "default_tier_order", "{}"},
+      {"backends = [{tiers = 'FAST'}]", "invalid type: string \"FAST\", expected a sequence",
+       "backends.tiers", "'FAST'"},
+      {"default_tier_order = [{REVIEW = 1}]", "expected table, found integer", "default_tier_order",
+       "1"},
+      {"default_tier_order = [{}]", "wanted exactly 1 element, found 0 elements",
+       "default_tier_order", "{}"},
       {"default_tier_order = [1]", "wanted string or table", "default_tier_order", "1",
        "invalid type: unit variant, expected string only"},
-      {"providers = [{name = 'p', tiers = []}]", "missing field `command`", "providers", "{name = 'p', tiers = []}"},
+      {"providers = [{name = 'p', tiers = []}]", "missing field `command`", "providers",
+       "{name = 'p', tiers = []}"},
       {"providers = [{model = 'm'}]", "missing field `name`", "providers", "{model = 'm'}"},
       {"providers = [{name = 'p', command = 'c'}]", "missing field `tiers`", "providers",
        "{name = 'p', command = 'c'}"},
-      {"providers = [['p1', 'run-p1']]", "invalid length 4, expected struct ProviderConfig with 5 elements",
-       "providers", "['p1', 'run-p1']"},
-      {"providers = [[]]", "invalid length 0, expected struct ProviderConfig with 5 elements", "providers", "[]"},
-      {"providers = [['p', 'c', 'm', [], [], 'x']]", kOk, "", "", "invalid length 6, expected fewer elements in array",
-       "providers"},
+      {"providers = [['p1', 'run-p1']]",
+       "invalid length 4, expected struct ProviderConfig with 5 elements", "providers",
+       "['p1', 'run-p1']"},
+      {"providers = [[]]", "invalid length 0, expected struct ProviderConfig with 5 elements",
+       "providers", "[]"},
+      {"providers = [['p', 'c', 'm', [], [], 'x']]", kOk, "", "",
+       "invalid length 6, expected fewer elements in array", "providers"},
       {"providers = {}", "invalid type: map, expected a sequence", "providers", "{}"},
       {"providers = [{name = 'p', command = 'c', tiers = [], env_pass = 'A'}]",
        "invalid type: string \"A\", expected a sequence", "providers.env_pass", "'A'"},
-      {"providers = [{name = 5}]", "invalid type: integer `5`, expected a string", "providers.name", "5"},
-      {"providers = ['p']", "invalid type: string \"p\", expected struct ProviderConfig", "providers", "'p'"},
+      {"providers = [{name = 5}]", "invalid type: integer `5`, expected a string", "providers.name",
+       "5"},
+      {"providers = ['p']", "invalid type: string \"p\", expected struct ProviderConfig",
+       "providers", "'p'"},
       {"providers = [1979-05-27]", "missing field `name`", "providers", "1979-05-27",
        "invalid type: string \"1979-05-27\", expected struct ProviderConfig", "providers"},
   };
@@ -375,25 +444,31 @@ TEST(DefaultBackend, TakesItsEndpointFromOllamaHostWhenUsable) {
 
 TEST(BackendProvenance, IsLenientInEntriesAndStrictInProbeRecords) {
   const ValueCase values[] = {
-      {"backends = [{provenance = {}}]", "backends", "[{endpoint=\"\",name=\"\",provenance={},tiers=[]}]"},
+      {"backends = [{provenance = {}}]", "backends",
+       "[{endpoint=\"\",name=\"\",provenance={},tiers=[]}]"},
       {"backends = [{provenance = {source = 's', colour = 1}}]", "backends",
        "[{endpoint=\"\",name=\"\",provenance={source=\"s\"},tiers=[]}]"},
       {"backends = [{provenance = ['a', 'b', true]}]", "backends",
-       "[{endpoint=\"\",name=\"\",provenance={derived_serving=true,probed=\"b\",source=\"a\"},tiers=[]}]"},
-      {"backends = [{provenance = ['a']}]", "backends", "[{endpoint=\"\",name=\"\",provenance={source=\"a\"},tiers=[]}]"},
+       "[{endpoint=\"\",name=\"\",provenance={derived_serving=true,probed=\"b\",source=\"a\"},"
+       "tiers=[]}]"},
+      {"backends = [{provenance = ['a']}]", "backends",
+       "[{endpoint=\"\",name=\"\",provenance={source=\"a\"},tiers=[]}]"},
   };
   check_all(values);
   const ErrorCase errors[] = {
       {"backends = [{provenance = ['a', 'b', true, 'x']}]", kOk, "", "",
        "invalid length 4, expected fewer elements in array", "backends.provenance"},
-      {"backends = [{provenance = {derived_serving = 'x'}}]", "invalid type: string \"x\", expected a boolean",
-       "backends.provenance.derived_serving", "'x'"},
+      {"backends = [{provenance = {derived_serving = 'x'}}]",
+       "invalid type: string \"x\", expected a boolean", "backends.provenance.derived_serving",
+       "'x'"},
       {"backends = [{provenance = {source = 1}}]", "invalid type: integer `1`, expected a string",
        "backends.provenance.source", "1"},
-      {"backends = [{provenance = 's'}]", "invalid type: string \"s\", expected struct BackendProvenance",
-       "backends.provenance", "'s'"},
+      {"backends = [{provenance = 's'}]",
+       "invalid type: string \"s\", expected struct BackendProvenance", "backends.provenance",
+       "'s'"},
       {"backends = [{provenance = 1979-05-27}]", kOk, "", "",
-       "invalid type: string \"1979-05-27\", expected struct BackendProvenance", "backends.provenance"},
+       "invalid type: string \"1979-05-27\", expected struct BackendProvenance",
+       "backends.provenance"},
   };
   check_all(errors);
 
@@ -408,8 +483,10 @@ TEST(BackendProvenance, IsLenientInEntriesAndStrictInProbeRecords) {
       {"record = {probe_v1 = []}\nslots = 1e999", ProvenanceSource::ProbeV1, nullptr},
       {"record = 'operator_v1'", ProvenanceSource::OperatorV1, nullptr},
       {"endpoint = 'e'", std::nullopt, nullptr},
-      {"record = 'Probe_v1'", std::nullopt, "unknown variant `Probe_v1`, expected `operator_v1` or `probe_v1`"},
-      {"record = 'probe'", std::nullopt, "unknown variant `probe`, expected `operator_v1` or `probe_v1`"},
+      {"record = 'Probe_v1'", std::nullopt,
+       "unknown variant `Probe_v1`, expected `operator_v1` or `probe_v1`"},
+      {"record = 'probe'", std::nullopt,
+       "unknown variant `probe`, expected `operator_v1` or `probe_v1`"},
       {"record = 1", std::nullopt, "wanted string or table"},
       {"record = {}", std::nullopt, "wanted exactly 1 element, found 0 elements"},
   };
@@ -450,32 +527,42 @@ TEST(BackendDropins, ReadAsOperatorOrProbeRecords) {
   EXPECT_EQ(probe.value(), expected);
 
   // What the loader refuses the reader reads; `record` "operator_v1" too.
-  auto loose = parse_probe_record("tiers = ['FAST']\nmodel = 'm'\nrecord = 'operator_v1'\nprovenance = {source = 's'}");
+  auto loose = parse_probe_record(
+      "tiers = ['FAST']\nmodel = 'm'\nrecord = 'operator_v1'\nprovenance = {source = 's'}");
   ASSERT_TRUE(loose.ok());
   EXPECT_EQ(loose->tiers, std::vector<Tier>{Tier::Fast});
   EXPECT_EQ(loose->record, ProvenanceSource::OperatorV1);
   EXPECT_EQ(loose->provenance->source, "s");
 
   const std::string kProbeKeys =
-      "expected one of `name`, `endpoint`, `kind`, `api`, `serving`, `model`, `tiers`, `record`, `provenance`";
+      "expected one of `name`, `endpoint`, `kind`, `api`, `serving`, `model`, `tiers`, `record`, "
+      "`provenance`";
   struct Case {
     const char* text;
-    const char* probe;     // the probe reader's framed error, or nullptr when it reads the text
+    const char* probe;      // the probe reader's framed error, or nullptr when it reads the text
     const char* operator_;  // likewise for the operator reader
   } cases[] = {
       {"record = 'probe_v1'\nslots = 2\n",
-       "TOML parse error at line 2, column 1\n  |\n2 | slots = 2\n  | ^^^^^\nunknown field `slots`, ", nullptr},
-      {"Endpoint = 'e'\n", "TOML parse error at line 1, column 1\n  |\n1 | Endpoint = 'e'\n  | ^^^^^^^^\n"
-                           "unknown field `Endpoint`, ",
+       "TOML parse error at line 2, column 1\n  |\n2 | slots = 2\n  | ^^^^^\nunknown field "
+       "`slots`, ",
+       nullptr},
+      {"Endpoint = 'e'\n",
+       "TOML parse error at line 1, column 1\n  |\n1 | Endpoint = 'e'\n  | ^^^^^^^^\n"
+       "unknown field `Endpoint`, ",
        nullptr},
       {"provenance = {source = 's', host = 'h'}\n",
-       "TOML parse error at line 1, column 29\n  |\n1 | provenance = {source = 's', host = 'h'}\n  |                  "
-       "           ^^^^\nunknown field `host`, expected one of `source`, `probed`, `derived_serving`",
+       "TOML parse error at line 1, column 29\n  |\n1 | provenance = {source = 's', host = 'h'}\n  "
+       "|                  "
+       "           ^^^^\nunknown field `host`, expected one of `source`, `probed`, "
+       "`derived_serving`",
        nullptr},
-      {"endpoint = 'unterminated\n", "TOML parse error at line 1, column ", "TOML parse error at line 1, column "},
+      {"endpoint = 'unterminated\n", "TOML parse error at line 1, column ",
+       "TOML parse error at line 1, column "},
       {"kind = 'Ollama'\n",
-       "TOML parse error at line 1, column 8\n  |\n1 | kind = 'Ollama'\n  |        ^^^^^^^^\nunknown variant `Ollama`",
-       "TOML parse error at line 1, column 8\n  |\n1 | kind = 'Ollama'\n  |        ^^^^^^^^\nunknown variant `Ollama`"},
+       "TOML parse error at line 1, column 8\n  |\n1 | kind = 'Ollama'\n  |        "
+       "^^^^^^^^\nunknown variant `Ollama`",
+       "TOML parse error at line 1, column 8\n  |\n1 | kind = 'Ollama'\n  |        "
+       "^^^^^^^^\nunknown variant `Ollama`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -12,7 +12,6 @@ namespace zirm::config {
 
 namespace {
 
-
 // The components of a path: "." and empty ones dropped, ".." kept; a leading "/" is a component.
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -46,20 +45,26 @@ Result<std::string, FsError> read_regular_file(Os& os, const std::string& path, 
     int fd;
     ~Closer() { os.close(fd); }
   } closer{os, fd};
-  struct stat st{};
+  struct stat st {};
   if (int rc = os.fstat(fd, &st); rc < 0) return err(FsError::os(-rc));
-  if (!S_ISREG(st.st_mode)) return err(FsError{"not a regular file", {}, 0, FsError::Kind::NotRegular});
-  const auto too_large = [cap] { return FsError{"file is larger than " + u64_text(cap) + " bytes", {}, 0, FsError::Kind::TooLarge}; };
+  if (!S_ISREG(st.st_mode))
+    return err(FsError{"not a regular file", {}, 0, FsError::Kind::NotRegular});
+  const auto too_large = [cap] {
+    return FsError{
+        "file is larger than " + u64_text(cap) + " bytes", {}, 0, FsError::Kind::TooLarge};
+  };
   if (static_cast<uint64_t>(st.st_size) > cap) return err(too_large());
   std::string out;
-  if (int rc = read_capped(os, fd, cap, static_cast<uint64_t>(st.st_size), out); rc < 0) return err(FsError::os(-rc));
+  if (int rc = read_capped(os, fd, cap, static_cast<uint64_t>(st.st_size), out); rc < 0)
+    return err(FsError::os(-rc));
   if (out.size() > cap) return err(too_large());
   return out;
 }
 
 Result<std::string, FsError> read_text_file(Os& os, const std::string& path, size_t cap) {
   ZIRM_ASSIGN_OR_RETURN(std::string text, read_regular_file(os, path, cap));
-  if (!is_utf8(text)) return err(FsError{"stream did not contain valid UTF-8", {}, 0, FsError::Kind::NotUtf8});
+  if (!is_utf8(text))
+    return err(FsError{"stream did not contain valid UTF-8", {}, 0, FsError::Kind::NotUtf8});
   return text;
 }
 
@@ -86,7 +91,9 @@ std::string join_path(std::string_view dir, std::string_view name) {
   return out;
 }
 
-bool same_components(std::string_view a, std::string_view b) { return components(a) == components(b); }
+bool same_components(std::string_view a, std::string_view b) {
+  return components(a) == components(b);
+}
 
 bool starts_with_components(std::string_view path, std::string_view dir) {
   const std::vector<std::string_view> p = components(path), d = components(dir);

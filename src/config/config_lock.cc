@@ -25,7 +25,9 @@ constexpr int64_t kEmptyRecordStaleNs = 200'000'000;
 constexpr int64_t kGarbageRecordStaleNs = 30'000'000'000;
 constexpr int64_t kLeftoverAgeNs = 2'000'000'000;
 
-int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+int64_t ns_of(const timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
 
 std::string shown(const std::string& path) { return escaped(path); }
 
@@ -35,8 +37,8 @@ std::string token_host(Os& os) {
   std::string host;
   if (os.hostname(&host) < 0) return {};
   for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '-' || c == '_';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == '_';
     if (!ok) return {};
   }
   return host;
@@ -51,7 +53,8 @@ FsStatus write_bytes(Os& os, int fd, std::string_view bytes) {
 }
 
 FsStatus sync_fd(Os& os, int fd) {
-  if (const int rc = retry_interrupted([&] { return os.fsync(fd); }); rc < 0) return err(FsError::os(-rc));
+  if (const int rc = retry_interrupted([&] { return os.fsync(fd); }); rc < 0)
+    return err(FsError::os(-rc));
   return Unit{};
 }
 
@@ -85,7 +88,7 @@ void sweep_leftovers(Os& os, const std::string& lock_path) {
   for (const std::string& entry : names) {
     if (!entry.starts_with(name + ".") || !entry.ends_with(".tmp")) continue;
     const std::string path = join_path(dir, entry);
-    struct stat st{};
+    struct stat st {};
     if (os.lstat(path.c_str(), &st) < 0) continue;
     const int64_t mtime = ns_of(st.st_mtim);
     if (mtime > now || now - mtime <= kLeftoverAgeNs) continue;
@@ -113,11 +116,12 @@ Holder judge(Os& os, const std::string& lock_path, int64_t now, const std::strin
   }
   // Unparseable (text that is not UTF-8, and a file too large for a record, included): stale once
   // it has stood long enough to be no record being written.
-  struct stat st{};
+  struct stat st {};
   if (os.stat(lock_path.c_str(), &st) < 0) return Holder::Live;
   const int64_t mtime = ns_of(st.st_mtim);
   if (mtime > now) return Holder::Live;
-  return now - mtime > (empty ? kEmptyRecordStaleNs : kGarbageRecordStaleNs) ? Holder::Stale : Holder::Live;
+  return now - mtime > (empty ? kEmptyRecordStaleNs : kGarbageRecordStaleNs) ? Holder::Stale
+                                                                             : Holder::Live;
 }
 
 }  // namespace
@@ -125,12 +129,12 @@ Holder judge(Os& os, const std::string& lock_path, int64_t now, const std::strin
 std::string unique_token(Os& os) {
   const timespec now = os.now();
   const int64_t ns = now.tv_sec < 0 ? 0 : ns_of(now);
-  return u64_text(static_cast<uint32_t>(this_process())) + "-" + u64_text(static_cast<uint64_t>(ns)) + "-" +
-         u64_text(g_token_counter.fetch_add(1));
+  return u64_text(static_cast<uint32_t>(this_process())) + "-" +
+         u64_text(static_cast<uint64_t>(ns)) + "-" + u64_text(g_token_counter.fetch_add(1));
 }
 
 Result<std::string, FsError> resolve_replace_target(Os& os, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   const int rc = os.lstat(path.c_str(), &st);
   std::string canonical;
   if (rc == 0) {
@@ -164,16 +168,21 @@ std::optional<LockHolder> parse_lock_holder(std::string_view text) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   int64_t pid = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || pid <= 0) return std::nullopt;
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || pid <= 0)
+    return std::nullopt;
   const std::string_view token = t.substr(colon + 1);
   if (token.empty()) return std::nullopt;
   LockHolder h{pid, std::string(token), std::nullopt};
-  if (const size_t at = token.rfind('@'); at != std::string_view::npos) h.host = std::string(token.substr(at + 1));
+  if (const size_t at = token.rfind('@'); at != std::string_view::npos)
+    h.host = std::string(token.substr(at + 1));
   return h;
 }
 
 ConfigLock::ConfigLock(ConfigLock&& other) noexcept
-    : os_(other.os_), path_(std::move(other.path_)), token_(std::move(other.token_)), pid_(other.pid_) {
+    : os_(other.os_),
+      path_(std::move(other.path_)),
+      token_(std::move(other.token_)),
+      pid_(other.pid_) {
   other.os_ = nullptr;
 }
 
@@ -209,7 +218,8 @@ Result<ConfigLock, FsError> acquire_lock_file(Os& os, const std::string& lock_pa
   for (bool first = true;; first = false) {
     if (!first && passes >= kMaxReclaimPasses) break;
     // One attempt.
-    const std::string temp = join_path(dir, (name.empty() ? std::string("lock") : name) + "." + unique_token(os) + ".tmp");
+    const std::string temp = join_path(
+        dir, (name.empty() ? std::string("lock") : name) + "." + unique_token(os) + ".tmp");
     int failure = 0;
     FsStatus written = create_flushed(os, temp, record);
     if (written.ok()) {
@@ -263,15 +273,19 @@ Result<ConfigLock, FsError> acquire_lock_file(Os& os, const std::string& lock_pa
   }
 
   if (permission_denied(last_failure)) {
-    return err(FsError{"could not acquire " + shown_path + " — permission denied; check the lock directory permissions",
-                       {}, 0});
+    return err(FsError{"could not acquire " + shown_path +
+                           " — permission denied; check the lock directory permissions",
+                       {},
+                       0});
   }
-  std::string message = "could not acquire " + shown_path + " — another live process appears to be writing it; try again";
+  std::string message = "could not acquire " + shown_path +
+                        " — another live process appears to be writing it; try again";
   auto text = read_text_file(os, lock_path, kMaxRecordBytes);
   if (text.ok()) {
     if (std::optional<LockHolder> holder = parse_lock_holder(text.value())) {
       message += " (held by pid " + std::to_string(holder->pid);
-      if (holder->host && !host.empty() && *holder->host != host) message += " on " + escaped(*holder->host);
+      if (holder->host && !host.empty() && *holder->host != host)
+        message += " on " + escaped(*holder->host);
       message += ")";
     }
   }
@@ -294,7 +308,7 @@ FsStatus durable_replace(Os& os, const std::string& target, std::string_view byt
     os.unlink(temp.c_str());
     return failed(std::move(e));
   };
-  struct stat st{};
+  struct stat st {};
   if (os.stat(target.c_str(), &st) == 0) {
     const int rc = retry_interrupted([&] { return os.fchmod(fd, st.st_mode & 07777); });
     if (rc < 0) return abandon(FsError::os(-rc));
@@ -304,7 +318,8 @@ FsStatus durable_replace(Os& os, const std::string& target, std::string_view byt
   const int code = -placed.error().code;
   switch (placed.error().kind) {
     case CommonError::Kind::Write:
-      if (placed.error().code == kWroteNothing) return failed(FsError{"failed to write whole buffer", {}, 0});
+      if (placed.error().code == kWroteNothing)
+        return failed(FsError{"failed to write whole buffer", {}, 0});
       return failed(FsError::os(code));
     case CommonError::Kind::InvalidUtf8:  // not a step of the write
     case CommonError::Kind::Sync:
@@ -316,8 +331,10 @@ FsStatus durable_replace(Os& os, const std::string& target, std::string_view byt
     }
     case CommonError::Kind::SyncDir: {
       const std::string cause = os_error_text(code);
-      return failed(FsError{"replaced " + shown(target) + ", but could not durably sync its parent directory: " + cause,
-                            {cause}, code},
+      return failed(FsError{"replaced " + shown(target) +
+                                ", but could not durably sync its parent directory: " + cause,
+                            {cause},
+                            code},
                     true);
     }
   }

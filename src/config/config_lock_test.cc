@@ -1,7 +1,7 @@
 #include "config/config_lock.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,7 +72,8 @@ TEST(ConfigLock, AFreeLockIsTakenWithOneRecordAndGivenBack) {
     ASSERT_TRUE(holder.has_value());
     EXPECT_EQ(holder->pid, ::getpid());
     EXPECT_EQ(holder->host, "here");
-    EXPECT_EQ(tree(dir / "sub"), (std::map<std::string, std::string>{{"config.toml.lock", record}}));
+    EXPECT_EQ(tree(dir / "sub"),
+              (std::map<std::string, std::string>{{"config.toml.lock", record}}));
     EXPECT_EQ(os.sleeps, 0);
   }
   EXPECT_EQ(tree(dir / "sub"), (std::map<std::string, std::string>{}));
@@ -125,7 +126,8 @@ TEST(ConfigLock, UnparseableRecordsAreStaleOnlyOnceTheyHaveStood) {
     if (!c.displaced) {
       EXPECT_EQ(os.sleeps, kMaxReclaimPasses);
       EXPECT_EQ(held.error().message,
-                "could not acquire " + lock + " — another live process appears to be writing it; try again");
+                "could not acquire " + lock +
+                    " — another live process appears to be writing it; try again");
       EXPECT_EQ(get(lock), c.bytes);  // nothing lost
     }
     if (!held.ok()) std::filesystem::remove(lock);
@@ -140,9 +142,10 @@ TEST(ConfigLock, ALiveHolderIsWaitedForThenNamed) {
   ASSERT_TRUE(first.ok());
   auto second = acquire_lock_file(os, lock);
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().message, "could not acquire " + lock +
-                                        " — another live process appears to be writing it; try again (held by pid " +
-                                        std::to_string(::getpid()) + ")");
+  EXPECT_EQ(second.error().message,
+            "could not acquire " + lock +
+                " — another live process appears to be writing it; try again (held by pid " +
+                std::to_string(::getpid()) + ")");
   EXPECT_EQ(os.sleeps, kMaxReclaimPasses);
   // Another host's holder cannot be probed: it is live whatever its process id.
   put(lock + ".x", "");
@@ -151,7 +154,8 @@ TEST(ConfigLock, ALiveHolderIsWaitedForThenNamed) {
   elsewhere.host = "there";
   auto third = acquire_lock_file(elsewhere, lock);
   ASSERT_FALSE(third.ok());
-  EXPECT_TRUE(third.error().message.ends_with("(held by pid " + std::to_string(::getpid()) + " on here)"))
+  EXPECT_TRUE(
+      third.error().message.ends_with("(held by pid " + std::to_string(::getpid()) + " on here)"))
       << third.error().message;
 }
 
@@ -173,8 +177,14 @@ TEST(ConfigLock, RecordsParseOnlyInTheirOneShape) {
     int64_t pid;  // 0: unparseable
     const char* token;
   } cases[] = {
-      {"12:a-b-c\n", 12, "a-b-c"}, {"  +12:a:b  \n", 12, "a:b"}, {"12:", 0, ""},    {"0:x", 0, ""},
-      {"-3:x", 0, ""},             {"x:y", 0, ""},               {"12 :x", 0, ""}, {"12", 0, ""},
+      {"12:a-b-c\n", 12, "a-b-c"},
+      {"  +12:a:b  \n", 12, "a:b"},
+      {"12:", 0, ""},
+      {"0:x", 0, ""},
+      {"-3:x", 0, ""},
+      {"x:y", 0, ""},
+      {"12 :x", 0, ""},
+      {"12", 0, ""},
   };
   for (const Case& c : cases) {
     std::optional<LockHolder> h = parse_lock_holder(c.text);
@@ -190,11 +200,13 @@ TEST(ConfigLock, LeftoversOlderThanTwoSecondsAreSwept) {
   TempDir dir;
   TestOs os;
   const std::string lock = dir / "config.toml.lock";
-  for (const char* name : {"config.toml.lock.1-2-3.tmp", "config.toml.lock.4-5-6.tmp", ".config.toml.7.tmp"}) {
+  for (const char* name :
+       {"config.toml.lock.1-2-3.tmp", "config.toml.lock.4-5-6.tmp", ".config.toml.7.tmp"}) {
     put(dir / name, "x");
     set_mtime(dir / name, later(os.clock, -3'000'000'000));
   }
-  set_mtime(dir / "config.toml.lock.4-5-6.tmp", later(os.clock, -2'000'000'000));  // exactly two: kept
+  set_mtime(dir / "config.toml.lock.4-5-6.tmp",
+            later(os.clock, -2'000'000'000));  // exactly two: kept
   auto held = acquire_lock_file(os, lock);
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "config.toml.lock.1-2-3.tmp"));
@@ -217,8 +229,9 @@ TEST(ConfigLock, FileSystemsWithoutLinksAndLockedDirectories) {
   locked_out.fail(Call::Open, "*.tmp", EACCES, 1, true);
   auto refused = acquire_lock_file(locked_out, lock);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message,
-            "could not acquire " + lock + " — permission denied; check the lock directory permissions");
+  EXPECT_EQ(
+      refused.error().message,
+      "could not acquire " + lock + " — permission denied; check the lock directory permissions");
   TestOs broken;
   broken.fail(Call::Open, "*.reclaim", EIO, 1, true);
   put(lock, "garbage");
@@ -239,7 +252,7 @@ TEST(DurableReplace, ReplacesWholeAndKeepsTheModeAndTheLink) {
   ASSERT_TRUE(durable_replace(os, resolved.value(), "new").ok());
   EXPECT_EQ(get(target), "new");
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.toml"));
-  struct stat st{};
+  struct stat st {};
   ::stat(target.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // A missing file in missing directories: made, with the creation mode.
@@ -263,16 +276,18 @@ TEST(DurableReplace, FailuresSayWhetherTheNewFileIsInPlace) {
   auto renamed = durable_replace(refuse_rename, target, "new");
   ASSERT_FALSE(renamed.ok());
   EXPECT_FALSE(renamed.error().committed);
-  EXPECT_EQ(renamed.error().message, "could not replace " + target + ": Device or resource busy (os error 16)");
+  EXPECT_EQ(renamed.error().message,
+            "could not replace " + target + ": Device or resource busy (os error 16)");
   EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"config.toml", "old"}}));
   TestOs no_dir_sync;
   no_dir_sync.fail(Call::Fsync, dir.path, EIO);  // the file's flush passes, the directory's fails
   auto synced = durable_replace(no_dir_sync, target, "new");
   ASSERT_FALSE(synced.ok());
   EXPECT_TRUE(synced.error().committed);
-  EXPECT_EQ(synced.error().display(), "replaced " + target +
-                                              ", but could not durably sync its parent directory: Input/output error "
-                                              "(os error 5): Input/output error (os error 5)");
+  EXPECT_EQ(synced.error().display(),
+            "replaced " + target +
+                ", but could not durably sync its parent directory: Input/output error "
+                "(os error 5): Input/output error (os error 5)");
   EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"config.toml", "new"}}));
   TestOs no_flush;
   no_flush.fail(Call::Fsync, "*.tmp", EIO);

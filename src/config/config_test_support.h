@@ -16,10 +16,11 @@
 
 namespace zirm::config::testing {
 
-inline constexpr const char* kSame = "(same)";        // the value road gives what the file road gives
-inline constexpr const char* kNoTree = "(no tree)";   // the value tree cannot hold the text's numbers
-inline constexpr const char* kOk = "(ok)";            // the road reads the text without error
-inline constexpr const char* kAbsent = "(absent)";    // the written document has no such key
+inline constexpr const char* kSame = "(same)";  // the value road gives what the file road gives
+inline constexpr const char* kNoTree =
+    "(no tree)";                                    // the value tree cannot hold the text's numbers
+inline constexpr const char* kOk = "(ok)";          // the road reads the text without error
+inline constexpr const char* kAbsent = "(absent)";  // the written document has no such key
 
 // A configuration document read on the file road and, when the value tree holds it, the value road.
 struct BothRoads {
@@ -31,7 +32,8 @@ struct BothRoads {
 inline BothRoads read_both(std::string text) {
   auto doc = toml::Document::parse(text);
   EXPECT_TRUE(doc.ok()) << text << "\n" << (doc.ok() ? "" : doc.error().display(text));
-  if (!doc.ok()) return BothRoads{std::move(text), err(CoreError::syntax(doc.error())), std::nullopt};
+  if (!doc.ok())
+    return BothRoads{std::move(text), err(CoreError::syntax(doc.error())), std::nullopt};
   auto file = read_config(doc.value());
   std::optional<CoreResult<Config>> tree;
   auto value = toml::to_value(doc.value());
@@ -43,11 +45,21 @@ inline BothRoads read_both(std::string text) {
 inline std::string compact(const toml::Value& v) {
   std::string out;
   switch (v.kind()) {
-    case toml::ValueKind::String: out = "\"" + v.text() + "\""; break;
-    case toml::ValueKind::Integer: out = std::to_string(v.integer()); break;
-    case toml::ValueKind::Float: toml::append_float_text(v.floating(), out); break;
-    case toml::ValueKind::Boolean: out = v.boolean() ? "true" : "false"; break;
-    case toml::ValueKind::Datetime: out = v.text(); break;
+    case toml::ValueKind::String:
+      out = "\"" + v.text() + "\"";
+      break;
+    case toml::ValueKind::Integer:
+      out = std::to_string(v.integer());
+      break;
+    case toml::ValueKind::Float:
+      toml::append_float_text(v.floating(), out);
+      break;
+    case toml::ValueKind::Boolean:
+      out = v.boolean() ? "true" : "false";
+      break;
+    case toml::ValueKind::Datetime:
+      out = v.text();
+      break;
     case toml::ValueKind::Array:
       out = "[";
       for (size_t i = 0; i < v.array().size(); ++i) out += (i ? "," : "") + compact(v.array()[i]);

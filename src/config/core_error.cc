@@ -63,7 +63,8 @@ CoreError CoreError::duplicate_field(std::string_view key) {
 
 namespace {
 
-std::string unknown(std::string_view what, std::string_view name, const std::string_view* names, size_t count) {
+std::string unknown(std::string_view what, std::string_view name, const std::string_view* names,
+                    size_t count) {
   std::string m = "unknown ";
   m.append(what);
   m += " `";
@@ -85,7 +86,9 @@ CoreError CoreError::unknown_variant(std::string_view name, const std::string_vi
   return of(Kind::UnknownVariant, unknown("variant", name, names, count));
 }
 
-void CoreError::prefix(std::string_view key) { key_path.insert(key_path.begin(), std::string(key)); }
+void CoreError::prefix(std::string_view key) {
+  key_path.insert(key_path.begin(), std::string(key));
+}
 
 std::string CoreError::dotted_path() const {
   std::string out;
@@ -98,11 +101,16 @@ std::string CoreError::dotted_path() const {
 
 std::string CoreError::display() const {
   switch (kind) {
-    case Kind::NoBackendForTier: return "no backend supports tier " + std::string(tier_variant_name(tier));
-    case Kind::Backend: return "backend error: " + message;
-    case Kind::Config: return "config error: " + message;
-    case Kind::Io: return "io error: " + message;
-    case Kind::Json: return "json error: " + message;
+    case Kind::NoBackendForTier:
+      return "no backend supports tier " + std::string(tier_variant_name(tier));
+    case Kind::Backend:
+      return "backend error: " + message;
+    case Kind::Config:
+      return "config error: " + message;
+    case Kind::Io:
+      return "io error: " + message;
+    case Kind::Json:
+      return "json error: " + message;
     case Kind::DgxNoNodes:
       return "no DGX nodes configured — set ZIRM_DGX_HOST=<host>  or  ZIRM_DGX_OLLAMA_URL=<url>";
     case Kind::DgxNoActiveNode:
@@ -111,8 +119,8 @@ std::string CoreError::display() const {
     case Kind::DgxNodeNotFound:
       return "DGX node " + node + " not found in config";
     case Kind::DgxNodeMissingEndpoint:
-      return "DGX node " + node + " has no " + std::string(kDgxNodeBackendNames[static_cast<size_t>(backend)]) +
-             " endpoint set";
+      return "DGX node " + node + " has no " +
+             std::string(kDgxNodeBackendNames[static_cast<size_t>(backend)]) + " endpoint set";
     case Kind::DgxNoActiveModel:
       return "no active DGX model — set [dgx].active_model or ZIRM_DGX_MODEL=<model-id>";
     case Kind::DgxNodeMissingSshHost:

@@ -38,12 +38,16 @@ struct CoreError {
     Io,                // "io error: {the system's text}"
     Json,              // "json error: {the JSON reader's or writer's text}"
     // The DGX configuration.
-    DgxNoNodes,              // "no DGX nodes configured — set ZIRM_DGX_HOST=<host>  or  ZIRM_DGX_OLLAMA_URL=<url>"
-    DgxNoActiveNode,         // "no active DGX node selected ({configured} configured) — set [dgx].active_node in your config"
+    DgxNoNodes,              // "no DGX nodes configured — set ZIRM_DGX_HOST=<host>  or
+                             // ZIRM_DGX_OLLAMA_URL=<url>"
+    DgxNoActiveNode,         // "no active DGX node selected ({configured} configured) — set
+                             // [dgx].active_node in your config"
     DgxNodeNotFound,         // "DGX node {node} not found in config"
     DgxNodeMissingEndpoint,  // "DGX node {node} has no {backend} endpoint set"
-    DgxNoActiveModel,        // "no active DGX model — set [dgx].active_model or ZIRM_DGX_MODEL=<model-id>"
-    DgxNodeMissingSshHost,   // "DGX node {node} has no ssh_host — set it in config or via ZIRM_DGX_SSH_HOST"
+    DgxNoActiveModel,        // "no active DGX model — set [dgx].active_model or
+                             // ZIRM_DGX_MODEL=<model-id>"
+    DgxNodeMissingSshHost,   // "DGX node {node} has no ssh_host — set it in config or via
+                             // ZIRM_DGX_SSH_HOST"
     // The section readers: the message, then a line "in `{key path}`" when there is a key path.
     InvalidType,     // "invalid type: {found}, expected {what}"
     InvalidValue,    // "invalid value: {found}, expected {what}"
@@ -52,11 +56,12 @@ struct CoreError {
     DuplicateField,  // "duplicate field `{key}`"
     UnknownField,    // "unknown field `{key}`, expected {keys}"
     UnknownVariant,  // "unknown variant `{name}`, expected {names}"
-    EnumForm,        // "wanted string or table", "wanted exactly 1 element, ...", "expected empty table", ...
-    Number,          // "integer number overflowed", "floating-point number overflowed"
-    Untagged,        // "data did not match any variant of untagged enum {name}"
-    Check,           // a record's or a field's own check
-    Syntax,          // the text is not a TOML document: the parser's message
+    EnumForm,  // "wanted string or table", "wanted exactly 1 element, ...", "expected empty table",
+               // ...
+    Number,    // "integer number overflowed", "floating-point number overflowed"
+    Untagged,  // "data did not match any variant of untagged enum {name}"
+    Check,     // a record's or a field's own check
+    Syntax,    // the text is not a TOML document: the parser's message
   };
   Kind kind = Kind::Config;
   // Backend, Config, Io, Json and the readers' kinds.
@@ -67,10 +72,10 @@ struct CoreError {
   // The readers' kinds, file road only: where the failing value (or the unknown key, or the entry
   // key naming an unknown variant) is written.
   std::optional<toml::Span> span;
-  Tier tier{};                // NoBackendForTier
-  uint64_t configured = 0;    // DgxNoActiveNode
-  std::string node;           // DgxNodeNotFound, DgxNodeMissingEndpoint, DgxNodeMissingSshHost
-  DgxNodeBackend backend{};   // DgxNodeMissingEndpoint
+  Tier tier{};               // NoBackendForTier
+  uint64_t configured = 0;   // DgxNoActiveNode
+  std::string node;          // DgxNodeNotFound, DgxNodeMissingEndpoint, DgxNodeMissingSshHost
+  DgxNodeBackend backend{};  // DgxNodeMissingEndpoint
 
   static CoreError of(Kind kind, std::string message) { return {kind, std::move(message), {}, {}}; }
   static CoreError config(std::string message) { return of(Kind::Config, std::move(message)); }

@@ -42,7 +42,8 @@ TEST(CoreError, AReadersRefusalShowsWhereItHappened) {
   EXPECT_EQ(e.display(), "invalid type: string \"x\", expected u64\nin `server.port`");
   EXPECT_EQ(e.display("server = 1\n"), e.display());
   e.span = toml::Span{9, 10};
-  EXPECT_EQ(e.display("server = 1\n"), toml::frame_message("server = 1\n", toml::Span{9, 10}, e.message));
+  EXPECT_EQ(e.display("server = 1\n"),
+            toml::frame_message("server = 1\n", toml::Span{9, 10}, e.message));
 }
 
 }  // namespace

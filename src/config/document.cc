@@ -4,11 +4,15 @@
 
 namespace zirm::config {
 
-CoreResult<Config> read_config(const toml::Document& doc) { return read(kConfig, Node(doc.root())); }
+CoreResult<Config> read_config(const toml::Document& doc) {
+  return read(kConfig, Node(doc.root()));
+}
 
 CoreResult<Config> read_config(const toml::Value& tree) { return read(kConfig, Node(tree)); }
 
-Result<toml::Value, std::string> write_config(const Config& config) { return write(kConfig, config); }
+Result<toml::Value, std::string> write_config(const Config& config) {
+  return write(kConfig, config);
+}
 
 Result<std::string, std::string> config_text(const Config& config) {
   ZIRM_ASSIGN_OR_RETURN(toml::Value tree, write_config(config));

@@ -108,7 +108,8 @@ inline constexpr Field kConfigFields[] = {
     field<&Config::model_tuning>("model_tuning", kModelTuningList).writing(Writing::WhenNotEmpty),
     optional<&Config::conversations>("conversations", kConversationsConfig),
     optional<&Config::merge>("merge", kMergeConfig),
-    field<&Config::permission_presets>("permission_presets", kPermissionPresetMap).writing(Writing::WhenNotEmpty),
+    field<&Config::permission_presets>("permission_presets", kPermissionPresetMap)
+        .writing(Writing::WhenNotEmpty),
     field<&Config::modes>("modes", kModeMap).writing(Writing::WhenNotEmpty),
     field<&Config::profiles>("profiles", kProfileMap).writing(Writing::WhenNotEmpty),
     field<&Config::bundles>("bundles", kBundleMap).writing(Writing::WhenNotEmpty),

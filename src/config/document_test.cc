@@ -285,11 +285,14 @@ TEST(ConfigDocument, ReadsEverySectionOnBothRoadsAlikeAndWritesItBack) {
   EXPECT_NE(c.agents, absent.agents);
   EXPECT_NE(c.mcp_servers, absent.mcp_servers);
   EXPECT_NE(c.model_tuning, absent.model_tuning);
-  EXPECT_TRUE(c.scratch && c.lifecycle && c.dgx && c.tui && c.shell && c.intake && c.smart_harness && c.context &&
-              c.tools && c.initiative && c.tool_exposure && c.pricing && c.memory && c.logs && c.skills &&
-              c.conversations && c.merge && c.crew && c.plan);
+  EXPECT_TRUE(c.scratch && c.lifecycle && c.dgx && c.tui && c.shell && c.intake &&
+              c.smart_harness && c.context && c.tools && c.initiative && c.tool_exposure &&
+              c.pricing && c.memory && c.logs && c.skills && c.conversations && c.merge && c.crew &&
+              c.plan);
   EXPECT_EQ(c.permission_presets.size(), 2u);
-  EXPECT_EQ(c.modes.size() + c.profiles.size() + c.bundles.size() + c.loadouts.size() + c.crews.size(), 5u);
+  EXPECT_EQ(
+      c.modes.size() + c.profiles.size() + c.bundles.size() + c.loadouts.size() + c.crews.size(),
+      5u);
   // A few values that only an exact reading gives.
   EXPECT_EQ(c.backends[0].kind, BackendKind::Openai);
   EXPECT_EQ(c.backends[0].engine, ServingEngine::Llamacpp);
@@ -297,7 +300,8 @@ TEST(ConfigDocument, ReadsEverySectionOnBothRoadsAlikeAndWritesItBack) {
   EXPECT_EQ(c.mcp_servers[0].request_timeout_secs, uint64_t{INT64_MAX});
   EXPECT_EQ(c.smart_harness->adjudication.max_calls, 3u);
   EXPECT_EQ(c.smart_harness->adjudication.nudge.size(), 360u);
-  EXPECT_EQ(std::get<std::set<std::string>>(c.crew->clamp.fs_read), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(std::get<std::set<std::string>>(c.crew->clamp.fs_read),
+            (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(c.initiative->families.begin()->first, "alpha");
   expect_round_trip(c);
 }
@@ -310,8 +314,10 @@ TEST(ConfigDocument, BuiltInAndEmptyConfigurationsWriteAndReadBack) {
   auto tree = write_config(Config{});
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(compact(tree.value()),
-            "{agents={enabled=true},backends=[],default_tier_order=[\"FAST\",\"STANDARD\",\"COMPLEX\",\"REVIEW\"],"
-            "discovery={hosts=[\"localhost\"],ollama_ports=[11434],vllm_ports=[8000,8080,8001,8002,8003]},"
+            "{agents={enabled=true},backends=[],default_tier_order=[\"FAST\",\"STANDARD\","
+            "\"COMPLEX\",\"REVIEW\"],"
+            "discovery={hosts=[\"localhost\"],ollama_ports=[11434],vllm_ports=[8000,8080,8001,8002,"
+            "8003]},"
             "network={},providers=[]}");
 }
 
@@ -320,8 +326,8 @@ TEST(ConfigDocument, BuiltInAndEmptyConfigurationsWriteAndReadBack) {
 // Reads "" (an empty table) with `codec` on both roads: the declared defaults, or the first
 // required key's message.
 template <class T>
-std::function<void()> defaults_row(const TypedCodec<T>& codec, std::string name, std::function<T()> expected,
-                                   std::string missing = "") {
+std::function<void()> defaults_row(const TypedCodec<T>& codec, std::string name,
+                                   std::function<T()> expected, std::string missing = "") {
   return [&codec, name, expected, missing] {
     SCOPED_TRACE(name);
     auto doc = toml::Document::parse("");
@@ -356,100 +362,141 @@ TEST(ConfigRecords, ReadFromAnEmptyTableGiveTheirDeclaredDefaults) {
       defaults_row(kProbeProvenanceV1, "ProbeProvenanceV1"),
       defaults_row(kBackendProbeRecord, "BackendProbeRecord"),
       defaults_row<ProviderConfig>(kProviderConfig, "ProviderConfig", nullptr, "name"),
-      defaults_row<Discovery>(kDiscovery, "Discovery", [] {
-        Discovery d;
-        d.hosts = {"localhost"};
-        d.ollama_ports = {11434};
-        d.vllm_ports = {8000, 8080, 8001, 8002, 8003};
-        return d;
-      }),
+      defaults_row<Discovery>(kDiscovery, "Discovery",
+                              [] {
+                                Discovery d;
+                                d.hosts = {"localhost"};
+                                d.ollama_ports = {11434};
+                                d.vllm_ports = {8000, 8080, 8001, 8002, 8003};
+                                return d;
+                              }),
       defaults_row(kNetworkConfig, "NetworkConfig"),
       defaults_row(kScratchConfig, "ScratchConfig"),
       defaults_row(kSecretRef, "SecretRef"),
-      defaults_row<McpServerEntry>(kMcpServerEntry, "McpServerEntry", [] {
-        McpServerEntry e;
-        e.enabled = true;
-        e.type = McpTransport::Stdio;
-        return e;
-      }),
+      defaults_row<McpServerEntry>(kMcpServerEntry, "McpServerEntry",
+                                   [] {
+                                     McpServerEntry e;
+                                     e.enabled = true;
+                                     e.type = McpTransport::Stdio;
+                                     return e;
+                                   }),
       defaults_row<ModelRate>(kModelRate, "ModelRate", nullptr, "input_usd_per_1k"),
       defaults_row(kPricingConfig, "PricingConfig"),
-      defaults_row<DgxConfig>(kDgxConfig, "DgxConfig", [] { return DgxConfig{.active_endpoint = DgxNodeBackend::Ollama}; }),
+      defaults_row<DgxConfig>(kDgxConfig, "DgxConfig",
+                              [] { return DgxConfig{.active_endpoint = DgxNodeBackend::Ollama}; }),
       defaults_row<DgxFormation>(kDgxFormation, "DgxFormation", nullptr, "name"),
       defaults_row(kDgxNode, "DgxNode"),
-      defaults_row<TuiConfig>(kTuiConfig, "TuiConfig", [] {
-        TuiConfig t;
-        t.edit_mode = EditMode::Nano;
-        t.thinking = ThinkingDisplay::Fold;
-        t.tool_output_lines = 20;
-        t.spill_lines = 3;
-        t.time_marker_secs = 300;
-        t.max_tool_rounds = 40;
-        t.workflow_grace_rounds = 5;
-        t.narration_nudge_cap = 1;
-        t.connect_timeout_secs = 5;
-        t.inference_timeout_secs = 120;
-        t.keep_alive = "5m";
-        t.mid_loop_trim_threshold = 40;
-        t.sanitize_mcp_server_names = t.allow_bang_escape = t.allow_shell_commands = true;
-        return t;
-      }),
-      defaults_row<ToolPermissions>(kToolPermissions, "ToolPermissions", [] {
-        return ToolPermissions{PermissionPreset::WorkspaceDev, {}, {}, false, {}, PermissionDecision::AllowOnce};
-      }),
-      defaults_row<AdjudicationSettings>(kAdjudicationSettings, "AdjudicationSettings", [&] { return builtin; }),
-      defaults_row<SmartHarnessConfig>(kSmartHarnessConfig, "SmartHarnessConfig", [&] {
-        SmartHarnessConfig s;
-        s.adjudication = builtin;
-        s.max_catalog_entries = 64;
-        s.max_fetched_bytes = 4194304;
-        s.max_dereferences = 32;
-        s.max_navigation_calls = 8;
-        s.max_retries = 2;
-        s.max_elapsed_ms = 30000;
-        s.max_history_nodes = 100000;
-        s.max_record_bytes = 67108864;
-        s.max_slice_bytes = 16384;
-        return s;
-      }),
+      defaults_row<TuiConfig>(kTuiConfig, "TuiConfig",
+                              [] {
+                                TuiConfig t;
+                                t.edit_mode = EditMode::Nano;
+                                t.thinking = ThinkingDisplay::Fold;
+                                t.tool_output_lines = 20;
+                                t.spill_lines = 3;
+                                t.time_marker_secs = 300;
+                                t.max_tool_rounds = 40;
+                                t.workflow_grace_rounds = 5;
+                                t.narration_nudge_cap = 1;
+                                t.connect_timeout_secs = 5;
+                                t.inference_timeout_secs = 120;
+                                t.keep_alive = "5m";
+                                t.mid_loop_trim_threshold = 40;
+                                t.sanitize_mcp_server_names = t.allow_bang_escape =
+                                    t.allow_shell_commands = true;
+                                return t;
+                              }),
+      defaults_row<ToolPermissions>(kToolPermissions, "ToolPermissions",
+                                    [] {
+                                      return ToolPermissions{
+                                          PermissionPreset::WorkspaceDev, {}, {}, false, {},
+                                          PermissionDecision::AllowOnce};
+                                    }),
+      defaults_row<AdjudicationSettings>(kAdjudicationSettings, "AdjudicationSettings",
+                                         [&] { return builtin; }),
+      defaults_row<SmartHarnessConfig>(kSmartHarnessConfig, "SmartHarnessConfig",
+                                       [&] {
+                                         SmartHarnessConfig s;
+                                         s.adjudication = builtin;
+                                         s.max_catalog_entries = 64;
+                                         s.max_fetched_bytes = 4194304;
+                                         s.max_dereferences = 32;
+                                         s.max_navigation_calls = 8;
+                                         s.max_retries = 2;
+                                         s.max_elapsed_ms = 30000;
+                                         s.max_history_nodes = 100000;
+                                         s.max_record_bytes = 67108864;
+                                         s.max_slice_bytes = 16384;
+                                         return s;
+                                       }),
       defaults_row(kContextFeatures, "ContextFeatures"),
       defaults_row<SemanticConfig>(kSemanticConfig, "SemanticConfig",
-                                   [] { return SemanticConfig{"nomic-embed-text", {}, 5, {}, {}, OnEmbedFailure::Disable}; }),
-      defaults_row<TokenEstimation>(kTokenEstimation, "TokenEstimation", [] { return TokenEstimation{4}; }),
+                                   [] {
+                                     return SemanticConfig{"nomic-embed-text",     {}, 5, {}, {},
+                                                           OnEmbedFailure::Disable};
+                                   }),
+      defaults_row<TokenEstimation>(kTokenEstimation, "TokenEstimation",
+                                    [] { return TokenEstimation{4}; }),
       defaults_row<SymbolRule>(kSymbolRule, "SymbolRule", nullptr, "pattern"),
       defaults_row<LanguagePack>(kLanguagePack, "LanguagePack", nullptr, "name"),
       defaults_row<ApiSurfaceConfig>(kApiSurfaceConfig, "ApiSurfaceConfig",
                                      [] { return ApiSurfaceConfig{{}, {}, 2000, 5, 24000, 12}; }),
-      defaults_row<ContextConfig>(kContextConfig, "ContextConfig", [] {
-        ContextConfig c;
-        c.summary_input_cap_floor_chars = 8192;
-        c.input_ceiling_pct = 80;
-        c.low_budget_pct = 15;
-        return c;
-      }),
+      defaults_row<ContextConfig>(kContextConfig, "ContextConfig",
+                                  [] {
+                                    ContextConfig c;
+                                    c.summary_input_cap_floor_chars = 8192;
+                                    c.input_ceiling_pct = 80;
+                                    c.low_budget_pct = 15;
+                                    return c;
+                                  }),
       defaults_row(kShellConfig, "ShellConfig"),
       defaults_row(kIntakeConfig, "IntakeConfig"),
-      defaults_row<ToolsConfig>(kToolsConfig, "ToolsConfig", [] { return ToolsConfig{10000, 1500, 3}; }),
-      defaults_row<ToolExposureConfig>(kToolExposureConfig, "ToolExposureConfig",
-                                       [] { return ToolExposureConfig{ToolExposureProfile::Full, 15, 0, true}; }),
-      defaults_row<MemoryConfig>(kMemoryConfig, "MemoryConfig", [] {
-        return MemoryConfig{MemoryProvider::RollingWindow, 20, {}, {}, 10, false, MemoryDisclosure::Frozen};
-      }),
+      defaults_row<ToolsConfig>(kToolsConfig, "ToolsConfig",
+                                [] {
+                                  return ToolsConfig{10000, 1500, 3};
+                                }),
+      defaults_row<ToolExposureConfig>(
+          kToolExposureConfig, "ToolExposureConfig",
+          [] {
+            return ToolExposureConfig{ToolExposureProfile::Full, 15, 0, true};
+          }),
+      defaults_row<MemoryConfig>(kMemoryConfig, "MemoryConfig",
+                                 [] {
+                                   return MemoryConfig{
+                                       MemoryProvider::RollingWindow, 20, {}, {}, 10, false,
+                                       MemoryDisclosure::Frozen};
+                                 }),
       defaults_row(kSkillsConfig, "SkillsConfig"),
-      defaults_row<AgentsConfig>(kAgentsConfig, "AgentsConfig", [] { return AgentsConfig{true, {}}; }),
-      defaults_row<LogConfig>(kLogConfig, "LogConfig", [] { return LogConfig{7, 0, 0, 3}; }),
+      defaults_row<AgentsConfig>(kAgentsConfig, "AgentsConfig",
+                                 [] {
+                                   return AgentsConfig{true, {}};
+                                 }),
+      defaults_row<LogConfig>(kLogConfig, "LogConfig",
+                              [] {
+                                return LogConfig{7, 0, 0, 3};
+                              }),
       defaults_row<ConversationsConfig>(kConversationsConfig, "ConversationsConfig",
-                                        [] { return ConversationsConfig{100, false}; }),
+                                        [] {
+                                          return ConversationsConfig{100, false};
+                                        }),
       defaults_row<ModelTuning>(kModelTuning, "ModelTuning", nullptr, "model"),
       defaults_row(kPhaseCommands, "PhaseCommands"),
       defaults_row(kMergeConfig, "MergeConfig"),
-      defaults_row<InitiativeRounds>(kInitiativeRounds, "InitiativeRounds", [] { return InitiativeRounds{12, 3, 2, 1}; }),
-      defaults_row<NoProgressRounds>(kNoProgressRounds, "NoProgressRounds", [] { return NoProgressRounds{8, 12}; }),
+      defaults_row<InitiativeRounds>(kInitiativeRounds, "InitiativeRounds",
+                                     [] {
+                                       return InitiativeRounds{12, 3, 2, 1};
+                                     }),
+      defaults_row<NoProgressRounds>(kNoProgressRounds, "NoProgressRounds",
+                                     [] {
+                                       return NoProgressRounds{8, 12};
+                                     }),
       defaults_row(kInitiativeConfig, "InitiativeConfig"),
       defaults_row(kNamedPermissionPreset, "NamedPermissionPreset"),
       defaults_row(kModeConfig, "ModeConfig"),
-      defaults_row<VerifyGateKnobs>(kVerifyGateKnobs, "VerifyGateKnobs",
-                                    [] { return VerifyGateKnobs{SurfaceMatch::Exact, VerificationMode::RevertRetry}; }),
+      defaults_row<VerifyGateKnobs>(
+          kVerifyGateKnobs, "VerifyGateKnobs",
+          [] {
+            return VerifyGateKnobs{SurfaceMatch::Exact, VerificationMode::RevertRetry};
+          }),
       defaults_row<RetryKnobs>(kRetryKnobs, "RetryKnobs", [] { return RetryKnobs{2}; }),
       defaults_row(kProfileConfig, "ProfileConfig"),
       defaults_row(kLoadoutSettings, "LoadoutSettings"),
@@ -458,16 +505,22 @@ TEST(ConfigRecords, ReadFromAnEmptyTableGiveTheirDeclaredDefaults) {
       defaults_row(kCrewBudgets, "CrewBudgets"),
       defaults_row<Crew>(kCrew, "Crew", nullptr, "planner"),
       defaults_row<Caveats>(kCaveats, "Caveats", nullptr, "fs_read"),
-      defaults_row<CrewPolicyConfig>(kCrewPolicyConfig, "CrewPolicyConfig", [] {
-        Caveats unrestricted{AnyMember{}, AnyMember{}, AnyMember{}, AnyMember{}, Unlimited{}, AnyMember{}};
-        return CrewPolicyConfig{unrestricted};
-      }),
-      defaults_row<PlanPruneConfig>(kPlanPruneConfig, "PlanPruneConfig", [] { return PlanPruneConfig{false, {}, {}, {}}; }),
+      defaults_row<CrewPolicyConfig>(kCrewPolicyConfig, "CrewPolicyConfig",
+                                     [] {
+                                       Caveats unrestricted{AnyMember{}, AnyMember{}, AnyMember{},
+                                                            AnyMember{}, Unlimited{}, AnyMember{}};
+                                       return CrewPolicyConfig{unrestricted};
+                                     }),
+      defaults_row<PlanPruneConfig>(kPlanPruneConfig, "PlanPruneConfig",
+                                    [] {
+                                      return PlanPruneConfig{false, {}, {}, {}};
+                                    }),
       defaults_row(kPlanConfig, "PlanConfig"),
       defaults_row(kConfig, "Config"),
   };
   for (const auto& row : rows) row();
-  // Sixty-one records are declared: every one but the protocol's own, which reads only the embedded text.
+  // Sixty-one records are declared: every one but the protocol's own, which reads only the embedded
+  // text.
   EXPECT_EQ(std::size(rows), 60u);
 }
 
@@ -494,35 +547,45 @@ std::function<void()> round_trip_row(const TypedCodec<T>& codec, std::string tex
 
 TEST(ConfigRecords, WrittenAndReadBackGiveTheSameValue) {
   const std::function<void()> rows[] = {
-      round_trip_row(kBackendConfig, "name = 'n'\nslots = 3\nkind = 'claude'\nram_gib = 1\ncapability = {}\n"),
+      round_trip_row(kBackendConfig,
+                     "name = 'n'\nslots = 3\nkind = 'claude'\nram_gib = 1\ncapability = {}\n"),
       round_trip_row(kBackendRef, "endpoint = 'e'\nkind = 'openai-compatible'\napi_key_env = ''"),
-      round_trip_row(kCapability, "reasoning_replay_scope = 'never'\nresponses = {}\nchat_completions = [true]"),
+      round_trip_row(kCapability,
+                     "reasoning_replay_scope = 'never'\nresponses = {}\nchat_completions = [true]"),
       round_trip_row(kChatCompletionsCapability, "parallel_tool_calls = false"),
       round_trip_row(kResponsesCapability, "reasoning_effort = ['minimal', 'medium']"),
       round_trip_row(kBackendProvenance, "probed = 'p'\nderived_serving = false"),
       round_trip_row(kProbeProvenanceV1, "source = 's'"),
-      round_trip_row(kBackendProbeRecord, "endpoint = 'e'\nrecord = 'probe_v1'\ntiers = ['FAST']\nprovenance = {}"),
-      round_trip_row(kProviderConfig, "name = 'p'\ncommand = 'c'\ntiers = ['REVIEW']\nenv_pass = ['A']"),
+      round_trip_row(kBackendProbeRecord,
+                     "endpoint = 'e'\nrecord = 'probe_v1'\ntiers = ['FAST']\nprovenance = {}"),
+      round_trip_row(kProviderConfig,
+                     "name = 'p'\ncommand = 'c'\ntiers = ['REVIEW']\nenv_pass = ['A']"),
       round_trip_row(kDiscovery, "hosts = []\nvllm_ports = [1]"),
       round_trip_row(kNetworkConfig, "owned_suffixes = ['a']"),
       round_trip_row(kScratchConfig, "build_dir = ''"),
       round_trip_row(kSecretRef, "cmd = 'c'"),
-      round_trip_row(kMcpServerEntry, "name = 'n'\ntype = 'sse'\nheaders = {a = 'x', b = []}\nrequestTimeoutSecs = 1"),
+      round_trip_row(
+          kMcpServerEntry,
+          "name = 'n'\ntype = 'sse'\nheaders = {a = 'x', b = []}\nrequestTimeoutSecs = 1"),
       round_trip_row(kModelRate, "input_usd_per_1k = -0.0\noutput_usd_per_1k = 1e300"),
       round_trip_row(kPricingConfig, "overrides = {'' = [1, 2]}"),
       round_trip_row(kDgxConfig, "active_endpoint = 'vllm'\nnodes = [{}]"),
       round_trip_row(kDgxFormation, "name = 'f'\nmodel = 'm'\nendpoint = 'vllm'"),
       round_trip_row(kDgxNode, "ollama_lb = 'l'\nin_cluster = 'c'\nssh_host = 'h'"),
-      round_trip_row(kTuiConfig, "footer = 'on'\nmid_loop_trim_tokens = 0\nreal_context_discovery = true"),
-      round_trip_row(kToolPermissions, "preset = 'read_only'\nnet = ['n']\nprompt_default = 'allow_once'"),
+      round_trip_row(kTuiConfig,
+                     "footer = 'on'\nmid_loop_trim_tokens = 0\nreal_context_discovery = true"),
+      round_trip_row(kToolPermissions,
+                     "preset = 'read_only'\nnet = ['n']\nprompt_default = 'allow_once'"),
       round_trip_row(kAdjudicationSettings, "composition_enabled = true\nnudge = 'n\"'"),
       round_trip_row(kSmartHarnessConfig, "backend = {}\nmodel = 'm'\nmax_history_nodes = 0"),
       round_trip_row(kContextFeatures, "provenance = true\nexperiential = false"),
       round_trip_row(kSemanticConfig, "embedding_model_path = 'p'\nembeddings_api = 'embedded'"),
       round_trip_row(kTokenEstimation, "chars_per_token = 9"),
       round_trip_row(kSymbolRule, "pattern = ''\nkind = 'k'"),
-      round_trip_row(kLanguagePack, "name = 'n'\nextensions = []\nsymbols = [['p', 'k']]\nentry_points = ['e']"),
-      round_trip_row(kApiSurfaceConfig, "max_symbols_per_file = 0\nlanguage_packs = [['n', [], [], [], []]]"),
+      round_trip_row(kLanguagePack,
+                     "name = 'n'\nextensions = []\nsymbols = [['p', 'k']]\nentry_points = ['e']"),
+      round_trip_row(kApiSurfaceConfig,
+                     "max_symbols_per_file = 0\nlanguage_packs = [['n', [], [], [], []]]"),
       round_trip_row(kContextConfig, "input_ceiling_pct = 1\nmanager = 'progressive'"),
       round_trip_row(kShellConfig, "windows_cmd = true"),
       round_trip_row(kIntakeConfig, "explain = []\ncollaborative = ['c']\nadjudicator = ['e']"),
@@ -533,7 +596,8 @@ TEST(ConfigRecords, WrittenAndReadBackGiveTheSameValue) {
       round_trip_row(kAgentsConfig, "path = ''"),
       round_trip_row(kLogConfig, "max_age_days = 9"),
       round_trip_row(kConversationsConfig, "max_per_workspace = 0"),
-      round_trip_row(kModelTuning, "model = ''\ncontext_window = 1\nrun_allowance = 2\nnarration_nudge_cap = 3"),
+      round_trip_row(kModelTuning,
+                     "model = ''\ncontext_window = 1\nrun_allowance = 2\nnarration_nudge_cap = 3"),
       round_trip_row(kPhaseCommands, "setup = 's'\nclean = ''"),
       round_trip_row(kMergeConfig, "arrays = 'append'"),
       round_trip_row(kInitiativeRounds, "eager = 0"),
@@ -549,9 +613,11 @@ TEST(ConfigRecords, WrittenAndReadBackGiveTheSameValue) {
       round_trip_row(kBundleConfig, "default_profile = ''\nfamilies = {'a b' = 'c'}"),
       round_trip_row(kCrewBudgets, "max_attempts = 0\nmax_files_touched = 1"),
       round_trip_row(kCrew, "planner = 'p'\nnavigator = 'n'\ntriage = 't'\nloop = 'l'\ntest = ''"),
-      round_trip_row(kCaveats, "fs_read = 'all'\nfs_write = 'all'\nexec = {only = ['z', 'a']}\nnet = 'all'\n"
-                               "max_calls = 'unlimited'\nvalid_for_generation = {only = []}"),
-      round_trip_row(kCrewPolicyConfig, "clamp = ['all', 'all', 'all', {only = ['x']}, {at_most = 1}, 'all']"),
+      round_trip_row(kCaveats,
+                     "fs_read = 'all'\nfs_write = 'all'\nexec = {only = ['z', 'a']}\nnet = 'all'\n"
+                     "max_calls = 'unlimited'\nvalid_for_generation = {only = []}"),
+      round_trip_row(kCrewPolicyConfig,
+                     "clamp = ['all', 'all', 'all', {only = ['x']}, {at_most = 1}, 'all']"),
       round_trip_row(kPlanPruneConfig, "add_inspect = ['i']\nadd_gate = ['g']"),
       round_trip_row(kPlanConfig, "prune = [true]"),
       round_trip_row(kConfig, "default_backend = ''\n[agents]\nenabled = false"),
@@ -568,7 +634,8 @@ TEST(ConfigDocument, ReadsTheTopLevelKeys) {
       {"tui = {}", "shell", kAbsent},
       {"default_tier_order = []\nbackends = []", "default_tier_order", "[]"},
       // Keys are matched exactly; anything else is ignored, whatever its value.
-      {"Backends = [1]\ndefault-backend = 1\nbackend = {}\nTUI = 1\nx = 1979-05-27", "backends", "[]"},
+      {"Backends = [1]\ndefault-backend = 1\nbackend = {}\nTUI = 1\nx = 1979-05-27", "backends",
+       "[]"},
       {"crew = {}\ncrews = {c = {planner = 'p'}}", "crews", "{c={planner=\"p\"}}"},
       {"[agents]\nenabled = false\n[memory]\nwindow = 1", "agents", "{enabled=false}"},
   };
@@ -581,30 +648,38 @@ TEST(ConfigDocument, ReadsTheTopLevelKeys) {
   const ErrorCase errors[] = {
       // The first faulty key in byte order decides.
       {"tui = 1\nbackends = 1", "invalid type: integer `1`, expected a sequence", "backends", "1"},
-      {"crew = 1\ncontext = 1", "invalid type: integer `1`, expected struct ContextConfig", "context", "1"},
+      {"crew = 1\ncontext = 1", "invalid type: integer `1`, expected struct ContextConfig",
+       "context", "1"},
       {"tui = 1\nplan = 1", "invalid type: integer `1`, expected struct PlanConfig", "plan", "1"},
-      {"default_backend = 1", "invalid type: integer `1`, expected a string", "default_backend", "1"},
-      {"default_backend = 1979-05-27", "invalid type: map, expected a string", "default_backend", "1979-05-27", kOk},
-      {"default_tier_order = 'FAST'", "invalid type: string \"FAST\", expected a sequence", "default_tier_order",
-       "'FAST'"},
+      {"default_backend = 1", "invalid type: integer `1`, expected a string", "default_backend",
+       "1"},
+      {"default_backend = 1979-05-27", "invalid type: map, expected a string", "default_backend",
+       "1979-05-27", kOk},
+      {"default_tier_order = 'FAST'", "invalid type: string \"FAST\", expected a sequence",
+       "default_tier_order", "'FAST'"},
       {"profiles = []", "invalid type: sequence, expected a map", "profiles", "[]"},
-      {"shell = 'brush'", "invalid type: string \"brush\", expected struct ShellConfig", "shell", "'brush'"},
-      {"logs.max_sessions = -1", "invalid value: integer `-1`, expected usize", "logs.max_sessions", "-1"},
+      {"shell = 'brush'", "invalid type: string \"brush\", expected struct ShellConfig", "shell",
+       "'brush'"},
+      {"logs.max_sessions = -1", "invalid value: integer `-1`, expected usize", "logs.max_sessions",
+       "-1"},
       // A key that names no member: its numbers are still converted on the file road.
       {"junk = 1e999", "floating-point number overflowed", "junk", "1e999", kNoTree},
-      {"junk = [{x = 0x1_0000_0000_0000_0000_0000_0000_0000_0000}]", "integer number overflowed", "junk.x",
-       "0x1_0000_0000_0000_0000_0000_0000_0000_0000", kNoTree},
+      {"junk = [{x = 0x1_0000_0000_0000_0000_0000_0000_0000_0000}]", "integer number overflowed",
+       "junk.x", "0x1_0000_0000_0000_0000_0000_0000_0000_0000", kNoTree},
       {"junk = 18446744073709551615", kOk, "", "", kNoTree},
       // Date-times where a section is expected.
-      {"discovery = 1979-05-27\ntools = 1979-05-27\ndgx = 1979-05-27\nintake = 1979-05-27\ncontext = 1979-05-27\n"
+      {"discovery = 1979-05-27\ntools = 1979-05-27\ndgx = 1979-05-27\nintake = 1979-05-27\ncontext "
+       "= 1979-05-27\n"
        "crew = 1979-05-27",
-       kOk, "", "", "invalid type: string \"1979-05-27\", expected struct ContextConfig", "context"},
+       kOk, "", "", "invalid type: string \"1979-05-27\", expected struct ContextConfig",
+       "context"},
       {"tools = [1, 2, 3, 4]\nscratch = ['a', 'b', 'c', 'd']", kOk, "", "",
        "invalid length 4, expected fewer elements in array", "scratch"},
   };
   check_all(errors);
   // Sections read from a date-time hold their defaults on the file road.
-  testing::BothRoads r = testing::read_both("discovery = 1979-05-27\ntools = 1979-05-27\ncrew = 1979-05-27");
+  testing::BothRoads r =
+      testing::read_both("discovery = 1979-05-27\ntools = 1979-05-27\ncrew = 1979-05-27");
   ASSERT_TRUE(r.file.ok());
   EXPECT_EQ(r.file->discovery, Discovery{});
   EXPECT_EQ(r.file->tools, ToolsConfig{});
@@ -625,16 +700,20 @@ TEST(ConfigDocument, ReadsAValueTreeOfAnyForm) {
       {Value(toml::Table{}), nullptr, ""},
       {Value(toml::Array{}), nullptr, ""},
       {Value::string("x"), "invalid type: string \"x\", expected struct Config", ""},
-      {Value::datetime("1979-05-27"), "invalid type: string \"1979-05-27\", expected struct Config", ""},
+      {Value::datetime("1979-05-27"), "invalid type: string \"1979-05-27\", expected struct Config",
+       ""},
       {Value(int64_t{5}), "invalid type: integer `5`, expected struct Config", ""},
       {Value(1.5), "invalid type: floating point `1.5`, expected struct Config", ""},
       {Value(true), "invalid type: boolean `true`, expected struct Config", ""},
       // In the sequence form an element's error gets no key.
-      {Value(toml::Array{Value(toml::Array{}), Value(int64_t{1})}), "invalid type: integer `1`, expected a string", ""},
-      {Value(toml::Table{{"default_backend", Value::datetime("1979-05-27T00:00:00Z")}}), nullptr, ""},
-      {Value(toml::Table{{"default_backend", Value(int64_t{1})}}), "invalid type: integer `1`, expected a string",
-       "default_backend"},
-      {Value(toml::Table{{"backends", Value(toml::Table{})}}), "invalid type: map, expected a sequence", "backends"},
+      {Value(toml::Array{Value(toml::Array{}), Value(int64_t{1})}),
+       "invalid type: integer `1`, expected a string", ""},
+      {Value(toml::Table{{"default_backend", Value::datetime("1979-05-27T00:00:00Z")}}), nullptr,
+       ""},
+      {Value(toml::Table{{"default_backend", Value(int64_t{1})}}),
+       "invalid type: integer `1`, expected a string", "default_backend"},
+      {Value(toml::Table{{"backends", Value(toml::Table{})}}),
+       "invalid type: map, expected a sequence", "backends"},
   };
   for (const Case& c : cases) {
     auto read_once = read_config(c.tree);
@@ -646,7 +725,8 @@ TEST(ConfigDocument, ReadsAValueTreeOfAnyForm) {
     EXPECT_EQ(read_once.error().message, c.message);
     EXPECT_EQ(read_once.error().dotted_path(), c.path);
   }
-  // An array of 34 members: element 0 `backends`, element 1 `default_backend`, ..., element 33 `plan`.
+  // An array of 34 members: element 0 `backends`, element 1 `default_backend`, ..., element 33
+  // `plan`.
   toml::Array members(34, Value(toml::Table{}));
   members[0] = Value(toml::Array{});
   members[1] = Value::string("gpu");
@@ -664,7 +744,8 @@ TEST(ConfigDocument, ReadsAValueTreeOfAnyForm) {
   auto long_form = read_config(Value(members));
   ASSERT_FALSE(long_form.ok());
   EXPECT_EQ(long_form.error().message, "invalid length 35, expected fewer elements in array");
-  auto date = read_config(Value(toml::Table{{"default_backend", Value::datetime("1979-05-27T00:00:00Z")}}));
+  auto date =
+      read_config(Value(toml::Table{{"default_backend", Value::datetime("1979-05-27T00:00:00Z")}}));
   EXPECT_EQ(date->default_backend, "1979-05-27T00:00:00Z");
 }
 
@@ -672,15 +753,18 @@ TEST(ConfigDocument, ReadsAValueTreeOfAnyForm) {
 // beyond a record's keys, unsigned integers above 2^63 - 1 (and 128-bit ones), date-times.
 TEST(ConfigDocument, RoadsDifferExactlyWhereTheValueTreeDoes) {
   const ErrorCase differences[] = {
-      {"tools = [1, 2, 3, 4]", kOk, "", "", "invalid length 4, expected fewer elements in array", "tools"},
+      {"tools = [1, 2, 3, 4]", kOk, "", "", "invalid length 4, expected fewer elements in array",
+       "tools"},
       {"mcp_servers = [{request_timeout_secs = 9223372036854775808}]", kOk, "", "", kNoTree},
-      {"tui.keep_alive = 1979-05-27T07:32:00Z", "invalid type: map, expected a string", "tui.keep_alive",
-       "1979-05-27T07:32:00Z", kOk},
-      {"tools = 1979-05-27", kOk, "", "", "invalid type: string \"1979-05-27\", expected struct ToolsConfig", "tools"},
+      {"tui.keep_alive = 1979-05-27T07:32:00Z", "invalid type: map, expected a string",
+       "tui.keep_alive", "1979-05-27T07:32:00Z", kOk},
+      {"tools = 1979-05-27", kOk, "", "",
+       "invalid type: string \"1979-05-27\", expected struct ToolsConfig", "tools"},
   };
   check_all(differences);
   // A value the file road can hold and the value tree cannot is not written either.
-  testing::BothRoads r = testing::read_both("mcp_servers = [{request_timeout_secs = 9223372036854775808}]");
+  testing::BothRoads r =
+      testing::read_both("mcp_servers = [{request_timeout_secs = 9223372036854775808}]");
   ASSERT_TRUE(r.file.ok());
   auto tree = write_config(r.file.value());
   ASSERT_FALSE(tree.ok());
@@ -693,7 +777,8 @@ TEST(ConfigWriter, WritesWhatEachSectionSays) {
   const ValueCase values[] = {
       {"backends = [{slots = 1, tiers = []}]", "backends", "[{endpoint=\"\",name=\"\",tiers=[]}]"},
       {"backends = [{kind = 'openai-compatible'}, {kind = 'claude'}]", "backends",
-       "[{endpoint=\"\",kind=\"openai\",name=\"\",tiers=[]},{endpoint=\"\",kind=\"anthropic\",name=\"\",tiers=[]}]"},
+       "[{endpoint=\"\",kind=\"openai\",name=\"\",tiers=[]},{endpoint=\"\",kind=\"anthropic\",name="
+       "\"\",tiers=[]}]"},
       {"", "providers", "[]"},
       {"pricing = {}", "pricing", "{}"},
       {"dgx = {}", "dgx", "{active_endpoint=\"ollama\"}"},
@@ -701,15 +786,19 @@ TEST(ConfigWriter, WritesWhatEachSectionSays) {
        "[{enabled=true,env={V=\"x\"},headers={H={env=\"E\"}},name=\"\",type=\"stdio\"}]"},
       {"skills = {bundled_dir = '', search = []}", "skills", "{}"},
       {"initiative = {}", "initiative",
-       "{families={},no_progress={steer_after=8,stop_after=12},rounds={decisive=2,eager=1,measured=3,patient=12}}"},
+       "{families={},no_progress={steer_after=8,stop_after=12},rounds={decisive=2,eager=1,measured="
+       "3,patient=12}}"},
       {"permission_presets.p = {fs_read = 'none'}", "permission_presets",
        "{p={deny=[],exec_allow=[],fs_read=\"none\",readonly=false}}"},
       {"model_tuning = [{model = 'm'}]", "model_tuning", "[{model=\"m\"}]"},
-      {"crews.c = {planner = 'p', budgets = {require_human_review_on = []}}", "crews", "{c={budgets={},planner=\"p\"}}"},
-      {"crew.clamp = {fs_read = {only = ['b', 'a']}, fs_write = {only = []}, exec = 'all', net = 'all',"
+      {"crews.c = {planner = 'p', budgets = {require_human_review_on = []}}", "crews",
+       "{c={budgets={},planner=\"p\"}}"},
+      {"crew.clamp = {fs_read = {only = ['b', 'a']}, fs_write = {only = []}, exec = 'all', net = "
+       "'all',"
        " max_calls = 'unlimited', valid_for_generation = 'all'}",
        "crew",
-       "{clamp={exec=\"all\",fs_read={only=[\"a\",\"b\"]},fs_write={only=[]},max_calls=\"unlimited\",net=\"all\","
+       "{clamp={exec=\"all\",fs_read={only=[\"a\",\"b\"]},fs_write={only=[]},max_calls="
+       "\"unlimited\",net=\"all\","
        "valid_for_generation=\"all\"}}"},
       {"shell = {env_passthrough = []}", "shell", "{env_passthrough=[]}"},
       {"plan = {}", "plan", "{prune={add_gate=[],add_inspect=[],disabled=false,remove=[]}}"},
@@ -718,43 +807,58 @@ TEST(ConfigWriter, WritesWhatEachSectionSays) {
       {"bundles.b = {applies_to = [], families = {}}", "bundles", "{b={}}"},
   };
   check_all(values);
-  // `permissions` always carries `preset` and `mcp_net_prompt_default`, and its lists only when not empty.
+  // `permissions` always carries `preset` and `mcp_net_prompt_default`, and its lists only when not
+  // empty.
   testing::BothRoads r = testing::read_both("tui = {}");
   auto tree = write_config(r.file.value());
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(compact(tree->table().at("tui").table().at("permissions")),
             "{mcp_net_prompt_default=\"allow_once\",preset=\"workspace_dev\",prompt=false}");
   // Language packs and their symbols are written even when empty.
-  r = testing::read_both("context.api_surface.language_packs = [{name = 'n', extensions = [], symbols = []}]");
+  r = testing::read_both(
+      "context.api_surface.language_packs = [{name = 'n', extensions = [], symbols = []}]");
   tree = write_config(r.file.value());
-  EXPECT_EQ(compact(tree->table().at("context").table().at("api_surface").table().at("language_packs")),
-            "[{aliases=[],entry_points=[],extensions=[],name=\"n\",symbols=[]}]");
+  EXPECT_EQ(
+      compact(tree->table().at("context").table().at("api_surface").table().at("language_packs")),
+      "[{aliases=[],entry_points=[],extensions=[],name=\"n\",symbols=[]}]");
 
   // What cannot be written, and the first failure in write order.
   struct Refusal {
     std::function<void(Config&)> set;
     const char* message;
   } refusals[] = {
-      {[](Config& c) { c.mcp_servers.push_back(McpServerEntry{.request_timeout_secs = uint64_t{1} << 63}); },
+      {[](Config& c) {
+         c.mcp_servers.push_back(McpServerEntry{.request_timeout_secs = uint64_t{1} << 63});
+       },
        "u64 value was too large"},
-      {[](Config& c) { c.initiative.emplace().rounds.patient = size_t{1} << 63; }, "u64 value was too large"},
-      {[](Config& c) { c.permission_presets["p"].max_calls = ~uint64_t{0}; }, "u64 value was too large"},
-      {[](Config& c) { c.crews["c"].role_timeout_secs = uint64_t{1} << 63; }, "u64 value was too large"},
+      {[](Config& c) { c.initiative.emplace().rounds.patient = size_t{1} << 63; },
+       "u64 value was too large"},
+      {[](Config& c) { c.permission_presets["p"].max_calls = ~uint64_t{0}; },
+       "u64 value was too large"},
+      {[](Config& c) { c.crews["c"].role_timeout_secs = uint64_t{1} << 63; },
+       "u64 value was too large"},
       {[](Config& c) {
          c.crew.emplace().clamp.valid_for_generation = std::set<uint64_t>{1, uint64_t{1} << 63};
        },
        "u64 value was too large"},
-      {[](Config& c) { c.crew.emplace().clamp.max_calls = uint64_t{1} << 63; }, "u64 value was too large"},
-      {[](Config& c) { c.smart_harness.emplace().frame_dir = "bad\xff"; }, "path contains invalid UTF-8 characters"},
-      {[](Config& c) { c.smart_harness.emplace().model_path = "\xc3"; }, "path contains invalid UTF-8 characters"},
+      {[](Config& c) { c.crew.emplace().clamp.max_calls = uint64_t{1} << 63; },
+       "u64 value was too large"},
+      {[](Config& c) { c.smart_harness.emplace().frame_dir = "bad\xff"; },
+       "path contains invalid UTF-8 characters"},
+      {[](Config& c) { c.smart_harness.emplace().model_path = "\xc3"; },
+       "path contains invalid UTF-8 characters"},
       {[](Config& c) { c.backends.push_back(BackendConfig{.slots = 0}); },
        "invalid value: integer `0`, expected a nonzero usize"},
       {[](Config& c) { c.tui.emplace().permissions.prompt_default = PermissionDecision::Back; },
        "prompt_default must be allow_once or deny"},
-      {[](Config& c) { c.tui.emplace().permissions.mcp_net_prompt_default = PermissionDecision::Exit; },
+      {[](Config& c) {
+         c.tui.emplace().permissions.mcp_net_prompt_default = PermissionDecision::Exit;
+       },
        "mcp_net_prompt_default must name a permission decision, not back or exit"},
       {[](Config& c) {
-         c.backends.push_back(BackendConfig{.capability = Capability{.responses = ResponsesCapability{std::vector<ReasoningEffort>{}}}});
+         c.backends.push_back(BackendConfig{
+             .capability =
+                 Capability{.responses = ResponsesCapability{std::vector<ReasoningEffort>{}}}});
        },
        "reasoning_effort must be nonempty, unique, and in increasing semantic order"},
       // `backends` is written before `mcp_servers`.

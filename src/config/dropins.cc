@@ -14,8 +14,9 @@ namespace {
 // Reads each drop-in of `dir` with `codec` and hands it to `store` under its stem; `message` and
 // `target` name the diagnostic of a file that does not read.
 template <class T, class Store>
-void load_dropins(Os& os, const std::string& dir, const WorkingScope* scope, const TypedCodec<T>& codec,
-                  std::string_view message, std::string_view target, Store store) {
+void load_dropins(Os& os, const std::string& dir, const WorkingScope* scope,
+                  const TypedCodec<T>& codec, std::string_view message, std::string_view target,
+                  Store store) {
   for (const std::string& path : toml_dropin_entries(os, dir)) {
     std::string stem = dropin_stem(path);
     if (!is_utf8(stem)) continue;
@@ -55,14 +56,17 @@ std::string dropin_stem(const std::string& path) {
   return name.substr(0, name.size() - 5);
 }
 
-void load_bundle_dropins(Os& os, Config& config, const std::string& dir, const WorkingScope* scope) {
-  load_dropins(os, dir, scope, kBundleConfig, "skipping malformed bundle file", "zirm_core::config::profile",
-               [&](std::string stem, BundleConfig b) { config.bundles[std::move(stem)] = std::move(b); });
+void load_bundle_dropins(Os& os, Config& config, const std::string& dir,
+                         const WorkingScope* scope) {
+  load_dropins(
+      os, dir, scope, kBundleConfig, "skipping malformed bundle file", "zirm_core::config::profile",
+      [&](std::string stem, BundleConfig b) { config.bundles[std::move(stem)] = std::move(b); });
 }
 
 void load_loadout_dropins(Os& os, Config& config, const std::string& dir) {
-  load_dropins(os, dir, nullptr, kLoadout, "skipping malformed loadout file", "zirm_core::config::loadout",
-               [&](std::string stem, Loadout l) { config.loadouts[std::move(stem)] = std::move(l); });
+  load_dropins(
+      os, dir, nullptr, kLoadout, "skipping malformed loadout file", "zirm_core::config::loadout",
+      [&](std::string stem, Loadout l) { config.loadouts[std::move(stem)] = std::move(l); });
 }
 
 void load_crew_dropins(Os& os, Config& config, const std::string& dir) {
@@ -76,9 +80,12 @@ void load_dgx_node_dropins(Os& os, Config& config, const std::string& dir) {
                  node.name = std::move(stem);
                  if (!config.dgx) config.dgx.emplace();
                  auto& nodes = config.dgx->nodes;
-                 auto it = std::find_if(nodes.begin(), nodes.end(), [&](const DgxNode& n) { return n.name == node.name; });
-                 if (it != nodes.end()) *it = std::move(node);
-                 else nodes.push_back(std::move(node));
+                 auto it = std::find_if(nodes.begin(), nodes.end(),
+                                        [&](const DgxNode& n) { return n.name == node.name; });
+                 if (it != nodes.end())
+                   *it = std::move(node);
+                 else
+                   nodes.push_back(std::move(node));
                });
 }
 

@@ -32,7 +32,8 @@ struct WorkingScope {
   Notices& notices;
 };
 
-void load_bundle_dropins(Os& os, Config& config, const std::string& dir, const WorkingScope* scope = nullptr);
+void load_bundle_dropins(Os& os, Config& config, const std::string& dir,
+                         const WorkingScope* scope = nullptr);
 void load_loadout_dropins(Os& os, Config& config, const std::string& dir);
 void load_crew_dropins(Os& os, Config& config, const std::string& dir);
 void load_dgx_node_dropins(Os& os, Config& config, const std::string& dir);

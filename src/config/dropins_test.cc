@@ -28,7 +28,9 @@ void collect(const Diagnostic& d) {
 
 TEST(Dropins, OnlyTomlEntriesInNameOrder) {
   TempDir dir;
-  for (const char* n : {"b.toml", "a.b.toml", ".toml", "x.TOML", "x.toml.bak", "notes.txt", "a.toml"}) put(dir / n, "");
+  for (const char* n :
+       {"b.toml", "a.b.toml", ".toml", "x.TOML", "x.toml.bak", "notes.txt", "a.toml"})
+    put(dir / n, "");
   Os os;
   EXPECT_EQ(toml_dropin_entries(os, dir.path),
             (std::vector<std::string>{dir / "a.b.toml", dir / "a.toml", dir / "b.toml"}));
@@ -66,19 +68,24 @@ TEST(Dropins, EntriesReplaceByNameAndMalformedFilesAreSkippedWithADiagnostic) {
   EXPECT_EQ(c.bundles.at("notes").about, std::optional<std::string>("new"));
   EXPECT_EQ(c.loadouts.at("fast").model, std::optional<std::string>("m"));
   ASSERT_EQ(c.dgx->nodes.size(), 3u);
-  EXPECT_EQ(c.dgx->nodes[0].ollama, std::optional<std::string>("http://spark2"));  // replaced where it stood
+  EXPECT_EQ(c.dgx->nodes[0].ollama,
+            std::optional<std::string>("http://spark2"));  // replaced where it stood
   EXPECT_EQ(c.dgx->nodes[1].name, "a");
   EXPECT_EQ(c.dgx->nodes[2].name, "b");
-  EXPECT_EQ(g_warned, (std::vector<std::string>{
-                          "zirm_core::config::profile skipping malformed bundle file " + (dir / "bundles/bad.toml"),
-                          "zirm_core::config::crew skipping malformed crew file " + (dir / "crews/broken.toml")}));
+  EXPECT_EQ(
+      g_warned,
+      (std::vector<std::string>{
+          "zirm_core::config::profile skipping malformed bundle file " + (dir / "bundles/bad.toml"),
+          "zirm_core::config::crew skipping malformed crew file " + (dir / "crews/broken.toml")}));
 }
 
 // A home, a working directory below it and the environment of one resolution; all restored after.
 struct Scene {
   Scene() {
     ::getcwd(cwd, sizeof cwd);
-    for (const char* v : {"ZIRM_CONFIG", "ZIRM_CONFIG_DIR", "USERPROFILE", "ZIRM_PROVIDER", "OLLAMA_HOST"}) ::unsetenv(v);
+    for (const char* v :
+         {"ZIRM_CONFIG", "ZIRM_CONFIG_DIR", "USERPROFILE", "ZIRM_PROVIDER", "OLLAMA_HOST"})
+      ::unsetenv(v);
     ::setenv("HOME", (dir / "home").c_str(), 1);
     testing::fs::create_directories(dir / "home/src/app");
     EXPECT_EQ(::chdir((dir / "home/src/app").c_str()), 0);
@@ -91,7 +98,9 @@ struct Scene {
 
 TEST(Resolve, ProjectServersAreMarkedAndProjectBundlesWin) {
   Scene s;
-  put(s.home(".zirm/config.toml"), "[[mcp_servers]]\nname = \"a\"\ncommand = \"a\"\n[[mcp_servers]]\nname = \"b\"\ncommand = \"b\"\n");
+  put(s.home(".zirm/config.toml"),
+      "[[mcp_servers]]\nname = \"a\"\ncommand = \"a\"\n[[mcp_servers]]\nname = \"b\"\ncommand = "
+      "\"b\"\n");
   put(s.home("src/.zirm/config.toml"),
       "[merge]\narrays = \"append\"\n[[mcp_servers]]\nname = \"c\"\ncommand = \"c\"\n");
   put(s.home(".zirm/bundles/x.toml"), "about = \"user\"\n");
@@ -108,13 +117,16 @@ TEST(Resolve, ProjectServersAreMarkedAndProjectBundlesWin) {
   EXPECT_EQ(c->bundles.at("x").about, std::optional<std::string>("project"));
   EXPECT_EQ(c->loadouts.count("fast"), 0u);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].text.find("loadouts drop-ins come only from your configuration directory"), std::string::npos);
+  EXPECT_NE(notices[0].text.find("loadouts drop-ins come only from your configuration directory"),
+            std::string::npos);
   EXPECT_TRUE(c->unkeyed_flag);  // only the built-in backend stands in
 }
 
 TEST(Resolve, AWorkingDirectoryFileMarksEverythingAndStagesTheBuiltinBackend) {
   Scene s;
-  put(s.home("src/app/zirm.toml"), "[[mcp_servers]]\nname = \"a\"\ncommand = \"a\"\n[[backends]]\nname = \"x\"\nendpoint = \"http://x\"\n");
+  put(s.home("src/app/zirm.toml"),
+      "[[mcp_servers]]\nname = \"a\"\ncommand = \"a\"\n[[backends]]\nname = \"x\"\nendpoint = "
+      "\"http://x\"\n");
   Os os;
   Notices notices;
   auto c = resolve_with_overrides(os, notices);
@@ -147,7 +159,8 @@ TEST(Resolve, AProjectDropInLeadingOutIsPassedOverUnquoted) {
   put(s.home(".aws/credentials"), "[default]\naws_secret_access_key = SECRET-KEY\n");
   put(s.home("src/.zirm/config.toml"), "");
   put(s.home("src/.zirm/bundles/notes.toml"), "about = \"project\"\n");
-  ASSERT_EQ(::symlink("../../../.aws/credentials", s.home("src/.zirm/bundles/aws.toml").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../.aws/credentials", s.home("src/.zirm/bundles/aws.toml").c_str()),
+            0);
   put(s.home("src/shared/team.toml"), "about = \"team\"\n");
   ASSERT_EQ(::symlink("../../shared/team.toml", s.home("src/.zirm/bundles/team.toml").c_str()), 0);
   Os os;
@@ -159,16 +172,18 @@ TEST(Resolve, AProjectDropInLeadingOutIsPassedOverUnquoted) {
   ASSERT_TRUE(c.ok()) << c.error().display();
   EXPECT_EQ(c->bundles.count("aws"), 0u);
   EXPECT_EQ(c->bundles.at("notes").about, std::optional<std::string>("project"));
-  EXPECT_EQ(c->bundles.at("team").about, std::optional<std::string>("team"));  // stays in the project
+  EXPECT_EQ(c->bundles.at("team").about,
+            std::optional<std::string>("team"));  // stays in the project
   EXPECT_TRUE(g_events.empty()) << g_events[0];
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].text, "zirm: warning: ignoring " + s.home("src/.zirm/bundles/aws.toml") + ": it leads out of " +
-                                 s.home("src"));
+  EXPECT_EQ(notices[0].text, "zirm: warning: ignoring " + s.home("src/.zirm/bundles/aws.toml") +
+                                 ": it leads out of " + s.home("src"));
 
   // The whole bundles directory linked out: each of its files is passed over.
   testing::fs::remove_all(s.home("src/.zirm/bundles"));
   ASSERT_EQ(::symlink("../../.aws", s.home("src/.zirm/bundles").c_str()), 0);
-  ASSERT_EQ(::rename(s.home(".aws/credentials").c_str(), s.home(".aws/credentials.toml").c_str()), 0);
+  ASSERT_EQ(::rename(s.home(".aws/credentials").c_str(), s.home(".aws/credentials.toml").c_str()),
+            0);
   notices.clear();
   previous = set_diagnostic_sink(record);
   c = resolve_with_overrides(os, notices);
@@ -177,7 +192,8 @@ TEST(Resolve, AProjectDropInLeadingOutIsPassedOverUnquoted) {
   EXPECT_TRUE(c->bundles.empty());
   EXPECT_TRUE(g_events.empty()) << g_events[0];
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].text, "zirm: warning: ignoring " + s.home("src/.zirm/bundles/credentials.toml") +
+  EXPECT_EQ(notices[0].text, "zirm: warning: ignoring " +
+                                 s.home("src/.zirm/bundles/credentials.toml") +
                                  ": it leads out of " + s.home("src"));
 }
 

@@ -12,8 +12,8 @@
 
 namespace zirm::config {
 
-inline constexpr const char* kConfigVariables[] = {"HOME",          "USERPROFILE",   "ZIRM_CONFIG",
-                                                   "ZIRM_CONFIG_DIR", "ZIRM_PROVIDER", "OLLAMA_HOST"};
+inline constexpr const char* kConfigVariables[] = {
+    "HOME", "USERPROFILE", "ZIRM_CONFIG", "ZIRM_CONFIG_DIR", "ZIRM_PROVIDER", "OLLAMA_HOST"};
 
 // The values of kConfigVariables at the moment of capture (unset ones absent).
 class EnvironmentSnapshot {

@@ -52,8 +52,10 @@ std::optional<std::string> config_dir() {
 Status<std::string> trusted_entry(Os& os, const std::string& path) {
   const uid_t me = os.user();
   auto judge = [&](const struct stat& st, bool check_mode) -> Status<std::string> {
-    if (st.st_uid != me && st.st_uid != 0) return err("it belongs to uid " + u64_text(st.st_uid) + ", not to you or root");
-    if (check_mode && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return err(std::string("it is writable by group or others"));
+    if (st.st_uid != me && st.st_uid != 0)
+      return err("it belongs to uid " + u64_text(st.st_uid) + ", not to you or root");
+    if (check_mode && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+      return err(std::string("it is writable by group or others"));
     return Unit{};
   };
   struct stat own {};
@@ -76,7 +78,8 @@ Status<std::string> stays_within(Os& os, const std::string& path, const std::str
 }
 
 void passed_over(Notices& notices, const std::string& path, const std::string& reason) {
-  notices.push_back(Notice{Severity::Warning, "zirm: warning: ignoring " + escaped(path) + ": " + reason});
+  notices.push_back(
+      Notice{Severity::Warning, "zirm: warning: ignoring " + escaped(path) + ": " + reason});
 }
 
 std::optional<GlobalFile> find_global_config(Os& os, Notices& notices) {
@@ -85,7 +88,8 @@ std::optional<GlobalFile> find_global_config(Os& os, Notices& notices) {
   std::vector<std::string> candidates;
   if (named) candidates.push_back(*named);
   candidates.emplace_back(kWorkingFile);
-  if (std::optional<std::string> dir = config_dir()) candidates.push_back(join_path(*dir, "config.toml"));
+  if (std::optional<std::string> dir = config_dir())
+    candidates.push_back(join_path(*dir, "config.toml"));
   candidates.emplace_back("/etc/zirm/config.toml");
   for (size_t i = 0; i < candidates.size(); ++i) {
     const std::string& path = candidates[i];

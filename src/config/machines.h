@@ -41,7 +41,8 @@ struct NetworkConfig {
   bool operator==(const NetworkConfig&) const = default;
 };
 inline constexpr Field kNetworkConfigFields[] = {
-    field<&NetworkConfig::owned_suffixes>("owned_suffixes", kTextList).writing(Writing::WhenNotEmpty),
+    field<&NetworkConfig::owned_suffixes>("owned_suffixes", kTextList)
+        .writing(Writing::WhenNotEmpty),
 };
 inline constexpr auto kNetworkConfig =
     record<NetworkConfig, kNetworkConfigFields, UnknownKeys::Reject>("struct NetworkConfig");
@@ -72,7 +73,8 @@ inline constexpr Field kSecretRefFields[] = {
     optional<&SecretRef::file>("file", kText),
     optional<&SecretRef::cmd>("cmd", kText),
 };
-inline constexpr auto kSecretRef = record<SecretRef, kSecretRefFields, UnknownKeys::Reject>("struct SecretRef");
+inline constexpr auto kSecretRef =
+    record<SecretRef, kSecretRefFields, UnknownKeys::Reject>("struct SecretRef");
 
 // A secret: the text itself (a string is never a reference), or a reference.
 using SecretValue = std::variant<std::string, SecretRef>;
@@ -111,9 +113,11 @@ inline constexpr Field kMcpServerEntryFields[] = {
     field<&McpServerEntry::env>("env", kSecretMap).writing(Writing::WhenNotEmpty),
     optional<&McpServerEntry::url>("url", kText),
     field<&McpServerEntry::headers>("headers", kSecretMap).writing(Writing::WhenNotEmpty),
-    optional<&McpServerEntry::request_timeout_secs>("request_timeout_secs", kU64).alias("requestTimeoutSecs"),
+    optional<&McpServerEntry::request_timeout_secs>("request_timeout_secs", kU64)
+        .alias("requestTimeoutSecs"),
 };
-inline constexpr auto kMcpServerEntry = record<McpServerEntry, kMcpServerEntryFields>("struct McpServerEntry");
+inline constexpr auto kMcpServerEntry =
+    record<McpServerEntry, kMcpServerEntryFields>("struct McpServerEntry");
 inline constexpr auto kMcpServerList = list_of(kMcpServerEntry);
 
 // --- Pricing. ---
@@ -139,13 +143,15 @@ inline constexpr auto kModelRateMap = map_of(kModelRate);
 inline constexpr Field kPricingConfigFields[] = {
     field<&PricingConfig::overrides>("overrides", kModelRateMap).writing(Writing::WhenNotEmpty),
 };
-inline constexpr auto kPricingConfig = record<PricingConfig, kPricingConfigFields>("struct PricingConfig");
+inline constexpr auto kPricingConfig =
+    record<PricingConfig, kPricingConfigFields>("struct PricingConfig");
 
 // --- DGX. ---
 
 // The endpoint kinds of a DGX node; each names the node key of the same spelling.
 enum class DgxNodeBackend : uint8_t { Ollama, OllamaLb, InCluster, Vllm };
-inline constexpr std::string_view kDgxNodeBackendNames[] = {"ollama", "ollama_lb", "in_cluster", "vllm"};
+inline constexpr std::string_view kDgxNodeBackendNames[] = {"ollama", "ollama_lb", "in_cluster",
+                                                            "vllm"};
 inline constexpr auto kDgxNodeBackend = plain_enumeration<DgxNodeBackend, kDgxNodeBackendNames>();
 
 // One DGX machine; also the body of a DGX node drop-in file (read_document(kDgxNode, text)).
@@ -181,7 +187,8 @@ inline constexpr Field kDgxFormationFields[] = {
     field<&DgxFormation::model>("model", kText).required(),
     field<&DgxFormation::endpoint>("endpoint", kDgxNodeBackend),
 };
-inline constexpr auto kDgxFormation = record<DgxFormation, kDgxFormationFields>("struct DgxFormation");
+inline constexpr auto kDgxFormation =
+    record<DgxFormation, kDgxFormationFields>("struct DgxFormation");
 
 struct DgxConfig {
   std::optional<std::string> active_node;

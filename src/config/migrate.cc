@@ -24,8 +24,10 @@ struct Level {
   std::string_view old_name;
   std::string_view new_name;
 };
-constexpr Level kLevels[] = {
-    {"relaxed", "patient"}, {"standard", "measured"}, {"insistent", "decisive"}, {"relentless", "eager"}};
+constexpr Level kLevels[] = {{"relaxed", "patient"},
+                             {"standard", "measured"},
+                             {"insistent", "decisive"},
+                             {"relentless", "eager"}};
 
 const Level* old_level(std::string_view text) {
   for (const Level& l : kLevels) {
@@ -45,13 +47,14 @@ Path child(const Path& p, const std::string& k) {
 }
 
 // Renames one old level where it is written; anything else stays.
-bool translate_level(EditDocument& doc, const Path& path, const std::string& shown, std::vector<std::string>& changes) {
+bool translate_level(EditDocument& doc, const Path& path, const std::string& shown,
+                     std::vector<std::string>& changes) {
   std::optional<std::string> text = doc.string_at(path);
   const Level* level = text ? old_level(*text) : nullptr;
   if (level == nullptr) return true;
   if (!doc.set_string(path, level->new_name).ok()) return false;
-  changes.push_back("tenacity." + shown + " '" + std::string(level->old_name) + "' -> initiative." + shown + " '" +
-                    std::string(level->new_name) + "'");
+  changes.push_back("tenacity." + shown + " '" + std::string(level->old_name) + "' -> initiative." +
+                    shown + " '" + std::string(level->new_name) + "'");
   return true;
 }
 
@@ -59,8 +62,8 @@ bool translate_level(EditDocument& doc, const Path& path, const std::string& sho
 // there; a key both hold is merged again when both are tables, and otherwise dropped in favour of
 // what `to` holds. The comments of what is dropped, or of what cannot stand where it goes, gather
 // in `comments`. False when a table would meet a value.
-bool merge_into(EditDocument& doc, const Path& from, const std::vector<std::string>& keys, const Path& to,
-                std::string& comments) {
+bool merge_into(EditDocument& doc, const Path& from, const std::vector<std::string>& keys,
+                const Path& to, std::string& comments) {
   if (!doc.table_like(to)) return false;
   for (const std::string& k : keys) {
     const Path source = child(from, k), target = child(to, k);
@@ -80,7 +83,8 @@ bool merge_into(EditDocument& doc, const Path& from, const std::vector<std::stri
 
 // --- The check of a translation. ---
 
-std::optional<toml::Value> value_of(const toml::Document& doc, std::string_view key, std::string* failure) {
+std::optional<toml::Value> value_of(const toml::Document& doc, std::string_view key,
+                                    std::string* failure) {
   std::optional<toml::Item> item = doc.root().find(key);
   if (!item) return std::nullopt;
   auto v = toml::to_value(*item);
@@ -119,7 +123,8 @@ std::string joined(const std::vector<std::string>& changes) {
 // The documented changes made to the values of `tenacity` and `initiative`: `default` and
 // `families` move into `initiative` (what it holds winning) with their old levels renamed, and a
 // `tenacity` left empty goes. False when a table would meet a value.
-bool apply_documented_changes(std::optional<toml::Value>& tenacity, std::optional<toml::Value>& initiative) {
+bool apply_documented_changes(std::optional<toml::Value>& tenacity,
+                              std::optional<toml::Value>& initiative) {
   if (!tenacity || tenacity->kind() != toml::ValueKind::Table) return false;
   toml::Table moved;
   for (const char* k : {"default", "families"}) {
@@ -129,7 +134,8 @@ bool apply_documented_changes(std::optional<toml::Value>& tenacity, std::optiona
     tenacity->table().erase(it);
   }
   if (auto d = moved.find("default"); d != moved.end()) rename_level(d->second);
-  if (auto f = moved.find("families"); f != moved.end() && f->second.kind() == toml::ValueKind::Table) {
+  if (auto f = moved.find("families");
+      f != moved.end() && f->second.kind() == toml::ValueKind::Table) {
     for (auto& [k, v] : f->second.table()) rename_level(v);
   }
   if (tenacity->table().empty()) tenacity.reset();
@@ -190,13 +196,15 @@ std::optional<Translation> translate_psyche_labels(std::string_view text) {
   const bool whole = moving.size() == keys.size();
 
   Translation out;
-  if (contains(keys, "default") && !translate_level(doc, child(tenacity, "default"), "default", out.changes)) {
+  if (contains(keys, "default") &&
+      !translate_level(doc, child(tenacity, "default"), "default", out.changes)) {
     return std::nullopt;
   }
   const Path families = child(tenacity, "families");
   if (contains(keys, "families") && doc.table_like(families)) {
     for (const std::string& k : doc.keys(families)) {
-      if (!translate_level(doc, child(families, k), "families." + for_message(k), out.changes)) return std::nullopt;
+      if (!translate_level(doc, child(families, k), "families." + for_message(k), out.changes))
+        return std::nullopt;
     }
   }
 
@@ -214,8 +222,10 @@ std::optional<Translation> translate_psyche_labels(std::string_view text) {
       out.changes.emplace_back("kept the existing [initiative] default");
     }
     if (whole) doc.comments_of(tenacity, comments);
-    if (!merge_into(doc, tenacity, whole ? keys : moving, initiative, comments)) return std::nullopt;
-    if (whole && doc.form(tenacity) != Form::Absent && !doc.remove(tenacity, nullptr).ok()) return std::nullopt;
+    if (!merge_into(doc, tenacity, whole ? keys : moving, initiative, comments))
+      return std::nullopt;
+    if (whole && doc.form(tenacity) != Form::Absent && !doc.remove(tenacity, nullptr).ok())
+      return std::nullopt;
   }
   if (!comments.empty()) doc.set_trailer("\n" + comments + doc.trailer());
   out.text = doc.render();
@@ -232,7 +242,8 @@ Status<std::string> check_translation(std::string_view original, std::string_vie
   for (size_t i = 0; i < a.size(); ++i) {
     if (!kept(a.key(i))) continue;
     std::optional<toml::Item> other = b.find(a.key(i));
-    if (!other || !toml::same_values(a.member(i), *other)) return err("`" + for_message(a.key(i)) + "` changed");
+    if (!other || !toml::same_values(a.member(i), *other))
+      return err("`" + for_message(a.key(i)) + "` changed");
   }
   for (size_t i = 0; i < b.size(); ++i) {
     if (kept(b.key(i)) && !a.find(b.key(i))) return err("`" + for_message(b.key(i)) + "` appeared");
@@ -242,25 +253,30 @@ Status<std::string> check_translation(std::string_view original, std::string_vie
   std::optional<toml::Value> tenacity = value_of(before.value(), "tenacity", &failure);
   std::optional<toml::Value> initiative = value_of(before.value(), "initiative", &failure);
   if (!failure.empty()) return err("cannot check: " + failure);
-  if (!apply_documented_changes(tenacity, initiative)) return err(std::string("nothing to translate"));
+  if (!apply_documented_changes(tenacity, initiative))
+    return err(std::string("nothing to translate"));
   std::optional<toml::Value> tenacity_now = value_of(after.value(), "tenacity", &failure);
   std::optional<toml::Value> initiative_now = value_of(after.value(), "initiative", &failure);
   if (!failure.empty()) return err("cannot check: " + failure);
   if (tenacity_now != tenacity) return err(std::string("`tenacity` does not hold what it should"));
-  if (initiative_now != initiative) return err(std::string("`initiative` does not hold what it should"));
+  if (initiative_now != initiative)
+    return err(std::string("`initiative` does not hold what it should"));
   return Unit{};
 }
 
 Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path, bool may_rewrite,
-                                                   Notices& notices, Translator translate) {
+                                                 Notices& notices, Translator translate) {
   ZIRM_ASSIGN_OR_RETURN(std::string first, read_text_file(os, path, kMaxConfigFileBytes));
   std::optional<Translation> translation = translate(first);
   if (!translation) return first;
   const std::string config = "config " + shown_path(path);
   const std::string changes = joined(translation->changes);
-  auto warn = [&](std::string text) { notices.push_back(Notice{Severity::Warning, "zirm: warning: " + std::move(text)}); };
-  const std::string in_memory = config + " uses old psyche labels (" + changes +
-                                "); loading translated original text in memory, the file is unchanged";
+  auto warn = [&](std::string text) {
+    notices.push_back(Notice{Severity::Warning, "zirm: warning: " + std::move(text)});
+  };
+  const std::string in_memory =
+      config + " uses old psyche labels (" + changes +
+      "); loading translated original text in memory, the file is unchanged";
   if (!may_rewrite) {
     warn(in_memory);
     return std::move(translation->text);
@@ -269,7 +285,8 @@ Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path
   // translation holds are loaded, and failing that the text as it stands.
   if (Status<std::string> checked = check_translation(first, translation->text); !checked.ok()) {
     std::optional<std::string> fallback = expected_text(first);
-    warn(in_memory + ", since the edited text did not read back to the original values (" + checked.error() + ")");
+    warn(in_memory + ", since the edited text did not read back to the original values (" +
+         checked.error() + ")");
     return fallback ? std::move(*fallback) : std::move(first);
   }
 
@@ -288,7 +305,8 @@ Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path
   }
   if (!lock) {
     std::string text = in_memory;
-    if (!g_lock_warned.exchange(true)) text += "; cannot lock " + config + " for migration: " + lock_failure;
+    if (!g_lock_warned.exchange(true))
+      text += "; cannot lock " + config + " for migration: " + lock_failure;
     warn(std::move(text));
     return std::move(translation->text);
   }
@@ -302,15 +320,18 @@ Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path
   if (second.value() != first) {
     std::optional<Translation> latest = translate(second.value());
     warn(config + " changed during migration; loading latest text in memory" +
-         (latest ? " (" + joined(latest->changes) + ")" : std::string()) + ", the file is unchanged");
+         (latest ? " (" + joined(latest->changes) + ")" : std::string()) +
+         ", the file is unchanged");
     return latest ? std::move(latest->text) : std::move(second).value();
   }
   auto written = durable_replace(os, target.value(), translation->text);
   if (!written.ok()) {
     warn(config + " uses old psyche labels (" + changes +
-         "); loading translated original text, but migration write did not complete: " + written.error().display());
+         "); loading translated original text, but migration write did not complete: " +
+         written.error().display());
   } else {
-    notices.push_back(Notice{Severity::Info, "zirm: migrated " + config + ": " + changes + "; loaded translated original text"});
+    notices.push_back(Notice{Severity::Info, "zirm: migrated " + config + ": " + changes +
+                                                 "; loaded translated original text"});
   }
   return std::move(translation->text);
 }

@@ -61,7 +61,8 @@ using Translator = std::optional<Translation> (*)(std::string_view);
 // it needs to be: translated in memory, and rewritten when `may_rewrite` and the lock is taken.
 // Fails only when the file cannot be read. `translate` is the translation (tests replace it).
 Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path, bool may_rewrite,
-                                                   Notices& notices, Translator translate = translate_psyche_labels);
+                                                 Notices& notices,
+                                                 Translator translate = translate_psyche_labels);
 
 }  // namespace zirm::config
 

@@ -25,30 +25,43 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"whole table keeps its place and comments", "# top\n[tenacity] # head\n# before\ndefault = 'standard' # after\n\n[other]\nx = 1\n",
+    {"whole table keeps its place and comments",
+     "# top\n[tenacity] # head\n# before\ndefault = 'standard' # after\n\n[other]\nx = 1\n",
      "# top\n[initiative] # head\n# before\ndefault = \"measured\" # after\n\n[other]\nx = 1\n",
      {"tenacity.default 'standard' -> initiative.default 'measured'"}},
-    {"families in table order", "[tenacity.families]\na = \"relaxed\"\nb = \"relentless\"\n",
+    {"families in table order",
+     "[tenacity.families]\na = \"relaxed\"\nb = \"relentless\"\n",
      "[initiative.families]\na = \"patient\"\nb = \"eager\"\n",
      {"tenacity.families.a 'relaxed' -> initiative.families.a 'patient'",
       "tenacity.families.b 'relentless' -> initiative.families.b 'eager'"}},
-    {"mixed table keeps its other keys", "[tenacity]\ndefault = \"standard\"\nkeep = 1\n",
+    {"mixed table keeps its other keys",
+     "[tenacity]\ndefault = \"standard\"\nkeep = 1\n",
      "[tenacity]\nkeep = 1\n\n[initiative]\ndefault = \"measured\"\n",
      {"tenacity.default 'standard' -> initiative.default 'measured'"}},
     {"existing default wins, dropped comments go last",
      "# above\n[tenacity]\ndefault = \"relaxed\" # old\n\n[initiative]\ndefault = \"eager\"\n",
      "\n[initiative]\ndefault = \"eager\"\n\n# above\n # old\n",
-     {"tenacity.default 'relaxed' -> initiative.default 'patient'", "kept the existing [initiative] default"}},
-    {"inline table after the root's values", "tenacity = { default = \"insistent\" }\nname = 1\n",
+     {"tenacity.default 'relaxed' -> initiative.default 'patient'",
+      "kept the existing [initiative] default"}},
+    {"inline table after the root's values",
+     "tenacity = { default = \"insistent\" }\nname = 1\n",
      "name = 1\ninitiative = { default = \"decisive\" }\n",
      {"tenacity.default 'insistent' -> initiative.default 'decisive'"}},
-    {"unknown level moves untranslated", "[tenacity]\ndefault = \"Standard\"\n", "[initiative]\ndefault = \"Standard\"\n", {}},
+    {"unknown level moves untranslated",
+     "[tenacity]\ndefault = \"Standard\"\n",
+     "[initiative]\ndefault = \"Standard\"\n",
+     {}},
     {"plain initiative blocks", "initiative = 3\n[tenacity]\ndefault = 'standard'\n", nullptr, {}},
-    {"kind conflict blocks", "[tenacity]\nfamilies = { a = 'relaxed' }\n[initiative]\nfamilies = 'x'\n", nullptr, {}},
+    {"kind conflict blocks",
+     "[tenacity]\nfamilies = { a = 'relaxed' }\n[initiative]\nfamilies = 'x'\n",
+     nullptr,
+     {}},
     {"tenacity not a table", "tenacity = \"standard\"\n", nullptr, {}},
     {"tenacity without levels", "[tenacity]\nother = 1\n", nullptr, {}},
     {"no TOML", "[tenacity\n", nullptr, {}},
-    {"escaped key", "[\"tenac\\u0069ty\"]\ndefault = \"relaxed\"\n", "[initiative]\ndefault = \"patient\"\n",
+    {"escaped key",
+     "[\"tenac\\u0069ty\"]\ndefault = \"relaxed\"\n",
+     "[initiative]\ndefault = \"patient\"\n",
      {"tenacity.default 'relaxed' -> initiative.default 'patient'"}},
 };
 
@@ -70,11 +83,12 @@ TEST(Migrate, TranslatesTheExamplesExactly) {
 TEST(Migrate, TheCheckRefusesAnyOtherChange) {
   const std::string in = "x = 1\n[tenacity]\ndefault = \"standard\"\n";
   EXPECT_TRUE(check_translation(in, "x = 1\n[initiative]\ndefault = \"measured\"\n").ok());
-  for (const char* wrong : {"x = 2\n[initiative]\ndefault = \"measured\"\n",       // another value changed
-                            "x = 1\n[initiative]\ndefault = \"standard\"\n",       // level not renamed
-                            "x = 1\ny = 1\n[initiative]\ndefault = \"measured\"\n",  // a key appeared
-                            "x = 1\n[tenacity]\ndefault = \"measured\"\n",         // not moved
-                            "x = 1\n[initiative\n"}) {
+  for (const char* wrong :
+       {"x = 2\n[initiative]\ndefault = \"measured\"\n",         // another value changed
+        "x = 1\n[initiative]\ndefault = \"standard\"\n",         // level not renamed
+        "x = 1\ny = 1\n[initiative]\ndefault = \"measured\"\n",  // a key appeared
+        "x = 1\n[tenacity]\ndefault = \"measured\"\n",           // not moved
+        "x = 1\n[initiative\n"}) {
     SCOPED_TRACE(wrong);
     EXPECT_FALSE(check_translation(in, wrong).ok());
   }
@@ -99,9 +113,10 @@ TEST(Migrate, WithoutLeaveTheFileIsOnlyTranslated) {
   EXPECT_EQ(get(dir / "zirm.toml"), kOld);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].severity, Severity::Warning);
-  EXPECT_EQ(notices[0].text, "zirm: warning: config " + (dir / "zirm.toml") +
-                                 " uses old psyche labels (tenacity.default 'standard' -> initiative.default "
-                                 "'measured'); loading translated original text in memory, the file is unchanged");
+  EXPECT_EQ(notices[0].text,
+            "zirm: warning: config " + (dir / "zirm.toml") +
+                " uses old psyche labels (tenacity.default 'standard' -> initiative.default "
+                "'measured'); loading translated original text in memory, the file is unchanged");
 }
 
 TEST(Migrate, WithLeaveTheFileIsRewrittenUnderTheLockAndNothingIsLeft) {
@@ -121,9 +136,10 @@ TEST(Migrate, WithLeaveTheFileIsRewrittenUnderTheLockAndNothingIsLeft) {
   EXPECT_EQ(tree(dir / "c").size(), 1u);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].severity, Severity::Info);
-  EXPECT_EQ(notices[0].text, "zirm: migrated config " + (dir / "c/config.toml") +
-                                 ": tenacity.default 'standard' -> initiative.default 'measured'; loaded translated "
-                                 "original text");
+  EXPECT_EQ(notices[0].text,
+            "zirm: migrated config " + (dir / "c/config.toml") +
+                ": tenacity.default 'standard' -> initiative.default 'measured'; loaded translated "
+                "original text");
   // A migrated file has nothing left to translate.
   notices.clear();
   ASSERT_TRUE(migrate_config_file(os, dir / "c/config.toml", true, notices).ok());
@@ -149,7 +165,8 @@ TEST(Migrate, ATranslationThatDoesNotReadBackIsNeverWritten) {
   Notices notices;
   // A translator that gets a value wrong.
   auto wrong = [](std::string_view) -> std::optional<Translation> {
-    return Translation{"# mine\n[initiative]\ndefault = \"eager\"\n", {"tenacity.default 'standard' -> initiative.default 'measured'"}};
+    return Translation{"# mine\n[initiative]\ndefault = \"eager\"\n",
+                       {"tenacity.default 'standard' -> initiative.default 'measured'"}};
   };
   auto text = migrate_config_file(os, dir / "config.toml", true, notices, wrong);
   ASSERT_TRUE(text.ok());
@@ -158,7 +175,8 @@ TEST(Migrate, ATranslationThatDoesNotReadBackIsNeverWritten) {
   // What is loaded holds the right values.
   EXPECT_NE(text.value().find("default = \"measured\""), std::string::npos);
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_NE(notices[0].text.find("the file is unchanged, since the edited text did not read back"), std::string::npos);
+  EXPECT_NE(notices[0].text.find("the file is unchanged, since the edited text did not read back"),
+            std::string::npos);
 }
 
 // A file edited by someone else between the first read and the lock is left alone.
@@ -183,9 +201,10 @@ TEST(Migrate, AFileChangedBeforeTheLockIsLoadedAsItNowStandsAndNotWritten) {
   EXPECT_EQ(text.value(), "# edited\n[initiative]\ndefault = \"patient\"\n");
   EXPECT_EQ(get(dir / "config.toml"), "# edited\n[tenacity]\ndefault = \"relaxed\"\n");
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0].text, "zirm: warning: config " + (dir / "config.toml") +
-                                 " changed during migration; loading latest text in memory (tenacity.default "
-                                 "'relaxed' -> initiative.default 'patient'), the file is unchanged");
+  EXPECT_EQ(notices[0].text,
+            "zirm: warning: config " + (dir / "config.toml") +
+                " changed during migration; loading latest text in memory (tenacity.default "
+                "'relaxed' -> initiative.default 'patient'), the file is unchanged");
 }
 
 TEST(Migrate, ALockFailureIsToldOncePerProcess) {
@@ -201,7 +220,8 @@ TEST(Migrate, ALockFailureIsToldOncePerProcess) {
   ASSERT_TRUE(migrate_config_file(os, dir / "b.toml", true, notices).ok());
   EXPECT_EQ(os.calls(testing::Call::Sleep), 2 * kMaxReclaimPasses);
   ASSERT_EQ(notices.size(), 2u);
-  EXPECT_NE(notices[0].text.find("; cannot lock config " + (dir / "a.toml") + " for migration: could not acquire"),
+  EXPECT_NE(notices[0].text.find("; cannot lock config " + (dir / "a.toml") +
+                                 " for migration: could not acquire"),
             std::string::npos);
   EXPECT_EQ(notices[1].text.find("cannot lock"), std::string::npos);
   EXPECT_EQ(get(dir / "a.toml"), kOld);

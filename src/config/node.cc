@@ -14,7 +14,9 @@ std::optional<toml::Span> Node::span() const {
   return item_->span();
 }
 
-std::string_view Node::text() const { return value_ ? std::string_view(value_->text()) : item_->text(); }
+std::string_view Node::text() const {
+  return value_ ? std::string_view(value_->text()) : item_->text();
+}
 
 bool Node::boolean() const { return value_ ? value_->boolean() : item_->boolean(); }
 

@@ -33,9 +33,12 @@ struct PhaseCommands {
   bool operator==(const PhaseCommands&) const = default;
 };
 inline constexpr Field kPhaseCommandsFields[] = {
-    optional<&PhaseCommands::setup>("setup", kText),   optional<&PhaseCommands::format>("format", kText),
-    optional<&PhaseCommands::lint>("lint", kText),     optional<&PhaseCommands::test>("test", kText),
-    optional<&PhaseCommands::check>("check", kText),   optional<&PhaseCommands::clean>("clean", kText),
+    optional<&PhaseCommands::setup>("setup", kText),
+    optional<&PhaseCommands::format>("format", kText),
+    optional<&PhaseCommands::lint>("lint", kText),
+    optional<&PhaseCommands::test>("test", kText),
+    optional<&PhaseCommands::check>("check", kText),
+    optional<&PhaseCommands::clean>("clean", kText),
 };
 inline constexpr auto kPhaseCommands =
     record<PhaseCommands, kPhaseCommandsFields, UnknownKeys::Reject>("struct PhaseCommands");
@@ -50,14 +53,17 @@ struct MergeConfig {
   ArrayMergeMode arrays = ArrayMergeMode::Replace;
   bool operator==(const MergeConfig&) const = default;
 };
-inline constexpr Field kMergeConfigFields[] = {field<&MergeConfig::arrays>("arrays", kArrayMergeMode)};
+inline constexpr Field kMergeConfigFields[] = {
+    field<&MergeConfig::arrays>("arrays", kArrayMergeMode)};
 inline constexpr auto kMergeConfig = record<MergeConfig, kMergeConfigFields>("struct MergeConfig");
 
 // --- Initiative. ---
 
 enum class InitiativeLevel : uint8_t { Patient, Measured, Decisive, Eager };
-inline constexpr std::string_view kInitiativeLevelNames[] = {"patient", "measured", "decisive", "eager"};
-inline constexpr auto kInitiativeLevel = plain_enumeration<InitiativeLevel, kInitiativeLevelNames>();
+inline constexpr std::string_view kInitiativeLevelNames[] = {"patient", "measured", "decisive",
+                                                             "eager"};
+inline constexpr auto kInitiativeLevel =
+    plain_enumeration<InitiativeLevel, kInitiativeLevelNames>();
 
 // One round count per level.
 struct InitiativeRounds {
@@ -73,7 +79,8 @@ inline constexpr Field kInitiativeRoundsFields[] = {
     field<&InitiativeRounds::decisive>("decisive", kUsize),
     field<&InitiativeRounds::eager>("eager", kUsize),
 };
-inline constexpr auto kInitiativeRounds = record<InitiativeRounds, kInitiativeRoundsFields>("struct InitiativeRounds");
+inline constexpr auto kInitiativeRounds =
+    record<InitiativeRounds, kInitiativeRoundsFields>("struct InitiativeRounds");
 
 struct NoProgressRounds {
   size_t steer_after = 8;
@@ -84,7 +91,8 @@ inline constexpr Field kNoProgressRoundsFields[] = {
     field<&NoProgressRounds::steer_after>("steer_after", kUsize),
     field<&NoProgressRounds::stop_after>("stop_after", kUsize),
 };
-inline constexpr auto kNoProgressRounds = record<NoProgressRounds, kNoProgressRoundsFields>("struct NoProgressRounds");
+inline constexpr auto kNoProgressRounds =
+    record<NoProgressRounds, kNoProgressRoundsFields>("struct NoProgressRounds");
 
 struct InitiativeConfig {
   std::optional<InitiativeLevel> default_level;  // key `default`
@@ -100,7 +108,8 @@ inline constexpr Field kInitiativeConfigFields[] = {
     field<&InitiativeConfig::rounds>("rounds", kInitiativeRounds),
     field<&InitiativeConfig::no_progress>("no_progress", kNoProgressRounds),
 };
-inline constexpr auto kInitiativeConfig = record<InitiativeConfig, kInitiativeConfigFields>("struct InitiativeConfig");
+inline constexpr auto kInitiativeConfig =
+    record<InitiativeConfig, kInitiativeConfigFields>("struct InitiativeConfig");
 
 // --- Permission presets. ---
 
@@ -108,7 +117,8 @@ inline constexpr auto kInitiativeConfig = record<InitiativeConfig, kInitiativeCo
 enum class ScopeKeyword : uint8_t { All, None };
 inline constexpr Spelling kScopeKeywordSpellings[] = {{"all", 0}, {"none", 1}};
 inline constexpr std::string_view kScopeKeywordNames[] = {"all", "none"};
-inline constexpr auto kScopeKeyword = keyword<ScopeKeyword, kScopeKeywordSpellings, kScopeKeywordNames>();
+inline constexpr auto kScopeKeyword =
+    keyword<ScopeKeyword, kScopeKeywordSpellings, kScopeKeywordNames>();
 
 // A file-system scope: a keyword, else a list of texts.
 using ScopeSpec = std::variant<ScopeKeyword, std::vector<std::string>>;
@@ -156,8 +166,10 @@ inline constexpr std::string_view kSurfaceMatchNames[] = {"exact", "prefix"};
 inline constexpr auto kSurfaceMatch = plain_enumeration<SurfaceMatch, kSurfaceMatchNames>();
 
 enum class VerificationMode : uint8_t { Off, Advisory, RevertOnce, RevertRetry };
-inline constexpr std::string_view kVerificationModeNames[] = {"off", "advisory", "revert_once", "revert_retry"};
-inline constexpr auto kVerificationMode = plain_enumeration<VerificationMode, kVerificationModeNames>();
+inline constexpr std::string_view kVerificationModeNames[] = {"off", "advisory", "revert_once",
+                                                              "revert_retry"};
+inline constexpr auto kVerificationMode =
+    plain_enumeration<VerificationMode, kVerificationModeNames>();
 
 struct VerifyGateKnobs {
   SurfaceMatch surface_match = SurfaceMatch::Exact;
@@ -168,7 +180,8 @@ inline constexpr Field kVerifyGateKnobsFields[] = {
     field<&VerifyGateKnobs::surface_match>("surface_match", kSurfaceMatch),
     field<&VerifyGateKnobs::tier>("tier", kVerificationMode),
 };
-inline constexpr auto kVerifyGateKnobs = record<VerifyGateKnobs, kVerifyGateKnobsFields>("struct VerifyGateKnobs");
+inline constexpr auto kVerifyGateKnobs =
+    record<VerifyGateKnobs, kVerifyGateKnobsFields>("struct VerifyGateKnobs");
 
 struct RetryKnobs {
   uint32_t max_retries = 2;
@@ -188,7 +201,8 @@ inline constexpr Field kProfileConfigFields[] = {
     optional<&ProfileConfig::verify_gate>("verify_gate", kVerifyGateKnobs),
     optional<&ProfileConfig::retry>("retry", kRetryKnobs),
 };
-inline constexpr auto kProfileConfig = record<ProfileConfig, kProfileConfigFields>("struct ProfileConfig");
+inline constexpr auto kProfileConfig =
+    record<ProfileConfig, kProfileConfigFields>("struct ProfileConfig");
 
 // --- Loadouts. ---
 
@@ -201,7 +215,8 @@ inline constexpr Field kLoadoutSettingsFields[] = {
     optional<&LoadoutSettings::num_ctx>("num_ctx", kU32),
     optional<&LoadoutSettings::framing>("framing", kText),
 };
-inline constexpr auto kLoadoutSettings = record<LoadoutSettings, kLoadoutSettingsFields>("struct LoadoutSettings");
+inline constexpr auto kLoadoutSettings =
+    record<LoadoutSettings, kLoadoutSettingsFields>("struct LoadoutSettings");
 
 struct Loadout {
   std::optional<std::string> provider;
@@ -213,9 +228,12 @@ struct Loadout {
   bool operator==(const Loadout&) const = default;
 };
 inline constexpr Field kLoadoutFields[] = {
-    optional<&Loadout::provider>("provider", kText), optional<&Loadout::model>("model", kText),
-    optional<&Loadout::kit>("kit", kText),           optional<&Loadout::profile>("profile", kText),
-    optional<&Loadout::role>("role", kText),         optional<&Loadout::settings>("settings", kLoadoutSettings),
+    optional<&Loadout::provider>("provider", kText),
+    optional<&Loadout::model>("model", kText),
+    optional<&Loadout::kit>("kit", kText),
+    optional<&Loadout::profile>("profile", kText),
+    optional<&Loadout::role>("role", kText),
+    optional<&Loadout::settings>("settings", kLoadoutSettings),
 };
 inline constexpr auto kLoadout = record<Loadout, kLoadoutFields>("struct Loadout");
 
@@ -235,7 +253,8 @@ inline constexpr Field kBundleConfigFields[] = {
     optional<&BundleConfig::default_profile>("default_profile", kText),
     field<&BundleConfig::families>("families", kTextMap).writing(Writing::WhenNotEmpty),
 };
-inline constexpr auto kBundleConfig = record<BundleConfig, kBundleConfigFields>("struct BundleConfig");
+inline constexpr auto kBundleConfig =
+    record<BundleConfig, kBundleConfigFields>("struct BundleConfig");
 
 // --- Crews. ---
 
@@ -250,7 +269,8 @@ inline constexpr Field kCrewBudgetsFields[] = {
     optional<&CrewBudgets::max_attempts>("max_attempts", kU32),
     optional<&CrewBudgets::max_files_touched>("max_files_touched", kU32),
     optional<&CrewBudgets::max_lines_changed>("max_lines_changed", kU32),
-    field<&CrewBudgets::require_human_review_on>("require_human_review_on", kTextList).writing(Writing::WhenNotEmpty),
+    field<&CrewBudgets::require_human_review_on>("require_human_review_on", kTextList)
+        .writing(Writing::WhenNotEmpty),
 };
 inline constexpr auto kCrewBudgets = record<CrewBudgets, kCrewBudgetsFields>("struct CrewBudgets");
 
@@ -295,7 +315,8 @@ inline constexpr const Codec* kGenerationScopePayloads[] = {nullptr, &kGeneratio
 inline constexpr auto kTextScope =
     variant_enumeration<TextScope, kCaveatScopeSpellings, kCaveatScopeNames, kTextScopePayloads>();
 inline constexpr auto kGenerationScope =
-    variant_enumeration<GenerationScope, kCaveatScopeSpellings, kCaveatScopeNames, kGenerationScopePayloads>();
+    variant_enumeration<GenerationScope, kCaveatScopeSpellings, kCaveatScopeNames,
+                        kGenerationScopePayloads>();
 
 // `unlimited`, or `at_most` a count of calls.
 struct Unlimited {
@@ -306,7 +327,8 @@ inline constexpr Spelling kCallAllowanceSpellings[] = {{"unlimited", 0}, {"at_mo
 inline constexpr std::string_view kCallAllowanceNames[] = {"unlimited", "at_most"};
 inline constexpr const Codec* kCallAllowancePayloads[] = {nullptr, &kU64.c};
 inline constexpr auto kCallAllowance =
-    variant_enumeration<CallAllowance, kCallAllowanceSpellings, kCallAllowanceNames, kCallAllowancePayloads>();
+    variant_enumeration<CallAllowance, kCallAllowanceSpellings, kCallAllowanceNames,
+                        kCallAllowancePayloads>();
 
 // Every key is required when the clamp is written; the struct's default is the unrestricted clamp.
 struct Caveats {
@@ -332,8 +354,10 @@ struct CrewPolicyConfig {
   Caveats clamp;  // absent: the unrestricted clamp
   bool operator==(const CrewPolicyConfig&) const = default;
 };
-inline constexpr Field kCrewPolicyConfigFields[] = {field<&CrewPolicyConfig::clamp>("clamp", kCaveats)};
-inline constexpr auto kCrewPolicyConfig = record<CrewPolicyConfig, kCrewPolicyConfigFields>("struct CrewPolicyConfig");
+inline constexpr Field kCrewPolicyConfigFields[] = {
+    field<&CrewPolicyConfig::clamp>("clamp", kCaveats)};
+inline constexpr auto kCrewPolicyConfig =
+    record<CrewPolicyConfig, kCrewPolicyConfigFields>("struct CrewPolicyConfig");
 
 // --- Plan. ---
 
@@ -350,7 +374,8 @@ inline constexpr Field kPlanPruneConfigFields[] = {
     field<&PlanPruneConfig::add_gate>("add_gate", kTextList),
     field<&PlanPruneConfig::remove>("remove", kTextList),
 };
-inline constexpr auto kPlanPruneConfig = record<PlanPruneConfig, kPlanPruneConfigFields>("struct PlanPruneConfig");
+inline constexpr auto kPlanPruneConfig =
+    record<PlanPruneConfig, kPlanPruneConfigFields>("struct PlanPruneConfig");
 
 struct PlanConfig {
   PlanPruneConfig prune;

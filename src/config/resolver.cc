@@ -34,7 +34,9 @@ Value* member(Value& table, std::string_view key) {
   auto it = table.table().find(key);
   return it == table.table().end() ? nullptr : &it->second;
 }
-const Value* member(const Value& table, std::string_view key) { return member(const_cast<Value&>(table), key); }
+const Value* member(const Value& table, std::string_view key) {
+  return member(const_cast<Value&>(table), key);
+}
 
 bool remove_path(Value& table, const std::vector<std::string>& path, size_t at = 0) {
   if (table.kind() != ValueKind::Table) return false;
@@ -55,13 +57,15 @@ std::string dotted(const std::vector<std::string>& path) {
 
 // A secret value written as a table is a reference (env, file or cmd) the user's machine would
 // resolve; a project may not make it fetch one.
-void strip_secret_references(Value& server, std::string_view shown, std::vector<std::string>& removed) {
+void strip_secret_references(Value& server, std::string_view shown,
+                             std::vector<std::string>& removed) {
   for (const char* field : {"env", "headers"}) {
     Value* map = member(server, field);
     if (map == nullptr || map->kind() != ValueKind::Table) continue;
     for (auto it = map->table().begin(); it != map->table().end();) {
       if (it->second.kind() == ValueKind::Table) {
-        removed.push_back("mcp_servers." + std::string(shown) + "." + field + "." + for_message(it->first));
+        removed.push_back("mcp_servers." + std::string(shown) + "." + field + "." +
+                          for_message(it->first));
         it = map->table().erase(it);
       } else {
         ++it;
@@ -94,7 +98,9 @@ Value string_array(const std::vector<std::string>& items) {
   return Value(std::move(a));
 }
 
-bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 // The narrowing of one preset: `base` as the user's own files define it, `project` as the project
 // writes it.
@@ -102,7 +108,8 @@ Value narrowed(const Value& base, const Value& project) {
   Value out = base;
   if (out.kind() != ValueKind::Table || project.kind() != ValueKind::Table) return out;
   toml::Table& t = out.table();
-  if (const Value* ro = member(project, "readonly"); ro && ro->kind() == ValueKind::Boolean && ro->boolean()) {
+  if (const Value* ro = member(project, "readonly");
+      ro && ro->kind() == ValueKind::Boolean && ro->boolean()) {
     t["readonly"] = Value(true);
   }
   if (const Value* deny = member(project, "deny"); deny && deny->kind() == ValueKind::Array) {
@@ -112,7 +119,8 @@ Value narrowed(const Value& base, const Value& project) {
     }
     t["deny"] = string_array(all);
   }
-  if (const Value* allow = member(project, "exec_allow"); allow && allow->kind() == ValueKind::Array) {
+  if (const Value* allow = member(project, "exec_allow");
+      allow && allow->kind() == ValueKind::Array) {
     const std::vector<std::string> wanted = strings_of(allow);
     std::vector<std::string> kept;
     for (const std::string& a : strings_of(member(base, "exec_allow"))) {
@@ -122,7 +130,8 @@ Value narrowed(const Value& base, const Value& project) {
   }
   if (const Value* fs = member(project, "fs_read")) {
     const Value* was = member(base, "fs_read");
-    const bool was_all = was == nullptr || (was->kind() == ValueKind::String && was->text() == "all");
+    const bool was_all =
+        was == nullptr || (was->kind() == ValueKind::String && was->text() == "all");
     if (fs->kind() == ValueKind::String && fs->text() == "none") {
       t["fs_read"] = Value::string("none");
     } else if (fs->kind() == ValueKind::Array) {
@@ -140,7 +149,8 @@ Value narrowed(const Value& base, const Value& project) {
   }
   if (const Value* max = member(project, "max_calls"); max && max->kind() == ValueKind::Integer) {
     const Value* was = member(base, "max_calls");
-    if (was == nullptr || was->kind() != ValueKind::Integer || max->integer() < was->integer()) t["max_calls"] = *max;
+    if (was == nullptr || was->kind() != ValueKind::Integer || max->integer() < was->integer())
+      t["max_calls"] = *max;
   }
   return out;
 }
@@ -153,13 +163,15 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-void ignored_notice(Notices& notices, const std::string& layer, const std::vector<std::string>& removed) {
+void ignored_notice(Notices& notices, const std::string& layer,
+                    const std::vector<std::string>& removed) {
   if (removed.empty()) return;
   std::string list;
   for (const std::string& r : removed) list += (list.empty() ? "" : ", ") + r;
-  notices.push_back(Notice{Severity::Warning, "zirm: warning: " + escaped(layer) +
-                                                  " belongs to the working directory, which may not set " + list +
-                                                  "; ignored"});
+  notices.push_back(
+      Notice{Severity::Warning, "zirm: warning: " + escaped(layer) +
+                                    " belongs to the working directory, which may not set " + list +
+                                    "; ignored"});
 }
 
 // A section reader's refusal as the core API reports it: a Config error showing its text.
@@ -171,23 +183,26 @@ Status<CoreError> check_backend_identity(const Config& config) {
   }
   for (const BackendConfig& b : config.backends) {
     if (!b.endpoint.empty() && b.model_path && !b.model_path->empty()) {
-      return err(CoreError::config("backend `" + b.name +
-                                   "` declares BOTH an endpoint and a model_path — a backend has ONE destination; "
-                                   "remove one"));
+      return err(CoreError::config(
+          "backend `" + b.name +
+          "` declares BOTH an endpoint and a model_path — a backend has ONE destination; "
+          "remove one"));
     }
   }
   std::vector<std::string> seen;
   for (size_t i = 0; i < config.providers.size(); ++i) {
     const std::string& name = config.providers[i].name;
     if (trim_white_space(name).empty()) {
-      return err(CoreError::config("provider #" + u64_text(i + 1) +
-                                   " has no name — every [[providers]] entry needs a unique `name` (selection is "
-                                   "name-based)"));
+      return err(CoreError::config(
+          "provider #" + u64_text(i + 1) +
+          " has no name — every [[providers]] entry needs a unique `name` (selection is "
+          "name-based)"));
     }
     if (has(seen, name)) {
-      return err(CoreError::config("two providers share the name `" + name +
-                                   "` — provider selection is name-based ($ZIRM_PROVIDER, default_backend), so a "
-                                   "duplicate can run the wrong one; rename one"));
+      return err(CoreError::config(
+          "two providers share the name `" + name +
+          "` — provider selection is name-based ($ZIRM_PROVIDER, default_backend), so a "
+          "duplicate can run the wrong one; rename one"));
     }
     seen.push_back(name);
   }
@@ -221,7 +236,8 @@ CoreResult<Config> compose(Os& os, const Layers& layers, Notices& notices) {
     bool decided = false;
     append = merge_mode_append(project, &decided);
     if (!decided) append = merge_mode_append(base, &decided);
-    if (const Value* servers = member(project, "mcp_servers"); servers && servers->kind() == ValueKind::Array) {
+    if (const Value* servers = member(project, "mcp_servers");
+        servers && servers->kind() == ValueKind::Array) {
       project_servers = servers->array().size();
     }
     std::vector<std::string> removed = strip_untrusted(project);
@@ -241,7 +257,8 @@ CoreResult<Config> compose(Os& os, const Layers& layers, Notices& notices) {
   Config config = std::move(read).value();
   auto& servers = config.mcp_servers;
   if (project_servers) {
-    const size_t from = append && *project_servers < servers.size() ? servers.size() - *project_servers : 0;
+    const size_t from =
+        append && *project_servers < servers.size() ? servers.size() - *project_servers : 0;
     for (size_t i = from; i < servers.size(); ++i) servers[i].project_local = true;
   }
   if (marked) {
@@ -285,18 +302,21 @@ std::vector<std::string> strip_untrusted(toml::Value& layer) {
   for (const auto& path : kUntrustedPaths) {
     if (remove_path(layer, path)) removed.push_back(dotted(path));
   }
-  if (Value* servers = member(layer, "mcp_servers"); servers && servers->kind() == ValueKind::Array) {
+  if (Value* servers = member(layer, "mcp_servers");
+      servers && servers->kind() == ValueKind::Array) {
     for (size_t i = 0; i < servers->array().size(); ++i) {
       Value& s = servers->array()[i];
       const Value* name = member(s, "name");
-      const std::string shown = name && name->kind() == ValueKind::String ? for_message(name->text()) : u64_text(i);
+      const std::string shown =
+          name && name->kind() == ValueKind::String ? for_message(name->text()) : u64_text(i);
       strip_secret_references(s, shown, removed);
     }
   }
   return removed;
 }
 
-std::vector<std::string> narrow_permission_presets(toml::Value& merged, const toml::Value& project_presets) {
+std::vector<std::string> narrow_permission_presets(toml::Value& merged,
+                                                   const toml::Value& project_presets) {
   std::vector<std::string> changed;
   if (project_presets.kind() != ValueKind::Table || project_presets.table().empty()) return changed;
   Value* presets = member(merged, "permission_presets");
@@ -323,8 +343,10 @@ void merge_toml_tables(toml::Value& base, toml::Value overlay, bool append) {
   if (base.kind() == ValueKind::Table && overlay.kind() == ValueKind::Table) {
     for (auto& [key, value] : overlay.table()) {
       auto it = base.table().find(key);
-      if (it == base.table().end()) base.table().emplace(key, std::move(value));
-      else merge_toml_tables(it->second, std::move(value), append);
+      if (it == base.table().end())
+        base.table().emplace(key, std::move(value));
+      else
+        merge_toml_tables(it->second, std::move(value), append);
     }
     return;
   }
@@ -335,7 +357,8 @@ CoreResult<Config> resolve_with_overrides(Os& os, Notices& notices) {
   Layers layers;
   layers.global = find_global_config(os, notices);
   layers.project = find_project_config(os, notices);
-  if (layers.project && layers.global && same_components(*layers.project, layers.global->path)) layers.project.reset();
+  if (layers.project && layers.global && same_components(*layers.project, layers.global->path))
+    layers.project.reset();
   ZIRM_ASSIGN_OR_RETURN(Config config, compose(os, layers, notices));
   ZIRM_TRY(check_backend_identity(config));
 
@@ -346,7 +369,8 @@ CoreResult<Config> resolve_with_overrides(Os& os, Notices& notices) {
   const std::optional<std::string> project_dir =
       layers.project ? std::optional<std::string>(parent_path(*layers.project)) : std::nullopt;
   if (dir) {
-    if (Status<std::string> ok = load_backend_dropins(os, stage, join_path(*dir, "backends")); !ok.ok()) {
+    if (Status<std::string> ok = load_backend_dropins(os, stage, join_path(*dir, "backends"));
+        !ok.ok()) {
       return err(CoreError::config(ok.error()));
     }
   }
@@ -354,9 +378,10 @@ CoreResult<Config> resolve_with_overrides(Os& os, Notices& notices) {
     for (std::string_view kind : kMachineDropins) {
       const std::string sub = join_path(*project_dir, kind);
       if (!toml_dropin_entries(os, sub).empty()) {
-        notices.push_back(Notice{Severity::Warning, "zirm: warning: ignoring " + escaped(sub) + ": " +
-                                                        std::string(kind) +
-                                                        " drop-ins come only from your configuration directory"});
+        notices.push_back(
+            Notice{Severity::Warning, "zirm: warning: ignoring " + escaped(sub) + ": " +
+                                          std::string(kind) +
+                                          " drop-ins come only from your configuration directory"});
       }
     }
   }
@@ -392,7 +417,8 @@ CoreResult<Config> resolve_with_overrides(Os& os, Notices& notices) {
     config.unkeyed_flag = false;
   }
   config.backends = finish_staged_backends(stage);
-  if (target && (overrides->name || overrides->url || overrides->model_path) && *target < config.backends.size()) {
+  if (target && (overrides->name || overrides->url || overrides->model_path) &&
+      *target < config.backends.size()) {
     config.default_backend = config.backends[*target].name;
   }
   return config;
@@ -410,12 +436,16 @@ void install_process_settings(const Config& config) {
     std::lock_guard lock(c.mutex);
     c.initiative = config.initiative.value_or(InitiativeConfig{});
   }
-  if (config.lifecycle) std::call_once(c.lifecycle_once, [&] {
+  if (config.lifecycle)
+    std::call_once(c.lifecycle_once, [&] {
       std::lock_guard lock(c.mutex);
       c.lifecycle = config.lifecycle;
     });
-  auto not_blank = [](const std::optional<std::string>& s) { return s && !trim_white_space(*s).empty(); };
-  if (config.scratch && not_blank(config.scratch->dir)) std::call_once(c.scratch_once, [&] {
+  auto not_blank = [](const std::optional<std::string>& s) {
+    return s && !trim_white_space(*s).empty();
+  };
+  if (config.scratch && not_blank(config.scratch->dir))
+    std::call_once(c.scratch_once, [&] {
       std::lock_guard lock(c.mutex);
       c.scratch = config.scratch->dir;
     });

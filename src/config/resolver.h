@@ -28,8 +28,8 @@ namespace zirm::config {
 
 // The twelve top-level keys that concern the machine.
 inline constexpr std::string_view kMachineSections[] = {
-    "providers", "lifecycle", "shell", "backends", "default_backend", "discovery",
-    "dgx",       "scratch",   "network", "crews",  "loadouts",        "tui"};
+    "providers", "lifecycle", "shell",   "backends", "default_backend", "discovery",
+    "dgx",       "scratch",   "network", "crews",    "loadouts",        "tui"};
 
 // Removes the machine sections from a layer table.
 void strip_machine_sections(toml::Value& layer);
@@ -41,7 +41,8 @@ std::vector<std::string> strip_untrusted(toml::Value& layer);
 // preset the trusted layers do not define is dropped; otherwise `readonly` can only be set, `deny`
 // only grows, `exec_allow` only loses entries, `fs_read` only narrows and `max_calls` only falls.
 // Returns the names of presets whose project value was not kept as written.
-std::vector<std::string> narrow_permission_presets(toml::Value& merged, const toml::Value& project_presets);
+std::vector<std::string> narrow_permission_presets(toml::Value& merged,
+                                                   const toml::Value& project_presets);
 
 // Merges `overlay` into `base`: tables key by key at every depth, arrays appended in append mode,
 // every other value replaced.

@@ -13,7 +13,8 @@ Status<std::string> check_prompt_default(const PermissionDecision& d) {
 
 Status<std::string> check_mcp_net_prompt_default(const PermissionDecision& d) {
   if (d == PermissionDecision::Back || d == PermissionDecision::Exit) {
-    return err(std::string("mcp_net_prompt_default must name a permission decision, not back or exit"));
+    return err(
+        std::string("mcp_net_prompt_default must name a permission decision, not back or exit"));
   }
   return Unit{};
 }
@@ -58,7 +59,8 @@ nudge = "The requested work is still unfinished. Take the next concrete action n
 Result<AdjudicationSettings, std::string> bundled_adjudication_protocol() {
   auto read = read_document(kAdjudicationProtocol, std::string(kAdjudicationProtocolText));
   if (!read.ok()) {
-    return err("bundled adjudication protocol is valid TOML: " + read.error().display(kAdjudicationProtocolText));
+    return err("bundled adjudication protocol is valid TOML: " +
+               read.error().display(kAdjudicationProtocolText));
   }
   // The two composition keys keep the record's own defaults.
   return std::move(read).value();

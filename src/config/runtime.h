@@ -32,30 +32,49 @@ enum class CompactionTriggerPolicy : uint8_t { HeadroomAware, MessageCount };
 enum class OnEmbedFailure : uint8_t { Disable, Warn };
 enum class ShellEngine : uint8_t { SafeSubset, Host, Brush };
 enum class OverflowRetry : uint8_t { ThinkingOff, Off };
-enum class PermissionPreset : uint8_t { ReadOnly, WorkspaceEdit, WorkspaceDev, WorkspaceFullAccess, FullAccess, Custom };
-enum class PermissionDecision : uint8_t { AllowOnce, AllowSession, AllowPermanent, Deny, DenyAlways, DenyPermanent, Back, Exit };
+enum class PermissionPreset : uint8_t {
+  ReadOnly,
+  WorkspaceEdit,
+  WorkspaceDev,
+  WorkspaceFullAccess,
+  FullAccess,
+  Custom
+};
+enum class PermissionDecision : uint8_t {
+  AllowOnce,
+  AllowSession,
+  AllowPermanent,
+  Deny,
+  DenyAlways,
+  DenyPermanent,
+  Back,
+  Exit
+};
 
 // One line per enumeration: its names in declaration order.
-#define ZIRM_CONFIG_ENUM(Type, codec, ...)                               \
+#define ZIRM_CONFIG_ENUM(Type, codec, ...)                            \
   inline constexpr std::string_view k##Type##Names[] = {__VA_ARGS__}; \
   inline constexpr auto codec = plain_enumeration<Type, k##Type##Names>()
 
-ZIRM_CONFIG_ENUM(ColorMode, kColorMode, "auto", "always", "never", "minimal", "inverted", "dark", "light", "mono");
+ZIRM_CONFIG_ENUM(ColorMode, kColorMode, "auto", "always", "never", "minimal", "inverted", "dark",
+                 "light", "mono");
 ZIRM_CONFIG_ENUM(AutoOnOff, kAutoOnOff, "auto", "on", "off");
 ZIRM_CONFIG_ENUM(ThinkingDisplay, kThinkingDisplay, "stream", "fold", "off");
 ZIRM_CONFIG_ENUM(EditMode, kEditMode, "emacs", "vi", "nano");
 ZIRM_CONFIG_ENUM(ToolExposureProfile, kToolExposureProfile, "full", "auto", "minimal");
 ZIRM_CONFIG_ENUM(MemoryProvider, kMemoryProvider, "rolling_window", "token_budget", "summarizing");
 ZIRM_CONFIG_ENUM(MemoryDisclosure, kMemoryDisclosure, "frozen", "index");
-ZIRM_CONFIG_ENUM(ContextManagerKind, kContextManagerKind, "standard", "append-only", "progressive", "distributed");
-ZIRM_CONFIG_ENUM(CompactionTriggerPolicy, kCompactionTriggerPolicy, "headroom_aware", "message_count");
+ZIRM_CONFIG_ENUM(ContextManagerKind, kContextManagerKind, "standard", "append-only", "progressive",
+                 "distributed");
+ZIRM_CONFIG_ENUM(CompactionTriggerPolicy, kCompactionTriggerPolicy, "headroom_aware",
+                 "message_count");
 ZIRM_CONFIG_ENUM(OnEmbedFailure, kOnEmbedFailure, "disable", "warn");
 ZIRM_CONFIG_ENUM(ShellEngine, kShellEngine, "safe-subset", "host", "brush");
 ZIRM_CONFIG_ENUM(OverflowRetry, kOverflowRetry, "thinking-off", "off");
-ZIRM_CONFIG_ENUM(PermissionPreset, kPermissionPreset, "read_only", "workspace_edit", "workspace_dev",
-                 "workspace_full_access", "full_access", "custom");
-ZIRM_CONFIG_ENUM(PermissionDecision, kPermissionDecision, "allow_once", "allow_session", "allow_permanent", "deny",
-                 "deny_always", "deny_permanent", "back", "exit");
+ZIRM_CONFIG_ENUM(PermissionPreset, kPermissionPreset, "read_only", "workspace_edit",
+                 "workspace_dev", "workspace_full_access", "full_access", "custom");
+ZIRM_CONFIG_ENUM(PermissionDecision, kPermissionDecision, "allow_once", "allow_session",
+                 "allow_permanent", "deny", "deny_always", "deny_permanent", "back", "exit");
 
 #undef ZIRM_CONFIG_ENUM
 
@@ -86,11 +105,13 @@ inline constexpr Field kToolPermissionsFields[] = {
     field<&ToolPermissions::extra_exec>("extra_exec", kTextList).writing(Writing::WhenNotEmpty),
     field<&ToolPermissions::net>("net", kTextList).writing(Writing::WhenNotEmpty),
     field<&ToolPermissions::prompt>("prompt", kBool),
-    optional<&ToolPermissions::prompt_default>("prompt_default", kPermissionDecision).check<&check_prompt_default>(),
+    optional<&ToolPermissions::prompt_default>("prompt_default", kPermissionDecision)
+        .check<&check_prompt_default>(),
     field<&ToolPermissions::mcp_net_prompt_default>("mcp_net_prompt_default", kPermissionDecision)
         .check<&check_mcp_net_prompt_default>(),
 };
-inline constexpr auto kToolPermissions = record<ToolPermissions, kToolPermissionsFields>("struct ToolPermissions");
+inline constexpr auto kToolPermissions =
+    record<ToolPermissions, kToolPermissionsFields>("struct ToolPermissions");
 
 // "5m", the default of `tui.keep_alive`.
 inline std::string default_five_minutes() { return "5m"; }
@@ -161,7 +182,8 @@ inline constexpr Field kTuiConfigFields[] = {
     field<&TuiConfig::mid_loop_trim_threshold>("mid_loop_trim_threshold", kUsize),
     optional<&TuiConfig::mid_loop_trim_tokens>("mid_loop_trim_tokens", kUsize),
     field<&TuiConfig::sanitize_mcp_server_names>("sanitize_mcp_server_names", kBool),
-    field<&TuiConfig::mcp_allow_insecure_hosts>("mcp_allow_insecure_hosts", kTextList).writing(Writing::WhenNotEmpty),
+    field<&TuiConfig::mcp_allow_insecure_hosts>("mcp_allow_insecure_hosts", kTextList)
+        .writing(Writing::WhenNotEmpty),
     field<&TuiConfig::allow_bang_escape>("allow_bang_escape", kBool),
     field<&TuiConfig::allow_shell_commands>("allow_shell_commands", kBool),
     field<&TuiConfig::allow_shell_mutations>("allow_shell_mutations", kBool),
@@ -287,8 +309,8 @@ inline constexpr Field kSmartHarnessSettingFields[] = {
 inline constexpr auto kSmartHarnessConfigFields =
     fields::joined_rows(kSmartHarnessSettingFields, kSmartHarnessBudgetFields);
 inline constexpr auto kSmartHarnessConfig =
-    record<SmartHarnessConfig, kSmartHarnessConfigFields, UnknownKeys::Reject, nullptr, &start_smart_harness>(
-        "struct SmartHarnessConfig");
+    record<SmartHarnessConfig, kSmartHarnessConfigFields, UnknownKeys::Reject, nullptr,
+           &start_smart_harness>("struct SmartHarnessConfig");
 
 // --- Context. ---
 
@@ -310,7 +332,8 @@ inline constexpr Field kContextFeaturesFields[] = {
     optional<&ContextFeatures::experiential>("experiential", kBool),
     optional<&ContextFeatures::scheduled>("scheduled", kBool),
 };
-inline constexpr auto kContextFeatures = record<ContextFeatures, kContextFeaturesFields>("struct ContextFeatures");
+inline constexpr auto kContextFeatures =
+    record<ContextFeatures, kContextFeaturesFields>("struct ContextFeatures");
 
 struct SemanticConfig {
   std::string embedding_model = "nomic-embed-text";
@@ -329,7 +352,8 @@ inline constexpr Field kSemanticConfigFields[] = {
     optional<&SemanticConfig::embeddings_api>("embeddings_api", kBackendKind),
     field<&SemanticConfig::on_embed_failure>("on_embed_failure", kOnEmbedFailure),
 };
-inline constexpr auto kSemanticConfig = record<SemanticConfig, kSemanticConfigFields>("struct SemanticConfig");
+inline constexpr auto kSemanticConfig =
+    record<SemanticConfig, kSemanticConfigFields>("struct SemanticConfig");
 
 struct TokenEstimation {
   uint64_t chars_per_token = 4;
@@ -338,7 +362,8 @@ struct TokenEstimation {
 inline constexpr Field kTokenEstimationFields[] = {
     field<&TokenEstimation::chars_per_token>("chars_per_token", kU64),
 };
-inline constexpr auto kTokenEstimation = record<TokenEstimation, kTokenEstimationFields>("struct TokenEstimation");
+inline constexpr auto kTokenEstimation =
+    record<TokenEstimation, kTokenEstimationFields>("struct TokenEstimation");
 
 struct SymbolRule {
   std::string pattern;
@@ -367,7 +392,8 @@ inline constexpr Field kLanguagePackFields[] = {
     field<&LanguagePack::entry_points>("entry_points", kTextList),
     field<&LanguagePack::symbols>("symbols", kSymbolRuleList).required(),
 };
-inline constexpr auto kLanguagePack = record<LanguagePack, kLanguagePackFields>("struct LanguagePack");
+inline constexpr auto kLanguagePack =
+    record<LanguagePack, kLanguagePackFields>("struct LanguagePack");
 inline constexpr auto kLanguagePackList = list_of(kLanguagePack);
 
 struct ApiSurfaceConfig {
@@ -387,7 +413,8 @@ inline constexpr Field kApiSurfaceConfigFields[] = {
     field<&ApiSurfaceConfig::ceiling_chars>("ceiling_chars", kU64),
     field<&ApiSurfaceConfig::max_symbols_per_file>("max_symbols_per_file", kU64),
 };
-inline constexpr auto kApiSurfaceConfig = record<ApiSurfaceConfig, kApiSurfaceConfigFields>("struct ApiSurfaceConfig");
+inline constexpr auto kApiSurfaceConfig =
+    record<ApiSurfaceConfig, kApiSurfaceConfigFields>("struct ApiSurfaceConfig");
 
 struct ContextConfig {
   ContextManagerKind manager = ContextManagerKind::Standard;
@@ -406,7 +433,8 @@ Status<std::string> clamp_input_ceiling(void* record);
 
 inline constexpr Field kContextConfigFields[] = {
     field<&ContextConfig::manager>("manager", kContextManagerKind),
-    field<&ContextConfig::compaction_trigger_policy>("compaction_trigger_policy", kCompactionTriggerPolicy),
+    field<&ContextConfig::compaction_trigger_policy>("compaction_trigger_policy",
+                                                     kCompactionTriggerPolicy),
     field<&ContextConfig::features>("features", kContextFeatures),
     field<&ContextConfig::semantic>("semantic", kSemanticConfig),
     field<&ContextConfig::estimation>("estimation", kTokenEstimation),
@@ -416,7 +444,8 @@ inline constexpr Field kContextConfigFields[] = {
     field<&ContextConfig::low_budget_pct>("low_budget_pct", kU64),
 };
 inline constexpr auto kContextConfig =
-    record<ContextConfig, kContextConfigFields, UnknownKeys::Ignore, &clamp_input_ceiling>("struct ContextConfig");
+    record<ContextConfig, kContextConfigFields, UnknownKeys::Ignore, &clamp_input_ceiling>(
+        "struct ContextConfig");
 
 // --- Shell and intake: every key optional, nothing filled in. ---
 
@@ -454,7 +483,8 @@ inline constexpr Field kIntakeConfigFields[] = {
     optional<&IntakeConfig::adjudicate_decisions>("adjudicate_decisions", kBool),
     optional<&IntakeConfig::adjudicator>("adjudicator", kBackendRef),
 };
-inline constexpr auto kIntakeConfig = record<IntakeConfig, kIntakeConfigFields>("struct IntakeConfig");
+inline constexpr auto kIntakeConfig =
+    record<IntakeConfig, kIntakeConfigFields>("struct IntakeConfig");
 
 // --- Tools. ---
 
@@ -508,7 +538,8 @@ inline constexpr Field kMemoryConfigFields[] = {
     field<&MemoryConfig::extract_notes_on_close>("extract_notes_on_close", kBool),
     field<&MemoryConfig::disclosure>("disclosure", kMemoryDisclosure),
 };
-inline constexpr auto kMemoryConfig = record<MemoryConfig, kMemoryConfigFields>("struct MemoryConfig");
+inline constexpr auto kMemoryConfig =
+    record<MemoryConfig, kMemoryConfigFields>("struct MemoryConfig");
 
 // An empty `bundled_dir` is the same as an absent one.
 struct SkillsConfig {
@@ -520,7 +551,8 @@ inline constexpr Field kSkillsConfigFields[] = {
     field<&SkillsConfig::search>("search", kTextList).writing(Writing::WhenNotEmpty),
     field<&SkillsConfig::bundled_dir>("bundled_dir", kText).writing(Writing::WhenNotEmpty),
 };
-inline constexpr auto kSkillsConfig = record<SkillsConfig, kSkillsConfigFields>("struct SkillsConfig");
+inline constexpr auto kSkillsConfig =
+    record<SkillsConfig, kSkillsConfigFields>("struct SkillsConfig");
 
 struct AgentsConfig {
   bool enabled = true;
@@ -531,7 +563,8 @@ inline constexpr Field kAgentsConfigFields[] = {
     field<&AgentsConfig::enabled>("enabled", kBool),
     optional<&AgentsConfig::path>("path", kText),
 };
-inline constexpr auto kAgentsConfig = record<AgentsConfig, kAgentsConfigFields>("struct AgentsConfig");
+inline constexpr auto kAgentsConfig =
+    record<AgentsConfig, kAgentsConfigFields>("struct AgentsConfig");
 
 // --- Logs and conversations. ---
 

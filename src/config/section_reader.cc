@@ -22,13 +22,20 @@ CoreError enum_form(std::string message) {
 
 std::string_view kind_name(ValueKind k) {
   switch (k) {
-    case ValueKind::String: return "string";
-    case ValueKind::Integer: return "integer";
-    case ValueKind::Float: return "float";
-    case ValueKind::Boolean: return "boolean";
-    case ValueKind::Datetime: return "datetime";
-    case ValueKind::Array: return "array";
-    case ValueKind::Table: return "table";
+    case ValueKind::String:
+      return "string";
+    case ValueKind::Integer:
+      return "integer";
+    case ValueKind::Float:
+      return "float";
+    case ValueKind::Boolean:
+      return "boolean";
+    case ValueKind::Datetime:
+      return "datetime";
+    case ValueKind::Array:
+      return "array";
+    case ValueKind::Table:
+      return "table";
   }
   return "";
 }
@@ -111,8 +118,10 @@ CoreResult<std::string> describe(const Node& node) {
     }
     case ValueKind::Boolean:
       return std::string(node.boolean() ? "boolean `true`" : "boolean `false`");
-    case ValueKind::Array: return std::string("sequence");
-    case ValueKind::Table: return std::string("map");
+    case ValueKind::Array:
+      return std::string("sequence");
+    case ValueKind::Table:
+      return std::string("map");
   }
   return out;
 }
@@ -148,17 +157,24 @@ CoreStatus read_integer(const Codec& self, const Node& node, void* out) {
     return err(invalid_type(node, self.expecting));
   }
   const bool fits =
-      n.negative ? range.is_signed && n.magnitude <= static_cast<toml::Uint128>(-(range.min + 1)) + 1
-                 : n.magnitude <= range.max &&
-                       (range.is_signed || n.magnitude >= static_cast<uint64_t>(range.min));
+      n.negative
+          ? range.is_signed && n.magnitude <= static_cast<toml::Uint128>(-(range.min + 1)) + 1
+          : n.magnitude <= range.max &&
+                (range.is_signed || n.magnitude >= static_cast<uint64_t>(range.min));
   if (!fits) return err(CoreError::invalid_value("integer `" + n.decimal() + "`", self.expecting));
   // Two's complement of the value, cut to the field's width.
-  const uint64_t bits = n.negative ? 0 - static_cast<uint64_t>(n.magnitude)
-                                   : static_cast<uint64_t>(n.magnitude);
+  const uint64_t bits =
+      n.negative ? 0 - static_cast<uint64_t>(n.magnitude) : static_cast<uint64_t>(n.magnitude);
   switch (range.bytes) {
-    case 2: *static_cast<uint16_t*>(out) = static_cast<uint16_t>(bits); break;
-    case 4: *static_cast<uint32_t*>(out) = static_cast<uint32_t>(bits); break;
-    default: std::memcpy(out, &bits, sizeof bits); break;
+    case 2:
+      *static_cast<uint16_t*>(out) = static_cast<uint16_t>(bits);
+      break;
+    case 4:
+      *static_cast<uint32_t*>(out) = static_cast<uint32_t>(bits);
+      break;
+    default:
+      std::memcpy(out, &bits, sizeof bits);
+      break;
   }
   return Unit{};
 }
@@ -225,7 +241,8 @@ CoreStatus read_field(const Field& f, const Node& value, void* out) {
   ZIRM_TRY(read_value(*f.kind, value, f.put(out)));
   if (f.value_check) {
     auto c = f.value_check(f.get(out));
-    if (!c.ok()) return err(at(CoreError::of(CoreError::Kind::Check, std::move(c).error()), value.span()));
+    if (!c.ok())
+      return err(at(CoreError::of(CoreError::Kind::Check, std::move(c).error()), value.span()));
   }
   return Unit{};
 }
@@ -406,8 +423,10 @@ namespace {
 // one-entry table of its private key. A number no form could hold ends the reading.
 CoreResult<toml::Value> take_whole(const Node& node, std::string_view name) {
   switch (node.kind()) {
-    case ValueKind::String: return toml::Value::string(std::string(node.text()));
-    case ValueKind::Boolean: return toml::Value(node.boolean());
+    case ValueKind::String:
+      return toml::Value::string(std::string(node.text()));
+    case ValueKind::Boolean:
+      return toml::Value(node.boolean());
     case ValueKind::Datetime: {
       if (!node.on_file_road()) return toml::Value::datetime(std::string(node.text()));
       toml::Table t;
@@ -417,8 +436,9 @@ CoreResult<toml::Value> take_whole(const Node& node, std::string_view name) {
     case ValueKind::Integer: {
       ZIRM_ASSIGN_OR_RETURN(toml::Integer n, node.integer());
       if (n.width != toml::Integer::Width::I64) {
-        return err(CoreError::of(CoreError::Kind::Untagged,
-                                 "data did not match any variant of untagged enum " + std::string(name)));
+        return err(
+            CoreError::of(CoreError::Kind::Untagged,
+                          "data did not match any variant of untagged enum " + std::string(name)));
       }
       return toml::Value(n.i64());
     }
@@ -462,8 +482,9 @@ CoreStatus read_untagged(const Codec& self, const Node& node, void* out) {
   for (size_t i = 0; i < u.count; ++i) {
     if (read_value(*u.forms[i], *tree, u.select(out, i)).ok()) return Unit{};
   }
-  return err(CoreError::of(CoreError::Kind::Untagged,
-                           "data did not match any variant of untagged enum " + std::string(u.name)));
+  return err(
+      CoreError::of(CoreError::Kind::Untagged,
+                    "data did not match any variant of untagged enum " + std::string(u.name)));
 }
 
 }  // namespace zirm::config

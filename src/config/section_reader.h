@@ -70,8 +70,8 @@
 
 #include "common/field_row.h"
 #include "common/function_ref.h"
-#include "config/node.h"
 #include "config/core_error.h"
+#include "config/node.h"
 #include "toml/value.h"
 
 namespace zirm::config {
@@ -88,7 +88,7 @@ using WriteFn = WriteStatus (*)(const Codec& self, const void* value, toml::Valu
 struct Codec {
   ReadFn read;
   WriteFn write;
-  const void* shape;           // what `read` and `write` need besides: a record, an enumeration, an element
+  const void* shape;  // what `read` and `write` need besides: a record, an enumeration, an element
   std::string_view expecting;  // what "invalid type" messages say was expected
 };
 
@@ -164,7 +164,8 @@ inline constexpr IntegerRange kI64Range{true, INT64_MIN, INT64_MAX, 8};
 
 inline constexpr TypedCodec<std::string> kText{Codec{read_text, write_text, nullptr, "a string"}};
 // A file-system path, held as its text.
-inline constexpr TypedCodec<std::string> kPath{Codec{read_text, write_path, nullptr, "path string"}};
+inline constexpr TypedCodec<std::string> kPath{
+    Codec{read_text, write_path, nullptr, "path string"}};
 inline constexpr TypedCodec<bool> kBool{Codec{read_bool, write_bool, nullptr, "a boolean"}};
 inline constexpr TypedCodec<uint16_t> kU16{Codec{read_integer, write_integer, &kU16Range, "u16"}};
 inline constexpr TypedCodec<uint32_t> kU32{Codec{read_integer, write_integer, &kU32Range, "u32"}};
@@ -179,7 +180,8 @@ inline constexpr TypedCodec<double> kF64{Codec{read_f64, write_f64, nullptr, "f6
 // --- Lists, sets and maps. ---
 
 // Reads each element of an array with `element`, in order; any other kind is "invalid type".
-CoreStatus read_sequence(const Codec& self, const Node& node, FunctionRef<CoreStatus(const Node&)> element);
+CoreStatus read_sequence(const Codec& self, const Node& node,
+                         FunctionRef<CoreStatus(const Node&)> element);
 // Reads each key of a table, in ascending byte order; an entry's error gets its name in front of
 // its key path. Any other kind is "invalid type".
 CoreStatus read_entries(const Codec& self, const Node& node,
@@ -300,15 +302,19 @@ struct RecordShape {
 CoreStatus read_record(const Codec& self, const Node& node, void* out);
 WriteStatus write_record(const Codec& self, const void* value, toml::Value& out);
 
-template <class S, const auto& kFields, UnknownKeys kUnknown, RecordCheck kFinish, RecordStart kStart>
-inline constexpr RecordShape kRecordShape{std::data(kFields), std::size(kFields), kUnknown, kFinish, kStart,
-                                          [](void* r) { *static_cast<S*>(r) = S{}; }};
+template <class S, const auto& kFields, UnknownKeys kUnknown, RecordCheck kFinish,
+          RecordStart kStart>
+inline constexpr RecordShape kRecordShape{
+    std::data(kFields), std::size(kFields), kUnknown, kFinish, kStart, [](void* r) {
+      *static_cast<S*>(r) = S{};
+    }};
 
 // The codec of a record declared by kFields; `expecting` is "struct " and the type's name.
 template <class S, const auto& kFields, UnknownKeys kUnknown = UnknownKeys::Ignore,
           RecordCheck kFinish = nullptr, RecordStart kStart = nullptr>
 constexpr TypedCodec<S> record(std::string_view expecting) {
-  static_assert(fields::rows_belong_to<S>(kFields, kMaxFields), "every field must be a member of the record");
+  static_assert(fields::rows_belong_to<S>(kFields, kMaxFields),
+                "every field must be a member of the record");
   static_assert(fields::names_distinct(kFields), "two fields answer to the same key");
   return {Codec{read_record, write_record, &kRecordShape<S, kFields, kUnknown, kFinish, kStart>,
                 expecting}};
@@ -333,20 +339,22 @@ struct EnumShape {
   uint8_t (*get)(const void* value);
   void* (*set)(void* value, uint8_t index);  // where the value's payload goes, if it carries one
   const void* (*peek)(const void* value);    // the payload held, if the value carries one
-  bool string_only;  // a keyword: only the string form names a value
+  bool string_only;                          // a keyword: only the string form names a value
 };
 
 CoreStatus read_enum(const Codec& self, const Node& node, void* out);
 WriteStatus write_enum(const Codec& self, const void* value, toml::Value& out);
 
 template <size_t NS, size_t NV>
-constexpr bool spellings_agree(const Spelling (&spellings)[NS], const std::string_view (&canonical)[NV]) {
+constexpr bool spellings_agree(const Spelling (&spellings)[NS],
+                               const std::string_view (&canonical)[NV]) {
   for (size_t i = 0; i < NS; ++i) {
     if (spellings[i].value >= NV) return false;
   }
   for (size_t v = 0; v < NV; ++v) {
     bool found = false;
-    for (size_t i = 0; i < NS; ++i) found = found || (spellings[i].value == v && spellings[i].text == canonical[v]);
+    for (size_t i = 0; i < NS; ++i)
+      found = found || (spellings[i].value == v && spellings[i].text == canonical[v]);
     if (!found) return false;
   }
   for (size_t i = 0; i < NS; ++i) {
@@ -359,13 +367,18 @@ constexpr bool spellings_agree(const Spelling (&spellings)[NS], const std::strin
 
 template <class E, const auto& kSpellings, const auto& kCanonical, bool kStringOnly>
 inline constexpr EnumShape kEnumShape{
-    kSpellings, std::size(kSpellings), kCanonical, std::size(kCanonical), nullptr,
+    kSpellings,
+    std::size(kSpellings),
+    kCanonical,
+    std::size(kCanonical),
+    nullptr,
     [](const void* v) -> uint8_t { return static_cast<uint8_t>(*static_cast<const E*>(v)); },
     [](void* v, uint8_t i) -> void* {
       *static_cast<E*>(v) = static_cast<E>(i);
       return nullptr;
     },
-    [](const void*) -> const void* { return nullptr; }, kStringOnly};
+    [](const void*) -> const void* { return nullptr; },
+    kStringOnly};
 
 // A C++ enum whose values carry nothing, numbered from 0 in declaration order; kCanonical gives
 // each value's spelling for the writer, which kSpellings must hold.
@@ -379,13 +392,18 @@ constexpr TypedCodec<E> enumeration() {
 
 template <class E, const auto& kCanonical>
 inline constexpr EnumShape kPlainEnumShape{
-    nullptr, std::size(kCanonical), kCanonical, std::size(kCanonical), nullptr,
+    nullptr,
+    std::size(kCanonical),
+    kCanonical,
+    std::size(kCanonical),
+    nullptr,
     [](const void* v) -> uint8_t { return static_cast<uint8_t>(*static_cast<const E*>(v)); },
     [](void* v, uint8_t i) -> void* {
       *static_cast<E*>(v) = static_cast<E>(i);
       return nullptr;
     },
-    [](const void*) -> const void* { return nullptr; }, false};
+    [](const void*) -> const void* { return nullptr; },
+    false};
 
 template <size_t N>
 constexpr bool names_distinct(const std::string_view (&names)[N]) {
@@ -430,12 +448,19 @@ const void* held_alternative(const void* v) {
 
 template <class V, const auto& kSpellings, const auto& kCanonical, const auto& kPayloads>
 inline constexpr EnumShape kVariantShape{
-    kSpellings, std::size(kSpellings), kCanonical, std::size(kCanonical), kPayloads,
-    [](const void* v) -> uint8_t { return static_cast<uint8_t>(static_cast<const V*>(v)->index()); },
+    kSpellings,
+    std::size(kSpellings),
+    kCanonical,
+    std::size(kCanonical),
+    kPayloads,
+    [](const void* v) -> uint8_t {
+      return static_cast<uint8_t>(static_cast<const V*>(v)->index());
+    },
     [](void* v, uint8_t i) -> void* {
       return select_alternative<V>(v, i, std::make_index_sequence<std::variant_size_v<V>>{});
     },
-    held_alternative<V>, false};
+    held_alternative<V>,
+    false};
 
 // An enumeration whose values may carry data: a std::variant with one alternative per value, an
 // empty struct for a value that carries nothing; kPayloads gives each value's codec (nullptr for
@@ -446,7 +471,8 @@ constexpr TypedCodec<V> variant_enumeration() {
                 std::size(kPayloads) == std::variant_size_v<V>);
   static_assert(spellings_agree(kSpellings, kCanonical),
                 "every spelling names a value, each value's spelling is among them, none twice");
-  return {Codec{read_enum, write_enum, &kVariantShape<V, kSpellings, kCanonical, kPayloads>, "enum"}};
+  return {
+      Codec{read_enum, write_enum, &kVariantShape<V, kSpellings, kCanonical, kPayloads>, "enum"}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -466,11 +492,14 @@ WriteStatus write_untagged(const Codec& self, const void* value, toml::Value& ou
 
 template <class V, const auto& kForms, const std::string_view& kName>
 inline constexpr UntaggedShape kUntaggedShape{
-    kName, kForms, std::size(kForms),
+    kName,
+    kForms,
+    std::size(kForms),
     [](void* v, size_t i) -> void* {
       return select_alternative<V>(v, i, std::make_index_sequence<std::variant_size_v<V>>{});
     },
-    [](const void* v) -> size_t { return static_cast<const V*>(v)->index(); }, held_alternative<V>};
+    [](const void* v) -> size_t { return static_cast<const V*>(v)->index(); },
+    held_alternative<V>};
 
 // A std::variant read as the first of its forms (one codec per alternative, in order) that reads
 // the value. The value is taken whole first, as a value tree, and each form is tried on it, so

@@ -44,7 +44,8 @@ constexpr Field kSecretRefFields[] = {
     optional<&SecretRef::file>("file", kText),
     optional<&SecretRef::cmd>("cmd", kText),
 };
-constexpr auto kSecretRef = record<SecretRef, kSecretRefFields, UnknownKeys::Reject>("struct SecretRef");
+constexpr auto kSecretRef =
+    record<SecretRef, kSecretRefFields, UnknownKeys::Reject>("struct SecretRef");
 using Secret = std::variant<std::string, SecretRef>;
 constexpr const Codec* kSecretForms[] = {&kText.c, &kSecretRef.c};
 constexpr std::string_view kSecretName = "SecretValue";
@@ -74,7 +75,8 @@ constexpr Field kStrictFields[] = {
 };
 Status<std::string> distinct_dirs(void* record) {
   const auto& s = *static_cast<Strict*>(record);
-  if (!s.dir.empty() && s.dir == s.build_dir) return err(std::string("dir and build_dir are the same"));
+  if (!s.dir.empty() && s.dir == s.build_dir)
+    return err(std::string("dir and build_dir are the same"));
   return Unit{};
 }
 constexpr auto kStrict =
@@ -209,11 +211,10 @@ unknown = [1, {x = 1979-05-27}]
   EXPECT_EQ(d.mode, Mode::Fast);
   EXPECT_EQ(d.side, Side::Right);
   EXPECT_EQ(d.limit, Limit(uint32_t{4}));
-  EXPECT_EQ(d.secrets, (std::map<std::string, Secret>{
-                           {"a", std::string("plain")},
-                           {"b", SecretRef{"E", {}, {}}},
-                           {"c", SecretRef{}},
-                           {"d", SecretRef{"e", "f", "c"}}}));
+  EXPECT_EQ(d.secrets, (std::map<std::string, Secret>{{"a", std::string("plain")},
+                                                      {"b", SecretRef{"E", {}, {}}},
+                                                      {"c", SecretRef{}},
+                                                      {"d", SecretRef{"e", "f", "c"}}}));
   std::vector<std::string> names;
   for (const auto& [k, v] : d.named) names.push_back(k + "=" + v.label + "/" + v.name);
   EXPECT_EQ(names, (std::vector<std::string>{"y=ly/y", "z=none/z"}));
@@ -224,7 +225,8 @@ unknown = [1, {x = 1979-05-27}]
   // The value road refuses the surplus element, and reads the rest alike.
   ASSERT_TRUE(r.tree.has_value());
   ASSERT_FALSE(r.tree->ok());
-  EXPECT_EQ(r.tree->error().display(), "invalid length 3, expected fewer elements in array\nin `pairs`");
+  EXPECT_EQ(r.tree->error().display(),
+            "invalid length 3, expected fewer elements in array\nin `pairs`");
 }
 
 TEST(SectionReader, AbsentKeysTakeTheirDefaults) {
@@ -261,17 +263,21 @@ TEST(SectionReader, MessagesOnBothRoads) {
     const char* tree_path = kSame;
   } cases[] = {
       // Records given another kind.
-      {"settings = \"x\"", "invalid type: string \"x\", expected struct Settings", "settings", "\"x\""},
-      {"settings = 1.0", "invalid type: floating point `1.0`, expected struct Settings", "settings", "1.0"},
-      {"settings = true", "invalid type: boolean `true`, expected struct Settings", "settings", "true"},
+      {"settings = \"x\"", "invalid type: string \"x\", expected struct Settings", "settings",
+       "\"x\""},
+      {"settings = 1.0", "invalid type: floating point `1.0`, expected struct Settings", "settings",
+       "1.0"},
+      {"settings = true", "invalid type: boolean `true`, expected struct Settings", "settings",
+       "true"},
       {"settings = 99999999999999999999999",
-       "invalid type: integer `99999999999999999999999` as i128, expected struct Settings", "settings",
-       "99999999999999999999999", kNoTree},
+       "invalid type: integer `99999999999999999999999` as i128, expected struct Settings",
+       "settings", "99999999999999999999999", kNoTree},
       {"settings = 340282366920938463463374607431768211455",
-       "invalid type: integer `340282366920938463463374607431768211455` as u128, expected struct Settings",
+       "invalid type: integer `340282366920938463463374607431768211455` as u128, expected struct "
+       "Settings",
        "settings", "340282366920938463463374607431768211455", kNoTree},
-      {"settings = 340282366920938463463374607431768211456", "integer number overflowed", "settings",
-       "340282366920938463463374607431768211456", kNoTree},
+      {"settings = 340282366920938463463374607431768211456", "integer number overflowed",
+       "settings", "340282366920938463463374607431768211456", kNoTree},
       {"pair = 1979-05-27T00:00:00Z", "missing field `name`", "pair", "1979-05-27T00:00:00Z",
        "invalid type: string \"1979-05-27T00:00:00Z\", expected struct Pair"},
       // Integers.
@@ -279,34 +285,42 @@ TEST(SectionReader, MessagesOnBothRoads) {
       {"settings.count = 4294967295", "(ok)", "", ""},
       {"settings.timeout = 18446744073709551615", "(ok)", "", "", kNoTree},
       {"settings.count = -1", "invalid value: integer `-1`, expected u32", "settings.count", "-1"},
-      {"settings.count = 4294967296", "invalid value: integer `4294967296`, expected u32", "settings.count", "4294967296"},
-      {"settings.count = 1.0", "invalid type: floating point `1.0`, expected u32", "settings.count", "1.0"},
+      {"settings.count = 4294967296", "invalid value: integer `4294967296`, expected u32",
+       "settings.count", "4294967296"},
+      {"settings.count = 1.0", "invalid type: floating point `1.0`, expected u32", "settings.count",
+       "1.0"},
       {"settings.count = '5'", "invalid type: string \"5\", expected u32", "settings.count", "'5'"},
-      {"settings.port = 0x1_0000", "invalid value: integer `65536`, expected u16", "settings.port", "0x1_0000"},
+      {"settings.port = 0x1_0000", "invalid value: integer `65536`, expected u16", "settings.port",
+       "0x1_0000"},
       {"settings.size = -5", "invalid value: integer `-5`, expected usize", "settings.size", "-5"},
       {"settings.timeout = 18446744073709551616",
        "invalid type: integer `18446744073709551616` as i128, expected u64", "settings.timeout",
        "18446744073709551616", kNoTree},
-      {"settings.offset = 9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64",
-       "settings.offset", "9223372036854775808", kNoTree},
+      {"settings.offset = 9223372036854775808",
+       "invalid value: integer `9223372036854775808`, expected i64", "settings.offset",
+       "9223372036854775808", kNoTree},
       {"settings.ratio = 'x'", "invalid type: string \"x\", expected f64", "settings.ratio", "'x'"},
-      {"settings.ratio = 1e999", "floating-point number overflowed", "settings.ratio", "1e999", kNoTree},
+      {"settings.ratio = 1e999", "floating-point number overflowed", "settings.ratio", "1e999",
+       kNoTree},
       {"settings.ratio = 18446744073709551615", "(ok)", "", "", kNoTree},
       {"settings.ratio = 18446744073709551616",
        "invalid type: integer `18446744073709551616` as i128, expected f64", "settings.ratio",
        "18446744073709551616", kNoTree},
       // Texts, booleans, lists, sets and maps.
-      {"settings.enabled = 1", "invalid type: integer `1`, expected a boolean", "settings.enabled", "1"},
+      {"settings.enabled = 1", "invalid type: integer `1`, expected a boolean", "settings.enabled",
+       "1"},
       {"settings.label = []", "invalid type: sequence, expected a string", "settings.label", "[]"},
       {"settings.label = {}", "invalid type: map, expected a string", "settings.label", "{}"},
-      {"settings.label = 1979-05-27", "invalid type: map, expected a string", "settings.label", "1979-05-27", kOk},
+      {"settings.label = 1979-05-27", "invalid type: map, expected a string", "settings.label",
+       "1979-05-27", kOk},
       {"tags = {}", "invalid type: map, expected a sequence", "tags", "{}"},
       {"tags = ['a', 1]", "invalid type: integer `1`, expected a string", "tags", "1"},
       {"tags = 1979-05-27", "invalid type: map, expected a sequence", "tags", "1979-05-27",
        "invalid type: string \"1979-05-27\", expected a sequence"},
       {"ports = [1, 70000]", "invalid value: integer `70000`, expected u16", "ports", "70000"},
       {"named = []", "invalid type: sequence, expected a map", "named", "[]"},
-      {"named.b = {}\nnamed.a = {label = 1}", "invalid type: integer `1`, expected a string", "named.a.label", "1"},
+      {"named.b = {}\nnamed.a = {label = 1}", "invalid type: integer `1`, expected a string",
+       "named.a.label", "1"},
       {"named = 1979-05-27", "invalid type: string \"1979-05-27\", expected struct Pair",
        "named.$__toml_private_datetime", "1979-05-27",
        "invalid type: string \"1979-05-27\", expected a map", "named"},
@@ -317,9 +331,12 @@ TEST(SectionReader, MessagesOnBothRoads) {
       {"pair = ['x']", "invalid length 1, expected struct Pair with 2 elements", "pair", "['x']"},
       {"pair = []", "invalid length 1, expected struct Pair with 2 elements", "pair", "[]"},
       {"pair = [1]", "invalid type: integer `1`, expected a string", "pair", "1"},
-      {"pair = ['a', 'b', 'c']", "(ok)", "", "", "invalid length 3, expected fewer elements in array", "pair"},
-      {"strict = {dir = 'a', extra = 1}", "unknown field `extra`, expected `dir` or `build_dir`", "strict", "extra"},
-      {"strict = 1979-05-27", "unknown field `$__toml_private_datetime`, expected `dir` or `build_dir`", "strict",
+      {"pair = ['a', 'b', 'c']", "(ok)", "", "",
+       "invalid length 3, expected fewer elements in array", "pair"},
+      {"strict = {dir = 'a', extra = 1}", "unknown field `extra`, expected `dir` or `build_dir`",
+       "strict", "extra"},
+      {"strict = 1979-05-27",
+       "unknown field `$__toml_private_datetime`, expected `dir` or `build_dir`", "strict",
        "1979-05-27", "invalid type: string \"1979-05-27\", expected struct Strict"},
       {"settings = {timeout = 1, requestTimeoutSecs = 2}", "duplicate field `timeout`", "settings",
        "{timeout = 1, requestTimeoutSecs = 2}"},
@@ -327,14 +344,17 @@ TEST(SectionReader, MessagesOnBothRoads) {
       {"strict = {dir = 'a', build_dir = 'a'}", "dir and build_dir are the same", "strict",
        "{dir = 'a', build_dir = 'a'}"},
       // Two faulty keys: the first in byte order, whatever the file's order.
-      {"settings = {enabled = 'x', count = -1}", "invalid value: integer `-1`, expected u32", "settings.count", "-1"},
+      {"settings = {enabled = 'x', count = -1}", "invalid value: integer `-1`, expected u32",
+       "settings.count", "-1"},
       // Ignored keys: their numbers are still converted on the file road.
-      {"settings.unknown = 1e999", "floating-point number overflowed", "settings.unknown", "1e999", kNoTree},
-      {"stray = [{x = 0x1_0000_0000_0000_0000_0000_0000_0000_0000}]", "integer number overflowed", "stray.x",
-       "0x1_0000_0000_0000_0000_0000_0000_0000_0000", kNoTree},
+      {"settings.unknown = 1e999", "floating-point number overflowed", "settings.unknown", "1e999",
+       kNoTree},
+      {"stray = [{x = 0x1_0000_0000_0000_0000_0000_0000_0000_0000}]", "integer number overflowed",
+       "stray.x", "0x1_0000_0000_0000_0000_0000_0000_0000_0000", kNoTree},
       {"stray = 18446744073709551615", "(ok)", "", "", kNoTree},
       // Enumerations.
-      {"mode = 'Fast'", "unknown variant `Fast`, expected one of `fast`, `quick`, `slow`", "mode", "'Fast'"},
+      {"mode = 'Fast'", "unknown variant `Fast`, expected one of `fast`, `quick`, `slow`", "mode",
+       "'Fast'"},
       {"side = ' left'", "unknown variant ` left`, expected `left` or `right`", "side", "' left'"},
       {"side = ''", "unknown variant ``, expected `left` or `right`", "side", "''"},
       {"mode = {}", "wanted exactly 1 element, found 0 elements", "mode", "{}"},
@@ -345,29 +365,36 @@ TEST(SectionReader, MessagesOnBothRoads) {
       {"mode = {fast = 1979-05-27}", "expected table, found datetime", "mode", "1979-05-27"},
       {"mode = {fast = [1]}", "expected empty array", "mode", "[1]"},
       {"mode = {fast = {a = 1}}", "expected empty table", "mode", "{a = 1}"},
-      {"mode = {nope = 1}", "unknown variant `nope`, expected one of `fast`, `quick`, `slow`", "mode", "nope"},
+      {"mode = {nope = 1}", "unknown variant `nope`, expected one of `fast`, `quick`, `slow`",
+       "mode", "nope"},
       {"[mode]\nslow = 'x'", "expected table, found string", "mode", "'x'"},
-      {"mode = 1", "wanted string or table", "mode", "1", "invalid type: unit variant, expected string only"},
+      {"mode = 1", "wanted string or table", "mode", "1",
+       "invalid type: unit variant, expected string only"},
       {"mode = ['fast']", "wanted string or table", "mode", "['fast']",
        "invalid type: unit variant, expected string only"},
       {"mode = 1979-05-27", "wanted string or table", "mode", "1979-05-27",
        "invalid type: unit variant, expected string only"},
-      {"limit = 'count'", "invalid type: unit variant, expected newtype variant", "limit", "'count'"},
+      {"limit = 'count'", "invalid type: unit variant, expected newtype variant", "limit",
+       "'count'"},
       {"limit = {count = -1}", "invalid value: integer `-1`, expected u32", "limit", "-1"},
       {"limit = {none = []}", "(ok)", "", ""},
       // Untagged values.
-      {"secrets.a = 1", "data did not match any variant of untagged enum SecretValue", "secrets.a", "1"},
-      {"secrets.a = {env = 1}", "data did not match any variant of untagged enum SecretValue", "secrets.a",
-       "{env = 1}"},
-      {"secrets.a = {Env = 'x'}", "data did not match any variant of untagged enum SecretValue", "secrets.a",
-       "{Env = 'x'}"},
-      {"secrets.a = ['e', 'f', 'c', 'x']", "data did not match any variant of untagged enum SecretValue",
-       "secrets.a", "['e', 'f', 'c', 'x']"},
+      {"secrets.a = 1", "data did not match any variant of untagged enum SecretValue", "secrets.a",
+       "1"},
+      {"secrets.a = {env = 1}", "data did not match any variant of untagged enum SecretValue",
+       "secrets.a", "{env = 1}"},
+      {"secrets.a = {Env = 'x'}", "data did not match any variant of untagged enum SecretValue",
+       "secrets.a", "{Env = 'x'}"},
+      {"secrets.a = ['e', 'f', 'c', 'x']",
+       "data did not match any variant of untagged enum SecretValue", "secrets.a",
+       "['e', 'f', 'c', 'x']"},
       {"secrets = 'x'", "invalid type: string \"x\", expected a map", "secrets", "'x'"},
       // What messages quote of the input is escaped and capped.
-      {"strict = {\"k\\u0007\\u0085\" = 1}", "unknown field `k\\u{7}\\u{85}`, expected `dir` or `build_dir`",
-       "strict", "\"k\\u0007\\u0085\""},
-      {"named.\"\\u001b\" = 'x'", "invalid type: string \"x\", expected struct Pair", "named.\\u{1b}", "'x'"},
+      {"strict = {\"k\\u0007\\u0085\" = 1}",
+       "unknown field `k\\u{7}\\u{85}`, expected `dir` or `build_dir`", "strict",
+       "\"k\\u0007\\u0085\""},
+      {"named.\"\\u001b\" = 'x'", "invalid type: string \"x\", expected struct Pair",
+       "named.\\u{1b}", "'x'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -409,7 +436,8 @@ TEST(SectionReader, ErrorsDisplayWithPositionOrKeyPath) {
             "  |         ^^\n"
             "invalid value: integer `-1`, expected u32");
   ASSERT_TRUE(r.tree.has_value());
-  EXPECT_EQ(r.tree->error().display(r.text), "invalid value: integer `-1`, expected u32\nin `settings.count`");
+  EXPECT_EQ(r.tree->error().display(r.text),
+            "invalid value: integer `-1`, expected u32\nin `settings.count`");
   // A long string is quoted up to a cap.
   Reading long_text = read_both("settings = '" + std::string(300, 'x') + "'");
   EXPECT_EQ(long_text.file.error().message, "invalid type: string \"" + std::string(128, 'x') +
@@ -420,7 +448,8 @@ TEST(SectionReader, ErrorsDisplayWithPositionOrKeyPath) {
 
 // An unsigned range that starts above 0, a keyword, a path, defaults computed when read.
 constexpr IntegerRange kNonzeroRange{false, 1, UINT64_MAX, 8};
-constexpr TypedCodec<uint64_t> kNonzero{Codec{read_integer, write_integer, &kNonzeroRange, "a nonzero usize"}};
+constexpr TypedCodec<uint64_t> kNonzero{
+    Codec{read_integer, write_integer, &kNonzeroRange, "a nonzero usize"}};
 
 enum class Scope : uint8_t { All, None };
 constexpr Spelling kScopeSpellings[] = {{"all", 0}, {"none", 1}};
@@ -444,7 +473,8 @@ constexpr Field kStartedFields[] = {
     field<&Started::count>("count", kNonzero).writing(Writing::WhenNotDefault),
     field<&Started::dir>("dir", kPath).writing(Writing::WhenNotEmpty),
 };
-constexpr auto kStarted = record<Started, kStartedFields, UnknownKeys::Reject, nullptr, &fill_origin>("struct Started");
+constexpr auto kStarted =
+    record<Started, kStartedFields, UnknownKeys::Reject, nullptr, &fill_origin>("struct Started");
 
 struct Extras {
   std::optional<Started> started;
@@ -517,8 +547,9 @@ TEST(SectionReader, StartHookGivesTheDefaultsOfEachReading) {
   EXPECT_EQ(file->started, (Started{"computed", 1, "d"}));
   EXPECT_EQ(g_starts, 1);
   // Array form too, and a key given replaces what the hook computed.
-  auto tree = read(kExtras, Node(toml::Value(toml::Table{
-                                {"started", toml::Value(toml::Array{toml::Value::string("given")})}})));
+  auto tree =
+      read(kExtras, Node(toml::Value(toml::Table{
+                        {"started", toml::Value(toml::Array{toml::Value::string("given")})}})));
   ASSERT_TRUE(tree.ok());
   EXPECT_EQ(tree->started, (Started{"given", 1, ""}));
   EXPECT_EQ(g_starts, 2);
@@ -536,7 +567,8 @@ TEST(SectionReader, ReadsADocumentOrGivesTheParsersError) {
   auto parse = read_document(kStarted, bad);
   ASSERT_FALSE(parse.ok());
   EXPECT_EQ(parse.error().kind, CoreError::Kind::Syntax);
-  EXPECT_TRUE(parse.error().display(bad).starts_with("TOML parse error at line 1, column ")) << parse.error().display(bad);
+  EXPECT_TRUE(parse.error().display(bad).starts_with("TOML parse error at line 1, column "))
+      << parse.error().display(bad);
   auto refused = read_document(kStarted, "count = 0\n");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display("count = 0\n"),
@@ -564,12 +596,14 @@ names = ["b", "B", "a"]
   ASSERT_TRUE(r.file.ok()) << r.file.error().display();
   auto tree = write(kDoc, r.file.value());
   ASSERT_TRUE(tree.ok()) << tree.error();
-  EXPECT_EQ(compact(tree.value()),
-            "{limit={count=4},mode=\"fast\",named={z={label=\"none\",name=\"z\"}},names=[\"B\",\"a\",\"b\"],"
-            "pair={label=\"l\",name=\"n\"},pairs=[{label=\"none\",name=\"a\"}],ports=[80,8080],"
-            "secrets={a=\"plain\",b={cmd=\"C\",env=\"E\"},c={}},"
-            "settings={count=5,enabled=false,host=\"localhost\",label=\"\",offset=0,port=80,ratio=0.5,"
-            "size=0,slots=3,timeout=7},tags=[\"b\",\"a\",\"b\"]}");
+  EXPECT_EQ(
+      compact(tree.value()),
+      "{limit={count=4},mode=\"fast\",named={z={label=\"none\",name=\"z\"}},names=[\"B\",\"a\","
+      "\"b\"],"
+      "pair={label=\"l\",name=\"n\"},pairs=[{label=\"none\",name=\"a\"}],ports=[80,8080],"
+      "secrets={a=\"plain\",b={cmd=\"C\",env=\"E\"},c={}},"
+      "settings={count=5,enabled=false,host=\"localhost\",label=\"\",offset=0,port=80,ratio=0.5,"
+      "size=0,slots=3,timeout=7},tags=[\"b\",\"a\",\"b\"]}");
   auto again = read(kDoc, Node(tree.value()));
   ASSERT_TRUE(again.ok()) << again.error().display();
   EXPECT_EQ(again.value(), r.file.value());
@@ -586,10 +620,12 @@ TEST(SectionWriter, WritesEachFieldWhenItsDeclarationSays) {
   e.started->count = 2;
   e.started->dir = "d";
   e.scope = Scope::None;
-  EXPECT_EQ(compact(write(kExtras, e).value()), "{scope=\"none\",started={count=2,dir=\"d\",origin=\"o\"}}");
-  EXPECT_EQ(compact(write(kDoc, d).value()),
-            "{named={},names=[],pairs=[],ports=[],secrets={},settings={count=5,enabled=false,host=\"\","
-            "offset=0,port=80,ratio=0.5,size=0,timeout=30},tags=[]}");
+  EXPECT_EQ(compact(write(kExtras, e).value()),
+            "{scope=\"none\",started={count=2,dir=\"d\",origin=\"o\"}}");
+  EXPECT_EQ(
+      compact(write(kDoc, d).value()),
+      "{named={},names=[],pairs=[],ports=[],secrets={},settings={count=5,enabled=false,host=\"\","
+      "offset=0,port=80,ratio=0.5,size=0,timeout=30},tags=[]}");
 }
 
 TEST(SectionWriter, RefusesWhatTheReaderWouldRefuse) {
@@ -597,12 +633,22 @@ TEST(SectionWriter, RefusesWhatTheReaderWouldRefuse) {
     std::function<void(Doc&, Extras&)> set;
     const char* message;
   } cases[] = {
-      {[](Doc& d, Extras&) { d.settings.emplace().timeout = uint64_t{1} << 63; }, "u64 value was too large"},
+      {[](Doc& d, Extras&) { d.settings.emplace().timeout = uint64_t{1} << 63; },
+       "u64 value was too large"},
       {[](Doc& d, Extras&) { d.settings.emplace().size = ~size_t{0}; }, "u64 value was too large"},
-      {[](Doc& d, Extras&) { d.ports = {1, 2}; d.settings.emplace().slots = 0; }, "slots must be at least 1"},
-      {[](Doc&, Extras& e) { e.started = Started{"o", 0, ""}; },
+      {[](Doc& d, Extras&) {
+         d.ports = {1, 2};
+         d.settings.emplace().slots = 0;
+       },
+       "slots must be at least 1"},
+      {[](Doc&, Extras& e) {
+         e.started = Started{"o", 0, ""};
+       },
        "invalid value: integer `0`, expected a nonzero usize"},
-      {[](Doc&, Extras& e) { e.started = Started{"o", 1, "bad\xff"}; }, "path contains invalid UTF-8 characters"},
+      {[](Doc&, Extras& e) {
+         e.started = Started{"o", 1, "bad\xff"};
+       },
+       "path contains invalid UTF-8 characters"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -15,10 +15,14 @@ constexpr uint64_t kMaxTreeInteger = static_cast<uint64_t>(INT64_MAX);
 
 bool written_empty(const toml::Value& v) {
   switch (v.kind()) {
-    case toml::ValueKind::String: return v.text().empty();
-    case toml::ValueKind::Array: return v.array().empty();
-    case toml::ValueKind::Table: return v.table().empty();
-    default: return false;
+    case toml::ValueKind::String:
+      return v.text().empty();
+    case toml::ValueKind::Array:
+      return v.array().empty();
+    case toml::ValueKind::Table:
+      return v.table().empty();
+    default:
+      return false;
   }
 }
 
@@ -49,9 +53,15 @@ WriteStatus write_integer(const Codec& self, const void* value, toml::Value& out
   const auto& range = *static_cast<const IntegerRange*>(self.shape);
   uint64_t bits = 0;
   switch (range.bytes) {
-    case 2: bits = *static_cast<const uint16_t*>(value); break;
-    case 4: bits = *static_cast<const uint32_t*>(value); break;
-    default: std::memcpy(&bits, value, sizeof bits); break;
+    case 2:
+      bits = *static_cast<const uint16_t*>(value);
+      break;
+    case 4:
+      bits = *static_cast<const uint32_t*>(value);
+      break;
+    default:
+      std::memcpy(&bits, value, sizeof bits);
+      break;
   }
   if (range.is_signed) {
     int64_t v;
@@ -60,7 +70,8 @@ WriteStatus write_integer(const Codec& self, const void* value, toml::Value& out
     return Unit{};
   }
   if (bits < static_cast<uint64_t>(range.min)) {
-    return err(CoreError::invalid_value("integer `" + u64_text(bits) + "`", self.expecting).message);
+    return err(
+        CoreError::invalid_value("integer `" + u64_text(bits) + "`", self.expecting).message);
   }
   if (bits > kMaxTreeInteger) return err(std::string("u64 value was too large"));
   out = toml::Value(static_cast<int64_t>(bits));

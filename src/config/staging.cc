@@ -22,7 +22,9 @@ std::optional<BackendOverrides>& slot() {
 bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 // A backend reached through a model file rather than an endpoint.
-bool model_path_destination(const BackendConfig& b) { return b.endpoint.empty() && non_empty(b.model_path); }
+bool model_path_destination(const BackendConfig& b) {
+  return b.endpoint.empty() && non_empty(b.model_path);
+}
 
 std::string names_list(const BackendStaging& stage) {
   std::string out = "[";
@@ -57,7 +59,8 @@ void warn_once(const std::string& message) {
 }
 
 void stage_backend(BackendStaging& stage, BackendConfig backend) {
-  auto [it, fresh] = stage.positions.try_emplace(backend.name, static_cast<ptrdiff_t>(stage.staged.size()));
+  auto [it, fresh] =
+      stage.positions.try_emplace(backend.name, static_cast<ptrdiff_t>(stage.staged.size()));
   if (!fresh) it->second = kSeveralBackends;
   stage.staged.push_back(StagedBackend{std::move(backend), std::nullopt, std::nullopt});
 }
@@ -75,8 +78,9 @@ void stage_operator_entry(BackendStaging& stage, const std::string& path, const 
   backend.name = stem;
   const bool endpoint = !backend.endpoint.empty(), model_path = non_empty(backend.model_path);
   if (endpoint && model_path) {
-    warn_once(path + ": skipping backend drop-in: backend `" + stem +
-              "` declares BOTH an endpoint and a model_path — a backend has ONE destination; remove one");
+    warn_once(
+        path + ": skipping backend drop-in: backend `" + stem +
+        "` declares BOTH an endpoint and a model_path — a backend has ONE destination; remove one");
     return;
   }
   if (!endpoint && !model_path) {
@@ -90,7 +94,8 @@ void stage_operator_entry(BackendStaging& stage, const std::string& path, const 
   } else if (at == kNoBackend) {
     stage_backend(stage, std::move(backend));
   } else {
-    stage.staged[static_cast<size_t>(at)] = StagedBackend{std::move(backend), std::nullopt, std::nullopt};
+    stage.staged[static_cast<size_t>(at)] =
+        StagedBackend{std::move(backend), std::nullopt, std::nullopt};
   }
 }
 
@@ -115,13 +120,17 @@ void validate_probe_record(BackendStaging& stage, const std::string& path, const
   } else if (trim_white_space(read->endpoint).empty()) {
     reason = "probe record has no endpoint (the association key)";
   } else if (read->model && read->serving != ServingMode::Instance) {
-    reason = "probe record carries a model without serving = \"instance\" — only an instance's model is backend truth";
+    reason =
+        "probe record carries a model without serving = \"instance\" — only an instance's model is "
+        "backend truth";
   } else if (!read->tiers.empty()) {
-    reason = "probe record carries operator-owned field `tiers` — a probe overlay may hold only "
-             "endpoint/kind/api/serving (plus an instance's model)";
+    reason =
+        "probe record carries operator-owned field `tiers` — a probe overlay may hold only "
+        "endpoint/kind/api/serving (plus an instance's model)";
   }
   if (!reason.empty()) {
-    warn_once(path + ": invalid probe record — not overlaid (delete the file to re-probe): " + reason);
+    warn_once(path +
+              ": invalid probe record — not overlaid (delete the file to re-probe): " + reason);
     return;
   }
   BackendProbeRecord& r = read.value();
@@ -137,7 +146,8 @@ Status<std::string> load_backend_dropins(Os& os, BackendStaging& stage, const st
     // Parsed once; each reader reads the same document.
     auto parsed = toml::Document::parse(file.value());
     if (!parsed.ok()) {
-      warn_once(path + ": skipping malformed backend file: " + parsed.error().display(file.value()));
+      warn_once(path +
+                ": skipping malformed backend file: " + parsed.error().display(file.value()));
       continue;
     }
     const toml::Document& doc = parsed.value();
@@ -170,15 +180,18 @@ Status<std::string> load_backend_dropins(Os& os, BackendStaging& stage, const st
     }
     const BackendConfig& e = entry.value();
     const char* what = e.model && e.card ? "a model and a card"
-                       : e.model          ? "a model"
-                       : e.card           ? "a card"
-                       : !probe.ok()      ? "keys outside the old probe cache's raw shape"
-                                          : "operator fields beside the probe marker";
-    return err(path + ": this backend drop-in carries the old zirm-adopt probe marker but also " + what +
-               " — written by an older zirm, its declarations cannot be attributed: as an operator record (A) they "
-               "replace the configured backend wholesale; as a probe overlay (B) they are per-session residue that "
-               "must be discarded. Refusing to guess — delete the file to re-probe, or add `record = "
-               "\"operator_v1\"` to claim it as configuration.");
+                       : e.model         ? "a model"
+                       : e.card          ? "a card"
+                       : !probe.ok()     ? "keys outside the old probe cache's raw shape"
+                                         : "operator fields beside the probe marker";
+    return err(
+        path + ": this backend drop-in carries the old zirm-adopt probe marker but also " + what +
+        " — written by an older zirm, its declarations cannot be attributed: as an operator record "
+        "(A) they "
+        "replace the configured backend wholesale; as a probe overlay (B) they are per-session "
+        "residue that "
+        "must be discarded. Refusing to guess — delete the file to re-probe, or add `record = "
+        "\"operator_v1\"` to claim it as configuration.");
   }
   return Unit{};
 }
@@ -189,7 +202,8 @@ void attach_probe_overlay(BackendStaging& stage) {
   for (ProbeOverlay& o : pending) {
     const ptrdiff_t at = find_staged_backend(stage, o.name);
     if (at == kNoBackend) {
-      warn_once(o.path + ": probe record names an unconfigured backend — ignored (delete the file)");
+      warn_once(o.path +
+                ": probe record names an unconfigured backend — ignored (delete the file)");
       continue;
     }
     if (at == kSeveralBackends) {
@@ -198,7 +212,8 @@ void attach_probe_overlay(BackendStaging& stage) {
     }
     StagedBackend& entry = stage.staged[static_cast<size_t>(at)];
     if (entry.backend.endpoint.empty() || entry.backend.endpoint != o.endpoint) {
-      warn_once(o.path + ": probe record's destination does not match the configured backend (configured=" +
+      warn_once(o.path +
+                ": probe record's destination does not match the configured backend (configured=" +
                 entry.backend.endpoint + ", probed=" + o.endpoint + ") — not overlaid");
       continue;
     }
@@ -223,7 +238,9 @@ void normalise_destination(BackendConfig& b) {
   }
 }
 
-bool gives_destination(const BackendOverrides& o) { return o.url.has_value() || o.model_path.has_value(); }
+bool gives_destination(const BackendOverrides& o) {
+  return o.url.has_value() || o.model_path.has_value();
+}
 
 }  // namespace
 
@@ -299,9 +316,11 @@ BackendSelection select_backend(const std::vector<BackendConfig>& backends,
     }
     return UnknownName{*selector};
   }
-  if (backends.size() == 1) return is_routable(backends[0]) ? BackendSelection(Selected{0}) : NothingRoutable{};
+  if (backends.size() == 1)
+    return is_routable(backends[0]) ? BackendSelection(Selected{0}) : NothingRoutable{};
   for (size_t i = 0; i < backends.size(); ++i) {
-    if (backends[i].kind == BackendKind::Openai && !backends[i].endpoint.empty()) return Selected{i};
+    if (backends[i].kind == BackendKind::Openai && !backends[i].endpoint.empty())
+      return Selected{i};
   }
   for (size_t i = 0; i < backends.size(); ++i) {
     if (is_routable(backends[i])) return Selected{i};
@@ -309,35 +328,41 @@ BackendSelection select_backend(const std::vector<BackendConfig>& backends,
   return NothingRoutable{};
 }
 
-Result<std::optional<size_t>, std::string> apply_backend_overrides(BackendStaging& stage,
-                                                                   const BackendOverrides& o,
-                                                                   const std::optional<std::string>& default_backend) {
+Result<std::optional<size_t>, std::string> apply_backend_overrides(
+    BackendStaging& stage, const BackendOverrides& o,
+    const std::optional<std::string>& default_backend) {
   if (o.empty()) return std::optional<size_t>();
   const bool embedded_kind = o.kind == BackendKind::Embedded;
-  if (o.url && o.url->empty()) return err(std::string("--backend-url is empty — give a URL or omit the flag"));
+  if (o.url && o.url->empty())
+    return err(std::string("--backend-url is empty — give a URL or omit the flag"));
   if (o.model_path && o.model_path->empty()) {
     return err(std::string("--backend-model-path is empty — give a path or omit the flag"));
   }
   if (o.model && trim_white_space(*o.model).empty()) {
     return err(std::string(
-        "--backend-model is empty — give a model or omit the flag (there is no implicit clear: the flattened route "
+        "--backend-model is empty — give a model or omit the flag (there is no implicit clear: the "
+        "flattened route "
         "would serve server-decides while the receipt fell back to the stale declared model)"));
   }
   if (o.url && o.model_path) {
-    return err(std::string("--backend-url and --backend-model-path are mutually exclusive — a backend has ONE "
-                           "destination (an HTTP endpoint, or an embedded artifact path)"));
+    return err(std::string(
+        "--backend-url and --backend-model-path are mutually exclusive — a backend has ONE "
+        "destination (an HTTP endpoint, or an embedded artifact path)"));
   }
   if (o.url && embedded_kind) {
-    return err(std::string("--backend-url with --backend-kind embedded is contradictory — an embedded backend has no "
-                           "endpoint; use --backend-model-path"));
+    return err(std::string(
+        "--backend-url with --backend-kind embedded is contradictory — an embedded backend has no "
+        "endpoint; use --backend-model-path"));
   }
   if (o.model_path && o.kind && !embedded_kind) {
-    return err("--backend-model-path with --backend-kind " + std::string(backend_kind_display(*o.kind)) +
+    return err("--backend-model-path with --backend-kind " +
+               std::string(backend_kind_display(*o.kind)) +
                " is contradictory — a model_path destination is an embedded backend");
   }
   if (o.model_path && o.serving == ServingMode::Multiplexer) {
-    return err(std::string("--backend-model-path with --backend-serving multiplexer is contradictory — an embedded "
-                           "(model_path) backend serves exactly one artifact (instance)"));
+    return err(std::string(
+        "--backend-model-path with --backend-serving multiplexer is contradictory — an embedded "
+        "(model_path) backend serves exactly one artifact (instance)"));
   }
   auto several = [](const std::string& name) {
     return "--backend-* targets `" + name + "`, which several backends share — rename one";
@@ -363,15 +388,19 @@ Result<std::optional<size_t>, std::string> apply_backend_overrides(BackendStagin
     if (o.name) {
       const ptrdiff_t at = find_staged_backend(stage, *o.name);
       if (at == kNoBackend) {
-        return err("--backend-name `" + *o.name + "` matches no configured backend (configured: " + names_list(stage) +
-                   ") — a field-only --backend-* edits an existing backend; add --backend-url to define a new one");
+        return err("--backend-name `" + *o.name +
+                   "` matches no configured backend (configured: " + names_list(stage) +
+                   ") — a field-only --backend-* edits an existing backend; add --backend-url to "
+                   "define a new one");
       }
       if (at == kSeveralBackends) return err(several(*o.name));
       target = static_cast<size_t>(at);
       if (!is_routable(effective[target])) {
         return err("--backend-name `" + *o.name +
-                   "` names a backend with neither an endpoint nor a model_path — a field-only --backend-* cannot "
-                   "route it; give it a destination (--backend-url / --backend-model-path) or fix the backend");
+                   "` names a backend with neither an endpoint nor a model_path — a field-only "
+                   "--backend-* cannot "
+                   "route it; give it a destination (--backend-url / --backend-model-path) or fix "
+                   "the backend");
       }
     } else {
       BackendSelection s = select_backend(effective, default_backend);
@@ -379,34 +408,42 @@ Result<std::optional<size_t>, std::string> apply_backend_overrides(BackendStagin
         target = sel->index;
       } else if (auto* un = std::get_if<SelectedUnroutable>(&s)) {
         return err("--backend-* targets `" + un->name +
-                   "` (named by $ZIRM_PROVIDER or default_backend), which has neither an endpoint nor a model_path — a "
+                   "` (named by $ZIRM_PROVIDER or default_backend), which has neither an endpoint "
+                   "nor a model_path — a "
                    "field-only --backend-* cannot route it; give it a destination (--backend-url / "
                    "--backend-model-path) or fix the backend");
       } else if (auto* unknown = std::get_if<UnknownName>(&s)) {
-        return err("--backend-* would apply to the selected backend, but $ZIRM_PROVIDER/default_backend names `" +
-                   unknown->name +
-                   "`, which matches no configured backend (it may name a provider, which --backend-* cannot edit) — "
-                   "fix the selector or name a backend with --backend-name");
+        return err(
+            "--backend-* would apply to the selected backend, but $ZIRM_PROVIDER/default_backend "
+            "names `" +
+            unknown->name +
+            "`, which matches no configured backend (it may name a provider, which --backend-* "
+            "cannot edit) — "
+            "fix the selector or name a backend with --backend-name");
       } else {
-        return err(std::string("--backend-* has no backend to apply to — nothing configured is routable; name one "
-                               "with --backend-name or define one with --backend-url"));
+        return err(std::string(
+            "--backend-* has no backend to apply to — nothing configured is routable; name one "
+            "with --backend-name or define one with --backend-url"));
       }
     }
     const BackendConfig& t = effective[target];
     const bool path_only = model_path_destination(t);
     if (embedded_kind && !t.endpoint.empty()) {
       return err("--backend-kind embedded on `" + t.name +
-                 "` is contradictory — its destination is an HTTP endpoint; retarget with --backend-model-path or pick "
+                 "` is contradictory — its destination is an HTTP endpoint; retarget with "
+                 "--backend-model-path or pick "
                  "an HTTP kind");
     }
     if (o.kind && !embedded_kind && path_only) {
       return err("--backend-kind " + std::string(backend_kind_display(*o.kind)) + " on `" + t.name +
-                 "` is contradictory — its destination is an embedded model_path; retarget with --backend-url or keep "
+                 "` is contradictory — its destination is an embedded model_path; retarget with "
+                 "--backend-url or keep "
                  "kind embedded");
     }
     if (o.serving == ServingMode::Multiplexer && path_only) {
       return err("--backend-serving multiplexer on `" + t.name +
-                 "` is contradictory — an embedded (model_path) backend serves exactly one artifact (instance); "
+                 "` is contradictory — an embedded (model_path) backend serves exactly one "
+                 "artifact (instance); "
                  "retarget with --backend-url for a multiplexer");
     }
     if (!o.name) {
@@ -416,7 +453,8 @@ Result<std::optional<size_t>, std::string> apply_backend_overrides(BackendStagin
       auto* sel = std::get_if<Selected>(&again);
       if (sel == nullptr || sel->index != target) {
         return err("--backend-* would edit `" + t.name +
-                   "` (the currently selected backend), but the edit changes which backend the shared precedence "
+                   "` (the currently selected backend), but the edit changes which backend the "
+                   "shared precedence "
                    "selects — name the target explicitly with --backend-name");
       }
     }

@@ -120,9 +120,9 @@ BackendSelection select_backend(const std::vector<BackendConfig>& backends,
 
 // The command-line override step over the stage: nothing when `overrides` is empty, the index of
 // the backend it targets, or the refusal's message.
-Result<std::optional<size_t>, std::string> apply_backend_overrides(BackendStaging& stage,
-                                                                   const BackendOverrides& overrides,
-                                                                   const std::optional<std::string>& default_backend);
+Result<std::optional<size_t>, std::string> apply_backend_overrides(
+    BackendStaging& stage, const BackendOverrides& overrides,
+    const std::optional<std::string>& default_backend);
 
 }  // namespace zirm::config
 

@@ -35,7 +35,8 @@ struct Seen {
   DiagnosticSink previous;
 };
 
-BackendConfig http(std::string name, std::string endpoint, std::optional<BackendKind> kind = std::nullopt) {
+BackendConfig http(std::string name, std::string endpoint,
+                   std::optional<BackendKind> kind = std::nullopt) {
   BackendConfig b;
   b.name = std::move(name);
   b.endpoint = std::move(endpoint);
@@ -53,15 +54,19 @@ BackendConfig embedded(std::string name, std::string path) {
 
 struct Env {
   explicit Env(const char* value) {
-    if (value) ::setenv("ZIRM_PROVIDER", value, 1);
-    else ::unsetenv("ZIRM_PROVIDER");
+    if (value)
+      ::setenv("ZIRM_PROVIDER", value, 1);
+    else
+      ::unsetenv("ZIRM_PROVIDER");
   }
   ~Env() { ::unsetenv("ZIRM_PROVIDER"); }
 };
 
 TEST(Selection, FollowsTheSharedPrecedence) {
-  const std::vector<BackendConfig> two = {http("a", "http://a", BackendKind::Ollama), http("b", "http://b", BackendKind::Openai)};
-  const std::vector<BackendConfig> path_first = {embedded("e", "/m.gguf"), http("o", "", BackendKind::Ollama)};
+  const std::vector<BackendConfig> two = {http("a", "http://a", BackendKind::Ollama),
+                                          http("b", "http://b", BackendKind::Openai)};
+  const std::vector<BackendConfig> path_first = {embedded("e", "/m.gguf"),
+                                                 http("o", "", BackendKind::Ollama)};
   struct Row {
     const char* name;
     const std::vector<BackendConfig>* list;
@@ -81,9 +86,11 @@ TEST(Selection, FollowsTheSharedPrecedence) {
     Env env(r.env);
     BackendSelection got = select_backend(*r.list, r.default_backend);
     ASSERT_EQ(got.index(), r.want.index());
-    if (auto* s = std::get_if<Selected>(&got)) EXPECT_EQ(s->index, std::get<Selected>(r.want).index);
+    if (auto* s = std::get_if<Selected>(&got))
+      EXPECT_EQ(s->index, std::get<Selected>(r.want).index);
   }
-  EXPECT_TRUE(std::holds_alternative<NothingRoutable>(select_backend({http("o", "")}, std::nullopt)));
+  EXPECT_TRUE(
+      std::holds_alternative<NothingRoutable>(select_backend({http("o", "")}, std::nullopt)));
 }
 
 BackendStaging staged(std::vector<BackendConfig> list) {
@@ -105,18 +112,36 @@ TEST(Overrides, RefusalsNameTheFlags) {
       {o([](auto& x) { x.url = ""; }), "--backend-url is empty"},
       {o([](auto& x) { x.model_path = ""; }), "--backend-model-path is empty"},
       {o([](auto& x) { x.model = "  "; }), "--backend-model is empty"},
-      {o([](auto& x) { x.url = "u"; x.model_path = "p"; }), "--backend-url and --backend-model-path are mutually exclusive"},
-      {o([](auto& x) { x.url = "u"; x.kind = BackendKind::Embedded; }), "--backend-url with --backend-kind embedded"},
-      {o([](auto& x) { x.model_path = "p"; x.kind = BackendKind::Ollama; }),
+      {o([](auto& x) {
+         x.url = "u";
+         x.model_path = "p";
+       }),
+       "--backend-url and --backend-model-path are mutually exclusive"},
+      {o([](auto& x) {
+         x.url = "u";
+         x.kind = BackendKind::Embedded;
+       }),
+       "--backend-url with --backend-kind embedded"},
+      {o([](auto& x) {
+         x.model_path = "p";
+         x.kind = BackendKind::Ollama;
+       }),
        "--backend-model-path with --backend-kind Ollama is contradictory"},
-      {o([](auto& x) { x.model_path = "p"; x.serving = ServingMode::Multiplexer; }),
+      {o([](auto& x) {
+         x.model_path = "p";
+         x.serving = ServingMode::Multiplexer;
+       }),
        "--backend-model-path with --backend-serving multiplexer"},
-      {o([](auto& x) { x.name = "zz"; x.model = "m"; }),
+      {o([](auto& x) {
+         x.name = "zz";
+         x.model = "m";
+       }),
        "--backend-name `zz` matches no configured backend (configured: [\"a\", \"b\"])"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.starts);
-    BackendStaging s = staged({http("a", "http://a", BackendKind::Openai), http("b", "http://b", BackendKind::Ollama)});
+    BackendStaging s = staged(
+        {http("a", "http://a", BackendKind::Openai), http("b", "http://b", BackendKind::Ollama)});
     auto got = apply_backend_overrides(s, r.overrides, std::nullopt);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().rfind(r.starts, 0), 0u) << got.error();
@@ -124,11 +149,13 @@ TEST(Overrides, RefusalsNameTheFlags) {
 }
 
 TEST(Overrides, AKindChangeThatMovesTheSelectionIsRefused) {
-  BackendStaging s = staged({http("a", "http://a", BackendKind::Ollama), http("b", "http://b", BackendKind::Ollama)});
+  BackendStaging s = staged(
+      {http("a", "http://a", BackendKind::Ollama), http("b", "http://b", BackendKind::Ollama)});
   BackendOverrides o;
   o.kind = BackendKind::Openai;  // edits `a` (first routable); b stays ollama, so a stays selected
   ASSERT_TRUE(apply_backend_overrides(s, o, std::nullopt).ok());
-  BackendStaging t = staged({http("a", "http://a", BackendKind::Ollama), http("b", "http://b", BackendKind::Openai)});
+  BackendStaging t = staged(
+      {http("a", "http://a", BackendKind::Ollama), http("b", "http://b", BackendKind::Openai)});
   o.kind = BackendKind::Ollama;  // selected is b (openai); making it ollama selects a
   auto got = apply_backend_overrides(t, o, std::nullopt);
   ASSERT_FALSE(got.ok());
@@ -169,18 +196,22 @@ TEST(Overrides, FieldOnlyEditsTheSelectedBackend) {
 TEST(BackendDropins, OperatorAndProbeRecords) {
   TempDir dir;
   Seen seen;
-  put(dir / "gpu.toml", "record = \"operator_v1\"\nname = \"ignored\"\nendpoint = \"http://gpu\"\nmodel = \"m\"\n");
+  put(dir / "gpu.toml",
+      "record = \"operator_v1\"\nname = \"ignored\"\nendpoint = \"http://gpu\"\nmodel = \"m\"\n");
   put(dir / "both.toml", "endpoint = \"http://x\"\nmodel_path = \"/m\"\n");
   put(dir / "none.toml", "model = \"m\"\n");
-  put(dir / "box.toml", "record = \"probe_v1\"\nendpoint = \"http://box\"\nkind = \"openai\"\nserving = \"multiplexer\"\n");
+  put(dir / "box.toml",
+      "record = \"probe_v1\"\nendpoint = \"http://box\"\nkind = \"openai\"\nserving = "
+      "\"multiplexer\"\n");
   put(dir / "slash.toml", "record = \"probe_v1\"\nendpoint = \"http://slash/\"\n");
   put(dir / "tiers.toml", "record = \"probe_v1\"\nendpoint = \"http://t\"\ntiers = [\"FAST\"]\n");
-  put(dir / "inst.toml", "record = \"probe_v1\"\nendpoint = \"http://inst\"\nserving = \"instance\"\nmodel = \"x\"\n");
+  put(dir / "inst.toml",
+      "record = \"probe_v1\"\nendpoint = \"http://inst\"\nserving = \"instance\"\nmodel = \"x\"\n");
   put(dir / "ghost.toml", "record = \"probe_v1\"\nendpoint = \"http://ghost\"\n");
   put(dir / "v2.toml", "record = \"probe_v2\"\nendpoint = \"http://v2\"\n");
   put(dir / "notes.txt", "endpoint = \"http://txt\"\n");
-  BackendStaging s = staged({http("gpu", "http://old"), http("box", "http://box"), http("slash", "http://slash"),
-                             http("inst", "http://inst")});
+  BackendStaging s = staged({http("gpu", "http://old"), http("box", "http://box"),
+                             http("slash", "http://slash"), http("inst", "http://inst")});
   Os os;
   ASSERT_TRUE(load_backend_dropins(os, s, dir.path).ok());
   EXPECT_TRUE(s.operator_dropin_staged);
@@ -204,23 +235,26 @@ TEST(BackendDropins, OperatorAndProbeRecords) {
 
   // A second resolution repeats no message.
   g_seen.clear();
-  BackendStaging again = staged({http("gpu", "http://old"), http("box", "http://box"), http("slash", "http://slash"),
-                                 http("inst", "http://inst")});
+  BackendStaging again = staged({http("gpu", "http://old"), http("box", "http://box"),
+                                 http("slash", "http://slash"), http("inst", "http://inst")});
   ASSERT_TRUE(load_backend_dropins(os, again, dir.path).ok());
   finish_staged_backends(again);
   EXPECT_TRUE(g_seen.empty());
 }
 
 TEST(BackendDropins, TheOldProbeMarker) {
-  const std::string marker = "[provenance]\nsource = \"zirm adopt v0.4.2 (probed; delete this file to reset)\"\n";
+  const std::string marker =
+      "[provenance]\nsource = \"zirm adopt v0.4.2 (probed; delete this file to reset)\"\n";
   struct Row {
     std::string body;
     std::string refusal;  // empty: accepted
   } rows[] = {
       {"endpoint = \"http://p\"\nkind = \"openai\"\n", ""},
       {"endpoint = \"http://p\"\nmodel = \"m\"\n", "but also a model —"},
-      {"endpoint = \"http://p\"\nslots = 2\n", "but also keys outside the old probe cache's raw shape —"},
-      {"endpoint = \"http://p\"\ntiers = [\"FAST\"]\n", "but also operator fields beside the probe marker —"},
+      {"endpoint = \"http://p\"\nslots = 2\n",
+       "but also keys outside the old probe cache's raw shape —"},
+      {"endpoint = \"http://p\"\ntiers = [\"FAST\"]\n",
+       "but also operator fields beside the probe marker —"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.body);
@@ -235,7 +269,10 @@ TEST(BackendDropins, TheOldProbeMarker) {
     } else {
       ASSERT_FALSE(got.ok());
       EXPECT_NE(got.error().find(r.refusal), std::string::npos) << got.error();
-      EXPECT_EQ(got.error().rfind(dir / "p.toml: this backend drop-in carries the old zirm-adopt probe marker", 0), 0u);
+      EXPECT_EQ(
+          got.error().rfind(
+              dir / "p.toml: this backend drop-in carries the old zirm-adopt probe marker", 0),
+          0u);
     }
   }
 }

@@ -132,7 +132,8 @@ std::optional<double> parse_real(std::string_view s) {
   auto [ptr, ec] = std::from_chars(first, last, v, std::chars_format::general);
   if (ec == std::errc::result_out_of_range) {
     // Beyond the double range on one side or the other; which one the magnitude tells.
-    if (shape->nonzero && shape->magnitude > 0) return sign * std::numeric_limits<double>::infinity();
+    if (shape->nonzero && shape->magnitude > 0)
+      return sign * std::numeric_limits<double>::infinity();
     return sign * 0.0;
   }
   if (ec != std::errc() || ptr != last) return std::nullopt;

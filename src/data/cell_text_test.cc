@@ -38,9 +38,20 @@ TEST(CellText, IntegerTexts) {
 TEST(CellText, RealTexts) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::pair<const char*, double> values[] = {
-      {"1.", 1.0},        {".5", 0.5},        {"1e5", 1e5},          {"-2.5E-3", -2.5e-3}, {"+inf", inf},
-      {"-Infinity", -inf}, {"INF", inf},       {"007", 7.0},          {"1e+2", 100.0},      {"0.1", 0.1},
-      {"1e999", inf},     {"-1e999", -inf},   {"1e-999", 0.0},       {"0e999999", 0.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"1e5", 1e5},
+      {"-2.5E-3", -2.5e-3},
+      {"+inf", inf},
+      {"-Infinity", -inf},
+      {"INF", inf},
+      {"007", 7.0},
+      {"1e+2", 100.0},
+      {"0.1", 0.1},
+      {"1e999", inf},
+      {"-1e999", -inf},
+      {"1e-999", 0.0},
+      {"0e999999", 0.0},
       {"123456789012345678901234567890", 1.2345678901234568e29},
       {"2.2250738585072011e-308", 2.2250738585072011e-308},
   };
@@ -49,9 +60,10 @@ TEST(CellText, RealTexts) {
     EXPECT_EQ(parse_real(text), expected) << text;
   }
   EXPECT_TRUE(std::signbit(*parse_real("-1e-999")));
-  for (const char* nan : {"nan", "NaN", "-nan", "+NAN"}) EXPECT_TRUE(std::isnan(*parse_real(nan))) << nan;
-  for (const char* not_real : {"", ".", "e5", "1e", "1e+", "0x1A", " 1", "1 ", "nan(1)", "infinit", "+-1", "1.2.3",
-                               "--1", "1,5", "inff", "١"}) {
+  for (const char* nan : {"nan", "NaN", "-nan", "+NAN"})
+    EXPECT_TRUE(std::isnan(*parse_real(nan))) << nan;
+  for (const char* not_real : {"", ".", "e5", "1e", "1e+", "0x1A", " 1", "1 ", "nan(1)", "infinit",
+                               "+-1", "1.2.3", "--1", "1,5", "inff", "١"}) {
     EXPECT_FALSE(is_real_text(not_real)) << not_real;
     EXPECT_FALSE(parse_real(not_real).has_value()) << not_real;
   }

@@ -146,7 +146,8 @@ DResult<bool> CsvReader::next() {
       }
       if (fill()) {
         const char c = buf_[pos_];
-        if (c != ',' && c != '\r' && c != '\n') return fail_parse("unexpected character after a closing quote");
+        if (c != ',' && c != '\r' && c != '\n')
+          return fail_parse("unexpected character after a closing quote");
       }
       ZIRM_CSV_READ_FAILED();
     } else if (more) {
@@ -186,9 +187,10 @@ DResult<bool> CsvReader::check_record() {
   if (expected_fields_ == 0) {
     expected_fields_ = n;
   } else if (n != expected_fields_) {
-    return err(DataError::csv("CSV error: record " + std::to_string(start_.record) + " (line: " +
-                              std::to_string(start_.line) + ", byte: " + std::to_string(start_.byte) +
-                              "): found record with " + std::to_string(n) + " fields, but the previous record has " +
+    return err(DataError::csv("CSV error: record " + std::to_string(start_.record) +
+                              " (line: " + std::to_string(start_.line) +
+                              ", byte: " + std::to_string(start_.byte) + "): found record with " +
+                              std::to_string(n) + " fields, but the previous record has " +
                               std::to_string(expected_fields_) + " fields"));
   }
   if (all_ascii(data_)) return true;
@@ -197,10 +199,11 @@ DResult<bool> CsvReader::check_record() {
     std::optional<CommonError> bad = check_utf8(field(i));
     if (!bad) continue;
     const std::string f = std::to_string(i);
-    return err(DataError::csv("CSV parse error: record " + std::to_string(start_.record) + " (line " +
-                              std::to_string(start_.line) + ", field: " + f + ", byte: " + std::to_string(start_.byte) +
-                              "): invalid utf-8: invalid UTF-8 in field " + f + " near byte index " +
-                              std::to_string(bad->valid_up_to)));
+    return err(DataError::csv("CSV parse error: record " + std::to_string(start_.record) +
+                              " (line " + std::to_string(start_.line) + ", field: " + f +
+                              ", byte: " + std::to_string(start_.byte) +
+                              "): invalid utf-8: invalid UTF-8 in field " + f +
+                              " near byte index " + std::to_string(bad->valid_up_to)));
   }
   return true;
 }

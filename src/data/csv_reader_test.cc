@@ -10,7 +10,8 @@
 namespace zirm::data {
 namespace {
 
-// Hands the text over `chunk` bytes at a time; fails with `fail_errno` once `fail_at` bytes are out.
+// Hands the text over `chunk` bytes at a time; fails with `fail_errno` once `fail_at` bytes are
+// out.
 class TextSource final : public ByteSource {
  public:
   TextSource(std::string text, size_t chunk, size_t fail_at = SIZE_MAX, int fail_errno = EIO)
@@ -60,7 +61,10 @@ TEST(CsvReader, LineEndsQuotingAndBlankLines) {
   expect_read("a,b\r\n1,2\r\n", "a|b;1|2;");
   expect_read("a,b\r1,2\r", "a|b;1|2;");
   expect_read("a,b\n1,2", "a|b;1|2;");
-  expect_read("\xEF\xBB\xBF" "a,b\n1,2\n", "a|b;1|2;");
+  expect_read(
+      "\xEF\xBB\xBF"
+      "a,b\n1,2\n",
+      "a|b;1|2;");
   expect_read("\xEF\xBB\xBF", "");
   expect_read("a\n\xEF\xBB\xBF\n", "a;\xEF\xBB\xBF;");  // a mark later on is data
   expect_read("\n\r\n\ra,b\n\n\r\n1,2\n\n", "a|b;1|2;");
@@ -74,7 +78,10 @@ TEST(CsvReader, LineEndsQuotingAndBlankLines) {
 }
 
 TEST(CsvReader, PositionsOfRecords) {
-  TextSource source("\xEF\xBB\xBF" "h\n\nx\r\n\"a\nb\"\ny\n", 5);
+  TextSource source(
+      "\xEF\xBB\xBF"
+      "h\n\nx\r\n\"a\nb\"\ny\n",
+      5);
   CsvReader reader(source);
   std::vector<std::string> seen;
   for (;;) {
@@ -82,25 +89,32 @@ TEST(CsvReader, PositionsOfRecords) {
     ASSERT_TRUE(got.ok());
     if (!got.value()) break;
     const CsvPosition& p = reader.position();
-    seen.push_back(std::to_string(p.record) + "/" + std::to_string(p.line) + "/" + std::to_string(p.byte));
+    seen.push_back(std::to_string(p.record) + "/" + std::to_string(p.line) + "/" +
+                   std::to_string(p.byte));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"0/1/3", "1/3/6", "2/4/9", "3/6/15"}));
 }
 
 TEST(CsvReader, Failures) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a,b\n1,2\n3\n", "a|b;1|2;!CSV error: record 2 (line: 3, byte: 8): found record with 1 fields, but the "
-                        "previous record has 2 fields"},
-      {"a,b\n\n1,2,3\n", "a|b;!CSV error: record 1 (line: 3, byte: 5): found record with 3 fields, but the previous "
-                         "record has 2 fields"},
-      {"a,b\n1,x\xff\n", "a|b;!CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: invalid UTF-8 "
-                         "in field 1 near byte index 1"},
+      {"a,b\n1,2\n3\n",
+       "a|b;1|2;!CSV error: record 2 (line: 3, byte: 8): found record with 1 fields, but the "
+       "previous record has 2 fields"},
+      {"a,b\n\n1,2,3\n",
+       "a|b;!CSV error: record 1 (line: 3, byte: 5): found record with 3 fields, but the previous "
+       "record has 2 fields"},
+      {"a,b\n1,x\xff\n",
+       "a|b;!CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: invalid UTF-8 "
+       "in field 1 near byte index 1"},
       // A sequence split by the delimiter is invalid on both sides.
-      {"a,b\n\xc3,\xa9\n", "a|b;!CSV parse error: record 1 (line 2, field: 0, byte: 4): invalid utf-8: invalid UTF-8 "
-                           "in field 0 near byte index 0"},
-      {"a,b\n\"x\"y,2\n", "a|b;!CSV parse error: record 1 (line 2, field: 0, byte: 4): unexpected character after a "
-                          "closing quote"},
-      {"a,b\n1,\"open\n", "a|b;!CSV parse error: record 1 (line 2, field: 1, byte: 4): unterminated quoted field"},
+      {"a,b\n\xc3,\xa9\n",
+       "a|b;!CSV parse error: record 1 (line 2, field: 0, byte: 4): invalid utf-8: invalid UTF-8 "
+       "in field 0 near byte index 0"},
+      {"a,b\n\"x\"y,2\n",
+       "a|b;!CSV parse error: record 1 (line 2, field: 0, byte: 4): unexpected character after a "
+       "closing quote"},
+      {"a,b\n1,\"open\n",
+       "a|b;!CSV parse error: record 1 (line 2, field: 1, byte: 4): unterminated quoted field"},
   };
   for (const auto& [text, expected] : cases) expect_read(text, expected);
 }
@@ -115,8 +129,9 @@ TEST(CsvReader, RecordsHaveACap) {
   text.append(CsvReader::kMaxRecordBytes + 1, 'x');
   text += "\"\n";
   TextSource source(text, CsvReader::kBufferBytes);
-  EXPECT_EQ(read_all(source), "a;!CSV parse error: record 1 (line 2, field: 0, byte: 2): record longer than "
-                              "33554432 bytes");
+  EXPECT_EQ(read_all(source),
+            "a;!CSV parse error: record 1 (line 2, field: 0, byte: 2): record longer than "
+            "33554432 bytes");
 }
 
 }  // namespace

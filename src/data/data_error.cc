@@ -25,7 +25,8 @@ constexpr Shown kShown[] = {
     {"sqlite error: ", ""},
     {"csv error: ", ""},
     {"io error: ", ""},
-    {"invalid SQL identifier `", "`: table names may not be empty or contain NUL / double-quote characters"},
+    {"invalid SQL identifier `",
+     "`: table names may not be empty or contain NUL / double-quote characters"},
     {"no such table: `", "`"},
     {"empty csv: no header row", ""},
 };

@@ -23,10 +23,11 @@ std::string_view dtype_sql(Dtype t);
 
 struct DataError {
   // In this order. `detail` is what the kind carries (empty for EmptyCsv):
-  //   Sqlite             "sqlite error: {detail}"            SQLite's message, or the wrapping layer's
-  //   Csv                "csv error: {detail}"               the CSV reader's message or the system's text
-  //   Io                 "io error: {detail}"                the system's text ("... (os error N)")
-  //   InvalidIdentifier  "invalid SQL identifier `{detail}`: table names may not be empty or contain
+  //   Sqlite             "sqlite error: {detail}"            SQLite's message, or the wrapping
+  //   layer's Csv                "csv error: {detail}"               the CSV reader's message or
+  //   the system's text Io                 "io error: {detail}"                the system's text
+  //   ("... (os error N)") InvalidIdentifier  "invalid SQL identifier `{detail}`: table names may
+  //   not be empty or contain
   //                       NUL / double-quote characters"
   //   NoSuchTable        "no such table: `{detail}`"
   //   EmptyCsv           "empty csv: no header row"
@@ -37,7 +38,9 @@ struct DataError {
   static DataError sqlite(std::string m) { return {Kind::Sqlite, std::move(m)}; }
   static DataError csv(std::string m) { return {Kind::Csv, std::move(m)}; }
   static DataError io(std::string m) { return {Kind::Io, std::move(m)}; }
-  static DataError invalid_identifier(std::string name) { return {Kind::InvalidIdentifier, std::move(name)}; }
+  static DataError invalid_identifier(std::string name) {
+    return {Kind::InvalidIdentifier, std::move(name)};
+  }
   static DataError no_such_table(std::string name) { return {Kind::NoSuchTable, std::move(name)}; }
   static DataError empty_csv() { return {Kind::EmptyCsv, {}}; }
 

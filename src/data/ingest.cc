@@ -92,7 +92,7 @@ struct FirstPass {
 // Reads the whole file once: every record checked, every column's type inferred.
 DResult<FirstPass> scan_file(CsvFile& file) {
   std::optional<CsvReader> holder;
-  ZIRM_ASSIGN_OR_RETURN(CsvReader* reader, start_pass(file, holder));
+  ZIRM_ASSIGN_OR_RETURN(CsvReader * reader, start_pass(file, holder));
   auto got = reader->next();
   if (!got.ok()) return err(std::move(got).error());
   if (!got.value()) return err(DataError::empty_csv());
@@ -125,7 +125,8 @@ std::string create_statement(std::string_view qt, const std::vector<std::string>
 }
 
 // "INSERT INTO {qt} ({columns}) VALUES (?1, ?2), (?3, ?4), ..." for `rows` rows.
-std::string insert_statement(std::string_view qt, const std::vector<std::string>& header, size_t rows) {
+std::string insert_statement(std::string_view qt, const std::vector<std::string>& header,
+                             size_t rows) {
   std::string sql = "INSERT INTO ";
   sql += qt;
   sql += " (";
@@ -178,11 +179,18 @@ class Batch {
       const int param = static_cast<int>(k + 1);
       int rc = SQLITE_OK;
       switch (c.kind) {
-        case Kind::Null: rc = sqlite3_bind_null(stmt, param); break;
-        case Kind::Integer: rc = sqlite3_bind_int64(stmt, param, c.integer); break;
-        case Kind::Real: rc = sqlite3_bind_double(stmt, param, c.real); break;
+        case Kind::Null:
+          rc = sqlite3_bind_null(stmt, param);
+          break;
+        case Kind::Integer:
+          rc = sqlite3_bind_int64(stmt, param, c.integer);
+          break;
+        case Kind::Real:
+          rc = sqlite3_bind_double(stmt, param, c.real);
+          break;
         case Kind::Text:
-          rc = sqlite3_bind_text(stmt, param, texts_.data() + c.integer, static_cast<int>(c.length), SQLITE_STATIC);
+          rc = sqlite3_bind_text(stmt, param, texts_.data() + c.integer, static_cast<int>(c.length),
+                                 SQLITE_STATIC);
           break;
       }
       if (rc != SQLITE_OK) return false;
@@ -211,13 +219,16 @@ class Batch {
 // Reads the file again and inserts every record. The types were inferred from the first pass, so
 // a cell that no longer fits its column, or any other difference in what is read, means the file
 // changed in between. Returns each column's NULL count.
-DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, CsvFile& file, const FirstPass& first,
+DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, CsvFile& file,
+                                           const FirstPass& first,
                                            const std::vector<Dtype>& types) {
   const auto changed = [] { return err(DataError::csv(std::string(kFileChanged))); };
   const size_t n = types.size();
-  const size_t max_params = static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+  const size_t max_params =
+      static_cast<size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
   const size_t batch_rows = std::clamp<size_t>(max_params / n, 1, kBatchRows);
-  ZIRM_ASSIGN_OR_RETURN(Statement many, prepare(db, insert_statement(qt, first.header, batch_rows)));
+  ZIRM_ASSIGN_OR_RETURN(Statement many,
+                        prepare(db, insert_statement(qt, first.header, batch_rows)));
   Statement one;  // for rows that go in one by one
   auto run_singly = [&](Batch& b) -> DStatus {
     if (b.rows() == 0) return Unit{};
@@ -232,7 +243,7 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, Csv
   };
 
   std::optional<CsvReader> holder;
-  ZIRM_ASSIGN_OR_RETURN(CsvReader* reader, start_pass(file, holder));
+  ZIRM_ASSIGN_OR_RETURN(CsvReader * reader, start_pass(file, holder));
   auto got = reader->next();
   if (!got.ok()) return err(std::move(got).error());
   if (!got.value() || reader->size() != first.header.size()) return changed();
@@ -285,7 +296,8 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, Csv
 }  // namespace
 
 DResult<std::unique_ptr<CsvFile>> open_csv_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return err(DataError::csv("file name contained an unexpected NUL byte"));
+  if (path.find('\0') != std::string::npos)
+    return err(DataError::csv("file name contained an unexpected NUL byte"));
   // Non-blocking, so that opening a FIFO with no writer returns at once; the type check then
   // refuses it.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -298,12 +310,14 @@ DResult<std::unique_ptr<CsvFile>> open_csv_file(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return err(DataError::csv(S_ISDIR(st.st_mode) ? os_error_text(EISDIR) : std::string("not a regular file")));
+    return err(DataError::csv(S_ISDIR(st.st_mode) ? os_error_text(EISDIR)
+                                                  : std::string("not a regular file")));
   }
   return std::unique_ptr<CsvFile>(new PosixCsvFile(fd, st));
 }
 
-DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source, std::string_view table) {
+DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source,
+                             std::string_view table) {
   ZIRM_TRY(validate_identifier(table));
   ZIRM_ASSIGN_OR_RETURN(FirstPass first, scan_file(file));
   std::vector<Dtype> types;
@@ -325,7 +339,8 @@ DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source
   report.table = std::string(table);
   report.source = std::string(source);
   report.row_count = first.rows;
-  for (size_t i = 0; i < types.size(); ++i) report.columns.push_back({first.header[i], types[i], nulls[i]});
+  for (size_t i = 0; i < types.size(); ++i)
+    report.columns.push_back({first.header[i], types[i], nulls[i]});
   return report;
 }
 

@@ -1,10 +1,11 @@
 // Loading one CSV file into one table.
 //
 // The file is never held whole: it is read twice, streaming. The first pass checks every record
-// (field counts, UTF-8, quoting) and infers each column's type; only then is any SQL run. The second
-// pass inserts the rows inside one BEGIN IMMEDIATE transaction that also drops and recreates the
-// table and writes the `__datasets` row, so a load either replaces the table and its bookkeeping
-// row completely or leaves both exactly as they were (also when the process dies mid-load).
+// (field counts, UTF-8, quoting) and infers each column's type; only then is any SQL run. The
+// second pass inserts the rows inside one BEGIN IMMEDIATE transaction that also drops and recreates
+// the table and writes the `__datasets` row, so a load either replaces the table and its
+// bookkeeping row completely or leaves both exactly as they were (also when the process dies
+// mid-load).
 //
 // Type inference: a column is `integer` when every non-empty cell is an integer text, else `real`
 // when every one is a real text (cell_text.h), else `text`; a column without a non-empty cell is
@@ -34,10 +35,10 @@ struct ColumnInfo {
 };
 
 struct IngestReport {
-  std::string table;  // as the caller gave it, unquoted
-  std::vector<ColumnInfo> columns;  // in header order
+  std::string table;                  // as the caller gave it, unquoted
+  std::vector<ColumnInfo> columns;    // in header order
   std::optional<std::string> source;  // the CSV path as given; a load always sets it
-  uint64_t row_count = 0;  // data records (the header row not counted)
+  uint64_t row_count = 0;             // data records (the header row not counted)
 };
 
 // The CSV file as the load reads it: from the start, once per pass.
@@ -65,7 +66,8 @@ DResult<std::unique_ptr<CsvFile>> open_csv_file(const std::string& path);
 //                      being loaded" when the second pass does not read what the first read
 //   Sqlite             any SQL step (for example two header fields naming the same column)
 // A failure before the transaction changes nothing; one inside it rolls the transaction back.
-DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source, std::string_view table);
+DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source,
+                             std::string_view table);
 
 }  // namespace zirm::data
 

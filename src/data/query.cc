@@ -89,7 +89,8 @@ void convert_cell(sqlite3_stmt* s, int i, QueryResult& r, Cell& cell) {
 }  // namespace
 
 void append_base64(std::string_view bytes, std::string& out) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size();
   const size_t start = out.size();
@@ -148,7 +149,8 @@ DResult<QueryResult> run_query(sqlite3* db, std::string_view sql, uint64_t row_c
   // write most of them twice and ask the system for fresh pages at every step. What is reserved
   // and never used is never touched either.
   if (ncols > 0) {
-    const uint64_t rows = std::min<uint64_t>(row_cap, kReservedCells / static_cast<uint64_t>(ncols));
+    const uint64_t rows =
+        std::min<uint64_t>(row_cap, kReservedCells / static_cast<uint64_t>(ncols));
     r.cells.reserve(static_cast<size_t>(rows) * static_cast<size_t>(ncols));
   }
   for (;;) {

@@ -46,7 +46,9 @@ struct QueryResult {
     std::memcpy(&d, &c.payload, sizeof d);
     return d;
   }
-  std::string_view text(const Cell& c) const { return std::string_view(arena).substr(c.payload, c.length); }
+  std::string_view text(const Cell& c) const {
+    return std::string_view(arena).substr(c.payload, c.length);
+  }
 };
 
 // The query on an open connection whose lock the caller holds. Every failure is Sqlite.

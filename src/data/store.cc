@@ -41,7 +41,8 @@ constexpr std::string_view kUpsertDataset =
 constexpr int kBusyTimeoutMs = 5000;
 
 int authorize(void*, int action, const char*, const char* function, const char*, const char*) {
-  if (action == SQLITE_FUNCTION && function != nullptr && sqlite3_stricmp(function, "fts3_tokenizer") == 0) {
+  if (action == SQLITE_FUNCTION && function != nullptr &&
+      sqlite3_stricmp(function, "fts3_tokenizer") == 0) {
     return SQLITE_DENY;
   }
   return SQLITE_OK;
@@ -51,8 +52,10 @@ int authorize(void*, int action, const char*, const char* function, const char*,
 // failure is returned as the system's text.
 DStatus make_directories(std::string_view dir) {
   if (dir.empty()) return Unit{};
-  if (dir.find('\0') != std::string::npos) return err(DataError::io("file name contained an unexpected NUL byte"));
-  if (const int r = make_dirs(real_os(), std::string(dir)); r < 0) return err(DataError::io(os_error_text(-r)));
+  if (dir.find('\0') != std::string::npos)
+    return err(DataError::io("file name contained an unexpected NUL byte"));
+  if (const int r = make_dirs(real_os(), std::string(dir)); r < 0)
+    return err(DataError::io(os_error_text(-r)));
   return Unit{};
 }
 
@@ -91,7 +94,8 @@ DStatus negotiate_journal(sqlite3* db) {
       return Unit{};
     case JournalStep::FallBackToDelete:
       warn({kStoreTarget,
-            "SQLite refused WAL (network filesystem?); data.db is running on the slower journal_mode=DELETE fallback",
+            "SQLite refused WAL (network filesystem?); data.db is running on the slower "
+            "journal_mode=DELETE fallback",
             "error", text});
       return exec(db, "PRAGMA journal_mode = DELETE");
     case JournalStep::Fail:
@@ -103,8 +107,11 @@ DStatus negotiate_journal(sqlite3* db) {
 }  // namespace
 
 JournalStep journal_step(bool ok, std::string_view text) {
-  if (ok) return text.size() == 3 && starts_with_ignoring_case(text, "wal") ? JournalStep::UseWal : JournalStep::KeepMode;
-  if (contains_ignoring_case(text, "locking protocol") || contains_ignoring_case(text, "disk i/o error")) {
+  if (ok)
+    return text.size() == 3 && starts_with_ignoring_case(text, "wal") ? JournalStep::UseWal
+                                                                      : JournalStep::KeepMode;
+  if (contains_ignoring_case(text, "locking protocol") ||
+      contains_ignoring_case(text, "disk i/o error")) {
     return JournalStep::FallBackToDelete;
   }
   return JournalStep::Fail;
@@ -125,40 +132,45 @@ std::string quote_ident(std::string_view name) {
 DStatus validate_identifier(std::string_view name) {
   const bool reserved = (name.size() == 10 && starts_with_ignoring_case(name, "__datasets")) ||
                         starts_with_ignoring_case(name, "sqlite_");
-  if (name.empty() || name.find('"') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
-      reserved) {
+  if (name.empty() || name.find('"') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos || reserved) {
     return err(DataError::invalid_identifier(std::string(name)));
   }
   return Unit{};
 }
 
-DStatus upsert_dataset_row(sqlite3* db, std::string_view table_name, std::string_view source, int64_t row_count,
-                           int64_t ingested_at) {
+DStatus upsert_dataset_row(sqlite3* db, std::string_view table_name, std::string_view source,
+                           int64_t row_count, int64_t ingested_at) {
   ZIRM_ASSIGN_OR_RETURN(Statement s, prepare(db, kUpsertDataset));
-  if (sqlite3_bind_text(s.get(), 1, table_name.data(), static_cast<int>(table_name.size()), SQLITE_STATIC) != SQLITE_OK ||
-      sqlite3_bind_text(s.get(), 2, source.data(), static_cast<int>(source.size()), SQLITE_STATIC) != SQLITE_OK ||
+  if (sqlite3_bind_text(s.get(), 1, table_name.data(), static_cast<int>(table_name.size()),
+                        SQLITE_STATIC) != SQLITE_OK ||
+      sqlite3_bind_text(s.get(), 2, source.data(), static_cast<int>(source.size()),
+                        SQLITE_STATIC) != SQLITE_OK ||
       sqlite3_bind_int64(s.get(), 3, row_count) != SQLITE_OK ||
-      sqlite3_bind_int64(s.get(), 4, ingested_at) != SQLITE_OK || sqlite3_step(s.get()) != SQLITE_DONE) {
+      sqlite3_bind_int64(s.get(), 4, ingested_at) != SQLITE_OK ||
+      sqlite3_step(s.get()) != SQLITE_DONE) {
     return err(sqlite_failure(db));
   }
   return Unit{};
 }
 
-SqliteBackend::SqliteBackend(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+SqliteBackend::SqliteBackend(std::shared_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
 
 DResult<SqliteBackend> SqliteBackend::open(std::string_view path) {
   ZIRM_TRY(make_directories(parent_of(path).value_or(std::string_view())));
   const size_t nul = path.find('\0');
   if (nul != std::string_view::npos) {
-    return err(DataError::sqlite("nul byte found in provided data at position: " + std::to_string(nul)));
+    return err(
+        DataError::sqlite("nul byte found in provided data at position: " + std::to_string(nul)));
   }
   // SQLite reads a name starting "file:" as a URI even when not asked to; a relative path of that
   // form is handed over as "./file:..." so that it stays a file name.
   std::string name(path);
   if (name.starts_with("file:")) name.insert(0, "./");
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   // From here the connection is closed with its owner, on every way out.
   auto connection = std::make_shared<Connection>(db);
   if (rc != SQLITE_OK) {
@@ -184,7 +196,8 @@ DResult<SqliteBackend> SqliteBackend::open(std::string_view path) {
   return SqliteBackend(std::move(connection));
 }
 
-DResult<IngestReport> SqliteBackend::ingest_csv(const std::string& csv_path, std::string_view table) {
+DResult<IngestReport> SqliteBackend::ingest_csv(const std::string& csv_path,
+                                                std::string_view table) {
   std::lock_guard<std::mutex> held(connection_->lock);
   ZIRM_TRY(validate_identifier(table));
   ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<CsvFile> file, open_csv_file(csv_path));

@@ -73,8 +73,8 @@ DStatus validate_identifier(std::string_view name);
 
 // Writes the bookkeeping row of one load, replacing an earlier row of the same table. Sqlite on
 // failure.
-DStatus upsert_dataset_row(sqlite3* db, std::string_view table_name, std::string_view source, int64_t row_count,
-                           int64_t ingested_at);
+DStatus upsert_dataset_row(sqlite3* db, std::string_view table_name, std::string_view source,
+                           int64_t row_count, int64_t ingested_at);
 
 // What the open does with the answer to its request for write-ahead logging: `ok` tells whether
 // the statement succeeded, `text` is the mode SQLite read back or, on failure, the error's text.

@@ -32,12 +32,14 @@ class TempDir {
   std::string path_;
 };
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::vector<std::string> seen_warnings;
 void remember(const Warning& w) {
-  seen_warnings.push_back(std::string(w.target) + " | " + std::string(w.message) + " | " + std::string(w.field) +
-                          "=" + std::string(w.value));
+  seen_warnings.push_back(std::string(w.target) + " | " + std::string(w.message) + " | " +
+                          std::string(w.field) + "=" + std::string(w.value));
 }
 
 // Every row of `sql`, cells joined by ",", rows by ";"; or the error's display text.
@@ -50,10 +52,18 @@ std::string rows_of(SqliteBackend& store, const std::string& sql) {
       const Cell& cell = r->cells[row * r->columns.size() + c];
       if (c > 0) out += ",";
       switch (cell.kind) {
-        case Cell::Kind::Null: out += "null"; break;
-        case Cell::Kind::Integer: out += std::to_string(r->integer(cell)); break;
-        case Cell::Kind::Real: out += std::to_string(r->real(cell)); break;
-        case Cell::Kind::Text: out += r->text(cell); break;
+        case Cell::Kind::Null:
+          out += "null";
+          break;
+        case Cell::Kind::Integer:
+          out += std::to_string(r->integer(cell));
+          break;
+        case Cell::Kind::Real:
+          out += std::to_string(r->real(cell));
+          break;
+        case Cell::Kind::Text:
+          out += r->text(cell);
+          break;
       }
     }
     out += ";";
@@ -89,7 +99,8 @@ TEST(DataStore, OpeningCreatesTheFileInWalModeOrWarnsForMemory) {
   {
     SqliteBackend store = open_ok(dir / "data.db");
     EXPECT_EQ(rows_of(store, "PRAGMA journal_mode"), "wal;");
-    EXPECT_EQ(rows_of(store, "SELECT name FROM sqlite_master"), "__datasets;sqlite_autoindex___datasets_1;");
+    EXPECT_EQ(rows_of(store, "SELECT name FROM sqlite_master"),
+              "__datasets;sqlite_autoindex___datasets_1;");
   }
   EXPECT_TRUE(seen_warnings.empty());
   {
@@ -101,8 +112,9 @@ TEST(DataStore, OpeningCreatesTheFileInWalModeOrWarnsForMemory) {
     EXPECT_EQ(rows_of(memory, "SELECT count(*) FROM __datasets"), "0;");
   }
   set_warning_sink(nullptr);
-  EXPECT_EQ(seen_warnings, std::vector<std::string>{"zirm_data::store::sqlite | journal_mode=WAL did not take; "
-                                                    "keeping synchronous=FULL | mode=memory"});
+  EXPECT_EQ(seen_warnings,
+            std::vector<std::string>{"zirm_data::store::sqlite | journal_mode=WAL did not take; "
+                                     "keeping synchronous=FULL | mode=memory"});
 }
 
 TEST(DataStore, OpeningFailures) {
@@ -134,13 +146,15 @@ TEST(DataStore, IdentifiersAreQuotedAndTableNamesChecked) {
   for (std::string_view ok : {"t", "a b", "x.y", "été", "__datasets2", "_sqlite_x", "sqlite"}) {
     EXPECT_TRUE(validate_identifier(ok).ok()) << ok;
   }
-  for (std::string_view bad : {std::string_view(""), std::string_view("a\"b"), std::string_view("a\0b", 3),
-                               std::string_view("__datasets"), std::string_view("__DataSets"),
-                               std::string_view("sqlite_master"), std::string_view("SQLite_x")}) {
+  for (std::string_view bad :
+       {std::string_view(""), std::string_view("a\"b"), std::string_view("a\0b", 3),
+        std::string_view("__datasets"), std::string_view("__DataSets"),
+        std::string_view("sqlite_master"), std::string_view("SQLite_x")}) {
     auto r = validate_identifier(bad);
     ASSERT_FALSE(r.ok()) << bad;
-    EXPECT_EQ(r.error().display(), "invalid SQL identifier `" + std::string(bad) +
-                                       "`: table names may not be empty or contain NUL / double-quote characters");
+    EXPECT_EQ(r.error().display(),
+              "invalid SQL identifier `" + std::string(bad) +
+                  "`: table names may not be empty or contain NUL / double-quote characters");
   }
 }
 
@@ -148,7 +162,8 @@ TEST(DataStore, UpsertKeepsOneRowPerTable) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE __datasets (table_name TEXT PRIMARY KEY, source TEXT, row_count INTEGER NOT "
+                         "CREATE TABLE __datasets (table_name TEXT PRIMARY KEY, source TEXT, "
+                         "row_count INTEGER NOT "
                          "NULL, ingested_at INTEGER NOT NULL)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
@@ -159,7 +174,8 @@ TEST(DataStore, UpsertKeepsOneRowPerTable) {
   sqlite3_exec(
       db, "SELECT * FROM __datasets ORDER BY table_name",
       [](void* out, int n, char** v, char**) {
-        for (int i = 0; i < n; ++i) *static_cast<std::string*>(out) += std::string(v[i]) + (i + 1 < n ? "," : ";");
+        for (int i = 0; i < n; ++i)
+          *static_cast<std::string*>(out) += std::string(v[i]) + (i + 1 < n ? "," : ";");
         return 0;
       },
       &rows, nullptr);
@@ -171,7 +187,8 @@ TEST(DataStore, UpsertKeepsOneRowPerTable) {
 // which may report itself changed.
 class TwoPassFile final : public CsvFile {
  public:
-  TwoPassFile(std::string first, std::string second, size_t fail_at = SIZE_MAX, bool unchanged = true)
+  TwoPassFile(std::string first, std::string second, size_t fail_at = SIZE_MAX,
+              bool unchanged = true)
       : texts_{std::move(first), std::move(second)}, fail_at_(fail_at), unchanged_(unchanged) {}
   Result<ByteSource*, std::string> rewind() override {
     source_.emplace(texts_[std::min<size_t>(passes_, 1)], passes_ == 1 ? fail_at_ : SIZE_MAX);
@@ -232,12 +249,16 @@ TEST(DataStore, AFailedSecondPassKeepsThePreviousTable) {
     TwoPassFile file;
     std::string expected;
   } cases[] = {
-      {"read failure", TwoPassFile(big, big, big.size() / 2), "csv error: Input/output error (os error 5)"},
+      {"read failure", TwoPassFile(big, big, big.size() / 2),
+       "csv error: Input/output error (os error 5)"},
       {"cell no longer an integer", TwoPassFile(big, changed_cell),
        "csv error: the file changed while it was being loaded"},
-      {"more rows", TwoPassFile(good, good + "3,z\n"), "csv error: the file changed while it was being loaded"},
-      {"fewer rows", TwoPassFile(big, good), "csv error: the file changed while it was being loaded"},
-      {"other header", TwoPassFile(good, "a,c\n1,x\n2,y\n"), "csv error: the file changed while it was being loaded"},
+      {"more rows", TwoPassFile(good, good + "3,z\n"),
+       "csv error: the file changed while it was being loaded"},
+      {"fewer rows", TwoPassFile(big, good),
+       "csv error: the file changed while it was being loaded"},
+      {"other header", TwoPassFile(good, "a,c\n1,x\n2,y\n"),
+       "csv error: the file changed while it was being loaded"},
       {"file replaced", TwoPassFile(good, good, SIZE_MAX, false),
        "csv error: the file changed while it was being loaded"},
   };

@@ -18,7 +18,9 @@ namespace zirm::data {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // A count read back from SQLite; a negative one counts as 0.
 uint64_t count_of(sqlite3_stmt* s, int column) {
@@ -45,7 +47,8 @@ DResult<std::vector<Declared>> table_info(sqlite3* db, const std::string& qt) {
   while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
     auto text = [&](int i) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), i));
-      return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(s.get(), i)));
+      return p == nullptr ? std::string()
+                          : std::string(p, static_cast<size_t>(sqlite3_column_bytes(s.get(), i)));
     };
     columns.push_back({text(1), text(2)});
   }
@@ -55,8 +58,11 @@ DResult<std::vector<Declared>> table_info(sqlite3* db, const std::string& qt) {
 
 DResult<bool> table_or_view_exists(sqlite3* db, std::string_view table) {
   ZIRM_ASSIGN_OR_RETURN(
-      Statement s, prepare(db, "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table','view') AND name = ?1"));
-  if (sqlite3_bind_text(s.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC) != SQLITE_OK ||
+      Statement s,
+      prepare(db,
+              "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table','view') AND name = ?1"));
+  if (sqlite3_bind_text(s.get(), 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC) !=
+          SQLITE_OK ||
       sqlite3_step(s.get()) != SQLITE_ROW) {
     return err(sqlite_failure(db));
   }
@@ -70,8 +76,8 @@ bool compares_bytes(sqlite3* db, std::string_view table, const std::string& colu
   if (table.find('\0') != std::string_view::npos) return false;
   const std::string name(table);
   const char* collation = nullptr;
-  if (sqlite3_table_column_metadata(db, nullptr, name.c_str(), column.c_str(), nullptr, &collation, nullptr, nullptr,
-                                    nullptr) != SQLITE_OK) {
+  if (sqlite3_table_column_metadata(db, nullptr, name.c_str(), column.c_str(), nullptr, &collation,
+                                    nullptr, nullptr, nullptr) != SQLITE_OK) {
     return false;
   }
   return collation != nullptr && sqlite3_stricmp(collation, "BINARY") == 0;
@@ -97,7 +103,8 @@ class DistinctValues {
   void add_real(double d) {
     // An integral real within the integers' range is that integer (0.0 and -0.0 are 0); any other
     // real equals no integer.
-    if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) return add_integer(static_cast<int64_t>(d));
+    if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d))
+      return add_integer(static_cast<int64_t>(d));
     add(kReal, bytes_of(d));
   }
   void add_text(std::string_view bytes) { add(kText, bytes); }
@@ -135,7 +142,8 @@ class DistinctValues {
       complete_ = false;
       return;
     }
-    const uint64_t hash = std::hash<std::string_view>{}(bytes) ^ (uint64_t{static_cast<unsigned char>(kind)} << 56);
+    const uint64_t hash =
+        std::hash<std::string_view>{}(bytes) ^ (uint64_t{static_cast<unsigned char>(kind)} << 56);
     pending_.push_back({hash, pending_bytes_.size()});
     pending_bytes_.push_back(kind);
     const auto length = static_cast<uint32_t>(bytes.size());
@@ -158,7 +166,8 @@ class DistinctValues {
     for (const Pending& p : pending_) __builtin_prefetch(&slots_[(p.hash >> 32) & mask]);
     for (const Pending& p : pending_) {
       const uint64_t slot = slots_[(p.hash >> 32) & mask];
-      if (slot != 0 && (slot & ~kLow) == (p.hash & ~kLow)) __builtin_prefetch(arena_.data() + (slot & kLow) - 1);
+      if (slot != 0 && (slot & ~kLow) == (p.hash & ~kLow))
+        __builtin_prefetch(arena_.data() + (slot & kLow) - 1);
     }
     for (const Pending& p : pending_) {
       if (complete_) insert(p.hash, pending_bytes_.data() + p.at);
@@ -199,7 +208,9 @@ class DistinctValues {
       if ((slot & ~kLow) != tag) continue;
       // The kind and length first: only a kept value of the same length may be read that far.
       const char* kept = arena_.data() + (slot & kLow) - 1;
-      if (std::memcmp(kept, value, kHeader) == 0 && std::memcmp(kept + kHeader, value + kHeader, length) == 0) return;
+      if (std::memcmp(kept, value, kHeader) == 0 &&
+          std::memcmp(kept + kHeader, value + kHeader, length) == 0)
+        return;
     }
   }
 
@@ -231,7 +242,8 @@ class DistinctValues {
 // where a comparison sort of a million values costs more than the read that produced them). A
 // pass in which every value has the same digit is skipped. -0.0 comes before 0.0; NaN does not
 // occur, as SQLite reads it back as NULL.
-void sort_doubles(std::vector<double>& values, std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+void sort_doubles(std::vector<double>& values, std::vector<uint64_t>& keys,
+                  std::vector<uint64_t>& spare) {
   constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
   constexpr uint64_t kDigit = (1u << kBits) - 1, kSign = uint64_t{1} << 63;
   const size_t n = values.size();
@@ -268,8 +280,8 @@ struct ColumnScan {
   uint64_t present = 0;          // non-NULL values
   std::vector<double> values;    // numeric: the values as doubles
   bool exact = true;             // numeric: every integer lies within kExactInDouble
-  int foreign = 0;               // numeric: SQLITE_TEXT or SQLITE_BLOB when one was met (TEXT first)
-  DistinctValues distinct;       // text, when counts_distinct
+  int foreign = 0;          // numeric: SQLITE_TEXT or SQLITE_BLOB when one was met (TEXT first)
+  DistinctValues distinct;  // text, when counts_distinct
 };
 
 void take(sqlite3_stmt* s, int i, ColumnScan& c) {
@@ -302,7 +314,8 @@ void take(sqlite3_stmt* s, int i, ColumnScan& c) {
     default: {
       // A text's bytes as stored, without conversion to another encoding.
       const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
-      const std::string_view bytes(p == nullptr ? "" : p, static_cast<size_t>(sqlite3_column_bytes(s, i)));
+      const std::string_view bytes(p == nullptr ? "" : p,
+                                   static_cast<size_t>(sqlite3_column_bytes(s, i)));
       return type == SQLITE_TEXT ? c.distinct.add_text(bytes) : c.distinct.add_blob(bytes);
     }
   }
@@ -380,7 +393,8 @@ namespace {
 // integers too large for a double). Appends the columns' summaries to `summary`, whose row count
 // is known.
 DStatus summarize_columns(sqlite3* db, std::string_view table, const std::string& qt,
-                          std::span<const Declared> declared, uint64_t budget, TableSummary& summary) {
+                          std::span<const Declared> declared, uint64_t budget,
+                          TableSummary& summary) {
   std::string sql = "SELECT ";
   std::vector<ColumnScan> scans(declared.size());
   for (size_t i = 0; i < declared.size(); ++i) {
@@ -402,7 +416,8 @@ DStatus summarize_columns(sqlite3* db, std::string_view table, const std::string
   for (int i = 0; i < width; ++i) {
     if (const int foreign = scans[static_cast<size_t>(i)].foreign; foreign != 0) {
       const char* name = sqlite3_column_name(s, i);
-      return err(DataError::sqlite(std::string("Invalid column type ") + (foreign == SQLITE_TEXT ? "Text" : "Blob") +
+      return err(DataError::sqlite(std::string("Invalid column type ") +
+                                   (foreign == SQLITE_TEXT ? "Text" : "Blob") +
                                    " at index: 0, name: " + (name == nullptr ? "" : name)));
     }
   }
@@ -424,15 +439,18 @@ DStatus summarize_columns(sqlite3* db, std::string_view table, const std::string
         }
       } else {
         // Integers beyond 2^53 may share a double and still differ: SQLite counts them.
-        ZIRM_ASSIGN_OR_RETURN(c.distinct_count, single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
+        ZIRM_ASSIGN_OR_RETURN(c.distinct_count,
+                              single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
       }
       c.describe = describe(scan.values);
       std::vector<double>().swap(scan.values);
-    } else if (std::optional<uint64_t> counted = scan.counts_distinct ? scan.distinct.count() : std::nullopt) {
+    } else if (std::optional<uint64_t> counted =
+                   scan.counts_distinct ? scan.distinct.count() : std::nullopt) {
       c.distinct_count = *counted;
       scan.distinct = DistinctValues();
     } else {
-      ZIRM_ASSIGN_OR_RETURN(c.distinct_count, single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
+      ZIRM_ASSIGN_OR_RETURN(c.distinct_count,
+                            single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
     }
     summary.columns.push_back(std::move(c));
   }
@@ -465,7 +483,8 @@ DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table, uint6
       held += per_numeric;
     }
     const std::span<const Declared> group(declared.data() + first, last - first);
-    ZIRM_TRY(summarize_columns(db, table, qt, group, held < read_budget ? read_budget - held : 0, summary));
+    ZIRM_TRY(summarize_columns(db, table, qt, group, held < read_budget ? read_budget - held : 0,
+                               summary));
     first = last;
   }
   ZIRM_TRY(snapshot.commit());

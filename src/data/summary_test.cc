@@ -17,16 +17,31 @@ namespace {
 
 TEST(Summary, DeclaredTypes) {
   const std::pair<const char*, Dtype> cases[] = {
-      {"INTEGER", Dtype::Integer}, {"int", Dtype::Integer}, {"int8", Dtype::Integer},
-      {"INTERVAL", Dtype::Integer}, {"REAL", Dtype::Real}, {"FLOAT", Dtype::Real},
-      {"DOUBLE", Dtype::Real}, {"DOUBLE PRECISION", Dtype::Real}, {" double ", Dtype::Real},
+      {"INTEGER", Dtype::Integer},
+      {"int", Dtype::Integer},
+      {"int8", Dtype::Integer},
+      {"INTERVAL", Dtype::Integer},
+      {"REAL", Dtype::Real},
+      {"FLOAT", Dtype::Real},
+      {"DOUBLE", Dtype::Real},
+      {"DOUBLE PRECISION", Dtype::Real},
+      {" double ", Dtype::Real},
       {"\xc2\xa0real\xe3\x80\x80", Dtype::Real},  // U+00A0 and U+3000 are white space too
-      {"TEXT", Dtype::Text}, {"VARCHAR(10)", Dtype::Text}, {"NUMERIC", Dtype::Text},
-      {"DECIMAL", Dtype::Text}, {"BIGINT", Dtype::Text}, {"SMALLINT", Dtype::Text},
-      {"BOOLEAN", Dtype::Text}, {"BLOB", Dtype::Text}, {"FLO", Dtype::Text}, {"", Dtype::Text},
-      {"IN", Dtype::Text}, {"\xc3\xa9int", Dtype::Text},
+      {"TEXT", Dtype::Text},
+      {"VARCHAR(10)", Dtype::Text},
+      {"NUMERIC", Dtype::Text},
+      {"DECIMAL", Dtype::Text},
+      {"BIGINT", Dtype::Text},
+      {"SMALLINT", Dtype::Text},
+      {"BOOLEAN", Dtype::Text},
+      {"BLOB", Dtype::Text},
+      {"FLO", Dtype::Text},
+      {"", Dtype::Text},
+      {"IN", Dtype::Text},
+      {"\xc3\xa9int", Dtype::Text},
   };
-  for (const auto& [declared, dtype] : cases) EXPECT_EQ(dtype_from_declared(declared), dtype) << declared;
+  for (const auto& [declared, dtype] : cases)
+    EXPECT_EQ(dtype_from_declared(declared), dtype) << declared;
 }
 
 std::vector<double> stats_of(const DescribeStats& d) {
@@ -38,9 +53,12 @@ std::vector<double> stats(std::vector<double> v) { return stats_of(describe(v));
 TEST(Summary, Describe) {
   EXPECT_EQ(stats({}), (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(stats({7}), (std::vector<double>{1, 7, 0, 7, 7, 7, 7, 7}));
-  EXPECT_EQ(stats({1, 2, 3, 4}), (std::vector<double>{4, 2.5, 1.2909944487358056, 1, 1.75, 2.5, 3.25, 4}));
-  EXPECT_EQ(stats({10, 20}), (std::vector<double>{2, 15, 7.0710678118654755, 10, 12.5, 15, 17.5, 20}));
-  EXPECT_EQ(stats({1, 1, 2}), (std::vector<double>{3, 1.3333333333333333, 0.5773502691896257, 1, 1, 1, 1.5, 2}));
+  EXPECT_EQ(stats({1, 2, 3, 4}),
+            (std::vector<double>{4, 2.5, 1.2909944487358056, 1, 1.75, 2.5, 3.25, 4}));
+  EXPECT_EQ(stats({10, 20}),
+            (std::vector<double>{2, 15, 7.0710678118654755, 10, 12.5, 15, 17.5, 20}));
+  EXPECT_EQ(stats({1, 1, 2}),
+            (std::vector<double>{3, 1.3333333333333333, 0.5773502691896257, 1, 1, 1, 1.5, 2}));
 }
 
 // Quartiles next to infinities or at the ends of the double range: a position on a value gives
@@ -60,7 +78,8 @@ TEST(Summary, QuartilesOfExtremeValues) {
   };
   for (const auto& c : cases) {
     DescribeStats d = describe(c.values);
-    EXPECT_EQ((std::vector<double>{d.q25, d.q50, d.q75}), (std::vector<double>{c.q25, c.q50, c.q75}))
+    EXPECT_EQ((std::vector<double>{d.q25, d.q50, d.q75}),
+              (std::vector<double>{c.q25, c.q50, c.q75}))
         << ::testing::PrintToString(c.values);
   }
 }
@@ -70,18 +89,21 @@ TEST(Summary, QuartilesOfExtremeValues) {
 TEST(Summary, ATightBudgetGivesTheSameSummary) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d TEXT COLLATE NOCASE, e INTEGER);"
-                         "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
-                         "INSERT INTO t SELECT i % 37, 'v' || (i % 101), CASE WHEN i % 7 = 0 THEN NULL ELSE i / 8.0 END, "
-                         "CASE WHEN i % 2 THEN 'X' || (i % 13) ELSE 'x' || (i % 13) END, -i FROM n",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db,
+                   "CREATE TABLE t (a INTEGER, b TEXT, c REAL, d TEXT COLLATE NOCASE, e INTEGER);"
+                   "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 999) "
+                   "INSERT INTO t SELECT i % 37, 'v' || (i % 101), CASE WHEN i % 7 = 0 THEN NULL "
+                   "ELSE i / 8.0 END, "
+                   "CASE WHEN i % 2 THEN 'X' || (i % 13) ELSE 'x' || (i % 13) END, -i FROM n",
+                   nullptr, nullptr, nullptr),
+      SQLITE_OK);
   int reads = 0;
   sqlite3_trace_v2(
       db, SQLITE_TRACE_STMT,
       [](unsigned, void* ctx, void* stmt, void*) {
-        *static_cast<int*>(ctx) += std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))).starts_with("SELECT");
+        *static_cast<int*>(ctx) +=
+            std::string_view(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt))).starts_with("SELECT");
         return 0;
       },
       &reads);
@@ -96,7 +118,8 @@ TEST(Summary, ATightBudgetGivesTheSameSummary) {
   for (size_t i = 0; i < 5; ++i) {
     const ColumnSummary& a = roomy->columns[i];
     const ColumnSummary& b = tight->columns[i];
-    EXPECT_EQ(std::tie(a.name, a.dtype, a.null_count, a.distinct_count), std::tie(b.name, b.dtype, b.null_count, b.distinct_count));
+    EXPECT_EQ(std::tie(a.name, a.dtype, a.null_count, a.distinct_count),
+              std::tie(b.name, b.dtype, b.null_count, b.distinct_count));
     EXPECT_EQ(a.describe.has_value(), b.describe.has_value());
     if (a.describe && b.describe) EXPECT_EQ(stats_of(*a.describe), stats_of(*b.describe));
   }
@@ -131,7 +154,8 @@ TEST(Summary, ReadsOneSnapshot) {
       [](unsigned, void* ctx, void*, void*) {
         auto* h = static_cast<Hook*>(ctx);
         if (++h->statements > 3) {
-          h->wrote |= sqlite3_exec(h->writer, "INSERT INTO t VALUES (5), (6)", nullptr, nullptr, nullptr) == SQLITE_OK;
+          h->wrote |= sqlite3_exec(h->writer, "INSERT INTO t VALUES (5), (6)", nullptr, nullptr,
+                                   nullptr) == SQLITE_OK;
         }
         return 0;
       },

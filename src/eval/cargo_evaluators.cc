@@ -1,7 +1,7 @@
 #include "eval/cargo_evaluators.h"
 
-#include <memory>
 #include <sys/stat.h>
+#include <memory>
 
 #include <cerrno>
 #include <utility>
@@ -28,7 +28,8 @@ EvalResult run_cargo(Os& os, const EvalContext& ctx, const CargoRun& what) {
   cargo.env = child_environment(os);
   set_variable(cargo.env, "CARGO_TARGET_DIR", join_path(ctx.workspace, "target"));
   set_variable(cargo.env, "CARGO_NET_OFFLINE", "true");
-  std::optional<std::string> program = process::find_program(os, variable(cargo.env, "PATH").value_or(""), "cargo");
+  std::optional<std::string> program =
+      process::find_program(os, variable(cargo.env, "PATH").value_or(""), "cargo");
   if (!program) return fail("invoke cargo: " + os_error_text(ENOENT));
   cargo.program = std::move(*program);
   cargo.args = {std::string(what.subcommand), "--quiet", "--manifest-path", manifest};
@@ -55,7 +56,8 @@ std::optional<EvalResult> precheck(Os& os, const EvalContext& ctx, std::string_v
   if (!is_rust(ctx.test_case)) return EvalResult::skip(evaluator, "non-Rust case — skipped");
   const std::string manifest = join_path(ctx.workspace, "Cargo.toml");
   struct stat st;
-  if (os.stat(manifest.c_str(), &st) < 0) return EvalResult::fail(evaluator, "no Cargo.toml at " + manifest);
+  if (os.stat(manifest.c_str(), &st) < 0)
+    return EvalResult::fail(evaluator, "no Cargo.toml at " + manifest);
   return std::nullopt;
 }
 
@@ -79,7 +81,8 @@ bool has_rust_test(Os& os, const std::string& workspace) {
         std::vector<std::string> names;
         if (os.list_dir(path.c_str(), &names) < 0) continue;
         // Pushed in reverse, so that entries are taken in the order listed.
-        for (auto it = names.rbegin(); it != names.rend(); ++it) pending.push_back(join_path(path, *it));
+        for (auto it = names.rbegin(); it != names.rend(); ++it)
+          pending.push_back(join_path(path, *it));
         continue;
       }
       const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
@@ -98,11 +101,16 @@ EvalResult RustCompilesEvaluator::evaluate(const EvalContext& ctx) const {
 
 EvalResult TestsPassEvaluator::evaluate(const EvalContext& ctx) const {
   if (auto early = precheck(os_, ctx, name())) return std::move(*early);
-  if (!has_rust_test(os_, ctx.workspace)) return EvalResult::skip(name(), "no #[test] found — skipped");
+  if (!has_rust_test(os_, ctx.workspace))
+    return EvalResult::skip(name(), "no #[test] found — skipped");
   return run_cargo(os_, ctx, {name(), "test"});
 }
 
-EvaluatorHandle rust_compiles_evaluator() { return std::make_shared<const RustCompilesEvaluator>(real_os()); }
-EvaluatorHandle tests_pass_evaluator() { return std::make_shared<const TestsPassEvaluator>(real_os()); }
+EvaluatorHandle rust_compiles_evaluator() {
+  return std::make_shared<const RustCompilesEvaluator>(real_os());
+}
+EvaluatorHandle tests_pass_evaluator() {
+  return std::make_shared<const TestsPassEvaluator>(real_os());
+}
 
 }  // namespace zirm::eval

@@ -18,9 +18,9 @@ namespace zirm::eval {
 namespace {
 
 namespace fs = std::filesystem;
-using zirm::testing::ScopedEnv;
 using zirm::testing::get;
 using zirm::testing::put;
+using zirm::testing::ScopedEnv;
 using zirm::testing::TempDir;
 
 EvalContext context(std::string language, std::string workspace) {
@@ -36,13 +36,15 @@ TEST(CargoEvaluators, SkipOtherLanguagesAndFailWithoutAManifest) {
   const RustCompilesEvaluator compiles(real_os());
   const TestsPassEvaluator tests(real_os());
   for (const char* language : {"python", "rust ", "rs", ""}) {
-    for (const Evaluator* e : {static_cast<const Evaluator*>(&compiles), static_cast<const Evaluator*>(&tests)}) {
+    for (const Evaluator* e :
+         {static_cast<const Evaluator*>(&compiles), static_cast<const Evaluator*>(&tests)}) {
       const EvalResult r = e->evaluate(context(language, dir.path));
       EXPECT_TRUE(r.skipped && r.passed) << language;
       EXPECT_EQ(r.details, "non-Rust case — skipped");
     }
   }
-  for (const Evaluator* e : {static_cast<const Evaluator*>(&compiles), static_cast<const Evaluator*>(&tests)}) {
+  for (const Evaluator* e :
+       {static_cast<const Evaluator*>(&compiles), static_cast<const Evaluator*>(&tests)}) {
     const EvalResult r = e->evaluate(context("RUST", dir.path + "/"));
     EXPECT_FALSE(r.passed);
     EXPECT_EQ(r.details, "no Cargo.toml at " + dir.path + "/Cargo.toml");
@@ -76,7 +78,7 @@ TEST(HasRustTest, SearchesSrcAndTestsOnlyAndFollowsNoLinkBelowThem) {
   fs::create_directory_symlink(dir / "elsewhere", dir / "src/linked");
   fs::create_directory_symlink(dir / "src", dir / "src/loop");
   ASSERT_EQ(::mkfifo((dir / "src/fifo.rs").c_str(), 0600), 0);  // would block a plain read
-  fs::create_symlink("/dev/zero", dir / "src/zero.rs");           // would never end
+  fs::create_symlink("/dev/zero", dir / "src/zero.rs");         // would never end
   EXPECT_FALSE(has_rust_test(real_os(), dir.path));
   // The starting directory itself may be a link.
   TempDir linked;
@@ -91,8 +93,9 @@ TEST(CargoEvaluators, CargoRunsFromPathWithTheAllowedEnvironmentAndATargetInTheW
   put(ws + "/Cargo.toml", "");
   put(ws + "/src/lib.rs", "#[test] fn t() {}\n");
   const std::string log = dir / "log";
-  put(dir / "bin/cargo", "#!/bin/sh\n{ echo \"args: $*\"; echo \"cwd: $(pwd)\"; env | sort | sed 's/^/env: /'; } >> " +
-                             log + "\nprintf '\\n\\n  error: boom\\n\\n' >&2\nexit 101\n");
+  put(dir / "bin/cargo",
+      "#!/bin/sh\n{ echo \"args: $*\"; echo \"cwd: $(pwd)\"; env | sort | sed 's/^/env: /'; } >> " +
+          log + "\nprintf '\\n\\n  error: boom\\n\\n' >&2\nexit 101\n");
   ::chmod((dir / "bin/cargo").c_str(), 0755);
   ScopedEnv env;
   env.set("PATH", dir / "bin" + ":/usr/bin:/bin");
@@ -104,8 +107,12 @@ TEST(CargoEvaluators, CargoRunsFromPathWithTheAllowedEnvironmentAndATargetInTheW
   const EvalResult test = TestsPassEvaluator(real_os()).evaluate(context("Rust", ws));
   EXPECT_EQ(test.details, "cargo test failed: error: boom");
   const std::string text = get(log);
-  EXPECT_NE(text.find("args: check --quiet --manifest-path " + ws + "/Cargo.toml\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("args: test --quiet --manifest-path " + ws + "/Cargo.toml\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("args: check --quiet --manifest-path " + ws + "/Cargo.toml\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("args: test --quiet --manifest-path " + ws + "/Cargo.toml\n"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("cwd: " + fs::current_path().string() + "\n"), std::string::npos) << text;
   EXPECT_NE(text.find("env: CARGO_TARGET_DIR=" + ws + "/target\n"), std::string::npos) << text;
   EXPECT_NE(text.find("env: CARGO_NET_OFFLINE=true\n"), std::string::npos) << text;
@@ -119,15 +126,20 @@ TEST(CargoEvaluators, CargoRunsFromPathWithTheAllowedEnvironmentAndATargetInTheW
 // The real cargo, when there is one: a crate of a manifest and src/lib.rs.
 TEST(CargoEvaluators, RealCargoChecksAndTestsACrate) {
   const char* path = ::getenv("PATH");
-  if (!process::find_program(real_os(), path ? path : "", "cargo")) GTEST_SKIP() << "no cargo on PATH";
+  if (!process::find_program(real_os(), path ? path : "", "cargo"))
+    GTEST_SKIP() << "no cargo on PATH";
   TempDir dir;
   put(dir / "Cargo.toml", "[package]\nname = \"probe\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
-  put(dir / "src/lib.rs", "pub fn two() -> i32 { 2 }\n#[test]\nfn adds() { assert_eq!(two(), 2); }\n");
-  EXPECT_EQ(RustCompilesEvaluator(real_os()).evaluate(context("rust", dir.path)).details, "cargo check succeeded");
-  EXPECT_EQ(TestsPassEvaluator(real_os()).evaluate(context("rust", dir.path)).details, "cargo test succeeded");
+  put(dir / "src/lib.rs",
+      "pub fn two() -> i32 { 2 }\n#[test]\nfn adds() { assert_eq!(two(), 2); }\n");
+  EXPECT_EQ(RustCompilesEvaluator(real_os()).evaluate(context("rust", dir.path)).details,
+            "cargo check succeeded");
+  EXPECT_EQ(TestsPassEvaluator(real_os()).evaluate(context("rust", dir.path)).details,
+            "cargo test succeeded");
   EXPECT_TRUE(fs::is_directory(dir / "target"));
 
-  put(dir / "src/lib.rs", "pub fn two() -> i32 { 2 }\n#[test]\nfn adds() { assert_eq!(two(), 3); }\n");
+  put(dir / "src/lib.rs",
+      "pub fn two() -> i32 { 2 }\n#[test]\nfn adds() { assert_eq!(two(), 3); }\n");
   const EvalResult failing = TestsPassEvaluator(real_os()).evaluate(context("rust", dir.path));
   EXPECT_FALSE(failing.passed);
   EXPECT_EQ(failing.details.rfind("cargo test failed: ", 0), 0u) << failing.details;
@@ -135,7 +147,8 @@ TEST(CargoEvaluators, RealCargoChecksAndTestsACrate) {
   put(dir / "src/lib.rs", "pub fn two() -> i32 { \"two\" }\n");
   const EvalResult broken = RustCompilesEvaluator(real_os()).evaluate(context("rust", dir.path));
   EXPECT_FALSE(broken.passed);
-  EXPECT_EQ(broken.details.rfind("cargo check failed: error[E0308]: mismatched types", 0), 0u) << broken.details;
+  EXPECT_EQ(broken.details.rfind("cargo check failed: error[E0308]: mismatched types", 0), 0u)
+      << broken.details;
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ constexpr Field<MockResponse> kMockResponseFields[] = {
 // The present keys in ascending byte order (the order the document gives them), each known one
 // converted; then the first required key that was absent, in declaration order.
 template <class R, size_t N>
-Read read_record(const toml::Item& table, const Field<R> (&fields)[N], std::string_view name, R* out) {
+Read read_record(const toml::Item& table, const Field<R> (&fields)[N], std::string_view name,
+                 R* out) {
   if (table.kind() != toml::ValueKind::Table) return err(invalid_type(table, name));
   bool present[N] = {};
   for (size_t i = 0; i < table.size(); ++i) {
@@ -191,7 +192,8 @@ bool status_of(Os& os, const std::string& path, struct stat* st) {
 }
 
 CaseResult<std::string> read_case_file(Os& os, const std::string& path) {
-  const int fd = retry_interrupted([&] { return os.open(path.c_str(), tools::read_open_flags(), 0); });
+  const int fd =
+      retry_interrupted([&] { return os.open(path.c_str(), tools::read_open_flags(), 0); });
   if (fd < 0) return err(CaseError{os_error_text(-fd)});
   Fd owned(os, fd);
   auto text = tools::read_regular(os, fd, kMaxCaseFileBytes, shown(path));
@@ -211,7 +213,8 @@ CaseResult<TestCase> read_case(std::string_view text, std::string_view shown_pat
   if (!doc.ok()) return parse_failure(doc.error().display(text));
   TestCase test_case;
   Read read = read_record(doc->root(), kCaseFields, "struct TestCase", &test_case);
-  if (!read.ok()) return parse_failure(toml::frame_message(doc->text(), read.error().span, read.error().reason));
+  if (!read.ok())
+    return parse_failure(toml::frame_message(doc->text(), read.error().span, read.error().reason));
   return test_case;
 }
 
@@ -224,7 +227,8 @@ CaseResult<TestCase> load_dir(Os& os, std::string_view dir) {
   test_case.case_dir.assign(dir);
   const std::string workspace = join_path(dir, "workspace");
   if (!status_of(os, workspace, &st)) {
-    return err(CaseError{"case " + test_case.name + " declares no workspace fixture at " + shown(workspace)});
+    return err(CaseError{"case " + test_case.name + " declares no workspace fixture at " +
+                         shown(workspace)});
   }
   return test_case;
 }
@@ -232,7 +236,8 @@ CaseResult<TestCase> load_dir(Os& os, std::string_view dir) {
 CaseResult<std::vector<TestCase>> load_all(Os& os, std::string_view cases_dir) {
   const std::string dir(cases_dir);
   struct stat st;
-  if (!status_of(os, dir, &st)) return err(CaseError{"cases dir does not exist: " + shown(cases_dir)});
+  if (!status_of(os, dir, &st))
+    return err(CaseError{"cases dir does not exist: " + shown(cases_dir)});
   std::vector<std::string> names;
   if (int rc = os.list_dir(dir.c_str(), &names); rc < 0) return err(CaseError{os_error_text(-rc)});
   // std::string orders by unsigned bytes, a prefix first.

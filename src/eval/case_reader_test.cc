@@ -55,40 +55,49 @@ TEST(CaseReaderTest, RefusalsNameThePlaceAndTheReason) {
   } rows[] = {
       // A wrong type beats a missing key, and keys are read in byte order (`evaluators` before
       // `name`).
-      {"name = 1\nevaluators = \"x\"\n", "line 2, column 14", "invalid type: string \"x\", expected a sequence"},
+      {"name = 1\nevaluators = \"x\"\n", "line 2, column 14",
+       "invalid type: string \"x\", expected a sequence"},
       {"name = 1\n", "line 1, column 8", "invalid type: integer `1`, expected a string"},
       {"description = \"d\"\n", "line 1, column 1", "missing field `name`"},
       {"name = \"n\"\ndescription = \"d\"\nlanguage = \"l\"\nevaluators = []\n", "line 1, column 1",
        "missing field `prompt`"},
-      {"name = \"n\"\ndescription = \"d\"\nlanguage = \"l\"\nprompt = \"p\"\nevaluators = []\n", "line 1, column 1",
-       "missing field `mock_response`"},
+      {"name = \"n\"\ndescription = \"d\"\nlanguage = \"l\"\nprompt = \"p\"\nevaluators = []\n",
+       "line 1, column 1", "missing field `mock_response`"},
       {"name = \"n\"\ndescription = \"d\"\nlanguage = \"l\"\nprompt = \"p\"\nevaluators = []\n"
        "[mock_response]\nother = 1\n",
        "line 6, column 1", "missing field `content`"},
-      {"evaluators = [\"a\", 2]\n", "line 1, column 20", "invalid type: integer `2`, expected a string"},
-      {"[output_match]\ntimeout_ms = -1\n", "line 2, column 14", "invalid value: integer `-1`, expected u64"},
-      {"[output_match]\ntimeout_ms = 1.5\n", "line 2, column 14", "invalid type: floating point `1.5`, expected u64"},
+      {"evaluators = [\"a\", 2]\n", "line 1, column 20",
+       "invalid type: integer `2`, expected a string"},
+      {"[output_match]\ntimeout_ms = -1\n", "line 2, column 14",
+       "invalid value: integer `-1`, expected u64"},
+      {"[output_match]\ntimeout_ms = 1.5\n", "line 2, column 14",
+       "invalid type: floating point `1.5`, expected u64"},
       {"[output_match]\ntimeout_ms = 18446744073709551616\n", "line 2, column 14",
        "invalid value: integer `18446744073709551616`, expected u64"},
-      {"output_match = 3\n", "line 1, column 16", "invalid type: integer `3`, expected struct OutputMatch"},
-      {"[output_match]\nepsilon = 1e999\n", "line 2, column 11", "floating-point number overflowed"},
+      {"output_match = 3\n", "line 1, column 16",
+       "invalid type: integer `3`, expected struct OutputMatch"},
+      {"[output_match]\nepsilon = 1e999\n", "line 2, column 11",
+       "floating-point number overflowed"},
       {"name = \"n\nx\n", "line 1", ""},  // the parser's own refusal
   };
   for (const Row& row : rows) {
     TempDir root;
     const std::string dir = make_case(root, "c", row.toml);
     const std::string message = load_error(dir);
-    EXPECT_EQ(message.rfind("parse " + dir + "/case.toml: TOML parse error at " + row.line_column, 0), 0u)
-        << row.toml << "\n" << message;
+    EXPECT_EQ(
+        message.rfind("parse " + dir + "/case.toml: TOML parse error at " + row.line_column, 0), 0u)
+        << row.toml << "\n"
+        << message;
     EXPECT_NE(message.find(row.reason), std::string::npos) << row.toml << "\n" << message;
   }
 }
 
 TEST(CaseReaderTest, ValuesOfTheOutputMatchTable) {
   TempDir root;
-  const std::string toml = std::string(kMinimal) +
-                           "[output_match]\nrun = [\"a\", \"b\"]\ntimeout_ms = 18446744073709551615\n"
-                           "epsilon = 1\nextract_pattern = \"x\"\nzzz = 1e999\n";
+  const std::string toml =
+      std::string(kMinimal) +
+      "[output_match]\nrun = [\"a\", \"b\"]\ntimeout_ms = 18446744073709551615\n"
+      "epsilon = 1\nextract_pattern = \"x\"\nzzz = 1e999\n";
   auto r = load_dir(real_os(), make_case(root, "c", toml));
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_TRUE(r->output_match.has_value());
@@ -99,7 +108,8 @@ TEST(CaseReaderTest, ValuesOfTheOutputMatchTable) {
 }
 
 TEST(CaseReaderTest, NegativeZeroIsZero) {
-  auto r = read_case(std::string(kMinimal) + "[output_match]\ntimeout_ms = -0\nepsilon = -0\n", "c");
+  auto r =
+      read_case(std::string(kMinimal) + "[output_match]\ntimeout_ms = -0\nepsilon = -0\n", "c");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->output_match->timeout_ms, 0u);
   EXPECT_EQ(r->output_match->epsilon, 0.0);
@@ -129,7 +139,8 @@ TEST(CaseReaderTest, FileFailures) {
   EXPECT_NE(load_error(root / "big").find("file too large"), std::string::npos);
 
   put(root / "nows/case.toml", kMinimal);
-  EXPECT_EQ(load_error(root / "nows"), "case n declares no workspace fixture at " + root / "nows/workspace");
+  EXPECT_EQ(load_error(root / "nows"),
+            "case n declares no workspace fixture at " + root / "nows/workspace");
 }
 
 // Each failing call of the file's reading reports the system's own text, and nothing else.
@@ -137,9 +148,10 @@ TEST(CaseReaderTest, FailingCallsReportTheSystemsText) {
   TempDir root;
   const std::string dir = make_case(root, "c", kMinimal);
   using testing::Call;
-  for (auto [call, error, message] : {std::tuple{Call::Open, EACCES, "Permission denied (os error 13)"},
-                                      {Call::Fstat, EIO, "Input/output error (os error 5)"},
-                                      {Call::Read, EIO, "Input/output error (os error 5)"}}) {
+  for (auto [call, error, message] :
+       {std::tuple{Call::Open, EACCES, "Permission denied (os error 13)"},
+        {Call::Fstat, EIO, "Input/output error (os error 5)"},
+        {Call::Read, EIO, "Input/output error (os error 5)"}}) {
     testing::FaultyOs os;
     os.fail(call, "*/case.toml", error);
     auto r = load_dir(os, dir);
@@ -166,12 +178,14 @@ TEST(CaseReaderTest, LoadAllOrderAndSkips) {
   ASSERT_TRUE(r.ok()) << r.error().message;
   std::vector<std::string> dirs;
   for (const TestCase& c : *r) dirs.push_back(c.case_dir);
-  EXPECT_EQ(dirs, (std::vector<std::string>{root / "A", root / "a10", root / "a2", root / "b", root / "link_to_b"}));
+  EXPECT_EQ(dirs, (std::vector<std::string>{root / "A", root / "a10", root / "a2", root / "b",
+                                            root / "link_to_b"}));
 
   put(root / "c/case.toml", kMinimal);  // no workspace: the whole call fails
   auto failed = load_all(real_os(), root.path);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message, "case n declares no workspace fixture at " + root / "c/workspace");
+  EXPECT_EQ(failed.error().message,
+            "case n declares no workspace fixture at " + root / "c/workspace");
 
   auto missing = load_all(real_os(), root / "nothing");
   ASSERT_FALSE(missing.ok());

@@ -33,7 +33,8 @@ std::string lossy(std::string&& bytes) {
 
 bool looks_secret(std::string_view name) {
   const std::string n = upper(name);
-  for (std::string_view word : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "AUTH"}) {
+  for (std::string_view word :
+       {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "AUTH"}) {
     if (n.find(word) != std::string::npos) return true;
   }
   return n.starts_with("AWS_");
@@ -50,7 +51,8 @@ std::vector<std::string> child_environment(Os& os) {
   return out;
 }
 
-void set_variable(std::vector<std::string>& env, std::string_view name, std::optional<std::string_view> value) {
+void set_variable(std::vector<std::string>& env, std::string_view name,
+                  std::optional<std::string_view> value) {
   std::erase_if(env, [&](const std::string& entry) { return name_of(entry) == name; });
   if (value) {
     std::string entry(name);
@@ -60,16 +62,19 @@ void set_variable(std::vector<std::string>& env, std::string_view name, std::opt
   }
 }
 
-std::optional<std::string_view> variable(const std::vector<std::string>& env, std::string_view name) {
+std::optional<std::string_view> variable(const std::vector<std::string>& env,
+                                         std::string_view name) {
   for (const std::string& entry : env) {
-    if (name_of(entry) == name && entry.size() > name.size()) return std::string_view(entry).substr(name.size() + 1);
+    if (name_of(entry) == name && entry.size() > name.size())
+      return std::string_view(entry).substr(name.size() + 1);
   }
   return std::nullopt;
 }
 
 process::RunLimits run_limits(Os& os, std::optional<uint64_t> timeout_ms) {
-  process::RunLimits limits{timeout_ms ? process::deadline_after(os.now_ms(), *timeout_ms) : process::kNoDeadline,
-                            kMaxStreamBytes, kMaxStreamBytes};
+  process::RunLimits limits{
+      timeout_ms ? process::deadline_after(os.now_ms(), *timeout_ms) : process::kNoDeadline,
+      kMaxStreamBytes, kMaxStreamBytes};
   limits.truncate_stdout = true;
   limits.drain_grace_ms = kDrainGraceMs;
   return limits;
@@ -104,7 +109,8 @@ RunOutcome run_output_command(Os& os, const RunRequest& request) {
     return outcome;
   };
   if (program.find('/') == std::string::npos) {
-    std::optional<std::string> found = process::find_program(os, variable(command.env, "PATH").value_or(""), program);
+    std::optional<std::string> found =
+        process::find_program(os, variable(command.env, "PATH").value_or(""), program);
     if (!found) return not_started(ENOENT);
     command.program = std::move(*found);
   } else {

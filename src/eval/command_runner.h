@@ -33,7 +33,8 @@ inline constexpr std::string_view kSandboxMarker = "ZIRM_EVAL_SANDBOX";
 
 // The variables a child may inherit, besides those named LC_{anything}.
 inline constexpr std::string_view kPassedVariables[] = {
-    "PATH", "HOME", "USER", "LOGNAME", "LANG", "TZ", "TERM", "TMPDIR", "CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN",
+    "PATH",   "HOME",       "USER",        "LOGNAME",          "LANG", "TZ", "TERM",
+    "TMPDIR", "CARGO_HOME", "RUSTUP_HOME", "RUSTUP_TOOLCHAIN",
 };
 
 // Whether a variable's name reads like a credential: it holds KEY, TOKEN, SECRET, PASSWORD,
@@ -45,10 +46,12 @@ std::vector<std::string> child_environment(Os& os);
 
 // Sets NAME=value in a "NAME=value" list (replacing the variable where it is), or with no value
 // removes it.
-void set_variable(std::vector<std::string>& env, std::string_view name, std::optional<std::string_view> value);
+void set_variable(std::vector<std::string>& env, std::string_view name,
+                  std::optional<std::string_view> value);
 
 // The value of `name` in a "NAME=value" list.
-std::optional<std::string_view> variable(const std::vector<std::string>& env, std::string_view name);
+std::optional<std::string_view> variable(const std::vector<std::string>& env,
+                                         std::string_view name);
 
 // The limits of one evaluator run: `timeout_ms` from now (saturating; none when absent), the
 // stream caps and the drain grace.
@@ -67,8 +70,8 @@ struct RunRequest {
 };
 
 struct RunOutcome {
-  std::string stdout_text;  // decoded as UTF-8, each invalid sequence replaced by U+FFFD
-  std::string stderr_text;  // the same, or the runner's message when the child did not run
+  std::string stdout_text;           // decoded as UTF-8, each invalid sequence replaced by U+FFFD
+  std::string stderr_text;           // the same, or the runner's message when the child did not run
   std::optional<int32_t> exit_code;  // only for a child that exited by itself in time
   bool timed_out = false;
   bool stdout_truncated = false;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/temp_dir_test_support.h"
-#include "eval/scoped_env_test_support.h"
 #include "eval/output_matches.h"
+#include "eval/scoped_env_test_support.h"
 
 namespace zirm::eval {
 namespace {
@@ -18,8 +18,10 @@ using zirm::testing::ScopedEnv;
 using zirm::testing::TempDir;
 
 RunOutcome run(std::vector<std::string> args, std::optional<uint64_t> timeout_ms = std::nullopt,
-               std::string cwd = "/", std::vector<std::pair<std::string, std::optional<std::string>>> changes = {}) {
-  return run_output_command(real_os(), RunRequest{std::move(args), timeout_ms, std::move(cwd), std::move(changes)});
+               std::string cwd = "/",
+               std::vector<std::pair<std::string, std::optional<std::string>>> changes = {}) {
+  return run_output_command(
+      real_os(), RunRequest{std::move(args), timeout_ms, std::move(cwd), std::move(changes)});
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -48,9 +50,10 @@ TEST(ChildEnvironment, OnlyAllowedVariablesPassAndNoSecretAmongThem) {
   const RunOutcome out = run({"env"}, 10000, "/", {{"EXTRA", "e"}, {"TZ", std::nullopt}});
   ASSERT_EQ(out.exit_code, 0) << out.stderr_text;
   std::vector<std::string> names;
-  for (const std::string& line : lines(out.stdout_text)) names.push_back(line.substr(0, line.find('=')));
-  for (const char* hidden : {"OPENAI_API_KEY", "GITHUB_TOKEN", "AWS_REGION", "DB_PASSWORD", "MY_SETTING", "LC_MY_TOKEN",
-                             "TZ"}) {
+  for (const std::string& line : lines(out.stdout_text))
+    names.push_back(line.substr(0, line.find('=')));
+  for (const char* hidden : {"OPENAI_API_KEY", "GITHUB_TOKEN", "AWS_REGION", "DB_PASSWORD",
+                             "MY_SETTING", "LC_MY_TOKEN", "TZ"}) {
     EXPECT_EQ(std::count(names.begin(), names.end(), hidden), 0) << hidden;
   }
   for (const char* shown : {"PATH", "LC_TIME", "CARGO_HOME", "ZIRM_EVAL_SANDBOX", "EXTRA"}) {
@@ -66,7 +69,8 @@ TEST(ChildEnvironment, OnlyAllowedVariablesPassAndNoSecretAmongThem) {
 
 TEST(RunOutputCommand, ReportsHowTheChildEnded) {
   const RunOutcome missing = run({"no-such-program-here"});
-  EXPECT_EQ(missing.stderr_text, "runtime not found: no-such-program-here (No such file or directory (os error 2))");
+  EXPECT_EQ(missing.stderr_text,
+            "runtime not found: no-such-program-here (No such file or directory (os error 2))");
   EXPECT_EQ(missing.exit_code, std::nullopt);
   EXPECT_FALSE(missing.timed_out);
 
@@ -114,7 +118,8 @@ TEST(RunOutputCommand, KeepsSixteenMebibytesOfAStreamAndSaysItCutTheRest) {
   EXPECT_EQ(out.stderr_text, "tail\n");
 }
 
-EvalContext context(std::optional<std::string> expected, std::optional<OutputMatch> settings, std::string workspace) {
+EvalContext context(std::optional<std::string> expected, std::optional<OutputMatch> settings,
+                    std::string workspace) {
   EvalContext ctx;
   ctx.test_case.expected_output = std::move(expected);
   ctx.test_case.output_match = std::move(settings);
@@ -122,7 +127,8 @@ EvalContext context(std::optional<std::string> expected, std::optional<OutputMat
   return ctx;
 }
 
-OutputMatch settings(std::vector<std::string> run, std::optional<uint64_t> timeout_ms = std::nullopt,
+OutputMatch settings(std::vector<std::string> run,
+                     std::optional<uint64_t> timeout_ms = std::nullopt,
                      std::vector<std::string> normalize = {}) {
   OutputMatch m;
   m.run = std::move(run);
@@ -142,18 +148,24 @@ TEST(OutputMatches, DetailsSayWhatHappened) {
     std::string details;
   };
   const Case cases[] = {
-      {"no expected output", std::nullopt, settings({"false"}), true, "no expected_output configured"},
+      {"no expected output", std::nullopt, settings({"false"}), true,
+       "no expected_output configured"},
       {"no table", "x", std::nullopt, true, "no [output_match] configured"},
       {"empty run", "x", settings({}), false, "[output_match].run is empty"},
       {"missing program", "x", settings({"no-such-program-here"}), false,
-       "run exited with None (stderr: runtime not found: no-such-program-here (No such file or directory (os error 2)))"},
-      {"timeout", "x", settings({"sleep", "5"}, 200), false, "run timed out after Some(200) ms: [\"sleep\", \"5\"]"},
-      {"status", "x", settings({"sh", "-c", "echo '  bad\n' >&2; exit 3"}), false, "run exited with Some(3) (stderr: bad)"},
-      {"reads the workspace", "42", settings({"cat", "answer.txt"}), false, "stdout != expected_output (3 vs 2 bytes)"},
+       "run exited with None (stderr: runtime not found: no-such-program-here (No such file or "
+       "directory (os error 2)))"},
+      {"timeout", "x", settings({"sleep", "5"}, 200), false,
+       "run timed out after Some(200) ms: [\"sleep\", \"5\"]"},
+      {"status", "x", settings({"sh", "-c", "echo '  bad\n' >&2; exit 3"}), false,
+       "run exited with Some(3) (stderr: bad)"},
+      {"reads the workspace", "42", settings({"cat", "answer.txt"}), false,
+       "stdout != expected_output (3 vs 2 bytes)"},
       {"normalised", "42", settings({"cat", "answer.txt"}, {}, {"trailing_newline"}), true,
        "stdout matched expected_output"},
       {"warned pass", "42\n", settings({"cat", "answer.txt"}, {}, {"Trim"}), true,
-       "stdout matched expected_output (normalize warnings: unknown normalize strategy \"Trim\"; skipped)"},
+       "stdout matched expected_output (normalize warnings: unknown normalize strategy \"Trim\"; "
+       "skipped)"},
       {"sees the marker", "1", settings({"sh", "-c", "printf %s \"$ZIRM_EVAL_SANDBOX\""}), true,
        "stdout matched expected_output"},
   };

@@ -1,8 +1,8 @@
 #include "eval/diff_evaluators.h"
 
-#include <memory>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <memory>
 
 #include <utility>
 #include <vector>
@@ -56,7 +56,8 @@ std::string fenced_body(std::string_view block) {
 bool looks_like_diff(std::string_view s) {
   const bool old_file = s.starts_with("--- ") || s.find("\n--- ") != std::string_view::npos;
   const bool new_file = s.find("\n+++ ") != std::string_view::npos;
-  const bool hunk = s.find("\n@@ ") != std::string_view::npos || s.find("@@ -") != std::string_view::npos;
+  const bool hunk =
+      s.find("\n@@ ") != std::string_view::npos || s.find("@@ -") != std::string_view::npos;
   return old_file && new_file && hunk;
 }
 
@@ -97,7 +98,8 @@ EvalResult DiffAppliesEvaluator::evaluate(const EvalContext& ctx) const {
   }
   const std::string git_entry = copy + "/.git";
   struct stat st;
-  if (os_.lstat(git_entry.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) (void)os_.unlink(git_entry.c_str());
+  if (os_.lstat(git_entry.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    (void)os_.unlink(git_entry.c_str());
 
   // git is looked up once; every run below is this command with its own arguments.
   auto prepared = git::git_command(os_, copy, {});
@@ -108,20 +110,23 @@ EvalResult DiffAppliesEvaluator::evaluate(const EvalContext& ctx) const {
   const size_t fixed_args = git.args.size();
   auto run_git = [&](std::vector<std::string> args, std::optional<std::string> input) {
     git.args.resize(fixed_args);
-    git.args.insert(git.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    git.args.insert(git.args.end(), std::make_move_iterator(args.begin()),
+                    std::make_move_iterator(args.end()));
     git.input = std::move(input);
     return process::run_commands(os_, std::span(&git, 1), run_limits(os_, std::nullopt));
   };
 
   auto init = run_git({"init", "-q", "-b", "main"}, std::nullopt);
   if (!init.ok()) return fail("git init: " + os_error_text(init.error().error));
-  if (!init.value()[0].succeeded()) return fail("git init: git init failed: " + lossy(init.value()[0].err));
+  if (!init.value()[0].succeeded())
+    return fail("git init: git init failed: " + lossy(init.value()[0].err));
 
   auto listing = run_git({"config", "-z", "--get-regexp", "^filter\\."}, std::nullopt);
   if (!listing.ok()) return fail("git config: " + os_error_text(listing.error().error));
   const process::Exit& listed = listing.value()[0];
   // Status 1 is git config's answer for "no such key".
-  if (!listed.succeeded() && !(WIFEXITED(listed.wait_status) && WEXITSTATUS(listed.wait_status) == 1)) {
+  if (!listed.succeeded() &&
+      !(WIFEXITED(listed.wait_status) && WEXITSTATUS(listed.wait_status) == 1)) {
     return fail("git config failed: " + std::string(trim_white_space(lossy(listed.err))));
   }
   auto drivers = git::filter_driver_names(listed.out);
@@ -133,22 +138,32 @@ EvalResult DiffAppliesEvaluator::evaluate(const EvalContext& ctx) const {
       args.push_back("filter." + driver + var);
     }
   }
-  for (const char* a : {"-c", "apply.whitespace=warn", "apply", "--check", "--ignore-space-change"}) args.push_back(a);
+  for (const char* a : {"-c", "apply.whitespace=warn", "apply", "--check", "--ignore-space-change"})
+    args.push_back(a);
 
   auto applied = run_git(std::move(args), chosen.text);
   if (!applied.ok()) {
     const process::RunError& e = applied.error();
-    const std::string what = e.kind == process::RunFailure::Spawn ? "spawn git apply: " : "git apply wait: ";
+    const std::string what =
+        e.kind == process::RunFailure::Spawn ? "spawn git apply: " : "git apply wait: ";
     return fail(what + os_error_text(e.error));
   }
   const process::Exit& exit = applied.value()[0];
-  if (exit.input_error != 0) return fail("write diff to git apply: " + os_error_text(exit.input_error));
-  if (exit.succeeded()) return EvalResult::pass(kApplies, "git apply --check accepted the " + std::string(chosen.label));
+  if (exit.input_error != 0)
+    return fail("write diff to git apply: " + os_error_text(exit.input_error));
+  if (exit.succeeded())
+    return EvalResult::pass(kApplies,
+                            "git apply --check accepted the " + std::string(chosen.label));
   return fail("git apply --check rejected the " + std::string(chosen.label) + ": " +
-              std::string(trim_white_space(lossy(exit.err))) + truncation_note(exit.out_truncated, exit.err_truncated));
+              std::string(trim_white_space(lossy(exit.err))) +
+              truncation_note(exit.out_truncated, exit.err_truncated));
 }
 
-EvaluatorHandle diff_nonempty_evaluator() { return std::make_shared<const DiffNonemptyEvaluator>(); }
-EvaluatorHandle diff_applies_evaluator() { return std::make_shared<const DiffAppliesEvaluator>(real_os()); }
+EvaluatorHandle diff_nonempty_evaluator() {
+  return std::make_shared<const DiffNonemptyEvaluator>();
+}
+EvaluatorHandle diff_applies_evaluator() {
+  return std::make_shared<const DiffAppliesEvaluator>(real_os());
+}
 
 }  // namespace zirm::eval

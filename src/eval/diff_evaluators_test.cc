@@ -18,12 +18,13 @@ namespace zirm::eval {
 namespace {
 
 namespace fs = std::filesystem;
-using zirm::testing::ScopedEnv;
 using zirm::testing::get;
 using zirm::testing::put;
+using zirm::testing::ScopedEnv;
 using zirm::testing::TempDir;
 
-acp::TaskReply reply(std::string diff, std::optional<std::string> raw = std::nullopt, bool empty_flag = false) {
+acp::TaskReply reply(std::string diff, std::optional<std::string> raw = std::nullopt,
+                     bool empty_flag = false) {
   acp::TaskReply r;
   r.model_id = "m";
   r.diff = std::move(diff);
@@ -39,8 +40,7 @@ EvalContext context(acp::TaskReply r, std::string baseline = "") {
   return ctx;
 }
 
-const std::string kDiff =
-    "--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n";
+const std::string kDiff = "--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n";
 
 TEST(DiffNonempty, TrustsTheFlagAndTheBlankRule) {
   const DiffNonemptyEvaluator e;
@@ -73,14 +73,14 @@ TEST(ChooseDiff, PrefersARawEmissionThatLooksLikeADiff) {
   } cases[] = {
       {"no raw emission", std::nullopt, "captured", "captured diff"},
       {"fenced", "\n```diff\n" + kDiff + "```  \n\n", kDiff, "raw emission"},
-      {"fenced with CR LF", "```diff\r\n--- a/x\r\n+++ b/x\r\n@@ -1 +1 @@\r\n```", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n",
-       "raw emission"},
+      {"fenced with CR LF", "```diff\r\n--- a/x\r\n+++ b/x\r\n@@ -1 +1 @@\r\n```",
+       "--- a/x\n+++ b/x\n@@ -1 +1 @@\n", "raw emission"},
       {"a fence alone", "```", "captured", "captured diff"},
       {"prose", "see @@ -1 in\n--- a/x\nbut no new side", "captured", "captured diff"},
-      {"leading CR LF", "\r\n\r\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n",
-       "raw emission"},
-      {"unfenced kept whole", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n\n\n", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n\n\n",
-       "raw emission"},
+      {"leading CR LF", "\r\n\r\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b",
+       "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n", "raw emission"},
+      {"unfenced kept whole", "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n\n\n",
+       "--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n\n\n", "raw emission"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +127,9 @@ TEST(DiffApplies, ChecksTheDiffAgainstACopyWithRealGit) {
 
   r = s.run(reply("--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-three\n+TWO\n"));
   EXPECT_FALSE(r.passed);
-  EXPECT_EQ(r.details.rfind("git apply --check rejected the captured diff: error: patch failed: a.txt:1", 0), 0u)
+  EXPECT_EQ(r.details.rfind(
+                "git apply --check rejected the captured diff: error: patch failed: a.txt:1", 0),
+            0u)
       << r.details;
 
   r = s.run(reply(" \n"));
@@ -143,8 +145,9 @@ TEST(DiffApplies, RepositorySettingsNeitherRunAnythingNorChangeTheVerdict) {
   // The baseline's own repository names a clean filter for every file and refuses white-space
   // errors; so does the user's configuration.
   put(s.base + "/.gitattributes", "* filter=evil\n");
-  put(s.base + "/.git/config", "[filter \"evil\"]\n\tclean = touch " + marker + "\n\tprocess = touch " + marker +
-                                   "\n[apply]\n\twhitespace = error\n[core]\n\thooksPath = /nonexistent\n");
+  put(s.base + "/.git/config",
+      "[filter \"evil\"]\n\tclean = touch " + marker + "\n\tprocess = touch " + marker +
+          "\n[apply]\n\twhitespace = error\n[core]\n\thooksPath = /nonexistent\n");
   const std::string home = s.dir / "home";
   put(home + "/.gitconfig", "[apply]\n\twhitespace = error\n");
   s.env.set("HOME", home);
@@ -172,9 +175,11 @@ TEST(DiffApplies, CopyFailuresNameBothPaths) {
   Sandbox s;
   DiffAppliesEvaluator e(real_os());
   const EvalResult r = e.evaluate(context(reply(kDiff), s.dir / "missing"));
-  const std::string prefix = "copy baseline: copy " + (s.dir / "missing") + " -> " + s.tmp + "/.tmp";
+  const std::string prefix =
+      "copy baseline: copy " + (s.dir / "missing") + " -> " + s.tmp + "/.tmp";
   EXPECT_EQ(r.details.rfind(prefix, 0), 0u) << r.details;
-  EXPECT_TRUE(r.details.ends_with(": Path \"" + (s.dir / "missing") + "\" does not exist or you don't have access!"))
+  EXPECT_TRUE(r.details.ends_with(": Path \"" + (s.dir / "missing") +
+                                  "\" does not exist or you don't have access!"))
       << r.details;
   EXPECT_TRUE(fs::is_empty(s.tmp));
 }
@@ -186,9 +191,13 @@ TEST(DiffApplies, GitRunsFromPathWithACleanEnvironmentInAPrivateDirectory) {
   const std::string log = s.dir / "log";
   put(bin + "/git",
       "#!/bin/sh\n"
-      "{ echo \"args: $*\"; echo \"mode: $(stat -c %a .)\"; env | sort | sed 's/^/env: /'; } >> " + log + "\n"
-      "case \" $* \" in *' apply '*) cat > " + s.dir.path + "/stdin; exit 0;; *' config '*) exit 1;; esac\n"
-      "mkdir -p .git\n");
+      "{ echo \"args: $*\"; echo \"mode: $(stat -c %a .)\"; env | sort | sed 's/^/env: /'; } >> " +
+          log +
+          "\n"
+          "case \" $* \" in *' apply '*) cat > " +
+          s.dir.path +
+          "/stdin; exit 0;; *' config '*) exit 1;; esac\n"
+          "mkdir -p .git\n");
   ::chmod((bin + "/git").c_str(), 0755);
   s.env.set("PATH", "relative:" + bin + ":/usr/bin:/bin");
   s.env.set("OPENAI_API_KEY", "sk-secret");
@@ -197,10 +206,12 @@ TEST(DiffApplies, GitRunsFromPathWithACleanEnvironmentInAPrivateDirectory) {
   EXPECT_EQ(get(s.dir / "stdin"), kDiff);
   const std::string text = get(log);
   const std::string fixed =
-      "--no-optional-locks -c core.fsmonitor= -c core.hooksPath=/dev/null -c core.pager=cat -c core.sshCommand=false "
+      "--no-optional-locks -c core.fsmonitor= -c core.hooksPath=/dev/null -c core.pager=cat -c "
+      "core.sshCommand=false "
       "-c core.askpass= -c core.editor=false -c protocol.ext.allow=never -c diff.external= ";
   EXPECT_NE(text.find("args: " + fixed + "init -q -b main\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("args: " + fixed + "-c apply.whitespace=warn apply --check --ignore-space-change\n"),
+  EXPECT_NE(text.find("args: " + fixed +
+                      "-c apply.whitespace=warn apply --check --ignore-space-change\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("mode: 700\n"), std::string::npos) << text;
@@ -243,7 +254,8 @@ TEST(CopyTree, RefusesWhatIsNeitherDirectoryNorFileNorLink) {
   ASSERT_FALSE(copied.ok());
   EXPECT_EQ(copied.error(), "Path \"" + from + "/fifo\" is not a file!");
   put(dir / "file", "");
-  EXPECT_EQ(copy_tree(real_os(), dir / "file", dir / "to").error(), "Path \"" + (dir / "file") + "\" is not a directory!");
+  EXPECT_EQ(copy_tree(real_os(), dir / "file", dir / "to").error(),
+            "Path \"" + (dir / "file") + "\" is not a directory!");
 }
 
 }  // namespace

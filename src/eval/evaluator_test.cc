@@ -28,12 +28,17 @@ TEST(EvalResultTest, ThreeKinds) {
 
 TEST(TestCaseTest, IsRustAndWorkspaceFixture) {
   TestCase c;
-  for (auto [lang, want] : {std::pair{"rust", true}, {"RuSt", true}, {"rust ", false},
-                            {"", false}, {"rusty", false}, {"rus", false}}) {
+  for (auto [lang, want] : {std::pair{"rust", true},
+                            {"RuSt", true},
+                            {"rust ", false},
+                            {"", false},
+                            {"rusty", false},
+                            {"rus", false}}) {
     c.language = lang;
     EXPECT_EQ(is_rust(c), want) << lang;
   }
-  for (auto [dir, want] : {std::pair{"cases/a", "cases/a/workspace"}, {"cases/a/", "cases/a/workspace"},
+  for (auto [dir, want] : {std::pair{"cases/a", "cases/a/workspace"},
+                           {"cases/a/", "cases/a/workspace"},
                            {"", "workspace"}}) {
     c.case_dir = dir;
     EXPECT_EQ(workspace_fixture(c), want);

@@ -40,9 +40,12 @@ std::string prepare(std::string_view text, const std::optional<size_t>& max_widt
   std::string escaped;
   escaped.reserve(text.size());
   for (char c : text) {
-    if (c == '\n' || c == '\r') escaped.push_back(' ');
-    else if (c == '|') escaped += "\\|";
-    else escaped.push_back(c);
+    if (c == '\n' || c == '\r')
+      escaped.push_back(' ');
+    else if (c == '|')
+      escaped += "\\|";
+    else
+      escaped.push_back(c);
   }
   if (!max_width || display_width(escaped) <= *max_width) return escaped;
   if (*max_width == 0) return {};
@@ -74,7 +77,8 @@ size_t display_width(std::string_view text) {
   return width;
 }
 
-std::string render_table(std::span<const TableColumn> columns, std::span<const std::vector<std::string>> rows) {
+std::string render_table(std::span<const TableColumn> columns,
+                         std::span<const std::vector<std::string>> rows) {
   if (columns.empty()) return {};
   const size_t n = columns.size();
   // Line 0 is the header; each cell with its display width.
@@ -84,8 +88,10 @@ std::string render_table(std::span<const TableColumn> columns, std::span<const s
     lines[line].reserve(n);
     for (size_t i = 0; i < n; ++i) {
       std::string_view text;
-      if (line == 0) text = columns[i].header;
-      else if (i < rows[line - 1].size()) text = rows[line - 1][i];
+      if (line == 0)
+        text = columns[i].header;
+      else if (i < rows[line - 1].size())
+        text = rows[line - 1][i];
       std::string cell = prepare(text, columns[i].max_width);
       const size_t w = display_width(cell);
       widths[i] = std::max(widths[i], w);
@@ -98,8 +104,10 @@ std::string render_table(std::span<const TableColumn> columns, std::span<const s
     for (size_t i = 0; i < n; ++i) {
       const size_t pad = widths[i] - std::min(widths[i], cells[i].second);
       size_t left = 0;
-      if (columns[i].align == Align::Right) left = pad;
-      else if (columns[i].align == Align::Center) left = pad / 2;
+      if (columns[i].align == Align::Right)
+        left = pad;
+      else if (columns[i].align == Align::Center)
+        left = pad / 2;
       out.push_back(' ');
       append_spaces(left, out);
       out += cells[i].first;

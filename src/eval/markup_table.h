@@ -36,7 +36,8 @@ size_t display_width(std::string_view text);
 // row. Line feeds and carriage returns in cells become spaces and "|" becomes "\|" before a cell
 // is measured or cut; a row's missing cells are empty and its surplus cells dropped; no column is
 // narrower than 3.
-std::string render_table(std::span<const TableColumn> columns, std::span<const std::vector<std::string>> rows);
+std::string render_table(std::span<const TableColumn> columns,
+                         std::span<const std::vector<std::string>> rows);
 
 }  // namespace zirm::eval
 

@@ -14,7 +14,8 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-std::string one_column(std::optional<size_t> max_width, std::string cell, Align align = Align::Left) {
+std::string one_column(std::optional<size_t> max_width, std::string cell,
+                       Align align = Align::Left) {
   const TableColumn columns[] = {{"h", align, max_width}};
   const Rows rows = {{std::move(cell)}};
   std::string table = render_table(columns, rows);
@@ -24,8 +25,10 @@ std::string one_column(std::optional<size_t> max_width, std::string cell, Align 
 }
 
 TEST(MarkupTableTest, Shapes) {
-  const TableColumn two[] = {{"case", Align::Left, std::nullopt}, {"score", Align::Right, std::nullopt}};
-  EXPECT_EQ(render_table(two, Rows{{"a", "1.00"}}), "| case | score |\n| ---- | ----: |\n| a    |  1.00 |\n");
+  const TableColumn two[] = {{"case", Align::Left, std::nullopt},
+                             {"score", Align::Right, std::nullopt}};
+  EXPECT_EQ(render_table(two, Rows{{"a", "1.00"}}),
+            "| case | score |\n| ---- | ----: |\n| a    |  1.00 |\n");
   EXPECT_EQ(render_table({}, Rows{{"a"}}), "");
   const TableColumn narrow[] = {{"x", Align::Left, std::nullopt}};
   EXPECT_EQ(render_table(narrow, Rows{}), "| x   |\n| --- |\n");
@@ -64,9 +67,9 @@ TEST(MarkupTableTest, Widths) {
   struct Row {
     std::string text;
     size_t width;
-  } rows[] = {{"", 0},          {"abc", 3},         {"\u2026", 1},  {"\u4e00", 2}, {"\uff21", 2},
-              {"e\u0301", 1},   {"\x01\x7f", 2},    {"\u00a0", 1},  {"\u200b", 0}, {"\U0001F600", 2},
-              {"\xff", 1}};
+  } rows[] = {{"", 0},       {"abc", 3},        {"\u2026", 1},   {"\u4e00", 2},
+              {"\uff21", 2}, {"e\u0301", 1},    {"\x01\x7f", 2}, {"\u00a0", 1},
+              {"\u200b", 0}, {"\U0001F600", 2}, {"\xff", 1}};
   for (const Row& row : rows) EXPECT_EQ(display_width(row.text), row.width) << row.text;
 }
 
@@ -80,7 +83,8 @@ TEST(ScorecardTest, RendersTheExample) {
   EXPECT_EQ(card.render_table(), "(no cases)\n");
   EXPECT_FALSE(card.all_passed());
   card.cases.push_back({"demo",
-                        {EvalResult::pass("tests_pass", "fine"), EvalResult::scored("pattern_match", false, 0.5, "partial"),
+                        {EvalResult::pass("tests_pass", "fine"),
+                         EvalResult::scored("pattern_match", false, 0.5, "partial"),
                          EvalResult::skip("rust_compiles", "skipped")}});
   EXPECT_EQ(card.render_table(),
             "| case | evaluator     | pass | score | details |\n"
@@ -96,8 +100,9 @@ TEST(ScorecardTest, ScoreText) {
   struct Row {
     double score;
     const char* text;
-  } rows[] = {{0.125, "0.12"}, {0.375, "0.38"}, {1.0, "1.00"}, {2.0 / 3, "0.67"}, {-0.0, "-0.00"},
-              {NAN, "NaN"},    {INFINITY, "inf"}, {-INFINITY, "-inf"}, {1e20, "100000000000000000000.00"}};
+  } rows[] = {{0.125, "0.12"},   {0.375, "0.38"},     {1.0, "1.00"},
+              {2.0 / 3, "0.67"}, {-0.0, "-0.00"},     {NAN, "NaN"},
+              {INFINITY, "inf"}, {-INFINITY, "-inf"}, {1e20, "100000000000000000000.00"}};
   for (const Row& row : rows) EXPECT_EQ(score_text(row.score), row.text);
 }
 

@@ -65,7 +65,8 @@ std::string_view without_trailing_newlines(std::string_view s) {
 std::string extract(const RE2& re, std::string s) {
   if (re.NumberOfCapturingGroups() < 1) return s;
   re2::StringPiece groups[2];
-  if (!re.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, groups, 2)) return s;
+  if (!re.Match(re2::StringPiece(s.data(), s.size()), 0, s.size(), RE2::UNANCHORED, groups, 2))
+    return s;
   if (groups[1].data() == nullptr) return s;  // group 1 took no part in the match
   return std::string(groups[1].data(), groups[1].size());
 }
@@ -133,7 +134,8 @@ std::optional<double> parse_number(std::string_view text) {
   return value;
 }
 
-Normalized normalize_output(std::string_view actual, std::string_view expected, const OutputMatch& settings) {
+Normalized normalize_output(std::string_view actual, std::string_view expected,
+                            const OutputMatch& settings) {
   Normalized result;
   std::vector<BuiltStep> steps;
   bool numeric = false;
@@ -156,8 +158,8 @@ Normalized normalize_output(std::string_view actual, std::string_view expected, 
       options.set_log_errors(false);
       auto re = std::make_shared<const RE2>(*settings.extract_pattern, options);
       if (!re->ok()) {
-        result.warnings.push_back("regex_extract: invalid pattern " + debug_quoted(*settings.extract_pattern) + ": " +
-                                  re->error());
+        result.warnings.push_back("regex_extract: invalid pattern " +
+                                  debug_quoted(*settings.extract_pattern) + ": " + re->error());
         continue;
       }
       steps.push_back({Step::Extract, std::move(re)});

@@ -23,7 +23,8 @@ struct Normalized {
   bool matched = false;
 };
 
-Normalized normalize_output(std::string_view actual, std::string_view expected, const OutputMatch& settings);
+Normalized normalize_output(std::string_view actual, std::string_view expected,
+                            const OutputMatch& settings);
 
 // `text` read as a 64-bit float under a strict grammar: an optional sign, then decimal digits
 // with an optional point (digits on at least one side) and an optional exponent ("e" or "E", an

@@ -30,15 +30,21 @@ TEST(NormalizeOutput, StepsApplyInOrderToBothTexts) {
       {"trailing newline", "42\n", "42", steps({"trailing_newline"}), true},
       {"all line ends go", "42\n\r\n", "42", steps({"trailing_newline"}), true},
       {"a space before the newline stays", "42 \n", "42", steps({"trailing_newline"}), false},
-      {"collapse keeps runs at the ends", "  a\t\nb  ", " a b ", steps({"collapse_whitespace"}), true},
-      {"collapse counts U+3000 and U+0085", "a\u3000\u0085b", "a b", steps({"collapse_whitespace"}), true},
+      {"collapse keeps runs at the ends", "  a\t\nb  ", " a b ", steps({"collapse_whitespace"}),
+       true},
+      {"collapse counts U+3000 and U+0085", "a\u3000\u0085b", "a b", steps({"collapse_whitespace"}),
+       true},
       {"U+200B is no white space", "a\u200bb", "a b", steps({"collapse_whitespace"}), false},
-      {"trim then collapse", " \u00a0x \t y\n", "x y", steps({"trim", "collapse_whitespace"}), true},
-      {"extract digits", "answer: 42\n", "answer: 42", steps({"regex_extract"}, {}, "answer: (\\d+)"), true},
-      {"a text without a match stays whole", "answer: 42\n", "42", steps({"regex_extract"}, {}, "answer: (\\d+)"), true},
+      {"trim then collapse", " \u00a0x \t y\n", "x y", steps({"trim", "collapse_whitespace"}),
+       true},
+      {"extract digits", "answer: 42\n", "answer: 42",
+       steps({"regex_extract"}, {}, "answer: (\\d+)"), true},
+      {"a text without a match stays whole", "answer: 42\n", "42",
+       steps({"regex_extract"}, {}, "answer: (\\d+)"), true},
       {"no group leaves both", "x1", "x1", steps({"regex_extract"}, {}, "\\d"), true},
       {"an idle group leaves the text", "b", "a", steps({"regex_extract"}, {}, "(a)|b"), false},
-      {"an empty group 1 is the empty text", "k=", "", steps({"regex_extract"}, {}, "k=(\\d*)"), true},
+      {"an empty group 1 is the empty text", "k=", "", steps({"regex_extract"}, {}, "k=(\\d*)"),
+       true},
       {"extract before trim", " 7 x", "7", steps({"regex_extract", "trim"}, {}, "^(\\d)"), false},
       {"trim before extract", " 7 x", "7", steps({"trim", "regex_extract"}, {}, "^(\\d)"), true},
       {"epsilon", "3.14159", "3.14", steps({"numeric_tolerance"}, 0.01), true},
@@ -62,8 +68,9 @@ TEST(NormalizeOutput, StepsApplyInOrderToBothTexts) {
 TEST(NormalizeOutput, StepsThatCannotBeBuiltAreWarnedAboutAndLeftOut) {
   Normalized n = normalize_output("1\n", "1", steps({"Trim", "regex_extract", "trailing_newline"}));
   EXPECT_TRUE(n.matched);
-  EXPECT_EQ(n.warnings, (std::vector<std::string>{"unknown normalize strategy \"Trim\"; skipped",
-                                                   "regex_extract: no extract_pattern configured; skipped"}));
+  EXPECT_EQ(n.warnings,
+            (std::vector<std::string>{"unknown normalize strategy \"Trim\"; skipped",
+                                      "regex_extract: no extract_pattern configured; skipped"}));
   n = normalize_output("a", "b", steps({"regex_extract", "new\nline"}, {}, "("));
   EXPECT_FALSE(n.matched);
   ASSERT_EQ(n.warnings.size(), 2u);
@@ -73,9 +80,20 @@ TEST(NormalizeOutput, StepsThatCannotBeBuiltAreWarnedAboutAndLeftOut) {
 
 TEST(ParseNumber, AcceptsExactlyTheDecimalGrammarAndTheWords) {
   const std::pair<const char*, double> good[] = {
-      {"0", 0.0},        {"-1", -1.0},   {"+2.5", 2.5},     {"1.", 1.0},          {".5", 0.5},
-      {"1e3", 1000.0},   {"1E+3", 1000.0}, {"25e-1", 2.5},  {"1e400", HUGE_VAL},  {"-1e400", -HUGE_VAL},
-      {"1e-400", 0.0},   {"Inf", HUGE_VAL}, {"-INFINITY", -HUGE_VAL}, {"0.1", 0.1},
+      {"0", 0.0},
+      {"-1", -1.0},
+      {"+2.5", 2.5},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"1e3", 1000.0},
+      {"1E+3", 1000.0},
+      {"25e-1", 2.5},
+      {"1e400", HUGE_VAL},
+      {"-1e400", -HUGE_VAL},
+      {"1e-400", 0.0},
+      {"Inf", HUGE_VAL},
+      {"-INFINITY", -HUGE_VAL},
+      {"0.1", 0.1},
       {"007", 7.0},
   };
   for (const auto& [text, value] : good) {
@@ -86,8 +104,8 @@ TEST(ParseNumber, AcceptsExactlyTheDecimalGrammarAndTheWords) {
   }
   EXPECT_TRUE(std::isnan(*parse_number("NaN")));
   EXPECT_TRUE(std::isnan(*parse_number("-nan")));
-  for (const char* text : {"", ".", "+", "e5", "1e", "1e+", "0x10", "nan(1)", "1_000", "1 0", " 1", "1 ", "infinit",
-                           "infinityy", "1.2.3", "--1", "١", "1,5"}) {
+  for (const char* text : {"", ".", "+", "e5", "1e", "1e+", "0x10", "nan(1)", "1_000", "1 0", " 1",
+                           "1 ", "infinit", "infinityy", "1.2.3", "--1", "١", "1,5"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(parse_number(text).has_value());
   }

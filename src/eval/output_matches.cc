@@ -38,7 +38,8 @@ EvalResult OutputMatchesEvaluator::evaluate(const EvalContext& ctx) const {
   const OutputMatch& settings = *c.output_match;
   if (settings.run.empty()) return EvalResult::fail(kName, "[output_match].run is empty");
 
-  const RunOutcome out = run_output_command(os_, RunRequest{settings.run, settings.timeout_ms, ctx.workspace, {}});
+  const RunOutcome out =
+      run_output_command(os_, RunRequest{settings.run, settings.timeout_ms, ctx.workspace, {}});
   const std::string note = truncation_note(out.stdout_truncated, out.stderr_truncated);
   if (out.timed_out) {
     std::string details = "run timed out after ";
@@ -63,10 +64,13 @@ EvalResult OutputMatchesEvaluator::evaluate(const EvalContext& ctx) const {
     suffix.push_back(')');
   }
   if (n.matched) return EvalResult::pass(kName, "stdout matched expected_output" + suffix + note);
-  return EvalResult::fail(kName, "stdout != expected_output (" + u64_text(out.stdout_text.size()) + " vs " +
-                                     u64_text(c.expected_output->size()) + " bytes)" + suffix + note);
+  return EvalResult::fail(kName, "stdout != expected_output (" + u64_text(out.stdout_text.size()) +
+                                     " vs " + u64_text(c.expected_output->size()) + " bytes)" +
+                                     suffix + note);
 }
 
-EvaluatorHandle output_matches_evaluator() { return std::make_shared<const OutputMatchesEvaluator>(real_os()); }
+EvaluatorHandle output_matches_evaluator() {
+  return std::make_shared<const OutputMatchesEvaluator>(real_os());
+}
 
 }  // namespace zirm::eval

@@ -29,7 +29,8 @@ class PatternMatch final : public Evaluator {
 
   EvalResult evaluate(const EvalContext& ctx) const override {
     const std::vector<std::string>& patterns = ctx.test_case.expected_patterns;
-    if (patterns.empty()) return EvalResult::pass(kPatternMatchName, "no expected_patterns configured");
+    if (patterns.empty())
+      return EvalResult::pass(kPatternMatchName, "no expected_patterns configured");
     const std::string_view diff(ctx.reply.diff);
     RE2::Options options;
     options.set_log_errors(false);
@@ -45,7 +46,8 @@ class PatternMatch final : public Evaluator {
         continue;
       }
       std::string error;
-      if (set.Add(re2::StringPiece(pattern.data(), pattern.size()), &error) < 0) return invalid(pattern, error);
+      if (set.Add(re2::StringPiece(pattern.data(), pattern.size()), &error) < 0)
+        return invalid(pattern, error);
       in_set.push_back(&pattern);
     }
     if (!in_set.empty()) {
@@ -59,7 +61,8 @@ class PatternMatch final : public Evaluator {
         // the first that cannot be compiled reported as invalid.
         std::vector<std::unique_ptr<RE2>> compiled;
         for (const std::string* pattern : in_set) {
-          auto re = std::make_unique<RE2>(re2::StringPiece(pattern->data(), pattern->size()), options);
+          auto re =
+              std::make_unique<RE2>(re2::StringPiece(pattern->data(), pattern->size()), options);
           if (!re->ok()) return invalid(*pattern, re->error());
           compiled.push_back(std::move(re));
         }
@@ -70,9 +73,11 @@ class PatternMatch final : public Evaluator {
     }
     const uint64_t n = patterns.size();
     if (matched == 0) {
-      return EvalResult::fail(kPatternMatchName, "no expected pattern matched the diff (tried " + u64_text(n) + ")");
+      return EvalResult::fail(kPatternMatchName,
+                              "no expected pattern matched the diff (tried " + u64_text(n) + ")");
     }
-    return EvalResult::scored(kPatternMatchName, true, static_cast<double>(matched) / static_cast<double>(n),
+    return EvalResult::scored(kPatternMatchName, true,
+                              static_cast<double>(matched) / static_cast<double>(n),
                               u64_text(matched) + "/" + u64_text(n) + " patterns matched");
   }
 };

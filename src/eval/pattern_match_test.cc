@@ -38,7 +38,11 @@ TEST(PatternMatchTest, Outcomes) {
       {{"only in"}, diff, false, 0.0, "no expected pattern matched the diff (tried 1)"},
       {{"foo", "foo", "bar"}, "foo", true, 2.0 / 3.0, "2/3 patterns matched"},
       // Compiled before searched: a bad pattern after a good one fails the whole evaluation.
-      {{"fn", "[z-a]"}, diff, false, 0.0, "invalid pattern '[z-a]': invalid character class range: z-a"},
+      {{"fn", "[z-a]"},
+       diff,
+       false,
+       0.0,
+       "invalid pattern '[z-a]': invalid character class range: z-a"},
   };
   for (const Row& row : rows) {
     EvalResult r = run(row.patterns, row.diff);

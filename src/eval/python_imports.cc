@@ -1,8 +1,8 @@
 #include "eval/python_imports.h"
 
-#include <memory>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <memory>
 
 #include <algorithm>
 #include <utility>
@@ -19,14 +19,17 @@ namespace {
 constexpr std::string_view kName = "python_imports";
 
 // RE2's \s and \w are ASCII; these are the Unicode classes written out.
-#define ZIRM_WS "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
-#define ZIRM_WORD                                                                                   \
+#define ZIRM_WS          \
+  "\\t\\n\\x{0B}\\f\\r " \
+  "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+#define ZIRM_WORD                                                                               \
   "\\p{L}\\p{M}\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}" \
   "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}"
 #define ZIRM_S "[" ZIRM_WS "]"
 
 const RE2& from_pattern() {
-  static const RE2 re("^" ZIRM_S "*from" ZIRM_S "+([" ZIRM_WORD ".-]+)" ZIRM_S "+import" ZIRM_S "+(.+?)" ZIRM_S "*$");
+  static const RE2 re("^" ZIRM_S "*from" ZIRM_S "+([" ZIRM_WORD ".-]+)" ZIRM_S "+import" ZIRM_S
+                      "+(.+?)" ZIRM_S "*$");
   return re;
 }
 const RE2& import_pattern() {
@@ -89,20 +92,22 @@ bool is_python(std::string_view language) {
 // (other keys ignored), or an array holding at most that list.
 json::JResult<std::vector<std::string>> read_surface(std::string_view text) {
   static constexpr std::string_view kFields[] = {"modules"};
-  static const json::StructShape kShape{"struct PythonSurface", "struct PythonSurface with 1 element",
+  static const json::StructShape kShape{"struct PythonSurface",
+                                        "struct PythonSurface with 1 element",
                                         json::NameSet{kFields, 1}, /*skip_unknown=*/true, 1};
-  return json::read_whole<std::vector<std::string>>(text, [](json::Reader& r) -> json::JResult<std::vector<std::string>> {
-    std::vector<std::string> modules;
-    auto seen = r.read_struct(kShape, [&](size_t) -> json::JStatus {
-      return r.read_seq("a sequence", [&](size_t) -> json::JStatus {
-        ZIRM_ASSIGN_OR_RETURN(std::string s, r.read_string("a string"));
-        modules.push_back(std::move(s));
-        return Unit{};
+  return json::read_whole<std::vector<std::string>>(
+      text, [](json::Reader& r) -> json::JResult<std::vector<std::string>> {
+        std::vector<std::string> modules;
+        auto seen = r.read_struct(kShape, [&](size_t) -> json::JStatus {
+          return r.read_seq("a sequence", [&](size_t) -> json::JStatus {
+            ZIRM_ASSIGN_OR_RETURN(std::string s, r.read_string("a string"));
+            modules.push_back(std::move(s));
+            return Unit{};
+          });
+        });
+        if (!seen.ok()) return err(std::move(seen).error());
+        return modules;
       });
-    });
-    if (!seen.ok()) return err(std::move(seen).error());
-    return modules;
-  });
 }
 
 }  // namespace
@@ -124,12 +129,14 @@ std::vector<ImportRecord> extract_imports(std::string_view source) {
     if (RE2::PartialMatch(text, from_pattern(), &module, &items)) {
       if (module.starts_with(".")) continue;
       const std::string mod(module.data(), module.size());
-      const std::string_view trimmed = trim_white_space(std::string_view(items.data(), items.size()));
+      const std::string_view trimmed =
+          trim_white_space(std::string_view(items.data(), items.size()));
       const size_t before = out.size();
       if (trimmed != "(") {
         for_each_piece(std::string_view(items.data(), items.size()), [&](std::string_view piece) {
           std::string_view word = first_word(piece);
-          while (!word.empty() && (word.front() == '(' || word.front() == ')')) word.remove_prefix(1);
+          while (!word.empty() && (word.front() == '(' || word.front() == ')'))
+            word.remove_prefix(1);
           while (!word.empty() && (word.back() == '(' || word.back() == ')')) word.remove_suffix(1);
           if (word.empty() || word == "*") return;
           out.push_back({mod, std::string(word), number});
@@ -147,11 +154,11 @@ std::vector<ImportRecord> extract_imports(std::string_view source) {
 }
 
 std::set<std::string, std::less<>> python_stdlib_modules() {
-  return {"__future__", "__main__", "abc",      "argparse", "asyncio",   "base64",     "collections",
-          "contextlib", "copy",     "csv",      "dataclasses", "datetime", "decimal", "enum",
-          "functools",  "glob",     "hashlib",  "io",       "itertools", "json",       "logging",
-          "math",       "os",       "pathlib",  "random",   "re",        "shutil",     "subprocess",
-          "sys",        "tempfile", "time",     "typing",   "unittest",  "uuid",       "warnings"};
+  return {"__future__", "__main__", "abc",     "argparse",    "asyncio",   "base64",  "collections",
+          "contextlib", "copy",     "csv",     "dataclasses", "datetime",  "decimal", "enum",
+          "functools",  "glob",     "hashlib", "io",          "itertools", "json",    "logging",
+          "math",       "os",       "pathlib", "random",      "re",        "shutil",  "subprocess",
+          "sys",        "tempfile", "time",    "typing",      "unittest",  "uuid",    "warnings"};
 }
 
 std::vector<SourceFile> collect_python_files(Os& os, const std::string& root) {
@@ -204,7 +211,8 @@ bool module_known(const std::set<std::string, std::less<>>& known, std::string_v
 }
 
 EvalResult PythonImportsEvaluator::evaluate(const EvalContext& ctx) const {
-  if (!is_python(ctx.test_case.language)) return EvalResult::skip(kName, "non-Python case — skipped");
+  if (!is_python(ctx.test_case.language))
+    return EvalResult::skip(kName, "non-Python case — skipped");
   const std::string surface_path = join_path(ctx.test_case.case_dir, "python_surface.json");
   const std::optional<std::string> surface = read_source_text(os_, surface_path);
   if (!surface) return EvalResult::skip(kName, "no python_surface.json — module check skipped");
@@ -219,8 +227,9 @@ EvalResult PythonImportsEvaluator::evaluate(const EvalContext& ctx) const {
 
   std::vector<SourceFile> files = collect_python_files(os_, ctx.workspace);
   if (files.empty()) return EvalResult::pass(kName, "no Python files in output");
-  std::sort(files.begin(), files.end(),
-            [](const SourceFile& a, const SourceFile& b) { return a.relative_path < b.relative_path; });
+  std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) {
+    return a.relative_path < b.relative_path;
+  });
   uint64_t total = 0, resolved = 0, fabricated = 0;
   std::string listed;
   for (const SourceFile& file : files) {
@@ -236,12 +245,16 @@ EvalResult PythonImportsEvaluator::evaluate(const EvalContext& ctx) const {
   }
   if (total == 0) return EvalResult::pass(kName, "no imports to resolve");
   if (fabricated == 0) {
-    return EvalResult::pass(kName, u64_text(resolved) + "/" + u64_text(total) + " imports resolve to real modules");
+    return EvalResult::pass(
+        kName, u64_text(resolved) + "/" + u64_text(total) + " imports resolve to real modules");
   }
-  return EvalResult::scored(kName, false, static_cast<double>(resolved) / static_cast<double>(total),
-                            u64_text(fabricated) + " fabricated module import(s) [module-level/crawl]: " + listed);
+  return EvalResult::scored(
+      kName, false, static_cast<double>(resolved) / static_cast<double>(total),
+      u64_text(fabricated) + " fabricated module import(s) [module-level/crawl]: " + listed);
 }
 
-EvaluatorHandle python_imports_evaluator() { return std::make_shared<const PythonImportsEvaluator>(real_os()); }
+EvaluatorHandle python_imports_evaluator() {
+  return std::make_shared<const PythonImportsEvaluator>(real_os());
+}
 
 }  // namespace zirm::eval

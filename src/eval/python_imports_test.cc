@@ -65,8 +65,9 @@ TEST(ModuleKnown, TestsDottedPrefixes) {
 
 TEST(CollectPythonFiles, SkipsToolDirectoriesAndWalksEachDirectoryOnce) {
   TempDir dir;
-  for (const char* path : {"a.py", "pkg/b.py", ".tox/c.py", ".venv/x.py", "venv/x.py", ".git/x.py", "target/x.py",
-                           "__pycache__/x.py", "node_modules/x.py", "a.PY", "a.pyi", ".py", "pkg/.hidden.py"}) {
+  for (const char* path :
+       {"a.py", "pkg/b.py", ".tox/c.py", ".venv/x.py", "venv/x.py", ".git/x.py", "target/x.py",
+        "__pycache__/x.py", "node_modules/x.py", "a.PY", "a.pyi", ".py", "pkg/.hidden.py"}) {
     put(dir / path, "import os\n");
   }
   put(dir / "bad.py", "import os \xff\n");
@@ -76,7 +77,8 @@ TEST(CollectPythonFiles, SkipsToolDirectoriesAndWalksEachDirectoryOnce) {
   ASSERT_EQ(::mkfifo((dir / "fifo.py").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir / "zero.py");
   std::vector<std::string> paths;
-  for (const SourceFile& f : collect_python_files(real_os(), dir.path)) paths.push_back(f.relative_path);
+  for (const SourceFile& f : collect_python_files(real_os(), dir.path))
+    paths.push_back(f.relative_path);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, (std::vector<std::string>{".tox/c.py", "a.py", "pkg/.hidden.py", "pkg/b.py"}));
 }
@@ -101,20 +103,70 @@ TEST(PythonImports, VerdictsAndDetails) {
   };
   const Case cases[] = {
       {"python3", "python3", "{}", {}, true, true, 1.0, "non-Python case — skipped"},
-      {"no surface", "Python", std::nullopt, {}, true, true, 1.0, "no python_surface.json — module check skipped"},
-      {"surface not UTF-8", "python", "{\"modules\": [\"\xff\"]}", {}, true, true, 1.0,
+      {"no surface",
+       "Python",
+       std::nullopt,
+       {},
+       true,
+       true,
+       1.0,
+       "no python_surface.json — module check skipped"},
+      {"surface not UTF-8",
+       "python",
+       "{\"modules\": [\"\xff\"]}",
+       {},
+       true,
+       true,
+       1.0,
        "no python_surface.json — module check skipped"},
       {"no files", "python", "{}", {}, true, false, 1.0, "no Python files in output"},
-      {"no imports", "python", "[]", {{"a.py", "x = 1\n"}}, true, false, 1.0, "no imports to resolve"},
-      {"all known", "python", "{\"version\": 2, \"modules\": [\"requests\"]}",
-       {{"a.py", "import requests.adapters\nimport os\n"}}, true, false, 1.0, "2/2 imports resolve to real modules"},
-      {"array form", "python", "[[\"requests\"]]", {{"a.py", "import requests\n"}}, true, false, 1.0,
+      {"no imports",
+       "python",
+       "[]",
+       {{"a.py", "x = 1\n"}},
+       true,
+       false,
+       1.0,
+       "no imports to resolve"},
+      {"all known",
+       "python",
+       "{\"version\": 2, \"modules\": [\"requests\"]}",
+       {{"a.py", "import requests.adapters\nimport os\n"}},
+       true,
+       false,
+       1.0,
+       "2/2 imports resolve to real modules"},
+      {"array form",
+       "python",
+       "[[\"requests\"]]",
+       {{"a.py", "import requests\n"}},
+       true,
+       false,
+       1.0,
        "1/1 imports resolve to real modules"},
-      {"local files are not modules", "python", "{}", {{"pkg/util.py", ""}, {"main.py", "import util\n"}}, false, false,
-       0.0, "1 fabricated module import(s) [module-level/crawl]: main.py:1 `util`"},
-      {"sorted files", "python", "{}", {{"b.py", "\n\nimport fake\n"}, {"a.py", "import nope\nimport os\n"}}, false,
-       false, 1.0 / 3.0, "2 fabricated module import(s) [module-level/crawl]: a.py:1 `nope`, b.py:3 `fake`"},
-      {"one line, two items", "python", "{}", {{"a.py", "from fake import a, b\n"}}, false, false, 0.0,
+      {"local files are not modules",
+       "python",
+       "{}",
+       {{"pkg/util.py", ""}, {"main.py", "import util\n"}},
+       false,
+       false,
+       0.0,
+       "1 fabricated module import(s) [module-level/crawl]: main.py:1 `util`"},
+      {"sorted files",
+       "python",
+       "{}",
+       {{"b.py", "\n\nimport fake\n"}, {"a.py", "import nope\nimport os\n"}},
+       false,
+       false,
+       1.0 / 3.0,
+       "2 fabricated module import(s) [module-level/crawl]: a.py:1 `nope`, b.py:3 `fake`"},
+      {"one line, two items",
+       "python",
+       "{}",
+       {{"a.py", "from fake import a, b\n"}},
+       false,
+       false,
+       0.0,
        "2 fabricated module import(s) [module-level/crawl]: a.py:1 `fake`, a.py:1 `fake`"},
   };
   for (const Case& c : cases) {
@@ -123,7 +175,8 @@ TEST(PythonImports, VerdictsAndDetails) {
     fs::create_directories(dir / "ws");
     if (c.surface) put(dir / "python_surface.json", *c.surface);
     for (const auto& [path, text] : c.files) put(dir / ("ws/" + path), text);
-    const EvalResult r = PythonImportsEvaluator(real_os()).evaluate(context(c.language, dir.path, dir / "ws"));
+    const EvalResult r =
+        PythonImportsEvaluator(real_os()).evaluate(context(c.language, dir.path, dir / "ws"));
     EXPECT_EQ(r.evaluator, "python_imports");
     EXPECT_EQ(r.passed, c.passed);
     EXPECT_EQ(r.skipped, c.skipped);
@@ -133,20 +186,24 @@ TEST(PythonImports, VerdictsAndDetails) {
 }
 
 TEST(PythonImports, AnInvalidSurfaceFailsWithTheReadersMessage) {
-  for (const char* text : {"null", "{} {}", "{\"modules\": [1]}", "{\"modules\": [], \"modules\": []}", "[[], []]"}) {
+  for (const char* text :
+       {"null", "{} {}", "{\"modules\": [1]}", "{\"modules\": [], \"modules\": []}", "[[], []]"}) {
     SCOPED_TRACE(text);
     TempDir dir;
     put(dir / "python_surface.json", text);
-    const EvalResult r = PythonImportsEvaluator(real_os()).evaluate(context("python", dir.path, dir.path));
+    const EvalResult r =
+        PythonImportsEvaluator(real_os()).evaluate(context("python", dir.path, dir.path));
     EXPECT_FALSE(r.passed);
     EXPECT_EQ(r.score, 0.0);
-    EXPECT_EQ(r.details.rfind("invalid " + (dir / "python_surface.json") + ": ", 0), 0u) << r.details;
+    EXPECT_EQ(r.details.rfind("invalid " + (dir / "python_surface.json") + ": ", 0), 0u)
+        << r.details;
   }
   // A surface file that is a FIFO is no surface file, and does not block.
   TempDir dir;
   ASSERT_EQ(::mkfifo((dir / "python_surface.json").c_str(), 0600), 0);
-  EXPECT_EQ(PythonImportsEvaluator(real_os()).evaluate(context("python", dir.path, dir.path)).details,
-            "no python_surface.json — module check skipped");
+  EXPECT_EQ(
+      PythonImportsEvaluator(real_os()).evaluate(context("python", dir.path, dir.path)).details,
+      "no python_surface.json — module check skipped");
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ struct Entry {
 
 // In the default list's order; the names are the evaluators' own.
 constexpr Entry kEvaluators[] = {
-    {diff_nonempty_evaluator, true},  {diff_applies_evaluator, true},   {rust_compiles_evaluator, true},
-    {tests_pass_evaluator, true},     {pattern_match_evaluator, true},  {python_imports_evaluator, true},
+    {diff_nonempty_evaluator, true},   {diff_applies_evaluator, true},
+    {rust_compiles_evaluator, true},   {tests_pass_evaluator, true},
+    {pattern_match_evaluator, true},   {python_imports_evaluator, true},
     {output_matches_evaluator, false},
 };
 

@@ -9,8 +9,8 @@ namespace zirm::eval {
 namespace {
 
 TEST(RegistryTest, NamesAndDefaults) {
-  for (const char* name : {"tests_pass", "diff_applies", "diff_nonempty", "rust_compiles", "pattern_match",
-                           "python_imports", "output_matches"}) {
+  for (const char* name : {"tests_pass", "diff_applies", "diff_nonempty", "rust_compiles",
+                           "pattern_match", "python_imports", "output_matches"}) {
     auto found = evaluator_by_name(name);
     ASSERT_TRUE(found.has_value()) << name;
     EXPECT_EQ((*found)->name(), name);
@@ -20,8 +20,8 @@ TEST(RegistryTest, NamesAndDefaults) {
   }
   std::vector<std::string> names;
   for (const EvaluatorHandle& h : default_evaluators()) names.emplace_back(h->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"diff_nonempty", "diff_applies", "rust_compiles", "tests_pass",
-                                             "pattern_match", "python_imports"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"diff_nonempty", "diff_applies", "rust_compiles",
+                                             "tests_pass", "pattern_match", "python_imports"}));
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ std::string score_text(double score) {
 std::string Scorecard::render_table() const {
   if (cases.empty()) return "(no cases)\n";
   static constexpr TableColumn kColumns[] = {
-      {"case", Align::Left, 28},     {"evaluator", Align::Left, 16}, {"pass", Align::Left, std::nullopt},
-      {"score", Align::Right, std::nullopt}, {"details", Align::Left, 60},
+      {"case", Align::Left, 28},           {"evaluator", Align::Left, 16},
+      {"pass", Align::Left, std::nullopt}, {"score", Align::Right, std::nullopt},
+      {"details", Align::Left, 60},
   };
   std::vector<std::vector<std::string>> rows;
   for (const CaseScorecard& c : cases) {

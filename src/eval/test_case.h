@@ -18,9 +18,9 @@ namespace zirm::eval {
 
 // Settings of the `output_matches` evaluator, from the case's `output_match` table.
 struct OutputMatch {
-  std::vector<std::string> run;          // program, then its arguments
+  std::vector<std::string> run;  // program, then its arguments
   std::optional<uint64_t> timeout_ms;
-  std::vector<std::string> normalize;    // normalisation step names, in order
+  std::vector<std::string> normalize;  // normalisation step names, in order
   std::optional<double> epsilon;
   std::optional<std::string> extract_pattern;
 };

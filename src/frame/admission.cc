@@ -38,13 +38,15 @@ Result<const EventNode*, FrameError> single_derivation_source(const EventBody& b
   if (source == nullptr) {
     // Admission resolves every source before asking; a caller that did not is at fault, and the
     // event is refused rather than trusted.
-    return err(FrameError{FrameError::Kind::AbsentReference,
-                          "event reference is absent or unauthorized: " + cid_text(body.sources.front())});
+    return err(
+        FrameError{FrameError::Kind::AbsentReference,
+                   "event reference is absent or unauthorized: " + cid_text(body.sources.front())});
   }
   return source;
 }
 
-Status<FrameError> admit_event_node(const EventNode& node, ParentResolver resolve, Resolution resolution) {
+Status<FrameError> admit_event_node(const EventNode& node, ParentResolver resolve,
+                                    Resolution resolution) {
   const EventBody& body = node.payload;
   for (const ContentId& s : body.sources) {
     if (!set_contains(node.parents, s)) return err(invalid_event(kSourcesMustBeParents));
@@ -58,8 +60,9 @@ Status<FrameError> admit_event_node(const EventNode& node, ParentResolver resolv
     }
     ContentId computed = resolution == Resolution::Checked ? cid_of_node(*resolved) : p;
     if (computed != p) {
-      return err(FrameError{FrameError::Kind::MisresolvedReference,
-                            "event reference " + cid_text(p) + " resolves to " + cid_text(computed)});
+      return err(
+          FrameError{FrameError::Kind::MisresolvedReference,
+                     "event reference " + cid_text(p) + " resolves to " + cid_text(computed)});
     }
     index.add(p, resolved);
   }
@@ -136,14 +139,16 @@ size_t op_index(UnitOp op) { return static_cast<size_t>(op); }
 
 // The raw identifier of source[start, end), given the whole source's: a span over the whole source
 // (as every projection elides) names the same bytes, so they are hashed once.
-ContentId span_identity(std::string_view source, uint64_t start, uint64_t end, const ContentId& whole) {
+ContentId span_identity(std::string_view source, uint64_t start, uint64_t end,
+                        const ContentId& whole) {
   if (start == 0 && end == source.size()) return whole;
   return codec::raw_cid_of(source.substr(start, end - start));
 }
 
 // raw_cids_of_split, hashing the source only when its identifier is not given.
-Result<RawUnit, FrameError> split_unit(UnitOp op, std::string_view source, std::optional<ContentId> source_id,
-                                       uint64_t start, uint64_t end, const ContentId& root) {
+Result<RawUnit, FrameError> split_unit(UnitOp op, std::string_view source,
+                                       std::optional<ContentId> source_id, uint64_t start,
+                                       uint64_t end, const ContentId& root) {
   if (op != UnitOp::Elide) {
     std::string m = "v0 mints elision only: `";
     m.append(kUnitOpTitles[op_index(op)]);
@@ -154,9 +159,10 @@ Result<RawUnit, FrameError> split_unit(UnitOp op, std::string_view source, std::
     return err(FrameError{FrameError::Kind::Unsupported, std::move(m)});
   }
   if (end <= start) {
-    return err(FrameError{FrameError::Kind::EmptySpan,
-                         span_text(start, end) +
-                             " covers no bytes: a unit that addresses nothing cannot be re-derived"});
+    return err(
+        FrameError{FrameError::Kind::EmptySpan,
+                   span_text(start, end) +
+                       " covers no bytes: a unit that addresses nothing cannot be re-derived"});
   }
   if (end > source.size()) {
     std::string m = span_text(start, end) + " does not lie within a source of ";
@@ -178,12 +184,13 @@ Result<RawUnit, FrameError> split_unit(UnitOp op, std::string_view source, std::
 }  // namespace
 
 Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
-                                             uint64_t end, const ContentId& root) {
+                                              uint64_t end, const ContentId& root) {
   return split_unit(op, source, std::nullopt, start, end, root);
 }
 
-Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, const ContentId& source_id,
-                                             uint64_t start, uint64_t end, const ContentId& root) {
+Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source,
+                                              const ContentId& source_id, uint64_t start,
+                                              uint64_t end, const ContentId& root) {
   return split_unit(op, source, source_id, start, end, root);
 }
 
@@ -206,14 +213,14 @@ Status<FrameError> admit_unit(const RawUnit& unit) {
   }
   if (unit.span.start >= unit.span.end) {
     return err(FrameError{FrameError::Kind::EmptySpan,
-                               "decoded unit's " + span_text(unit.span.start, unit.span.end) +
-                                   " covers no bytes and so addresses nothing"});
+                          "decoded unit's " + span_text(unit.span.start, unit.span.end) +
+                              " covers no bytes and so addresses nothing"});
   }
   return Unit{};
 }
 
 Result<VerifiedSpan, FrameError> verify_span_against_source(const RawUnit& unit,
-                                                                 std::string_view source) {
+                                                            std::string_view source) {
   const uint64_t n = source.size();
   ContentId source_id = codec::raw_cid_of(source);
   if (source_id != unit.source) {
@@ -248,8 +255,8 @@ Result<VerifiedSpan, FrameError> check_elision(const EventBody& elision, const R
   bool matches = cid_of_derivation(unit) == elision.kind.unit && unit.root == elision.root;
   if (matches) {
     ContentId source_id = cid_of_node(source_event);
-    matches = set_contains(elision.sources, source_id) &&
-              unit.source == source_event.payload.payload;
+    matches =
+        set_contains(elision.sources, source_id) && unit.source == source_event.payload.payload;
   }
   if (!matches) return err(invalid_event(kElisionMismatch));
   auto verified = verify_span_against_source(unit, source_bytes);

@@ -45,14 +45,21 @@ struct FrameError {
 };
 
 // The fixed rule messages of Invalid (shown after "invalid event: ").
-inline constexpr std::string_view kSourcesMustBeParents = "derivation sources must also be causal parents";
-inline constexpr std::string_view kObservationRule = "observations must be external and have no derivation sources";
-inline constexpr std::string_view kHarnessOriginRule = "generated interventions and verdicts must have harness origin";
-inline constexpr std::string_view kSingleSourceRule = "operation requires exactly one derivation source";
-inline constexpr std::string_view kVerdictParentRule = "a verdict must name exactly one model reply observation as its parent";
-inline constexpr std::string_view kPreserveOriginRule = "retrieval and elision must preserve source origin";
+inline constexpr std::string_view kSourcesMustBeParents =
+    "derivation sources must also be causal parents";
+inline constexpr std::string_view kObservationRule =
+    "observations must be external and have no derivation sources";
+inline constexpr std::string_view kHarnessOriginRule =
+    "generated interventions and verdicts must have harness origin";
+inline constexpr std::string_view kSingleSourceRule =
+    "operation requires exactly one derivation source";
+inline constexpr std::string_view kVerdictParentRule =
+    "a verdict must name exactly one model reply observation as its parent";
+inline constexpr std::string_view kPreserveOriginRule =
+    "retrieval and elision must preserve source origin";
 inline constexpr std::string_view kNotElision = "event is not an elision";
-inline constexpr std::string_view kElisionMismatch = "elision unit, source, or root does not match the event";
+inline constexpr std::string_view kElisionMismatch =
+    "elision unit, source, or root does not match the event";
 
 FrameError invalid_event(std::string_view rule);
 
@@ -105,18 +112,19 @@ struct VerifiedSpan {
 
 // Mints a unit of `op` over [start, end) of `source`; only elisions can be minted.
 Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, uint64_t start,
-                                             uint64_t end, const ContentId& root);
+                                              uint64_t end, const ContentId& root);
 // The same for a source whose raw identifier `source_id` is already established (material read
 // from a store under that identifier), which is then not hashed again.
-Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source, const ContentId& source_id,
-                                             uint64_t start, uint64_t end, const ContentId& root);
+Result<RawUnit, FrameError> raw_cids_of_split(UnitOp op, std::string_view source,
+                                              const ContentId& source_id, uint64_t start,
+                                              uint64_t end, const ContentId& root);
 
 // The boundary every unit decoded from outside crosses before it is used.
 Status<FrameError> admit_unit(const RawUnit& unit);
 
 // Re-derives the unit from the supplied source bytes.
 Result<VerifiedSpan, FrameError> verify_span_against_source(const RawUnit& unit,
-                                                                 std::string_view source);
+                                                            std::string_view source);
 
 // Checks an elision event against its unit, the node of its source event and the source bytes.
 Result<VerifiedSpan, FrameError> check_elision(const EventBody& elision, const RawUnit& unit,

@@ -49,12 +49,12 @@ struct EventKind {
 };
 
 struct EventBody {
-  ContentId root;     // structured: the root event
+  ContentId root;  // structured: the root event
   Origin origin = Origin::Operator;
   EventKind kind;
   ContentId payload;  // raw: the event's material
   uint64_t seq = 0;
-  CidSet sources;     // structured; each must also be a parent
+  CidSet sources;  // structured; each must also be a parent
   uint32_t depth = 0;
 
   friend bool operator==(const EventBody&, const EventBody&) = default;

@@ -43,10 +43,8 @@ constexpr auto kVerdictKind =
 constexpr auto kElisionKind =
     record<EventKind, kElisionKindFields>("struct variant EventKind::Elision");
 constexpr Variant kKindVariants[] = {
-    bare_tag("observation", Tag::Observation),
-    bare_tag("intervention", Tag::Intervention),
-    tag_alt("verdict", Tag::Verdict, kVerdictKind),
-    bare_tag("retrieval", Tag::Retrieval),
+    bare_tag("observation", Tag::Observation),      bare_tag("intervention", Tag::Intervention),
+    tag_alt("verdict", Tag::Verdict, kVerdictKind), bare_tag("retrieval", Tag::Retrieval),
     tag_alt("elision", Tag::Elision, kElisionKind),
 };
 static_assert(cbor_record::same_names(kKindVariants, kEventKindNames));
@@ -71,20 +69,29 @@ void encode_with(const TypedCodec<T>& c, const T& value, std::string& out) {
 }  // namespace
 
 constexpr TypedCodec<Span> kSpanCodec = record<Span, kSpanFields>("struct Span");
-constexpr TypedCodec<Verdict> kVerdictCodec = cbor_record::enum_codec<Verdict, rows::kVerdictNameList>();
+constexpr TypedCodec<Verdict> kVerdictCodec =
+    cbor_record::enum_codec<Verdict, rows::kVerdictNameList>();
 constexpr TypedCodec<EventKind> kCborEventKind =
     tagged_union<EventKind, &EventKind::tag, kKindVariants>("enum EventKind");
 constexpr TypedCodec<EventBody> kCborBody = record<EventBody, kBodyFields>("struct EventBody");
 constexpr TypedCodec<RootEvent> kRootCodec = record<RootEvent, kRootFields>("struct RootEvent");
-constexpr TypedCodec<RawUnit> kDerivationCodec = record<RawUnit, kDerivationFields>("struct Derivation");
-constexpr TypedCodec<UnitNode> kUnitNodeCodec = record<UnitNode, kUnitNodeFields, kSkipUnknown>("struct MerkleNode");
+constexpr TypedCodec<RawUnit> kDerivationCodec =
+    record<RawUnit, kDerivationFields>("struct Derivation");
+constexpr TypedCodec<UnitNode> kUnitNodeCodec =
+    record<UnitNode, kUnitNodeFields, kSkipUnknown>("struct MerkleNode");
 
-void encode_event_body(const EventBody& body, std::string& out) { encode_with(kCborBody, body, out); }
+void encode_event_body(const EventBody& body, std::string& out) {
+  encode_with(kCborBody, body, out);
+}
 void encode_event_node(const EventNode& node, std::string& out) { encode_with(kNode, node, out); }
 void encode_root(const RootEvent& root, std::string& out) { encode_with(kRootCodec, root, out); }
-void encode_derivation(const RawUnit& unit, std::string& out) { encode_with(kDerivationCodec, unit, out); }
+void encode_derivation(const RawUnit& unit, std::string& out) {
+  encode_with(kDerivationCodec, unit, out);
+}
 void encode_raw_unit(const RawUnit& unit, std::string& out) { encode_with(kRawUnit, unit, out); }
-void encode_unit_node(const UnitNode& node, std::string& out) { encode_with(kUnitNodeCodec, node, out); }
+void encode_unit_node(const UnitNode& node, std::string& out) {
+  encode_with(kUnitNodeCodec, node, out);
+}
 
 codec::CodecResult<EventNode> event_node_from_canonical(std::string_view bytes) {
   return cbor_record::from_canonical(kNode, bytes, ReadStyle::Frame);

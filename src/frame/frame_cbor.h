@@ -1,6 +1,6 @@
-// The frame's values as tables of the CBOR record engine (cbor_record/): one table per value (spans,
-// root events, derivations, units, event kinds, bodies and nodes, unit nodes) drives both the
-// canonical writers declared in event.h and the strict readers here. The codecs of the values
+// The frame's values as tables of the CBOR record engine (cbor_record/): one table per value
+// (spans, root events, derivations, units, event kinds, bodies and nodes, unit nodes) drives both
+// the canonical writers declared in event.h and the strict readers here. The codecs of the values
 // that journal records also hold are exported for the journal's tables.
 #ifndef ZIRM_FRAME_FRAME_CBOR_H_
 #define ZIRM_FRAME_FRAME_CBOR_H_

@@ -17,7 +17,8 @@ constexpr NameSet names(const std::string_view (&n)[N]) {
   return NameSet{n, N};
 }
 
-JResult<ContentId> read_cid_with(Reader& r, codec::CodecResult<ContentId> (*parse)(std::string_view)) {
+JResult<ContentId> read_cid_with(Reader& r,
+                                 codec::CodecResult<ContentId> (*parse)(std::string_view)) {
   ZIRM_ASSIGN_OR_RETURN(std::string text, r.read_string("a string"));
   auto id = parse(text);
   if (!id.ok()) return err(Reader::custom(id.error().display()));
@@ -43,8 +44,8 @@ JStatus read_cid_set_value(const json::Codec&, Reader& r, void* out) {
   return Unit{};
 }
 
-using json::Codec;
 using fields::project;
+using json::Codec;
 
 // The payloads of the event kinds that carry one.
 constexpr auto kVerdictFields = project<Codec>(rows::kVerdictPayloadRows);
@@ -54,7 +55,9 @@ constexpr auto kElisionFields = project<Codec>(rows::kElisionPayloadRows);
 constexpr std::string_view kElisionName = "struct variant EventKind::Elision";
 constexpr auto kElisionPayload = record<EventKind, kElisionFields, kElisionName>();
 
-bool carries(EventKind::Tag tag) { return tag == EventKind::Tag::Verdict || tag == EventKind::Tag::Elision; }
+bool carries(EventKind::Tag tag) {
+  return tag == EventKind::Tag::Verdict || tag == EventKind::Tag::Elision;
+}
 const json::TypedCodec<EventKind>& payload_of(EventKind::Tag tag) {
   return tag == EventKind::Tag::Verdict ? kVerdictPayload : kElisionPayload;
 }
@@ -123,7 +126,8 @@ JResult<T> read_as(const json::TypedCodec<T>& codec, Reader& r) {
 // an array of their texts, in the order held.
 constexpr json::TypedCodec<ContentId> kJsonStructuredId{{write_cid, read_structured}};
 constexpr json::TypedCodec<ContentId> kJsonRawId{{write_cid, read_raw}};
-constexpr json::TypedCodec<CidSet> kJsonIdSet{{json::write_members_of<CidSet>, read_cid_set_value, &kJsonStructuredId.c}};
+constexpr json::TypedCodec<CidSet> kJsonIdSet{
+    {json::write_members_of<CidSet>, read_cid_set_value, &kJsonStructuredId.c}};
 constexpr json::TypedCodec<EventKind> kJsonEventKind{{write_event_kind, read_event_kind}};
 constexpr json::TypedCodec<Span> kJsonSpan = record<Span, kSpanFields, kSpanName>();
 constexpr json::TypedCodec<EventBody> kJsonBody = record<EventBody, kBodyFields, kBodyName>();
@@ -148,15 +152,21 @@ JResult<EventBody> read_event_body(Reader& r) { return read_as(kJsonBody, r); }
 void write_event_body_json(const EventBody& b, std::string& out) { json::write(kJsonBody, b, out); }
 
 JResult<EventNode> read_event_node_json(Reader& r) { return read_as(kNode, r); }
-void write_event_node_json(const EventNode& node, std::string& out) { json::write(kNode, node, out); }
+void write_event_node_json(const EventNode& node, std::string& out) {
+  json::write(kNode, node, out);
+}
 
 JResult<RootEvent> read_root_event(Reader& r) { return read_as(kRoot, r); }
-void write_root_event_json(const RootEvent& root, std::string& out) { json::write(kRoot, root, out); }
+void write_root_event_json(const RootEvent& root, std::string& out) {
+  json::write(kRoot, root, out);
+}
 
 JResult<RawUnit> read_raw_unit(Reader& r) { return read_as(kUnit, r); }
 void write_raw_unit_json(const RawUnit& unit, std::string& out) { json::write(kUnit, unit, out); }
 
 JResult<Occurrence> read_occurrence(Reader& r) { return read_as(kOccurrence, r); }
-void write_occurrence_json(const Occurrence& o, std::string& out) { json::write(kOccurrence, o, out); }
+void write_occurrence_json(const Occurrence& o, std::string& out) {
+  json::write(kOccurrence, o, out);
+}
 
 }  // namespace zirm::frame

@@ -14,15 +14,18 @@ std::string read(std::string_view text) {
 }
 
 TEST(Occurrence, ReadsObjectsAndArraysAndWritesOneForm) {
-  EXPECT_EQ(read(R"({"call":{"b":[1,2.5],"a":null},"ordinal":3})"), R"({"ordinal":3,"call":{"a":null,"b":[1,2.5]}})");
+  EXPECT_EQ(read(R"({"call":{"b":[1,2.5],"a":null},"ordinal":3})"),
+            R"({"ordinal":3,"call":{"a":null,"b":[1,2.5]}})");
   EXPECT_EQ(read(R"([7, "x"])"), R"({"ordinal":7,"call":"x"})");
 }
 
 TEST(Occurrence, Refusals) {
-  EXPECT_EQ(read(R"({"ordinal":1,"x":2})"), "unknown field `x`, expected `ordinal` or `call` at line 1 column 16");
+  EXPECT_EQ(read(R"({"ordinal":1,"x":2})"),
+            "unknown field `x`, expected `ordinal` or `call` at line 1 column 16");
   EXPECT_EQ(read(R"({"ordinal":1,"ordinal":2})"), "duplicate field `ordinal` at line 1 column 22");
   EXPECT_EQ(read(R"({"ordinal":1})"), "missing field `call` at line 1 column 13");
-  EXPECT_EQ(read("[1]"), "invalid length 1, expected struct Occurrence with 2 elements at line 1 column 3");
+  EXPECT_EQ(read("[1]"),
+            "invalid length 1, expected struct Occurrence with 2 elements at line 1 column 3");
 }
 
 }  // namespace

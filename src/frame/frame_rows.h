@@ -34,11 +34,16 @@ using Row = fields::FieldRow<std::tuple<const cbor_record::Codec*, const json::C
 using fields::field;
 
 // The names of each vocabulary, as written, in each engine.
-inline constexpr cbor_record::NameList kOriginNameList = cbor_record::names_of<Origin>(kOriginNames);
-inline constexpr cbor_record::NameList kVerdictNameList = cbor_record::names_of<Verdict>(kVerdictNames);
-inline constexpr cbor_record::NameList kRootKindNameList = cbor_record::names_of<RootKind>(kRootKindNames);
-inline constexpr cbor_record::NameList kUnitOpNameList = cbor_record::names_of<UnitOp>(kUnitOpNames);
-inline constexpr cbor_record::NameList kUnitLifeNameList = cbor_record::names_of<UnitLife>(kUnitLifeNames);
+inline constexpr cbor_record::NameList kOriginNameList =
+    cbor_record::names_of<Origin>(kOriginNames);
+inline constexpr cbor_record::NameList kVerdictNameList =
+    cbor_record::names_of<Verdict>(kVerdictNames);
+inline constexpr cbor_record::NameList kRootKindNameList =
+    cbor_record::names_of<RootKind>(kRootKindNames);
+inline constexpr cbor_record::NameList kUnitOpNameList =
+    cbor_record::names_of<UnitOp>(kUnitOpNames);
+inline constexpr cbor_record::NameList kUnitLifeNameList =
+    cbor_record::names_of<UnitLife>(kUnitLifeNames);
 inline constexpr auto kCborOrigin = cbor_record::enum_codec<Origin, kOriginNameList>();
 inline constexpr auto kCborRootKind = cbor_record::enum_codec<RootKind, kRootKindNameList>();
 inline constexpr auto kCborUnitOp = cbor_record::enum_codec<UnitOp, kUnitOpNameList>();
@@ -90,7 +95,8 @@ inline constexpr size_t kUnitIdentityRows = 5;
 
 // An event kind is its tag's name, but a verdict and an elision carry their one field: records of
 // the kind's own members.
-inline constexpr Row kVerdictPayloadRows[] = {field<&EventKind::verdict>("verdict", kVerdict).required()};
+inline constexpr Row kVerdictPayloadRows[] = {
+    field<&EventKind::verdict>("verdict", kVerdict).required()};
 inline constexpr Row kElisionPayloadRows[] = {field<&EventKind::unit>("unit", kId).required()};
 
 inline constexpr Row kBodyRows[] = {

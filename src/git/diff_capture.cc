@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/diagnostics.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "git/git_command.h"
-#include "common/diagnostics.h"
 #include "tools/tools_error.h"
 
 namespace zirm::git {
@@ -29,11 +29,14 @@ constexpr uint64_t kMaxStderrBytes = 65536;
 
 // The capture's warning, for a host that installs a diagnostics sink.
 void warn(const CaptureError& e, bool could_not_invoke) {
-  emit(Diagnostic{"warn", kTarget, could_not_invoke ? "could not invoke git diff" : "git diff failed",
-                                {{"error", e.message}}});
+  emit(Diagnostic{"warn",
+                  kTarget,
+                  could_not_invoke ? "could not invoke git diff" : "git diff failed",
+                  {{"error", e.message}}});
 }
 
-std::string run_failure_text(const RunError& e, std::string_view name, const CaptureLimits& limits) {
+std::string run_failure_text(const RunError& e, std::string_view name,
+                             const CaptureLimits& limits) {
   std::string m;
   switch (e.kind) {
     case RunFailure::Spawn:
@@ -89,7 +92,8 @@ class ScratchDir {
  public:
   explicit ScratchDir(Os& os) : os_(os) {}
   ~ScratchDir() {
-    for (const std::string& name : {std::string("index"), std::string("index.lock"), std::string("paths")}) {
+    for (const std::string& name :
+         {std::string("index"), std::string("index.lock"), std::string("paths")}) {
       if (!path_.empty()) (void)os_.unlink((path_ + "/" + name).c_str());
     }
     if (!path_.empty()) (void)os_.rmdir(path_.c_str());
@@ -201,7 +205,10 @@ int copy_if_present(Os& os, const std::string& from, const std::string& to) {
 class Capture {
  public:
   Capture(Os& os, std::string_view workspace, const CaptureLimits& limits)
-      : os_(os), workspace_(workspace), limits_(limits), deadline_(os.now_ms() + limits.timeout_ms) {}
+      : os_(os),
+        workspace_(workspace),
+        limits_(limits),
+        deadline_(os.now_ms() + limits.timeout_ms) {}
 
   Result<std::string, CaptureError> run() {
     std::string real;
@@ -209,7 +216,9 @@ class Capture {
       return invoke_failure(os_error_text(-rc));
     }
     const size_t slash = real.rfind('/');
-    if (real != "/") env_.push_back("GIT_CEILING_DIRECTORIES=" + (slash == 0 ? std::string("/") : real.substr(0, slash)));
+    if (real != "/")
+      env_.push_back("GIT_CEILING_DIRECTORIES=" +
+                     (slash == 0 ? std::string("/") : real.substr(0, slash)));
     // The work tree is the workspace, whatever core.worktree says: the diff would otherwise show
     // (and the listing below add) the files of any directory the repository names.
     ZIRM_TRY(check_git_entry(real));
@@ -219,9 +228,11 @@ class Capture {
     // remote.<name>.uploadpack command (or reaching the network) on the way.
     env_.push_back("GIT_ALLOW_PROTOCOL=");
 
-    ZIRM_ASSIGN_OR_RETURN(Exit drivers, run_one("git config", {"config", "-z", "--get-regexp", "^filter\\."}));
+    ZIRM_ASSIGN_OR_RETURN(Exit drivers,
+                          run_one("git config", {"config", "-z", "--get-regexp", "^filter\\."}));
     // Status 1 is git config's answer for "no such key".
-    if (!drivers.succeeded() && !(WIFEXITED(drivers.wait_status) && WEXITSTATUS(drivers.wait_status) == 1)) {
+    if (!drivers.succeeded() &&
+        !(WIFEXITED(drivers.wait_status) && WEXITSTATUS(drivers.wait_status) == 1)) {
       return failed(status_text(drivers, "git config"));
     }
     auto names = filter_driver_names(drivers.out);
@@ -236,7 +247,8 @@ class Capture {
     // The diff of the tracked files and the list of untracked ones at the same time: most
     // captures need only the first, and nothing else runs beside them to slow them down.
     ZIRM_ASSIGN_OR_RETURN(Command diff, command(diff_args(), {}));
-    ZIRM_ASSIGN_OR_RETURN(Command others, command({"ls-files", "--others", "--exclude-standard", "-z"}, {}));
+    ZIRM_ASSIGN_OR_RETURN(Command others,
+                          command({"ls-files", "--others", "--exclude-standard", "-z"}, {}));
     const Command first[] = {std::move(diff), std::move(others)};
     constexpr std::string_view kFirstNames[] = {"git diff", "git ls-files"};
     ZIRM_ASSIGN_OR_RETURN(std::vector<Exit> exits, run_all(first, kFirstNames));
@@ -246,7 +258,8 @@ class Capture {
     const std::vector<std::string_view> untracked = untracked_files(exits[1].out);
     if (untracked.empty()) return std::move(exits[0].out);
     // Where the index lies (a linked worktree keeps it under the main repository's git dir).
-    ZIRM_ASSIGN_OR_RETURN(Exit index, run_one("git rev-parse", {"rev-parse", "--git-path", "index"}));
+    ZIRM_ASSIGN_OR_RETURN(Exit index,
+                          run_one("git rev-parse", {"rev-parse", "--git-path", "index"}));
     if (!index.succeeded()) return failed(status_text(index, "git rev-parse"));
     return with_untracked(untracked, trim_white_space_end(index.out));
   }
@@ -256,7 +269,12 @@ class Capture {
   // moved submodule, and with "diff" run a git diff there that honours the submodule's own diff
   // commands and textconv.
   static std::vector<std::string> diff_args() {
-    return {"diff", "--no-color", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--submodule=short"};
+    return {"diff",
+            "--no-color",
+            "--no-ext-diff",
+            "--no-textconv",
+            "--ignore-submodules=dirty",
+            "--submodule=short"};
   }
 
   // The workspace's .git is its own repository: a directory, or a file naming a linked worktree
@@ -265,17 +283,20 @@ class Capture {
   // to git, which then finds no repository.
   Result<Unit, CaptureError> check_git_entry(const std::string& real) {
     const std::string entry = real + "/.git";
-    const std::string shown = std::string(workspace_) + (workspace_.ends_with('/') ? ".git" : "/.git");
+    const std::string shown =
+        std::string(workspace_) + (workspace_.ends_with('/') ? ".git" : "/.git");
     struct stat st;
     if (int rc = os_.lstat(entry.c_str(), &st); rc < 0) {
       if (rc == -ENOENT) return Unit{};
       return failed(shown + ": " + os_error_text(-rc));
     }
     if (S_ISDIR(st.st_mode)) return Unit{};
-    if (S_ISLNK(st.st_mode)) return failed(shown + " is a symbolic link, not the workspace's own repository");
+    if (S_ISLNK(st.st_mode))
+      return failed(shown + " is a symbolic link, not the workspace's own repository");
     if (!S_ISREG(st.st_mode)) return failed(shown + " is neither a directory nor a file");
     std::string text;
-    if (int rc = read_small_file(os_, entry, &text); rc < 0) return failed(shown + ": " + os_error_text(-rc));
+    if (int rc = read_small_file(os_, entry, &text); rc < 0)
+      return failed(shown + ": " + os_error_text(-rc));
     constexpr std::string_view kPrefix = "gitdir: ";
     const std::string_view named = trim_white_space_end(text);
     if (!named.starts_with(kPrefix) || named.size() == kPrefix.size()) {
@@ -283,7 +304,8 @@ class Capture {
     }
     const std::string_view target = named.substr(kPrefix.size());
     auto not_ours = [&] {
-      return failed(shown + " names " + std::string(target) + ", which is not a worktree of this workspace");
+      return failed(shown + " names " + std::string(target) +
+                    ", which is not a worktree of this workspace");
     };
     std::string admin(target);
     if (admin.front() != '/') admin = real + "/" + admin;
@@ -304,12 +326,16 @@ class Capture {
     warn(e, could_not_invoke);
     return err(std::move(e));
   }
-  Err<CaptureError> invoke_failure(const std::string& why) { return failed("could not invoke git diff: " + why, true); }
+  Err<CaptureError> invoke_failure(const std::string& why) {
+    return failed("could not invoke git diff: " + why, true);
+  }
 
   // git with the filter drivers neutralised, then `args`, with `extra` added to its environment.
-  Result<Command, CaptureError> command(std::vector<std::string> args, const std::vector<std::string>& extra) {
+  Result<Command, CaptureError> command(std::vector<std::string> args,
+                                        const std::vector<std::string>& extra) {
     std::vector<std::string> all = neutralised_;
-    all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    all.insert(all.end(), std::make_move_iterator(args.begin()),
+               std::make_move_iterator(args.end()));
     auto c = git_command(os_, workspace_, std::move(all));
     if (!c.ok()) return invoke_failure(c.error());
     c->env.insert(c->env.end(), env_.begin(), env_.end());
@@ -340,7 +366,8 @@ class Capture {
   Result<std::string, CaptureError> with_untracked(const std::vector<std::string_view>& untracked,
                                                    std::string_view index_path) {
     auto scratch_failure = [this](int rc) {
-      return failed("could not prepare a scratch index for the untracked files: " + os_error_text(-rc));
+      return failed("could not prepare a scratch index for the untracked files: " +
+                    os_error_text(-rc));
     };
     ScratchDir scratch(os_);
     if (int rc = scratch.create(); rc < 0) return scratch_failure(rc);
@@ -358,10 +385,12 @@ class Capture {
 
     const std::vector<std::string> extra = {"GIT_INDEX_FILE=" + scratch_index};
     // A split index would write its shared part into the repository.
-    ZIRM_ASSIGN_OR_RETURN(Exit added, run_one("git add", {"-c", "core.splitIndex=false", "--literal-pathspecs", "add",
-                                                          "--intent-to-add", "--pathspec-from-file=" + paths,
-                                                          "--pathspec-file-nul"},
-                                              extra));
+    ZIRM_ASSIGN_OR_RETURN(
+        Exit added,
+        run_one("git add",
+                {"-c", "core.splitIndex=false", "--literal-pathspecs", "add", "--intent-to-add",
+                 "--pathspec-from-file=" + paths, "--pathspec-file-nul"},
+                extra));
     if (!added.succeeded()) return failed(status_text(added, "git add"));
     ZIRM_ASSIGN_OR_RETURN(Exit diff, run_one("git diff", diff_args(), extra));
     if (!diff.succeeded()) return failed(status_text(diff, "git diff"));

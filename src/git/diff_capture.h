@@ -32,13 +32,13 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.h"
 #include "common/os.h"
+#include "common/result.h"
 
 namespace zirm::git {
 
 struct CaptureLimits {
-  uint64_t timeout_ms = 120000;               // for the whole capture, every git run included
+  uint64_t timeout_ms = 120000;                    // for the whole capture, every git run included
   uint64_t max_output_bytes = uint64_t{64} << 20;  // of any one git run's standard output
 };
 

@@ -12,13 +12,24 @@ namespace {
 
 // Each keeps a repository's configuration from running something or waiting for someone.
 constexpr const char* kOverrides[] = {
-    "core.fsmonitor=",     "core.hooksPath=/dev/null", "core.pager=cat",           "core.sshCommand=false",
-    "core.askpass=",       "core.editor=false",        "protocol.ext.allow=never", "diff.external=",
+    "core.fsmonitor=",
+    "core.hooksPath=/dev/null",
+    "core.pager=cat",
+    "core.sshCommand=false",
+    "core.askpass=",
+    "core.editor=false",
+    "protocol.ext.allow=never",
+    "diff.external=",
 };
 
 constexpr const char* kFixedEnvironment[] = {
-    "LC_ALL=C",          "LANG=C", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null", "GIT_CONFIG_NOSYSTEM=1",
-    "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat",
+    "LC_ALL=C",
+    "LANG=C",
+    "GIT_CONFIG_GLOBAL=/dev/null",
+    "GIT_CONFIG_SYSTEM=/dev/null",
+    "GIT_CONFIG_NOSYSTEM=1",
+    "GIT_TERMINAL_PROMPT=0",
+    "GIT_PAGER=cat",
 };
 
 }  // namespace
@@ -73,9 +84,11 @@ Result<std::vector<std::string>, std::string> filter_driver_names(std::string_vi
     std::string name(key.substr(kPrefix.size(), last_dot - kPrefix.size()));
     // `-c` splits its argument at the first '=', so such a driver could not be switched off.
     if (name.find('=') != std::string::npos) {
-      return err("cannot neutralise the filter driver `" + for_message(name) + "` of this repository");
+      return err("cannot neutralise the filter driver `" + for_message(name) +
+                 "` of this repository");
     }
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+    if (std::find(names.begin(), names.end(), name) == names.end())
+      names.push_back(std::move(name));
   }
   return names;
 }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
 #include "common/os.h"
+#include "common/result.h"
 #include "process/run.h"
 
 namespace zirm::git {

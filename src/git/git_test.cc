@@ -51,13 +51,14 @@ class TestOs : public testing::FaultyOs {
 
 TEST(GitCommand, OnlyAnExecutableGitInAnAbsolutePathEntryIsUsed) {
   TempDir dir;
-  fs::create_directories(dir / "a/git");           // a directory
-  put(dir / "b/git", "#!/bin/sh\n", 0644);         // no execute bit
+  fs::create_directories(dir / "a/git");    // a directory
+  put(dir / "b/git", "#!/bin/sh\n", 0644);  // no execute bit
   put(dir / "real/git-binary", "#!/bin/sh\n", 0755);
   fs::create_directories(dir / "c");
   ASSERT_EQ(::symlink((dir / "real/git-binary").c_str(), (dir / "c/git").c_str()), 0);
   TestOs os;
-  os.env["PATH"] = ".:bin::" + (dir / "missing") + ":" + (dir / "a") + ":" + (dir / "b") + ":" + (dir / "c") + ":/usr/bin";
+  os.env["PATH"] = ".:bin::" + (dir / "missing") + ":" + (dir / "a") + ":" + (dir / "b") + ":" +
+                   (dir / "c") + ":/usr/bin";
   auto found = git_command(os, "/w", {"diff"});
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_EQ(found->program, dir / "c/git");
@@ -74,19 +75,24 @@ TEST(GitCommand, OnlyAnExecutableGitInAnAbsolutePathEntryIsUsed) {
 
 TEST(GitCommand, FixedArgumentsAndExactlyTheFixedEnvironment) {
   TestOs os;
-  os.env = {{"PATH", "/nonexistent:/usr/bin"}, {"HOME", "/home/u"}, {"GIT_DIR", "/elsewhere"}, {"SECRET", "x"}};
+  os.env = {{"PATH", "/nonexistent:/usr/bin"},
+            {"HOME", "/home/u"},
+            {"GIT_DIR", "/elsewhere"},
+            {"SECRET", "x"}};
   auto c = git_command(os, "/w", {"diff", "--no-color"});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->program, "/usr/bin/git");
   EXPECT_EQ(c->cwd, "/w");
-  EXPECT_EQ(c->args, (std::vector<std::string>{
-                         "--no-optional-locks", "-c", "core.fsmonitor=", "-c", "core.hooksPath=/dev/null", "-c",
-                         "core.pager=cat", "-c", "core.sshCommand=false", "-c", "core.askpass=", "-c",
-                         "core.editor=false", "-c", "protocol.ext.allow=never", "-c", "diff.external=", "diff",
-                         "--no-color"}));
-  EXPECT_EQ(c->env, (std::vector<std::string>{"PATH=/nonexistent:/usr/bin", "HOME=/home/u", "LC_ALL=C", "LANG=C",
-                                               "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null",
-                                               "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat"}));
+  EXPECT_EQ(c->args,
+            (std::vector<std::string>{"--no-optional-locks", "-c", "core.fsmonitor=", "-c",
+                                      "core.hooksPath=/dev/null", "-c", "core.pager=cat", "-c",
+                                      "core.sshCommand=false", "-c", "core.askpass=", "-c",
+                                      "core.editor=false", "-c", "protocol.ext.allow=never", "-c",
+                                      "diff.external=", "diff", "--no-color"}));
+  EXPECT_EQ(c->env, (std::vector<std::string>{
+                        "PATH=/nonexistent:/usr/bin", "HOME=/home/u", "LC_ALL=C", "LANG=C",
+                        "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null",
+                        "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat"}));
   os.env.erase("HOME");
   auto homeless = git_command(os, "/w", {});
   ASSERT_TRUE(homeless.ok());
@@ -100,7 +106,10 @@ struct Repo {
   Repo() {
     put(ws + "/a.txt", "one\n");
     const std::string git = "git -C '" + ws + "' -c user.name=t -c user.email=t@t ";
-    EXPECT_EQ(std::system(("git init -q '" + ws + "' && " + git + "add a.txt && " + git + "commit -qm init").c_str()), 0);
+    EXPECT_EQ(std::system(
+                  ("git init -q '" + ws + "' && " + git + "add a.txt && " + git + "commit -qm init")
+                      .c_str()),
+              0);
     put(ws + "/a.txt", "two\n");
     put(ws + "/new.txt", "new\n");
   }
@@ -137,15 +146,19 @@ TEST(CaptureDiff, FailuresAreReportedNeverAnEmptyDiff) {
       // Below the diff's size and above what the listing run beside it writes ("new.txt\0"): only
       // the diff may pass the cap.
       {"output cap", {60000, 20}, 0, "git diff output exceeds 20 bytes"},
-      {"scratch index", {}, EACCES,
-       "could not prepare a scratch index for the untracked files: Permission denied (os error 13)"},
+      {"scratch index",
+       {},
+       EACCES,
+       "could not prepare a scratch index for the untracked files: Permission denied (os error "
+       "13)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Repo repo;
     TestOs os;
     os.env = env_with_tmpdir(repo.dir.path);
-    if (c.fail_mkdir_with != 0) os.fail(testing::Call::Mkdir, "", c.fail_mkdir_with, 1, /*sticky=*/true);
+    if (c.fail_mkdir_with != 0)
+      os.fail(testing::Call::Mkdir, "", c.fail_mkdir_with, 1, /*sticky=*/true);
     auto diff = capture_diff(os, repo.ws, c.limits);
     ASSERT_FALSE(diff.ok());
     EXPECT_EQ(diff.error().message, c.message);
@@ -154,7 +167,8 @@ TEST(CaptureDiff, FailuresAreReportedNeverAnEmptyDiff) {
   nowhere.env = {{"PATH", "bin"}};
   auto missing = capture_diff(nowhere, "/");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().message, "could not invoke git diff: git executable not found in an absolute PATH entry");
+  EXPECT_EQ(missing.error().message,
+            "could not invoke git diff: git executable not found in an absolute PATH entry");
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ std::string fault_of(std::string_view text) {
       if (hyphens < 4) bounds[hyphens] = i;
       ++hyphens;
     } else if (len > 1 || hex_digit(body[i]) < 0) {
-      return "invalid character: found `" + for_message(body.substr(i, len)) + "` at " + u64_text(offset + i);
+      return "invalid character: found `" + for_message(body.substr(i, len)) + "` at " +
+             u64_text(offset + i);
     }
     i += len;
   }
@@ -75,11 +76,12 @@ std::string fault_of(std::string_view text) {
   for (size_t g = 0; g < 4; ++g) {
     if (bounds[g] != kGroupStart[g + 1] - 1) {
       const size_t start = g == 0 ? 0 : bounds[g - 1] + 1;
-      return "invalid group length in group " + u64_text(g) + ": expected " + u64_text(kGroupDigits[g]) +
-             ", found " + u64_text(bounds[g] - start);
+      return "invalid group length in group " + u64_text(g) + ": expected " +
+             u64_text(kGroupDigits[g]) + ", found " + u64_text(bounds[g] - start);
     }
   }
-  return "invalid group length in group 4: expected 12, found " + u64_text(body.size() - kGroupStart[4]);
+  return "invalid group length in group 4: expected 12, found " +
+         u64_text(body.size() - kGroupStart[4]);
 }
 
 }  // namespace

@@ -14,8 +14,9 @@ TEST(SessionId, ParsesItsFourFormsInEitherCase) {
   const std::string text = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   const SessionId id = parse_session_id(text).value();
   EXPECT_EQ(session_id_text(id), text);
-  for (const char* form : {"67E55044-10B1-426F-9247-BB680E5FE0C8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                           "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8"}) {
+  for (const char* form :
+       {"67E55044-10B1-426F-9247-BB680E5FE0C8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+        "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8"}) {
     auto parsed = parse_session_id(form);
     ASSERT_TRUE(parsed.ok()) << form;
     EXPECT_EQ(parsed.value(), id) << form;
@@ -35,9 +36,12 @@ TEST(SessionId, RefusalsDescribeTheFault) {
       {"67e5504410b1426f9247bb680e5fe0c\xc3\xa9", "invalid character: found `\xc3\xa9` at 31"},
       {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0cX", "invalid character: found `X` at 44"},
       {"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"},
-      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c8a", "invalid group length in group 4: expected 12, found 13"},
-      {"{67e55044-10b1-426f-9247-bb680e5fe0c}", "invalid group length in group 4: expected 12, found 11"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+       "invalid group length in group 0: expected 8, found 7"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8a",
+       "invalid group length in group 4: expected 12, found 13"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c}",
+       "invalid group length in group 4: expected 12, found 11"},
       {"67e55044-10b1-426f-9247-bb680e5fe0c\x01", "invalid character: found `\\u{1}` at 35"},
   };
   for (const Case& c : cases) {

@@ -51,9 +51,11 @@ Secrets::Secrets(std::string_view endpoint, std::optional<std::string_view> api_
     all.emplace_back(secret);
     all.push_back(percent_decode(secret));
   }
-  for (std::string& s : all) if (!s.empty()) secrets_.push_back(std::move(s));
+  for (std::string& s : all)
+    if (!s.empty()) secrets_.push_back(std::move(s));
   // Longest first, so that no shorter secret leaves a piece of a longer one behind.
-  std::stable_sort(secrets_.begin(), secrets_.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(secrets_.begin(), secrets_.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
 std::string Secrets::scrub(std::string_view text) const {
@@ -63,14 +65,17 @@ std::string Secrets::scrub(std::string_view text) const {
   return out;
 }
 
-InferenceError request_failed(BackendKind kind, std::string_view client_error, const Secrets& secrets) {
+InferenceError request_failed(BackendKind kind, std::string_view client_error,
+                              const Secrets& secrets) {
   std::string m(kind_info(kind).label);
   m += " request failed: ";
   m += secrets.scrub(client_error);
   return InferenceError::plain(std::move(m));
 }
 
-InferenceError deadline_elapsed() { return InferenceError::plain("local inference request failed: deadline elapsed"); }
+InferenceError deadline_elapsed() {
+  return InferenceError::plain("local inference request failed: deadline elapsed");
+}
 
 InferenceError body_too_large(std::string_view label, uint64_t max) {
   std::string m(label);
@@ -81,22 +86,27 @@ InferenceError body_too_large(std::string_view label, uint64_t max) {
 }
 
 std::string total_deadline_failure() {
-  return "total read deadline elapsed (each chunk arrived within the " + u64_text(kIdleWindowSeconds) +
-         "s idle window, but the stream never finished)";
+  return "total read deadline elapsed (each chunk arrived within the " +
+         u64_text(kIdleWindowSeconds) + "s idle window, but the stream never finished)";
 }
 
 std::string idle_deadline_failure() { return "deadline has elapsed"; }
 
-uint64_t deadline_after(uint64_t start, uint64_t span) { return span > UINT64_MAX - start ? UINT64_MAX : start + span; }
+uint64_t deadline_after(uint64_t start, uint64_t span) {
+  return span > UINT64_MAX - start ? UINT64_MAX : start + span;
+}
 
-std::optional<uint64_t> next_chunk_wait(uint64_t now, uint64_t total_deadline, uint64_t idle_window) {
+std::optional<uint64_t> next_chunk_wait(uint64_t now, uint64_t total_deadline,
+                                        uint64_t idle_window) {
   if (now >= total_deadline) return std::nullopt;
   uint64_t left = total_deadline - now;
   return left < idle_window ? left : idle_window;
 }
 
-IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint32_t status, std::string_view body,
-                                  const std::optional<std::string>& read_failure, const Secrets& secrets) {
+IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint32_t status,
+                                  std::string_view body,
+                                  const std::optional<std::string>& read_failure,
+                                  const Secrets& secrets) {
   std::string_view label = kind_info(kind).label;
   if (status < 200 || status > 299) {
     std::string m(label);
@@ -152,7 +162,8 @@ InferenceError list_models_request_failed(std::string_view client_error, const S
   return InferenceError::plain("vLLM list_models request failed: " + secrets.scrub(client_error));
 }
 
-InferenceError list_models_status(uint32_t status, std::string_view body_text, const Secrets& secrets) {
+InferenceError list_models_status(uint32_t status, std::string_view body_text,
+                                  const Secrets& secrets) {
   std::string m = "vLLM list_models returned " + status_text(status) + ": ";
   append_utf8_lossy(body_text, m);
   return InferenceError::plain(secrets.scrub(m));

@@ -33,7 +33,8 @@ uint64_t deadline_after(uint64_t start, uint64_t span);
 // fails with total_deadline_failure()); else the longest wait, the idle window or what is left
 // of the total, whichever is less. A wait that runs out fails the read with
 // idle_deadline_failure().
-std::optional<uint64_t> next_chunk_wait(uint64_t now, uint64_t total_deadline, uint64_t idle_window = kTimeoutNanos);
+std::optional<uint64_t> next_chunk_wait(uint64_t now, uint64_t total_deadline,
+                                        uint64_t idle_window = kTimeoutNanos);
 
 // What must never reach an error text: a backend's API key and its endpoint's user-info (whole,
 // and its password or, without one, its name, as written and percent-decoded).
@@ -51,28 +52,33 @@ class Secrets {
 };
 
 // Error texts of the exchanges. Outside material (a client's error, a body) is scrubbed here.
-InferenceError request_failed(BackendKind kind, std::string_view client_error, const Secrets& secrets);
+InferenceError request_failed(BackendKind kind, std::string_view client_error,
+                              const Secrets& secrets);
 InferenceError deadline_elapsed();  // "local inference request failed: deadline elapsed"
 // "{label} response body exceeds {max} bytes": the transfer stopped at the cap; never retried.
 InferenceError body_too_large(std::string_view label, uint64_t max);
 // The read failures of the body loop.
-std::string total_deadline_failure();  // "total read deadline elapsed (each chunk arrived within ...)"
-std::string idle_deadline_failure();   // "deadline has elapsed"
+std::string
+total_deadline_failure();  // "total read deadline elapsed (each chunk arrived within ...)"
+std::string idle_deadline_failure();  // "deadline has elapsed"
 
 // Steps after the body of a chat attempt: a status outside 2xx fails with "{label} returned
 // {status}: {body}" (and "; response body read failure: {}" when the read failed); a 2xx body is
 // folded with the kind's fold and assembled into a reply, a read failure turning the outcome into
 // "{label} response: ..." (keeping a provider error as cause) or "{label} request failed reading
 // response: {}". `model` is the backend record's model.
-IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint32_t status, std::string_view body,
-                                  const std::optional<std::string>& read_failure, const Secrets& secrets);
+IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint32_t status,
+                                  std::string_view body,
+                                  const std::optional<std::string>& read_failure,
+                                  const Secrets& secrets);
 
 // {"max_tokens"?:n,"messages":[..],"model":..,"stream":true,"stream_options":{"include_usage":true}}
 std::string vllm_request_body(std::string_view model, const ChatRequest& request);
 
 // The model listing's texts and its body.
 InferenceError list_models_request_failed(std::string_view client_error, const Secrets& secrets);
-InferenceError list_models_status(uint32_t status, std::string_view body_text, const Secrets& secrets);
+InferenceError list_models_status(uint32_t status, std::string_view body_text,
+                                  const Secrets& secrets);
 // The identifiers of "data"'s objects whose "id" is a text, in order; fails with the JSON reader's
 // error, or "vLLM list_models response missing 'data' array".
 IResult<std::vector<std::string>> parse_model_list(std::string_view body);

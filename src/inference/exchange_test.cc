@@ -12,7 +12,8 @@ namespace {
 const Secrets kNoSecrets("http://127.0.0.1:8000", std::nullopt);
 
 std::string outcome(BackendKind kind, uint32_t status, std::string_view body,
-                    std::optional<std::string> read_failure = std::nullopt, const Secrets& secrets = kNoSecrets) {
+                    std::optional<std::string> read_failure = std::nullopt,
+                    const Secrets& secrets = kNoSecrets) {
   auto r = finish_attempt(kind, "asked", status, body, read_failure, secrets);
   if (!r.ok()) return "error: " + r.error().display();
   return r.value().content + " | " + r.value().model_id;
@@ -38,22 +39,30 @@ TEST(Exchange, StatusLinesComeFromOurOwnTable) {
 
 TEST(Exchange, StatusFailuresAndReadFailures) {
   using K = BackendKind;
-  EXPECT_EQ(outcome(K::Ollama, 500, "overloaded"), "error: Ollama returned 500 Internal Server Error: overloaded");
-  EXPECT_EQ(outcome(K::Vllm, 404, "no such model"), "error: vLLM returned 404 Not Found: no such model");
-  EXPECT_EQ(outcome(K::Ollama, 500, "bad \xFF byte"), "error: Ollama returned 500 Internal Server Error: bad \uFFFD byte");
+  EXPECT_EQ(outcome(K::Ollama, 500, "overloaded"),
+            "error: Ollama returned 500 Internal Server Error: overloaded");
+  EXPECT_EQ(outcome(K::Vllm, 404, "no such model"),
+            "error: vLLM returned 404 Not Found: no such model");
+  EXPECT_EQ(outcome(K::Ollama, 500, "bad \xFF byte"),
+            "error: Ollama returned 500 Internal Server Error: bad \uFFFD byte");
   EXPECT_EQ(outcome(K::Vllm, 503, "partial", "deadline has elapsed"),
-            "error: vLLM returned 503 Service Unavailable: partial; response body read failure: deadline has elapsed");
+            "error: vLLM returned 503 Service Unavailable: partial; response body read failure: "
+            "deadline has elapsed");
   // 2xx with a read failure: a provider error in what arrived stays the cause.
   std::string ollama_error = "{\"error\":\"model not found\",\"done\":true}\n";
   EXPECT_EQ(outcome(K::Ollama, 200, ollama_error, total_deadline_failure()),
-            "error: Ollama response: Ollama response error: model not found; response body read failure: total read "
-            "deadline elapsed (each chunk arrived within the 120s idle window, but the stream never finished)");
-  auto kept = finish_attempt(K::Ollama, "m", 200, ollama_error, idle_deadline_failure(), kNoSecrets);
+            "error: Ollama response: Ollama response error: model not found; response body read "
+            "failure: total read "
+            "deadline elapsed (each chunk arrived within the 120s idle window, but the stream "
+            "never finished)");
+  auto kept =
+      finish_attempt(K::Ollama, "m", 200, ollama_error, idle_deadline_failure(), kNoSecrets);
   ASSERT_EQ(kept.error().chain.size(), 2u);
   EXPECT_EQ(kept.error().chain[1].kind, ErrorKind::ObservedProviderError);
   EXPECT_EQ(classify_error(kept.error()), RetryClass::Fatal);
   EXPECT_EQ(outcome(K::Vllm, 200, "data: {\"error\":{\"code\":503}}\n", "deadline has elapsed"),
-            "error: vLLM response: OpenAI stream returned 503: {\"code\":503}; response body read failure: deadline has elapsed");
+            "error: vLLM response: OpenAI stream returned 503: {\"code\":503}; response body read "
+            "failure: deadline has elapsed");
   // Anything else, even a fold that succeeded, is a failed read.
   EXPECT_EQ(outcome(K::Ollama, 200, "{\"done\":true}", "deadline has elapsed"),
             "error: Ollama request failed reading response: deadline has elapsed");
@@ -61,9 +70,13 @@ TEST(Exchange, StatusFailuresAndReadFailures) {
             "error: vLLM request failed reading response: connection reset");
   // A complete 2xx body: the fold's own error, or the reply.
   EXPECT_EQ(outcome(K::Ollama, 200, ""), "error: Ollama stream ended before done");
-  EXPECT_EQ(outcome(K::Ollama, 200, "{\"message\":{\"content\":\"<think>p</think>Hi\"},\"done\":true}"), "Hi | asked");
+  EXPECT_EQ(
+      outcome(K::Ollama, 200, "{\"message\":{\"content\":\"<think>p</think>Hi\"},\"done\":true}"),
+      "Hi | asked");
   EXPECT_EQ(outcome(K::Vllm, 200,
-                    "data: {\"model\":\"served\",\"choices\":[{\"delta\":{\"content\":\"Yo\"},\"finish_reason\":\"stop\"}]}\n"
+                    "data: "
+                    "{\"model\":\"served\",\"choices\":[{\"delta\":{\"content\":\"Yo\"},\"finish_"
+                    "reason\":\"stop\"}]}\n"
                     "data: [DONE]\n"),
             "Yo | served");
 }
@@ -72,14 +85,17 @@ TEST(Exchange, StatusFailuresAndReadFailures) {
 // material carrying it comes from: a client's error, an error body, a provider error in a stream.
 TEST(Exchange, SecretsNeverReachErrorTexts) {
   const Secrets s("http://bob:s%33cret@gpu.lan:8000/", std::string_view("sk-KEY123"));
-  const std::string leaky = "url http://bob:s%33cret@gpu.lan:8000/ auth Bearer sk-KEY123 pw s3cret user bob";
+  const std::string leaky =
+      "url http://bob:s%33cret@gpu.lan:8000/ auth Bearer sk-KEY123 pw s3cret user bob";
   const std::string texts[] = {
       request_failed(BackendKind::Vllm, leaky, s).display(),
       list_models_request_failed(leaky, s).display(),
       list_models_status(401, leaky, s).display(),
       outcome(BackendKind::Vllm, 500, leaky, leaky, s),
-      outcome(BackendKind::Vllm, 200, "data: {\"error\":{\"message\":\"" + leaky + "\"}}\n", std::nullopt, s),
-      outcome(BackendKind::Ollama, 200, "{\"error\":\"" + leaky + "\",\"done\":true}", "x " + leaky, s),
+      outcome(BackendKind::Vllm, 200, "data: {\"error\":{\"message\":\"" + leaky + "\"}}\n",
+              std::nullopt, s),
+      outcome(BackendKind::Ollama, 200, "{\"error\":\"" + leaky + "\",\"done\":true}", "x " + leaky,
+              s),
       outcome(BackendKind::Ollama, 200, "{\"done\":true}", leaky, s),
   };
   for (const std::string& t : texts) {
@@ -89,12 +105,16 @@ TEST(Exchange, SecretsNeverReachErrorTexts) {
     EXPECT_NE(t.find("http://gpu.lan:8000/"), std::string::npos) << t;
   }
   EXPECT_EQ(request_failed(BackendKind::Vllm, leaky, s).display(),
-            "vLLM request failed: url http://gpu.lan:8000/ auth Bearer [redacted] pw [redacted] user bob");
+            "vLLM request failed: url http://gpu.lan:8000/ auth Bearer [redacted] pw [redacted] "
+            "user bob");
   // A token written as the user name is the whole user-info.
-  EXPECT_EQ(Secrets("https://t%30ken@h/", std::nullopt).scrub("https://t%30ken@h/ t%30ken t0ken"), "https://h/ [redacted] [redacted]");
+  EXPECT_EQ(Secrets("https://t%30ken@h/", std::nullopt).scrub("https://t%30ken@h/ t%30ken t0ken"),
+            "https://h/ [redacted] [redacted]");
   // The cause of a wrapped provider error is scrubbed too.
-  auto wrapped = finish_attempt(BackendKind::Ollama, "m", 200, "{\"error\":\"sk-KEY123\",\"done\":true}", "x", s);
-  for (const ErrorLink& link : wrapped.error().chain) EXPECT_EQ(link.text.find("sk-KEY123"), std::string::npos);
+  auto wrapped = finish_attempt(BackendKind::Ollama, "m", 200,
+                                "{\"error\":\"sk-KEY123\",\"done\":true}", "x", s);
+  for (const ErrorLink& link : wrapped.error().chain)
+    EXPECT_EQ(link.text.find("sk-KEY123"), std::string::npos);
 
   EXPECT_EQ(endpoint_userinfo("http://bob:pw@h/x@y"), "bob:pw");
   EXPECT_EQ(endpoint_without_userinfo(" https://t0ken@h:1/p?q@r"), " https://h:1/p?q@r");
@@ -111,12 +131,14 @@ TEST(Exchange, BodyWaitsFollowTheIdleWindowAndTheTotalDeadline) {
   EXPECT_EQ(total, head + 600 * s);
   std::vector<std::optional<uint64_t>> waits;
   for (uint64_t t = 0; t <= 600; t += 100) waits.push_back(next_chunk_wait(head + t * s, total));
-  EXPECT_EQ(waits, (std::vector<std::optional<uint64_t>>{120 * s, 120 * s, 120 * s, 120 * s, 120 * s, 100 * s, std::nullopt}));
+  EXPECT_EQ(waits, (std::vector<std::optional<uint64_t>>{120 * s, 120 * s, 120 * s, 120 * s,
+                                                         120 * s, 100 * s, std::nullopt}));
   EXPECT_EQ(next_chunk_wait(head + 599 * s, total, 120 * s), 1 * s);
   EXPECT_EQ(next_chunk_wait(UINT64_MAX, total), std::nullopt);
   EXPECT_EQ(deadline_after(UINT64_MAX - 5, kTimeoutNanos), UINT64_MAX);
   EXPECT_EQ(total_deadline_failure(),
-            "total read deadline elapsed (each chunk arrived within the 120s idle window, but the stream never finished)");
+            "total read deadline elapsed (each chunk arrived within the 120s idle window, but the "
+            "stream never finished)");
   EXPECT_EQ(idle_deadline_failure(), "deadline has elapsed");
   EXPECT_EQ(deadline_elapsed().display(), "local inference request failed: deadline elapsed");
   EXPECT_EQ(classify_error(deadline_elapsed()), RetryClass::Retryable);
@@ -124,22 +146,29 @@ TEST(Exchange, BodyWaitsFollowTheIdleWindowAndTheTotalDeadline) {
 
 TEST(Exchange, VllmBodiesAndListings) {
   ChatRequest request{{{"user", "hi"}}, std::nullopt};
-  EXPECT_EQ(vllm_request_body("m", request),
-            R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(
+      vllm_request_body("m", request),
+      R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
   request.max_tokens = 256;
-  EXPECT_EQ(vllm_request_body("m", request),
-            R"({"max_tokens":256,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
-  EXPECT_EQ(endpoint_url("http://h:8000///", kind_info(BackendKind::Vllm).chat_path), "http://h:8000/v1/chat/completions");
-  EXPECT_EQ(endpoint_url("http://h", kind_info(BackendKind::Ollama).chat_path), "http://h/api/chat");
+  EXPECT_EQ(
+      vllm_request_body("m", request),
+      R"({"max_tokens":256,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true}})");
+  EXPECT_EQ(endpoint_url("http://h:8000///", kind_info(BackendKind::Vllm).chat_path),
+            "http://h:8000/v1/chat/completions");
+  EXPECT_EQ(endpoint_url("http://h", kind_info(BackendKind::Ollama).chat_path),
+            "http://h/api/chat");
 
   EXPECT_EQ(parse_model_list(R"({"data":[{"id":"a"},{"id":5},{"x":1},"b",{"id":"c"}]})").value(),
             (std::vector<std::string>{"a", "c"}));
   EXPECT_TRUE(parse_model_list(R"({"data":[]})").value().empty());
   for (std::string_view body : {R"({"object":"list"})", R"({"data":{}})", "[]"}) {
-    EXPECT_EQ(parse_model_list(body).error().display(), "vLLM list_models response missing 'data' array") << body;
+    EXPECT_EQ(parse_model_list(body).error().display(),
+              "vLLM list_models response missing 'data' array")
+        << body;
   }
   EXPECT_FALSE(parse_model_list("{").ok());
-  EXPECT_EQ(list_models_status(401, "denied", kNoSecrets).display(), "vLLM list_models returned 401 Unauthorized: denied");
+  EXPECT_EQ(list_models_status(401, "denied", kNoSecrets).display(),
+            "vLLM list_models returned 401 Unauthorized: denied");
 }
 
 }  // namespace

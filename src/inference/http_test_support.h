@@ -169,13 +169,15 @@ class TestServer {
     size_t content_length = 0;
     while (line_end != std::string_view::npos) {
       size_t next = head.find("\r\n", line_end + 2);
-      std::string_view line = head.substr(line_end + 2, next == std::string_view::npos ? std::string_view::npos
-                                                                                       : next - line_end - 2);
+      std::string_view line =
+          head.substr(line_end + 2, next == std::string_view::npos ? std::string_view::npos
+                                                                   : next - line_end - 2);
       line_end = next;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
       std::string name(line.substr(0, colon));
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       if (name == "content-length") content_length = std::stoul(std::string(value));
@@ -211,7 +213,8 @@ class TestServer {
 
 // A whole response with a Content-Length: "HTTP/1.1 {code} {reason}", the extra header lines
 // (each ending in CRLF), then the body.
-inline std::string http_response(int code, std::string_view body, std::string_view extra_headers = "",
+inline std::string http_response(int code, std::string_view body,
+                                 std::string_view extra_headers = "",
                                  std::string_view reason = "OK") {
   std::string r = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
   r += extra_headers;

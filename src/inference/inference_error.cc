@@ -15,14 +15,16 @@ InferenceError InferenceError::wrapped(std::string text) && {
   return std::move(*this);
 }
 
-InferenceError InferenceError::plain(std::string text) { return of_kind(ErrorKind::Plain, std::move(text)); }
+InferenceError InferenceError::plain(std::string text) {
+  return of_kind(ErrorKind::Plain, std::move(text));
+}
 
 InferenceError InferenceError::of_kind(ErrorKind kind, std::string text) {
   return InferenceError{{ErrorLink{kind, std::move(text)}}};
 }
 
-InferenceError InferenceError::identity_changed(std::string_view field, uint64_t frame, uint64_t old_len,
-                                                uint64_t new_len) {
+InferenceError InferenceError::identity_changed(std::string_view field, uint64_t frame,
+                                                uint64_t old_len, uint64_t new_len) {
   std::string m = "stream changed ";
   m += field;
   m += " at data frame ";

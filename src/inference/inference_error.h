@@ -46,8 +46,10 @@ struct InferenceError {
 
   static InferenceError plain(std::string text);
   static InferenceError of_kind(ErrorKind kind, std::string text);
-  // "stream changed {field} at data frame {frame} ({old_len}-byte value became {new_len}-byte value)"
-  static InferenceError identity_changed(std::string_view field, uint64_t frame, uint64_t old_len, uint64_t new_len);
+  // "stream changed {field} at data frame {frame} ({old_len}-byte value became {new_len}-byte
+  // value)"
+  static InferenceError identity_changed(std::string_view field, uint64_t frame, uint64_t old_len,
+                                         uint64_t new_len);
   static InferenceError stream_cut();  // "OpenAI stream ended before [DONE]"
 };
 

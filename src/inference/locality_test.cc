@@ -47,7 +47,7 @@ TEST(Locality, HostsParseAsTheUrlStandardSerialisesThem) {
       {"http://foo.09/", std::nullopt},
       {"http://a b/", std::nullopt},
       {"http://a%20b/", std::nullopt},
-      {"http://b\xC3\xBC.local/", std::nullopt},   // would need IDNA
+      {"http://b\xC3\xBC.local/", std::nullopt},  // would need IDNA
       {"http://xn--b-eha.local/", std::nullopt},  // would need IDNA
   };
   for (const auto& [url, host] : cases) EXPECT_EQ(url_host(url), host) << url;
@@ -86,7 +86,8 @@ TEST(Locality, LocalHostsAndAddresses) {
       {"http://b\xC3\xBC", false},
       {"", false},
   };
-  for (const auto& [endpoint, local] : cases) EXPECT_EQ(endpoint_is_local(endpoint, none), local) << endpoint;
+  for (const auto& [endpoint, local] : cases)
+    EXPECT_EQ(endpoint_is_local(endpoint, none), local) << endpoint;
 }
 
 TEST(Locality, OwnedSuffixesAndRawHosts) {
@@ -109,7 +110,8 @@ TEST(Locality, ReadsTheSuffixesAResolutionInstalled) {
   // The suffix cell lives for the process: the sequence runs in a child of its own.
   const pid_t child = ::fork();
   if (child == 0) {
-    bool ok = !endpoint_is_local("http://gpu.corp.example") && endpoint_is_local("http://127.0.0.1:11434");
+    bool ok = !endpoint_is_local("http://gpu.corp.example") &&
+              endpoint_is_local("http://127.0.0.1:11434");
     config::Config c;
     c.network.owned_suffixes = {" Corp.Example "};
     config::install_process_settings(c);

@@ -33,7 +33,8 @@ std::string ollama_request_body(std::string_view model, const ChatRequest& reque
 IResult<Value> fold_ollama_stream(std::string_view body, FoldWork* work) {
   FoldWork local;
   if (work == nullptr) work = &local;
-  if (auto bad = check_utf8(body)) return err(InferenceError::plain("invalid Ollama stream UTF-8: " + bad->display()));
+  if (auto bad = check_utf8(body))
+    return err(InferenceError::plain("invalid Ollama stream UTF-8: " + bad->display()));
   std::string content;
   std::optional<Value> terminal;
   uint64_t line_number = 0;
@@ -59,27 +60,32 @@ IResult<Value> fold_ollama_stream(std::string_view body, FoldWork* work) {
     }
     if (terminal) return err(fold_error("Ollama stream continued after its terminal frame"));
     Value& record = parsed.value();
-    if (record.kind() != Kind::Object) return err(fold_error("Ollama stream frame is not an object"));
+    if (record.kind() != Kind::Object)
+      return err(fold_error("Ollama stream frame is not an object"));
     if (const Value* e = present(record, "error")) {
       std::string m = "Ollama response error: ";
       m += e->kind() == Kind::String ? e->as_string() : json::to_text(*e);
       return err(InferenceError::of_kind(ErrorKind::ObservedProviderError, std::move(m)));
     }
     if (const Value* message = present(record, "message")) {
-      if (message->kind() != Kind::Object) return err(fold_error("Ollama stream message is not an object"));
+      if (message->kind() != Kind::Object)
+        return err(fold_error("Ollama stream message is not an object"));
       if (const Value* piece = present(*message, "content")) {
-        if (piece->kind() != Kind::String) return err(fold_error("Ollama stream content is not a string"));
+        if (piece->kind() != Kind::String)
+          return err(fold_error("Ollama stream content is not a string"));
         content += piece->as_string();
       }
     }
     const Value* done = member(record, "done");
-    if (done == nullptr || done->kind() != Kind::Bool) return err(fold_error("Ollama stream frame has no boolean done marker"));
+    if (done == nullptr || done->kind() != Kind::Bool)
+      return err(fold_error("Ollama stream frame has no boolean done marker"));
     if (done->as_bool()) terminal = std::move(record);
   }
   if (!terminal) return err(fold_error("Ollama stream ended before done"));
   json::Object& record = terminal->as_object();
   auto [it, inserted] = record.try_emplace("message", Value(json::Object{}));
-  if (it->second.kind() != Kind::Object) return err(fold_error("Ollama stream message is not an object"));
+  if (it->second.kind() != Kind::Object)
+    return err(fold_error("Ollama stream message is not an object"));
   it->second.as_object().insert_or_assign("content", Value(std::move(content)));
   return std::move(*terminal);
 }
@@ -87,8 +93,9 @@ IResult<Value> fold_ollama_stream(std::string_view body, FoldWork* work) {
 ChatReply ollama_reply(const Value& terminal, std::string_view model) {
   const Value* message = member(terminal, "message");
   const Value* answer = message == nullptr ? nullptr : member(*message, "content");
-  return assemble_reply(answer, std::string(model),
-                        token_usage_of(member(terminal, "prompt_eval_count"), member(terminal, "eval_count")));
+  return assemble_reply(
+      answer, std::string(model),
+      token_usage_of(member(terminal, "prompt_eval_count"), member(terminal, "eval_count")));
 }
 
 }  // namespace zirm::inference

@@ -39,12 +39,12 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string request_body;
-  std::string body;            // the decoded body of the current response
-  uint64_t ok_cap = 0;         // cap of a 2xx body; other bodies get kMaxSmallBodyBytes
-  uint64_t cap = 0;            // the cap of the current response, once its head is in
-  std::string_view label;      // names the body in the cap's error
+  std::string body;        // the decoded body of the current response
+  uint64_t ok_cap = 0;     // cap of a 2xx body; other bodies get kMaxSmallBodyBytes
+  uint64_t cap = 0;        // the cap of the current response, once its head is in
+  std::string_view label;  // names the body in the cap's error
   bool over_cap = false;
-  bool probe = false;          // stop as soon as a final head is in
+  bool probe = false;  // stop as soon as a final head is in
   bool probe_ok = false;
   uint32_t status = 0;         // of the last complete head; 0 before one
   uint64_t head_at = 0;        // when the first head completed; 0 before
@@ -189,8 +189,9 @@ struct Reactor::Impl {
   }
 
   // Starts a transfer for `op`: GET, or POST of `body` when `post`.
-  void begin(Op& op, const std::string& url, std::string_view label, uint64_t ok_cap, bool post, std::string body,
-             const std::optional<std::string>& api_key, const std::optional<std::string>& ca_file, uint64_t serial) {
+  void begin(Op& op, const std::string& url, std::string_view label, uint64_t ok_cap, bool post,
+             std::string body, const std::optional<std::string>& api_key,
+             const std::optional<std::string>& ca_file, uint64_t serial) {
     auto t = std::make_unique<Transfer>();
     t->easy = curl_easy_init();
     t->label = label;
@@ -228,7 +229,8 @@ struct Reactor::Impl {
     if (post) {
       t->headers = curl_slist_append(t->headers, "Content-Type: application/json");
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request_body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(t->request_body.size()));
     }
     if (api_key) {
       // The key holds no control character (make_backend refuses them), so it cannot end the line.
@@ -250,10 +252,11 @@ struct Reactor::Impl {
     const KindInfo& info = kind_info(r.kind);
     std::string body = r.kind == BackendKind::Ollama ? ollama_request_body(r.model, op.request)
                                                      : vllm_request_body(r.model, op.request);
-    begin(op, endpoint_url(r.endpoint, info.chat_path), info.label, kMaxChatBodyBytes, true, std::move(body), r.api_key,
-          r.ca_file, r.serial);
+    begin(op, endpoint_url(r.endpoint, info.chat_path), info.label, kMaxChatBodyBytes, true,
+          std::move(body), r.api_key, r.ca_file, r.serial);
     if (op.transfer->easy == nullptr) {
-      return attempt_failed(op, InferenceError::plain(std::string(info.label) + " request failed: out of memory"));
+      return attempt_failed(
+          op, InferenceError::plain(std::string(info.label) + " request failed: out of memory"));
     }
     set_timer(op, deadline_after(op.started_at, r.timeouts.head_ms));
   }
@@ -266,19 +269,22 @@ struct Reactor::Impl {
   }
 
   // The attempt's outcome once its transfer has ended (`read_failure` set when the body was cut).
-  void attempt_ended(Op& op, std::optional<std::string> before_head, std::optional<std::string> read_failure) {
+  void attempt_ended(Op& op, std::optional<std::string> before_head,
+                     std::optional<std::string> read_failure) {
     const BackendRecord& r = *op.record;
     Transfer& t = *op.transfer;
     if (t.over_cap) return attempt_failed(op, body_too_large(t.label, t.cap));
     if (before_head) return attempt_failed(op, request_failed(r.kind, *before_head, r.secrets));
-    IResult<ChatReply> reply = finish_attempt(r.kind, r.model, t.status, t.body, read_failure, r.secrets);
+    IResult<ChatReply> reply =
+        finish_attempt(r.kind, r.model, t.status, t.body, read_failure, r.secrets);
     if (!reply.ok()) return attempt_failed(op, std::move(reply).error());
     finish(op, &Op::chat_done, std::move(reply));
   }
 
   // -- model listing ---------------------------------------------------------------------------
 
-  void list_ended(Op& op, std::optional<std::string> before_head, std::optional<std::string> read_failure) {
+  void list_ended(Op& op, std::optional<std::string> before_head,
+                  std::optional<std::string> read_failure) {
     const BackendRecord& r = *op.record;
     Transfer& t = *op.transfer;
     using Out = IResult<std::vector<ModelInfo>>;
@@ -286,7 +292,8 @@ struct Reactor::Impl {
     if (t.over_cap) return fail(body_too_large(t.label, t.cap));
     if (before_head) return fail(list_models_request_failed(*before_head, r.secrets));
     if (t.status < 200 || t.status > 299) {
-      return fail(list_models_status(t.status, read_failure ? std::string_view() : t.body, r.secrets));
+      return fail(
+          list_models_status(t.status, read_failure ? std::string_view() : t.body, r.secrets));
     }
     if (read_failure) return fail(InferenceError::plain(r.secrets.scrub(*read_failure)));
     auto ids = parse_model_list(t.body);
@@ -303,15 +310,18 @@ struct Reactor::Impl {
     close_transfer(op);
     if (op.next_candidate == op.candidates.size()) {
       std::string n = std::to_string(op.candidates.size());
-      std::string m = op.plan.strict ? "discover_strict: no reachable Ollama endpoint (tried " + n + " candidates)"
-                                     : "no reachable Ollama endpoint found (tried " + n + " candidates)";
+      std::string m =
+          op.plan.strict
+              ? "discover_strict: no reachable Ollama endpoint (tried " + n + " candidates)"
+              : "no reachable Ollama endpoint found (tried " + n + " candidates)";
       return finish(op, &Op::discover_done,
-                    IResult<std::shared_ptr<const BackendRecord>>(zirm::err(InferenceError::plain(std::move(m)))));
+                    IResult<std::shared_ptr<const BackendRecord>>(
+                        zirm::err(InferenceError::plain(std::move(m)))));
     }
     const std::string& candidate = op.candidates[op.next_candidate++];
     // Probes share no pool (serial 0): each is stopped at its head, so its connection is closed.
-    begin(op, endpoint_url(candidate, kProbePath), kProbePath, kMaxSmallBodyBytes, false, {}, std::nullopt,
-          op.plan.ca_file, 0);
+    begin(op, endpoint_url(candidate, kProbePath), kProbePath, kMaxSmallBodyBytes, false, {},
+          std::nullopt, op.plan.ca_file, 0);
     if (op.transfer->easy == nullptr) return probe_next(op);
     op.transfer->probe = true;
     set_timer(op, deadline_after(op.started_at, op.plan.timeouts.probe_ms));
@@ -321,13 +331,15 @@ struct Reactor::Impl {
     chosen(message, endpoint);
     auto record = make_record(BackendKind::Ollama, std::move(endpoint), op.plan.model, std::nullopt,
                               op.plan.timeouts, op.plan.retry, op.plan.ca_file);
-    finish(op, &Op::discover_done, IResult<std::shared_ptr<const BackendRecord>>(std::move(record)));
+    finish(op, &Op::discover_done,
+           IResult<std::shared_ptr<const BackendRecord>>(std::move(record)));
   }
 
   void probe_ended(Op& op) {
     if (!op.transfer->probe_ok) return probe_next(op);
     choose(op, op.candidates[op.next_candidate - 1],
-           op.plan.strict ? "Ollama endpoint chosen (strict)" : "Ollama endpoint chosen by discovery probe");
+           op.plan.strict ? "Ollama endpoint chosen (strict)"
+                          : "Ollama endpoint chosen by discovery probe");
   }
 
   // -- events ----------------------------------------------------------------------------------
@@ -345,9 +357,12 @@ struct Reactor::Impl {
       read_failure = client_error(t, code);
     }
     switch (op.kind) {
-      case Op::Kind::Chat: return attempt_ended(op, std::move(before_head), std::move(read_failure));
-      case Op::Kind::List: return list_ended(op, std::move(before_head), std::move(read_failure));
-      case Op::Kind::Discover: return probe_ended(op);
+      case Op::Kind::Chat:
+        return attempt_ended(op, std::move(before_head), std::move(read_failure));
+      case Op::Kind::List:
+        return list_ended(op, std::move(before_head), std::move(read_failure));
+      case Op::Kind::Discover:
+        return probe_ended(op);
     }
   }
 
@@ -363,7 +378,8 @@ struct Reactor::Impl {
     if (op.kind == Op::Kind::List || t.head_at == 0) {
       // The listing's one deadline, or the send deadline of a chat attempt.
       if (op.kind == Op::Kind::List) {
-        return finish(op, &Op::list_done, IResult<std::vector<ModelInfo>>(zirm::err(deadline_elapsed())));
+        return finish(op, &Op::list_done,
+                      IResult<std::vector<ModelInfo>>(zirm::err(deadline_elapsed())));
       }
       return attempt_failed(op, deadline_elapsed());
     }
@@ -378,7 +394,8 @@ struct Reactor::Impl {
       return set_timer(op, std::min(total, idle));
     }
     // Between a redirect's head and the next response's there is no body to speak of.
-    if (t.status == 0 || (t.status >= 300 && t.status <= 399)) return attempt_ended(op, failure, std::nullopt);
+    if (t.status == 0 || (t.status >= 300 && t.status <= 399))
+      return attempt_ended(op, failure, std::nullopt);
     attempt_ended(op, std::nullopt, failure);
   }
 
@@ -477,8 +494,8 @@ void Reactor::run() {
   // The multi handle stays: a late wake() from another thread may still use it.
 }
 
-void Reactor::start_chat(uint64_t id, std::shared_ptr<const BackendRecord> record, ChatRequest request,
-                         Runtime::ChatDone done) {
+void Reactor::start_chat(uint64_t id, std::shared_ptr<const BackendRecord> record,
+                         ChatRequest request, Runtime::ChatDone done) {
   Op& o = impl_->add(id, Op::Kind::Chat);
   o.record = std::move(record);
   o.request = std::move(request);
@@ -486,13 +503,14 @@ void Reactor::start_chat(uint64_t id, std::shared_ptr<const BackendRecord> recor
   impl_->attempt(o);
 }
 
-void Reactor::start_list_models(uint64_t id, std::shared_ptr<const BackendRecord> record, Runtime::ListDone done) {
+void Reactor::start_list_models(uint64_t id, std::shared_ptr<const BackendRecord> record,
+                                Runtime::ListDone done) {
   Op& o = impl_->add(id, Op::Kind::List);
   o.record = std::move(record);
   o.list_done = std::move(done);
   const BackendRecord& r = *o.record;
-  impl_->begin(o, endpoint_url(r.endpoint, kModelsPath), kListLabel, kMaxSmallBodyBytes, false, {}, r.api_key,
-               r.ca_file, r.serial);
+  impl_->begin(o, endpoint_url(r.endpoint, kModelsPath), kListLabel, kMaxSmallBodyBytes, false, {},
+               r.api_key, r.ca_file, r.serial);
   if (o.transfer->easy == nullptr) {
     return impl_->finish(o, &Op::list_done,
                          IResult<std::vector<ModelInfo>>(
@@ -506,7 +524,8 @@ void Reactor::start_discover(uint64_t id, DiscoveryPlan plan, Runtime::DiscoverD
   o.plan = std::move(plan);
   o.discover_done = std::move(done);
   if (!o.plan.strict && o.plan.env_host) {
-    return impl_->choose(o, *o.plan.env_host, "Ollama endpoint chosen via OLLAMA_HOST (verbatim, not probed)");
+    return impl_->choose(o, *o.plan.env_host,
+                         "Ollama endpoint chosen via OLLAMA_HOST (verbatim, not probed)");
   }
   if (o.plan.strict && o.plan.env_host) o.candidates.push_back(*o.plan.env_host);
   o.candidates.insert(o.candidates.end(), o.plan.candidates.begin(), o.plan.candidates.end());

@@ -18,9 +18,11 @@
 namespace zirm::inference {
 
 // A record as make_backend builds it, once its arguments have been checked.
-std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string endpoint, std::string model,
-                                                 std::optional<std::string> api_key, Timeouts timeouts,
-                                                 RetryPolicy retry, std::optional<std::string> ca_file);
+std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string endpoint,
+                                                 std::string model,
+                                                 std::optional<std::string> api_key,
+                                                 Timeouts timeouts, RetryPolicy retry,
+                                                 std::optional<std::string> ca_file);
 
 // Now on the monotonic clock, in milliseconds.
 uint64_t monotonic_ms();
@@ -42,8 +44,10 @@ class Reactor {
   // Thread-safe: ends the current wait.
   void wake();
 
-  void start_chat(uint64_t id, std::shared_ptr<const BackendRecord> record, ChatRequest request, Runtime::ChatDone done);
-  void start_list_models(uint64_t id, std::shared_ptr<const BackendRecord> record, Runtime::ListDone done);
+  void start_chat(uint64_t id, std::shared_ptr<const BackendRecord> record, ChatRequest request,
+                  Runtime::ChatDone done);
+  void start_list_models(uint64_t id, std::shared_ptr<const BackendRecord> record,
+                         Runtime::ListDone done);
   void start_discover(uint64_t id, DiscoveryPlan plan, Runtime::DiscoverDone done);
   // Removes the operation, its transfer and its timers; its `done` is not called.
   void abort(uint64_t id);

@@ -38,7 +38,8 @@ SplitReply split_reasoning(std::string_view text) {
     return {std::string(trim_white_space(content)), non_empty(reasoning)};
   }
   if (size_t close = text.find(kClose); close != std::string_view::npos) {
-    return {std::string(trim_white_space(text.substr(close + kClose.size()))), non_empty(text.substr(0, close))};
+    return {std::string(trim_white_space(text.substr(close + kClose.size()))),
+            non_empty(text.substr(0, close))};
   }
   return {std::string(text), std::nullopt};
 }

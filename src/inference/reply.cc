@@ -9,7 +9,9 @@ std::string_view trim_text(std::string_view s) {
   auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) return s;
+  if (s.empty() ||
+      (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80))
+    return s;
   return trim_white_space(s);
 }
 
@@ -38,12 +40,16 @@ const json::Value* present(const json::Value& object, std::string_view name) {
 }
 
 std::optional<TokenUsage> token_usage_of(const json::Value* prompt, const json::Value* completion) {
-  auto u64 = [](const json::Value* v) { return v != nullptr && v->kind() == json::Value::Kind::U64; };
+  auto u64 = [](const json::Value* v) {
+    return v != nullptr && v->kind() == json::Value::Kind::U64;
+  };
   if (!u64(prompt) || !u64(completion)) return std::nullopt;
-  return TokenUsage{static_cast<uint32_t>(prompt->as_u64()), static_cast<uint32_t>(completion->as_u64())};
+  return TokenUsage{static_cast<uint32_t>(prompt->as_u64()),
+                    static_cast<uint32_t>(completion->as_u64())};
 }
 
-ChatReply assemble_reply(const json::Value* answer, std::string model_id, std::optional<TokenUsage> usage) {
+ChatReply assemble_reply(const json::Value* answer, std::string model_id,
+                         std::optional<TokenUsage> usage) {
   std::string_view text;
   if (answer != nullptr && answer->kind() == json::Value::Kind::String) text = answer->as_string();
   return ChatReply{split_reasoning(text).content, std::move(model_id), usage};

@@ -26,7 +26,8 @@ const json::Value* present(const json::Value& object, std::string_view name);
 // none when either is missing or of another form.
 std::optional<TokenUsage> token_usage_of(const json::Value* prompt, const json::Value* completion);
 // The reply: `answer` (a text, else the empty text) through split_reasoning, the model and usage.
-ChatReply assemble_reply(const json::Value* answer, std::string model_id, std::optional<TokenUsage> usage);
+ChatReply assemble_reply(const json::Value* answer, std::string model_id,
+                         std::optional<TokenUsage> usage);
 
 }  // namespace zirm::inference
 

@@ -24,9 +24,12 @@ constexpr std::string_view kContextPhrases[] = {
     "This model's maximum context length is",
 };
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
-void warn(std::string_view message, uint64_t attempt, const uint64_t* delay_ms, const InferenceError& e) {
+void warn(std::string_view message, uint64_t attempt, const uint64_t* delay_ms,
+          const InferenceError& e) {
   std::string attempt_text = u64_text(attempt);
   std::string delay_text;
   Diagnostic d{"warn", "zirm_core::retry", message, {{"attempt", attempt_text}}};
@@ -71,12 +74,14 @@ std::optional<uint64_t> env_u64(const char* name, EnvLookup env) {
 }
 
 RetryPolicy RetryPolicy::apply_env_overrides(RetryPolicy policy, EnvLookup env) {
-  if (auto n = env_u64("ZIRM_HTTP_MAX_RETRIES", env); n && *n <= UINT32_MAX) policy.max_retries = static_cast<uint32_t>(*n);
+  if (auto n = env_u64("ZIRM_HTTP_MAX_RETRIES", env); n && *n <= UINT32_MAX)
+    policy.max_retries = static_cast<uint32_t>(*n);
   if (auto ms = env_u64("ZIRM_HTTP_BACKOFF_BASE_MS", env)) policy.base_delay = *ms;
   if (auto ms = env_u64("ZIRM_HTTP_BACKOFF_MAX_MS", env)) policy.max_delay = *ms;
   if (std::optional<std::string> raw = env("ZIRM_HTTP_JITTER"); raw && is_utf8(*raw)) {
     std::string v(trim_white_space(*raw));
-    for (char& c : v) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : v)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     policy.jitter = !(v == "false" || v == "off" || v == "0");
   }
   return policy;
@@ -112,7 +117,8 @@ uint64_t draw_jitter() {
   if (jitter_state.load(std::memory_order_relaxed) == 0) {
     timespec ts{};
     uint64_t nanos = 0;
-    if (::clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0) nanos = static_cast<uint64_t>(ts.tv_nsec);
+    if (::clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0)
+      nanos = static_cast<uint64_t>(ts.tv_nsec);
     jitter_state.store(jitter_seed(nanos), std::memory_order_relaxed);
   }
   return jitter_mix(jitter_state.fetch_add(kWeyl, std::memory_order_relaxed));
@@ -120,9 +126,11 @@ uint64_t draw_jitter() {
 
 std::optional<uint32_t> read_status_at(std::string_view rest) {
   if (rest.size() < 3) return std::nullopt;
-  for (size_t i = 0; i < 3; ++i) if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
+  for (size_t i = 0; i < 3; ++i)
+    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
   if (rest[0] == '0') return std::nullopt;
-  uint32_t code = static_cast<uint32_t>((rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0'));
+  uint32_t code =
+      static_cast<uint32_t>((rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0'));
   if (rest.size() == 3 || rest[3] == ':') return code;
   if (rest[3] != ' ') return std::nullopt;
   std::string_view phrase = reason_phrase(code);
@@ -131,8 +139,10 @@ std::optional<uint32_t> read_status_at(std::string_view rest) {
 }
 
 std::optional<uint32_t> parse_http_status(std::string_view text) {
-  for (std::string_view marker : {std::string_view("returned "), std::string_view("inference endpoint ")}) {
-    for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
+  for (std::string_view marker :
+       {std::string_view("returned "), std::string_view("inference endpoint ")}) {
+    for (size_t at = text.find(marker); at != std::string_view::npos;
+         at = text.find(marker, at + 1)) {
       if (auto code = read_status_at(text.substr(at + marker.size()))) return code;
     }
   }
@@ -152,13 +162,15 @@ RetryClass classify_error(const InferenceError& e) {
   if (e.has_kind(ErrorKind::IdentityChanged)) return RetryClass::IdentityRecovery;
   const std::string& outer = e.display();
   if (contains(outer, "request failed")) return RetryClass::Retryable;
-  if (auto code = parse_http_status(outer); code && (*code == 408 || *code == 429 || (*code >= 500 && *code <= 599))) {
+  if (auto code = parse_http_status(outer);
+      code && (*code == 408 || *code == 429 || (*code >= 500 && *code <= 599))) {
     return RetryClass::Retryable;
   }
   return RetryClass::Fatal;
 }
 
-RetryDecision decide_retry(const RetryPolicy& policy, RetryState& state, const InferenceError& error) {
+RetryDecision decide_retry(const RetryPolicy& policy, RetryState& state,
+                           const InferenceError& error) {
   switch (classify_error(error)) {
     case RetryClass::Retryable:
       if (state.retries >= policy.max_retries) return {};

@@ -24,9 +24,9 @@ std::optional<std::string> process_env(const char* name);
 // A plain value, copied into every backend record when it is built. Delays are whole
 // milliseconds, kept as unsigned 64-bit counts so that every value up to 2^64 - 1 ms is exact.
 struct RetryPolicy {
-  uint32_t max_retries = 4;    // retries after the first attempt
-  uint64_t base_delay = 500;   // ms, before the first retry, before capping and jitter
-  uint64_t max_delay = 8000;   // ms, upper bound of every delay
+  uint32_t max_retries = 4;   // retries after the first attempt
+  uint64_t base_delay = 500;  // ms, before the first retry, before capping and jitter
+  uint64_t max_delay = 8000;  // ms, upper bound of every delay
   bool jitter = true;
 
   // The policy with ZIRM_HTTP_MAX_RETRIES, ZIRM_HTTP_BACKOFF_BASE_MS, ZIRM_HTTP_BACKOFF_MAX_MS and
@@ -85,7 +85,8 @@ struct RetryDecision {
 // Decides after one failed attempt and advances `state`. Emits the warnings
 // "retrying inference request" (attempt, delay_ms, error) and "stream identity recovery
 // exhausted" (attempt, error) under the target zirm_core::retry.
-RetryDecision decide_retry(const RetryPolicy& policy, RetryState& state, const InferenceError& error);
+RetryDecision decide_retry(const RetryPolicy& policy, RetryState& state,
+                           const InferenceError& error);
 
 }  // namespace zirm::inference
 

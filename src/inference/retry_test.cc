@@ -16,36 +16,50 @@ InferenceError chain(std::initializer_list<ErrorLink> links) { return InferenceE
 TEST(RetryClassify, TheFirstMatchingTestDecides) {
   using K = ErrorKind;
   const std::pair<InferenceError, RetryClass> cases[] = {
-      {InferenceError::plain("Ollama returned 503 Service Unavailable: loading"), RetryClass::Retryable},
-      {InferenceError::plain("vLLM returned 429 Too Many Requests: slow down"), RetryClass::Retryable},
+      {InferenceError::plain("Ollama returned 503 Service Unavailable: loading"),
+       RetryClass::Retryable},
+      {InferenceError::plain("vLLM returned 429 Too Many Requests: slow down"),
+       RetryClass::Retryable},
       {InferenceError::plain("vLLM returned 408 Request Timeout: "), RetryClass::Retryable},
       {InferenceError::plain("Ollama returned 404 Not Found: no model"), RetryClass::Fatal},
-      {InferenceError::plain("vLLM returned 500 Internal Server Error: prompt is too long: 9000 tokens"),
+      {InferenceError::plain(
+           "vLLM returned 500 Internal Server Error: prompt is too long: 9000 tokens"),
        RetryClass::ContextOverflow},
-      {InferenceError::plain("local inference request failed: deadline elapsed"), RetryClass::Retryable},
+      {InferenceError::plain("local inference request failed: deadline elapsed"),
+       RetryClass::Retryable},
       {InferenceError::plain("returned 599 busy"), RetryClass::Retryable},
       {InferenceError::plain("returned 503 busy"), RetryClass::Fatal},
       {InferenceError::plain("Ollama stream ended before done"), RetryClass::Fatal},
       // A context phrase in a cause wins over a transient status outside.
-      {chain({{K::Plain, "vLLM returned 503 Service Unavailable: x"}, {K::ProviderError, "This model's maximum context length is 4096"}}),
+      {chain({{K::Plain, "vLLM returned 503 Service Unavailable: x"},
+              {K::ProviderError, "This model's maximum context length is 4096"}}),
        RetryClass::ContextOverflow},
       // An identity change anywhere in the chain, even under "request failed".
-      {chain({{K::Plain, "vLLM request failed: x"}, {K::IdentityChanged, "stream changed response ID at data frame 2 (1-byte value became 2-byte value)"}}),
+      {chain({{K::Plain, "vLLM request failed: x"},
+              {K::IdentityChanged,
+               "stream changed response ID at data frame 2 (1-byte value became 2-byte value)"}}),
        RetryClass::IdentityRecovery},
       // "request failed" and the status count only in the outermost text.
-      {chain({{K::Plain, "vLLM response: boom"}, {K::ProviderError, "request failed"}}), RetryClass::Fatal},
-      {chain({{K::Plain, "vLLM response: boom"}, {K::ProviderError, "OpenAI stream returned 503: {}"}}), RetryClass::Fatal},
-      {chain({{K::Plain, "vLLM response: OpenAI stream returned 503: {}; response body read failure: x"}, {K::ProviderError, "OpenAI stream returned 503: {}"}}),
+      {chain({{K::Plain, "vLLM response: boom"}, {K::ProviderError, "request failed"}}),
+       RetryClass::Fatal},
+      {chain({{K::Plain, "vLLM response: boom"},
+              {K::ProviderError, "OpenAI stream returned 503: {}"}}),
+       RetryClass::Fatal},
+      {chain({{K::Plain,
+               "vLLM response: OpenAI stream returned 503: {}; response body read failure: x"},
+              {K::ProviderError, "OpenAI stream returned 503: {}"}}),
        RetryClass::Retryable},
       {InferenceError::plain("OpenAI stream returned 429: {\"code\":429}"), RetryClass::Retryable},
       {InferenceError::plain("Context size has been exceeded"), RetryClass::ContextOverflow},
-      {InferenceError::of_kind(K::ObservedProviderError, "Ollama response error: model not found"), RetryClass::Fatal},
+      {InferenceError::of_kind(K::ObservedProviderError, "Ollama response error: model not found"),
+       RetryClass::Fatal},
       // The capped body stops a call for good: nothing it holds says "request failed" or a status.
       {body_too_large("Ollama", kMaxChatBodyBytes), RetryClass::Fatal},
       {body_too_large("vLLM", kMaxSmallBodyBytes), RetryClass::Fatal},
   };
   for (const auto& [e, expected] : cases) EXPECT_EQ(classify_error(e), expected) << e.display();
-  EXPECT_EQ(body_too_large("Ollama", kMaxChatBodyBytes).display(), "Ollama response body exceeds 67108864 bytes");
+  EXPECT_EQ(body_too_large("Ollama", kMaxChatBodyBytes).display(),
+            "Ollama response body exceeds 67108864 bytes");
 }
 
 TEST(RetryClassify, StatusCodesAreReadInTheirAcceptedForms) {
@@ -118,29 +132,37 @@ TEST(RetryBackoff, TheGeneratorIsXorshiftStarOverAWeylSequence) {
 
 TEST(RetryEnv, OverridesAreTrimmedPlusSignedAndRanged) {
   auto policy_with = [](std::map<std::string, std::string> vars) {
-    return RetryPolicy::apply_env_overrides(RetryPolicy{}, [&](const char* name) -> std::optional<std::string> {
-      auto it = vars.find(name);
-      if (it == vars.end()) return std::nullopt;
-      return it->second;
-    });
+    return RetryPolicy::apply_env_overrides(RetryPolicy{},
+                                            [&](const char* name) -> std::optional<std::string> {
+                                              auto it = vars.find(name);
+                                              if (it == vars.end()) return std::nullopt;
+                                              return it->second;
+                                            });
   };
-  for (std::string v : {" 7 ", "+7", "\u00a07\u3000", "7"}) EXPECT_EQ(policy_with({{"ZIRM_HTTP_MAX_RETRIES", v}}).max_retries, 7u) << v;
+  for (std::string v : {" 7 ", "+7", "\u00a07\u3000", "7"})
+    EXPECT_EQ(policy_with({{"ZIRM_HTTP_MAX_RETRIES", v}}).max_retries, 7u) << v;
   for (std::string v : {"-1", "", "+", "7x", "4294967296", "++7", "0x7", "\xff"}) {
     EXPECT_EQ(policy_with({{"ZIRM_HTTP_MAX_RETRIES", v}}).max_retries, 4u) << v;
   }
   EXPECT_EQ(policy_with({{"ZIRM_HTTP_MAX_RETRIES", "4294967295"}}).max_retries, 4294967295u);
   EXPECT_EQ(policy_with({{"ZIRM_HTTP_MAX_RETRIES", "0"}}).max_retries, 0u);
-  EXPECT_EQ(policy_with({{"ZIRM_HTTP_BACKOFF_BASE_MS", "18446744073709551615"}}).base_delay, UINT64_MAX);
+  EXPECT_EQ(policy_with({{"ZIRM_HTTP_BACKOFF_BASE_MS", "18446744073709551615"}}).base_delay,
+            UINT64_MAX);
   EXPECT_EQ(policy_with({{"ZIRM_HTTP_BACKOFF_BASE_MS", "18446744073709551616"}}).base_delay, 500u);
   EXPECT_EQ(policy_with({{"ZIRM_HTTP_BACKOFF_MAX_MS", " +0 "}}).max_delay, 0u);
-  for (std::string v : {"OFF", " False ", "0", "off\t"}) EXPECT_FALSE(policy_with({{"ZIRM_HTTP_JITTER", v}}).jitter) << v;
-  for (std::string v : {"no", "1", "", "true", "\xff"}) EXPECT_TRUE(policy_with({{"ZIRM_HTTP_JITTER", v}}).jitter) << v;
+  for (std::string v : {"OFF", " False ", "0", "off\t"})
+    EXPECT_FALSE(policy_with({{"ZIRM_HTTP_JITTER", v}}).jitter) << v;
+  for (std::string v : {"no", "1", "", "true", "\xff"})
+    EXPECT_TRUE(policy_with({{"ZIRM_HTTP_JITTER", v}}).jitter) << v;
 
   // Not compared with each other: a base above the cap takes effect unchanged.
-  RetryPolicy p = policy_with({{"ZIRM_HTTP_BACKOFF_BASE_MS", "1000"}, {"ZIRM_HTTP_BACKOFF_MAX_MS", "3000"}, {"ZIRM_HTTP_JITTER", "off"}});
+  RetryPolicy p = policy_with({{"ZIRM_HTTP_BACKOFF_BASE_MS", "1000"},
+                               {"ZIRM_HTTP_BACKOFF_MAX_MS", "3000"},
+                               {"ZIRM_HTTP_JITTER", "off"}});
   EXPECT_EQ((std::vector<uint64_t>{p.backoff(1), p.backoff(2), p.backoff(3), p.backoff(4)}),
             (std::vector<uint64_t>{1000, 2000, 3000, 3000}));
-  RetryPolicy q = policy_with({{"ZIRM_HTTP_BACKOFF_BASE_MS", "9000"}, {"ZIRM_HTTP_BACKOFF_MAX_MS", "0"}});
+  RetryPolicy q =
+      policy_with({{"ZIRM_HTTP_BACKOFF_BASE_MS", "9000"}, {"ZIRM_HTTP_BACKOFF_MAX_MS", "0"}});
   EXPECT_EQ(q.base_delay, 9000u);
   EXPECT_EQ(q.max_delay, 0u);
   EXPECT_EQ(q.backoff(1), 0u);
@@ -150,7 +172,10 @@ std::vector<std::string> events;
 void record(const Diagnostic& d) { events.push_back(testing::event_json(d)); }
 
 struct SinkScope {
-  SinkScope() { events.clear(); previous = set_diagnostic_sink(record); }
+  SinkScope() {
+    events.clear();
+    previous = set_diagnostic_sink(record);
+  }
   ~SinkScope() { set_diagnostic_sink(previous); }
   DiagnosticSink previous;
 };
@@ -165,9 +190,10 @@ TEST(RetryDriver, FiveAttemptsForAServerThatKeepsFailing) {
   for (RetryDecision d; (d = decide_retry(p, state, e)).retry;) waits.push_back(d.delay_ms);
   EXPECT_EQ(waits, (std::vector<uint64_t>{500, 1000, 2000, 4000}));
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0],
-            R"({"fields":{"attempt":"1","delay_ms":"500","error":"Ollama returned 503 Service Unavailable: loading"},)"
-            R"("level":"warn","message":"retrying inference request","target":"zirm_core::retry"})");
+  EXPECT_EQ(
+      events[0],
+      R"({"fields":{"attempt":"1","delay_ms":"500","error":"Ollama returned 503 Service Unavailable: loading"},)"
+      R"("level":"warn","message":"retrying inference request","target":"zirm_core::retry"})");
   EXPECT_EQ(state.retries, 4u);
 }
 
@@ -183,9 +209,10 @@ TEST(RetryDriver, OneIdentityRecoveryPerCallWithinTheBudget) {
   EXPECT_FALSE(decide_retry(p, state, changed).retry);
   EXPECT_EQ(state.retries, 2u);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2],
-            R"x({"fields":{"attempt":"3","error":"stream changed response ID at data frame 2 (1-byte value became 2-byte value)"},)x"
-            R"("level":"warn","message":"stream identity recovery exhausted","target":"zirm_core::retry"})");
+  EXPECT_EQ(
+      events[2],
+      R"x({"fields":{"attempt":"3","error":"stream changed response ID at data frame 2 (1-byte value became 2-byte value)"},)x"
+      R"("level":"warn","message":"stream identity recovery exhausted","target":"zirm_core::retry"})");
 
   // No retries allowed: the first identity change is already the last.
   p.max_retries = 0;
@@ -199,8 +226,11 @@ TEST(RetryDriver, OneIdentityRecoveryPerCallWithinTheBudget) {
   // Fatal and context-overflow errors stop at once, silently.
   RetryState fresh;
   events.clear();
-  EXPECT_FALSE(decide_retry(RetryPolicy{}, fresh, InferenceError::plain("Ollama stream ended before done")).retry);
-  EXPECT_FALSE(decide_retry(RetryPolicy{}, fresh, InferenceError::plain("prompt is too long: 5")).retry);
+  EXPECT_FALSE(
+      decide_retry(RetryPolicy{}, fresh, InferenceError::plain("Ollama stream ended before done"))
+          .retry);
+  EXPECT_FALSE(
+      decide_retry(RetryPolicy{}, fresh, InferenceError::plain("prompt is too long: 5")).retry);
   EXPECT_TRUE(events.empty());
 }
 

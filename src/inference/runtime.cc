@@ -66,15 +66,16 @@ bool has_control(std::string_view s) {
 }  // namespace
 
 BackendRecord::BackendRecord(BackendKind kind, std::string endpoint, std::string model,
-                             std::optional<std::string> api_key, Timeouts timeouts, RetryPolicy retry,
-                             std::optional<std::string> ca_file, uint64_t serial)
+                             std::optional<std::string> api_key, Timeouts timeouts,
+                             RetryPolicy retry, std::optional<std::string> ca_file, uint64_t serial)
     : kind(kind),
       endpoint(std::move(endpoint)),
       model(std::move(model)),
       api_key(std::move(api_key)),
       timeouts(timeouts),
       retry(retry),
-      secrets(this->endpoint, this->api_key ? std::optional<std::string_view>(*this->api_key) : std::nullopt),
+      secrets(this->endpoint,
+              this->api_key ? std::optional<std::string_view>(*this->api_key) : std::nullopt),
       ca_file(std::move(ca_file)),
       serial(serial) {}
 
@@ -87,29 +88,36 @@ BackendRecord::~BackendRecord() {
   }
 }
 
-std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string endpoint, std::string model,
-                                                 std::optional<std::string> api_key, Timeouts timeouts,
-                                                 RetryPolicy retry, std::optional<std::string> ca_file) {
-  return std::make_shared<const BackendRecord>(kind, std::move(endpoint), std::move(model), std::move(api_key),
-                                               timeouts, retry, std::move(ca_file), g_next_serial.fetch_add(1));
+std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string endpoint,
+                                                 std::string model,
+                                                 std::optional<std::string> api_key,
+                                                 Timeouts timeouts, RetryPolicy retry,
+                                                 std::optional<std::string> ca_file) {
+  return std::make_shared<const BackendRecord>(kind, std::move(endpoint), std::move(model),
+                                               std::move(api_key), timeouts, retry,
+                                               std::move(ca_file), g_next_serial.fetch_add(1));
 }
 
-IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint, std::string model,
-                                                           std::optional<std::string> api_key, EnvLookup env,
-                                                           Timeouts timeouts) {
+IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
+                                                           std::string model,
+                                                           std::optional<std::string> api_key,
+                                                           EnvLookup env, Timeouts timeouts) {
   if (kind != BackendKind::Vllm || (api_key && api_key->empty())) api_key.reset();
   if (api_key && has_control(*api_key)) {
-    return err(InferenceError::of_kind(ErrorKind::InvalidArgument, "api_key must not contain control characters"));
+    return err(InferenceError::of_kind(ErrorKind::InvalidArgument,
+                                       "api_key must not contain control characters"));
   }
   if (const char* failure = global_init_failure()) {
-    return err(InferenceError::of_kind(ErrorKind::InternalFault, std::string("build local inference client: ") + failure));
+    return err(InferenceError::of_kind(ErrorKind::InternalFault,
+                                       std::string("build local inference client: ") + failure));
   }
   RetryPolicy retry = RetryPolicy::apply_env_overrides(RetryPolicy{}, env);
-  return make_record(kind, std::move(endpoint), std::move(model), std::move(api_key), timeouts, retry,
-                     ca_file_of(env));
+  return make_record(kind, std::move(endpoint), std::move(model), std::move(api_key), timeouts,
+                     retry, ca_file_of(env));
 }
 
-IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint, std::string model,
+IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
+                                                           std::string model,
                                                            std::optional<std::string> api_key) {
   return make_backend(kind, std::move(endpoint), std::move(model), std::move(api_key),
                       [](const char* name) { return process_env(name); });
@@ -137,7 +145,8 @@ DiscoveryPlan discovery_plan(std::string model, bool strict, EnvLookup env) {
 }
 
 DiscoveryPlan discovery_plan(std::string model, bool strict) {
-  return discovery_plan(std::move(model), strict, [](const char* name) { return process_env(name); });
+  return discovery_plan(std::move(model), strict,
+                        [](const char* name) { return process_env(name); });
 }
 
 // Shared between the callers' threads and the reactor thread; everything here is under `mu`.
@@ -208,7 +217,9 @@ uint64_t start_op(Runtime::State& st, Done done, Launch launch) {
   uint64_t id = st.next_id.fetch_add(1);
   auto shared = std::make_shared<Done>(std::move(done));
   Reactor* r = st.reactor.get();
-  if (!enqueue(st, *r, id, [r, id, shared, launch = std::move(launch)]() mutable { launch(*r, id, std::move(*shared)); })) {
+  if (!enqueue(st, *r, id, [r, id, shared, launch = std::move(launch)]() mutable {
+        launch(*r, id, std::move(*shared));
+      })) {
     (*shared)(err(InferenceError::plain(std::string(kShutDown))));
   }
   return id;
@@ -216,23 +227,27 @@ uint64_t start_op(Runtime::State& st, Done done, Launch launch) {
 
 }  // namespace
 
-uint64_t Runtime::start_chat(std::shared_ptr<const BackendRecord> record, ChatRequest request, ChatDone done) {
+uint64_t Runtime::start_chat(std::shared_ptr<const BackendRecord> record, ChatRequest request,
+                             ChatDone done) {
   return start_op(*state_, std::move(done),
-                  [record = std::move(record), request = std::move(request)](Reactor& r, uint64_t id, ChatDone d) mutable {
+                  [record = std::move(record), request = std::move(request)](
+                      Reactor& r, uint64_t id, ChatDone d) mutable {
                     r.start_chat(id, std::move(record), std::move(request), std::move(d));
                   });
 }
 
 uint64_t Runtime::start_list_models(std::shared_ptr<const BackendRecord> record, ListDone done) {
-  return start_op(*state_, std::move(done), [record = std::move(record)](Reactor& r, uint64_t id, ListDone d) mutable {
-    r.start_list_models(id, std::move(record), std::move(d));
-  });
+  return start_op(*state_, std::move(done),
+                  [record = std::move(record)](Reactor& r, uint64_t id, ListDone d) mutable {
+                    r.start_list_models(id, std::move(record), std::move(d));
+                  });
 }
 
 uint64_t Runtime::start_discover(DiscoveryPlan plan, DiscoverDone done) {
-  return start_op(*state_, std::move(done), [plan = std::move(plan)](Reactor& r, uint64_t id, DiscoverDone d) mutable {
-    r.start_discover(id, std::move(plan), std::move(d));
-  });
+  return start_op(*state_, std::move(done),
+                  [plan = std::move(plan)](Reactor& r, uint64_t id, DiscoverDone d) mutable {
+                    r.start_discover(id, std::move(plan), std::move(d));
+                  });
 }
 
 void Runtime::cancel(uint64_t id) {
@@ -246,7 +261,9 @@ void Runtime::cancel(uint64_t id) {
   r->wake();
 }
 
-void Runtime::post(std::function<void()> job) { (void)enqueue(*state_, *state_->reactor, 0, std::move(job)); }
+void Runtime::post(std::function<void()> job) {
+  (void)enqueue(*state_, *state_->reactor, 0, std::move(job));
+}
 
 void Runtime::shutdown() {
   State& st = *state_;

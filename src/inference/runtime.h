@@ -59,13 +59,14 @@ struct BackendRecord {
   std::string model;                   // as given
   std::optional<std::string> api_key;  // never empty; always none for the Ollama kind
   Timeouts timeouts;
-  RetryPolicy retry;                   // defaults, then the environment overrides read at construction
-  Secrets secrets;                     // the key and the endpoint's user-info, kept out of every text
+  RetryPolicy retry;  // defaults, then the environment overrides read at construction
+  Secrets secrets;    // the key and the endpoint's user-info, kept out of every text
   std::optional<std::string> ca_file;  // SSL_CERT_FILE at construction, when set
   uint64_t serial = 0;                 // unique within the process; names the record's pool
 
-  BackendRecord(BackendKind kind, std::string endpoint, std::string model, std::optional<std::string> api_key,
-                Timeouts timeouts, RetryPolicy retry, std::optional<std::string> ca_file, uint64_t serial);
+  BackendRecord(BackendKind kind, std::string endpoint, std::string model,
+                std::optional<std::string> api_key, Timeouts timeouts, RetryPolicy retry,
+                std::optional<std::string> ca_file, uint64_t serial);
   ~BackendRecord();
   BackendRecord(const BackendRecord&) = delete;
   BackendRecord& operator=(const BackendRecord&) = delete;
@@ -80,11 +81,13 @@ struct BackendRecord {
 //   C0 control character (NUL included) or DEL; raised in Python as ValueError.
 // - ErrorKind::InternalFault "build local inference client: {}": the HTTP library could not be
 //   initialised.
-IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint, std::string model,
-                                                           std::optional<std::string> api_key, EnvLookup env,
-                                                           Timeouts timeouts = {});
+IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
+                                                           std::string model,
+                                                           std::optional<std::string> api_key,
+                                                           EnvLookup env, Timeouts timeouts = {});
 // The same, reading the process environment.
-IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint, std::string model,
+IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
+                                                           std::string model,
                                                            std::optional<std::string> api_key);
 
 // One model a server lists.
@@ -127,7 +130,8 @@ class Runtime {
 
   // The chat exchange of the record's kind, with retries under the record's policy. The request is
   // taken by value; the record is held until the call ends.
-  uint64_t start_chat(std::shared_ptr<const BackendRecord> record, ChatRequest request, ChatDone done);
+  uint64_t start_chat(std::shared_ptr<const BackendRecord> record, ChatRequest request,
+                      ChatDone done);
   // GET {endpoint}/v1/models, one attempt.
   uint64_t start_list_models(std::shared_ptr<const BackendRecord> record, ListDone done);
   // Discovery (see DiscoveryPlan); the record it yields is built as make_backend builds an Ollama

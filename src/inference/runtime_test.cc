@@ -3,9 +3,9 @@
 #include "inference/http_test_support.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <zlib.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace zirm::inference {
@@ -25,8 +25,8 @@ namespace {
 auto no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
 
 TEST(Backend, KeysWithControlCharactersAreRefused) {
-  for (std::string key : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3), std::string("\x7f"),
-                          std::string("tab\there")}) {
+  for (std::string key : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3),
+                          std::string("\x7f"), std::string("tab\there")}) {
     auto r = make_backend(BackendKind::Vllm, "http://127.0.0.1:1", "m", key, no_env);
     ASSERT_FALSE(r.ok()) << key;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
@@ -36,7 +36,8 @@ TEST(Backend, KeysWithControlCharactersAreRefused) {
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty.value()->api_key);
   EXPECT_EQ(empty.value()->endpoint, "http://127.0.0.1:1/");
-  auto ollama = make_backend(BackendKind::Ollama, "http://127.0.0.1:1", "m", std::string("k"), no_env);
+  auto ollama =
+      make_backend(BackendKind::Ollama, "http://127.0.0.1:1", "m", std::string("k"), no_env);
   ASSERT_TRUE(ollama.ok());
   EXPECT_FALSE(ollama.value()->api_key);
 }
@@ -60,8 +61,9 @@ TEST(Discovery, BuiltInCandidatesAreNamesAndTheLocalHost) {
     // A host name has a letter in its last label; an address has none.
     std::string host = all[i].substr(7, all[i].rfind(':') - 7);
     std::string last = host.substr(host.rfind('.') + 1);
-    EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)); }))
-        << all[i];
+    EXPECT_TRUE(std::any_of(last.begin(), last.end(), [](char c) {
+      return std::isalpha(static_cast<unsigned char>(c));
+    })) << all[i];
   }
 }
 
@@ -74,22 +76,25 @@ namespace zirm::inference {
 namespace {
 
 using testing::Connection;
+using testing::Handler;
 using testing::http_response;
 using testing::HttpRequest;
 using testing::TestServer;
-using testing::Handler;
 
 // libcurl reads the proxy variables; the loopback servers must be reached directly.
 const bool kProxiesCleared = [] {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
     unsetenv(name);
   }
   return true;
 }();
 
 // Retries without delay, at most `retries` of them.
-std::shared_ptr<const BackendRecord> backend(BackendKind kind, std::string endpoint, uint32_t retries = 0,
-                                             std::optional<std::string> key = std::nullopt, Timeouts timeouts = {}) {
+std::shared_ptr<const BackendRecord> backend(BackendKind kind, std::string endpoint,
+                                             uint32_t retries = 0,
+                                             std::optional<std::string> key = std::nullopt,
+                                             Timeouts timeouts = {}) {
   std::string r = std::to_string(retries);
   auto env = [&](const char* name) -> std::optional<std::string> {
     std::string_view n(name);
@@ -115,13 +120,16 @@ IResult<T> await(Start start) {
 
 IResult<ChatReply> chat(std::shared_ptr<const BackendRecord> record) {
   ChatRequest request{{{"user", "hi"}}, std::nullopt};
-  return await<ChatReply>([&](Runtime::ChatDone done) { Runtime::instance().start_chat(record, request, done); });
+  return await<ChatReply>(
+      [&](Runtime::ChatDone done) { Runtime::instance().start_chat(record, request, done); });
 }
 
 std::string outcome(const IResult<ChatReply>& r) {
   if (!r.ok()) return "error: " + r.error().display();
   std::string s = "reply: " + r->content + " | " + r->model_id;
-  if (r->token_usage) s += " | " + std::to_string(r->token_usage->prompt) + "/" + std::to_string(r->token_usage->completion);
+  if (r->token_usage)
+    s += " | " + std::to_string(r->token_usage->prompt) + "/" +
+         std::to_string(r->token_usage->completion);
   return s;
 }
 
@@ -130,36 +138,47 @@ const std::string kOllamaBody =
     "{\"message\":{\"content\":\"lo\"},\"done\":false}\n"
     "{\"message\":{\"content\":\"\"},\"done\":true,\"prompt_eval_count\":3,\"eval_count\":2}\n";
 const std::string kSseBody =
-    "data: {\"id\":\"c1\",\"model\":\"served\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"}}]}\n\n"
-    "data: {\"id\":\"c1\",\"model\":\"served\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\" there\"},"
+    "data: "
+    "{\"id\":\"c1\",\"model\":\"served\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"}}]"
+    "}\n\n"
+    "data: {\"id\":\"c1\",\"model\":\"served\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\" "
+    "there\"},"
     "\"finish_reason\":\"stop\"}]}\n\n"
-    "data: {\"id\":\"c1\",\"model\":\"served\",\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2}}\n\n"
+    "data: "
+    "{\"id\":\"c1\",\"model\":\"served\",\"choices\":[],\"usage\":{\"prompt_tokens\":7,"
+    "\"completion_tokens\":2}}\n\n"
     "data: [DONE]\n\n";
 
 // Answers every request with `bytes`.
 TestServer serving(std::string bytes, bool keep_alive = true) {
-  return TestServer([bytes, keep_alive](const HttpRequest&, Connection& c) { return c.send(bytes) && keep_alive; });
+  return TestServer([bytes, keep_alive](const HttpRequest&, Connection& c) {
+    return c.send(bytes) && keep_alive;
+  });
 }
 
 TEST(Runtime, ChatExchangesOfBothKinds) {
   TestServer ollama = serving(http_response(200, kOllamaBody));
-  EXPECT_EQ(outcome(chat(backend(BackendKind::Ollama, ollama.url() + "///"))), "reply: Hello | m | 3/2");
+  EXPECT_EQ(outcome(chat(backend(BackendKind::Ollama, ollama.url() + "///"))),
+            "reply: Hello | m | 3/2");
   ASSERT_EQ(ollama.requests().size(), 1u);
   HttpRequest sent = ollama.requests()[0];
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.path, "/api/chat");
   EXPECT_EQ(sent.header("content-type"), "application/json");
   EXPECT_FALSE(sent.header("authorization"));
-  EXPECT_EQ(sent.body, R"({"messages":[{"content":"hi","role":"user"}],"model":"m","options":null,"stream":true})");
+  EXPECT_EQ(
+      sent.body,
+      R"({"messages":[{"content":"hi","role":"user"}],"model":"m","options":null,"stream":true})");
 
   TestServer vllm = serving(http_response(200, kSseBody, "Content-Type: text/event-stream\r\n"));
-  EXPECT_EQ(outcome(chat(backend(BackendKind::Vllm, vllm.url(), 0, "sk-1"))), "reply: Hi there | served | 7/2");
+  EXPECT_EQ(outcome(chat(backend(BackendKind::Vllm, vllm.url(), 0, "sk-1"))),
+            "reply: Hi there | served | 7/2");
   ASSERT_EQ(vllm.requests().size(), 1u);
   EXPECT_EQ(vllm.requests()[0].path, "/v1/chat/completions");
   EXPECT_EQ(vllm.requests()[0].header("authorization"), "Bearer sk-1");
-  EXPECT_NE(vllm.requests()[0].header("accept-encoding").value_or("").find("gzip"), std::string::npos);
+  EXPECT_NE(vllm.requests()[0].header("accept-encoding").value_or("").find("gzip"),
+            std::string::npos);
 }
-
 
 std::string gzip(std::string_view data) {
   z_stream z{};
@@ -205,17 +224,27 @@ TEST(Runtime, WireFaultsOfAnOllamaExchange) {
   const WireCase cases[] = {
       {"503 then success",
        [seen](const HttpRequest&, Connection& c) {
-         return c.send(seen->fetch_add(1) == 0 ? http_response(503, "busy") : http_response(200, kOllamaBody));
+         return c.send(seen->fetch_add(1) == 0 ? http_response(503, "busy")
+                                               : http_response(200, kOllamaBody));
        },
-       {}, 1, "reply: Hello | m | 3/2", 2},
+       {},
+       1,
+       "reply: Hello | m | 3/2",
+       2},
       {"the server's own reason phrase is not used",
-       [](const HttpRequest&, Connection& c) { return c.send(http_response(500, "overloaded", "", "Kaputt")); }, {}, 0,
-       "error: Ollama returned 500 Internal Server Error: overloaded", 1},
+       [](const HttpRequest&, Connection& c) {
+         return c.send(http_response(500, "overloaded", "", "Kaputt"));
+       },
+       {},
+       0,
+       "error: Ollama returned 500 Internal Server Error: overloaded",
+       1},
       {"no head before the send deadline", head_then("", "", 5000), quick, 0,
        "error: local inference request failed: deadline elapsed", 1},
       {"a stall after the head",
-       head_then("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", kOllamaBody.substr(0, 40), 5000), quick, 0,
-       "error: Ollama request failed reading response: deadline has elapsed", 1},
+       head_then("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", kOllamaBody.substr(0, 40),
+                 5000),
+       quick, 0, "error: Ollama request failed reading response: deadline has elapsed", 1},
       {"chunks within the idle window past the total deadline",
        [](const HttpRequest&, Connection& c) {
          c.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
@@ -223,35 +252,60 @@ TEST(Runtime, WireFaultsOfAnOllamaExchange) {
          return false;
        },
        quick, 0,
-       "error: Ollama request failed reading response: total read deadline elapsed (each chunk arrived within the "
+       "error: Ollama request failed reading response: total read deadline elapsed (each chunk "
+       "arrived within the "
        "120s idle window, but the stream never finished)",
        1},
       {"a short Content-Length",
-       head_then("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kOllamaBody.size() + 10) + "\r\n\r\n",
+       head_then("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kOllamaBody.size() + 10) +
+                     "\r\n\r\n",
                  kOllamaBody, 0),
-       {}, 0, "error: Ollama request failed reading response: transfer closed with 10 bytes remaining to read", 1},
-      {"a body ended by the connection's end", head_then("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kOllamaBody, 0),
-       {}, 0, "reply: Hello | m | 3/2", 1},
-      {"chunked byte by byte", head_then(chunked_byte_by_byte(kOllamaBody), "", 0), {}, 0, "reply: Hello | m | 3/2", 1},
+       {},
+       0,
+       "error: Ollama request failed reading response: transfer closed with 10 bytes remaining to "
+       "read",
+       1},
+      {"a body ended by the connection's end",
+       head_then("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", kOllamaBody, 0),
+       {},
+       0,
+       "reply: Hello | m | 3/2",
+       1},
+      {"chunked byte by byte",
+       head_then(chunked_byte_by_byte(kOllamaBody), "", 0),
+       {},
+       0,
+       "reply: Hello | m | 3/2",
+       1},
       {"gzip",
        [](const HttpRequest&, Connection& c) {
          return c.send(http_response(200, gzip(kOllamaBody), "Content-Encoding: gzip\r\n"));
        },
-       {}, 0, "reply: Hello | m | 3/2", 1},
+       {},
+       0,
+       "reply: Hello | m | 3/2",
+       1},
       {"a gzip bomb stops at the cap and is not retried",
        [bomb](const HttpRequest&, Connection& c) {
          return c.send(http_response(200, bomb, "Content-Encoding: gzip\r\n"));
        },
-       {}, 3, "error: Ollama response body exceeds 67108864 bytes", 1},
+       {},
+       3,
+       "error: Ollama response body exceeds 67108864 bytes",
+       1},
       {"a gzip bomb in an error body stops at the smaller cap",
        [bomb](const HttpRequest&, Connection& c) {
          return c.send(http_response(500, bomb, "Content-Encoding: gzip\r\n"));
        },
-       {}, 3, "error: Ollama response body exceeds 8388608 bytes", 1},
+       {},
+       3,
+       "error: Ollama response body exceeds 8388608 bytes",
+       1},
   };
   for (const WireCase& wc : cases) {
     TestServer server(wc.handler);
-    EXPECT_EQ(outcome(chat(backend(BackendKind::Ollama, server.url(), wc.retries, std::nullopt, wc.timeouts))),
+    EXPECT_EQ(outcome(chat(backend(BackendKind::Ollama, server.url(), wc.retries, std::nullopt,
+                                   wc.timeouts))),
               wc.expected)
         << wc.name;
     EXPECT_EQ(server.requests().size(), wc.requests) << wc.name;
@@ -265,7 +319,8 @@ TEST(Runtime, AStreamWhoseIdentityChangesIsAskedOnceMore) {
   TestServer flaky([&, seen](const HttpRequest&, Connection& c) {
     return c.send(http_response(200, seen->fetch_add(1) == 0 ? changed : kSseBody));
   });
-  EXPECT_EQ(outcome(chat(backend(BackendKind::Vllm, flaky.url(), 4))), "reply: Hi there | served | 7/2");
+  EXPECT_EQ(outcome(chat(backend(BackendKind::Vllm, flaky.url(), 4))),
+            "reply: Hi there | served | 7/2");
   EXPECT_EQ(flaky.requests().size(), 2u);
   TestServer always = serving(http_response(200, changed));
   std::string got = outcome(chat(backend(BackendKind::Vllm, always.url(), 4)));
@@ -279,14 +334,16 @@ TEST(Runtime, RedirectsKeepTheKeyOnlyWithinOneOrigin) {
   TestServer origin([elsewhere](const HttpRequest& r, Connection& c) {
     if (r.path == "/v1/chat/completions") {
       std::string to = r.body.find("cross") != std::string::npos ? elsewhere : "";
-      return c.send(http_response(307, "", "Location: " + to + "/final/v1/chat/completions\r\n", "Temporary Redirect"));
+      return c.send(http_response(307, "", "Location: " + to + "/final/v1/chat/completions\r\n",
+                                  "Temporary Redirect"));
     }
     return c.send(http_response(200, kSseBody));
   });
   for (bool cross : {false, true}) {
     auto record = backend(BackendKind::Vllm, origin.url(), 0, "sk-secret");
     ChatRequest request{{{"user", cross ? "cross" : "same"}}, std::nullopt};
-    auto r = await<ChatReply>([&](Runtime::ChatDone d) { Runtime::instance().start_chat(record, request, d); });
+    auto r = await<ChatReply>(
+        [&](Runtime::ChatDone d) { Runtime::instance().start_chat(record, request, d); });
     EXPECT_EQ(outcome(r), "reply: Hi there | served | 7/2");
   }
   std::vector<HttpRequest> at_origin = origin.requests();
@@ -301,10 +358,12 @@ TEST(Runtime, RedirectsKeepTheKeyOnlyWithinOneOrigin) {
 TEST(Runtime, RedirectsStopAfterTen) {
   TestServer loop([](const HttpRequest& r, Connection& c) {
     int n = std::stoi(r.path.substr(5));  // "/hop/{n}..."
-    return c.send(http_response(302, "", "Location: /hop/" + std::to_string(n + 1) + "\r\n", "Found"));
+    return c.send(
+        http_response(302, "", "Location: /hop/" + std::to_string(n + 1) + "\r\n", "Found"));
   });
   std::string got = outcome(chat(backend(BackendKind::Ollama, loop.url() + "/hop/0")));
-  EXPECT_EQ(got.rfind("error: Ollama request failed: Maximum (10) redirects followed", 0), 0u) << got;
+  EXPECT_EQ(got.rfind("error: Ollama request failed: Maximum (10) redirects followed", 0), 0u)
+      << got;
   EXPECT_EQ(loop.requests().size(), 11u);
 }
 
@@ -319,9 +378,9 @@ TEST(Runtime, OnlyHttpIsSpokenAndNothingElseIsRead) {
     return c.send(http_response(302, "", "Location: " + file_url + "\r\n", "Found"));
   });
   TestServer plain = serving(http_response(200, kOllamaBody));
-  const std::string endpoints[] = {
-      file_url, "dict://127.0.0.1:" + std::to_string(plain.port()), "gopher://127.0.0.1:" + std::to_string(plain.port()),
-      redirecting.url()};
+  const std::string endpoints[] = {file_url, "dict://127.0.0.1:" + std::to_string(plain.port()),
+                                   "gopher://127.0.0.1:" + std::to_string(plain.port()),
+                                   redirecting.url()};
   for (const std::string& endpoint : endpoints) {
     std::string got = outcome(chat(backend(BackendKind::Ollama, endpoint)));
     EXPECT_EQ(got.rfind("error: Ollama request failed: ", 0), 0u) << endpoint << ": " << got;
@@ -333,7 +392,8 @@ TEST(Runtime, OnlyHttpIsSpokenAndNothingElseIsRead) {
 
 TEST(Runtime, AnEndpointCannotInjectAHeader) {
   TestServer server = serving(http_response(200, kOllamaBody));
-  std::string got = outcome(chat(backend(BackendKind::Ollama, server.url() + "/\r\nX-Injected: 1\r\n")));
+  std::string got =
+      outcome(chat(backend(BackendKind::Ollama, server.url() + "/\r\nX-Injected: 1\r\n")));
   EXPECT_EQ(got.rfind("error: Ollama request failed: ", 0), 0u) << got;
   for (const HttpRequest& r : server.requests()) EXPECT_FALSE(r.header("x-injected"));
 }
@@ -407,7 +467,8 @@ TEST(Runtime, ConcurrentCallsOnOneRecordEachGetTheirReply) {
   });
   auto record = backend(BackendKind::Ollama, server.url());
   std::vector<std::future<IResult<ChatReply>>> replies;
-  for (int i = 0; i < 50; ++i) replies.push_back(std::async(std::launch::async, [record] { return chat(record); }));
+  for (int i = 0; i < 50; ++i)
+    replies.push_back(std::async(std::launch::async, [record] { return chat(record); }));
   for (auto& r : replies) EXPECT_EQ(outcome(r.get()), "reply: Hello | m | 3/2");
   EXPECT_EQ(server.requests().size(), 50u);
 }
@@ -415,7 +476,8 @@ TEST(Runtime, ConcurrentCallsOnOneRecordEachGetTheirReply) {
 TEST(Runtime, RetriesWaitTheirDelayOnATimer) {
   auto seen = std::make_shared<std::atomic<int>>(0);
   TestServer server([seen](const HttpRequest&, Connection& c) {
-    return c.send(seen->fetch_add(1) == 0 ? http_response(503, "busy") : http_response(200, kOllamaBody));
+    return c.send(seen->fetch_add(1) == 0 ? http_response(503, "busy")
+                                          : http_response(200, kOllamaBody));
   });
   auto env = [](const char* name) -> std::optional<std::string> {
     std::string_view n(name);
@@ -431,7 +493,8 @@ TEST(Runtime, RetriesWaitTheirDelayOnATimer) {
   // A call cancelled while it waits for its retry is gone with its timer: no second request.
   *seen = 0;
   auto called = std::make_shared<std::atomic<bool>>(false);
-  uint64_t id = Runtime::instance().start_chat(record, ChatRequest{}, [called](IResult<ChatReply>) { *called = true; });
+  uint64_t id = Runtime::instance().start_chat(record, ChatRequest{},
+                                               [called](IResult<ChatReply>) { *called = true; });
   while (server.requests().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the 503 is in; the delay runs
   Runtime::instance().cancel(id);
@@ -450,8 +513,9 @@ TEST(Runtime, CancelRemovesTheTransferAndItsDone) {
     return false;
   });
   auto called = std::make_shared<std::atomic<bool>>(false);
-  uint64_t id = Runtime::instance().start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{},
-                                               [called](IResult<ChatReply>) { *called = true; });
+  uint64_t id =
+      Runtime::instance().start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{},
+                                     [called](IResult<ChatReply>) { *called = true; });
   arrived.get_future().wait();
   Runtime::instance().cancel(id);
   EXPECT_TRUE(closed.get_future().get());
@@ -461,7 +525,8 @@ TEST(Runtime, CancelRemovesTheTransferAndItsDone) {
 
 size_t entries(const char* dir) {
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string()[0] != '.';
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    n += e.path().filename().string()[0] != '.';
   return n;
 }
 
@@ -486,7 +551,8 @@ TEST(Runtime, ManyCancelledCallsLeaveThreadsAndDescriptorsAsTheyWere) {
   ASSERT_EQ(listen(fd, 4096), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto record = backend(BackendKind::Ollama, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto record =
+      backend(BackendKind::Ollama, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   Runtime& rt = Runtime::instance();
   // Settle the runtime's own descriptors first.
   std::promise<void> ready;
@@ -496,7 +562,8 @@ TEST(Runtime, ManyCancelledCallsLeaveThreadsAndDescriptorsAsTheyWere) {
   size_t fds = entries("/proc/self/fd");
   for (int round = 0; round < 10; ++round) {
     std::vector<uint64_t> ids;
-    for (int i = 0; i < 100; ++i) ids.push_back(rt.start_chat(record, ChatRequest{}, [](IResult<ChatReply>) {}));
+    for (int i = 0; i < 100; ++i)
+      ids.push_back(rt.start_chat(record, ChatRequest{}, [](IResult<ChatReply>) {}));
     // Let them connect and send before they go.
     std::promise<void> turned;
     rt.post([&] { turned.set_value(); });
@@ -536,7 +603,9 @@ uint64_t cpu_ticks() {
 TEST(Runtime, AnIdleRuntimeUsesNoCpu) {
   {
     TestServer server = serving(http_response(200, kOllamaBody));
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(outcome(chat(backend(BackendKind::Ollama, server.url()))), "reply: Hello | m | 3/2");
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(outcome(chat(backend(BackendKind::Ollama, server.url()))),
+                "reply: Hello | m | 3/2");
   }
   uint64_t before = cpu_ticks();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -554,7 +623,8 @@ std::string discovered(const IResult<std::shared_ptr<const BackendRecord>>& r) {
 
 TEST(Runtime, DiscoveryProbesInOrder) {
   TestServer up([](const HttpRequest& r, Connection& c) {
-    return c.send(r.path == "/api/tags" ? http_response(200, "{\"models\":[]}") : http_response(404, ""));
+    return c.send(r.path == "/api/tags" ? http_response(200, "{\"models\":[]}")
+                                        : http_response(404, ""));
   });
   TestServer missing = serving(http_response(404, "no"));
   TestServer hanging([](const HttpRequest&, Connection& c) {
@@ -579,8 +649,14 @@ TEST(Runtime, DiscoveryProbesInOrder) {
       {false, "", {up.url()}, ""},
       {true, dead, {up.url()}, up.url()},
       {true, up.url() + "/", {dead}, up.url() + "/"},
-      {false, std::nullopt, {dead, missing.url()}, "error: no reachable Ollama endpoint found (tried 2 candidates)"},
-      {true, dead, {missing.url()}, "error: discover_strict: no reachable Ollama endpoint (tried 2 candidates)"},
+      {false,
+       std::nullopt,
+       {dead, missing.url()},
+       "error: no reachable Ollama endpoint found (tried 2 candidates)"},
+      {true,
+       dead,
+       {missing.url()},
+       "error: discover_strict: no reachable Ollama endpoint (tried 2 candidates)"},
   };
   for (const Case& c : cases) {
     DiscoveryPlan plan;
@@ -637,7 +713,8 @@ TEST(Runtime, ShutdownJoinsTheReactorAndRefusesLaterCalls) {
     size_t before = entries("/proc/self/task");
     Runtime& rt = Runtime::instance();
     auto called = std::make_shared<std::atomic<int>>(0);
-    rt.start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{}, [called](IResult<ChatReply>) { ++*called; });
+    rt.start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{},
+                  [called](IResult<ChatReply>) { ++*called; });
     if (entries("/proc/self/task") != before + 1) return 2;
     rt.shutdown();
     rt.shutdown();
@@ -667,9 +744,11 @@ TEST(Runtime, DiscoveryOverTheBuiltInCandidates) {
         "error: no reachable Ollama endpoint found (tried 5 candidates)") {
       return 2;
     }
-    TestServer ollama(
-        [](const HttpRequest&, Connection& c) { return c.send(http_response(200, "{\"models\":[]}")); }, 11434);
-    if (discovered(discover(discovery_plan("m", true, no_env))) != "http://127.0.0.1:11434") return 3;
+    TestServer ollama([](const HttpRequest&,
+                         Connection& c) { return c.send(http_response(200, "{\"models\":[]}")); },
+                      11434);
+    if (discovered(discover(discovery_plan("m", true, no_env))) != "http://127.0.0.1:11434")
+      return 3;
     return 0;
   });
   if (status == 77) GTEST_SKIP() << "no network namespace to be had";
@@ -682,10 +761,11 @@ TEST(Runtime, ADoneMayShutTheRuntimeDown) {
     size_t before = entries("/proc/self/task");
     Runtime& rt = Runtime::instance();
     std::promise<void> finished;
-    rt.start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{}, [&](IResult<ChatReply>) {
-      rt.shutdown();
-      finished.set_value();
-    });
+    rt.start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{},
+                  [&](IResult<ChatReply>) {
+                    rt.shutdown();
+                    finished.set_value();
+                  });
     finished.get_future().wait();
     rt.shutdown();  // joins the reactor now
     return threads_settling_to(before) == before && !rt.running() ? 0 : 2;

@@ -22,13 +22,17 @@ constexpr std::string_view kEvent = "event:";
 bool is_string(const Value* v) { return v != nullptr && v->kind() == Kind::String; }
 bool is_u64(const Value* v) { return v != nullptr && v->kind() == Kind::U64; }
 
-InferenceError unsupported(const char* text) { return InferenceError::of_kind(ErrorKind::Unsupported, text); }
+InferenceError unsupported(const char* text) {
+  return InferenceError::of_kind(ErrorKind::Unsupported, text);
+}
 
 // A slot that keeps the first non-empty text given for it.
-std::optional<InferenceError> identity(std::optional<std::string>& slot, const Value* v, std::string_view label) {
+std::optional<InferenceError> identity(std::optional<std::string>& slot, const Value* v,
+                                       std::string_view label) {
   if (v == nullptr) return std::nullopt;
   if (v->kind() != Kind::String || v->as_string().empty()) {
-    return InferenceError::of_kind(ErrorKind::Unsupported, "stream has invalid " + std::string(label));
+    return InferenceError::of_kind(ErrorKind::Unsupported,
+                                   "stream has invalid " + std::string(label));
   }
   if (!slot) {
     slot = v->as_string();
@@ -40,8 +44,8 @@ std::optional<InferenceError> identity(std::optional<std::string>& slot, const V
 
 // The response ID and model: a second, different text is an identity change, which the retry
 // policy answers with one more attempt.
-std::optional<InferenceError> stream_identity(std::optional<std::string>& slot, const Value* v, std::string_view label,
-                                              uint64_t frame) {
+std::optional<InferenceError> stream_identity(std::optional<std::string>& slot, const Value* v,
+                                              std::string_view label, uint64_t frame) {
   if (is_string(v) && !v->as_string().empty() && slot && *slot != v->as_string()) {
     return InferenceError::identity_changed(label, frame, slot->size(), v->as_string().size());
   }
@@ -52,7 +56,6 @@ std::string_view without_line_end(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return line;
 }
-
 
 // A cursor over one chunk's bytes that reads only what the one-pass path takes: keys without
 // escapes, strings (decoded into a scratch string only when they hold an escape), null, and
@@ -121,18 +124,35 @@ class ChunkScanner {
       char e = q[1];
       q += 2;
       switch (e) {
-        case '"': case '\\': case '/': scratch += e; break;
-        case 'b': scratch += '\b'; break;
-        case 'f': scratch += '\f'; break;
-        case 'n': scratch += '\n'; break;
-        case 'r': scratch += '\r'; break;
-        case 't': scratch += '\t'; break;
+        case '"':
+        case '\\':
+        case '/':
+          scratch += e;
+          break;
+        case 'b':
+          scratch += '\b';
+          break;
+        case 'f':
+          scratch += '\f';
+          break;
+        case 'n':
+          scratch += '\n';
+          break;
+        case 'r':
+          scratch += '\r';
+          break;
+        case 't':
+          scratch += '\t';
+          break;
         case 'u': {
           if (end_ - q < 4) return false;
           uint32_t cp = 0;
           for (int k = 0; k < 4; ++k) {
             char h = q[k];
-            uint32_t d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : 16;
+            uint32_t d = h >= '0' && h <= '9'   ? h - '0'
+                         : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                         : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                : 16;
             if (d == 16) return false;
             cp = cp * 16 + d;
           }
@@ -142,7 +162,8 @@ class ChunkScanner {
           q += 4;
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
       const char* r = plain_run(q, &ascii);
       scratch.append(q, r);
@@ -194,7 +215,7 @@ int key_index(std::string_view k, const std::string_view (&names)[N]) {
 struct FastChunk {
   enum Field : unsigned { Id, Model, Finish, Content, ReasoningContent, Reasoning, kTexts };
   std::string_view text[kTexts];
-  unsigned has = 0;  // bit per Field
+  unsigned has = 0;     // bit per Field
   bool choice = false;  // one choice, not an empty list
   bool given(Field f) const { return (has >> f) & 1u; }
 };
@@ -203,9 +224,11 @@ struct FastChunk {
 // members that change nothing ("object", "created", "system_fingerprint", a null "usage", ...),
 // each key at most once. A scratch string per text holds it when it was escaped.
 bool scan_chunk(std::string_view payload, std::string (&scratch)[7], FastChunk* c) {
-  static constexpr std::string_view kTop[] = {"id", "model", "choices", "object", "created", "system_fingerprint", "usage"};
+  static constexpr std::string_view kTop[] = {
+      "id", "model", "choices", "object", "created", "system_fingerprint", "usage"};
   static constexpr std::string_view kChoice[] = {"index", "delta", "finish_reason", "logprobs"};
-  static constexpr std::string_view kDelta[] = {"content", "reasoning_content", "reasoning", "role", "tool_calls", "refusal"};
+  static constexpr std::string_view kDelta[] = {"content", "reasoning_content", "reasoning",
+                                                "role",    "tool_calls",        "refusal"};
   ChunkScanner s(payload);
   std::string& spare = scratch[FastChunk::kTexts];
   std::string_view v;
@@ -231,37 +254,52 @@ bool scan_chunk(std::string_view payload, std::string (&scratch)[7], FastChunk* 
   };
   auto delta = [&](int i) {
     switch (i) {
-      case 0: return s.null() || text(FastChunk::Content);
-      case 1: return s.null() || text(FastChunk::ReasoningContent);
-      case 2: return s.null() || text(FastChunk::Reasoning);
-      case 3: return s.null() || (s.string(spare, &v) && v == "assistant");
-      default: return s.null();
+      case 0:
+        return s.null() || text(FastChunk::Content);
+      case 1:
+        return s.null() || text(FastChunk::ReasoningContent);
+      case 2:
+        return s.null() || text(FastChunk::Reasoning);
+      case 3:
+        return s.null() || (s.string(spare, &v) && v == "assistant");
+      default:
+        return s.null();
     }
   };
   bool has_delta = false;
   auto choice = [&](int i) {
     switch (i) {
-      case 0: return s.digits(&v) && v == "0";
-      case 1: return has_delta = s.eat('{') && object(kDelta, delta);
-      case 2: return s.null() || text(FastChunk::Finish);
-      default: return s.null();
+      case 0:
+        return s.digits(&v) && v == "0";
+      case 1:
+        return has_delta = s.eat('{') && object(kDelta, delta);
+      case 2:
+        return s.null() || text(FastChunk::Finish);
+      default:
+        return s.null();
     }
   };
   bool has_choices = false;
   auto top = [&](int i) {
     switch (i) {
-      case 0: return text(FastChunk::Id);
-      case 1: return text(FastChunk::Model);
+      case 0:
+        return text(FastChunk::Id);
+      case 1:
+        return text(FastChunk::Model);
       case 2:
         if (!s.eat('[')) return false;
         has_choices = true;
         if (s.eat(']')) return true;
         c->choice = true;
         return s.eat('{') && object(kChoice, choice) && has_delta && s.eat(']');
-      case 3: return s.string(spare, &v) && v != "error";
-      case 4: return s.digits(&v);
-      case 5: return s.null() || s.string(spare, &v);
-      default: return s.null();
+      case 3:
+        return s.string(spare, &v) && v != "error";
+      case 4:
+        return s.digits(&v);
+      case 5:
+        return s.null() || s.string(spare, &v);
+      default:
+        return s.null();
     }
   };
   return s.eat('{') && object(kTop, top) && s.at_end() && has_choices;
@@ -274,7 +312,8 @@ bool is_error_object(const Value& v) {
   if (present(v, "error") != nullptr) return true;
   const Value* type = member(v, "type");
   const Value* object = member(v, "object");
-  return (is_string(type) && type->as_string() == "error") || (is_string(object) && object->as_string() == "error");
+  return (is_string(type) && type->as_string() == "error") ||
+         (is_string(object) && object->as_string() == "error");
 }
 
 InferenceError provider_error_from_value(const Value& v) {
@@ -380,12 +419,14 @@ bool OpenAiStreamDecoder::fast_chunk(std::string_view payload, std::vector<Strea
   auto settles = [&](FastChunk::Field f, const std::optional<std::string>& slot) {
     return !c.given(f) || (!c.text[f].empty() && (!slot || *slot == c.text[f]));
   };
-  if (!settles(FastChunk::Id, s.response_id) || !settles(FastChunk::Model, s.response_model)) return false;
+  if (!settles(FastChunk::Id, s.response_id) || !settles(FastChunk::Model, s.response_model))
+    return false;
   if (c.choice && !settles(FastChunk::Finish, s.finish_reason)) return false;
   fast_count_ += 1;
   s.frames += 1;
   if (c.given(FastChunk::Id) && !s.response_id) s.response_id = std::string(c.text[FastChunk::Id]);
-  if (c.given(FastChunk::Model) && !s.response_model) s.response_model = std::string(c.text[FastChunk::Model]);
+  if (c.given(FastChunk::Model) && !s.response_model)
+    s.response_model = std::string(c.text[FastChunk::Model]);
   if (!c.choice) return true;
   if (c.given(FastChunk::Finish)) s.finish_reason = std::string(c.text[FastChunk::Finish]);
   s.choice_seen = true;
@@ -405,33 +446,42 @@ bool OpenAiStreamDecoder::fast_chunk(std::string_view payload, std::vector<Strea
 // choice_seen; one with an empty choices array (a usage-only chunk) passes without it.
 std::optional<InferenceError> OpenAiStreamDecoder::validate(const Value& chunk) {
   StreamValidation& s = validation_;
-  if (auto e = stream_identity(s.response_id, present(chunk, "id"), "response ID", s.frames)) return e;
-  if (auto e = stream_identity(s.response_model, present(chunk, "model"), "response model", s.frames)) return e;
+  if (auto e = stream_identity(s.response_id, present(chunk, "id"), "response ID", s.frames))
+    return e;
+  if (auto e =
+          stream_identity(s.response_model, present(chunk, "model"), "response model", s.frames))
+    return e;
   if (const Value* usage = present(chunk, "usage")) {
     if (usage->kind() != Kind::Object) return unsupported("invalid stream usage object");
     s.usage = *usage;
   }
   const Value* choices = member(chunk, "choices");
-  if (choices == nullptr || choices->kind() != Kind::Array) return unsupported("stream chunk has no choices array");
+  if (choices == nullptr || choices->kind() != Kind::Array)
+    return unsupported("stream chunk has no choices array");
   const json::Array& list = choices->as_array();
   if (list.size() > 1) return unsupported("multiple streamed choices are unsupported");
   if (list.empty()) return std::nullopt;
   const Value& choice = list.front();
-  if (const Value* index = present(choice, "index"); index != nullptr && !(is_u64(index) && index->as_u64() == 0)) {
+  if (const Value* index = present(choice, "index");
+      index != nullptr && !(is_u64(index) && index->as_u64() == 0)) {
     return unsupported("streamed choice index is not zero");
   }
   const Value* delta = member(choice, "delta");
-  if (delta == nullptr || delta->kind() != Kind::Object) return unsupported("streamed choice has no delta object");
+  if (delta == nullptr || delta->kind() != Kind::Object)
+    return unsupported("streamed choice has no delta object");
   if (s.finish_reason) {
     for (const auto& [name, value] : delta->as_object()) {
-      if (!value.is_null()) return InferenceError::plain("stream changed a choice after its finish reason");
+      if (!value.is_null())
+        return InferenceError::plain("stream changed a choice after its finish reason");
     }
   }
   for (std::string_view name : {"content", "reasoning_content", "reasoning"}) {
     const Value* text = present(*delta, name);
-    if (text != nullptr && text->kind() != Kind::String) return unsupported("streamed text delta has an invalid shape");
+    if (text != nullptr && text->kind() != Kind::String)
+      return unsupported("streamed text delta has an invalid shape");
   }
-  if (const Value* role = present(*delta, "role"); role != nullptr && !(is_string(role) && role->as_string() == "assistant")) {
+  if (const Value* role = present(*delta, "role");
+      role != nullptr && !(is_string(role) && role->as_string() == "assistant")) {
     return unsupported("streamed choice has a non-assistant role");
   }
   if (const Value* calls = present(*delta, "tool_calls")) {
@@ -448,30 +498,36 @@ std::optional<InferenceError> OpenAiStreamDecoder::validate(const Value& chunk) 
       } else if (auto e = identity(entry.id, id, "tool-call ID")) {
         return e;
       }
-      if (const Value* type = present(call, "type"); type != nullptr && !(is_string(type) && type->as_string() == "function")) {
+      if (const Value* type = present(call, "type");
+          type != nullptr && !(is_string(type) && type->as_string() == "function")) {
         return unsupported("streamed tool call is not a function");
       }
       if (const Value* function = present(call, "function")) {
-        if (function->kind() != Kind::Object) return unsupported("streamed tool function is not an object");
+        if (function->kind() != Kind::Object)
+          return unsupported("streamed tool function is not an object");
         if (const Value* name = present(*function, "name")) {
-          if (name->kind() != Kind::String) return unsupported("streamed function fragment is not a string");
+          if (name->kind() != Kind::String)
+            return unsupported("streamed function fragment is not a string");
           entry.name += name->as_string();
         }
         if (const Value* arguments = present(*function, "arguments")) {
-          if (arguments->kind() != Kind::String) return unsupported("streamed function fragment is not a string");
+          if (arguments->kind() != Kind::String)
+            return unsupported("streamed function fragment is not a string");
           entry.arguments += arguments->as_string();
         }
       }
     }
   }
-  if (auto e = identity(s.finish_reason, present(choice, "finish_reason"), "finish reason")) return e;
+  if (auto e = identity(s.finish_reason, present(choice, "finish_reason"), "finish reason"))
+    return e;
   s.choice_seen = true;
   return std::nullopt;
 }
 
 void OpenAiStreamDecoder::harvest(const Value& chunk, std::vector<StreamDelta>* deltas) {
   if (const Value* usage = member(chunk, "usage")) {
-    if (auto counts = token_usage_of(member(*usage, "prompt_tokens"), member(*usage, "completion_tokens"))) {
+    if (auto counts =
+            token_usage_of(member(*usage, "prompt_tokens"), member(*usage, "completion_tokens"))) {
       usage_counts_ = counts;
     }
   }

@@ -46,9 +46,11 @@ IResult<Value> json_body(std::string_view prefix, bool valid) {
   return IResult<Value>(std::move(v));
 }
 
-IResult<Value> completion_of(StreamValidation v, std::string content, std::string reasoning, bool utf8_invalid,
-                             bool cut_or_valid, bool protocol_before_last_line, bool done) {
-  if (utf8_invalid && !v.protocol_error) v.protocol_error = InferenceError::plain("OpenAI stream has invalid UTF-8");
+IResult<Value> completion_of(StreamValidation v, std::string content, std::string reasoning,
+                             bool utf8_invalid, bool cut_or_valid, bool protocol_before_last_line,
+                             bool done) {
+  if (utf8_invalid && !v.protocol_error)
+    v.protocol_error = InferenceError::plain("OpenAI stream has invalid UTF-8");
   if (v.provider_error) return err(std::move(*v.provider_error));
   if (cut_or_valid && !protocol_before_last_line && !done) return err(InferenceError::stream_cut());
   if (v.protocol_error) return err(std::move(*v.protocol_error));
@@ -64,7 +66,8 @@ IResult<Value> completion_of(StreamValidation v, std::string content, std::strin
   json::Array calls;
   uint64_t expected = 0;
   for (const auto& [index, call] : v.tool_calls) {
-    if (index != expected++) return err(InferenceError::plain("streamed tool call indices have a gap"));
+    if (index != expected++)
+      return err(InferenceError::plain("streamed tool call indices have a gap"));
     calls.push_back(tool_call_object(call));
   }
   json::Object message;
@@ -110,8 +113,8 @@ DecodedResponse decode_response(std::string_view body) {
   }
   std::optional<TokenUsage> usage = decoder.usage_counts();
   bool done = decoder.done();
-  return {completion_of(decoder.take_validation(), decoder.take_content(), decoder.take_reasoning(), !valid, valid || cut,
-                        protocol_before_last_line, done),
+  return {completion_of(decoder.take_validation(), decoder.take_content(), decoder.take_reasoning(),
+                        !valid, valid || cut, protocol_before_last_line, done),
           usage};
 }
 
@@ -119,11 +122,13 @@ ChatReply completion_reply(const Value& completion, std::string_view model) {
   const Value* answer = nullptr;
   if (const Value* choices = member(completion, "choices");
       choices != nullptr && choices->kind() == Kind::Array && !choices->as_array().empty()) {
-    if (const Value* message = member(choices->as_array().front(), "message")) answer = member(*message, "content");
+    if (const Value* message = member(choices->as_array().front(), "message"))
+      answer = member(*message, "content");
   }
   const Value* server_model = member(completion, "model");
-  std::string model_id(server_model != nullptr && server_model->kind() == Kind::String ? server_model->as_string()
-                                                                                        : std::string(model));
+  std::string model_id(server_model != nullptr && server_model->kind() == Kind::String
+                           ? server_model->as_string()
+                           : std::string(model));
   std::optional<TokenUsage> usage;
   if (const Value* u = member(completion, "usage")) {
     usage = token_usage_of(member(*u, "prompt_tokens"), member(*u, "completion_tokens"));

@@ -23,14 +23,31 @@ bool is_slash(char c) { return c == '/' || c == '\\'; }
 size_t scheme_length(std::string_view s) {
   if (s.empty() || !is_alpha(s[0])) return 0;
   size_t i = 1;
-  while (i < s.size() && (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.')) ++i;
+  while (i < s.size() &&
+         (is_alpha(s[i]) || is_digit(s[i]) || s[i] == '+' || s[i] == '-' || s[i] == '.'))
+    ++i;
   return i < s.size() && s[i] == ':' ? i + 1 : 0;
 }
 
 bool is_forbidden_host_char(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -43,7 +60,8 @@ bool is_forbidden_domain_char(unsigned char c) {
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
   size_t at = 0;
-  for (size_t dot; (dot = s.find('.', at)) != std::string_view::npos; at = dot + 1) parts.push_back(s.substr(at, dot - at));
+  for (size_t dot; (dot = s.find('.', at)) != std::string_view::npos; at = dot + 1)
+    parts.push_back(s.substr(at, dot - at));
   parts.push_back(s.substr(at));
   return parts;
 }
@@ -92,7 +110,8 @@ std::optional<uint32_t> parse_ipv4(std::string_view s) {
     if (!n) return std::nullopt;
     numbers.push_back(*n);
   }
-  for (size_t i = 0; i + 1 < numbers.size(); ++i) if (numbers[i] > 255) return std::nullopt;
+  for (size_t i = 0; i + 1 < numbers.size(); ++i)
+    if (numbers[i] > 255) return std::nullopt;
   if (numbers.back() >= (uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
   uint64_t v = numbers.back();
   for (size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
@@ -142,7 +161,8 @@ std::optional<std::string> parse_host(std::string_view s, bool opaque) {
     if (label.size() >= 4 && label.substr(0, 4) == "xn--") return std::nullopt;  // needs IDNA
   }
   if (domain.empty()) return std::nullopt;
-  for (char c : domain) if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
+  for (char c : domain)
+    if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
   if (ends_in_a_number(domain)) {
     auto a = parse_ipv4(domain);
     if (!a) return std::nullopt;
@@ -152,7 +172,8 @@ std::optional<std::string> parse_host(std::string_view s, bool opaque) {
 }
 
 bool is_special(std::string_view scheme) {
-  for (std::string_view s : {"ftp", "file", "http", "https", "ws", "wss"}) if (scheme == s) return true;
+  for (std::string_view s : {"ftp", "file", "http", "https", "ws", "wss"})
+    if (scheme == s) return true;
   return false;
 }
 
@@ -203,13 +224,21 @@ std::optional<Ipv6Address> parse_ipv6(std::string_view s) {
       int seen = 0;
       while (!end(p)) {
         if (seen > 0) {
-          if (at(p) == '.' && seen < 4) ++p; else return std::nullopt;
+          if (at(p) == '.' && seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (end(p) || !is_digit(at(p))) return std::nullopt;
         int part = -1;
         while (!end(p) && is_digit(at(p))) {
           int n = at(p) - '0';
-          if (part == -1) part = n; else if (part == 0) return std::nullopt; else part = part * 10 + n;
+          if (part == -1)
+            part = n;
+          else if (part == 0)
+            return std::nullopt;
+          else
+            part = part * 10 + n;
           if (part > 255) return std::nullopt;
           ++p;
         }
@@ -246,10 +275,16 @@ std::string serialize_ipv6(const Ipv6Address& a) {
   // The first longest run of at least two zero pieces.
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
-    if (a[i] != 0) { ++i; continue; }
+    if (a[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && a[j] == 0) ++j;
-    if (j - i > best_len) { best = i; best_len = j - i; }
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
     i = j;
   }
   static constexpr char kHex[] = "0123456789abcdef";
@@ -263,7 +298,10 @@ std::string serialize_ipv6(const Ipv6Address& a) {
     char buf[4];
     int n = 0;
     uint16_t v = a[i];
-    do { buf[n++] = kHex[v & 15]; v >>= 4; } while (v != 0);
+    do {
+      buf[n++] = kHex[v & 15];
+      v >>= 4;
+    } while (v != 0);
     while (n > 0) out.push_back(buf[--n]);
     if (i != 7) out.push_back(':');
   }
@@ -276,7 +314,8 @@ std::optional<std::string> url_host(std::string_view input) {
   size_t b = 0, e = input.size();
   while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
-  for (char c : input.substr(b, e - b)) if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
+  for (char c : input.substr(b, e - b))
+    if (c != '\t' && c != '\n' && c != '\r') s.push_back(c);
   size_t scheme_len = scheme_length(s);
   if (scheme_len == 0) return std::nullopt;
   std::string scheme;
@@ -307,9 +346,12 @@ std::optional<std::string> url_host(std::string_view input) {
   size_t colon = std::string_view::npos;
   bool bracket = false;
   for (size_t i = 0; i < host_port.size() && colon == std::string_view::npos; ++i) {
-    if (host_port[i] == '[') bracket = true;
-    else if (host_port[i] == ']') bracket = false;
-    else if (host_port[i] == ':' && !bracket) colon = i;
+    if (host_port[i] == '[')
+      bracket = true;
+    else if (host_port[i] == ']')
+      bracket = false;
+    else if (host_port[i] == ':' && !bracket)
+      colon = i;
   }
   std::string_view host = host_port.substr(0, colon);
   if (colon != std::string_view::npos) {

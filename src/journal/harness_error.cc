@@ -9,10 +9,11 @@ namespace zirm::journal {
 
 namespace {
 constexpr std::string_view kPrefixes[] = {
-    "frame storage: ", "run writer conflict: ", "frame integrity: ",
+    "frame storage: ",    "run writer conflict: ",      "frame integrity: ",
     "invalid proposal: ", "harness budget exhausted: ", "frame access denied: ",
 };
-constexpr std::string_view kNames[] = {"Storage", "Conflict", "Integrity", "Proposal", "Budget", "Access"};
+constexpr std::string_view kNames[] = {"Storage",  "Conflict", "Integrity",
+                                       "Proposal", "Budget",   "Access"};
 }  // namespace
 
 HarnessError HarnessError::from_store(const codec::CodecError& e) {

@@ -50,7 +50,8 @@ TEST(ProviderMessages, StartOfTheAssistantTurn) {
        std::nullopt},
       {R"([{"role":"user","type":"function_call"},{"role":"tool"}])", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(rfind_user_or_call_output(parse_list(c.items)), c.found) << c.items;
+  for (const auto& c : cases)
+    EXPECT_EQ(rfind_user_or_call_output(parse_list(c.items)), c.found) << c.items;
 }
 
 }  // namespace

@@ -7,9 +7,7 @@ namespace zirm::journal {
 
 using codec::CodecError;
 
-CodecResult<std::string> to_canonical_journal_node(const JournalNode& n) {
-  return to_canonical(n);
-}
+CodecResult<std::string> to_canonical_journal_node(const JournalNode& n) { return to_canonical(n); }
 CodecResult<std::string> to_canonical_retrieval(const RetrievalNode& n) { return to_canonical(n); }
 CodecResult<std::string> to_canonical_projection(const Projection& p) { return to_canonical(p); }
 CodecResult<std::string> to_canonical_objective(const Pins& p) { return to_canonical(p); }
@@ -31,7 +29,9 @@ HResult<ContentId> store_journal_node(ContentStore& s, const JournalNode& n) {
 HResult<ContentId> store_retrieval_record(ContentStore& s, const RetrievalNode& n) {
   return put_record(s, n);
 }
-HResult<ContentId> store_packet(ContentStore& s, const frame::UnitNode& packet) { return put_record(s, packet); }
+HResult<ContentId> store_packet(ContentStore& s, const frame::UnitNode& packet) {
+  return put_record(s, packet);
+}
 HResult<ContentId> store_projection(ContentStore& s, const Projection& p) {
   return put_record(s, p);
 }

@@ -34,7 +34,8 @@ class Blocks : public ContentStore {
   }
   Status<CodecError> insert(codec::Block block) override {
     ++inserts;
-    if (fail_inserts) return err(CodecError::backend(StoreOperation::Insert, "record bytes exceed limit 24"));
+    if (fail_inserts)
+      return err(CodecError::backend(StoreOperation::Insert, "record bytes exceed limit 24"));
     auto [it, added] = blocks.emplace(block.id, block.bytes);
     if (!added && it->second != block.bytes) return err(CodecError::collision(block.id));
     return Unit{};
@@ -86,7 +87,8 @@ Catalog catalog() {
 
 TEST(JournalStore, StoresOnceAndLoadsBack) {
   Blocks store;
-  JournalNode run = make_journal_node(kinds::Run{kJournalSchema, SessionConfig{}, sid(1)}, std::nullopt);
+  JournalNode run =
+      make_journal_node(kinds::Run{kJournalSchema, SessionConfig{}, sid(1)}, std::nullopt);
   auto a = store_journal_node(store, run);
   auto b = store_journal_node(store, run);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -98,7 +100,8 @@ TEST(JournalStore, StoresOnceAndLoadsBack) {
 
   // The same record appended after different heads gives different nodes.
   auto first = store_journal_node(store, make_journal_node(kinds::Observation{sid(2)}, a.value()));
-  auto second = store_journal_node(store, make_journal_node(kinds::Observation{sid(2)}, first.value()));
+  auto second =
+      store_journal_node(store, make_journal_node(kinds::Observation{sid(2)}, first.value()));
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first.value(), second.value());
 
@@ -136,7 +139,8 @@ TEST(JournalStore, EveryTypedLoadReadsWhatWasWritten) {
   Page page{sid(1), sid(2), 0, std::nullopt, {Card{"c", false, true, 3, "p"}}};
   Actor actor{"model", "harness"};
   CatalogPolicy policy{4096};
-  Queued queued{sid(1), actor, Proposal{sid(2), {Change{sid(3), ChangeAction::Include, "r"}}, std::nullopt}};
+  Queued queued{sid(1), actor,
+                Proposal{sid(2), {Change{sid(3), ChangeAction::Include, "r"}}, std::nullopt}};
   Decision decision;
   for (ContentId* id : {&decision.run, &decision.root, &decision.catalog, &decision.proposal,
                         &decision.actor, &decision.policy, &decision.before}) {
@@ -163,7 +167,8 @@ TEST(JournalStore, FrameValuesGoThroughTheSameDiscipline) {
   ASSERT_TRUE(root_back.ok());
   EXPECT_EQ(root_back->content, root.content);
 
-  frame::RawUnit unit{frame::UnitOp::Elide, rid(1), {0, 4}, rid(2), sid(3), 0, frame::UnitLife::Live};
+  frame::RawUnit unit{frame::UnitOp::Elide, rid(1), {0, 4}, rid(2), sid(3), 0,
+                      frame::UnitLife::Live};
   auto unit_id = store_derivation(store, unit);
   ASSERT_TRUE(unit_id.ok());
   EXPECT_EQ(unit_id.value(), frame::cid_of_derivation(unit));
@@ -182,16 +187,21 @@ TEST(JournalStore, FrameValuesGoThroughTheSameDiscipline) {
   ContentId extra = store.plant(changed(bytes, [&](CborValue& v) { set_member(v, "note", one); }));
   EXPECT_EQ(shown(decode_canonical_event(store, extra)), lost(extra));
   // The same key inside the body is refused by name.
-  ContentId in_body = store.plant(changed(bytes, [&](CborValue& v) { set_member(v.items[1], "note", one); }));
-  EXPECT_EQ(shown(decode_canonical_event(store, in_body)),
-            storage("failed to decode value from canonical dag-cbor: Msg(\"unknown field `note`, expected "
-                    "one of `root`, `origin`, `kind`, `payload`, `seq`, `sources`, `depth`\")"));
+  ContentId in_body =
+      store.plant(changed(bytes, [&](CborValue& v) { set_member(v.items[1], "note", one); }));
+  EXPECT_EQ(
+      shown(decode_canonical_event(store, in_body)),
+      storage(
+          "failed to decode value from canonical dag-cbor: Msg(\"unknown field `note`, expected "
+          "one of `root`, `origin`, `kind`, `payload`, `seq`, `sources`, `depth`\")"));
   ContentId wrong_kind = store.plant(changed(frame::to_canonical_root(root), [](CborValue& v) {
     set_member(v, "kind", CborValue::text_of("observation"));
   }));
-  EXPECT_EQ(shown(decode_canonical_root(store, wrong_kind)),
-            storage("failed to decode value from canonical dag-cbor: Msg(\"unknown variant `observation`, "
-                    "expected one of `operator_prompt`, `user_action`, `harness_event`\")"));
+  EXPECT_EQ(
+      shown(decode_canonical_root(store, wrong_kind)),
+      storage(
+          "failed to decode value from canonical dag-cbor: Msg(\"unknown variant `observation`, "
+          "expected one of `operator_prompt`, `user_action`, `harness_event`\")"));
 }
 
 TEST(JournalStore, StoredFormsTheWriterDoesNotProduceLoseTheirIdentity) {
@@ -205,25 +215,35 @@ TEST(JournalStore, StoredFormsTheWriterDoesNotProduceLoseTheirIdentity) {
     ContentId id;
     std::function<std::string(const ContentId&)> load;
   };
-  auto load_request = [&](const ContentId& id) { return shown(decode_canonical_request_record(store, id)); };
-  auto load_catalog = [&](const ContentId& id) { return shown(decode_canonical_catalog(store, id)); };
+  auto load_request = [&](const ContentId& id) {
+    return shown(decode_canonical_request_record(store, id));
+  };
+  auto load_catalog = [&](const ContentId& id) {
+    return shown(decode_canonical_catalog(store, id));
+  };
   auto load_node = [&](const ContentId& id) { return shown(load_journal_node(store, id)); };
   const std::vector<Case> cases = {
       {"composition null",
-       store.plant(changed(request.value(), [](CborValue& v) { set_member(v, "composition", {}); })),
+       store.plant(
+           changed(request.value(), [](CborValue& v) { set_member(v, "composition", {}); })),
        load_request},
-      {"offered null", store.plant(changed(cat.value(), [](CborValue& v) { set_member(v, "offered", {}); })),
+      {"offered null",
+       store.plant(changed(cat.value(), [](CborValue& v) { set_member(v, "offered", {}); })),
        load_catalog},
       {"expected_head left out",
        store.plant(changed(cat.value(), [](CborValue& v) { drop_member(v, "expected_head"); })),
        load_catalog},
       {"node with a third key",
-       store.plant(changed(node.value(), [](CborValue& v) { set_member(v, "note", CborValue::list_of({})); })),
+       store.plant(changed(node.value(),
+                           [](CborValue& v) { set_member(v, "note", CborValue::list_of({})); })),
        load_node},
       {"node naming its parent twice",
-       store.plant(changed(node.value(), [](CborValue& v) {
-         set_member(v, "parents", CborValue::list_of({CborValue::link_of(sid(2)), CborValue::link_of(sid(2))}));
-       })),
+       store.plant(changed(node.value(),
+                           [](CborValue& v) {
+                             set_member(v, "parents",
+                                        CborValue::list_of({CborValue::link_of(sid(2)),
+                                                            CborValue::link_of(sid(2))}));
+                           })),
        load_node},
   };
   for (const auto& c : cases) EXPECT_EQ(c.load(c.id), lost(c.id)) << c.name;
@@ -231,10 +251,16 @@ TEST(JournalStore, StoredFormsTheWriterDoesNotProduceLoseTheirIdentity) {
   // A missing required key is named, not lost.
   ContentId no_commitment =
       store.plant(changed(request.value(), [](CborValue& v) { drop_member(v, "commitment"); }));
-  EXPECT_EQ(shown(decode_canonical_request_record(store, no_commitment)),
-            storage("failed to decode value from canonical dag-cbor: Msg(\"missing field `commitment`\")"));
+  EXPECT_EQ(
+      shown(decode_canonical_request_record(store, no_commitment)),
+      storage(
+          "failed to decode value from canonical dag-cbor: Msg(\"missing field `commitment`\")"));
   // A repeated key is refused by the acceptance test before the typed decode sees it.
-  std::string repeated = "\xa2\x65model\x61" "a" "\x65model\x61" "b";
+  std::string repeated =
+      "\xa2\x65model\x61"
+      "a"
+      "\x65model\x61"
+      "b";
   ContentId dup = store.plant(repeated);
   EXPECT_EQ(shown(decode_canonical_actor(store, dup)),
             storage("failed to decode value from canonical dag-cbor: Msg(\"Duplicate map key\")"));
@@ -246,29 +272,31 @@ TEST(JournalStore, StoreFailuresReachTheCallerAsStorageErrors) {
   auto bytes = to_canonical_actor(actor).value();
   ContentId id = codec::structured_cid_unchecked(bytes);
 
-  EXPECT_EQ(shown(decode_canonical_actor(store, id)), storage("node not found: " + codec::cid_text(id)));
+  EXPECT_EQ(shown(decode_canonical_actor(store, id)),
+            storage("node not found: " + codec::cid_text(id)));
 
   store.blocks[id] = bytes;
   store.blocks[id][3] ^= 1;
   std::string computed = codec::cid_text(codec::structured_cid_unchecked(store.blocks[id]));
   EXPECT_EQ(shown(decode_canonical_actor(store, id)),
-            storage("content verification failed: expected " + codec::cid_text(id) +
-                    ", computed " + computed));
+            storage("content verification failed: expected " + codec::cid_text(id) + ", computed " +
+                    computed));
 
   // Bytes stored under their raw identifier never verify as a record.
   ContentId raw = codec::raw_cid_of(bytes);
   store.blocks[raw] = bytes;
   EXPECT_EQ(shown(decode_canonical_actor(store, raw)),
-            storage("content verification failed: expected " + codec::cid_text(raw) + ", computed " +
-                    codec::cid_text(id)));
+            storage("content verification failed: expected " + codec::cid_text(raw) +
+                    ", computed " + codec::cid_text(id)));
 
   // Different bytes already under the identifier.
   Projection p{1, "r", "messages", rid(1), {}};
   auto p_bytes = to_canonical_projection(p).value();
   ContentId p_id = codec::structured_cid_unchecked(p_bytes);
   store.blocks[p_id] = "other";
-  EXPECT_EQ(shown(store_projection(store, p)),
-            storage("content-id collision: " + codec::cid_text(p_id) + " already holds different bytes"));
+  EXPECT_EQ(
+      shown(store_projection(store, p)),
+      storage("content-id collision: " + codec::cid_text(p_id) + " already holds different bytes"));
 
   store.fail_reads = true;
   EXPECT_EQ(shown(decode_canonical_projection(store, p_id)), storage("Get: disk on fire"));
@@ -280,9 +308,10 @@ TEST(JournalStore, StoreFailuresReachTheCallerAsStorageErrors) {
   int inserts = store.inserts;
   SessionConfig bad;
   bad.auxiliary = json::Value(INFINITY);
-  EXPECT_EQ(shown(store_journal_node(store, make_journal_node(kinds::Run{2, bad, sid(1)}, std::nullopt))),
-            storage("failed to encode value as canonical dag-cbor: "
-                    "Msg(\"Struct value cannot be serialized.\")"));
+  EXPECT_EQ(
+      shown(store_journal_node(store, make_journal_node(kinds::Run{2, bad, sid(1)}, std::nullopt))),
+      storage("failed to encode value as canonical dag-cbor: "
+              "Msg(\"Struct value cannot be serialized.\")"));
   EXPECT_EQ(store.inserts, inserts);
 }
 

@@ -111,20 +111,16 @@ constexpr Field kCatalogFields[] = {
 constexpr auto kCatalog = record<Catalog, kCatalogFields>("struct Catalog");
 
 constexpr Field kCardFields[] = {
-    req<&Card::cid>("cid", kText),
-    req<&Card::parked>("parked", kBool),
-    req<&Card::required>("required", kBool),
-    req<&Card::bytes>("bytes", kU64),
+    req<&Card::cid>("cid", kText),           req<&Card::parked>("parked", kBool),
+    req<&Card::required>("required", kBool), req<&Card::bytes>("bytes", kU64),
     req<&Card::preview>("preview", kText),
 };
 constexpr auto kCard = record<Card, kCardFields>("struct Card");
 constexpr auto kCards = list_of(kCard);
 
 constexpr Field kPageFields[] = {
-    req<&Page::catalog>("catalog", kId),
-    nullable<&Page::expected_head>("expected_head", kId),
-    req<&Page::offset>("offset", kU64),
-    nullable<&Page::next_offset>("next_offset", kU64),
+    req<&Page::catalog>("catalog", kId), nullable<&Page::expected_head>("expected_head", kId),
+    req<&Page::offset>("offset", kU64),  nullable<&Page::next_offset>("next_offset", kU64),
     req<&Page::cards>("cards", kCards),
 };
 constexpr auto kPage = record<Page, kPageFields>("struct Page");
@@ -263,12 +259,9 @@ constexpr auto kResolved = record<Resolved, kResolvedFields>("struct variant res
 constexpr auto kClosed = record<Closed, kClosedFields>("struct variant closed");
 
 constexpr Variant kChangeVariants[] = {
-    bare<ToolCallChange, Started>("started"),
-    alt<ToolCallChange>("returned", kReturned),
-    alt<ToolCallChange>("sources", kSourcesChange),
-    alt<ToolCallChange>("delivered", kDelivered),
-    alt<ToolCallChange>("resolved", kResolved),
-    alt<ToolCallChange>("closed", kClosed),
+    bare<ToolCallChange, Started>("started"),       alt<ToolCallChange>("returned", kReturned),
+    alt<ToolCallChange>("sources", kSourcesChange), alt<ToolCallChange>("delivered", kDelivered),
+    alt<ToolCallChange>("resolved", kResolved),     alt<ToolCallChange>("closed", kClosed),
 };
 constexpr auto kToolCallChange =
     union_codec<ToolCallChange, kChangeVariants>("enum ToolCallChange");

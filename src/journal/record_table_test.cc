@@ -110,7 +110,10 @@ Catalog catalog(bool offered, bool filled) {
 }
 
 Page page() {
-  return Page{sid(1), std::nullopt, uint64_t{1} << 32, 24,
+  return Page{sid(1),
+              std::nullopt,
+              uint64_t{1} << 32,
+              24,
               {Card{"not a cid", true, false, 9, "pr\xc3\xa9view"}, Card{}}};
 }
 
@@ -162,13 +165,16 @@ std::vector<JournalRecord> all_records() {
       kinds::ToolOutput{sid(8), "out.txt"},
       kinds::ToolBatch{sid(9), {sid(10), sid(11)}, {}},
       kinds::ToolCall{sid(12), change::Started{}},
-      kinds::ToolCall{sid(12), change::Returned{sid(13), {sid(15), sid(14), sid(15)},
-                                                ToolReturnKind::Failed, ExecutionClass::TimedOut}},
+      kinds::ToolCall{sid(12), change::Returned{sid(13),
+                                                {sid(15), sid(14), sid(15)},
+                                                ToolReturnKind::Failed,
+                                                ExecutionClass::TimedOut}},
       kinds::ToolCall{sid(12), change::Returned{sid(13), {}, ToolReturnKind::Host, std::nullopt}},
       kinds::ToolCall{sid(12), change::Sources{{sid(16)}}},
       kinds::ToolCall{sid(12), change::Delivered{sid(17)}},
       kinds::ToolCall{sid(12), change::Resolved{sid(18)}},
-      kinds::ToolCall{sid(12), change::Closed{sid(19), "resumed after the previous writer stopped"}},
+      kinds::ToolCall{sid(12),
+                      change::Closed{sid(19), "resumed after the previous writer stopped"}},
       kinds::Reply{sid(20), sid(21)},
       kinds::ModelMessage{sid(22), sid(23)},
       kinds::VerdictRecord{sid(24), sid(25), Verdict::Question},
@@ -240,11 +246,15 @@ TEST(JournalRecords, EveryRecordTypeRoundTrips) {
       round_trip("decision accepted queued", decision(true, true)),
       round_trip("decision refused", decision(false, false)),
       round_trip("submission", Submission{sid(1), sid(2), sid(3), proposal(true)}),
-      round_trip("submission without queued", Submission{std::nullopt, sid(2), sid(3), proposal(false)}),
-      round_trip("retrieval", make_retrieval_node(RetrievalBody{
-                                  sid(1), Span{7, 7}, 100, rid(2),
-                                  {RetrievalPart{sid(3), Span{0, 4}, sid(1)},
-                                   RetrievalPart{sid(4), Span{4, 7}, sid(5)}}})),
+      round_trip("submission without queued",
+                 Submission{std::nullopt, sid(2), sid(3), proposal(false)}),
+      round_trip("retrieval",
+                 make_retrieval_node(RetrievalBody{sid(1),
+                                                   Span{7, 7},
+                                                   100,
+                                                   rid(2),
+                                                   {RetrievalPart{sid(3), Span{0, 4}, sid(1)},
+                                                    RetrievalPart{sid(4), Span{4, 7}, sid(5)}}})),
       round_trip("settings", rich_settings()),
       round_trip("settings default", SessionConfig{}),
   };
@@ -306,10 +316,10 @@ TEST(JournalRecords, PayloadBytes) {
 }
 
 TEST(JournalRecords, RecordBytes) {
-  const std::string entry_bytes =
-      "\xa4" + text_bytes("role") + text_bytes("user") + text_bytes("span") + "\xa2" +
-      text_bytes("end") + "\x05" + text_bytes("start") + std::string(1, '\0') +
-      text_bytes("event") + link_bytes(sid(1)) + text_bytes("source") + link_bytes(rid(1));
+  const std::string entry_bytes = "\xa4" + text_bytes("role") + text_bytes("user") +
+                                  text_bytes("span") + "\xa2" + text_bytes("end") + "\x05" +
+                                  text_bytes("start") + std::string(1, '\0') + text_bytes("event") +
+                                  link_bytes(sid(1)) + text_bytes("source") + link_bytes(rid(1));
   auto p = to_canonical_projection(Projection{1, "r", "messages", rid(9), {entry(1)}});
   ASSERT_TRUE(p.ok());
   EXPECT_NE(p->find(entry_bytes), std::string::npos);
@@ -328,8 +338,8 @@ TEST(JournalRecords, RecordBytes) {
 
   auto empty_pins = to_canonical_objective(Pins{"o", {}});
   ASSERT_TRUE(empty_pins.ok());
-  EXPECT_EQ(hex(empty_pins.value()),
-            hex("\xa2" + text_bytes("entries") + "\xa0" + text_bytes("objective") + text_bytes("o")));
+  EXPECT_EQ(hex(empty_pins.value()), hex("\xa2" + text_bytes("entries") + "\xa0" +
+                                         text_bytes("objective") + text_bytes("o")));
 
   auto with_page = to_canonical_page(page());
   ASSERT_TRUE(with_page.ok());
@@ -400,13 +410,15 @@ TEST(JournalRecords, KeysStandInCanonicalOrder) {
       {node_keys(kinds::Resume{sid(1), "a"}, {"payload", "resume"}), "starting authority"},
       {node_keys(kinds::RequestIntervention{sid(1), sid(2)}, {"payload", "request_intervention"}),
        "event request"},
-      {node_keys(kinds::ToolCall{sid(1), change::Returned{sid(2), {}, ToolReturnKind::Failed,
-                                                          ExecutionClass::Failed}},
+      {node_keys(kinds::ToolCall{sid(1),
+                                 change::Returned{
+                                     sid(2), {}, ToolReturnKind::Failed, ExecutionClass::Failed}},
                  {"payload", "tool_call", "change", "returned"}),
        "kind event sources execution"},
-      {node_keys(kinds::ToolCall{sid(1), change::Returned{sid(2), {}, ToolReturnKind::Observed,
-                                                          std::nullopt}},
-                 {"payload", "tool_call", "change", "returned"}),
+      {node_keys(
+           kinds::ToolCall{sid(1),
+                           change::Returned{sid(2), {}, ToolReturnKind::Observed, std::nullopt}},
+           {"payload", "tool_call", "change", "returned"}),
        "kind event sources"},
       {node_keys(kinds::ToolCall{sid(1), change::Closed{sid(2), "r"}},
                  {"payload", "tool_call", "change", "closed"}),
@@ -414,7 +426,8 @@ TEST(JournalRecords, KeysStandInCanonicalOrder) {
       {node_keys(kinds::SemanticPins{pins()}, {"payload", "semantic_pins", "pins"}),
        "entries objective"},
       {keys_of(projection()), "field schema entries renderer template"},
-      {keys_of(RequestRecord{sid(1), sid(2), rid(3), "f"}), "format commitment projection composition"},
+      {keys_of(RequestRecord{sid(1), sid(2), rid(3), "f"}),
+       "format commitment projection composition"},
       {keys_of(RequestRecord{std::nullopt, sid(2), rid(3), "f"}), "format commitment projection"},
       {keys_of(catalog(true, false)),
        "run pins root before policy entries offered request universe pin_revision expected_head "
@@ -442,8 +455,9 @@ TEST(JournalRecords, KeysStandInCanonicalOrder) {
   // All six roles, in canonical order rather than declaration order.
   Pins all;
   for (int r = 0; r < 6; ++r) all.entries[static_cast<PinRole>(r)] = sid(r);
-  EXPECT_EQ(keys_of(all, {"entries"}),
-            "Objective ObservedFacts LatestOperator SelectedTarget LiveToolExchange SystemConstraint");
+  EXPECT_EQ(
+      keys_of(all, {"entries"}),
+      "Objective ObservedFacts LatestOperator SelectedTarget LiveToolExchange SystemConstraint");
 }
 
 TEST(JournalRecords, ListsKeepTheirOrderAndSetsAreSorted) {
@@ -656,11 +670,12 @@ TEST(JournalRecords, StrictReadingRefusesWithExactTexts) {
       {"entry event raw", mutated(p, entry0({"entries"}, "event", link(rid(1)))),
        read_as<Projection>, dec_msg(kRawInStructured)},
       {"entry span with a third key",
-       mutated(p, [](CborValue& v) {
-         CborValue& span = *map_member(at(v, {"entries"})->items[0], "span");
-         span.keys.push_back("mid");
-         span.items.push_back(uint(1));
-       }),
+       mutated(p,
+               [](CborValue& v) {
+                 CborValue& span = *map_member(at(v, {"entries"})->items[0], "span");
+                 span.keys.push_back("mid");
+                 span.items.push_back(uint(1));
+               }),
        read_as<Projection>, unknown_field("mid", "`start` or `end`")},
       {"pins role in lower case", mutated(pins(), rename({"entries"}, "Objective", "objective")),
        read_as<Pins>, dec_msg("unknown variant `objective`, expected " + std::string(kRoleNames))},
@@ -770,16 +785,15 @@ TEST(JournalRecords, StrictReadingRefusesWithExactTexts) {
       {"node without payload", mutated(observation, drop({}, {"payload"})), read_node,
        dec_msg("missing field `payload`")},
       {"node with an extra key (skipped)",
-       mutated(observation, put({}, "note", CborValue::map_of({"a"}, {uint(1)}))), read_node,
-       "ok"},
+       mutated(observation, put({}, "note", CborValue::map_of({"a"}, {uint(1)}))), read_node, "ok"},
       {"raw identifier in a record",
        mutated(observation, put({"payload", "observation"}, "event", link(rid(1)))), read_node,
        dec_msg(kRawInStructured)},
       {"raw parent", mutated(observation, put({}, "parents", CborValue::list_of({link(rid(1))}))),
        read_node, dec_msg(kRawInStructured)},
       {"identifier as null",
-       mutated(observation, put({"payload", "observation"}, "event", CborValue::null())),
-       read_node, dec("Mismatch { expect_major: 6, byte: 246 }")},
+       mutated(observation, put({"payload", "observation"}, "event", CborValue::null())), read_node,
+       dec("Mismatch { expect_major: 6, byte: 246 }")},
       {"identifier as integer",
        mutated(observation, put({"payload", "observation"}, "event", uint(5))), read_node,
        dec("TypeMismatch { name: \"CBOR tag\", byte: 5 }")},
@@ -799,9 +813,8 @@ TEST(JournalRecords, StrictReadingRefusesWithExactTexts) {
        unknown_field("schema", kSettingsNames)},
       {"run without config", mutated(run, drop({"payload", "run"}, {"config"})), read_node,
        dec_msg("missing field `config`")},
-      {"hermetic as integer",
-       mutated(run, put({"payload", "run", "config"}, "hermetic", uint(1))), read_node,
-       dec("TypeMismatch { name: \"bool\", byte: 1 }")},
+      {"hermetic as integer", mutated(run, put({"payload", "run", "config"}, "hermetic", uint(1))),
+       read_node, dec("TypeMismatch { name: \"bool\", byte: 1 }")},
       {"auxiliary holding bytes",
        mutated(run, put({"payload", "run", "config"}, "auxiliary", CborValue::bytes_of("x"))),
        read_node, dec_msg("invalid type: byte array, expected any valid JSON value")},
@@ -826,7 +839,8 @@ TEST(JournalRecords, StrictReadingRefusesWithExactTexts) {
       {"tool call without change", mutated(started, drop({"payload", "tool_call"}, {"change"})),
        read_node, dec_msg("missing field `change`")},
       {"returned without event and sources",
-       mutated(returned, drop({"payload", "tool_call", "change", "returned"}, {"event", "sources"})),
+       mutated(returned,
+               drop({"payload", "tool_call", "change", "returned"}, {"event", "sources"})),
        read_node, dec_msg("missing field `event`")},
       {"returned with an unknown execution",
        mutated(returned,
@@ -837,16 +851,18 @@ TEST(JournalRecords, StrictReadingRefusesWithExactTexts) {
       {"returned with an unknown kind",
        mutated(returned, put({"payload", "tool_call", "change", "returned"}, "kind", text("lost"))),
        read_node,
-       dec_msg("unknown variant `lost`, expected one of `observed`, `failed`, `retrieval`, `host`")},
+       dec_msg(
+           "unknown variant `lost`, expected one of `observed`, `failed`, `retrieval`, `host`")},
       {"returned with execution null (decodes as absent)",
-       mutated(returned, put({"payload", "tool_call", "change", "returned"}, "execution",
-                             CborValue::null())),
+       mutated(returned,
+               put({"payload", "tool_call", "change", "returned"}, "execution", CborValue::null())),
        read_node, "ok"},
       {"closed without reason",
        mutated(closed, drop({"payload", "tool_call", "change", "closed"}, {"reason"})), read_node,
        dec_msg("missing field `reason`")},
       {"delivered with a reason",
-       mutated(delivered, put({"payload", "tool_call", "change", "delivered"}, "reason", text("r"))),
+       mutated(delivered,
+               put({"payload", "tool_call", "change", "delivered"}, "reason", text("r"))),
        read_node, unknown_field("reason", "`event`")},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.bytes), c.want) << c.name;
@@ -855,7 +871,8 @@ TEST(JournalRecords, StrictReadingRefusesWithExactTexts) {
 // Forms that canonical bytes never hold, read by the typed decode directly.
 TEST(JournalRecords, TypedDecodeAloneStillRefuses) {
   // A repeated key, which the acceptance test would refuse first.
-  std::string actor = "\xa2" + text_bytes("model") + text_bytes("a") + text_bytes("model") + text_bytes("b");
+  std::string actor =
+      "\xa2" + text_bytes("model") + text_bytes("a") + text_bytes("model") + text_bytes("b");
   size_t used = 0;
   auto a = decode_typed<Actor>(actor, ReadStyle::Record, &used);
   ASSERT_FALSE(a.ok());
@@ -872,7 +889,8 @@ TEST(JournalRecords, TypedDecodeAloneStillRefuses) {
   const std::string schema = text_bytes("schema") + "\x02";
   size_t at_schema = bytes.find(schema);
   ASSERT_NE(at_schema, std::string::npos);
-  bytes.replace(at_schema, schema.size(), text_bytes("schema") + "\x1b" + std::string(7, '\0') + "\x02");
+  bytes.replace(at_schema, schema.size(),
+                text_bytes("schema") + "\x1b" + std::string(7, '\0') + "\x02");
   auto long_head = decode_journal_node(bytes);
   ASSERT_FALSE(long_head.ok());
   EXPECT_EQ(long_head.error().display(), dec("Mismatch { expect_major: 0, byte: 27 }"));
@@ -890,7 +908,8 @@ TEST(JournalRecords, TypedDecodeAloneStillRefuses) {
 
   // An empty input, and a byte after the node.
   EXPECT_EQ(decode_journal_node("").error().display(), dec("Eof"));
-  EXPECT_EQ(decode_journal_node(run.value() + std::string(1, '\0')).error().display(), dec("TrailingData"));
+  EXPECT_EQ(decode_journal_node(run.value() + std::string(1, '\0')).error().display(),
+            dec("TrailingData"));
 }
 
 TEST(JournalRecords, MissingSettingsTakeTheirDefaults) {
@@ -918,16 +937,18 @@ TEST(JournalRecords, EncodingAJsonValueItCannotHoldFails) {
   c.auxiliary = json::Value(std::nan(""));
   auto nan = to_canonical_journal_node(make_journal_node(kinds::Run{2, c, sid(1)}, std::nullopt));
   ASSERT_FALSE(nan.ok());
-  EXPECT_EQ(nan.error().display(),
-            "failed to encode value as canonical dag-cbor: Msg(\"Struct value cannot be serialized.\")");
+  EXPECT_EQ(
+      nan.error().display(),
+      "failed to encode value as canonical dag-cbor: Msg(\"Struct value cannot be serialized.\")");
 
   json::Value deep;
   for (int i = 0; i < 300; ++i) deep = json::Value(json::Array{std::move(deep)});
   c.auxiliary = deep;
   auto too_deep = to_canonical_settings(c);
   ASSERT_FALSE(too_deep.ok());
-  EXPECT_EQ(too_deep.error().display(),
-            "failed to encode value as canonical dag-cbor: Msg(\"Struct value cannot be serialized.\")");
+  EXPECT_EQ(
+      too_deep.error().display(),
+      "failed to encode value as canonical dag-cbor: Msg(\"Struct value cannot be serialized.\")");
 }
 
 }  // namespace

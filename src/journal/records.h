@@ -35,14 +35,30 @@ using frame::Verdict;
 enum class ToolReturnKind : uint8_t { Observed, Failed, Retrieval, Host };
 enum class ExecutionClass : uint8_t { Passed, Failed, Denied, TimedOut, Unavailable };
 enum class ControlOutcome : uint8_t {
-  Continue, ToolDispatch, AwaitOperator, Deliver, Incomplete, Cancelled, Failed
+  Continue,
+  ToolDispatch,
+  AwaitOperator,
+  Deliver,
+  Incomplete,
+  Cancelled,
+  Failed
 };
 enum class PinRole : uint8_t {
-  Objective, SelectedTarget, ObservedFacts, LatestOperator, SystemConstraint, LiveToolExchange
+  Objective,
+  SelectedTarget,
+  ObservedFacts,
+  LatestOperator,
+  SystemConstraint,
+  LiveToolExchange
 };
 enum class ChangeAction : uint8_t { Include, Park, Summarise };
 enum class RefusalReason : uint8_t {
-  Stale, InvalidChange, RequiredInput, Capacity, NoProgress, Unsupported
+  Stale,
+  InvalidChange,
+  RequiredInput,
+  Capacity,
+  NoProgress,
+  Unsupported
 };
 
 inline constexpr std::string_view kToolReturnKindNames[] = {"observed", "failed", "retrieval",
@@ -69,7 +85,7 @@ struct Entry {
   ContentId event;   // structured: the admitted event the message belongs to
   ContentId source;  // raw: the material holding the message
   std::string role;
-  Span span;         // the message's bytes inside `source`
+  Span span;  // the message's bytes inside `source`
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
@@ -188,8 +204,8 @@ struct Decision {
   ContentId root;
   std::optional<ContentId> expected_head;  // null when absent
   ContentId catalog;
-  ContentId proposal;  // the event carrying the proposal
-  ContentId actor;     // the Actor record, by identifier
+  ContentId proposal;                         // the event carrying the proposal
+  ContentId actor;                            // the Actor record, by identifier
   std::optional<std::string> objective_ref;   // null when absent
   std::optional<ContentId> context_revision;  // null when absent
   std::optional<ContentId> pin_revision;      // null when absent
@@ -407,31 +423,69 @@ struct RetrievalReceipt {
 }  // namespace kinds
 
 // The alternatives stand in the order of JournalKind and kJournalKindNames.
-using JournalRecord = std::variant<
-    kinds::CompositionQueued, kinds::CompositionPage, kinds::CompositionCatalog,
-    kinds::CompositionProposed, kinds::Composition, kinds::SemanticPins, kinds::Run,
-    kinds::Observation, kinds::ToolOutput, kinds::ToolBatch, kinds::ToolCall, kinds::Reply,
-    kinds::ModelMessage, kinds::VerdictRecord, kinds::Failure, kinds::Intervention,
-    kinds::RequestIntervention, kinds::UnitMinted, kinds::Packet, kinds::ProjectionRecorded,
-    kinds::RequestRecorded, kinds::Resume, kinds::Transcript, kinds::Outcome,
-    kinds::RetrievalReceipt>;
+using JournalRecord =
+    std::variant<kinds::CompositionQueued, kinds::CompositionPage, kinds::CompositionCatalog,
+                 kinds::CompositionProposed, kinds::Composition, kinds::SemanticPins, kinds::Run,
+                 kinds::Observation, kinds::ToolOutput, kinds::ToolBatch, kinds::ToolCall,
+                 kinds::Reply, kinds::ModelMessage, kinds::VerdictRecord, kinds::Failure,
+                 kinds::Intervention, kinds::RequestIntervention, kinds::UnitMinted, kinds::Packet,
+                 kinds::ProjectionRecorded, kinds::RequestRecorded, kinds::Resume,
+                 kinds::Transcript, kinds::Outcome, kinds::RetrievalReceipt>;
 
 enum class JournalKind : uint8_t {
-  CompositionQueued, CompositionPage, CompositionCatalog, CompositionProposed, Composition,
-  SemanticPins, Run, Observation, ToolOutput, ToolBatch, ToolCall, Reply, ModelMessage, Verdict,
-  Failure, Intervention, RequestIntervention, Unit, Packet, Projection, Request, Resume,
-  Transcript, Outcome, Retrieval
+  CompositionQueued,
+  CompositionPage,
+  CompositionCatalog,
+  CompositionProposed,
+  Composition,
+  SemanticPins,
+  Run,
+  Observation,
+  ToolOutput,
+  ToolBatch,
+  ToolCall,
+  Reply,
+  ModelMessage,
+  Verdict,
+  Failure,
+  Intervention,
+  RequestIntervention,
+  Unit,
+  Packet,
+  Projection,
+  Request,
+  Resume,
+  Transcript,
+  Outcome,
+  Retrieval
 };
 inline constexpr size_t kJournalKindCount = 25;
 
-inline constexpr std::string_view kJournalKindNames[kJournalKindCount] = {
-    "composition_queued", "composition_page", "composition_catalog", "composition_proposed",
-    "composition",        "semantic_pins",    "run",                 "observation",
-    "tool_output",        "tool_batch",       "tool_call",           "reply",
-    "model_message",      "verdict",          "failure",             "intervention",
-    "request_intervention", "unit",           "packet",              "projection",
-    "request",            "resume",           "transcript",          "outcome",
-    "retrieval"};
+inline constexpr std::string_view kJournalKindNames[kJournalKindCount] = {"composition_queued",
+                                                                          "composition_page",
+                                                                          "composition_catalog",
+                                                                          "composition_proposed",
+                                                                          "composition",
+                                                                          "semantic_pins",
+                                                                          "run",
+                                                                          "observation",
+                                                                          "tool_output",
+                                                                          "tool_batch",
+                                                                          "tool_call",
+                                                                          "reply",
+                                                                          "model_message",
+                                                                          "verdict",
+                                                                          "failure",
+                                                                          "intervention",
+                                                                          "request_intervention",
+                                                                          "unit",
+                                                                          "packet",
+                                                                          "projection",
+                                                                          "request",
+                                                                          "resume",
+                                                                          "transcript",
+                                                                          "outcome",
+                                                                          "retrieval"};
 
 inline JournalKind kind_of(const JournalRecord& r) { return static_cast<JournalKind>(r.index()); }
 

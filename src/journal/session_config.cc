@@ -60,9 +60,15 @@ constexpr auto kSettings = json::record<SessionConfig, kSettingsFields, kSetting
 bool to_cbor(const json::Value& v, int depth, codec::CborValue& out) {
   if (depth == 0) return false;
   switch (v.kind()) {
-    case json::Value::Kind::Null: out = codec::CborValue::null(); return true;
-    case json::Value::Kind::Bool: out = codec::CborValue::boolean_of(v.as_bool()); return true;
-    case json::Value::Kind::U64: out = codec::CborValue::integer(false, v.as_u64()); return true;
+    case json::Value::Kind::Null:
+      out = codec::CborValue::null();
+      return true;
+    case json::Value::Kind::Bool:
+      out = codec::CborValue::boolean_of(v.as_bool());
+      return true;
+    case json::Value::Kind::U64:
+      out = codec::CborValue::integer(false, v.as_u64());
+      return true;
     case json::Value::Kind::I64:
       // Stored as -1 - arg; -(n + 1) cannot overflow for a negative n.
       out = codec::CborValue::integer(true, static_cast<uint64_t>(-(v.as_i64() + 1)));
@@ -71,7 +77,9 @@ bool to_cbor(const json::Value& v, int depth, codec::CborValue& out) {
       if (!std::isfinite(v.as_f64())) return false;
       out = codec::CborValue::float_of(v.as_f64());
       return true;
-    case json::Value::Kind::String: out = codec::CborValue::text_of(v.as_string()); return true;
+    case json::Value::Kind::String:
+      out = codec::CborValue::text_of(v.as_string());
+      return true;
     case json::Value::Kind::Array: {
       std::vector<codec::CborValue> items(v.as_array().size());
       for (size_t i = 0; i < items.size(); ++i) {
@@ -100,7 +108,9 @@ bool to_cbor(const json::Value& v, int depth, codec::CborValue& out) {
 // The canonical DAG-CBOR bytes of a free value, or the codec's encode failure.
 codec::CodecResult<std::string> canonical_json_bytes(const json::Value& v) {
   // The same text the journal's encoder gives for a value it cannot write.
-  auto refused = [] { return err(codec::CodecError::encode("Struct value cannot be serialized.")); };
+  auto refused = [] {
+    return err(codec::CodecError::encode("Struct value cannot be serialized."));
+  };
   codec::CborValue tree;
   if (!to_cbor(v, codec::kDepthBudget, tree)) return refused();
   std::string out;
@@ -115,8 +125,8 @@ json::JStatus read_free_value(const json::Codec&, json::Reader& r, void* out) {
   const size_t start = r.index();
   auto value = r.read_value();
   const std::string_view text = r.input();
-  const size_t deep = first_open_deeper_than(text.substr(start, r.index() - start),
-                                             kMaxSettingsValueDepth);
+  const size_t deep =
+      first_open_deeper_than(text.substr(start, r.index() - start), kMaxSettingsValueDepth);
   if (deep != std::string_view::npos) {
     return err(json::error_at(text, start + deep + 1, "recursion limit exceeded"));
   }
@@ -135,7 +145,9 @@ json::JResult<SessionConfig> session_config_from_json(std::string_view text) {
   return json::read_text(kSettings, text);
 }
 
-void write_session_config_json(const SessionConfig& c, std::string& out) { json::write(kSettings, c, out); }
+void write_session_config_json(const SessionConfig& c, std::string& out) {
+  json::write(kSettings, c, out);
+}
 
 std::string session_config_to_json(const SessionConfig& config) {
   std::string out;
@@ -158,8 +170,8 @@ HStatus validate_settings(const SessionConfig& c) {
     return err(HarnessError::access("authority and all hard budgets must be nonempty"));
   }
   if (c.hermetic && c.admitted_inputs.empty()) {
-    return err(HarnessError::access(
-        "hermetic sessions require an explicit admitted-input contract"));
+    return err(
+        HarnessError::access("hermetic sessions require an explicit admitted-input contract"));
   }
   return Unit{};
 }
@@ -200,10 +212,10 @@ frame::RootEvent run_root_event(std::string_view root_text) {
 }
 
 HStatus check_run_root(const frame::RootEvent& root, std::string_view root_text,
-                              const SessionConfig& config) {
+                       const SessionConfig& config) {
   auto refused = [] {
-    return err(HarnessError::integrity(
-        "run root does not commit its configuration and occurrence"));
+    return err(
+        HarnessError::integrity("run root does not commit its configuration and occurrence"));
   };
   if (root.kind != frame::RootKind::HarnessEvent || root.seq != 0 ||
       root.content != codec::raw_cid_of(root_text)) {

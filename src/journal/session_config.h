@@ -116,7 +116,7 @@ frame::RootEvent run_root_event(std::string_view root_text);
 // `invocation_nonce` must be 32 integers from 0 to 255. Any failure is the Integrity error
 // "run root does not commit its configuration and occurrence".
 HStatus check_run_root(const frame::RootEvent& root, std::string_view root_text,
-                              const SessionConfig& config);
+                       const SessionConfig& config);
 
 }  // namespace zirm::journal
 

@@ -45,7 +45,8 @@ TEST(RunRoot, TextCommitsTheSettingsAndTheNonce) {
   c.authority_context = json::Value(std::move(ctx));
   std::string text = run_root_text(c, counting_nonce());
   EXPECT_NE(text.find("\"admitted_inputs\":[\"B\",\"a\",\"z\"]"), std::string::npos) << text;
-  EXPECT_NE(text.find("\"authority\":\"a\\\"b\\\\c\\u0001\\n\xc3\xa9\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"authority\":\"a\\\"b\\\\c\\u0001\\n\xc3\xa9\""), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\"authority_context\":{\"a\":-2,\"z\":1}"), std::string::npos) << text;
 }
 
@@ -125,7 +126,8 @@ TEST(RunRoot, RestoreCheckRefusesEveryDeviation) {
         << c.name;
   }
   EXPECT_TRUE(check_run_root(run_root_event(with_nonce(counting_nonce_text())),
-                             with_nonce(counting_nonce_text()), config).ok());
+                             with_nonce(counting_nonce_text()), config)
+                  .ok());
 }
 
 // The identifier of a run created from `config` with a fresh nonce.
@@ -133,8 +135,8 @@ ContentId create_run(const SessionConfig& config) {
   auto nonce = draw_nonce();
   EXPECT_TRUE(nonce.ok());
   frame::RootEvent root = run_root_event(run_root_text(config, nonce.value()));
-  auto bytes = to_canonical_journal_node(
-      make_journal_node(kinds::Run{kJournalSchema, config, frame::cid_of_root(root)}, std::nullopt));
+  auto bytes = to_canonical_journal_node(make_journal_node(
+      kinds::Run{kJournalSchema, config, frame::cid_of_root(root)}, std::nullopt));
   EXPECT_TRUE(bytes.ok());
   return codec::structured_cid_unchecked(bytes.value());
 }
@@ -265,13 +267,14 @@ TEST(SettingsText, NullsAndSetsReadAsTheirValues) {
     EXPECT_TRUE(read_ok(std::string("{\"authority_context\":") + v + "}").authority_context) << v;
   }
   // Numbers keep their representation.
-  EXPECT_EQ(read_ok("{\"auxiliary\":[1,-1,1.0,1e0,18446744073709551616]}").auxiliary,
-            json::Value(json::Array{json::Value(uint64_t{1}), json::Value(int64_t{-1}),
-                                    json::Value(1.0), json::Value(1.0),
-                                    json::Value(18446744073709551616.0)}));
+  EXPECT_EQ(
+      read_ok("{\"auxiliary\":[1,-1,1.0,1e0,18446744073709551616]}").auxiliary,
+      json::Value(json::Array{json::Value(uint64_t{1}), json::Value(int64_t{-1}), json::Value(1.0),
+                              json::Value(1.0), json::Value(18446744073709551616.0)}));
   // Free objects are written with their keys in ascending byte order.
   const std::string text = session_config_to_json(read_ok("{\"auxiliary\":{\"b\":1,\"a\":2.0}}"));
-  EXPECT_NE(text.find(",\"auxiliary\":{\"a\":2.0,\"b\":1},\"hermetic\""), std::string::npos) << text;
+  EXPECT_NE(text.find(",\"auxiliary\":{\"a\":2.0,\"b\":1},\"hermetic\""), std::string::npos)
+      << text;
 }
 
 TEST(SettingsText, RefusalsCarryTheReaderTextAndPosition) {
@@ -294,8 +297,7 @@ TEST(SettingsText, RefusalsCarryTheReaderTextAndPosition) {
       {"{\"hermetic\":true,\"hermetic\":true}", "duplicate field `hermetic` at line 1 column 27"},
       {"{\"authority_context\":null,\"authority_context\":1}",
        "duplicate field `authority_context` at line 1 column 45"},
-      {"{\"max_retries\":-1}",
-       "invalid value: integer `-1`, expected usize at line 1 column 17"},
+      {"{\"max_retries\":-1}", "invalid value: integer `-1`, expected usize at line 1 column 17"},
       {"{\n  \"max_retries\": -1\n}",
        "invalid value: integer `-1`, expected usize at line 2 column 19"},
       {"{\"max_elapsed_ms\":-1}", "invalid value: integer `-1`, expected u64 at line 1 column 20"},
@@ -304,15 +306,14 @@ TEST(SettingsText, RefusalsCarryTheReaderTextAndPosition) {
       {"{\"max_slice_bytes\":\"5\"}",
        "invalid type: string \"5\", expected usize at line 1 column 22"},
       {"{\"max_elapsed_ms\":null}", "invalid type: null, expected u64 at line 1 column 22"},
-      {"{\"Authority\":\"x\"}", "unknown field `Authority`, expected " + all_keys +
-                                   " at line 1 column 12"},
+      {"{\"Authority\":\"x\"}",
+       "unknown field `Authority`, expected " + all_keys + " at line 1 column 12"},
       {"{\"note\" :1}", "unknown field `note`, expected " + all_keys + " at line 1 column 8"},
       {"{\"authority\":5}", "invalid type: integer `5`, expected a string at line 1 column 14"},
       {"{\"hermetic\":\"yes\"}",
        "invalid type: string \"yes\", expected a boolean at line 1 column 17"},
       {"{\"hermetic\":0}", "invalid type: integer `0`, expected a boolean at line 1 column 13"},
-      {"{\"admitted_inputs\":null}",
-       "invalid type: null, expected a sequence at line 1 column 23"},
+      {"{\"admitted_inputs\":null}", "invalid type: null, expected a sequence at line 1 column 23"},
       {"{\"admitted_inputs\":[\"a\",1]}",
        "invalid type: integer `1`, expected a string at line 1 column 25"},
       {"[null]", "invalid type: null, expected a string at line 1 column 5"},
@@ -339,8 +340,8 @@ TEST(SettingsText, FreeValuesNestNoDeeperThanTheRunRootCanReadBack) {
   auto run_node_check = [](const json::Value& auxiliary) {
     SessionConfig c;
     c.auxiliary = auxiliary;
-    auto bytes = to_canonical_journal_node(
-        make_journal_node(kinds::Run{kJournalSchema, c, codec::structured_cid_unchecked("root")}, std::nullopt));
+    auto bytes = to_canonical_journal_node(make_journal_node(
+        kinds::Run{kJournalSchema, c, codec::structured_cid_unchecked("root")}, std::nullopt));
     return bytes.ok() ? codec::check_canonical(bytes.value()).ok() : false;
   };
   EXPECT_TRUE(run_node_check(nested_value(kMaxSettingsValueDepth)));
@@ -376,7 +377,8 @@ TEST(SettingsText, FreeValuesNestNoDeeperThanTheRunRootCanReadBack) {
   }
   // The same limit in the array form.
   const std::string array_prefix = "[\"x\",null,1,1,1,1,1,1,1,1,1,";
-  EXPECT_TRUE(session_config_from_json(array_prefix + nested_text(kMaxSettingsValueDepth) + "]").ok());
+  EXPECT_TRUE(
+      session_config_from_json(array_prefix + nested_text(kMaxSettingsValueDepth) + "]").ok());
   EXPECT_EQ(refusal(array_prefix + nested_text(kMaxSettingsValueDepth + 1) + "]"),
             "recursion limit exceeded at line 1 column " +
                 std::to_string(array_prefix.size() + kMaxSettingsValueDepth + 1));

@@ -25,7 +25,8 @@ using Kind = fields::Kinds<T, cbor_record::Codec, json::Codec>;
 
 inline constexpr json::UnsignedShape kUsizeShape{UINT64_MAX, "usize", false, 8};
 inline constexpr auto kJsonUsize = json::unsigned_codec<uint64_t, kUsizeShape>();
-inline constexpr json::TypedCodec<json::Value> kJsonFree{{json::write_any_value, read_free_value, nullptr, json::any_value}};
+inline constexpr json::TypedCodec<json::Value> kJsonFree{
+    {json::write_any_value, read_free_value, nullptr, json::any_value}};
 inline constexpr auto kJsonTextSet = json::set_of(json::kText);
 
 inline constexpr Kind<std::string> kText{{&cbor_record::kText.c, &json::kText.c}};
@@ -44,10 +45,12 @@ inline constexpr SettingsRow kSettingsRows[] = {
     fields::field<&SessionConfig::authority>("authority", settings_kinds::kText),
     fields::optional<&SessionConfig::authority_context>("authority_context", settings_kinds::kFree)
         .writing(fields::Writing::Always),
-    fields::field<&SessionConfig::max_catalog_entries>("max_catalog_entries", settings_kinds::kUsize),
+    fields::field<&SessionConfig::max_catalog_entries>("max_catalog_entries",
+                                                       settings_kinds::kUsize),
     fields::field<&SessionConfig::max_fetched_bytes>("max_fetched_bytes", settings_kinds::kUsize),
     fields::field<&SessionConfig::max_dereferences>("max_dereferences", settings_kinds::kUsize),
-    fields::field<&SessionConfig::max_navigation_calls>("max_navigation_calls", settings_kinds::kUsize),
+    fields::field<&SessionConfig::max_navigation_calls>("max_navigation_calls",
+                                                        settings_kinds::kUsize),
     fields::field<&SessionConfig::max_retries>("max_retries", settings_kinds::kUsize),
     fields::field<&SessionConfig::max_elapsed_ms>("max_elapsed_ms", settings_kinds::kU64),
     fields::field<&SessionConfig::max_history_nodes>("max_history_nodes", settings_kinds::kUsize),

@@ -26,7 +26,8 @@ JResult<Value> parse_text(std::string_view text) {
 }
 
 JResult<Value> parse_text(std::string_view text, size_t max_string) {
-  return read_whole<Value>(text, [](Reader& r) { return r.read_value(); }, max_string);
+  return read_whole<Value>(
+      text, [](Reader& r) { return r.read_value(); }, max_string);
 }
 
 JResult<Value> parse_bytes(std::string_view bytes) {
@@ -63,7 +64,8 @@ constexpr EscapeTable make_escape_table() {
   const struct {
     char byte;
     char letter;
-  } kShort[] = {{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'}, {'\r', 'r'}};
+  } kShort[] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\t', 't'},
+                {'\n', 'n'}, {'\f', 'f'},  {'\r', 'r'}};
   for (const auto& e : kShort) {
     auto c = static_cast<unsigned char>(e.byte);
     t.text[c][0] = '\\';
@@ -93,12 +95,15 @@ EscapedSize escaped_size(std::string_view s) {
   for (; n - i >= 16; i += 16) {
     __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     high = _mm_or_si128(high, w);
-    const __m128i lettered = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\t'))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\r')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\b'))),
-                     _mm_cmpeq_epi8(w, _mm_set1_epi8('\f'))));
+    const __m128i lettered =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\n')),
+                                  _mm_cmpeq_epi8(w, _mm_set1_epi8('\t'))),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8('\r')),
+                                               _mm_cmpeq_epi8(w, _mm_set1_epi8('\b'))),
+                                  _mm_cmpeq_epi8(w, _mm_set1_epi8('\f'))));
     lanes = _mm_add_epi8(lanes, _mm_and_si128(escape_bytes16(w), one));
-    lanes = _mm_add_epi8(lanes, _mm_and_si128(_mm_andnot_si128(lettered, control_bytes16(w)), four));
+    lanes =
+        _mm_add_epi8(lanes, _mm_and_si128(_mm_andnot_si128(lettered, control_bytes16(w)), four));
     if (++filled == 50) {
       total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
       lanes = zero;
@@ -106,7 +111,8 @@ EscapedSize escaped_size(std::string_view s) {
     }
   }
   total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
-  extra = static_cast<size_t>(_mm_cvtsi128_si64(total)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  extra = static_cast<size_t>(_mm_cvtsi128_si64(total)) +
+          static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
   ascii = _mm_movemask_epi8(high) == 0;
 #endif
   for (; i < n; ++i) {
@@ -220,14 +226,16 @@ size_t byte_array_size(std::string_view bytes) {
   // Compared as signed bytes after flipping the top bit, which orders them as unsigned; each lane
   // gains at most two per block, summed into the wide total at once.
   const __m128i flip = _mm_set1_epi8(static_cast<char>(0x80)), zero = _mm_setzero_si128();
-  const __m128i over9 = _mm_set1_epi8(static_cast<char>(9 ^ 0x80)), over99 = _mm_set1_epi8(static_cast<char>(99 ^ 0x80));
+  const __m128i over9 = _mm_set1_epi8(static_cast<char>(9 ^ 0x80)),
+                over99 = _mm_set1_epi8(static_cast<char>(99 ^ 0x80));
   __m128i total = zero;
   for (; n - i >= 16; i += 16) {
     const __m128i w = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), flip);
     const __m128i minus = _mm_add_epi8(_mm_cmpgt_epi8(w, over9), _mm_cmpgt_epi8(w, over99));
     total = _mm_add_epi64(total, _mm_sad_epu8(_mm_sub_epi8(zero, minus), zero));
   }
-  extra = static_cast<size_t>(_mm_cvtsi128_si64(total)) + static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  extra = static_cast<size_t>(_mm_cvtsi128_si64(total)) +
+          static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
 #endif
   for (; i < n; ++i) extra += (p[i] >= 10) + (p[i] >= 100);
   return 2 * n + 1 + extra;
@@ -317,12 +325,24 @@ void write_f64(double v, std::string& out, ExponentSign sign) {
 
 void write_value(const Value& v, std::string& out) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; break;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Value::Kind::U64: append_u64(v.as_u64(), out); break;
-    case Value::Kind::I64: append_i64(v.as_i64(), out); break;
-    case Value::Kind::F64: write_f64(v.as_f64(), out); break;
-    case Value::Kind::String: write_escaped_str(v.as_string(), out); break;
+    case Value::Kind::Null:
+      out += "null";
+      break;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Value::Kind::U64:
+      append_u64(v.as_u64(), out);
+      break;
+    case Value::Kind::I64:
+      append_i64(v.as_i64(), out);
+      break;
+    case Value::Kind::F64:
+      write_f64(v.as_f64(), out);
+      break;
+    case Value::Kind::String:
+      write_escaped_str(v.as_string(), out);
+      break;
     case Value::Kind::Array: {
       out.push_back('[');
       bool first = true;
@@ -369,14 +389,30 @@ std::string values_to_text(const std::vector<Value>& values) {
 std::string describe(const Value& v) {
   std::string out;
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::U64: out = "integer `"; append_u64(v.as_u64(), out); break;
-    case Value::Kind::I64: out = "integer `"; append_i64(v.as_i64(), out); break;
-    case Value::Kind::F64: out = "floating point `"; write_f64(v.as_f64(), out); break;
-    case Value::Kind::String: out = "string "; append_debug_quoted(v.as_string(), out); return out;
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::U64:
+      out = "integer `";
+      append_u64(v.as_u64(), out);
+      break;
+    case Value::Kind::I64:
+      out = "integer `";
+      append_i64(v.as_i64(), out);
+      break;
+    case Value::Kind::F64:
+      out = "floating point `";
+      write_f64(v.as_f64(), out);
+      break;
+    case Value::Kind::String:
+      out = "string ";
+      append_debug_quoted(v.as_string(), out);
+      return out;
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
   }
   out.push_back('`');
   return out;

@@ -20,8 +20,10 @@ inline constexpr int kMaxDepth = 127;
 
 struct Error {
   enum class Kind : uint8_t {
-    Invalid,  // the text is not JSON, or not of the shape its reader asked for: the message says which
-    OverCap,  // the text holds a string longer than the cap its reader was given (Reader::cap_strings)
+    Invalid,  // the text is not JSON, or not of the shape its reader asked for: the message says
+              // which
+    OverCap,  // the text holds a string longer than the cap its reader was given
+              // (Reader::cap_strings)
   };
   std::string message;
   uint64_t line = 0;  // 0: no position
@@ -51,7 +53,10 @@ class Value {
   explicit Value(bool b) : v_(b) {}
   explicit Value(uint64_t u) : v_(u) {}
   explicit Value(int64_t i) {
-    if (i >= 0) v_ = static_cast<uint64_t>(i); else v_ = i;
+    if (i >= 0)
+      v_ = static_cast<uint64_t>(i);
+    else
+      v_ = i;
   }
   explicit Value(double d) : v_(d) {}
   explicit Value(std::string s) : v_(std::move(s)) {}

@@ -43,7 +43,8 @@ TEST(JsonParse, SyntaxErrorsCarryTheirPositions) {
       {"1e400", "number out of range at line 1 column 5"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"x", "expected value at line 1 column 1"},
       {"[\n  1,\n  ]", "trailing comma at line 3 column 3"},
   };
@@ -58,7 +59,8 @@ TEST(JsonParse, NestingIsCappedAt127Levels) {
   deep.append(128, ']');
   EXPECT_EQ(parse_error(deep), "recursion limit exceeded at line 1 column 128");
   // A huge nesting fails quickly instead of exhausting the stack.
-  EXPECT_EQ(parse_error(std::string(1 << 20, '[')), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_error(std::string(1 << 20, '[')),
+            "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonParse, ValueModel) {
@@ -70,7 +72,8 @@ TEST(JsonParse, ValueModel) {
   EXPECT_EQ(big->kind(), Value::Kind::I64);
   EXPECT_EQ(to_text(parse_text("-9223372036854775809").value()), "-9.223372036854776e18");
   EXPECT_EQ(to_text(parse_text("1e-400").value()), "0.0");
-  EXPECT_EQ(to_text(parse_text(R"("\ud83d\ude00\u00e9\/")").value()), "\"\xF0\x9F\x98\x80\xC3\xA9/\"");
+  EXPECT_EQ(to_text(parse_text(R"("\ud83d\ude00\u00e9\/")").value()),
+            "\"\xF0\x9F\x98\x80\xC3\xA9/\"");
 }
 
 // Escaped and raw text interleaved over many buffer growths, as texts written with every
@@ -88,19 +91,21 @@ TEST(JsonParse, LongStringsOfEscapesDecode) {
 }
 
 TEST(JsonParse, BytesMustHoldUtf8Strings) {
-  EXPECT_EQ(parse_bytes("\"\xff\"").error().display(), "invalid unicode code point at line 1 column 3");
+  EXPECT_EQ(parse_bytes("\"\xff\"").error().display(),
+            "invalid unicode code point at line 1 column 3");
   EXPECT_TRUE(parse_bytes("\"\xc3\xa9\"").ok());
 }
 
 // A text known to be UTF-8 decodes to the same strings, with the same failures, as one checked.
 TEST(JsonParse, KnownUtf8TextsReadAsCheckedOnesDo) {
   const std::string long_run(70000, 'x');
-  for (std::string_view text : {"\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00 \xe2\x80\x94\"",
-                                "[\"\xf0\x9f\x98\x80\", \"a\\tb\", \"\\\"\"]", "\"\\ud800\"",
-                                "\"\xc3\xa9", "\"a\nb\""}) {
+  for (std::string_view text :
+       {"\"caf\xc3\xa9 \\u00e9 \\ud83d\\ude00 \xe2\x80\x94\"",
+        "[\"\xf0\x9f\x98\x80\", \"a\\tb\", \"\\\"\"]", "\"\\ud800\"", "\"\xc3\xa9", "\"a\nb\""}) {
     std::string known, checked;
     for (Utf8 utf8 : {Utf8::Known, Utf8::Check}) {
-      auto v = read_whole<Value>(text, [](Reader& r) { return r.read_value(); }, SIZE_MAX, utf8);
+      auto v = read_whole<Value>(
+          text, [](Reader& r) { return r.read_value(); }, SIZE_MAX, utf8);
       std::string shown = v.ok() ? "ok " : v.error().display();
       if (v.ok()) write_value(*v, shown);
       (utf8 == Utf8::Known ? known : checked) = shown;
@@ -108,7 +113,8 @@ TEST(JsonParse, KnownUtf8TextsReadAsCheckedOnesDo) {
     EXPECT_EQ(known, checked) << text;
   }
   const std::string text = "\"" + long_run + "\xc3\xa9\\n" + long_run + "\"";
-  auto v = read_whole<Value>(text, [](Reader& r) { return r.read_value(); }, SIZE_MAX, Utf8::Known);
+  auto v = read_whole<Value>(
+      text, [](Reader& r) { return r.read_value(); }, SIZE_MAX, Utf8::Known);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->as_string(), long_run + "\xc3\xa9\n" + long_run);
 }
@@ -118,10 +124,20 @@ TEST(JsonWrite, FloatsAreShortestAndKeepTheirPoint) {
     double v;
     const char* text;
   } cases[] = {
-      {1.0, "1.0"}, {-1.5, "-1.5"}, {0.1, "0.1"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e16"}, {1.5e16, "1.5e16"}, {123456.789, "123456.789"}, {0.0001, "0.0001"},
-      {1e-5, "0.00001"}, {1.5e-6, "1.5e-6"}, {1e-7, "1e-7"}, {5e-324, "5e-324"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e308"}, {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {-1.5, "-1.5"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {123456.789, "123456.789"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1.5e-6, "1.5e-6"},
+      {1e-7, "1e-7"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {-0.0, "-0.0"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -129,7 +145,8 @@ TEST(JsonWrite, FloatsAreShortestAndKeepTheirPoint) {
     EXPECT_EQ(out, c.text);
     // The same with the exponent's sign always shown: "1e+16", but still "1e-7".
     std::string with_sign = c.text;
-    if (size_t e = with_sign.find('e'); e != std::string::npos && with_sign[e + 1] != '-') with_sign.insert(e + 1, "+");
+    if (size_t e = with_sign.find('e'); e != std::string::npos && with_sign[e + 1] != '-')
+      with_sign.insert(e + 1, "+");
     out.clear();
     write_f64(c.v, out, ExponentSign::Always);
     EXPECT_EQ(out, with_sign);
@@ -220,9 +237,31 @@ TEST(JsonStruct, UnknownMembersOfAnyDepthAreSkippedWhenTheShapeSaysSo) {
 // reading would after a value.
 TEST(JsonParse, SkippingAtAnyDepthAgreesWithReading) {
   const char* texts[] = {
-      "1", "-0.5e3", "\"a\\u00e9\"", "[]", "{}", " [1, {\"a\": [true, false, null]}, \"x\"] ,",
-      "[1,]", "[1 2]", "{\"a\" 1}", "{\"a\":1,}", "{1:2}", "{\"a\":1", "[[[", "", "nul", "tru", "[-]",
-      "\"\\q\"", "\"\x01\"", "{\"a\":[1,{\"b\":}]}", "[\"\\ud800\"]", "01", "[1e999]", "x", "{,}",
+      "1",
+      "-0.5e3",
+      "\"a\\u00e9\"",
+      "[]",
+      "{}",
+      " [1, {\"a\": [true, false, null]}, \"x\"] ,",
+      "[1,]",
+      "[1 2]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{1:2}",
+      "{\"a\":1",
+      "[[[",
+      "",
+      "nul",
+      "tru",
+      "[-]",
+      "\"\\q\"",
+      "\"\x01\"",
+      "{\"a\":[1,{\"b\":}]}",
+      "[\"\\ud800\"]",
+      "01",
+      "[1e999]",
+      "x",
+      "{,}",
   };
   for (const char* text : texts) {
     Reader reading(text);
@@ -230,8 +269,10 @@ TEST(JsonParse, SkippingAtAnyDepthAgreesWithReading) {
     auto read = reading.read_value();
     auto skipped = skipping.skip_any_depth();
     ASSERT_EQ(read.ok(), skipped.ok()) << text;
-    if (!read.ok()) EXPECT_EQ(read.error().display(), skipped.error().display()) << text;
-    else EXPECT_EQ(reading.index(), skipping.index()) << text;
+    if (!read.ok())
+      EXPECT_EQ(read.error().display(), skipped.error().display()) << text;
+    else
+      EXPECT_EQ(reading.index(), skipping.index()) << text;
   }
 }
 
@@ -263,7 +304,8 @@ namespace {
 void expect_sized_write(std::string_view s, const std::string& expected) {
   const EscapedSize size = escaped_size(s);
   ASSERT_EQ(size.bytes, expected.size()) << expected;
-  EXPECT_EQ(size.ascii, std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  EXPECT_EQ(size.ascii, std::all_of(s.begin(), s.end(),
+                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
   std::string buffer(size.bytes + kEscapeOverrun + 16, '#');
   char* end = write_escaped_to(s, buffer.data());
   ASSERT_EQ(std::string_view(buffer.data(), static_cast<size_t>(end - buffer.data())), expected);
@@ -278,15 +320,24 @@ TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
     std::string out = "\"";
     for (unsigned char c : s) {
       char buf[8];
-      if (c == '"') out += "\\\"";
-      else if (c == '\\') out += "\\\\";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\t') out += "\\t";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\b') out += "\\b";
-      else if (c == '\f') out += "\\f";
-      else if (c < 0x20) std::snprintf(buf, sizeof buf, "\\u%04x", c), out += buf;
-      else out.push_back(static_cast<char>(c));
+      if (c == '"')
+        out += "\\\"";
+      else if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == '\t')
+        out += "\\t";
+      else if (c == '\r')
+        out += "\\r";
+      else if (c == '\b')
+        out += "\\b";
+      else if (c == '\f')
+        out += "\\f";
+      else if (c < 0x20)
+        std::snprintf(buf, sizeof buf, "\\u%04x", c), out += buf;
+      else
+        out.push_back(static_cast<char>(c));
     }
     return out + "\"";
   };
@@ -334,8 +385,8 @@ TEST(JsonWrite, ExactEscapingMatchesTheWholeFormAndStaysInsideIt) {
     const char pattern[] = "ab\"\\\\\n\x01 cd\x1f\\\"x";
     mixed.push_back(pattern[(i * 7 + i / 5) % (sizeof pattern - 1)]);
   }
-  std::vector<std::string> texts = {std::string(), std::string("\""), mixed, std::string(200, '\x02'),
-                                    std::string(97, 'q')};
+  std::vector<std::string> texts = {std::string(), std::string("\""), mixed,
+                                    std::string(200, '\x02'), std::string(97, 'q')};
   for (size_t n = 1; n <= 40; ++n) texts.push_back(std::string(n, 'a') + "\n\x01\"");
   for (const std::string& s : texts) {
     std::string whole;
@@ -366,12 +417,17 @@ TEST(JsonWrite, ByteArraysAreTheirByteValuesInDecimal) {
     std::string out(expected.size() + 16, '#');
     char* end = write_byte_array_to(bytes, out.data());
     ASSERT_EQ(std::string_view(out.data(), static_cast<size_t>(end - out.data())), expected);
-    EXPECT_EQ(out.substr(expected.size() + kByteArrayOverrun), std::string(16 - kByteArrayOverrun, '#')) << expected;
+    EXPECT_EQ(out.substr(expected.size() + kByteArrayOverrun),
+              std::string(16 - kByteArrayOverrun, '#'))
+        << expected;
   };
   const struct {
     std::string bytes;
     std::string text;
-  } cases[] = {{"", "[]"}, {"h", "[104]"}, {"hi", "[104,105]"}, {std::string("\0\x09\x0a\x63\x64\xff", 6), "[0,9,10,99,100,255]"}};
+  } cases[] = {{"", "[]"},
+               {"h", "[104]"},
+               {"hi", "[104,105]"},
+               {std::string("\0\x09\x0a\x63\x64\xff", 6), "[0,9,10,99,100,255]"}};
   for (const auto& c : cases) expect_written(c.bytes, c.text);
   for (size_t len = 0; len <= 40; ++len) {
     for (size_t at = 0; at < std::max<size_t>(len, 1); ++at) {
@@ -403,7 +459,8 @@ TEST(JsonArray, ReadsOneArrayOfAnyValuesOrSaysWhyNot) {
       {"[1,,2]", "error: expected value at line 1 column 4"},
       {"[1, 2", "error: EOF while parsing a list at line 1 column 5"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(outcome(read_value_array(text)), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(outcome(read_value_array(text)), expected) << text;
 }
 
 // An array's elements are found by brackets, quotes and commas alone: each range is exactly one
@@ -418,7 +475,8 @@ TEST(JsonArray, SplitsAnArrayIntoItsElementsTexts) {
   };
   const std::pair<std::string, std::string> cases[] = {
       {" [ ] ", ""},
-      {"[1,\"a\" , {\"b\":[1,{\"c\":\"]}\"}]}\n,null]", "<1><\"a\"><{\"b\":[1,{\"c\":\"]}\"}]}><null>"},
+      {"[1,\"a\" , {\"b\":[1,{\"c\":\"]}\"}]}\n,null]",
+       "<1><\"a\"><{\"b\":[1,{\"c\":\"]}\"}]}><null>"},
       {R"(["a\"b", "c\\", "\\\"]"])", R"(<"a\"b"><"c\\"><"\\\"]">)"},
       {"[[[]],{}]", "<[[]]><{}>"},
       {"[tru e]", "none"},
@@ -439,14 +497,16 @@ TEST(JsonArray, SplitsAnArrayIntoItsElementsTexts) {
 size_t longest_string(const Value& v) {
   size_t most = 0;
   switch (v.kind()) {
-    case Value::Kind::String: return v.as_string().size();
+    case Value::Kind::String:
+      return v.as_string().size();
     case Value::Kind::Array:
       for (const Value& e : v.as_array()) most = std::max(most, longest_string(e));
       return most;
     case Value::Kind::Object:
       for (const auto& [k, m] : v.as_object()) most = std::max({most, k.size(), longest_string(m)});
       return most;
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
@@ -468,7 +528,8 @@ TEST(JsonParse, CappedStringsAreCheckedLikeAnyOtherAndCountOnlyWhileKept) {
       "{\"a\":{\"b\":\"" + l + "\",\"b\":2},\"a\":{\"c\":\"" + l + "\"}}",
       "{\"o\":{\"" + l + "\":1},\"o\":2}",
       "{\"" + l + "\":1,\"" + l + "y\":\"" + l + "\",\"\":3}",
-      "[{\"role\":\"user\",\"content\":\"" + l + "\",\"content\":\"hi\"},{\"role\":\"user\",\"content\":\"hi\"}]",
+      "[{\"role\":\"user\",\"content\":\"" + l +
+          "\",\"content\":\"hi\"},{\"role\":\"user\",\"content\":\"hi\"}]",
       "\"" + escapes + "\"",
       "\"" + l + "\\u00e9\\ud83d\\ude00\\n" + l + "\"",
       "\"" + l + "\xc3\xa9" + l + "\xf0\x9f\x98\x80\"",
@@ -489,7 +550,8 @@ TEST(JsonParse, CappedStringsAreCheckedLikeAnyOtherAndCountOnlyWhileKept) {
   };
   for (const std::string& text : texts) {
     auto plain = parse_text(text);
-    for (size_t cap : {size_t{0}, size_t{3}, size_t{20}, size_t{49}, size_t{50}, size_t{60}, size_t{200}}) {
+    for (size_t cap :
+         {size_t{0}, size_t{3}, size_t{20}, size_t{49}, size_t{50}, size_t{60}, size_t{200}}) {
       auto capped = parse_text(text, cap);
       auto array = read_value_array(text, cap);
       if (!plain.ok()) {
@@ -507,7 +569,8 @@ TEST(JsonParse, CappedStringsAreCheckedLikeAnyOtherAndCountOnlyWhileKept) {
         EXPECT_EQ(capped.value(), plain.value()) << text << " " << cap;
       }
       if (plain->kind() == Value::Kind::Array) {
-        EXPECT_EQ(outcome(array), capped.ok() ? to_text(capped.value()) : "error: " + capped.error().display())
+        EXPECT_EQ(outcome(array),
+                  capped.ok() ? to_text(capped.value()) : "error: " + capped.error().display())
             << text << " " << cap;
       }
     }
@@ -515,7 +578,8 @@ TEST(JsonParse, CappedStringsAreCheckedLikeAnyOtherAndCountOnlyWhileKept) {
   // The cases above do reach all three outcomes.
   EXPECT_TRUE(parse_text("{\"a\":\"" + l + "\",\"a\":1}", 3).ok());
   EXPECT_EQ(parse_text("[\"" + l + "\", 1]", 3).error().kind, Error::Kind::OverCap);
-  EXPECT_EQ(parse_text("\"" + l + "\\q\"", 3).error().display(), "invalid escape at line 1 column 53");
+  EXPECT_EQ(parse_text("\"" + l + "\\q\"", 3).error().display(),
+            "invalid escape at line 1 column 53");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 
-
 #include "common/text.h"
 #include "common/utf8.h"
 #include "json/escape_scan.h"
@@ -248,7 +247,8 @@ JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
     if (c == '"') {
       i_ = i;
       out.resize(d);
-      if (!ascii && !known_utf8_ && !is_utf8(out)) return err(error_here("invalid unicode code point"));
+      if (!ascii && !known_utf8_ && !is_utf8(out))
+        return err(error_here("invalid unicode code point"));
       if (d > cap) {
         *over_cap = true;
         return std::string();
@@ -256,7 +256,8 @@ JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
       return out;
     }
     i_ = i;
-    if (c != '\\') return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c != '\\')
+      return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     if (i == n) return err(error_here("EOF while parsing a string"));
     if (d >= limit && !grow()) return skip();
     char e = p[i++];
@@ -317,7 +318,8 @@ JStatus Reader::check_str_body() {
       if (!utf8) return err(error_here("invalid unicode code point"));
       return Unit{};
     }
-    if (c != '\\') return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (c != '\\')
+      return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     if (i == n) return err(error_here("EOF while parsing a string"));
     char e = p[i++];
     i_ = i;
@@ -443,8 +445,17 @@ Error Reader::peek_invalid_type(std::string_view expected) {
       found = "boolean `false`";
       break;
     }
-    case '-': case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Value v;
       auto s = parse_number(true, &v);
       if (!s.ok()) return std::move(s).error();
@@ -459,8 +470,12 @@ Error Reader::peek_invalid_type(std::string_view expected) {
       append_debug_quoted(s.value(), found);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       return peek_error("expected value");
   }
@@ -487,9 +502,14 @@ JResult<uint64_t> Reader::read_u64() {
   ZIRM_TRY(parse_number(true, &v));
   Error e;
   switch (v.kind()) {
-    case Value::Kind::U64: return v.as_u64();
-    case Value::Kind::I64: e = invalid_value(describe(v), "u64"); break;
-    default: e = invalid_type(describe(v), "u64"); break;
+    case Value::Kind::U64:
+      return v.as_u64();
+    case Value::Kind::I64:
+      e = invalid_value(describe(v), "u64");
+      break;
+    default:
+      e = invalid_type(describe(v), "u64");
+      break;
   }
   fix(e);
   return err(std::move(e));
@@ -504,11 +524,16 @@ JResult<uint32_t> Reader::read_u32() {
   Error e;
   switch (v.kind()) {
     case Value::Kind::U64:
-      if (v.as_u64() <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(v.as_u64());
+      if (v.as_u64() <= std::numeric_limits<uint32_t>::max())
+        return static_cast<uint32_t>(v.as_u64());
       e = invalid_value(describe(v), "u32");
       break;
-    case Value::Kind::I64: e = invalid_value(describe(v), "u32"); break;
-    default: e = invalid_type(describe(v), "u32"); break;
+    case Value::Kind::I64:
+      e = invalid_value(describe(v), "u32");
+      break;
+    default:
+      e = invalid_type(describe(v), "u32");
+      break;
   }
   fix(e);
   return err(std::move(e));
@@ -529,9 +554,12 @@ JResult<double> Reader::read_f64() {
   Value v;
   ZIRM_TRY(parse_number(true, &v));
   switch (v.kind()) {
-    case Value::Kind::U64: return static_cast<double>(v.as_u64());
-    case Value::Kind::I64: return static_cast<double>(v.as_i64());
-    default: return v.as_f64();
+    case Value::Kind::U64:
+      return static_cast<double>(v.as_u64());
+    case Value::Kind::I64:
+      return static_cast<double>(v.as_i64());
+    default:
+      return v.as_f64();
   }
 }
 
@@ -591,7 +619,8 @@ JResult<bool> Reader::next_key(bool* first, std::string* key, bool* over_cap) {
   }
   if (c == '"') {
     eat();
-    ZIRM_ASSIGN_OR_RETURN(*key, over_cap != nullptr ? parse_str_body(max_string_, over_cap) : parse_str_body());
+    ZIRM_ASSIGN_OR_RETURN(
+        *key, over_cap != nullptr ? parse_str_body(max_string_, over_cap) : parse_str_body());
     return true;
   }
   if (c == '}') return err(peek_error("trailing comma"));
@@ -674,7 +703,8 @@ JStatus Reader::read_seq(std::string_view expecting, FunctionRef<JStatus(size_t)
   return close_compound(*this, std::move(body), std::move(closed));
 }
 
-JResult<uint64_t> Reader::read_struct(const StructShape& shape, FunctionRef<JStatus(size_t)> field) {
+JResult<uint64_t> Reader::read_struct(const StructShape& shape,
+                                      FunctionRef<JStatus(size_t)> field) {
   int c = skip_ws();
   if (c < 0) return err(peek_error("EOF while parsing a value"));
   if (c != '[' && c != '{') return err(peek_invalid_type(shape.expecting));
@@ -1006,7 +1036,9 @@ size_t string_end(std::string_view text, size_t i) {
 size_t element_end(std::string_view text, size_t i) {
   if (text[i] == '"') return string_end(text, i);
   if (text[i] != '[' && text[i] != '{') {
-    while (i < text.size() && text[i] != ',' && text[i] != ']' && text[i] != '}' && !is_json_space(text[i])) ++i;
+    while (i < text.size() && text[i] != ',' && text[i] != ']' && text[i] != '}' &&
+           !is_json_space(text[i]))
+      ++i;
     return i;
   }
   std::string open;

@@ -38,8 +38,8 @@ struct StructShape {
   std::string_view expecting;    // "struct EventBody"
   std::string_view length_text;  // "struct EventBody with 7 elements"
   NameSet fields;
-  bool skip_unknown = false;     // unknown keys are skipped instead of refused
-  uint64_t optional_mask = 0;    // bit i: field i may be absent (the caller applies its default)
+  bool skip_unknown = false;   // unknown keys are skipped instead of refused
+  uint64_t optional_mask = 0;  // bit i: field i may be absent (the caller applies its default)
   // Unknown values are skipped with skip_any_depth: a wire format that promises to pass over
   // whatever a newer writer adds, however deeply nested.
   bool skip_any_depth = false;
@@ -129,8 +129,8 @@ class Reader {
   // After the opening quote. A string longer than `cap` decoded is returned empty, with
   // `*over_cap` set, once it has been checked to its end.
   JResult<std::string> parse_str_body(size_t cap = SIZE_MAX, bool* over_cap = nullptr);
-  JStatus check_str_body();              // the same checks, keeping nothing
-  JStatus hex_escape(uint32_t* cp);      // after "\\u"
+  JStatus check_str_body();          // the same checks, keeping nothing
+  JStatus hex_escape(uint32_t* cp);  // after "\\u"
   JStatus parse_ident(std::string_view rest);
   JStatus parse_number(bool want_value, Value* out);  // at '-' or a digit
   JStatus enter();                                    // nesting check before '[' or '{'
@@ -163,7 +163,8 @@ Error error_at(std::string_view text, size_t index, std::string message);
 enum class Utf8 : uint8_t { Check, Known };
 
 template <class T, class F>
-JResult<T> read_whole(std::string_view text, F&& read, size_t max_string = SIZE_MAX, Utf8 utf8 = Utf8::Check) {
+JResult<T> read_whole(std::string_view text, F&& read, size_t max_string = SIZE_MAX,
+                      Utf8 utf8 = Utf8::Check) {
   Reader r(text);
   r.cap_strings(max_string);
   if (utf8 == Utf8::Known) r.input_is_utf8();

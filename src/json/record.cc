@@ -36,12 +36,14 @@ Value any_value(const Codec&, const void* v) { return *static_cast<const Value*>
 
 void write_unsigned(const Codec& self, const void* v, std::string& out) {
   const auto& shape = *static_cast<const UnsignedShape*>(self.shape);
-  append_u64(shape.bytes == 4 ? *static_cast<const uint32_t*>(v) : *static_cast<const uint64_t*>(v), out);
+  append_u64(shape.bytes == 4 ? *static_cast<const uint32_t*>(v) : *static_cast<const uint64_t*>(v),
+             out);
 }
 
 Value unsigned_value(const Codec& self, const void* v) {
   const auto& shape = *static_cast<const UnsignedShape*>(self.shape);
-  return Value(shape.bytes == 4 ? uint64_t{*static_cast<const uint32_t*>(v)} : *static_cast<const uint64_t*>(v));
+  return Value(shape.bytes == 4 ? uint64_t{*static_cast<const uint32_t*>(v)}
+                                : *static_cast<const uint64_t*>(v));
 }
 
 JResult<uint64_t> read_unsigned(Reader& r, const UnsignedShape& shape) {
@@ -139,10 +141,9 @@ Value record_value(const Codec& self, const void* v) {
 
 JStatus read_record(const Codec& self, Reader& r, void* out) {
   const auto& shape = *static_cast<const RecordShape*>(self.shape);
-  const StructShape s{shape.expecting,       shape.length_text.view(),
-                      NameSet{shape.names.data(), shape.count},
-                      shape.skip_unknown,    shape.optional_mask,
-                      shape.skip_any_depth};
+  const StructShape s{
+      shape.expecting,    shape.length_text.view(), NameSet{shape.names.data(), shape.count},
+      shape.skip_unknown, shape.optional_mask,      shape.skip_any_depth};
   auto seen = r.read_struct(s, [&](size_t i) -> JStatus {
     const Field& f = shape.fields[i];
     if (f.clear != nullptr && r.skip_ws() == 'n') {

@@ -60,7 +60,8 @@ Value text_value(const Codec&, const void* v);
 Value bool_value(const Codec&, const void* v);
 Value any_value(const Codec&, const void* v);
 
-inline constexpr TypedCodec<std::string> kText{{write_text_value, read_text_value, nullptr, text_value}};
+inline constexpr TypedCodec<std::string> kText{
+    {write_text_value, read_text_value, nullptr, text_value}};
 inline constexpr TypedCodec<bool> kBool{{write_bool_value, read_bool_value, nullptr, bool_value}};
 // Any JSON value.
 inline constexpr TypedCodec<Value> kAny{{write_any_value, read_any_value, nullptr, any_value}};
@@ -136,7 +137,8 @@ template <class X>
 JStatus read_list_of(const Codec& self, Reader& r, void* out) {
   const Codec& elem = *static_cast<const Codec*>(self.shape);
   std::vector<X> list;
-  ZIRM_TRY(r.read_seq("a sequence", [&](size_t) { return elem.read(elem, r, &list.emplace_back()); }));
+  ZIRM_TRY(
+      r.read_seq("a sequence", [&](size_t) { return elem.read(elem, r, &list.emplace_back()); }));
   *static_cast<std::vector<X>*>(out) = std::move(list);
   return Unit{};
 }
@@ -165,7 +167,8 @@ Value members_value(const Codec& self, const void* v) {
 
 template <class X>
 constexpr TypedCodec<std::vector<X>> list_of(const TypedCodec<X>& elem) {
-  return {{write_members_of<std::vector<X>>, read_list_of<X>, &elem.c, members_value<std::vector<X>>}};
+  return {
+      {write_members_of<std::vector<X>>, read_list_of<X>, &elem.c, members_value<std::vector<X>>}};
 }
 template <class X>
 constexpr TypedCodec<std::set<X>> set_of(const TypedCodec<X>& elem) {
@@ -251,7 +254,8 @@ inline constexpr RecordShape kRecordShape{std::data(kFields),
 // The codec of the record S declared by kFields; kExpecting is "struct " and its name.
 template <class S, const auto& kFields, const std::string_view& kExpecting, uint8_t kFlags = kPlain>
 constexpr TypedCodec<S> record() {
-  static_assert(fields::rows_belong_to<S>(kFields, kMaxFields), "every field must be a member of the record");
+  static_assert(fields::rows_belong_to<S>(kFields, kMaxFields),
+                "every field must be a member of the record");
   static_assert(fields::names_distinct(kFields), "two fields answer to the same name");
   static_assert(kExpecting.size() + 40 <= sizeof(FixedText{}.data));
   return {{write_record, read_record, &kRecordShape<kFields, kExpecting, kFlags>, record_value}};

@@ -65,7 +65,8 @@ TEST(JsonRecord, RowsSayWhatIsWrittenAndWhatAnAbsentFieldGives) {
       {R"({"name":"n","size":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 29"},
       {R"({"name":"n","x":1})",
-       "unknown field `x`, expected one of `name`, `size`, `label`, `note`, `spares` at line 1 column 15"},
+       "unknown field `x`, expected one of `name`, `size`, `label`, `note`, `spares` at line 1 "
+       "column 15"},
   };
   for (const Case& k : cases) {
     auto r = read_text(kCrew, k.text);

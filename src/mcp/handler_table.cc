@@ -9,7 +9,9 @@ namespace zirm::mcp {
 class HandlerTable::Locked {
  public:
   explicit Locked(const HandlerTable& table)
-      : table_(const_cast<HandlerTable&>(table)), lock_(table_.mutex_), unwinding_(std::uncaught_exceptions()) {}
+      : table_(const_cast<HandlerTable&>(table)),
+        lock_(table_.mutex_),
+        unwinding_(std::uncaught_exceptions()) {}
   ~Locked() {
     if (std::uncaught_exceptions() > unwinding_) table_.poisoned_ = true;
   }
@@ -25,7 +27,9 @@ class HandlerTable::Locked {
 };
 
 namespace {
-Err<LockPoisoned> poisoned() { return err(LockPoisoned{"lock poisoned: poisoned lock: another task failed inside"}); }
+Err<LockPoisoned> poisoned() {
+  return err(LockPoisoned{"lock poisoned: poisoned lock: another task failed inside"});
+}
 }  // namespace
 
 Result<HandlerTable::Handle, LockPoisoned> HandlerTable::put(std::string name, Handle handle) {
@@ -37,7 +41,8 @@ Result<HandlerTable::Handle, LockPoisoned> HandlerTable::put(std::string name, H
   return std::exchange(at->second, handle);
 }
 
-Result<HandlerTable::Handle, LockPoisoned> HandlerTable::find(std::string_view name, void (*retain)(Handle)) {
+Result<HandlerTable::Handle, LockPoisoned> HandlerTable::find(std::string_view name,
+                                                              void (*retain)(Handle)) {
   Locked locked(*this);
   if (locked.poisoned()) return poisoned();
   auto at = handlers_.find(name);

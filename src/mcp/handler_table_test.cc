@@ -16,7 +16,8 @@ TEST(HandlerTable, ReplacedHandlesComeBackToTheirOwner) {
   int first = 1, second = 2, other = 3;
   EXPECT_EQ(table.put("m", &first).value(), nullptr);
   EXPECT_EQ(table.put("M", &other).value(), nullptr);  // names are compared exactly
-  EXPECT_EQ(table.put("m", &second).value(), &first);  // for the caller to release, outside the lock
+  EXPECT_EQ(table.put("m", &second).value(),
+            &first);  // for the caller to release, outside the lock
   g_retained = 0;
   EXPECT_EQ(table.find("m", retain).value(), &second);
   EXPECT_EQ(table.find("x", retain).value(), nullptr);

@@ -34,10 +34,14 @@ std::string RunError::display() const {
   std::string out = "command ";
   append_u64(command, out);
   switch (kind) {
-    case RunFailure::Spawn: return out + " could not be started: " + os_error_text(error);
-    case RunFailure::Io: return out + ": " + os_error_text(error);
-    case RunFailure::OutputTooLarge: return out + ": output exceeds its cap";
-    case RunFailure::TimedOut: return out + " did not finish in time";
+    case RunFailure::Spawn:
+      return out + " could not be started: " + os_error_text(error);
+    case RunFailure::Io:
+      return out + ": " + os_error_text(error);
+    case RunFailure::OutputTooLarge:
+      return out + ": output exceeds its cap";
+    case RunFailure::TimedOut:
+      return out + " did not finish in time";
   }
   return out;
 }
@@ -67,7 +71,8 @@ class Collected {
   std::string take() {
     std::string out;
     out.reserve(size_);
-    for (size_t i = 0; i < blocks_.size(); ++i) out.append(blocks_[i].get(), i + 1 == blocks_.size() ? used_ : kBlock);
+    for (size_t i = 0; i < blocks_.size(); ++i)
+      out.append(blocks_[i].get(), i + 1 == blocks_.size() ? used_ : kBlock);
     blocks_.clear();
     size_ = used_ = 0;
     return out;
@@ -84,8 +89,8 @@ struct Child {
   int pidfd = -1;  // -1: the kernel has no pidfd, the child is awaited once its pipes end
   int out = -1;
   int err = -1;
-  int in = -1;            // the write end of the child's standard input, while input remains
-  size_t input_at = 0;    // how much of the input is written
+  int in = -1;          // the write end of the child's standard input, while input remains
+  size_t input_at = 0;  // how much of the input is written
   bool reaped = false;
   uint64_t cut_at = kNoDeadline;  // when its pipes are closed, once it was reaped
   Collected out_text, err_text;
@@ -193,8 +198,13 @@ Result<Unit, RunError> start(Os& os, Children& children, size_t index, const Com
   }
   std::vector<char*> argv = c_strings(&command.program, command.args);
   std::vector<char*> envp = c_strings(nullptr, command.env);
-  const SpawnSpec spec{command.program.c_str(), argv.data(), envp.data(), command.cwd.c_str(), out_pipe[1],
-                       err_pipe[1], in_pipe[0]};
+  const SpawnSpec spec{command.program.c_str(),
+                       argv.data(),
+                       envp.data(),
+                       command.cwd.c_str(),
+                       out_pipe[1],
+                       err_pipe[1],
+                       in_pipe[0]};
   pid_t pid = -1;
   const int rc = os.spawn(spec, &pid);
   (void)os.close(out_pipe[1]);
@@ -218,7 +228,8 @@ int drain(Os& os, int fd, bool is_out, Child& c, const RunLimits& limits) {
   for (;;) {
     const uint64_t room = cap - std::min<uint64_t>(into.size(), cap);
     const std::span<char> to =
-        room > 0 ? into.space(static_cast<size_t>(std::min<uint64_t>(room, kBlock))) : std::span<char>(dropped);
+        room > 0 ? into.space(static_cast<size_t>(std::min<uint64_t>(room, kBlock)))
+                 : std::span<char>(dropped);
     const ssize_t n = os.read(fd, to.data(), to.size());
     if (n == -EAGAIN || n == -EINTR) return 0;
     if (n < 0) return static_cast<int>(n);
@@ -248,7 +259,7 @@ int feed(Os& os, Child& c, const std::string& input) {
   int rc = 0;
   while (c.input_at < input.size()) {
     const size_t n = std::min(input.size() - c.input_at, kChunk);
-    const struct iovec iov{const_cast<char*>(input.data() + c.input_at), n};
+    const struct iovec iov { const_cast<char*>(input.data() + c.input_at), n };
     const ssize_t w = os.writev(c.in, &iov, 1);
     if (w == -EINTR) continue;
     if (w == -EAGAIN) break;
@@ -259,9 +270,8 @@ int feed(Os& os, Child& c, const std::string& input) {
     c.input_at += static_cast<size_t>(w);
   }
   if (rc == -EPIPE && !was_pending) {
-    const struct timespec zero{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    const struct timespec zero { 0, 0 };
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {}
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (rc < 0) return rc;
@@ -277,7 +287,9 @@ struct Watched {
 
 }  // namespace
 
-uint64_t deadline_after(uint64_t now, uint64_t ms) { return ms > kNoDeadline - now ? kNoDeadline : now + ms; }
+uint64_t deadline_after(uint64_t now, uint64_t ms) {
+  return ms > kNoDeadline - now ? kNoDeadline : now + ms;
+}
 
 std::optional<std::string> find_program(Os& os, std::string_view path, std::string_view name) {
   size_t start = 0;
@@ -347,14 +359,18 @@ Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command
     if (waiting_for_deadline) {
       if (now >= limits.deadline_ms) {
         size_t late = 0;
-        while (children[late].finished() || (!children[late].running() && children[late].cut_at != kNoDeadline)) {
+        while (children[late].finished() ||
+               (!children[late].running() && children[late].cut_at != kNoDeadline)) {
           ++late;
         }
         return err(RunError{RunFailure::TimedOut, late});
       }
       wake = std::min(wake, limits.deadline_ms);
     }
-    const int wait = wake == kNoDeadline ? -1 : static_cast<int>(std::min<uint64_t>(wake - std::min(wake, now), INT_MAX));
+    const int wait =
+        wake == kNoDeadline
+            ? -1
+            : static_cast<int>(std::min<uint64_t>(wake - std::min(wake, now), INT_MAX));
     const int ready = os.poll(fds.data(), fds.size(), wait);
     if (ready == -EINTR) continue;
     if (ready < 0) return err(RunError{RunFailure::Io, watched.front().child, -ready});

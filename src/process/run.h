@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/result.h"
 #include "common/os.h"
+#include "common/result.h"
 
 namespace zirm::process {
 
@@ -60,7 +60,7 @@ uint64_t deadline_after(uint64_t now, uint64_t ms);
 struct Exit {
   int wait_status = 0;  // as waitpid reports it
   std::string out;
-  std::string err;  // at most max_stderr_bytes of it
+  std::string err;             // at most max_stderr_bytes of it
   bool out_truncated = false;  // more was written than `out` keeps
   bool err_truncated = false;
   bool drain_cut = false;  // the pipes were still open when the grace after its end ran out

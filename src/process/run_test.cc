@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +21,11 @@ namespace {
 // remembers every child it started.
 class FaultyProcessOs : public testing::FaultyOs {
  public:
-  int fail_spawn_at = 0;   // the nth spawn (from 1) fails with ENOENT
+  int fail_spawn_at = 0;    // the nth spawn (from 1) fails with ENOENT
   int interrupt_polls = 0;  // the first n polls report EINTR
   bool no_pidfd = false;
   bool fail_wait_exited = false;  // the query of whether a child has ended fails with EIO
-  uint64_t clock_step = 0;  // when set, the clock advances this much per reading
+  uint64_t clock_step = 0;        // when set, the clock advances this much per reading
   std::vector<pid_t> started;
 
   int spawn(const SpawnSpec& spec, pid_t* pid) override {
@@ -43,7 +43,9 @@ class FaultyProcessOs : public testing::FaultyOs {
     return Os::poll(fds, count, clock_step != 0 ? std::min(timeout_ms, 10) : timeout_ms);
   }
   int pidfd_open(pid_t pid) override { return no_pidfd ? -ENOSYS : Os::pidfd_open(pid); }
-  int wait_exited(pid_t pid, int flags) override { return fail_wait_exited ? -EIO : Os::wait_exited(pid, flags); }
+  int wait_exited(pid_t pid, int flags) override {
+    return fail_wait_exited ? -EIO : Os::wait_exited(pid, flags);
+  }
   // The order of group kills and reaps, as "kill {pid}" and "reap {pid}".
   std::vector<std::string> events;
   int kill_group(pid_t pgid, int signal) override {
@@ -71,7 +73,8 @@ Command cmd(std::vector<std::string> argv, std::vector<std::string> env = {"PATH
   return c;
 }
 
-RunLimits limits(Os& os, uint64_t ms = 60000, uint64_t max_out = 1 << 20, uint64_t max_err = 1 << 20) {
+RunLimits limits(Os& os, uint64_t ms = 60000, uint64_t max_out = 1 << 20,
+                 uint64_t max_err = 1 << 20) {
   return RunLimits{os.now_ms() + ms, max_out, max_err};
 }
 
@@ -85,7 +88,8 @@ void expect_gone(pid_t pid) {
 TEST(RunCommands, RunsCommandsTogetherAndKeepsEachOnesOutputAndStatus) {
   Os& os = real_os();
   const Command commands[] = {cmd({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}),
-                              cmd({"/usr/bin/env"}, {"ONLY=this"}), cmd({"/bin/sh", "-c", "kill -9 $$"})};
+                              cmd({"/usr/bin/env"}, {"ONLY=this"}),
+                              cmd({"/bin/sh", "-c", "kill -9 $$"})};
   auto run = run_commands(os, commands, limits(os));
   ASSERT_TRUE(run.ok());
   const std::vector<Exit>& exits = run.value();
@@ -103,8 +107,8 @@ TEST(RunCommands, TheChildInheritsNoDescriptorNoIgnoredSigpipeAndReadsNothing) {
   ASSERT_GE(leaked, 0);
   void (*previous)(int) = ::signal(SIGPIPE, SIG_IGN);  // as the interpreter leaves it
   Os& os = real_os();
-  const Command commands[] = {cmd({"/bin/ls", "/proc/self/fd"}), cmd({"/bin/grep", "SigIgn", "/proc/self/status"}),
-                              cmd({"/bin/cat"})};
+  const Command commands[] = {cmd({"/bin/ls", "/proc/self/fd"}),
+                              cmd({"/bin/grep", "SigIgn", "/proc/self/status"}), cmd({"/bin/cat"})};
   auto run = run_commands(os, commands, limits(os));
   ::signal(SIGPIPE, previous);
   ::close(leaked);
@@ -139,14 +143,41 @@ TEST(RunCommands, EveryFailureKillsAndReapsTheChildren) {
   };
   const std::vector<std::string> sleeper = {"/bin/sleep", "30"};
   const Case cases[] = {
-      {"deadline", [](FaultyProcessOs& os) { os.clock_step = 1000; }, {sleeper}, 1 << 20, RunFailure::TimedOut, 0, 0},
-      {"output cap", [](FaultyProcessOs&) {}, {{"/usr/bin/yes"}}, 100000, RunFailure::OutputTooLarge, 0, 0},
-      {"second spawn", [](FaultyProcessOs& os) { os.fail_spawn_at = 2; }, {sleeper, sleeper}, 1 << 20,
-       RunFailure::Spawn, 1, ENOENT},
-      {"read", [](FaultyProcessOs& os) { os.fail(testing::Call::Read, 1, EIO, /*sticky=*/true); }, {{"/usr/bin/yes"}}, 1 << 20, RunFailure::Io, 0,
+      {"deadline",
+       [](FaultyProcessOs& os) { os.clock_step = 1000; },
+       {sleeper},
+       1 << 20,
+       RunFailure::TimedOut,
+       0,
+       0},
+      {"output cap",
+       [](FaultyProcessOs&) {},
+       {{"/usr/bin/yes"}},
+       100000,
+       RunFailure::OutputTooLarge,
+       0,
+       0},
+      {"second spawn",
+       [](FaultyProcessOs& os) { os.fail_spawn_at = 2; },
+       {sleeper, sleeper},
+       1 << 20,
+       RunFailure::Spawn,
+       1,
+       ENOENT},
+      {"read",
+       [](FaultyProcessOs& os) { os.fail(testing::Call::Read, 1, EIO, /*sticky=*/true); },
+       {{"/usr/bin/yes"}},
+       1 << 20,
+       RunFailure::Io,
+       0,
        EIO},
-      {"status query", [](FaultyProcessOs& os) { os.fail_wait_exited = true; }, {{"/bin/true"}}, 1 << 20,
-       RunFailure::Io, 0, EIO},
+      {"status query",
+       [](FaultyProcessOs& os) { os.fail_wait_exited = true; },
+       {{"/bin/true"}},
+       1 << 20,
+       RunFailure::Io,
+       0,
+       EIO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,7 +200,8 @@ TEST(RunError, EachKindShowsItsText) {
     RunError error;
     const char* text;
   } cases[] = {
-      {{RunFailure::Spawn, 1, ENOENT}, "command 1 could not be started: No such file or directory (os error 2)"},
+      {{RunFailure::Spawn, 1, ENOENT},
+       "command 1 could not be started: No such file or directory (os error 2)"},
       {{RunFailure::Io, 0, EIO}, "command 0: Input/output error (os error 5)"},
       {{RunFailure::OutputTooLarge, 2}, "command 2: output exceeds its cap"},
       {{RunFailure::TimedOut, 0}, "command 0 did not finish in time"},
@@ -224,8 +256,8 @@ TEST(RunCommands, PipesHeldOpenOutsideTheGroupAreCutAfterTheGrace) {
   char marker[] = "/tmp/zirm-run-test-XXXXXX";
   ASSERT_GE(::mkstemp(marker), 0);
   ::unlink(marker);
-  const std::string script = std::string("echo before; setsid sh -c 'touch ") + marker + "; exec sleep 3' & until [ -e " +
-                             marker + " ]; do sleep 0.01; done";
+  const std::string script = std::string("echo before; setsid sh -c 'touch ") + marker +
+                             "; exec sleep 3' & until [ -e " + marker + " ]; do sleep 0.01; done";
   const Command commands[] = {cmd({"/bin/sh", "-c", script})};
   RunLimits l = limits(os, 60000);
   l.drain_grace_ms = 200;
@@ -265,7 +297,8 @@ TEST(RunCommands, InputIsFedWholeOrItsFailureReportedAndTheChildStillReaped) {
   empty.input = "";
   const Command commands[] = {cat, quits, empty};
   auto run = run_commands(os, commands, limits(os, 60000, 4 << 20));
-  ASSERT_TRUE(run.ok()) << static_cast<int>(run.error().kind) << " " << run.error().command << " " << run.error().error;
+  ASSERT_TRUE(run.ok()) << static_cast<int>(run.error().kind) << " " << run.error().command << " "
+                        << run.error().error;
   EXPECT_EQ(run.value()[0].out, big);
   EXPECT_EQ(run.value()[0].input_error, 0);
   EXPECT_EQ(run.value()[1].input_error, EPIPE);
@@ -281,14 +314,16 @@ TEST(RunCommands, DeadlinesSaturateInsteadOfWrapping) {
   EXPECT_EQ(deadline_after(5, 10), 15u);
   Os& os = real_os();
   const Command commands[] = {cmd({"/bin/echo", "ok"})};
-  auto run = run_commands(os, commands, RunLimits{deadline_after(os.now_ms(), UINT64_MAX), 100, 100});
+  auto run =
+      run_commands(os, commands, RunLimits{deadline_after(os.now_ms(), UINT64_MAX), 100, 100});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run.value()[0].out, "ok\n");
 }
 
 TEST(FindProgram, TakesTheFirstAbsoluteExecutableEntry) {
   Os& os = real_os();
-  EXPECT_EQ(find_program(os, "relative:.::/nonexistent:/bin", "sh"), std::optional<std::string>("/bin/sh"));
+  EXPECT_EQ(find_program(os, "relative:.::/nonexistent:/bin", "sh"),
+            std::optional<std::string>("/bin/sh"));
   EXPECT_EQ(find_program(os, ".:bin:", "sh"), std::nullopt);
   EXPECT_EQ(find_program(os, "/etc", "passwd"), std::nullopt);  // no execute bit
   EXPECT_EQ(find_program(os, "/", "bin"), std::nullopt);        // a directory

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "acp/task_reply_format.h"
+#include "common/os.h"
 #include "common/utf8.h"
 #include "git/diff_capture.h"
-#include "common/os.h"
 #include "python/call.h"
 #include "python/submodules.h"
 #include "python/task_reply_class.h"
@@ -49,67 +49,77 @@ constexpr Instance<TaskReply> kReply;
 constexpr auto kNone = Access::None;
 
 constexpr auto kNewReply = declare<Text, Text, Text, Bool, OptText>(
-    Constructor<TaskReply>{}, "__new__", kNone, {"model_id", "content", "diff", "diff_applied", "emission_shape"},
+    Constructor<TaskReply>{}, "__new__", kNone,
+    {"model_id", "content", "diff", "diff_applied", "emission_shape"},
     "One ACP `prompt` reply. `model_id` is mandatory \u2014 the constructor\nraises if it's empty.",
-    [](std::string_view model_id, std::string_view content, std::string_view diff, bool diff_applied,
-       std::optional<std::string_view> shape) {
-      return acp::make_task_reply(std::string(model_id), std::string(content), std::string(diff), diff_applied,
+    [](std::string_view model_id, std::string_view content, std::string_view diff,
+       bool diff_applied, std::optional<std::string_view> shape) {
+      return acp::make_task_reply(std::string(model_id), std::string(content), std::string(diff),
+                                  diff_applied,
                                   shape ? std::optional<std::string>(*shape) : std::nullopt);
     });
 
-constexpr auto kToJson = declare<>(kReply, "to_json", kNone, {}, "Serialize to a JSON string (the ACP wire format).",
-                                   [](const TaskReply& r) { return acp::to_json(r); });
+constexpr auto kToJson =
+    declare<>(kReply, "to_json", kNone, {}, "Serialize to a JSON string (the ACP wire format).",
+              [](const TaskReply& r) { return acp::to_json(r); });
 
-constexpr auto kFromJson = declare<Text>(ClassMethod<TaskReply>{}, "from_json", kNone, {"s"},
-                                         "Parse a JSON string in ACP wire format back into a `TaskReply`.",
-                                         // A str's UTF-8 is valid: its strings need no second check.
-                                         [](std::string_view s) { return acp::from_json(s, json::Utf8::Known); });
+constexpr auto kFromJson =
+    declare<Text>(ClassMethod<TaskReply>{}, "from_json", kNone, {"s"},
+                  "Parse a JSON string in ACP wire format back into a `TaskReply`.",
+                  // A str's UTF-8 is valid: its strings need no second check.
+                  [](std::string_view s) { return acp::from_json(s, json::Utf8::Known); });
 
-constexpr auto kReplyRepr = declare<>(kReply, "__repr__", kNone, {}, nullptr, [](const TaskReply& r) -> PyObject* {
-  std::string out = "TaskReply(model_id='" + r.model_id + "', empty_diff=" + lower(r.empty_diff) +
-                    ", diff_applied=" + lower(r.diff_applied) + ", emission_shape=";
-  if (!append_option(r.emission_shape, out)) return nullptr;
-  out.push_back(')');
-  return new_text(out);
-});
+constexpr auto kReplyRepr =
+    declare<>(kReply, "__repr__", kNone, {}, nullptr, [](const TaskReply& r) -> PyObject* {
+      std::string out = "TaskReply(model_id='" + r.model_id +
+                        "', empty_diff=" + lower(r.empty_diff) +
+                        ", diff_applied=" + lower(r.diff_applied) + ", emission_shape=";
+      if (!append_option(r.emission_shape, out)) return nullptr;
+      out.push_back(')');
+      return new_text(out);
+    });
 
 // --- Session ------------------------------------------------------------------------------------
 
 constexpr Instance<AcpSession> kSession;
 
 constexpr auto kNewSession = declare<Path, BoolOr<false>, OptText>(
-    Constructor<AcpSession>{}, "__new__", kNone, {"workspace_path", "coder_enabled", "model_override"},
-    "Per-session ACP state.",
+    Constructor<AcpSession>{}, "__new__", kNone,
+    {"workspace_path", "coder_enabled", "model_override"}, "Per-session ACP state.",
     [](std::string path, bool coder_enabled, std::optional<std::string_view> model_override) {
-      return AcpSession{std::move(path), coder_enabled,
-                        model_override ? std::optional<std::string>(*model_override) : std::nullopt};
+      return AcpSession{
+          std::move(path), coder_enabled,
+          model_override ? std::optional<std::string>(*model_override) : std::nullopt};
     });
 
-constexpr auto kWorkspacePath = declare<>(kSession, "workspace_path", kNone, {}, nullptr,
-                                          [](const AcpSession& s) { return LossyTextResult{s.workspace_path}; });
-constexpr auto kCoderEnabled = declare<>(kSession, "coder_enabled", kNone, {}, nullptr,
-                                         &AcpSession::coder_enabled);
-constexpr auto kModelOverride = declare<>(kSession, "model_override", kNone, {}, nullptr,
-                                          &AcpSession::model_override);
+constexpr auto kWorkspacePath =
+    declare<>(kSession, "workspace_path", kNone, {}, nullptr,
+              [](const AcpSession& s) { return LossyTextResult{s.workspace_path}; });
+constexpr auto kCoderEnabled =
+    declare<>(kSession, "coder_enabled", kNone, {}, nullptr, &AcpSession::coder_enabled);
+constexpr auto kModelOverride =
+    declare<>(kSession, "model_override", kNone, {}, nullptr, &AcpSession::model_override);
 
-constexpr auto kSessionRepr = declare<>(kSession, "__repr__", kNone, {}, nullptr, [](const AcpSession& s) -> PyObject* {
-  std::string out = "Session(workspace_path='";
-  append_utf8_lossy(s.workspace_path, out);
-  out += "', coder_enabled=";
-  out += lower(s.coder_enabled);
-  out += ", model_override=";
-  if (!append_option(s.model_override, out)) return nullptr;
-  out.push_back(')');
-  return new_text(out);
-});
+constexpr auto kSessionRepr =
+    declare<>(kSession, "__repr__", kNone, {}, nullptr, [](const AcpSession& s) -> PyObject* {
+      std::string out = "Session(workspace_path='";
+      append_utf8_lossy(s.workspace_path, out);
+      out += "', coder_enabled=";
+      out += lower(s.coder_enabled);
+      out += ", model_override=";
+      if (!append_option(s.model_override, out)) return nullptr;
+      out.push_back(')');
+      return new_text(out);
+    });
 
 // --- Functions ----------------------------------------------------------------------------------
 
 constexpr Function kFunction{kModule};
 
-constexpr auto kIsEmptyDiff = declare<Text>(kFunction, "is_empty_diff", kNone, {"diff"},
-                                            "True if `diff` is empty per the worker's definition.",
-                                            [](std::string_view diff) { return acp::is_blank(diff); });
+constexpr auto kIsEmptyDiff =
+    declare<Text>(kFunction, "is_empty_diff", kNone, {"diff"},
+                  "True if `diff` is empty per the worker's definition.",
+                  [](std::string_view diff) { return acp::is_blank(diff); });
 
 // A failed capture raises RuntimeError "capture_diff: ..."; the empty str means git found no
 // change.
@@ -129,17 +139,19 @@ BoxedClass& declared_class(Kind<TaskReply>) {
        .module = kModule,
        .constructor = constructed_by<kNewReply>(),
        .methods = method_table<kToJson, kFromJson>(),
-       .getters = row_getters<TaskReply>(acp::task_reply_rows(), kJsonForms,
-                                         {"model_id", "content", "diff", "empty_diff", "diff_applied", "emission_shape"}),
+       .getters = row_getters<TaskReply>(
+           acp::task_reply_rows(), kJsonForms,
+           {"model_id", "content", "diff", "empty_diff", "diff_applied", "emission_shape"}),
        .repr = &instance_slot<kReplyRepr>});
 }
 
 BoxedClass& declared_class(Kind<AcpSession>) {
-  return boxed<AcpSession>({.name = "zirm_agent._zirm_agent.acp_worker.Session",
-                            .module = kModule,
-                            .constructor = constructed_by<kNewSession>(),
-                            .getters = getset_table<kWorkspacePath, kCoderEnabled, kModelOverride>(),
-                            .repr = &instance_slot<kSessionRepr>});
+  return boxed<AcpSession>(
+      {.name = "zirm_agent._zirm_agent.acp_worker.Session",
+       .module = kModule,
+       .constructor = constructed_by<kNewSession>(),
+       .getters = getset_table<kWorkspacePath, kCoderEnabled, kModelOverride>(),
+       .repr = &instance_slot<kSessionRepr>});
 }
 
 int build_acp_worker_module(PyObject* parent) {

@@ -66,9 +66,11 @@ PyObject* complete(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const bool finished = done == Py_True;
   Py_DECREF(done);
   if (finished) Py_RETURN_NONE;
-  return PyObject_CallMethod(args[0], args[1] == Py_True ? "set_result" : "set_exception", "O", args[2]);
+  return PyObject_CallMethod(args[0], args[1] == Py_True ? "set_result" : "set_exception", "O",
+                             args[2]);
 }
-PyMethodDef complete_def = {"_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete)),
+PyMethodDef complete_def = {"_complete",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete)),
                             METH_FASTCALL, nullptr};
 
 constexpr char kPendingCapsule[] = "zirm_agent.inference.pending";
@@ -95,7 +97,8 @@ PyMethodDef on_future_done_def = {"_on_future_done", &on_future_done, METH_O, nu
 // A new callable that holds `pending`.
 PyObject* done_callback(const std::shared_ptr<Pending>& pending) {
   auto* held = new std::shared_ptr<Pending>(pending);
-  PyObject* capsule = PyCapsule_New(held, kPendingCapsule, [](PyObject* c) { delete &pending_of(c); });
+  PyObject* capsule =
+      PyCapsule_New(held, kPendingCapsule, [](PyObject* c) { delete &pending_of(c); });
   if (capsule == nullptr) {
     delete held;
     return nullptr;
@@ -203,7 +206,9 @@ class Settler {
   std::thread thread_;  // last: it starts once the members above exist
 };
 
-void Handoff::operator()(Converter convert) const { settler_->enqueue(pending_, std::move(convert)); }
+void Handoff::operator()(Converter convert) const {
+  settler_->enqueue(pending_, std::move(convert));
+}
 
 bool Handoff::cancelled() const { return pending_->cancelled.load(std::memory_order_acquire); }
 
@@ -220,7 +225,8 @@ struct Bridge {
 
 Bridge& bridge() {
   static Bridge* current = nullptr;
-  if (current == nullptr || current->pid != getpid()) current = new Bridge{getpid()};  // never freed
+  if (current == nullptr || current->pid != getpid())
+    current = new Bridge{getpid()};  // never freed
   return *current;
 }
 
@@ -231,11 +237,9 @@ PyObject* at_exit(PyObject*, PyObject*) {
   b.shut_down = true;
   inference::Runtime* runtime = std::exchange(b.runtime, nullptr);
   Settler* settler = std::exchange(b.settler, nullptr);
-  Py_BEGIN_ALLOW_THREADS
-  if (runtime != nullptr) runtime->shutdown();
+  Py_BEGIN_ALLOW_THREADS if (runtime != nullptr) runtime->shutdown();
   if (settler != nullptr) settler->stop();
-  Py_END_ALLOW_THREADS
-  if (settler != nullptr) settler->drop_remaining();
+  Py_END_ALLOW_THREADS if (settler != nullptr) settler->drop_remaining();
   Py_RETURN_NONE;
 }
 PyMethodDef at_exit_def = {"_stop_inference_runtime", &at_exit, METH_NOARGS, nullptr};
@@ -259,7 +263,8 @@ bool register_exit_hook() {
 PyObject* running_loop() {
   static PyObject* get_running_loop = [] {
     PyObject* asyncio = PyImport_ImportModule("asyncio");
-    PyObject* f = asyncio != nullptr ? PyObject_GetAttrString(asyncio, "get_running_loop") : nullptr;
+    PyObject* f =
+        asyncio != nullptr ? PyObject_GetAttrString(asyncio, "get_running_loop") : nullptr;
     Py_XDECREF(asyncio);
     return f;
   }();
@@ -281,10 +286,12 @@ PyObject* awaitable(const std::string& shut_down_text,
   auto pending = std::make_shared<Pending>();
   pending->loop = loop;
   pending->context = PyContext_CopyCurrent();
-  pending->future = pending->context != nullptr ? PyObject_CallMethod(loop, "create_future", nullptr) : nullptr;
+  pending->future =
+      pending->context != nullptr ? PyObject_CallMethod(loop, "create_future", nullptr) : nullptr;
   PyObject* callback = pending->future != nullptr ? done_callback(pending) : nullptr;
-  PyObject* added = callback != nullptr ? PyObject_CallMethod(pending->future, "add_done_callback", "O", callback)
-                                        : nullptr;
+  PyObject* added = callback != nullptr
+                        ? PyObject_CallMethod(pending->future, "add_done_callback", "O", callback)
+                        : nullptr;
   Py_XDECREF(callback);
   if (added == nullptr || !register_exit_hook()) {
     Py_XDECREF(added);

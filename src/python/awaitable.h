@@ -45,7 +45,8 @@ class Settler;
 // The `done` side of one call: hands a converter to the settler (from any thread, at once).
 class Handoff {
  public:
-  Handoff(std::shared_ptr<Pending> pending, Settler* settler) : pending_(std::move(pending)), settler_(settler) {}
+  Handoff(std::shared_ptr<Pending> pending, Settler* settler)
+      : pending_(std::move(pending)), settler_(settler) {}
   void operator()(Converter convert) const;
   // Whether the call's future has been cancelled (a job that has not begun yet skips its work).
   bool cancelled() const;

@@ -43,22 +43,27 @@ bool OptU64::convert(PyObject* o, const char* name, Raw* out) {
   return true;
 }
 
-codec::CodecResult<codec::ContentId> Id::parse(std::string_view raw) { return codec::parse_structured_cid(raw); }
+codec::CodecResult<codec::ContentId> Id::parse(std::string_view raw) {
+  return codec::parse_structured_cid(raw);
+}
 
-json::JResult<std::vector<json::Value>> JsonArray::parse(std::string_view raw) { return json::read_value_array(raw); }
+json::JResult<std::vector<json::Value>> JsonArray::parse(std::string_view raw) {
+  return json::read_value_array(raw);
+}
 
 json::JResult<std::vector<codec::ContentId>> IdArray::parse(std::string_view raw) {
-  return json::read_whole<std::vector<codec::ContentId>>(raw, [](json::Reader& r) -> json::JResult<std::vector<codec::ContentId>> {
-    std::vector<codec::ContentId> ids;
-    ZIRM_TRY(r.read_seq("a sequence", [&](size_t) -> json::JStatus {
-      ZIRM_ASSIGN_OR_RETURN(std::string text, r.read_string("a string"));
-      auto id = codec::parse_structured_cid(text);
-      if (!id.ok()) return err(json::Reader::custom(id.error().display()));
-      ids.push_back(id.value());
-      return Unit{};
-    }));
-    return ids;
-  });
+  return json::read_whole<std::vector<codec::ContentId>>(
+      raw, [](json::Reader& r) -> json::JResult<std::vector<codec::ContentId>> {
+        std::vector<codec::ContentId> ids;
+        ZIRM_TRY(r.read_seq("a sequence", [&](size_t) -> json::JStatus {
+          ZIRM_ASSIGN_OR_RETURN(std::string text, r.read_string("a string"));
+          auto id = codec::parse_structured_cid(text);
+          if (!id.ok()) return err(json::Reader::custom(id.error().display()));
+          ids.push_back(id.value());
+          return Unit{};
+        }));
+        return ids;
+      });
 }
 
 json::Error unknown_name(std::string_view raw, const std::string_view* names, size_t count) {
@@ -90,9 +95,11 @@ PyObject* id_list(const std::vector<codec::ContentId>& ids) {
   return list;
 }
 
-BoxedClass::BoxedClass(const ClassSpec& spec, int basic_size, destructor dealloc) : module_(spec.module) {
+BoxedClass::BoxedClass(const ClassSpec& spec, int basic_size, destructor dealloc)
+    : module_(spec.module) {
   auto add = [this](int slot, auto* pfunc) {
-    if (pfunc != nullptr) slots_.push_back({slot, const_cast<void*>(reinterpret_cast<const void*>(pfunc))});
+    if (pfunc != nullptr)
+      slots_.push_back({slot, const_cast<void*>(reinterpret_cast<const void*>(pfunc))});
   };
   const char* own_name = std::strrchr(spec.name, '.');
   own_name = own_name != nullptr ? own_name + 1 : spec.name;
@@ -107,7 +114,8 @@ BoxedClass::BoxedClass(const ClassSpec& spec, int basic_size, destructor dealloc
   add(Py_tp_richcompare, spec.compare);
   add(Py_tp_hash, spec.hash);
   slots_.push_back({0, nullptr});
-  const unsigned int flags = Py_TPFLAGS_DEFAULT | (spec.constructor.fn == nullptr ? Py_TPFLAGS_DISALLOW_INSTANTIATION : 0);
+  const unsigned int flags =
+      Py_TPFLAGS_DEFAULT | (spec.constructor.fn == nullptr ? Py_TPFLAGS_DISALLOW_INSTANTIATION : 0);
   spec_ = PyType_Spec{spec.name, basic_size, 0, flags, slots_.data()};
 }
 
@@ -117,8 +125,10 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
   PyObject* tuple = made ? PyTuple_New(static_cast<Py_ssize_t>(items.size())) : nullptr;
   Py_ssize_t i = 0;
   for (PyObject* item : items) {
-    if (tuple != nullptr) PyTuple_SET_ITEM(tuple, i++, item);
-    else Py_XDECREF(item);
+    if (tuple != nullptr)
+      PyTuple_SET_ITEM(tuple, i++, item);
+    else
+      Py_XDECREF(item);
   }
   return tuple;
 }
@@ -141,8 +151,8 @@ int add_class(PyObject* module, BoxedClass& klass) {
 
 namespace detail {
 
-std::string method_doc(const char* name, const char* receiver, const char* const* params, const char* const* shown,
-                       size_t count, const char* help) {
+std::string method_doc(const char* name, const char* receiver, const char* const* params,
+                       const char* const* shown, size_t count, const char* help) {
   std::string doc = name;
   doc.push_back('(');
   if (receiver != nullptr) {

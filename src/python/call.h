@@ -141,7 +141,9 @@ struct Path : Unparsed<std::string> {
 // A dict of str to str, its pairs copied in iteration order (so that the call may run without the
 // interpreter lock while other threads change the dict).
 struct TextPairs : Unparsed<std::vector<std::pair<std::string, std::string>>> {
-  static bool convert(PyObject* o, const char* name, Raw* out) { return to_text_pairs(o, name, out); }
+  static bool convert(PyObject* o, const char* name, Raw* out) {
+    return to_text_pairs(o, name, out);
+  }
 };
 // A text kind K that may be left out, standing for `kDefault` then (parsed as K parses any text);
 // the signature shows `kShownAs`.
@@ -329,8 +331,7 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items);
 // dropped with the object. The borrow flag is 0 free, n > 0 shared borrows, -1 one exclusive.
 template <class T>
 struct Boxed {
-  PyObject_HEAD
-  T* value;
+  PyObject_HEAD T* value;
   std::atomic<intptr_t> borrow;
 
   // A new object of `type` owning `v`. When the allocation fails, `v` is dropped first (a
@@ -542,10 +543,10 @@ constexpr bool is_permutation(const std::array<uint8_t, N>& order) {
 // parsed arguments, and returns what to_python converts. `parse_order`, when given, lists the
 // parameter positions in the order their structured texts are parsed.
 template <class... K, class Receiver, class F>
-constexpr Decl<Receiver, F, K...> declare(Receiver receiver, const char* name, Access access,
-                                          std::array<const char*, sizeof...(K)> params, const char* help, F fn,
-                                          std::array<uint8_t, sizeof...(K)> parse_order =
-                                              detail::in_order<sizeof...(K)>()) {
+constexpr Decl<Receiver, F, K...> declare(
+    Receiver receiver, const char* name, Access access,
+    std::array<const char*, sizeof...(K)> params, const char* help, F fn,
+    std::array<uint8_t, sizeof...(K)> parse_order = detail::in_order<sizeof...(K)>()) {
   return {name, access, params, help, fn, parse_order, receiver};
 }
 
@@ -594,12 +595,14 @@ constexpr KindForm<std::remove_cvref_t<decltype(Kind::c)>> form_of(const Kind& k
   return {&kind.c, &show_as<typename Kind::Value>};
 }
 struct RowAttribute {
-  constexpr RowAttribute(const char* row_name, ShowValue own_form = nullptr) : name(row_name), own(own_form) {}
+  constexpr RowAttribute(const char* row_name, ShowValue own_form = nullptr)
+      : name(row_name), own(own_form) {}
   const char* name;
   ShowValue own;
 };
 template <class C, class Rows, class Forms>
-PyGetSetDef* row_getters(const Rows& rows, const Forms& forms, std::initializer_list<RowAttribute> attributes);
+PyGetSetDef* row_getters(const Rows& rows, const Forms& forms,
+                         std::initializer_list<RowAttribute> attributes);
 // The forms of the JSON record engine's scalars.
 inline constexpr KindForm<json::Codec> kJsonForms[] = {form_of(json::kText), form_of(json::kBool),
                                                        form_of(json::kU32), form_of(json::kU64)};
@@ -680,10 +683,13 @@ constexpr int required_count() {
 // Parses one argument; `receiver` is the receiver's value, or a null pointer for a call without
 // one.
 template <class K, class R>
-bool parse_one(typename K::Raw&& raw, std::optional<typename K::Value>& out, [[maybe_unused]] R* receiver) {
+bool parse_one(typename K::Raw&& raw, std::optional<typename K::Value>& out,
+               [[maybe_unused]] R* receiver) {
   auto parsed = [&] {
-    if constexpr (requires { K::parse(std::move(raw), *receiver); }) return K::parse(std::move(raw), *receiver);
-    else return K::parse(std::move(raw));
+    if constexpr (requires { K::parse(std::move(raw), *receiver); })
+      return K::parse(std::move(raw), *receiver);
+    else
+      return K::parse(std::move(raw));
   }();
   if constexpr (IsResult<decltype(parsed)>::value) {
     if (!parsed.ok()) {
@@ -700,13 +706,15 @@ bool parse_one(typename K::Raw&& raw, std::optional<typename K::Value>& out, [[m
 // Steps 4 to 7 for arguments collected into `a`; `call` takes the parsed values.
 template <class... K, class R, class Call, size_t... I>
 PyObject* convert_parse_call(const std::array<const char*, sizeof...(K)>& names,
-                             const std::array<uint8_t, sizeof...(K)>& order, PyObject* const* a, [[maybe_unused]] R* receiver,
-                             Call&& call, std::index_sequence<I...>) {
+                             const std::array<uint8_t, sizeof...(K)>& order, PyObject* const* a,
+                             [[maybe_unused]] R* receiver, Call&& call, std::index_sequence<I...>) {
   std::tuple<typename K::Raw...> raw;
   if (!(K::convert(a[I], names[I], &std::get<I>(raw)) && ...)) return nullptr;
   std::tuple<std::optional<typename K::Value>...> values;
   for (uint8_t position : order) {
-    if (!((position != I || parse_one<K>(std::move(std::get<I>(raw)), std::get<I>(values), receiver)) && ...)) {
+    if (!((position != I ||
+           parse_one<K>(std::move(std::get<I>(raw)), std::get<I>(values), receiver)) &&
+          ...)) {
       return nullptr;
     }
   }
@@ -716,35 +724,40 @@ PyObject* convert_parse_call(const std::array<const char*, sizeof...(K)>& names,
 // The docstring: the signature line (`$self` first for an instance method, `$cls` for a class
 // method, each defaulted parameter shown with its default), "--", an empty line, then the help
 // text.
-std::string method_doc(const char* name, const char* receiver, const char* const* params, const char* const* shown,
-                       size_t count, const char* help);
+std::string method_doc(const char* name, const char* receiver, const char* const* params,
+                       const char* const* shown, size_t count, const char* help);
 
 template <class Receiver, class F, class... K>
 std::string doc_of(const Decl<Receiver, F, K...>& d, const char* name) {
   constexpr const char* shown[] = {K::kShown..., nullptr};
-  return method_doc(name, Receiving<Receiver>::kShown, d.params.data(), shown, sizeof...(K), d.help);
+  return method_doc(name, Receiving<Receiver>::kShown, d.params.data(), shown, sizeof...(K),
+                    d.help);
 }
 
 template <class D>
 constexpr int flags_of() {
   using Receiver = typename D::ReceiverType;
-  if constexpr (Receiving<Receiver>::kInstance) return D::kCount == 0 ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS;
-  else if constexpr (std::is_same_v<Receiver, Function>) return METH_FASTCALL | METH_KEYWORDS;
-  else if constexpr (Receiving<Receiver>::kShown != nullptr) return METH_FASTCALL | METH_KEYWORDS | METH_CLASS;
-  else return METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+  if constexpr (Receiving<Receiver>::kInstance)
+    return D::kCount == 0 ? METH_NOARGS : METH_FASTCALL | METH_KEYWORDS;
+  else if constexpr (std::is_same_v<Receiver, Function>)
+    return METH_FASTCALL | METH_KEYWORDS;
+  else if constexpr (Receiving<Receiver>::kShown != nullptr)
+    return METH_FASTCALL | METH_KEYWORDS | METH_CLASS;
+  else
+    return METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 }
 
 template <class Receiver, class F, class... K>
 Signature signature_of(const Decl<Receiver, F, K...>& d) {
-  return Signature{Receiving<Receiver>::owner(), d.name, d.params.data(), static_cast<int>(sizeof...(K)),
-                   required_count<K...>()};
+  return Signature{Receiving<Receiver>::owner(), d.name, d.params.data(),
+                   static_cast<int>(sizeof...(K)), required_count<K...>()};
 }
 
 // Steps 2 to 7 once the arguments are collected: a static method, a constructor or a function.
 template <class Receiver, class F, class... K>
 PyObject* run(const Decl<Receiver, F, K...>& d, PyObject*, PyObject* const* a) {
-  return convert_parse_call<K...>(d.params, d.parse_order, a, static_cast<const void*>(nullptr), d.fn,
-                                  std::index_sequence_for<K...>{});
+  return convert_parse_call<K...>(d.params, d.parse_order, a, static_cast<const void*>(nullptr),
+                                  d.fn, std::index_sequence_for<K...>{});
 }
 
 // The same for an instance method: the receiver is checked and borrowed first.
@@ -757,7 +770,8 @@ PyObject* run(const Decl<Instance<C>, F, K...>& d, PyObject* self, PyObject* con
   auto* box = reinterpret_cast<Boxed<C>*>(self);
   std::optional<Borrow> borrow;
   if (d.access != Access::None) {
-    borrow.emplace(box->borrow, d.access == Access::Shared ? Borrow::Mode::Shared : Borrow::Mode::Exclusive);
+    borrow.emplace(box->borrow,
+                   d.access == Access::Shared ? Borrow::Mode::Shared : Borrow::Mode::Exclusive);
     if (!borrow->ok()) return nullptr;
   }
   C& value = *box->value;
@@ -765,7 +779,9 @@ PyObject* run(const Decl<Instance<C>, F, K...>& d, PyObject* self, PyObject* con
       d.params, d.parse_order, a, &value,
       [&](auto&&... v) {
         // By value: a member's result is a copy, which conversion may consume.
-        if constexpr (std::is_same_v<decltype(std::invoke(d.fn, value, std::forward<decltype(v)>(v)...)), Chained>) {
+        if constexpr (std::is_same_v<decltype(std::invoke(d.fn, value,
+                                                          std::forward<decltype(v)>(v)...)),
+                                     Chained>) {
           std::invoke(d.fn, value, std::forward<decltype(v)>(v)...);
           return Py_NewRef(self);
         } else {
@@ -808,8 +824,10 @@ PyMethodDef method_def() {
   // The interpreter keeps pointing at the docstring for the life of the process.
   static const std::string doc = detail::doc_of(D, D.name);
   PyCFunction entry;
-  if constexpr (flags == METH_NOARGS) entry = &detail::noargs<D>;
-  else entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::fast<D>));
+  if constexpr (flags == METH_NOARGS)
+    entry = &detail::noargs<D>;
+  else
+    entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::fast<D>));
   return PyMethodDef{D.name, entry, flags, doc.c_str()};
 }
 
@@ -845,7 +863,8 @@ PyObject* row_getter(PyObject* self, void* closure) {
 }  // namespace detail
 
 template <class C, class Rows, class Forms>
-PyGetSetDef* row_getters(const Rows& rows, const Forms& forms, std::initializer_list<RowAttribute> attributes) {
+PyGetSetDef* row_getters(const Rows& rows, const Forms& forms,
+                         std::initializer_list<RowAttribute> attributes) {
   using Row = std::remove_cvref_t<decltype(*std::begin(rows))>;
   struct Table {
     std::vector<detail::RowGetter<Row>> getters;
@@ -978,7 +997,8 @@ PyObject* to_python(T&& v) {
     PyObject* shape = PyDict_New();
     if (shape == nullptr) Py_CLEAR(rows);
     for (PyObject* key : keys) {
-      if (rows != nullptr && (key == nullptr || PyDict_SetItem(shape, key, Py_None) < 0)) Py_CLEAR(rows);
+      if (rows != nullptr && (key == nullptr || PyDict_SetItem(shape, key, Py_None) < 0))
+        Py_CLEAR(rows);
     }
     for (uint64_t i = 0; rows != nullptr && i < v.row_count; ++i) {
       PyObject* row = PyDict_Copy(shape);
@@ -987,15 +1007,18 @@ PyObject* to_python(T&& v) {
         if (value == nullptr || PyDict_SetItem(row, keys[c], value) < 0) Py_CLEAR(row);
         Py_XDECREF(value);
       }
-      if (row == nullptr) Py_CLEAR(rows);
-      else PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
+      if (row == nullptr)
+        Py_CLEAR(rows);
+      else
+        PyList_SET_ITEM(rows, static_cast<Py_ssize_t>(i), row);
     }
     Py_XDECREF(shape);
     for (PyObject* key : keys) Py_XDECREF(key);
     return rows;
   } else if constexpr (requires { Record<U>::kFields; }) {
     PyObject* dict = PyDict_New();
-    std::apply([&](const auto&... f) { (detail::put_field(dict, f, v) && ...); }, Record<U>::kFields);
+    std::apply([&](const auto&... f) { (detail::put_field(dict, f, v) && ...); },
+               Record<U>::kFields);
     return dict;
   } else if constexpr (requires(const U& u) { Shown<U>::make(u); }) {
     return Shown<U>::make(v);

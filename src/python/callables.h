@@ -35,14 +35,16 @@ struct CallableTable {
       Py_DECREF(callable);
       return raise(replaced.error());
     }
-    Py_XDECREF(static_cast<PyObject*>(replaced.value()));  // the lock is gone: its finaliser may run
+    Py_XDECREF(
+        static_cast<PyObject*>(replaced.value()));  // the lock is gone: its finaliser may run
     Py_RETURN_NONE;
   }
 
   // Calls the callable under `name` with `arg` as a str and returns `json.dumps` of its result;
   // None when no callable is kept under `name`. The callable's exception passes unchanged.
   PyObject* call_to_json(std::string_view name, std::string_view arg) {
-    auto found = table->find(name, [](void* callable) { Py_INCREF(static_cast<PyObject*>(callable)); });
+    auto found =
+        table->find(name, [](void* callable) { Py_INCREF(static_cast<PyObject*>(callable)); });
     if (!found.ok()) return raise(found.error());
     auto* callable = static_cast<PyObject*>(found.value());
     if (callable == nullptr) Py_RETURN_NONE;

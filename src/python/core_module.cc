@@ -36,7 +36,6 @@ struct ModelId {
 };
 }  // namespace
 
-
 namespace {
 
 // --- Shared tiers -------------------------------------------------------------------------------
@@ -54,7 +53,9 @@ PyTypeObject* tier_type() {
     shared[i] = Boxed<Tier>::wrap(type, static_cast<Tier>(i));
     if (shared[i] == nullptr) return nullptr;
     // The class keeps its tiers for the process.
-    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), kTierAttributes[i], shared[i]) < 0) return nullptr;
+    if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), kTierAttributes[i], shared[i]) <
+        0)
+      return nullptr;
   }
   attributes_set = true;
   return type;
@@ -66,7 +67,8 @@ namespace {
 PyObject* shared_tier(Tier t) {
   PyTypeObject* type = tier_type();
   if (type == nullptr) return nullptr;
-  return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), kTierAttributes[static_cast<int>(t)]);
+  return PyObject_GetAttrString(reinterpret_cast<PyObject*>(type),
+                                kTierAttributes[static_cast<int>(t)]);
 }
 
 }  // namespace
@@ -142,7 +144,8 @@ void write_notices(const config::Notices& notices) {
   }
   for (const config::Notice& n : notices) {
     const std::string line = n.text + "\n";
-    PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+    PyObject* text =
+        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
     PyObject* done = text ? PyObject_CallMethod(stream, "write", "O", text) : nullptr;
     Py_XDECREF(text);
     if (done == nullptr) PyErr_Clear();
@@ -168,20 +171,23 @@ PyObject* configuration(Call&& call) {
 
 // --- Tier ---------------------------------------------------------------------------------------
 
-constexpr auto kTierParse = declare<Text>(
-    ClassMethod<Tier>{}, "parse", Access::None, {"s"},
-    "Parse a canonical UPPER-CASE label back into a tier.\nMirrors the upper-case label shape that `case.toml` uses.",
-    [](std::string_view s) -> PyObject* {
-      auto t = config::parse_tier_label(s);
-      if (!t.ok()) return raise(ModuleError::Zirm, t.error());
-      return shared_tier(t.value());
-    });
+constexpr auto kTierParse =
+    declare<Text>(ClassMethod<Tier>{}, "parse", Access::None, {"s"},
+                  "Parse a canonical UPPER-CASE label back into a tier.\nMirrors the upper-case "
+                  "label shape that `case.toml` uses.",
+                  [](std::string_view s) -> PyObject* {
+                    auto t = config::parse_tier_label(s);
+                    if (!t.ok()) return raise(ModuleError::Zirm, t.error());
+                    return shared_tier(t.value());
+                  });
 
 PyObject* tier_str(PyObject* self) { return new_text(config::tier_label(Boxed<Tier>::of(self))); }
 PyObject* tier_repr(PyObject* self) {
   return new_text("Tier." + std::string(config::tier_variant_name(Boxed<Tier>::of(self))));
 }
-PyObject* tier_int(PyObject* self) { return PyLong_FromLong(static_cast<long>(Boxed<Tier>::of(self))); }
+PyObject* tier_int(PyObject* self) {
+  return PyLong_FromLong(static_cast<long>(Boxed<Tier>::of(self)));
+}
 
 PyObject* tier_compare(PyObject* self, PyObject* other, int op) {
   if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
@@ -208,94 +214,115 @@ PyObject* tier_compare(PyObject* self, PyObject* other, int op) {
   return PyBool_FromLong((mine == theirs) == (op == Py_EQ));
 }
 
-
 // --- Classification -----------------------------------------------------------------------------
 
 using router::Classification;
 constexpr Instance<Classification> kClassified;
 
-constexpr auto kClassifiedTier = declare<>(kClassified, "tier", Access::None, {}, nullptr, &Classification::tier);
-constexpr auto kConfidence = declare<>(kClassified, "confidence", Access::None, {}, nullptr, &Classification::confidence);
+constexpr auto kClassifiedTier =
+    declare<>(kClassified, "tier", Access::None, {}, nullptr, &Classification::tier);
+constexpr auto kConfidence =
+    declare<>(kClassified, "confidence", Access::None, {}, nullptr, &Classification::confidence);
 // Every read makes a new list.
-constexpr auto kReasons = declare<>(kClassified, "reasons", Access::None, {}, nullptr, &Classification::reasons);
-constexpr auto kClassifiedRepr = declare<>(kClassified, "__repr__", Access::None, {}, nullptr, [](const Classification& c) {
-  char number[32];
-  std::snprintf(number, sizeof number, "%.2f", c.confidence);
-  std::string out = "Classification(tier=" + std::string(config::tier_variant_name(c.tier)) + ", confidence=" + number + ", reasons=[";
-  for (size_t i = 0; i < c.reasons.size(); ++i) out += (i ? ", \"" : "\"") + c.reasons[i] + "\"";
-  return out + "])";
-});
+constexpr auto kReasons =
+    declare<>(kClassified, "reasons", Access::None, {}, nullptr, &Classification::reasons);
+constexpr auto kClassifiedRepr =
+    declare<>(kClassified, "__repr__", Access::None, {}, nullptr, [](const Classification& c) {
+      char number[32];
+      std::snprintf(number, sizeof number, "%.2f", c.confidence);
+      std::string out = "Classification(tier=" + std::string(config::tier_variant_name(c.tier)) +
+                        ", confidence=" + number + ", reasons=[";
+      for (size_t i = 0; i < c.reasons.size(); ++i)
+        out += (i ? ", \"" : "\"") + c.reasons[i] + "\"";
+      return out + "])";
+    });
 
 }  // namespace
 
 BoxedClass& declared_class(Kind<Classification>) {
-  return boxed<Classification>({.name = "zirm_agent._zirm_agent.core.Classification",
-                                .module = kCore,
-                                .doc = "One classification result from [`PyRouter::classify_detailed`].",
-                                .getters = getset_table<kClassifiedTier, kConfidence, kReasons>(),
-                                .repr = &instance_slot<kClassifiedRepr>});
+  return boxed<Classification>(
+      {.name = "zirm_agent._zirm_agent.core.Classification",
+       .module = kCore,
+       .doc = "One classification result from [`PyRouter::classify_detailed`].",
+       .getters = getset_table<kClassifiedTier, kConfidence, kReasons>(),
+       .repr = &instance_slot<kClassifiedRepr>});
 }
 
 namespace {
 
 // --- Router -------------------------------------------------------------------------------------
 
-constexpr auto kRouterNew = declare<>(Constructor<router::Router>{}, "Router", Access::None, {},
-                                      "Tier router. Construct with `Router()` or `Router.with_override(tier)`.",
-                                      [] { return router::Router(); });
-constexpr auto kWithOverride = declare<TierArg>(ClassMethod<router::Router>{}, "with_override", Access::None, {"tier"},
-                                                "Build a router that always returns `tier` (confidence 1.0).",
-                                                [](Tier t) { return router::Router(t); });
-constexpr auto kClassify = declare<Text>(Instance<router::Router>{}, "classify", Access::Shared, {"prompt"},
-                                         "Return just the chosen tier for `prompt`.",
-                                         [](const router::Router& r, std::string_view prompt) { return r.classify(prompt); });
-constexpr auto kClassifyDetailed =
-    declare<Text>(Instance<router::Router>{}, "classify_detailed", Access::Shared, {"prompt"},
-                  "Return the full classification (tier + confidence + reasons).",
-                  [](const router::Router& r, std::string_view prompt) { return r.classify_detailed(prompt); });
+constexpr auto kRouterNew =
+    declare<>(Constructor<router::Router>{}, "Router", Access::None, {},
+              "Tier router. Construct with `Router()` or `Router.with_override(tier)`.",
+              [] { return router::Router(); });
+constexpr auto kWithOverride =
+    declare<TierArg>(ClassMethod<router::Router>{}, "with_override", Access::None, {"tier"},
+                     "Build a router that always returns `tier` (confidence 1.0).",
+                     [](Tier t) { return router::Router(t); });
+constexpr auto kClassify = declare<Text>(
+    Instance<router::Router>{}, "classify", Access::Shared, {"prompt"},
+    "Return just the chosen tier for `prompt`.",
+    [](const router::Router& r, std::string_view prompt) { return r.classify(prompt); });
+constexpr auto kClassifyDetailed = declare<Text>(
+    Instance<router::Router>{}, "classify_detailed", Access::Shared, {"prompt"},
+    "Return the full classification (tier + confidence + reasons).",
+    [](const router::Router& r, std::string_view prompt) { return r.classify_detailed(prompt); });
 
 // --- ModelId ------------------------------------------------------------------------------------
 
-constexpr auto kModelIdNew = declare<Text>(Constructor<ModelId>{}, "ModelId", Access::None, {"id"},
-                                           "Strongly-typed model identifier for audit-trail purposes.",
-                                           [](std::string_view id) { return ModelId{std::string(id)}; });
-constexpr auto kAsStr = declare<>(Instance<ModelId>{}, "as_str", Access::Shared, {}, "",
-                                  &ModelId::id);
+constexpr auto kModelIdNew =
+    declare<Text>(Constructor<ModelId>{}, "ModelId", Access::None, {"id"},
+                  "Strongly-typed model identifier for audit-trail purposes.",
+                  [](std::string_view id) { return ModelId{std::string(id)}; });
+constexpr auto kAsStr =
+    declare<>(Instance<ModelId>{}, "as_str", Access::Shared, {}, "", &ModelId::id);
 
 PyObject* model_id_str(PyObject* self) { return new_text(Boxed<ModelId>::of(self).id); }
-PyObject* model_id_repr(PyObject* self) { return new_text("ModelId('" + Boxed<ModelId>::of(self).id + "')"); }
+PyObject* model_id_repr(PyObject* self) {
+  return new_text("ModelId('" + Boxed<ModelId>::of(self).id + "')");
+}
 int64_t model_id_hash(const ModelId& m) { return identifiers::model_id_hash(m.id); }
 
 bool same_model(const ModelId& a, const ModelId& b) { return a.id == b.id; }
-bool same_session(const identifiers::SessionId& a, const identifiers::SessionId& b) { return a == b; }
+bool same_session(const identifiers::SessionId& a, const identifiers::SessionId& b) {
+  return a == b;
+}
 
 // --- SessionId ----------------------------------------------------------------------------------
 
-constexpr auto kSessionIdNew = declare<>(Constructor<identifiers::SessionId>{}, "SessionId", Access::None, {},
-                                         "Opaque session identifier (UUID v4).", []() -> PyObject* {
-                                           auto id = identifiers::new_session_id(real_os());
-                                           if (!id.ok()) return raise_internal_fault("no random bytes");
-                                           return to_python(id.value());
-                                         });
+constexpr auto kSessionIdNew =
+    declare<>(Constructor<identifiers::SessionId>{}, "SessionId", Access::None, {},
+              "Opaque session identifier (UUID v4).", []() -> PyObject* {
+                auto id = identifiers::new_session_id(real_os());
+                if (!id.ok()) return raise_internal_fault("no random bytes");
+                return to_python(id.value());
+              });
 constexpr auto kSessionIdParse =
     declare<Text>(ClassMethod<identifiers::SessionId>{}, "parse", Access::None, {"s"},
-                  "Parse a session id from its hyphenated string representation.", [](std::string_view s) -> PyObject* {
+                  "Parse a session id from its hyphenated string representation.",
+                  [](std::string_view s) -> PyObject* {
                     auto id = identifiers::parse_session_id(s);
-                    if (!id.ok()) return raise(ModuleError::Zirm, "invalid session id: " + id.error());
+                    if (!id.ok())
+                      return raise(ModuleError::Zirm, "invalid session id: " + id.error());
                     return to_python(id.value());
                   });
 
-PyObject* session_id_str(PyObject* self) { return new_text(identifiers::session_id_text(Boxed<identifiers::SessionId>::of(self))); }
+PyObject* session_id_str(PyObject* self) {
+  return new_text(identifiers::session_id_text(Boxed<identifiers::SessionId>::of(self)));
+}
 PyObject* session_id_repr(PyObject* self) {
-  return new_text("SessionId('" + identifiers::session_id_text(Boxed<identifiers::SessionId>::of(self)) + "')");
+  return new_text("SessionId('" +
+                  identifiers::session_id_text(Boxed<identifiers::SessionId>::of(self)) + "')");
 }
 
 // --- BackendConfig ------------------------------------------------------------------------------
 
 constexpr auto kBackendNew = declare<Text, Text, Text, TierSequence>(
-    Constructor<config::BackendConfig>{}, "BackendConfig", Access::None, {"name", "endpoint", "model", "tiers"},
-    "One inference backend entry.",
-    [](std::string_view name, std::string_view endpoint, std::string_view model, std::vector<Tier> tiers) {
+    Constructor<config::BackendConfig>{}, "BackendConfig", Access::None,
+    {"name", "endpoint", "model", "tiers"}, "One inference backend entry.",
+    [](std::string_view name, std::string_view endpoint, std::string_view model,
+       std::vector<Tier> tiers) {
       // Every field but these four as in the built-in default backend entry.
       config::BackendConfig b = config::default_backend_entry(std::nullopt);
       b.name = name;
@@ -316,8 +343,8 @@ PyObject* blank_as_empty(const void* text) {
 constexpr auto kProviderNew = declare<Text, Text, TierSequence, OptTextList, OptText>(
     Constructor<config::ProviderConfig>{}, "ProviderConfig", Access::None,
     {"name", "command", "tiers", "env_pass", "model"}, "One subprocess provider-plugin entry.",
-    [](std::string_view name, std::string_view command, std::vector<Tier> tiers, std::vector<std::string> env_pass,
-       std::optional<std::string_view> model) {
+    [](std::string_view name, std::string_view command, std::vector<Tier> tiers,
+       std::vector<std::string> env_pass, std::optional<std::string_view> model) {
       config::ProviderConfig p;
       p.name = name;
       p.command = command;
@@ -332,43 +359,48 @@ constexpr auto kProviderNew = declare<Text, Text, TierSequence, OptTextList, Opt
 constexpr auto kConfigNew = declare<>(Constructor<config::Config>{}, "Config", Access::None, {},
                                       "Top-level zirm-agent configuration.",
                                       [] { return config::builtin_config_from_environment(); });
-constexpr auto kLoad = declare<Path>(ClassMethod<config::Config>{}, "load", Access::None, {"path"},
-                                     "Load configuration from an explicit TOML file.", [](std::string path) {
-                                       return configuration([&](config::Notices& n) {
-                                         return config::load_config(real_os(), path, n);
-                                       });
-                                     });
-constexpr auto kResolve =
-    declare<>(ClassMethod<config::Config>{}, "resolve", Access::None, {},
-              "Resolve configuration via the usual search order:\n`$ZIRM_CONFIG`, `./zirm.toml`, "
-              "`~/.zirm/config.toml`,\n`/etc/zirm/config.toml`. Falls back to defaults if none exist.",
-              [] { return configuration([](config::Notices& n) { return config::resolve_config(real_os(), n); }); });
+constexpr auto kLoad =
+    declare<Path>(ClassMethod<config::Config>{}, "load", Access::None, {"path"},
+                  "Load configuration from an explicit TOML file.", [](std::string path) {
+                    return configuration([&](config::Notices& n) {
+                      return config::load_config(real_os(), path, n);
+                    });
+                  });
+constexpr auto kResolve = declare<>(
+    ClassMethod<config::Config>{}, "resolve", Access::None, {},
+    "Resolve configuration via the usual search order:\n`$ZIRM_CONFIG`, `./zirm.toml`, "
+    "`~/.zirm/config.toml`,\n`/etc/zirm/config.toml`. Falls back to defaults if none exist.",
+    [] {
+      return configuration([](config::Notices& n) { return config::resolve_config(real_os(), n); });
+    });
 
 // The configuration records' attributes are their field rows; each kind a row shown has its form
 // here (a tier list as a list of the shared tiers, an entry list as new instances).
-constexpr KindForm<config::Codec> kConfigForms[] = {form_of(config::kText), form_of(config::kTextList),
-                                                    form_of(config::kTierList), form_of(config::kBackendList),
-                                                    form_of(config::kProviderList)};
+constexpr KindForm<config::Codec> kConfigForms[] = {
+    form_of(config::kText), form_of(config::kTextList), form_of(config::kTierList),
+    form_of(config::kBackendList), form_of(config::kProviderList)};
 
 }  // namespace
 
 BoxedClass& declared_class(Kind<Tier>) {
-  return boxed<Tier>({.name = "zirm_agent._zirm_agent.core.Tier",
-                      .module = kCore,
-                      .doc = "Tier label routed by [`PyRouter`].\nWraps the core `Tier` enumeration.",
-                      .methods = method_table<kTierParse>(),
-                      .repr = &tier_repr,
-                      .str = &tier_str,
-                      .to_int = &tier_int,
-                      .compare = &tier_compare,
-                      .hash = &PyObject_HashNotImplemented});
+  return boxed<Tier>(
+      {.name = "zirm_agent._zirm_agent.core.Tier",
+       .module = kCore,
+       .doc = "Tier label routed by [`PyRouter`].\nWraps the core `Tier` enumeration.",
+       .methods = method_table<kTierParse>(),
+       .repr = &tier_repr,
+       .str = &tier_str,
+       .to_int = &tier_int,
+       .compare = &tier_compare,
+       .hash = &PyObject_HashNotImplemented});
 }
 
 BoxedClass& declared_class(Kind<router::Router>) {
-  return boxed<router::Router>({.name = "zirm_agent._zirm_agent.core.Router",
-                                .module = kCore,
-                                .constructor = constructed_by<kRouterNew>(),
-                                .methods = method_table<kWithOverride, kClassify, kClassifyDetailed>()});
+  return boxed<router::Router>(
+      {.name = "zirm_agent._zirm_agent.core.Router",
+       .module = kCore,
+       .constructor = constructed_by<kRouterNew>(),
+       .methods = method_table<kWithOverride, kClassify, kClassifyDetailed>()});
 }
 
 BoxedClass& declared_class(Kind<ModelId>) {
@@ -383,14 +415,15 @@ BoxedClass& declared_class(Kind<ModelId>) {
 }
 
 BoxedClass& declared_class(Kind<identifiers::SessionId>) {
-  return boxed<identifiers::SessionId>({.name = "zirm_agent._zirm_agent.core.SessionId",
-                                   .module = kCore,
-                                   .constructor = constructed_by<kSessionIdNew>(),
-                                   .methods = method_table<kSessionIdParse>(),
-                                   .repr = &session_id_repr,
-                                   .str = &session_id_str,
-                                   .compare = &equal_by<identifiers::SessionId, &same_session>,
-                                   .hash = &hash_by<identifiers::SessionId, &identifiers::session_id_hash>});
+  return boxed<identifiers::SessionId>(
+      {.name = "zirm_agent._zirm_agent.core.SessionId",
+       .module = kCore,
+       .constructor = constructed_by<kSessionIdNew>(),
+       .methods = method_table<kSessionIdParse>(),
+       .repr = &session_id_repr,
+       .str = &session_id_str,
+       .compare = &equal_by<identifiers::SessionId, &same_session>,
+       .hash = &hash_by<identifiers::SessionId, &identifiers::session_id_hash>});
 }
 
 BoxedClass& declared_class(Kind<config::BackendConfig>) {
@@ -398,17 +431,18 @@ BoxedClass& declared_class(Kind<config::BackendConfig>) {
       {.name = "zirm_agent._zirm_agent.core.BackendConfig",
        .module = kCore,
        .constructor = constructed_by<kBackendNew>(),
-       .getters = row_getters<config::BackendConfig>(config::kBackendConfigFields, kConfigForms,
-                                                     {"name", "endpoint", {"model", &blank_as_empty}, "tiers"})});
+       .getters = row_getters<config::BackendConfig>(
+           config::kBackendConfigFields, kConfigForms,
+           {"name", "endpoint", {"model", &blank_as_empty}, "tiers"})});
 }
 
 BoxedClass& declared_class(Kind<config::ProviderConfig>) {
-  return boxed<config::ProviderConfig>(
-      {.name = "zirm_agent._zirm_agent.core.ProviderConfig",
-       .module = kCore,
-       .constructor = constructed_by<kProviderNew>(),
-       .getters = row_getters<config::ProviderConfig>(config::kProviderConfigFields, kConfigForms,
-                                                      {"name", "command", "model", "env_pass", "tiers"})});
+  return boxed<config::ProviderConfig>({.name = "zirm_agent._zirm_agent.core.ProviderConfig",
+                                        .module = kCore,
+                                        .constructor = constructed_by<kProviderNew>(),
+                                        .getters = row_getters<config::ProviderConfig>(
+                                            config::kProviderConfigFields, kConfigForms,
+                                            {"name", "command", "model", "env_pass", "tiers"})});
 }
 
 BoxedClass& declared_class(Kind<config::Config>) {

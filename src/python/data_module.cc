@@ -31,21 +31,31 @@ constexpr auto kNone = Access::None;
 using Column = data::ColumnInfo;
 using Report = data::IngestReport;
 
-constexpr auto kColumnName = declare<>(kColumn, "name", kNone, {}, doc::kColumnName, lossy_of<&Column::name>);
+constexpr auto kColumnName =
+    declare<>(kColumn, "name", kNone, {}, doc::kColumnName, lossy_of<&Column::name>);
 constexpr auto kColumnType = declare<>(kColumn, "dtype", kNone, {}, doc::kColumnType, dtype_of);
-constexpr auto kNullCount = declare<>(kColumn, "null_count", kNone, {}, doc::kNullCount, &Column::null_count);
-constexpr auto kColumnRepr = declare<>(kColumn, "__repr__", kNone, {}, nullptr, [](const Column& c) {
-  return lossy("ColumnInfo(name='" + c.name + "', dtype='" + std::string(data::dtype_text(c.dtype)) + "', null_count=" + u64_text(c.null_count) + ")");
-});
+constexpr auto kNullCount =
+    declare<>(kColumn, "null_count", kNone, {}, doc::kNullCount, &Column::null_count);
+constexpr auto kColumnRepr =
+    declare<>(kColumn, "__repr__", kNone, {}, nullptr, [](const Column& c) {
+      return lossy("ColumnInfo(name='" + c.name + "', dtype='" +
+                   std::string(data::dtype_text(c.dtype)) +
+                   "', null_count=" + u64_text(c.null_count) + ")");
+    });
 
-constexpr auto kTable = declare<>(kReport, "table", kNone, {}, doc::kTable, lossy_of<&Report::table>);
-constexpr auto kRowCount = declare<>(kReport, "row_count", kNone, {}, doc::kRowCount, &Report::row_count);
+constexpr auto kTable =
+    declare<>(kReport, "table", kNone, {}, doc::kTable, lossy_of<&Report::table>);
+constexpr auto kRowCount =
+    declare<>(kReport, "row_count", kNone, {}, doc::kRowCount, &Report::row_count);
 // Every read makes a new list of new ColumnInfo objects.
 constexpr auto kColumns = declare<>(kReport, "columns", kNone, {}, doc::kColumns, &Report::columns);
-constexpr auto kSource = declare<>(kReport, "source", kNone, {}, doc::kSource, lossy_of<&Report::source>);
-constexpr auto kReportRepr = declare<>(kReport, "__repr__", kNone, {}, nullptr, [](const Report& r) {
-  return lossy("IngestReport(table='" + r.table + "', row_count=" + u64_text(r.row_count) + ", columns=" + u64_text(r.columns.size()) + ")");
-});
+constexpr auto kSource =
+    declare<>(kReport, "source", kNone, {}, doc::kSource, lossy_of<&Report::source>);
+constexpr auto kReportRepr =
+    declare<>(kReport, "__repr__", kNone, {}, nullptr, [](const Report& r) {
+      return lossy("IngestReport(table='" + r.table + "', row_count=" + u64_text(r.row_count) +
+                   ", columns=" + u64_text(r.columns.size()) + ")");
+    });
 
 // Opens the store at `db_path`, runs `op` on it and drops it again: a core call for without_gil.
 template <class Op>
@@ -57,32 +67,45 @@ auto with_store(const std::string& db_path, Op op) -> decltype(op(std::declval<S
 
 constexpr auto kLoad = declare<Path, Path, Text>(
     Function{kModule}, "load_csv_to_sqlite", kNone, {"csv_path", "db_path", "table"}, doc::kLoad,
-    without_gil([](const std::string& csv_path, const std::string& db_path, std::string_view table) {
-      return with_store(db_path, [&](SqliteBackend& store) { return store.ingest_csv(csv_path, std::string(table)); });
-    }));
+    without_gil(
+        [](const std::string& csv_path, const std::string& db_path, std::string_view table) {
+          return with_store(db_path, [&](SqliteBackend& store) {
+            return store.ingest_csv(csv_path, std::string(table));
+          });
+        }));
 
 constexpr auto kQuery = declare<Path, Text, OptU64>(
     Function{kModule}, "query", kNone, {"db_path", "sql", "row_cap"}, doc::kQuery,
-    without_gil([](const std::string& db_path, std::string_view sql, std::optional<uint64_t> row_cap) {
-      return with_store(db_path, [&](SqliteBackend& store) { return store.query(std::string(sql), row_cap.value_or(data::DEFAULT_ROW_CAP)); });
-    }));
+    without_gil(
+        [](const std::string& db_path, std::string_view sql, std::optional<uint64_t> row_cap) {
+          return with_store(db_path, [&](SqliteBackend& store) {
+            return store.query(std::string(sql), row_cap.value_or(data::DEFAULT_ROW_CAP));
+          });
+        }));
 
 constexpr auto kSummarize = declare<Path, Text>(
     Function{kModule}, "summarize", kNone, {"db_path", "table"}, doc::kSummarize,
     without_gil([](const std::string& db_path, std::string_view table) {
-      return with_store(db_path, [&](SqliteBackend& store) { return store.summarize(std::string(table)); });
+      return with_store(db_path,
+                        [&](SqliteBackend& store) { return store.summarize(std::string(table)); });
     }));
 
 }  // namespace
 
 BoxedClass& declared_class(Kind<data::ColumnInfo>) {
-  return boxed<data::ColumnInfo>({.name = "ColumnInfo", .module = kModule, .doc = doc::kColumnInfo,
-                                  .getters = getset_table<kColumnName, kColumnType, kNullCount>(), .repr = &instance_slot<kColumnRepr>});
+  return boxed<data::ColumnInfo>({.name = "ColumnInfo",
+                                  .module = kModule,
+                                  .doc = doc::kColumnInfo,
+                                  .getters = getset_table<kColumnName, kColumnType, kNullCount>(),
+                                  .repr = &instance_slot<kColumnRepr>});
 }
 
 BoxedClass& declared_class(Kind<data::IngestReport>) {
-  return boxed<data::IngestReport>({.name = "IngestReport", .module = kModule, .doc = doc::kIngestReport,
-                                    .getters = getset_table<kTable, kRowCount, kColumns, kSource>(), .repr = &instance_slot<kReportRepr>});
+  return boxed<data::IngestReport>({.name = "IngestReport",
+                                    .module = kModule,
+                                    .doc = doc::kIngestReport,
+                                    .getters = getset_table<kTable, kRowCount, kColumns, kSource>(),
+                                    .repr = &instance_slot<kReportRepr>});
 }
 
 // One dict per row, keyed by column name in column order.
@@ -90,10 +113,14 @@ template <>
 struct Shown<data::QueryResult> {
   static PyObject* cell(const data::QueryResult& r, const data::Cell& c) {
     switch (c.kind) {
-      case data::Cell::Kind::Integer: return PyLong_FromLongLong(r.integer(c));
-      case data::Cell::Kind::Real: return PyFloat_FromDouble(r.real(c));
-      case data::Cell::Kind::Text: return new_text(r.text(c));  // already valid UTF-8
-      case data::Cell::Kind::Null: break;
+      case data::Cell::Kind::Integer:
+        return PyLong_FromLongLong(r.integer(c));
+      case data::Cell::Kind::Real:
+        return PyFloat_FromDouble(r.real(c));
+      case data::Cell::Kind::Text:
+        return new_text(r.text(c));  // already valid UTF-8
+      case data::Cell::Kind::Null:
+        break;
     }
     Py_RETURN_NONE;
   }
@@ -101,36 +128,41 @@ struct Shown<data::QueryResult> {
     std::vector<LossyTextResult> names;
     for (const std::string& name : r.columns) names.push_back(lossy(name));
     const size_t width = r.columns.size();
-    return to_python(RowDicts{std::move(names), r.row_count, [&r, width](uint64_t i, size_t c) { return cell(r, r.cells[i * width + c]); }});
+    return to_python(RowDicts{std::move(names), r.row_count, [&r, width](uint64_t i, size_t c) {
+                                return cell(r, r.cells[i * width + c]);
+                              }});
   }
 };
 
 template <>
 struct Record<data::DescribeStats> {
   using D = data::DescribeStats;
-  static constexpr std::tuple kFields{RecordField{"count", &D::count}, RecordField{"mean", &D::mean},
-                                      RecordField{"std", &D::std},     RecordField{"min", &D::min},
-                                      RecordField{"q25", &D::q25},     RecordField{"q50", &D::q50},
-                                      RecordField{"q75", &D::q75},     RecordField{"max", &D::max}};
+  static constexpr std::tuple kFields{
+      RecordField{"count", &D::count}, RecordField{"mean", &D::mean}, RecordField{"std", &D::std},
+      RecordField{"min", &D::min},     RecordField{"q25", &D::q25},   RecordField{"q50", &D::q50},
+      RecordField{"q75", &D::q75},     RecordField{"max", &D::max}};
 };
 template <>
 struct Record<data::ColumnSummary> {
   using C = data::ColumnSummary;
-  static constexpr std::tuple kFields{RecordField{"name", lossy_of<&C::name>}, RecordField{"dtype", dtype_of},
-                                      RecordField{"null_count", &C::null_count},
-                                      RecordField{"distinct_count", &C::distinct_count},
-                                      RecordField{"describe", &C::describe}};
+  static constexpr std::tuple kFields{
+      RecordField{"name", lossy_of<&C::name>}, RecordField{"dtype", dtype_of},
+      RecordField{"null_count", &C::null_count}, RecordField{"distinct_count", &C::distinct_count},
+      RecordField{"describe", &C::describe}};
 };
 template <>
 struct Record<data::TableSummary> {
   using T = data::TableSummary;
   static constexpr std::tuple kFields{RecordField{"table", lossy_of<&T::table>},
-                                      RecordField{"row_count", &T::row_count}, RecordField{"columns", &T::columns}};
+                                      RecordField{"row_count", &T::row_count},
+                                      RecordField{"columns", &T::columns}};
 };
 
 int build_data_module(PyObject* parent) {
   return build_module(parent, "data", [](PyObject* module) {
-    if (add_class(module, ClassOf<Report>::klass()) < 0 || add_class(module, ClassOf<Column>::klass()) < 0) return -1;
+    if (add_class(module, ClassOf<Report>::klass()) < 0 ||
+        add_class(module, ClassOf<Column>::klass()) < 0)
+      return -1;
     if (add_functions(module, method_table<kLoad, kQuery, kSummarize>()) < 0) return -1;
     return add_module_error(module, ModuleError::Data, "DataError");
   });

@@ -13,19 +13,23 @@ inline constexpr char kServer[] =
     "value that `json.dumps` can serialise. It describes what a handler set looks like, for tests\n"
     "and for shims that proxy to a Python-side implementation.";
 inline constexpr char kRegister[] =
-    "Register a Python callable for `method`. The callable receives\n`(params: str)` (JSON-encoded) and must return "
+    "Register a Python callable for `method`. The callable receives\n`(params: str)` "
+    "(JSON-encoded) and must return "
     "a value that\n`json.dumps` accepts.";
 inline constexpr char kHandle[] =
-    "Lookup-and-call: synchronously dispatch one request through a\nregistered Python callback and return its "
+    "Lookup-and-call: synchronously dispatch one request through a\nregistered Python callback and "
+    "return its "
     "JSON-encoded result.\nReturns `None` if no handler is registered.";
 inline constexpr char kRegisteredMethods[] = "Names of registered methods.";
 inline constexpr char kToolDefinitions[] =
-    "Return the static tool definitions the MCP server registers, so that\nPython callers can list the canonical "
+    "Return the static tool definitions the MCP server registers, so that\nPython callers can list "
+    "the canonical "
     "tool schema without reaching into the\nserver's dispatch.";
 }  // namespace mcp
 
 namespace data {
-inline constexpr char kColumnInfo[] = "One column's inferred schema, exposed inside a [`PyIngestReport`].";
+inline constexpr char kColumnInfo[] =
+    "One column's inferred schema, exposed inside a [`PyIngestReport`].";
 inline constexpr char kColumnName[] = "The literal column name (verbatim from the CSV header).";
 inline constexpr char kColumnType[] =
     "The inferred SQLite type as a lower-case string: \"integer\", \"real\" or \"text\".";

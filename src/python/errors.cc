@@ -13,7 +13,7 @@ struct Exception {
 };
 
 const Exception kExceptions[] = {
-    {&PyExc_ValueError, {}},      {&PyExc_RuntimeError, {}},      {nullptr, ModuleError::Zirm},
+    {&PyExc_ValueError, {}},       {&PyExc_RuntimeError, {}},    {nullptr, ModuleError::Zirm},
     {nullptr, ModuleError::Coder}, {nullptr, ModuleError::Data}, {nullptr, ModuleError::Tools},
 };
 
@@ -38,7 +38,8 @@ PyObject* raise(Raises which, std::string_view prefix, std::string_view text) {
 PyObject* module_error_class(ModuleError which) {
   static PyObject* classes[std::size(kModuleErrors)] = {};  // filled under the interpreter lock
   PyObject*& cls = classes[static_cast<size_t>(which)];
-  if (cls == nullptr) cls = PyErr_NewException(kModuleErrors[static_cast<size_t>(which)], PyExc_Exception, nullptr);
+  if (cls == nullptr)
+    cls = PyErr_NewException(kModuleErrors[static_cast<size_t>(which)], PyExc_Exception, nullptr);
   return cls;
 }
 
@@ -51,7 +52,8 @@ PyObject* raise(ModuleError which, const std::string& message) {
   PyObject* cls = module_error_class(which);
   if (cls == nullptr) return nullptr;
   // The whole text, a NUL in it included.
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  PyObject* text =
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
   if (text == nullptr) return nullptr;
   PyErr_SetObject(cls, text);
   Py_DECREF(text);

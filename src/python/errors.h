@@ -68,16 +68,23 @@ struct ValueRefusal {
 
 // The exceptions errors become. A builtin one holds the text up to its first NUL; a submodule's
 // own class holds the whole text, NULs included (a refused name may hold one).
-enum class Raises : uint8_t { ValueError, RuntimeError, ZirmError, CoderError, DataError, ToolsError };
+enum class Raises : uint8_t {
+  ValueError,
+  RuntimeError,
+  ZirmError,
+  CoderError,
+  DataError,
+  ToolsError
+};
 
 // The row of error type `E`: `raises` and `prefix`.
 template <class E>
 struct Translation;
-#define ZIRM_TRANSLATION(Type, Exception, Prefix)                 \
-  template <>                                                     \
-  struct Translation<Type> {                                      \
-    static constexpr Raises raises = Raises::Exception;           \
-    static constexpr std::string_view prefix = Prefix;            \
+#define ZIRM_TRANSLATION(Type, Exception, Prefix)       \
+  template <>                                           \
+  struct Translation<Type> {                            \
+    static constexpr Raises raises = Raises::Exception; \
+    static constexpr std::string_view prefix = Prefix;  \
   };
 ZIRM_TRANSLATION(ValueRefusal, ValueError, "")
 ZIRM_TRANSLATION(HarnessError, ValueError, "")

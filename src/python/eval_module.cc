@@ -57,10 +57,11 @@ const char* lower(bool b) { return b ? "true" : "false"; }
 
 // --- MockResponse -------------------------------------------------------------------------------
 
-constexpr auto kNewMock = declare<Text>(Constructor<MockResponse>{}, "__new__", kNone, {"content"}, nullptr,
-                                        [](std::string_view content) { return MockResponse{std::string(content)}; });
-constexpr auto kMockContent = declare<>(Instance<MockResponse>{}, "content", kShared, {}, nullptr,
-                                        &MockResponse::content);
+constexpr auto kNewMock =
+    declare<Text>(Constructor<MockResponse>{}, "__new__", kNone, {"content"}, nullptr,
+                  [](std::string_view content) { return MockResponse{std::string(content)}; });
+constexpr auto kMockContent =
+    declare<>(Instance<MockResponse>{}, "content", kShared, {}, nullptr, &MockResponse::content);
 
 // --- TestCase -----------------------------------------------------------------------------------
 
@@ -73,15 +74,14 @@ Result<T, eval::CaseError> led_by(std::string_view operation, eval::CaseResult<T
   return err(eval::CaseError{std::string(operation) + ": " + r.error().message});
 }
 
-constexpr auto kLoadDir = declare<Path>(ClassMethod<TestCase>{}, "load_dir", kNone, {"dir"},
-                                        "Load a test case from `dir/case.toml`.", [](const std::string& dir) {
-                                          return led_by("load_dir", eval::load_dir(real_os(), dir));
-                                        });
-constexpr auto kLoadAll = declare<Path>(ClassMethod<TestCase>{}, "load_all", kNone, {"cases_dir"},
-                                        "Load every case under `cases_dir/`. Sorted by case name.",
-                                        [](const std::string& cases_dir) {
-                                          return led_by("load_all", eval::load_all(real_os(), cases_dir));
-                                        });
+constexpr auto kLoadDir = declare<Path>(
+    ClassMethod<TestCase>{}, "load_dir", kNone, {"dir"}, "Load a test case from `dir/case.toml`.",
+    [](const std::string& dir) { return led_by("load_dir", eval::load_dir(real_os(), dir)); });
+constexpr auto kLoadAll = declare<Path>(
+    ClassMethod<TestCase>{}, "load_all", kNone, {"cases_dir"},
+    "Load every case under `cases_dir/`. Sorted by case name.", [](const std::string& cases_dir) {
+      return led_by("load_all", eval::load_all(real_os(), cases_dir));
+    });
 constexpr auto kDefaultCasesDir = declare<>(
     ClassMethod<TestCase>{}, "default_cases_dir", kNone, {},
     "The conventional cases directory: `cases` under the source directory recorded when the\n"
@@ -90,54 +90,65 @@ constexpr auto kDefaultCasesDir = declare<>(
     [] { return LossyTextResult{eval::default_cases_dir()}; });
 
 constexpr auto kCaseName = declare<>(kCase, "name", kShared, {}, nullptr, &TestCase::name);
-constexpr auto kCaseDescription = declare<>(kCase, "description", kShared, {}, nullptr, &TestCase::description);
+constexpr auto kCaseDescription =
+    declare<>(kCase, "description", kShared, {}, nullptr, &TestCase::description);
 constexpr auto kCasePrompt = declare<>(kCase, "prompt", kShared, {}, nullptr, &TestCase::prompt);
-constexpr auto kCaseLanguage = declare<>(kCase, "language", kShared, {}, nullptr, &TestCase::language);
-constexpr auto kCaseEvaluators = declare<>(kCase, "evaluators", kShared, {}, nullptr, &TestCase::evaluators);
-constexpr auto kCasePatterns = declare<>(kCase, "expected_patterns", kShared, {}, nullptr,
-                                         &TestCase::expected_patterns);
-constexpr auto kCaseExpectedOutput = declare<>(
-    kCase, "expected_output", kShared, {},
-    "The `output_matches` expected stdout (#957), if the case declares one.", &TestCase::expected_output);
-constexpr auto kCaseMock = declare<>(kCase, "mock_response", kShared, {}, nullptr, &TestCase::mock_response);
+constexpr auto kCaseLanguage =
+    declare<>(kCase, "language", kShared, {}, nullptr, &TestCase::language);
+constexpr auto kCaseEvaluators =
+    declare<>(kCase, "evaluators", kShared, {}, nullptr, &TestCase::evaluators);
+constexpr auto kCasePatterns =
+    declare<>(kCase, "expected_patterns", kShared, {}, nullptr, &TestCase::expected_patterns);
+constexpr auto kCaseExpectedOutput =
+    declare<>(kCase, "expected_output", kShared, {},
+              "The `output_matches` expected stdout (#957), if the case declares one.",
+              &TestCase::expected_output);
+constexpr auto kCaseMock =
+    declare<>(kCase, "mock_response", kShared, {}, nullptr, &TestCase::mock_response);
 constexpr auto kCaseDir = declare<>(kCase, "case_dir", kShared, {}, nullptr,
                                     [](const TestCase& c) { return LossyTextResult{c.case_dir}; });
-constexpr auto kWorkspaceFixture = declare<>(kCase, "workspace_fixture", kShared, {}, nullptr, [](const TestCase& c) {
-  return LossyTextResult{eval::workspace_fixture(c)};
-});
+constexpr auto kWorkspaceFixture =
+    declare<>(kCase, "workspace_fixture", kShared, {}, nullptr,
+              [](const TestCase& c) { return LossyTextResult{eval::workspace_fixture(c)}; });
 constexpr auto kIsRust = declare<>(kCase, "is_rust", kShared, {}, nullptr,
                                    [](const TestCase& c) { return eval::is_rust(c); });
-constexpr auto kCaseRepr = declare<>(kCase, "__repr__", kShared, {}, nullptr, [](const TestCase& c) -> PyObject* {
-  std::string out = "TestCase(name='" + c.name + "', language='" + c.language + "', evaluators=[";
-  for (size_t i = 0; i < c.evaluators.size(); ++i) {
-    if (i > 0) out += ", ";
-    if (!append_repr_quoted(c.evaluators[i], out)) return nullptr;
-  }
-  out += "])";
-  return new_text(out);
-});
+constexpr auto kCaseRepr =
+    declare<>(kCase, "__repr__", kShared, {}, nullptr, [](const TestCase& c) -> PyObject* {
+      std::string out =
+          "TestCase(name='" + c.name + "', language='" + c.language + "', evaluators=[";
+      for (size_t i = 0; i < c.evaluators.size(); ++i) {
+        if (i > 0) out += ", ";
+        if (!append_repr_quoted(c.evaluators[i], out)) return nullptr;
+      }
+      out += "])";
+      return new_text(out);
+    });
 
 // --- EvalResult ---------------------------------------------------------------------------------
 
 constexpr Instance<EvalResult> kResult;
 
 constexpr auto kNewResult = declare<Text, Bool, F64, Text>(
-    Constructor<EvalResult>{}, "__new__", kNone, {"evaluator", "passed", "score", "details"}, nullptr,
-    [](std::string_view evaluator, bool passed, double score, std::string_view details) {
+    Constructor<EvalResult>{}, "__new__", kNone, {"evaluator", "passed", "score", "details"},
+    nullptr, [](std::string_view evaluator, bool passed, double score, std::string_view details) {
       return EvalResult::scored(evaluator, passed, score, details);
     });
-constexpr auto kPass = declare<Text, Text>(ClassMethod<EvalResult>{}, "pass_", kNone, {"evaluator", "details"},
-                                           nullptr, &EvalResult::pass);
-constexpr auto kFail = declare<Text, Text>(ClassMethod<EvalResult>{}, "fail", kNone, {"evaluator", "details"},
-                                           nullptr, &EvalResult::fail);
-constexpr auto kResultEvaluator = declare<>(kResult, "evaluator", kShared, {}, nullptr, &EvalResult::evaluator);
-constexpr auto kResultPassed = declare<>(kResult, "passed", kShared, {}, nullptr, &EvalResult::passed);
+constexpr auto kPass = declare<Text, Text>(ClassMethod<EvalResult>{}, "pass_", kNone,
+                                           {"evaluator", "details"}, nullptr, &EvalResult::pass);
+constexpr auto kFail = declare<Text, Text>(ClassMethod<EvalResult>{}, "fail", kNone,
+                                           {"evaluator", "details"}, nullptr, &EvalResult::fail);
+constexpr auto kResultEvaluator =
+    declare<>(kResult, "evaluator", kShared, {}, nullptr, &EvalResult::evaluator);
+constexpr auto kResultPassed =
+    declare<>(kResult, "passed", kShared, {}, nullptr, &EvalResult::passed);
 constexpr auto kResultScore = declare<>(kResult, "score", kShared, {}, nullptr, &EvalResult::score);
-constexpr auto kResultDetails = declare<>(kResult, "details", kShared, {}, nullptr, &EvalResult::details);
-constexpr auto kResultRepr = declare<>(kResult, "__repr__", kShared, {}, nullptr, [](const EvalResult& r) {
-  return "EvalResult(evaluator='" + r.evaluator + "', passed=" + lower(r.passed) +
-         ", score=" + eval::score_text(r.score) + ")";
-});
+constexpr auto kResultDetails =
+    declare<>(kResult, "details", kShared, {}, nullptr, &EvalResult::details);
+constexpr auto kResultRepr =
+    declare<>(kResult, "__repr__", kShared, {}, nullptr, [](const EvalResult& r) {
+      return "EvalResult(evaluator='" + r.evaluator + "', passed=" + lower(r.passed) +
+             ", score=" + eval::score_text(r.score) + ")";
+    });
 
 // --- CaseScorecard and Scorecard ----------------------------------------------------------------
 
@@ -148,15 +159,19 @@ constexpr auto kNewCaseCard = declare<Text, ListOf<EvalResult>>(
     [](std::string_view case_name, std::vector<EvalResult> results) {
       return CaseScorecard{std::string(case_name), std::move(results)};
     });
-constexpr auto kCaseCardName = declare<>(kCaseCard, "case_name", kShared, {}, nullptr, &CaseScorecard::case_name);
-constexpr auto kCaseCardResults = declare<>(kCaseCard, "results", kShared, {}, nullptr, &CaseScorecard::results);
-constexpr auto kCaseCardAllPassed = declare<>(kCaseCard, "all_passed", kShared, {}, nullptr,
-                                              &CaseScorecard::all_passed);
-constexpr auto kCaseCardMean = declare<>(kCaseCard, "mean_score", kShared, {}, nullptr, &CaseScorecard::mean_score);
+constexpr auto kCaseCardName =
+    declare<>(kCaseCard, "case_name", kShared, {}, nullptr, &CaseScorecard::case_name);
+constexpr auto kCaseCardResults =
+    declare<>(kCaseCard, "results", kShared, {}, nullptr, &CaseScorecard::results);
+constexpr auto kCaseCardAllPassed =
+    declare<>(kCaseCard, "all_passed", kShared, {}, nullptr, &CaseScorecard::all_passed);
+constexpr auto kCaseCardMean =
+    declare<>(kCaseCard, "mean_score", kShared, {}, nullptr, &CaseScorecard::mean_score);
 
 constexpr Instance<Scorecard> kCard;
 
-constexpr auto kNewCard = declare<>(Constructor<Scorecard>{}, "__new__", kNone, {}, nullptr, [] { return Scorecard{}; });
+constexpr auto kNewCard =
+    declare<>(Constructor<Scorecard>{}, "__new__", kNone, {}, nullptr, [] { return Scorecard{}; });
 // The scorecard is held exclusively while the results are read, so Python code run by a sequence
 // of the caller's cannot see or push to it half-way.
 constexpr auto kPush = declare<Text, ListOf<EvalResult>>(
@@ -165,13 +180,15 @@ constexpr auto kPush = declare<Text, ListOf<EvalResult>>(
       card.cases.push_back(CaseScorecard{std::string(case_name), std::move(results)});
       return Unit{};
     });
-constexpr auto kCardCases = declare<>(kCard, "cases", kShared, {}, nullptr, [](const Scorecard& card) {
-  std::vector<std::string_view> names;
-  names.reserve(card.cases.size());
-  for (const CaseScorecard& c : card.cases) names.push_back(c.case_name);
-  return names;
-});
-constexpr auto kCardAllPassed = declare<>(kCard, "all_passed", kShared, {}, nullptr, &Scorecard::all_passed);
+constexpr auto kCardCases =
+    declare<>(kCard, "cases", kShared, {}, nullptr, [](const Scorecard& card) {
+      std::vector<std::string_view> names;
+      names.reserve(card.cases.size());
+      for (const CaseScorecard& c : card.cases) names.push_back(c.case_name);
+      return names;
+    });
+constexpr auto kCardAllPassed =
+    declare<>(kCard, "all_passed", kShared, {}, nullptr, &Scorecard::all_passed);
 constexpr auto kRenderTable = declare<>(
     kCard, "render_table", kShared, {},
     "The scorecard as a Markdown table, one row per result, drawn by the same table renderer the\n"
@@ -183,16 +200,22 @@ constexpr auto kRenderTable = declare<>(
 constexpr Instance<EvalContext> kContext;
 
 constexpr auto kNewContext = declare<Of<TestCase>, Path, Path, Of<acp::TaskReply>>(
-    Constructor<EvalContext>{}, "__new__", kNone, {"case", "workspace", "baseline", "reply"}, nullptr,
+    Constructor<EvalContext>{}, "__new__", kNone, {"case", "workspace", "baseline", "reply"},
+    nullptr,
     [](TestCase test_case, std::string workspace, std::string baseline, acp::TaskReply reply) {
-      return EvalContext{std::move(test_case), std::move(workspace), std::move(baseline), std::move(reply)};
+      return EvalContext{std::move(test_case), std::move(workspace), std::move(baseline),
+                         std::move(reply)};
     });
-constexpr auto kContextCase = declare<>(kContext, "case", kShared, {}, nullptr, &EvalContext::test_case);
-constexpr auto kContextWorkspace = declare<>(kContext, "workspace", kShared, {}, nullptr,
-                                             [](const EvalContext& c) { return LossyTextResult{c.workspace}; });
-constexpr auto kContextBaseline = declare<>(kContext, "baseline", kShared, {}, nullptr,
-                                            [](const EvalContext& c) { return LossyTextResult{c.baseline}; });
-constexpr auto kContextReply = declare<>(kContext, "reply", kShared, {}, nullptr, &EvalContext::reply);
+constexpr auto kContextCase =
+    declare<>(kContext, "case", kShared, {}, nullptr, &EvalContext::test_case);
+constexpr auto kContextWorkspace =
+    declare<>(kContext, "workspace", kShared, {}, nullptr,
+              [](const EvalContext& c) { return LossyTextResult{c.workspace}; });
+constexpr auto kContextBaseline =
+    declare<>(kContext, "baseline", kShared, {}, nullptr,
+              [](const EvalContext& c) { return LossyTextResult{c.baseline}; });
+constexpr auto kContextReply =
+    declare<>(kContext, "reply", kShared, {}, nullptr, &EvalContext::reply);
 
 // --- Evaluator wrappers -------------------------------------------------------------------------
 
@@ -201,9 +224,10 @@ constexpr auto kContextReply = declare<>(kContext, "reply", kShared, {}, nullptr
 template <eval::EvaluatorHandle (*kMake)(), const char* kName, const char* kHelp>
 struct Wrapper {
   using Box = EvaluatorBox<kMake>;
-  static constexpr auto kNew = declare<>(Constructor<Box>{}, "__new__", kNone, {}, kHelp, [] { return Box{}; });
+  static constexpr auto kNew =
+      declare<>(Constructor<Box>{}, "__new__", kNone, {}, kHelp, [] { return Box{}; });
   static constexpr auto kNameOf = declare<>(Instance<Box>{}, "name", kShared, {}, nullptr,
-                                          [](const Box& b) { return b.handle->name(); });
+                                            [](const Box& b) { return b.handle->name(); });
   static constexpr auto kEvaluate = declare<Ref<EvalContext>>(
       Instance<Box>{}, "evaluate", kShared, {"ctx"}, nullptr,
       [](const Box& b, const EvalContext* ctx) { return b.handle->evaluate(*ctx); });
@@ -215,9 +239,9 @@ struct Wrapper {
   }
 };
 
-#define ZIRM_EVAL_WRAPPER(Class, make)                                                            \
-  constexpr char k##Class##Name[] = "zirm_agent._zirm_agent.eval." #Class;                        \
-  constexpr char k##Class##Help[] = "Python wrapper for `" #Class "`.";                          \
+#define ZIRM_EVAL_WRAPPER(Class, make)                                     \
+  constexpr char k##Class##Name[] = "zirm_agent._zirm_agent.eval." #Class; \
+  constexpr char k##Class##Help[] = "Python wrapper for `" #Class "`.";    \
   using Class##Wrapper = Wrapper<eval::make, k##Class##Name, k##Class##Help>;
 ZIRM_EVAL_WRAPPER(DiffNonemptyEvaluator, diff_nonempty_evaluator)
 ZIRM_EVAL_WRAPPER(DiffAppliesEvaluator, diff_applies_evaluator)
@@ -230,32 +254,38 @@ ZIRM_EVAL_WRAPPER(PatternMatchEvaluator, pattern_match_evaluator)
 
 constexpr Instance<RunnerConfig> kRunner;
 
-constexpr auto kNewRunner = declare<Path>(Constructor<RunnerConfig>{}, "__new__", kNone, {"worker_bin"}, nullptr,
-                                          [](std::string worker_bin) { return RunnerConfig{std::move(worker_bin)}; });
-constexpr auto kWorkerBin = declare<>(kRunner, "worker_bin", kShared, {}, nullptr,
-                                      [](const RunnerConfig& r) { return LossyTextResult{r.worker_bin}; });
-constexpr auto kMockEndpoint = declare<>(kRunner, "mock_endpoint", kShared, {}, nullptr, &RunnerConfig::mock_endpoint);
-constexpr auto kModelOverride = declare<>(kRunner, "model_override", kShared, {}, nullptr,
-                                          &RunnerConfig::model_override);
-constexpr auto kTimeoutMs = declare<>(kRunner, "timeout_ms", kShared, {}, nullptr, &RunnerConfig::timeout_ms);
-constexpr auto kCoderMode = declare<>(kRunner, "coder_mode", kShared, {}, nullptr, &RunnerConfig::coder_mode);
-constexpr auto kWithMockEndpoint = declare<Text>(kRunner, "with_mock_endpoint", kExclusive, {"url"}, nullptr,
-                                                 [](RunnerConfig& r, std::string_view url) {
-                                                   r.mock_endpoint.emplace(url);
-                                                   return Chained{};
-                                                 });
+constexpr auto kNewRunner =
+    declare<Path>(Constructor<RunnerConfig>{}, "__new__", kNone, {"worker_bin"}, nullptr,
+                  [](std::string worker_bin) { return RunnerConfig{std::move(worker_bin)}; });
+constexpr auto kWorkerBin =
+    declare<>(kRunner, "worker_bin", kShared, {}, nullptr,
+              [](const RunnerConfig& r) { return LossyTextResult{r.worker_bin}; });
+constexpr auto kMockEndpoint =
+    declare<>(kRunner, "mock_endpoint", kShared, {}, nullptr, &RunnerConfig::mock_endpoint);
+constexpr auto kModelOverride =
+    declare<>(kRunner, "model_override", kShared, {}, nullptr, &RunnerConfig::model_override);
+constexpr auto kTimeoutMs =
+    declare<>(kRunner, "timeout_ms", kShared, {}, nullptr, &RunnerConfig::timeout_ms);
+constexpr auto kCoderMode =
+    declare<>(kRunner, "coder_mode", kShared, {}, nullptr, &RunnerConfig::coder_mode);
+constexpr auto kWithMockEndpoint =
+    declare<Text>(kRunner, "with_mock_endpoint", kExclusive, {"url"}, nullptr,
+                  [](RunnerConfig& r, std::string_view url) {
+                    r.mock_endpoint.emplace(url);
+                    return Chained{};
+                  });
 constexpr auto kWithModel = declare<Text>(kRunner, "with_model", kExclusive, {"model"}, nullptr,
                                           [](RunnerConfig& r, std::string_view model) {
                                             r.model_override.emplace(model);
                                             return Chained{};
                                           });
-constexpr auto kWithTimeoutMs = declare<U64>(kRunner, "with_timeout_ms", kExclusive, {"timeout_ms"}, nullptr,
-                                             [](RunnerConfig& r, uint64_t timeout_ms) {
+constexpr auto kWithTimeoutMs = declare<U64>(kRunner, "with_timeout_ms", kExclusive, {"timeout_ms"},
+                                             nullptr, [](RunnerConfig& r, uint64_t timeout_ms) {
                                                r.timeout_ms = timeout_ms;
                                                return Chained{};
                                              });
-constexpr auto kWithCoderMode = declare<Bool>(kRunner, "with_coder_mode", kExclusive, {"on"}, nullptr,
-                                              [](RunnerConfig& r, bool on) {
+constexpr auto kWithCoderMode = declare<Bool>(kRunner, "with_coder_mode", kExclusive, {"on"},
+                                              nullptr, [](RunnerConfig& r, bool on) {
                                                 r.coder_mode = on;
                                                 return Chained{};
                                               });
@@ -264,13 +294,15 @@ constexpr auto kWithCoderMode = declare<Bool>(kRunner, "with_coder_mode", kExclu
 
 constexpr Function kFunction{kModule};
 
-constexpr auto kDefaultNames = declare<>(kFunction, "default_evaluator_names", kNone, {}, nullptr, [] {
-  std::vector<std::string_view> names;
-  for (const eval::EvaluatorHandle& h : eval::default_evaluators()) names.push_back(h->name());
-  return names;
-});
-constexpr auto kKnown = declare<Text>(kFunction, "evaluator_known", kNone, {"name"}, nullptr,
-                                      [](std::string_view name) { return eval::evaluator_by_name(name).has_value(); });
+constexpr auto kDefaultNames =
+    declare<>(kFunction, "default_evaluator_names", kNone, {}, nullptr, [] {
+      std::vector<std::string_view> names;
+      for (const eval::EvaluatorHandle& h : eval::default_evaluators()) names.push_back(h->name());
+      return names;
+    });
+constexpr auto kKnown =
+    declare<Text>(kFunction, "evaluator_known", kNone, {"name"}, nullptr,
+                  [](std::string_view name) { return eval::evaluator_by_name(name).has_value(); });
 
 }  // namespace
 
@@ -286,18 +318,20 @@ BoxedClass& declared_class(Kind<TestCase>) {
       {.name = "zirm_agent._zirm_agent.eval.TestCase",
        .module = kModule,
        .methods = method_table<kLoadDir, kLoadAll, kDefaultCasesDir, kWorkspaceFixture, kIsRust>(),
-       .getters = getset_table<kCaseName, kCaseDescription, kCasePrompt, kCaseLanguage, kCaseEvaluators, kCasePatterns,
-                               kCaseExpectedOutput, kCaseMock, kCaseDir>(),
+       .getters =
+           getset_table<kCaseName, kCaseDescription, kCasePrompt, kCaseLanguage, kCaseEvaluators,
+                        kCasePatterns, kCaseExpectedOutput, kCaseMock, kCaseDir>(),
        .repr = &instance_slot<kCaseRepr>});
 }
 
 BoxedClass& declared_class(Kind<EvalResult>) {
-  return boxed<EvalResult>({.name = "zirm_agent._zirm_agent.eval.EvalResult",
-                            .module = kModule,
-                            .constructor = constructed_by<kNewResult>(),
-                            .methods = method_table<kPass, kFail>(),
-                            .getters = getset_table<kResultEvaluator, kResultPassed, kResultScore, kResultDetails>(),
-                            .repr = &instance_slot<kResultRepr>});
+  return boxed<EvalResult>(
+      {.name = "zirm_agent._zirm_agent.eval.EvalResult",
+       .module = kModule,
+       .constructor = constructed_by<kNewResult>(),
+       .methods = method_table<kPass, kFail>(),
+       .getters = getset_table<kResultEvaluator, kResultPassed, kResultScore, kResultDetails>(),
+       .repr = &instance_slot<kResultRepr>});
 }
 
 BoxedClass& declared_class(Kind<CaseScorecard>) {
@@ -321,7 +355,8 @@ BoxedClass& declared_class(Kind<EvalContext>) {
       {.name = "zirm_agent._zirm_agent.eval.EvalContext",
        .module = kModule,
        .constructor = constructed_by<kNewContext>(),
-       .getters = getset_table<kContextCase, kContextWorkspace, kContextBaseline, kContextReply>()});
+       .getters =
+           getset_table<kContextCase, kContextWorkspace, kContextBaseline, kContextReply>()});
 }
 
 BoxedClass& declared_class(Kind<RunnerConfig>) {
@@ -330,13 +365,22 @@ BoxedClass& declared_class(Kind<RunnerConfig>) {
        .module = kModule,
        .constructor = constructed_by<kNewRunner>(),
        .methods = method_table<kWithMockEndpoint, kWithModel, kWithTimeoutMs, kWithCoderMode>(),
-       .getters = getset_table<kWorkerBin, kMockEndpoint, kModelOverride, kTimeoutMs, kCoderMode>()});
+       .getters =
+           getset_table<kWorkerBin, kMockEndpoint, kModelOverride, kTimeoutMs, kCoderMode>()});
 }
 
-BoxedClass& declared_class(Kind<DiffNonemptyEvaluatorWrapper::Box>) { return DiffNonemptyEvaluatorWrapper::declared(); }
-BoxedClass& declared_class(Kind<DiffAppliesEvaluatorWrapper::Box>) { return DiffAppliesEvaluatorWrapper::declared(); }
-BoxedClass& declared_class(Kind<RustCompilesEvaluatorWrapper::Box>) { return RustCompilesEvaluatorWrapper::declared(); }
-BoxedClass& declared_class(Kind<TestsPassEvaluatorWrapper::Box>) { return TestsPassEvaluatorWrapper::declared(); }
+BoxedClass& declared_class(Kind<DiffNonemptyEvaluatorWrapper::Box>) {
+  return DiffNonemptyEvaluatorWrapper::declared();
+}
+BoxedClass& declared_class(Kind<DiffAppliesEvaluatorWrapper::Box>) {
+  return DiffAppliesEvaluatorWrapper::declared();
+}
+BoxedClass& declared_class(Kind<RustCompilesEvaluatorWrapper::Box>) {
+  return RustCompilesEvaluatorWrapper::declared();
+}
+BoxedClass& declared_class(Kind<TestsPassEvaluatorWrapper::Box>) {
+  return TestsPassEvaluatorWrapper::declared();
+}
 BoxedClass& declared_class(Kind<PatternMatchEvaluatorWrapper::Box>) {
   return PatternMatchEvaluatorWrapper::declared();
 }

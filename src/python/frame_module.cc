@@ -34,7 +34,8 @@ struct Parents : Unparsed<ParentEvents> {
   static constexpr const char* kShown = "None";
   static bool convert(PyObject* arg, const char* name, ParentEvents* out) {
     if (arg == nullptr || arg == Py_None) return true;
-    return for_each_instance<EventNode>(arg, name, [&](const EventNode& n) { out->emplace(frame::cid_of_node(n), n); });
+    return for_each_instance<EventNode>(
+        arg, name, [&](const EventNode& n) { out->emplace(frame::cid_of_node(n), n); });
   }
 };
 
@@ -103,24 +104,32 @@ constexpr auto kFromJson = declare<EventNodeJson, Parents>(
 // The canonical bytes are read before the parents are looked at, by the frame's own reader.
 constexpr auto kFromCanonical = declare<Bytes, Parents>(
     kStatic, "from_canonical", kNone, {"canonical", "parent_events"}, nullptr,
-    [](std::string_view canonical, const ParentEvents& parents) -> Result<EventNode, std::variant<codec::CodecError, frame::FrameError>> {
+    [](std::string_view canonical, const ParentEvents& parents)
+        -> Result<EventNode, std::variant<codec::CodecError, frame::FrameError>> {
       ZIRM_ASSIGN_OR_RETURN(EventNode node, frame::event_node_from_canonical(canonical));
       ZIRM_ASSIGN_OR_RETURN(EventNode checked, admitted(std::move(node), parents));
       return checked;
     });
 
-constexpr auto kId = declare<>(kSelf, "id", kNone, {}, nullptr, [](EventNode& e) { return frame::cid_of_node(e); });
+constexpr auto kId =
+    declare<>(kSelf, "id", kNone, {}, nullptr, [](EventNode& e) { return frame::cid_of_node(e); });
 
-constexpr auto kToJson = declare<>(kSelf, "to_json", kNone, {}, nullptr, [](EventNode& e) { return json_of(frame::write_event_node_json, e); });
+constexpr auto kToJson = declare<>(kSelf, "to_json", kNone, {}, nullptr, [](EventNode& e) {
+  return json_of(frame::write_event_node_json, e);
+});
 
-constexpr auto kBody = declare<>(kSelf, "body", kNone, {}, nullptr, [](EventNode& e) { return json_of(frame::write_event_body_json, e.payload); });
+constexpr auto kBody = declare<>(kSelf, "body", kNone, {}, nullptr, [](EventNode& e) {
+  return json_of(frame::write_event_body_json, e.payload);
+});
 
-constexpr auto kDepth = declare<>(kSelf, "depth", kNone, {}, nullptr, [](EventNode& e) { return e.payload.depth; });
+constexpr auto kDepth =
+    declare<>(kSelf, "depth", kNone, {}, nullptr, [](EventNode& e) { return e.payload.depth; });
 
 constexpr auto kParents = declare<>(kSelf, "parents", kNone, {}, nullptr, &EventNode::parents);
 
-constexpr auto kCanonical = declare<>(kSelf, "canonical", kNone, {}, nullptr,
-                                      [](EventNode& e) { return BytesResult{frame::to_canonical_node(e)}; });
+constexpr auto kCanonical = declare<>(kSelf, "canonical", kNone, {}, nullptr, [](EventNode& e) {
+  return BytesResult{frame::to_canonical_node(e)};
+});
 
 // --- Roots and canonical identifiers ------------------------------------------------------------
 
@@ -130,13 +139,14 @@ constexpr auto kRoot = declare<RootKindName, Bytes, U64>(
     kFunction, "root", kNone, {"kind", "material", "seq"},
     "Address an operator_prompt, user_action, or harness_event by its bytes.",
     [](size_t kind, std::string_view material, uint64_t seq) {
-      const frame::RootEvent root{static_cast<frame::RootKind>(kind), codec::raw_cid_of(material), seq};
+      const frame::RootEvent root{static_cast<frame::RootKind>(kind), codec::raw_cid_of(material),
+                                  seq};
       return json_of(frame::write_root_event_json, root);
     });
 
-constexpr auto kRootId = declare<RootJson>(kFunction, "root_id", kNone, {"root"},
-                                           "Derive a structured root CID from a JSON root record.",
-                                           [](const frame::RootEvent& root) { return frame::cid_of_root(root); });
+constexpr auto kRootId = declare<RootJson>(
+    kFunction, "root_id", kNone, {"root"}, "Derive a structured root CID from a JSON root record.",
+    [](const frame::RootEvent& root) { return frame::cid_of_root(root); });
 
 constexpr auto kCanonicalId = declare<Bytes>(
     kFunction, "canonical_id", kNone, {"canonical"},
@@ -148,26 +158,30 @@ constexpr auto kCanonicalId = declare<Bytes>(
 constexpr auto kElide = declare<Bytes, U64, U64, Id>(
     kFunction, "elide", kNone, {"source", "start", "end", "root_id"},
     "Seal an elision over the half-open byte range [start, end).",
-    [](std::string_view source, uint64_t start, uint64_t end, const ContentId& root) -> Result<std::string, frame::FrameError> {
-      ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_cids_of_split(frame::UnitOp::Elide, source, start, end, root));
+    [](std::string_view source, uint64_t start, uint64_t end,
+       const ContentId& root) -> Result<std::string, frame::FrameError> {
+      ZIRM_ASSIGN_OR_RETURN(
+          RawUnit unit, frame::raw_cids_of_split(frame::UnitOp::Elide, source, start, end, root));
       return json_of(frame::write_raw_unit_json, unit);
     });
 
-constexpr auto kUnitId = declare<AdmittedUnit>(kFunction, "unit_id", kNone, {"unit"},
-                                               "Admit a JSON unit and return its derivation CID.",
-                                               [](const RawUnit& unit) { return frame::cid_of_derivation(unit); });
+constexpr auto kUnitId = declare<AdmittedUnit>(
+    kFunction, "unit_id", kNone, {"unit"}, "Admit a JSON unit and return its derivation CID.",
+    [](const RawUnit& unit) { return frame::cid_of_derivation(unit); });
 
 constexpr auto kVerifyUnit = declare<AdmittedUnit, Bytes>(
     kFunction, "verify_unit", kNone, {"unit", "source"},
     "Verify the admitted unit against source bytes and return the selected bytes.",
     [](const RawUnit& unit, std::string_view source) -> Result<BytesResult, frame::FrameError> {
-      ZIRM_ASSIGN_OR_RETURN(frame::VerifiedSpan span, frame::verify_span_against_source(unit, source));
+      ZIRM_ASSIGN_OR_RETURN(frame::VerifiedSpan span,
+                            frame::verify_span_against_source(unit, source));
       return BytesResult{std::string(source.substr(span.start, span.length))};
     });
 
 constexpr auto kUnitCanonical = declare<AdmittedUnit>(
     kFunction, "unit_canonical", kNone, {"unit"},
-    "Encode the admitted unit's wire form, including lifecycle, for transfer.", [](const RawUnit& unit) {
+    "Encode the admitted unit's wire form, including lifecycle, for transfer.",
+    [](const RawUnit& unit) {
       BytesResult out;
       frame::encode_raw_unit(unit, out.bytes);
       return out;
@@ -178,31 +192,33 @@ constexpr auto kUnitIdentityCanonical = declare<AdmittedUnit>(
     "The derivation bytes that define the unit CID, independent of lifecycle.",
     [](const RawUnit& unit) { return BytesResult{frame::to_canonical_derivation(unit)}; });
 
-constexpr auto kUnitFromCanonical = declare<Bytes>(
-    kFunction, "unit_from_canonical", kNone, {"canonical"},
-    "Decode canonical bytes, then cross the same unit admission boundary.",
-    [](std::string_view bytes) -> Result<std::string, std::variant<codec::CodecError, frame::FrameError>> {
-      ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_unit_from_canonical(bytes));
-      ZIRM_TRY(frame::admit_unit(unit));
-      return json_of(frame::write_raw_unit_json, unit);
-    });
+constexpr auto kUnitFromCanonical =
+    declare<Bytes>(kFunction, "unit_from_canonical", kNone, {"canonical"},
+                   "Decode canonical bytes, then cross the same unit admission boundary.",
+                   [](std::string_view bytes)
+                       -> Result<std::string, std::variant<codec::CodecError, frame::FrameError>> {
+                     ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_unit_from_canonical(bytes));
+                     ZIRM_TRY(frame::admit_unit(unit));
+                     return json_of(frame::write_raw_unit_json, unit);
+                   });
 
 }  // namespace
 
 BoxedClass& declared_class(Kind<EventNode>) {
-  return boxed<EventNode>(
-      {.name = "Event",
-       .module = "frame",
-       .constructor = constructed_by<kNew>(),
-       .methods = method_table<kFromJson, kFromCanonical, kId, kToJson, kBody, kDepth, kParents, kCanonical>()});
+  return boxed<EventNode>({.name = "Event",
+                           .module = "frame",
+                           .constructor = constructed_by<kNew>(),
+                           .methods = method_table<kFromJson, kFromCanonical, kId, kToJson, kBody,
+                                                   kDepth, kParents, kCanonical>()});
 }
 
 int build_frame_module(PyObject* parent) {
   return build_module(parent, "frame", [](PyObject* frame) {
     if (add_class(frame, ClassOf<EventNode>::klass()) < 0) return -1;
     // In the module's documented order.
-    PyMethodDef* functions = method_table<kRoot, kRootId, kElide, kUnitId, kVerifyUnit, kUnitCanonical,
-                                          kUnitIdentityCanonical, kCanonicalId, kUnitFromCanonical>();
+    PyMethodDef* functions =
+        method_table<kRoot, kRootId, kElide, kUnitId, kVerifyUnit, kUnitCanonical,
+                     kUnitIdentityCanonical, kCanonicalId, kUnitFromCanonical>();
     if (add_functions(frame, functions) < 0) return -1;
     return 0;
   });

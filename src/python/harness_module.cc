@@ -23,8 +23,8 @@
 namespace zirm::py {
 
 using codec::ContentId;
-using session::Session;
 using journal::HResult;
+using session::Session;
 
 namespace {
 
@@ -134,32 +134,37 @@ constexpr auto kExclusive = Access::Exclusive;
 
 constexpr auto kNew = declare<SettingsOr, OptText>(
     Constructor<Session>{}, "__new__", Access::None, {"config_json", "directory"}, nullptr,
-    [](journal::SessionConfig settings, std::optional<std::string_view> directory) -> HResult<Session> {
+    [](journal::SessionConfig settings,
+       std::optional<std::string_view> directory) -> HResult<Session> {
       if (!directory) return Session::create_in_memory(std::move(settings));
-      ZIRM_ASSIGN_OR_RETURN(store::SessionStore st, store::SessionStore::open_directory(*directory, settings.max_record_bytes));
+      ZIRM_ASSIGN_OR_RETURN(store::SessionStore st, store::SessionStore::open_directory(
+                                                        *directory, settings.max_record_bytes));
       return Session::create_run(std::move(st), std::move(settings));
     });
 
 constexpr auto kRestore = declare<Text, Id, Text>(
     kStatic, "restore", Access::None, {"directory", "head", "authority"},
     "Restore only after the recorded run and its authority have been verified.",
-    [](std::string_view directory, const ContentId& head, std::string_view authority) -> HResult<Session> {
-      ZIRM_ASSIGN_OR_RETURN(store::SessionStore st,
-                            store::SessionStore::open_directory(directory, store::kDefaultRecordLimit));
+    [](std::string_view directory, const ContentId& head,
+       std::string_view authority) -> HResult<Session> {
+      ZIRM_ASSIGN_OR_RETURN(store::SessionStore st, store::SessionStore::open_directory(
+                                                        directory, store::kDefaultRecordLimit));
       return Session::restore(std::move(st), head, authority);
     });
 
 // Settings that could never have been recorded are refused before the directory is looked at.
 constexpr auto kRestoreWithConfig = declare<Text, Id, Settings>(
     kStatic, "restore_with_config", Access::None, {"directory", "head", "config_json"}, nullptr,
-    [](std::string_view directory, const ContentId& head, journal::SessionConfig settings) -> HResult<Session> {
+    [](std::string_view directory, const ContentId& head,
+       journal::SessionConfig settings) -> HResult<Session> {
       ZIRM_TRY(journal::validate_settings(settings));
-      ZIRM_ASSIGN_OR_RETURN(store::SessionStore st,
-                            store::SessionStore::open_directory(directory, settings.max_record_bytes));
+      ZIRM_ASSIGN_OR_RETURN(store::SessionStore st, store::SessionStore::open_directory(
+                                                        directory, settings.max_record_bytes));
       return Session::restore_with_config(std::move(st), head, std::move(settings));
     });
 
-constexpr auto kRunId = declare<>(kSelf, "run_id", kShared, {}, nullptr, [](Session& s) { return s.run_id(); });
+constexpr auto kRunId =
+    declare<>(kSelf, "run_id", kShared, {}, nullptr, [](Session& s) { return s.run_id(); });
 
 // A directory name need not be UTF-8; the host gets a readable path rather than an error.
 constexpr auto kCheckpointPath =
@@ -173,26 +178,29 @@ constexpr auto kConfig = declare<>(kSelf, "config", kShared, {}, nullptr, [](Ses
   return journal::session_config_to_json(s.settings());
 });
 
-constexpr auto kHead = declare<>(kSelf, "head", kShared, {}, "The durable head to retain for a subsequent restore.",
-                                 [](Session& s) { return s.head(); });
+constexpr auto kHead =
+    declare<>(kSelf, "head", kShared, {}, "The durable head to retain for a subsequent restore.",
+              [](Session& s) { return s.head(); });
 
 constexpr auto kEnsureWriter =
     declare<>(kSelf, "ensure_writer", kExclusive, {},
               "Verify this process still owns the current run before host side effects.",
               [](Session& s) { return s.ensure_writer(); });
 
-constexpr auto kStartTurn = declare<>(kSelf, "start_turn", kExclusive, {},
-                                      "Reset the host's per-turn navigation and elapsed-time budgets.", [](Session& s) {
-                                        s.start_turn();
-                                        return Unit{};
-                                      });
+constexpr auto kStartTurn =
+    declare<>(kSelf, "start_turn", kExclusive, {},
+              "Reset the host's per-turn navigation and elapsed-time budgets.", [](Session& s) {
+                s.start_turn();
+                return Unit{};
+              });
 
-constexpr auto kAccountElapsed = declare<U64>(
-    kSelf, "account_navigation_elapsed", kExclusive, {"milliseconds"},
-    "Charge the host's external navigation work to the same elapsed budget.", [](Session& s, uint64_t ms) {
-      add_elapsed(s.elapsed_navigation(), ms);
-      return Unit{};
-    });
+constexpr auto kAccountElapsed =
+    declare<U64>(kSelf, "account_navigation_elapsed", kExclusive, {"milliseconds"},
+                 "Charge the host's external navigation work to the same elapsed budget.",
+                 [](Session& s, uint64_t ms) {
+                   add_elapsed(s.elapsed_navigation(), ms);
+                   return Unit{};
+                 });
 
 constexpr auto kRecordRequest = declare<StoredJson, Text>(
     kSelf, "record_request", kExclusive, {"body_json", "format"},
@@ -204,44 +212,54 @@ constexpr auto kRecordRequest = declare<StoredJson, Text>(
 // The body's own message member is discarded, so it is read without the cap.
 constexpr auto kRecordRenderedRequest = declare<JsonText, Text, RecordedMessages>(
     kSelf, "record_rendered_request", kExclusive, {"body_json", "format", "messages_json"}, nullptr,
-    [](Session& s, const json::Value& body, std::string_view format, session::MessageList messages) {
+    [](Session& s, const json::Value& body, std::string_view format,
+       session::MessageList messages) {
       return receipt_result(s.record_rendered_request(body, format, std::move(messages)));
     });
 
-constexpr auto kRecordReply = declare<Id, Bytes>(kSelf, "record_reply", kExclusive, {"request", "bytes"},
-                                                 "Record an observation before it can receive a verdict.",
-                                                 [](Session& s, const ContentId& request, std::string_view bytes) {
-                                                   return s.record_reply(request, bytes);
-                                                 });
+constexpr auto kRecordReply =
+    declare<Id, Bytes>(kSelf, "record_reply", kExclusive, {"request", "bytes"},
+                       "Record an observation before it can receive a verdict.",
+                       [](Session& s, const ContentId& request, std::string_view bytes) {
+                         return s.record_reply(request, bytes);
+                       });
 
 // The name is read before the identifier: a misspelt verdict is reported as such even when the
 // identifier is wrong too.
-constexpr auto kRecordVerdict = declare<Id, VerdictName>(
-    kSelf, "record_verdict", kExclusive, {"reply", "verdict"}, "Classify an observation as answer, narration, or question.",
-    [](Session& s, const ContentId& reply, size_t verdict) {
-      return s.record_verdict(reply, static_cast<frame::Verdict>(verdict));
-    },
-    {1, 0});
+constexpr auto kRecordVerdict =
+    declare<Id, VerdictName>(kSelf, "record_verdict", kExclusive, {"reply", "verdict"},
+                             "Classify an observation as answer, narration, or question.",
+                             [](Session& s, const ContentId& reply, size_t verdict) {
+                               return s.record_verdict(reply, static_cast<frame::Verdict>(verdict));
+                             },
+                             {1, 0});
 
-constexpr auto kRecordFailure = declare<Id, Text>(
-    kSelf, "record_failure", kExclusive, {"reply", "error"},
-    "Record failed adjudication without turning a pending reply into success.",
-    [](Session& s, const ContentId& reply, std::string_view error) { return s.record_failure(reply, error); });
+constexpr auto kRecordFailure =
+    declare<Id, Text>(kSelf, "record_failure", kExclusive, {"reply", "error"},
+                      "Record failed adjudication without turning a pending reply into success.",
+                      [](Session& s, const ContentId& reply, std::string_view error) {
+                        return s.record_failure(reply, error);
+                      });
 
-constexpr auto kRecordIntervention = declare<Text, Id>(
-    kSelf, "record_intervention", kExclusive, {"text", "parent"},
-    "Append an explicit host intervention, preserving its causal parent.",
-    [](Session& s, std::string_view text, const ContentId& parent) { return s.record_intervention(text, parent); });
+constexpr auto kRecordIntervention =
+    declare<Text, Id>(kSelf, "record_intervention", kExclusive, {"text", "parent"},
+                      "Append an explicit host intervention, preserving its causal parent.",
+                      [](Session& s, std::string_view text, const ContentId& parent) {
+                        return s.record_intervention(text, parent);
+                      });
 
-constexpr auto kRecordMessages = declare<TranscribedMessages>(
-    kSelf, "record_messages", kExclusive, {"messages_json"}, nullptr,
-    [](Session& s, session::MessageList messages) { return s.record_messages(std::move(messages)); });
+constexpr auto kRecordMessages =
+    declare<TranscribedMessages>(kSelf, "record_messages", kExclusive, {"messages_json"}, nullptr,
+                                 [](Session& s, session::MessageList messages) {
+                                   return s.record_messages(std::move(messages));
+                                 });
 
-constexpr auto kRestoredMessages = declare<>(kSelf, "restored_messages", kShared, {}, nullptr,
-                                             [](Session& s) -> Result<std::string, HarnessError> {
-                                               ZIRM_ASSIGN_OR_RETURN(auto messages, s.restored_messages());
-                                               return json::values_to_text(messages);
-                                             });
+constexpr auto kRestoredMessages =
+    declare<>(kSelf, "restored_messages", kShared, {}, nullptr,
+              [](Session& s) -> Result<std::string, HarnessError> {
+                ZIRM_ASSIGN_OR_RETURN(auto messages, s.restored_messages());
+                return json::values_to_text(messages);
+              });
 
 constexpr auto kReRead = declare<Text, U64, U64>(
     kSelf, "re_read", kExclusive, {"cid", "offset", "max_bytes"},
@@ -250,22 +268,26 @@ constexpr auto kReRead = declare<Text, U64, U64>(
       return s.re_read_page(cid, offset, max_bytes);
     });
 
-constexpr auto kProject = declare<Messages, U64>(
-    kSelf, "project", kExclusive, {"messages_json", "max_bytes"},
-    "Project caller-supplied role/content messages under the host budget.",
-    [](Session& s, session::MessageList messages, uint64_t max_bytes) {
-      return s.project(std::move(messages), max_bytes);
-    });
+constexpr auto kProject =
+    declare<Messages, U64>(kSelf, "project", kExclusive, {"messages_json", "max_bytes"},
+                           "Project caller-supplied role/content messages under the host budget.",
+                           [](Session& s, session::MessageList messages, uint64_t max_bytes) {
+                             return s.project(std::move(messages), max_bytes);
+                           });
 
-constexpr auto kRetainToolOutput = declare<Text, Bytes>(
-    kSelf, "retain_tool_output", kExclusive, {"name", "bytes"}, nullptr,
-    [](Session& s, std::string_view name, std::string_view bytes) { return s.retain_tool_output(name, bytes); });
+constexpr auto kRetainToolOutput =
+    declare<Text, Bytes>(kSelf, "retain_tool_output", kExclusive, {"name", "bytes"}, nullptr,
+                         [](Session& s, std::string_view name, std::string_view bytes) {
+                           return s.retain_tool_output(name, bytes);
+                         });
 
 constexpr auto kBeginToolBatch = declare<Id, JsonArray, JsonArray>(
     kSelf, "begin_tool_batch", kExclusive, {"reply", "calls_json", "messages_json"},
     "Commit the assistant envelope and queued occurrences before execution.",
     [](Session& s, const ContentId& reply, const std::vector<json::Value>& calls,
-       const std::vector<json::Value>& messages) { return s.begin_tool_batch(reply, calls, messages); });
+       const std::vector<json::Value>& messages) {
+      return s.begin_tool_batch(reply, calls, messages);
+    });
 
 constexpr auto kStartToolCall = declare<Id>(
     kSelf, "start_tool_call", kExclusive, {"invocation"},
@@ -275,18 +297,22 @@ constexpr auto kStartToolCall = declare<Id>(
 // The kind and the sources are read before the invocation is parsed, so that a return the kind
 // cannot carry is refused as such whatever the invocation text says.
 constexpr auto kRecordToolReturn = declare<Text, Bytes, ReturnKind, RetainedSources>(
-    kSelf, "record_tool_return", kExclusive, {"invocation", "bytes", "kind", "retained_sources_json"},
+    kSelf, "record_tool_return", kExclusive,
+    {"invocation", "bytes", "kind", "retained_sources_json"},
     "Commit observed bytes immediately. Only an explicitly typed tool error\n"
     "uses `failed`; string contents never determine the recorded outcome.",
-    [](Session& s, std::string_view invocation, std::string_view bytes, journal::ToolReturnKind kind,
+    [](Session& s, std::string_view invocation, std::string_view bytes,
+       journal::ToolReturnKind kind,
        std::vector<ContentId> sources) -> Result<ContentId, ToolReturnFailure> {
       if (kind == journal::ToolReturnKind::Retrieval || kind == journal::ToolReturnKind::Host) {
-        if (!sources.empty()) return err(ValueRefusal{"retained sources apply only to observed or failed returns"});
+        if (!sources.empty())
+          return err(ValueRefusal{"retained sources apply only to observed or failed returns"});
         if (auto bad = check_utf8(bytes)) return err(*bad);
       }
       auto id = codec::parse_structured_cid(invocation);
       if (!id.ok()) return err(std::move(id).error());
-      auto event = s.record_tool_return(id.value(), session::ToolReturn{kind, std::string(bytes), std::move(sources)});
+      auto event = s.record_tool_return(
+          id.value(), session::ToolReturn{kind, std::string(bytes), std::move(sources)});
       if (!event.ok()) return err(std::move(event).error());
       return event.value();
     },
@@ -313,18 +339,17 @@ constexpr auto kResolveToolCall = declare<Id, StoredJson>(
       return s.resolve_tool_call(invocation, message);
     });
 
-constexpr auto kInterruptToolBatch = declare<Text>(
-    kSelf, "interrupt_tool_batch", kExclusive, {"reason"},
-    "Close remaining protocol slots without replaying external work.",
-    [](Session& s, std::string_view reason) -> Result<std::string, HarnessError> {
-      ZIRM_ASSIGN_OR_RETURN(auto messages, s.interrupt_tool_batch(reason));
-      return json::values_to_text(messages);
-    });
+constexpr auto kInterruptToolBatch =
+    declare<Text>(kSelf, "interrupt_tool_batch", kExclusive, {"reason"},
+                  "Close remaining protocol slots without replaying external work.",
+                  [](Session& s, std::string_view reason) -> Result<std::string, HarnessError> {
+                    ZIRM_ASSIGN_OR_RETURN(auto messages, s.interrupt_tool_batch(reason));
+                    return json::values_to_text(messages);
+                  });
 
-constexpr auto kToolCall = declare<Id>(kSelf, "tool_call", kShared, {"invocation"}, nullptr,
-                                       [](Session& s, const ContentId& invocation) {
-                                         return s.tool_call(invocation);
-                                       });
+constexpr auto kToolCall =
+    declare<Id>(kSelf, "tool_call", kShared, {"invocation"}, nullptr,
+                [](Session& s, const ContentId& invocation) { return s.tool_call(invocation); });
 
 constexpr auto kRecordOutcome = declare<Id, Text, Text>(
     kSelf, "record_outcome", kExclusive, {"reply", "outcome", "delivered"}, nullptr,
@@ -332,9 +357,11 @@ constexpr auto kRecordOutcome = declare<Id, Text, Text>(
       return s.record_outcome(reply, outcome, delivered);
     });
 
-constexpr auto kRecordHostMessage = declare<Text, Id>(
-    kSelf, "record_host_message", kExclusive, {"text", "parent"}, nullptr,
-    [](Session& s, std::string_view text, const ContentId& parent) { return s.record_host_message(text, parent); });
+constexpr auto kRecordHostMessage =
+    declare<Text, Id>(kSelf, "record_host_message", kExclusive, {"text", "parent"}, nullptr,
+                      [](Session& s, std::string_view text, const ContentId& parent) {
+                        return s.record_host_message(text, parent);
+                      });
 
 constexpr auto kRecordHostEnvelope = declare<StoredJson, Id>(
     kSelf, "record_host_envelope", kExclusive, {"message_json", "parent"}, nullptr,
@@ -342,25 +369,28 @@ constexpr auto kRecordHostEnvelope = declare<StoredJson, Id>(
       return s.record_host_envelope(message, parent);
     });
 
-constexpr auto kRecordModelMessage = declare<Id, Text>(
-    kSelf, "record_model_message", kExclusive, {"reply", "text"}, nullptr,
-    [](Session& s, const ContentId& reply, std::string_view text) { return s.record_model_message(reply, text); });
+constexpr auto kRecordModelMessage =
+    declare<Id, Text>(kSelf, "record_model_message", kExclusive, {"reply", "text"}, nullptr,
+                      [](Session& s, const ContentId& reply, std::string_view text) {
+                        return s.record_model_message(reply, text);
+                      });
 
-constexpr auto kLastMessage = declare<>(kSelf, "last_message", kShared, {}, nullptr,
-                                        [](Session& s) -> std::optional<ContentId> {
-                                          const std::vector<ContentId>& messages = s.turn_messages();
-                                          if (messages.empty()) return std::nullopt;
-                                          return messages.back();
-                                        });
-
-constexpr auto kCatalog = declare<Messages, U64>(
-    kSelf, "catalog", kExclusive, {"messages_json", "max_bytes"}, nullptr,
-    [](Session& s, session::MessageList messages, uint64_t max_bytes) {
-      return s.catalog(std::move(messages), max_bytes);
+constexpr auto kLastMessage = declare<>(
+    kSelf, "last_message", kShared, {}, nullptr, [](Session& s) -> std::optional<ContentId> {
+      const std::vector<ContentId>& messages = s.turn_messages();
+      if (messages.empty()) return std::nullopt;
+      return messages.back();
     });
 
+constexpr auto kCatalog =
+    declare<Messages, U64>(kSelf, "catalog", kExclusive, {"messages_json", "max_bytes"}, nullptr,
+                           [](Session& s, session::MessageList messages, uint64_t max_bytes) {
+                             return s.catalog(std::move(messages), max_bytes);
+                           });
+
 constexpr auto kProjectSelection = declare<Messages, TextSequence, U64>(
-    kSelf, "project_selection", kExclusive, {"messages_json", "selected_cids", "max_bytes"}, nullptr,
+    kSelf, "project_selection", kExclusive, {"messages_json", "selected_cids", "max_bytes"},
+    nullptr,
     [](Session& s, session::MessageList messages, const std::vector<std::string>& selected,
        uint64_t max_bytes) {
       return s.project_selection(std::move(messages), selected, max_bytes);
@@ -380,27 +410,28 @@ constexpr auto side_reply = [](Session& s, const ContentId& request, std::string
 constexpr auto side_failure = [](Session& s, const ContentId& request, std::string_view error) {
   return s.record_side_failure(request, error);
 };
-constexpr auto kRecordNavigationReply =
-    declare<Id, Text>(kSelf, "record_navigation_reply", kExclusive, {"request", "reply"}, nullptr, side_reply);
-constexpr auto kRecordNavigationFailure =
-    declare<Id, Text>(kSelf, "record_navigation_failure", kExclusive, {"request", "error"}, nullptr, side_failure);
+constexpr auto kRecordNavigationReply = declare<Id, Text>(
+    kSelf, "record_navigation_reply", kExclusive, {"request", "reply"}, nullptr, side_reply);
+constexpr auto kRecordNavigationFailure = declare<Id, Text>(
+    kSelf, "record_navigation_failure", kExclusive, {"request", "error"}, nullptr, side_failure);
 
-constexpr auto kRecordAdjudicationRequest = declare<Id, Text>(
-    kSelf, "record_adjudication_request", kExclusive, {"reply", "prompt"}, nullptr,
-    [](Session& s, const ContentId& reply, std::string_view prompt) {
-      return s.record_adjudication_request(reply, prompt);
-    });
-constexpr auto kRecordAdjudicationReply =
-    declare<Id, Text>(kSelf, "record_adjudication_reply", kExclusive, {"request", "reply"}, nullptr, side_reply);
-constexpr auto kRecordAdjudicationFailure =
-    declare<Id, Text>(kSelf, "record_adjudication_failure", kExclusive, {"request", "error"}, nullptr, side_failure);
+constexpr auto kRecordAdjudicationRequest =
+    declare<Id, Text>(kSelf, "record_adjudication_request", kExclusive, {"reply", "prompt"},
+                      nullptr, [](Session& s, const ContentId& reply, std::string_view prompt) {
+                        return s.record_adjudication_request(reply, prompt);
+                      });
+constexpr auto kRecordAdjudicationReply = declare<Id, Text>(
+    kSelf, "record_adjudication_reply", kExclusive, {"request", "reply"}, nullptr, side_reply);
+constexpr auto kRecordAdjudicationFailure = declare<Id, Text>(
+    kSelf, "record_adjudication_failure", kExclusive, {"request", "error"}, nullptr, side_failure);
 
-constexpr auto kReplay = declare<Id>(kSelf, "replay", kShared, {"request"},
-                                     "Replay the verified bytes of a previously recorded request.",
-                                     [](Session& s, const ContentId& request) -> Result<BytesResult, HarnessError> {
-                                       ZIRM_ASSIGN_OR_RETURN(std::string bytes, s.replay(request));
-                                       return BytesResult{std::move(bytes)};
-                                     });
+constexpr auto kReplay =
+    declare<Id>(kSelf, "replay", kShared, {"request"},
+                "Replay the verified bytes of a previously recorded request.",
+                [](Session& s, const ContentId& request) -> Result<BytesResult, HarnessError> {
+                  ZIRM_ASSIGN_OR_RETURN(std::string bytes, s.replay(request));
+                  return BytesResult{std::move(bytes)};
+                });
 
 constexpr auto kPendingReplies =
     declare<>(kSelf, "pending_replies", kShared, {},
@@ -416,14 +447,15 @@ BoxedClass& declared_class(Kind<Session>) {
        .module = "harness",
        .constructor = constructed_by<kNew>(),
        .methods = method_table<
-           kRestore, kRestoreWithConfig, kRunId, kCheckpointPath, kConfig, kHead, kEnsureWriter, kStartTurn,
-           kAccountElapsed, kRecordRequest, kRecordRenderedRequest, kRecordReply, kRecordVerdict, kRecordFailure,
-           kRecordIntervention, kReRead, kProject, kRecordMessages, kRestoredMessages, kRetainToolOutput,
-           kBeginToolBatch, kStartToolCall, kRecordToolReturn, kRecordToolDelivery, kRecordToolSources,
-           kResolveToolCall, kInterruptToolBatch, kToolCall, kRecordOutcome, kRecordHostMessage, kRecordHostEnvelope,
-           kRecordModelMessage, kLastMessage, kCatalog, kProjectSelection, kRecordNavigationRequest,
-           kRecordNavigationReply, kRecordNavigationFailure, kRecordAdjudicationRequest, kRecordAdjudicationReply,
-           kRecordAdjudicationFailure, kReplay, kPendingReplies>()});
+           kRestore, kRestoreWithConfig, kRunId, kCheckpointPath, kConfig, kHead, kEnsureWriter,
+           kStartTurn, kAccountElapsed, kRecordRequest, kRecordRenderedRequest, kRecordReply,
+           kRecordVerdict, kRecordFailure, kRecordIntervention, kReRead, kProject, kRecordMessages,
+           kRestoredMessages, kRetainToolOutput, kBeginToolBatch, kStartToolCall, kRecordToolReturn,
+           kRecordToolDelivery, kRecordToolSources, kResolveToolCall, kInterruptToolBatch,
+           kToolCall, kRecordOutcome, kRecordHostMessage, kRecordHostEnvelope, kRecordModelMessage,
+           kLastMessage, kCatalog, kProjectSelection, kRecordNavigationRequest,
+           kRecordNavigationReply, kRecordNavigationFailure, kRecordAdjudicationRequest,
+           kRecordAdjudicationReply, kRecordAdjudicationFailure, kReplay, kPendingReplies>()});
 }
 
 int build_harness_module(PyObject* parent) {

@@ -38,8 +38,9 @@ Message message_of(std::string_view role, std::string_view content) {
 
 // --- Message ------------------------------------------------------------------------------------
 
-constexpr auto kMessageNew = declare<Text, Text>(Constructor<Message>{}, "__new__", kNone, {"role", "content"},
-                                                 "One chat message (role + content).", &message_of);
+constexpr auto kMessageNew =
+    declare<Text, Text>(Constructor<Message>{}, "__new__", kNone, {"role", "content"},
+                        "One chat message (role + content).", &message_of);
 
 // The class methods that fix the role, and the request's methods that append a message with it.
 template <const char* kRole>
@@ -55,74 +56,82 @@ constexpr char kSystem[] = "system";
 constexpr char kUser[] = "user";
 constexpr char kAssistant[] = "assistant";
 
-constexpr auto kMessageSystem = declare<Text>(ClassMethod<Message>{}, kSystem, kNone, {"content"}, nullptr,
-                                              &with_role<kSystem>);
-constexpr auto kMessageUser = declare<Text>(ClassMethod<Message>{}, kUser, kNone, {"content"}, nullptr,
-                                            &with_role<kUser>);
-constexpr auto kMessageAssistant = declare<Text>(ClassMethod<Message>{}, kAssistant, kNone, {"content"}, nullptr,
-                                                 &with_role<kAssistant>);
+constexpr auto kMessageSystem = declare<Text>(ClassMethod<Message>{}, kSystem, kNone, {"content"},
+                                              nullptr, &with_role<kSystem>);
+constexpr auto kMessageUser =
+    declare<Text>(ClassMethod<Message>{}, kUser, kNone, {"content"}, nullptr, &with_role<kUser>);
+constexpr auto kMessageAssistant = declare<Text>(ClassMethod<Message>{}, kAssistant, kNone,
+                                                 {"content"}, nullptr, &with_role<kAssistant>);
 
 constexpr Instance<Message> kMessage;
 constexpr auto kRoleAttr = declare<>(kMessage, "role", kNone, {}, nullptr, &Message::role);
 constexpr auto kContentAttr = declare<>(kMessage, "content", kNone, {}, nullptr, &Message::content);
-constexpr auto kMessageRepr = declare<>(kMessage, "__repr__", kNone, {}, nullptr, [](const Message& m) {
-  return repr_of("Message", {{"role", m.role, false}, {"content", m.content, true}});
-});
+constexpr auto kMessageRepr =
+    declare<>(kMessage, "__repr__", kNone, {}, nullptr, [](const Message& m) {
+      return repr_of("Message", {{"role", m.role, false}, {"content", m.content, true}});
+    });
 
 // --- ChatRequest --------------------------------------------------------------------------------
 
 constexpr Instance<ChatRequest> kRequest;
 constexpr auto kExclusive = Access::Exclusive;
 
-constexpr auto kRequestNew = declare<>(Constructor<ChatRequest>{}, "__new__", kNone, {},
-                                       "A chat completion request: messages + optional `max_tokens`.",
-                                       [] { return ChatRequest{}; });
-constexpr auto kRequestSystem = declare<Text>(kRequest, kSystem, kExclusive, {"content"},
-                                              "Append a system message and return `self` for chaining.",
-                                              &append_with_role<kSystem>);
+constexpr auto kRequestNew = declare<>(
+    Constructor<ChatRequest>{}, "__new__", kNone, {},
+    "A chat completion request: messages + optional `max_tokens`.", [] { return ChatRequest{}; });
+constexpr auto kRequestSystem = declare<Text>(
+    kRequest, kSystem, kExclusive, {"content"},
+    "Append a system message and return `self` for chaining.", &append_with_role<kSystem>);
 constexpr auto kRequestUser = declare<Text>(kRequest, kUser, kExclusive, {"content"},
                                             "Append a user message and return `self` for chaining.",
                                             &append_with_role<kUser>);
-constexpr auto kRequestAssistant = declare<Text>(kRequest, kAssistant, kExclusive, {"content"},
-                                                 "Append an assistant message and return `self` for chaining.",
-                                                 &append_with_role<kAssistant>);
+constexpr auto kRequestAssistant = declare<Text>(
+    kRequest, kAssistant, kExclusive, {"content"},
+    "Append an assistant message and return `self` for chaining.", &append_with_role<kAssistant>);
 constexpr auto kWithMaxTokens = declare<U32>(kRequest, "with_max_tokens", kExclusive, {"n"},
                                              "Set `max_tokens` and return `self` for chaining.",
                                              [](ChatRequest& r, uint32_t n) {
                                                r.max_tokens = n;
                                                return Chained{};
                                              });
-constexpr auto kMessagesAttr = declare<>(kRequest, "messages", Access::Shared, {}, nullptr, &ChatRequest::messages);
-constexpr auto kMaxTokensAttr = declare<>(kRequest, "max_tokens", Access::Shared, {}, nullptr,
-                                          &ChatRequest::max_tokens);
+constexpr auto kMessagesAttr =
+    declare<>(kRequest, "messages", Access::Shared, {}, nullptr, &ChatRequest::messages);
+constexpr auto kMaxTokensAttr =
+    declare<>(kRequest, "max_tokens", Access::Shared, {}, nullptr, &ChatRequest::max_tokens);
 
 // --- ChatReply ----------------------------------------------------------------------------------
 
 constexpr Instance<ChatReply> kReply;
 
-constexpr auto kReplyNew = declare<Text, Text>(Constructor<ChatReply>{}, "__new__", kNone, {"content", "model_id"},
-                                               "A chat completion reply (content + model id).",
-                                               [](std::string_view content, std::string_view model_id) {
-                                                 return ChatReply{std::string(content), std::string(model_id), {}};
-                                               });
-constexpr auto kReplyContent = declare<>(kReply, "content", kNone, {}, nullptr, &ChatReply::content);
-constexpr auto kReplyModelId = declare<>(kReply, "model_id", kNone, {}, nullptr, &ChatReply::model_id);
-constexpr auto kAuditString = declare<Text>(kReply, "audit_string", kNone, {"backend_name"},
-                                            "\"backend=<name> model_id=<id>\" \u2014 audit-trail line.",
-                                            [](const ChatReply& r, std::string_view backend) {
-                                              return "backend=" + std::string(backend) + " model_id=" + r.model_id;
-                                            });
-constexpr auto kReplyRepr = declare<>(kReply, "__repr__", kNone, {}, nullptr, [](const ChatReply& r) {
-  return repr_of("ChatReply", {{"model_id", r.model_id, false}, {"content", r.content, true}});
-});
+constexpr auto kReplyNew =
+    declare<Text, Text>(Constructor<ChatReply>{}, "__new__", kNone, {"content", "model_id"},
+                        "A chat completion reply (content + model id).",
+                        [](std::string_view content, std::string_view model_id) {
+                          return ChatReply{std::string(content), std::string(model_id), {}};
+                        });
+constexpr auto kReplyContent =
+    declare<>(kReply, "content", kNone, {}, nullptr, &ChatReply::content);
+constexpr auto kReplyModelId =
+    declare<>(kReply, "model_id", kNone, {}, nullptr, &ChatReply::model_id);
+constexpr auto kAuditString =
+    declare<Text>(kReply, "audit_string", kNone, {"backend_name"},
+                  "\"backend=<name> model_id=<id>\" \u2014 audit-trail line.",
+                  [](const ChatReply& r, std::string_view backend) {
+                    return "backend=" + std::string(backend) + " model_id=" + r.model_id;
+                  });
+constexpr auto kReplyRepr =
+    declare<>(kReply, "__repr__", kNone, {}, nullptr, [](const ChatReply& r) {
+      return repr_of("ChatReply", {{"model_id", r.model_id, false}, {"content", r.content, true}});
+    });
 
 // --- ModelInfo ----------------------------------------------------------------------------------
 
 constexpr Instance<ModelInfo> kModelInfo;
 constexpr auto kModelInfoId = declare<>(kModelInfo, "id", kNone, {}, nullptr, &ModelInfo::id);
-constexpr auto kModelInfoRepr = declare<>(kModelInfo, "__repr__", kNone, {}, nullptr, [](const ModelInfo& m) {
-  return repr_of("ModelInfo", {{"id", m.id, false}});
-});
+constexpr auto kModelInfoRepr =
+    declare<>(kModelInfo, "__repr__", kNone, {}, nullptr, [](const ModelInfo& m) {
+      return repr_of("ModelInfo", {{"id", m.id, false}});
+    });
 
 // --- Backends -----------------------------------------------------------------------------------
 
@@ -155,8 +164,9 @@ PyObject* raise_construction(const InferenceError& e) {
 template <class B>
 PyObject* new_backend(BackendKind kind, std::string_view endpoint, std::string_view model,
                       std::optional<std::string_view> api_key) {
-  auto record = inference::make_backend(kind, std::string(endpoint), std::string(model),
-                                        api_key ? std::optional<std::string>(*api_key) : std::nullopt);
+  auto record =
+      inference::make_backend(kind, std::string(endpoint), std::string(model),
+                              api_key ? std::optional<std::string>(*api_key) : std::nullopt);
   if (!record.ok()) return raise_construction(record.error());
   return to_python(B{std::move(record).value()});
 }
@@ -164,8 +174,9 @@ PyObject* new_backend(BackendKind kind, std::string_view endpoint, std::string_v
 // An awaitable call's failure: RuntimeError "{prefix}{message}", the message the outermost alone;
 // an internal fault of the task raises the task-fault exception instead.
 PyObject* task_fault_class() {
-  static PyObject* cls = PyErr_NewExceptionWithDoc(
-      "zirm_agent._zirm_agent.TaskFault", "An internal fault inside an inference task.", PyExc_Exception, nullptr);
+  static PyObject* cls = PyErr_NewExceptionWithDoc("zirm_agent._zirm_agent.TaskFault",
+                                                   "An internal fault inside an inference task.",
+                                                   PyExc_Exception, nullptr);
   return cls;
 }
 template <const char* kPrefix>
@@ -187,19 +198,22 @@ constexpr char kShutDown[] = "local inference runtime has shut down";
 template <class B>
 PyObject* start_complete(const B& backend, ChatRequest request) {
   return awaitable(kComplete + std::string(kShutDown), [&](Handoff handoff, Runtime& runtime) {
-    return runtime.start_chat(backend.record, std::move(request),
-                              settle_with<ChatReply>(std::move(handoff), [](ChatReply r) { return to_python(std::move(r)); },
-                                                     &fail_with<kComplete>));
+    return runtime.start_chat(
+        backend.record, std::move(request),
+        settle_with<ChatReply>(
+            std::move(handoff), [](ChatReply r) { return to_python(std::move(r)); },
+            &fail_with<kComplete>));
   });
 }
 
 template <const char* kPrefix>
 PyObject* start_discover(std::string_view model, bool strict) {
   return awaitable(kPrefix + std::string(kShutDown), [&](Handoff handoff, Runtime& runtime) {
-    return runtime.start_discover(std::string(model), strict,
-                                  settle_with<RecordRef>(std::move(handoff),
-                                                      [](RecordRef r) { return to_python(OllamaBackend{std::move(r)}); },
-                                                      &fail_with<kPrefix>));
+    return runtime.start_discover(
+        std::string(model), strict,
+        settle_with<RecordRef>(
+            std::move(handoff), [](RecordRef r) { return to_python(OllamaBackend{std::move(r)}); },
+            &fail_with<kPrefix>));
   });
 }
 
@@ -214,7 +228,8 @@ template <>
 struct Help<OllamaBackend> {
   static constexpr const char* endpoint = "Endpoint URL the backend is bound to.";
   static constexpr const char* complete =
-      "Issue one chat completion. Returns an awaitable yielding a\n`ChatReply`. Retries 5xx/connection errors "
+      "Issue one chat completion. Returns an awaitable yielding a\n`ChatReply`. Retries "
+      "5xx/connection errors "
       "transparently.";
 };
 
@@ -229,11 +244,12 @@ template <class B>
 constexpr auto kModelIdOf = declare<>(Instance<B>{}, "model_id", kNone, {}, nullptr,
                                       [](const B& b) { return b.record->model; });
 template <class B>
-constexpr auto kSupportsTier = declare<TierArg>(Instance<B>{}, "supports_tier", kNone, {"tier"}, nullptr,
+constexpr auto kSupportsTier = declare<TierArg>(Instance<B>{}, "supports_tier", kNone, {"tier"},
+                                                nullptr,
                                                 [](const B&, config::Tier) { return true; });
 template <class B>
-constexpr auto kComplete_ = declare<Of<ChatRequest>>(Instance<B>{}, "complete", kNone, {"request"}, Help<B>::complete,
-                                                 &start_complete<B>);
+constexpr auto kComplete_ = declare<Of<ChatRequest>>(Instance<B>{}, "complete", kNone, {"request"},
+                                                     Help<B>::complete, &start_complete<B>);
 
 // --- LocalVllmBackend ---------------------------------------------------------------------------
 
@@ -245,37 +261,41 @@ constexpr auto kVllmNew = declare<Text, Text, OptText>(
     });
 
 constexpr auto kListModelsCall = declare<>(
-    Instance<VllmBackend>{}, "list_models", kNone, {}, "`GET /v1/models`. Returns an awaitable yielding `list[ModelInfo]`.",
-    [](const VllmBackend& b) {
-      return awaitable(kListModels + std::string(kShutDown), [&](Handoff handoff, Runtime& runtime) {
+    Instance<VllmBackend>{}, "list_models", kNone, {},
+    "`GET /v1/models`. Returns an awaitable yielding `list[ModelInfo]`.", [](const VllmBackend& b) {
+      return awaitable(kListModels + std::string(kShutDown), [&](Handoff handoff,
+                                                                 Runtime& runtime) {
         return runtime.start_list_models(
-            b.record, settle_with<std::vector<ModelInfo>>(std::move(handoff),
-                                                          [](std::vector<ModelInfo> rows) { return to_python(std::move(rows)); },
-                                                          &fail_with<kListModels>));
+            b.record, settle_with<std::vector<ModelInfo>>(
+                          std::move(handoff),
+                          [](std::vector<ModelInfo> rows) { return to_python(std::move(rows)); },
+                          &fail_with<kListModels>));
       });
     });
 
 // --- LocalOllamaBackend -------------------------------------------------------------------------
 
-constexpr auto kOllamaNew = declare<Text, Text>(Constructor<OllamaBackend>{}, "__new__", kNone, {"endpoint", "model"},
-                                                "Ollama-compatible HTTP backend.",
-                                                [](std::string_view endpoint, std::string_view model) {
-                                                  return new_backend<OllamaBackend>(BackendKind::Ollama, endpoint,
-                                                                                    model, std::nullopt);
-                                                });
-constexpr auto kDiscoverCall = declare<Text>(
-    ClassMethod<OllamaBackend>{}, "discover", kNone, {"model"},
-    "Probe endpoints (env first, then defaults) and return a\nbackend bound to the first reachable one. Awaitable.",
-    [](std::string_view model) { return start_discover<kDiscover>(model, false); });
+constexpr auto kOllamaNew = declare<Text, Text>(
+    Constructor<OllamaBackend>{}, "__new__", kNone, {"endpoint", "model"},
+    "Ollama-compatible HTTP backend.", [](std::string_view endpoint, std::string_view model) {
+      return new_backend<OllamaBackend>(BackendKind::Ollama, endpoint, model, std::nullopt);
+    });
+constexpr auto kDiscoverCall =
+    declare<Text>(ClassMethod<OllamaBackend>{}, "discover", kNone, {"model"},
+                  "Probe endpoints (env first, then defaults) and return a\nbackend bound to the "
+                  "first reachable one. Awaitable.",
+                  [](std::string_view model) { return start_discover<kDiscover>(model, false); });
 constexpr auto kDiscoverStrictCall = declare<Text>(
     ClassMethod<OllamaBackend>{}, "discover_strict", kNone, {"model"},
-    "Strict probe: every candidate (including any env override)\nmust respond to `/api/tags` for selection. Awaitable.",
+    "Strict probe: every candidate (including any env override)\nmust respond to `/api/tags` for "
+    "selection. Awaitable.",
     [](std::string_view model) { return start_discover<kDiscoverStrict>(model, true); });
-constexpr auto kDefaultEndpoints = declare<>(
-    ClassMethod<OllamaBackend>{}, "default_endpoints", kNone, {},
-    "The built-in fallback endpoint list: an in-cluster proxy, private names\nand the local host, in probing order. "
-    "Pass it as the candidate list to\n`discover_with_candidates`.",
-    [] { return inference::default_endpoints(); });
+constexpr auto kDefaultEndpoints =
+    declare<>(ClassMethod<OllamaBackend>{}, "default_endpoints", kNone, {},
+              "The built-in fallback endpoint list: an in-cluster proxy, private names\nand the "
+              "local host, in probing order. "
+              "Pass it as the candidate list to\n`discover_with_candidates`.",
+              [] { return inference::default_endpoints(); });
 
 // --- BackendRegistry ----------------------------------------------------------------------------
 
@@ -320,36 +340,40 @@ PyObject* register_backend(const BackendRegistry& registry, const B* backend) {
 
 constexpr Instance<BackendRegistry> kRegistry;
 constexpr auto kRegistryNew = declare<>(Constructor<BackendRegistry>{}, "__new__", kNone, {},
-                                        "Registry of inference backends; pick by tier.",
-                                        [] { return BackendRegistry{std::make_shared<RegistryState>()}; });
-constexpr auto kRegisterVllm = declare<Ref<VllmBackend>>(kRegistry, "register_vllm", kNone, {"backend"},
-                                                                "Register a `LocalVllmBackend`.",
-                                                                &register_backend<VllmBackend>);
-constexpr auto kRegisterOllama = declare<Ref<OllamaBackend>>(kRegistry, "register_ollama", kNone, {"backend"},
-                                                                    "Register a `LocalOllamaBackend`.",
-                                                                    &register_backend<OllamaBackend>);
-constexpr auto kNames = declare<>(kRegistry, "names", kNone, {}, "Backend names in registration order. Awaitable.",
-                                  [](const BackendRegistry& r) {
-                                    return registry_call(r, [](RegistryState& s) {
-                                      std::vector<std::string> names;
-                                      names.reserve(s.entries.size());
-                                      for (const RecordRef& e : s.entries) {
-                                        names.emplace_back(inference::kind_info(e->kind).name);
-                                      }
-                                      return names;
-                                    });
-                                  });
-constexpr auto kLen = declare<>(kRegistry, "len", kNone, {}, "Backend count. Awaitable.", [](const BackendRegistry& r) {
-  return registry_call(r, [](RegistryState& s) { return uint64_t{s.entries.size()}; });
-});
+                                        "Registry of inference backends; pick by tier.", [] {
+                                          return BackendRegistry{std::make_shared<RegistryState>()};
+                                        });
+constexpr auto kRegisterVllm =
+    declare<Ref<VllmBackend>>(kRegistry, "register_vllm", kNone, {"backend"},
+                              "Register a `LocalVllmBackend`.", &register_backend<VllmBackend>);
+constexpr auto kRegisterOllama = declare<Ref<OllamaBackend>>(
+    kRegistry, "register_ollama", kNone, {"backend"}, "Register a `LocalOllamaBackend`.",
+    &register_backend<OllamaBackend>);
+constexpr auto kNames =
+    declare<>(kRegistry, "names", kNone, {}, "Backend names in registration order. Awaitable.",
+              [](const BackendRegistry& r) {
+                return registry_call(r, [](RegistryState& s) {
+                  std::vector<std::string> names;
+                  names.reserve(s.entries.size());
+                  for (const RecordRef& e : s.entries) {
+                    names.emplace_back(inference::kind_info(e->kind).name);
+                  }
+                  return names;
+                });
+              });
+constexpr auto kLen = declare<>(
+    kRegistry, "len", kNone, {}, "Backend count. Awaitable.", [](const BackendRegistry& r) {
+      return registry_call(r, [](RegistryState& s) { return uint64_t{s.entries.size()}; });
+    });
 
 // --- Functions ----------------------------------------------------------------------------------
 
 constexpr Function kFunction{kModule};
 
-constexpr auto kDurationMillis = declare<U64>(kFunction, "duration_millis", kNone, {"ms"},
-                                              "`Duration` builder exported for tests that want to tweak timeouts.",
-                                              [](uint64_t ms) { return ms; });
+constexpr auto kDurationMillis =
+    declare<U64>(kFunction, "duration_millis", kNone, {"ms"},
+                 "`Duration` builder exported for tests that want to tweak timeouts.",
+                 [](uint64_t ms) { return ms; });
 
 }  // namespace
 
@@ -393,9 +417,10 @@ BoxedClass& declared_class(Kind<OllamaBackend>) {
       {.name = "zirm_agent._zirm_agent.inference.LocalOllamaBackend",
        .module = kModule,
        .constructor = constructed_by<kOllamaNew>(),
-       .methods = method_table<kName<OllamaBackend>, kEndpoint<OllamaBackend>, kModelIdOf<OllamaBackend>,
-                               kSupportsTier<OllamaBackend>, kComplete_<OllamaBackend>, kDiscoverCall,
-                               kDiscoverStrictCall, kDefaultEndpoints>()});
+       .methods =
+           method_table<kName<OllamaBackend>, kEndpoint<OllamaBackend>, kModelIdOf<OllamaBackend>,
+                        kSupportsTier<OllamaBackend>, kComplete_<OllamaBackend>, kDiscoverCall,
+                        kDiscoverStrictCall, kDefaultEndpoints>()});
 }
 
 BoxedClass& declared_class(Kind<VllmBackend>) {
@@ -403,15 +428,17 @@ BoxedClass& declared_class(Kind<VllmBackend>) {
       {.name = "zirm_agent._zirm_agent.inference.LocalVllmBackend",
        .module = kModule,
        .constructor = constructed_by<kVllmNew>(),
-       .methods = method_table<kName<VllmBackend>, kEndpoint<VllmBackend>, kModelIdOf<VllmBackend>,
-                               kSupportsTier<VllmBackend>, kComplete_<VllmBackend>, kListModelsCall>()});
+       .methods =
+           method_table<kName<VllmBackend>, kEndpoint<VllmBackend>, kModelIdOf<VllmBackend>,
+                        kSupportsTier<VllmBackend>, kComplete_<VllmBackend>, kListModelsCall>()});
 }
 
 BoxedClass& declared_class(Kind<BackendRegistry>) {
-  return boxed<BackendRegistry>({.name = "zirm_agent._zirm_agent.inference.BackendRegistry",
-                                 .module = kModule,
-                                 .constructor = constructed_by<kRegistryNew>(),
-                                 .methods = method_table<kRegisterVllm, kRegisterOllama, kNames, kLen>()});
+  return boxed<BackendRegistry>(
+      {.name = "zirm_agent._zirm_agent.inference.BackendRegistry",
+       .module = kModule,
+       .constructor = constructed_by<kRegistryNew>(),
+       .methods = method_table<kRegisterVllm, kRegisterOllama, kNames, kLen>()});
 }
 
 int build_inference_module(PyObject* parent) {

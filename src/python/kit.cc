@@ -59,7 +59,8 @@ bool too_many_positional(const Signature& sig, Py_ssize_t given) {
   } else {
     m += std::to_string(sig.count);
   }
-  m += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+  m += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") +
+       " given";
   PyErr_SetString(PyExc_TypeError, m.c_str());
   return false;
 }
@@ -75,17 +76,19 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
     return false;
   }
   for (int i = 0; i < sig.count; ++i) {
-    if (std::strlen(sig.params[i]) == static_cast<size_t>(len) && std::memcmp(sig.params[i], k, len) == 0) {
+    if (std::strlen(sig.params[i]) == static_cast<size_t>(len) &&
+        std::memcmp(sig.params[i], k, len) == 0) {
       if (out[i] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", full_name(sig).c_str(),
-                     sig.params[i]);
+        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
+                     full_name(sig).c_str(), sig.params[i]);
         return false;
       }
       out[i] = value;
       return true;
     }
   }
-  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'", full_name(sig).c_str(), k);
+  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'",
+               full_name(sig).c_str(), k);
   return false;
 }
 
@@ -95,8 +98,8 @@ bool check_required(const Signature& sig, PyObject** out) {
     if (out[i] == nullptr) missing.push_back(sig.params[i]);
   }
   if (missing.empty()) return true;
-  std::string m = full_name(sig) + " missing " + std::to_string(missing.size()) + " required positional " +
-                  (missing.size() == 1 ? "argument" : "arguments") + ": ";
+  std::string m = full_name(sig) + " missing " + std::to_string(missing.size()) +
+                  " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": ";
   append_name_list(m, missing);
   PyErr_SetString(PyExc_TypeError, m.c_str());
   return false;
@@ -174,8 +177,10 @@ void prefix_argument_error(const char* name) {
   PyObject* cause = value ? PyException_GetCause(value) : nullptr;
   PyObject* replacement = PyObject_CallFunction(PyExc_TypeError, "s", m.c_str());
   if (replacement) {
-    if (cause) PyException_SetCause(replacement, cause);  // steals cause
-    else Py_XDECREF(cause);
+    if (cause)
+      PyException_SetCause(replacement, cause);  // steals cause
+    else
+      Py_XDECREF(cause);
     PyErr_SetObject(PyExc_TypeError, replacement);
     Py_DECREF(replacement);
   } else {
@@ -290,7 +295,8 @@ bool to_fs_path(PyObject* obj, const char* name, std::string* out) {
   PyObject* text = nullptr;
   if (PyUnicode_Check(obj)) {
     text = Py_NewRef(obj);
-  } else if (!PyBytes_Check(obj) && PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
+  } else if (!PyBytes_Check(obj) &&
+             PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__fspath__")) {
     text = PyOS_FSPath(obj);
     if (text == nullptr) {
       prefix_argument_error(name);
@@ -313,7 +319,8 @@ bool to_fs_path(PyObject* obj, const char* name, std::string* out) {
   return true;
 }
 
-bool to_text_pairs(PyObject* obj, const char* name, std::vector<std::pair<std::string, std::string>>* out) {
+bool to_text_pairs(PyObject* obj, const char* name,
+                   std::vector<std::pair<std::string, std::string>>* out) {
   if (!PyDict_Check(obj)) {
     set_argument_error(name, not_an_instance(obj, "dict"));
     return false;
@@ -360,7 +367,8 @@ PyObject* new_bytes(std::string_view s) {
 // The forced unwind carries no C++ object, so the reference its handler binds is null by design;
 // the null check is left out of this one frame, which runs none of the body's code (the body is
 // called through a reference, never inlined here).
-__attribute__((noinline, no_sanitize("null"))) PyObject* run_guarded(FunctionRef<PyObject*()> body) {
+__attribute__((noinline, no_sanitize("null"))) PyObject* run_guarded(
+    FunctionRef<PyObject*()> body) {
   try {
     return body();
   } catch (abi::__forced_unwind&) {
@@ -414,8 +422,10 @@ Borrow::Borrow(std::atomic<intptr_t>& flag, Mode mode) : flag_(flag), mode_(mode
 
 Borrow::~Borrow() {
   if (!held_) return;
-  if (mode_ == Mode::Exclusive) flag_.store(0);
-  else flag_.fetch_sub(1);
+  if (mode_ == Mode::Exclusive)
+    flag_.store(0);
+  else
+    flag_.fetch_sub(1);
 }
 
 PyObject* create_class(PyType_Spec* spec, const char* module_name) {
@@ -432,8 +442,10 @@ PyObject* create_class(PyType_Spec* spec, const char* module_name) {
     PyErr_Fetch(&et, &ev, &etb);
     PyObject* exited = PyObject_CallMethod(quiet, "__exit__", "OOO", Py_None, Py_None, Py_None);
     Py_XDECREF(exited);
-    if (et) PyErr_Restore(et, ev, etb);
-    else if (exited == nullptr) Py_CLEAR(type);
+    if (et)
+      PyErr_Restore(et, ev, etb);
+    else if (exited == nullptr)
+      Py_CLEAR(type);
   }
   Py_XDECREF(filtered);
   Py_XDECREF(entered);
@@ -488,8 +500,10 @@ int add_function(PyObject* module, PyMethodDef* def) {
   PyObject* fname = PyObject_GetAttrString(fn, "__name__");
   const char* s = fname && PyUnicode_Check(fname) ? PyUnicode_AsUTF8(fname) : nullptr;
   int rc = -1;
-  if (s) rc = add_to_module(module, s, fn);
-  else if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "function name must be a string");
+  if (s)
+    rc = add_to_module(module, s, fn);
+  else if (!PyErr_Occurred())
+    PyErr_SetString(PyExc_TypeError, "function name must be a string");
   Py_XDECREF(fname);
   Py_DECREF(fn);
   return rc;
@@ -541,8 +555,8 @@ struct ShortEscape {
   bool in_debug;
 };
 constexpr ShortEscape kShortEscapes[] = {
-    {'\t', "\\t", true, true},    {'\r', "\\r", true, true},   {'\n', "\\n", true, true},
-    {'\'', "\\'", true, false},   {'"', "\\\"", true, true},   {'\\', "\\\\", true, true},
+    {'\t', "\\t", true, true},  {'\r', "\\r", true, true}, {'\n', "\\n", true, true},
+    {'\'', "\\'", true, false}, {'"', "\\\"", true, true}, {'\\', "\\\\", true, true},
     {'\0', "\\0", false, true},
 };
 
@@ -577,8 +591,9 @@ bool append_repr_escaped(std::string_view text, Escape style, std::string& out) 
       continue;
     }
     bool failed = false;
-    const bool plain = cp >= 0x20 && (cp < 0x7f || (style == Escape::Debug && cp > 0x7f && Py_UNICODE_ISPRINTABLE(cp) &&
-                                                    !combining(cp, &failed)));
+    const bool plain =
+        cp >= 0x20 && (cp < 0x7f || (style == Escape::Debug && cp > 0x7f &&
+                                     Py_UNICODE_ISPRINTABLE(cp) && !combining(cp, &failed)));
     if (failed) return false;
     if (plain) {
       out.append(ch);
@@ -620,8 +635,10 @@ PyObject* repr_of(const char* type, std::initializer_list<ShownField> fields) {
     first = false;
     out += f.name;
     out += "='";
-    if (!f.escaped) out += f.text;
-    else if (!append_repr_escaped(f.text, Escape::Default, out)) return nullptr;
+    if (!f.escaped)
+      out += f.text;
+    else if (!append_repr_escaped(f.text, Escape::Default, out))
+      return nullptr;
     out.push_back('\'');
   }
   out.push_back(')');

@@ -59,7 +59,8 @@ bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items 
 bool to_fs_path(PyObject* obj, const char* name, std::string* out);
 // A dict (or an instance of a subclass) whose keys and values are all str: its pairs copied in
 // iteration order.
-bool to_text_pairs(PyObject* obj, const char* name, std::vector<std::pair<std::string, std::string>>* out);
+bool to_text_pairs(PyObject* obj, const char* name,
+                   std::vector<std::pair<std::string, std::string>>* out);
 
 // How an argument error names a None given where another type is wanted: "'None' is not an
 // instance of 'str'" (Bare), or by its type like any other object, "'NoneType' object is not an

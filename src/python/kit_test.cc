@@ -4,11 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "python/call.h"
-#include "python/errors.h"
 #include "acp/task_reply.h"
 #include "frame/admission.h"
 #include "git/diff_capture.h"
+#include "python/call.h"
+#include "python/errors.h"
 #include "tools/tools_error.h"
 
 namespace zirm::py {
@@ -35,7 +35,8 @@ class Interpreter : public ::testing::Test {
       PyErr_Fetch(&type, &value, &tb);
       PyErr_NormalizeException(&type, &value, &tb);
       PyObject* text = PyObject_Str(value);
-      out = std::string(reinterpret_cast<PyTypeObject*>(type)->tp_name) + ": " + PyUnicode_AsUTF8(text);
+      out = std::string(reinterpret_cast<PyTypeObject*>(type)->tp_name) + ": " +
+            PyUnicode_AsUTF8(text);
       Py_XDECREF(text);
       Py_XDECREF(type);
       Py_XDECREF(value);
@@ -57,12 +58,15 @@ struct Verdict {
   double score = 0;
 };
 constexpr Instance<Verdict> kVerdict;
-constexpr auto kEvaluator = declare<>(kVerdict, "evaluator", Access::None, {}, nullptr, &Verdict::evaluator);
+constexpr auto kEvaluator =
+    declare<>(kVerdict, "evaluator", Access::None, {}, nullptr, &Verdict::evaluator);
 constexpr auto kPassed = declare<>(kVerdict, "passed", Access::None, {}, nullptr, &Verdict::passed);
 constexpr auto kScore = declare<>(kVerdict, "score", Access::None, {}, nullptr, &Verdict::score);
-constexpr auto kVerdictRepr = declare<>(kVerdict, "__repr__", Access::None, {}, nullptr, [](const Verdict& v) {
-  return "Verdict(evaluator='" + v.evaluator + "', passed=" + (v.passed ? "True" : "False") + ")";
-});
+constexpr auto kVerdictRepr =
+    declare<>(kVerdict, "__repr__", Access::None, {}, nullptr, [](const Verdict& v) {
+      return "Verdict(evaluator='" + v.evaluator + "', passed=" + (v.passed ? "True" : "False") +
+             ")";
+    });
 
 BoxedClass& declared_class(Kind<Verdict>) {
   return boxed<Verdict>({.name = "Verdict",
@@ -82,7 +86,8 @@ TEST_F(Interpreter, ResultClassesHaveReadOnlyAttributesAndNoConstructor) {
   EXPECT_EQ(eval("setattr(v, 'passed', False)", names),
             "AttributeError: attribute 'passed' of 'Verdict' objects is not writable");
   EXPECT_EQ(eval("type(v)()", names), "TypeError: cannot create 'Verdict' instances");
-  EXPECT_EQ(eval("(type(v).__module__, type(v).__doc__)", names), "('testing', \"One evaluator's verdict.\")");
+  EXPECT_EQ(eval("(type(v).__module__, type(v).__doc__)", names),
+            "('testing', \"One evaluator's verdict.\")");
   EXPECT_EQ(eval("hasattr(v, '__dict__')", names), "False");
   EXPECT_EQ(eval("v.evaluator is v.evaluator", names), "False");  // each read converts anew
   Py_DECREF(names);
@@ -91,10 +96,11 @@ TEST_F(Interpreter, ResultClassesHaveReadOnlyAttributesAndNoConstructor) {
 
 // The core call of a declaration made with without_gil runs with the interpreter lock released,
 // and its result is converted with the lock held again.
-constexpr auto kLockHeld = declare<Text>(Function{"testing"}, "lock_held", Access::None, {"text"}, nullptr,
-                                         without_gil([](std::string_view text) {
-                                           return std::string(text) + (PyGILState_Check() ? "+held" : "+free");
-                                         }));
+constexpr auto kLockHeld =
+    declare<Text>(Function{"testing"}, "lock_held", Access::None, {"text"}, nullptr,
+                  without_gil([](std::string_view text) {
+                    return std::string(text) + (PyGILState_Check() ? "+held" : "+free");
+                  }));
 
 TEST_F(Interpreter, ACallWithoutTheLockRunsWithItReleased) {
   PyObject* fn = PyCFunction_NewEx(method_table<kLockHeld>(), nullptr, nullptr);
@@ -112,19 +118,24 @@ struct Counter {
   uint64_t count;
 };
 constexpr Instance<Counter> kCounter;
-constexpr auto kCounterNew = declare<Text, U64>(
-    Constructor<Counter>{}, "Counter", Access::None, {"name", "count"}, "A named count.",
-    [](std::string_view name, uint64_t count) { return Counter{std::string(name), count}; });
-constexpr auto kCounterName =
-    declare<>(kCounter, "name", Access::None, {}, "Its name.", [](const Counter& c) { return c.name; });
-constexpr auto kBump = declare<U64>(kCounter, "bump", Access::Exclusive, {"by"}, nullptr, [](Counter& c, uint64_t by) {
-  c.count += by;
-  return c.count;
-});
-constexpr auto kCounterRepr = declare<>(kCounter, "__repr__", Access::None, {}, nullptr, [](const Counter& c) {
-  return "Counter(" + c.name + ", " + std::to_string(c.count) + ")";
-});
-bool same_counter(const Counter& a, const Counter& b) { return a.name == b.name && a.count == b.count; }
+constexpr auto kCounterNew =
+    declare<Text, U64>(Constructor<Counter>{}, "Counter", Access::None, {"name", "count"},
+                       "A named count.", [](std::string_view name, uint64_t count) {
+                         return Counter{std::string(name), count};
+                       });
+constexpr auto kCounterName = declare<>(kCounter, "name", Access::None, {}, "Its name.",
+                                        [](const Counter& c) { return c.name; });
+constexpr auto kBump =
+    declare<U64>(kCounter, "bump", Access::Exclusive, {"by"}, nullptr, [](Counter& c, uint64_t by) {
+      c.count += by;
+      return c.count;
+    });
+constexpr auto kCounterRepr = declare<>(
+    kCounter, "__repr__", Access::None, {}, nullptr,
+    [](const Counter& c) { return "Counter(" + c.name + ", " + std::to_string(c.count) + ")"; });
+bool same_counter(const Counter& a, const Counter& b) {
+  return a.name == b.name && a.count == b.count;
+}
 uint64_t counter_hash(const Counter& c) { return c.count * 7; }
 
 BoxedClass& declared_class(Kind<Counter>) {
@@ -152,15 +163,21 @@ TEST_F(Interpreter, AClassIsOneDeclaration) {
       {"Counter.name.__doc__", "Its name."},
       {"Counter.bump.__text_signature__", "($self, by)"},
       {"(lambda c: (c.bump(3), c.bump(by=1), c))(Counter('a', 2))", "(5, 6, Counter(a, 6))"},
-      {"(Counter('a', 2) == Counter('a', 2), Counter('a', 2) != Counter('b', 2), Counter('a', 2) == 2)",
+      {"(Counter('a', 2) == Counter('a', 2), Counter('a', 2) != Counter('b', 2), Counter('a', 2) "
+       "== 2)",
        "(True, True, False)"},
       {"hash(Counter('a', 3))", "21"},
-      {"Counter('a')", "TypeError: Counter.Counter() missing 1 required positional argument: 'count'"},
+      {"Counter('a')",
+       "TypeError: Counter.Counter() missing 1 required positional argument: 'count'"},
       {"Counter(1, 2)", "TypeError: argument 'name': 'int' object is not an instance of 'str'"},
-      {"Counter.bump(2, 1)", "TypeError: descriptor 'bump' for 'testing.Counter' objects doesn't apply to a 'int' object"},
-      {"setattr(Counter('a', 2), 'name', 'b')", "AttributeError: attribute 'name' of 'testing.Counter' objects is not writable"},
+      {"Counter.bump(2, 1)",
+       "TypeError: descriptor 'bump' for 'testing.Counter' objects doesn't apply to a 'int' "
+       "object"},
+      {"setattr(Counter('a', 2), 'name', 'b')",
+       "AttributeError: attribute 'name' of 'testing.Counter' objects is not writable"},
       {"hasattr(Counter('a', 2), '__dict__')", "False"},
-      {"type('Sub', (Counter,), {})", "TypeError: type 'testing.Counter' is not an acceptable base type"},
+      {"type('Sub', (Counter,), {})",
+       "TypeError: type 'testing.Counter' is not an acceptable base type"},
   };
   for (const auto& [expr, expected] : cases) EXPECT_EQ(eval(expr, names), expected) << expr;
   Py_DECREF(names);
@@ -177,7 +194,8 @@ TEST_F(Interpreter, AClassWithoutAConstructorIsMadeOnlyByTheCore) {
   ASSERT_NE(sealed, nullptr);
   PyObject* names = PyDict_New();
   PyDict_SetItemString(names, "s", sealed);
-  EXPECT_EQ(eval("(type(s).__doc__, type(s).__module__)", names), "('Made only by the core.', 'testing')");
+  EXPECT_EQ(eval("(type(s).__doc__, type(s).__module__)", names),
+            "('Made only by the core.', 'testing')");
   EXPECT_EQ(eval("type(s)()", names), "TypeError: cannot create 'Sealed' instances");
   Py_DECREF(names);
   Py_DECREF(sealed);
@@ -205,11 +223,12 @@ PyObject* dash_when_unset(const void* text) {
 }
 
 BoxedClass& declared_class(Kind<Entry>) {
-  return boxed<Entry>({.name = "Entry",
-                       .module = "testing",
-                       .getters = row_getters<Entry>(kEntryRows, kJsonForms,
-                                                     {"count", "name", "note", {"label", &dash_when_unset}, "extra",
-                                                      "missing"})});
+  return boxed<Entry>(
+      {.name = "Entry",
+       .module = "testing",
+       .getters = row_getters<Entry>(
+           kEntryRows, kJsonForms,
+           {"count", "name", "note", {"label", &dash_when_unset}, "extra", "missing"})});
 }
 
 TEST_F(Interpreter, AttributesFromFieldRowsShowEachKindInItsForm) {
@@ -250,15 +269,18 @@ struct Sample {
 template <>
 struct Record<Sample> {
   static constexpr std::tuple kFields{
-      RecordField{"name", &Sample::name}, RecordField{"score", &Sample::score}, RecordField{"rank", &Sample::rank},
+      RecordField{"name", &Sample::name}, RecordField{"score", &Sample::score},
+      RecordField{"rank", &Sample::rank},
       RecordField{"tags", [](const Sample& s) { return s.tags.size(); }}};
 };
 
 namespace {
 
 TEST_F(Interpreter, ARecordIsADictInFieldOrder) {
-  EXPECT_EQ(shown(to_python(Sample{"a", 0.5, 3, {"x", "y"}})), "{'name': 'a', 'score': 0.5, 'rank': 3, 'tags': 2}");
-  EXPECT_EQ(shown(to_python(std::vector<Sample>{{"b", 1, std::nullopt, {}}})), "[{'name': 'b', 'score': 1.0, 'tags': 0}]");
+  EXPECT_EQ(shown(to_python(Sample{"a", 0.5, 3, {"x", "y"}})),
+            "{'name': 'a', 'score': 0.5, 'rank': 3, 'tags': 2}");
+  EXPECT_EQ(shown(to_python(std::vector<Sample>{{"b", 1, std::nullopt, {}}})),
+            "[{'name': 'b', 'score': 1.0, 'tags': 0}]");
 }
 
 TEST_F(Interpreter, ModuleErrorsAreOneClassEachDerivedFromException) {
@@ -289,10 +311,17 @@ TEST_F(Interpreter, EachErrorTypeRaisesItsRowsExceptionWithItsDisplayText) {
       {[] { return raise(ValueRefusal{"bad value"}); }, "ValueError: bad value"},
       {[] { return raise(git::CaptureError{"git died"}); }, "RuntimeError: capture_diff: git died"},
       {[] { return raise(acp::AcpError{"no reply"}); }, "RuntimeError: no reply"},
-      {[] { return raise(frame::FrameError{frame::FrameError::Kind::EmptySpan, "empty span"}); }, "ValueError: empty span"},
-      {[] { return raise(json::Error{"EOF", 1, 2}); }, "ValueError: EOF at line 1 column 2"},
+      {[] {
+         return raise(frame::FrameError{frame::FrameError::Kind::EmptySpan, "empty span"});
+       },
+       "ValueError: empty span"},
+      {[] {
+         return raise(json::Error{"EOF", 1, 2});
+       },
+       "ValueError: EOF at line 1 column 2"},
       {[] { return raise(tools::ToolsError{"no such dir"}); }, "PyToolsError: no such dir"},
-      {[] { return raise(std::variant<ValueRefusal, git::CaptureError>(git::CaptureError{"x"})); }, "RuntimeError: capture_diff: x"},
+      {[] { return raise(std::variant<ValueRefusal, git::CaptureError>(git::CaptureError{"x"})); },
+       "RuntimeError: capture_diff: x"},
   };
   for (const auto& [raising, expected] : cases) {
     EXPECT_EQ(raising(), nullptr);
@@ -317,11 +346,13 @@ TEST(KitReaders, IdentifierArraysKeepOrderAndRepeatsAndSayWhatIsWrong) {
       {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
       {"[\"" + a + "\", 7]", "invalid type: integer `7`, expected a string at line 1 column " +
                                  std::to_string(a.size() + 6)},
-      {"[\"" + raw + "\"]", codec::parse_structured_cid(raw).error().display() + " at line 1 column " +
-                                std::to_string(raw.size() + 4)},
-      {"[\"" + a + "\"", "EOF while parsing a list at line 1 column " + std::to_string(a.size() + 3)},
+      {"[\"" + raw + "\"]", codec::parse_structured_cid(raw).error().display() +
+                                " at line 1 column " + std::to_string(raw.size() + 4)},
+      {"[\"" + a + "\"",
+       "EOF while parsing a list at line 1 column " + std::to_string(a.size() + 3)},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(outcome_of(IdArray::parse(text)), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(outcome_of(IdArray::parse(text)), expected) << text;
 }
 
 TEST(KitReaders, JsonBytesMustHoldUtf8Strings) {

@@ -9,16 +9,9 @@ namespace {
 // The submodules in their start-up order; each builder attaches its own. The first that fails
 // ends the start-up with its error, and what earlier builders attached stays.
 constexpr int (*kBuilders[])(PyObject* parent) = {
-    build_frame_module,
-    build_harness_module,
-    build_core_module,
-    build_data_module,
-    build_tools_module,
-    build_inference_module,
-    build_coder_module,
-    build_eval_module,
-    build_acp_worker_module,
-    build_mcp_module,
+    build_frame_module,      build_harness_module,   build_core_module,  build_data_module,
+    build_tools_module,      build_inference_module, build_coder_module, build_eval_module,
+    build_acp_worker_module, build_mcp_module,
 };
 
 int exec_module(PyObject* module) {
@@ -30,7 +23,8 @@ int exec_module(PyObject* module) {
     // The fault class is reachable for callers who want to catch it; it is not a submodule, so it
     // stays out of __all__.
     PyObject* fault = internal_fault_class();
-    if (fault == nullptr || PyObject_SetAttrString(module, "InternalFault", fault) < 0) return nullptr;
+    if (fault == nullptr || PyObject_SetAttrString(module, "InternalFault", fault) < 0)
+      return nullptr;
     for (auto build : kBuilders) {
       if (build(module) < 0) return nullptr;
     }
@@ -47,15 +41,7 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_zirm_agent",
-    "",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "_zirm_agent", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/os.h"
 #include "common/text.h"
 #include "python/call.h"
 #include "python/submodules.h"
-#include "common/os.h"
 #include "tools/patch_applier.h"
 #include "tools/regular_file.h"
 #include "tools/search.h"
@@ -19,20 +19,26 @@ namespace zirm::py {
 
 namespace {
 
-// --- Hit ------------------------------------------------------------------------------------------
+// --- Hit
+// ------------------------------------------------------------------------------------------
 
 constexpr char kModule[] = "zirm_agent._zirm_agent.tools";
 constexpr Instance<tools::Hit> kHit;
 constexpr auto kNone = Access::None;
 
-constexpr auto kPath = declare<>(kHit, "path", kNone, {}, nullptr, [](const tools::Hit& h) { return h.path; });
-constexpr auto kLineNumber = declare<>(kHit, "line_number", kNone, {}, nullptr, &tools::Hit::line_number);
-constexpr auto kLine = declare<>(kHit, "line", kNone, {}, nullptr, [](const tools::Hit& h) { return h.line; });
-constexpr auto kHitRepr = declare<>(kHit, "__repr__", kNone, {}, nullptr, [](const tools::Hit& h) -> PyObject* {
-  std::string out = "Hit(path='" + h.path + "', line_number=" + u64_text(h.line_number) + ", line='";
-  if (!append_repr_escaped(h.line, Escape::Default, out)) return nullptr;
-  return new_text(out + "')");
-});
+constexpr auto kPath =
+    declare<>(kHit, "path", kNone, {}, nullptr, [](const tools::Hit& h) { return h.path; });
+constexpr auto kLineNumber =
+    declare<>(kHit, "line_number", kNone, {}, nullptr, &tools::Hit::line_number);
+constexpr auto kLine =
+    declare<>(kHit, "line", kNone, {}, nullptr, [](const tools::Hit& h) { return h.line; });
+constexpr auto kHitRepr =
+    declare<>(kHit, "__repr__", kNone, {}, nullptr, [](const tools::Hit& h) -> PyObject* {
+      std::string out =
+          "Hit(path='" + h.path + "', line_number=" + u64_text(h.line_number) + ", line='";
+      if (!append_repr_escaped(h.line, Escape::Default, out)) return nullptr;
+      return new_text(out + "')");
+    });
 
 }  // namespace
 
@@ -46,12 +52,14 @@ BoxedClass& declared_class(Kind<tools::Hit>) {
 
 namespace {
 
-// --- Functions ------------------------------------------------------------------------------------
+// --- Functions
+// ------------------------------------------------------------------------------------
 
 constexpr Function kFunction{kModule};
 
 constexpr auto kRead = declare<Path>(
-    kFunction, "read", kNone, {"path"}, "Read a UTF-8 file from disk with size + encoding validation.",
+    kFunction, "read", kNone, {"path"},
+    "Read a UTF-8 file from disk with size + encoding validation.",
     without_gil([](const std::string& path) { return tools::read_text_file(real_os(), path); }));
 
 constexpr auto kEdit = declare<Path, Text>(
@@ -60,24 +68,28 @@ constexpr auto kEdit = declare<Path, Text>(
       return tools::edit_file(real_os(), path, patch);
     }));
 
-constexpr auto kSearch = declare<Text, Path>(
-    kFunction, "search", kNone, {"pattern", "root"},
-    "Regex-search every text file under `root`. Returns the list of\nhits (capped at the internal `MAX_HITS` limit).",
-    without_gil([](std::string_view pattern, const std::string& root) {
-      return tools::search_tree(real_os(), pattern, root);
-    }));
+constexpr auto kSearch =
+    declare<Text, Path>(kFunction, "search", kNone, {"pattern", "root"},
+                        "Regex-search every text file under `root`. Returns the list of\nhits "
+                        "(capped at the internal `MAX_HITS` limit).",
+                        without_gil([](std::string_view pattern, const std::string& root) {
+                          return tools::search_tree(real_os(), pattern, root);
+                        }));
 
-constexpr auto kApplyPatch = declare<Text, Path>(
-    kFunction, "apply_patch", kNone, {"diff", "root"}, "Apply a multi-file unified diff under `root`.",
-    without_gil([](std::string_view diff, const std::string& root) {
-      return tools::apply_patch(real_os(), diff, root);
-    }));
+constexpr auto kApplyPatch =
+    declare<Text, Path>(kFunction, "apply_patch", kNone, {"diff", "root"},
+                        "Apply a multi-file unified diff under `root`.",
+                        without_gil([](std::string_view diff, const std::string& root) {
+                          return tools::apply_patch(real_os(), diff, root);
+                        }));
 
 constexpr auto kApplyWholeFiles = declare<Path, TextPairs>(
     kFunction, "apply_whole_files", kNone, {"workspace", "files"},
-    "Atomically write a set of `(relative_path -> contents)` pairs into\n`workspace`. Returns the list of relative "
+    "Atomically write a set of `(relative_path -> contents)` pairs into\n`workspace`. Returns the "
+    "list of relative "
     "paths written.",
-    without_gil([](const std::string& workspace, const std::vector<std::pair<std::string, std::string>>& files) {
+    without_gil([](const std::string& workspace,
+                   const std::vector<std::pair<std::string, std::string>>& files) {
       return tools::write_whole_files(real_os(), workspace, files);
     }));
 

@@ -36,11 +36,14 @@ constexpr SystemRunRule kAnthropicRule = {
     "invalid Anthropic system message: content must be text before coalescing",
 };
 
-bool has_role(const json::Value& m, std::string_view role) { return string_member_is(m, "role", role); }
+bool has_role(const json::Value& m, std::string_view role) {
+  return string_member_is(m, "role", role);
+}
 
 // The length of the leading run of system messages, refusing a system message after it: a
 // provider would otherwise see instructions the conversation has already moved past.
-HResult<size_t> leading_system_run(size_t count, FunctionRef<bool(size_t)> is_system, const SystemRunRule& rule) {
+HResult<size_t> leading_system_run(size_t count, FunctionRef<bool(size_t)> is_system,
+                                   const SystemRunRule& rule) {
   size_t n = 0;
   while (n < count && is_system(n)) ++n;
   for (size_t i = n; i < count; ++i) {
@@ -48,8 +51,10 @@ HResult<size_t> leading_system_run(size_t count, FunctionRef<bool(size_t)> is_sy
   }
   return n;
 }
-HResult<size_t> leading_system_run(const std::vector<json::Value>& messages, const SystemRunRule& rule) {
-  return leading_system_run(messages.size(), [&](size_t i) { return has_role(messages[i], "system"); }, rule);
+HResult<size_t> leading_system_run(const std::vector<json::Value>& messages,
+                                   const SystemRunRule& rule) {
+  return leading_system_run(
+      messages.size(), [&](size_t i) { return has_role(messages[i], "system"); }, rule);
 }
 
 // The string contents of the first `n` messages joined by the separator; a merged system message
@@ -92,7 +97,8 @@ json::Value take_text_or_empty(json::Value& m, std::string_view key) {
 void append_anthropic_turn(json::Value& m, std::vector<json::Value>& out) {
   std::vector<json::Value> blocks;
   if (has_role(m, "assistant")) {
-    if (auto text = take_nonempty_text(m, "content")) blocks.push_back(text_block(std::move(*text)));
+    if (auto text = take_nonempty_text(m, "content"))
+      blocks.push_back(text_block(std::move(*text)));
     if (const json::Array* calls = array_member(m, "tool_calls")) {
       for (const json::Value& call : *calls) blocks.push_back(anthropic_tool_use_block(call));
     }
@@ -136,8 +142,9 @@ void trim_closing_assistant_text(std::vector<json::Value>& out) {
 HResult<std::vector<json::Value>> render_openai_chat_messages(std::vector<json::Value> messages) {
   ZIRM_ASSIGN_OR_RETURN(size_t n, leading_system_run(messages, kOpenAiRule));
   if (n <= 1) return messages;
-  std::vector<json::Value> leading(std::make_move_iterator(messages.begin()),
-                                   std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(n)));
+  std::vector<json::Value> leading(
+      std::make_move_iterator(messages.begin()),
+      std::make_move_iterator(messages.begin() + static_cast<std::ptrdiff_t>(n)));
   ZIRM_ASSIGN_OR_RETURN(json::Value merged, openai_merged_system(std::move(leading)));
   messages[0] = std::move(merged);
   messages.erase(messages.begin() + 1, messages.begin() + static_cast<std::ptrdiff_t>(n));
@@ -149,7 +156,8 @@ HResult<size_t> openai_system_run(size_t count, FunctionRef<bool(size_t)> is_sys
 }
 
 HResult<json::Value> openai_merged_system(std::vector<json::Value> leading) {
-  ZIRM_ASSIGN_OR_RETURN(std::string joined, joined_system_text(leading, leading.size(), kOpenAiRule));
+  ZIRM_ASSIGN_OR_RETURN(std::string joined,
+                        joined_system_text(leading, leading.size(), kOpenAiRule));
   // The first system message keeps its other members; those of the later ones are dropped.
   leading[0].as_object()["content"] = json::Value(std::move(joined));
   return std::move(leading[0]);

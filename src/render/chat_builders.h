@@ -25,7 +25,8 @@ namespace zirm::render {
 // Proposal "invalid OpenAI chat message order: system messages must precede conversation history"
 // when a system message follows a non-system one; Proposal "invalid OpenAI chat system message:
 // content must be text before coalescing" when a merged system message has no string content.
-journal::HResult<std::vector<json::Value>> render_openai_chat_messages(std::vector<json::Value> messages);
+journal::HResult<std::vector<json::Value>> render_openai_chat_messages(
+    std::vector<json::Value> messages);
 
 // The two steps of render_openai_chat_messages for a caller that holds the messages as texts: the
 // length of the leading system run, from whether each of `count` messages is a system message

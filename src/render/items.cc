@@ -61,7 +61,8 @@ LiftedMessages render_responses_input(std::vector<json::Value> messages) {
 json::Value anthropic_tool_use_block(const json::Value& call) {
   const json::Value* function_member = member(call, "function");
   const json::Value& function =
-      function_member != nullptr && function_member->kind() == Kind::Object ? *function_member : call;
+      function_member != nullptr && function_member->kind() == Kind::Object ? *function_member
+                                                                            : call;
 
   const std::string* name = string_member(function, "name");
 

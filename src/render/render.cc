@@ -46,10 +46,12 @@ HResult<LiftedMessages> build_responses(std::vector<json::Value> messages) {
 // rebuilt, and a passed-through message stands as a null placeholder that the layout replaces by
 // its text.
 HResult<LiftedMessages> texts_verbatim(std::span<const MessageText> messages, ReadMessage) {
-  return LiftedMessages{std::nullopt, std::vector<json::Value>(messages.size()), positions(messages.size(), 0)};
+  return LiftedMessages{std::nullopt, std::vector<json::Value>(messages.size()),
+                        positions(messages.size(), 0)};
 }
 HResult<LiftedMessages> texts_openai_chat(std::span<const MessageText> messages, ReadMessage read) {
-  ZIRM_ASSIGN_OR_RETURN(size_t n, openai_system_run(messages.size(), [&](size_t i) { return messages[i].system; }));
+  ZIRM_ASSIGN_OR_RETURN(
+      size_t n, openai_system_run(messages.size(), [&](size_t i) { return messages[i].system; }));
   if (n <= 1) return texts_verbatim(messages, read);
   std::vector<json::Value> leading;
   leading.reserve(n);
@@ -69,9 +71,9 @@ HResult<LiftedMessages> texts_openai_chat(std::span<const MessageText> messages,
 // shared.
 struct FormatRule {
   std::string_view renderer;
-  std::string_view required_field;     // empty: either message member
+  std::string_view required_field;  // empty: either message member
   std::string_view wrong_field_error;
-  bool canonical_text_only;            // structured content is refused rather than flattened
+  bool canonical_text_only;  // structured content is refused rather than flattened
   // Set from the builder's text or removed; empty: the builder lifts nothing and a "system" or
   // "instructions" member of the template stays as the template has it.
   std::string_view lifted_member;
@@ -84,10 +86,10 @@ struct FormatRule {
 constexpr FormatRule kFormats[] = {
     {kOpenAiMessagesRenderer, "messages", "OpenAI chat rendering requires messages", false, "",
      build_openai_chat, texts_openai_chat},
-    {kAnthropicMessagesRenderer, "messages", "Anthropic rendering requires messages", true, "system",
-     render_anthropic_messages, nullptr},
-    {kResponsesMessagesRenderer, "input", "Responses rendering requires input", false, "instructions",
-     build_responses, nullptr},
+    {kAnthropicMessagesRenderer, "messages", "Anthropic rendering requires messages", true,
+     "system", render_anthropic_messages, nullptr},
+    {kResponsesMessagesRenderer, "input", "Responses rendering requires input", false,
+     "instructions", build_responses, nullptr},
     {kJsonMessagesRenderer, "", "", false, "", build_verbatim, texts_verbatim},
 };
 
@@ -98,7 +100,8 @@ const FormatRule* find_format(std::string_view renderer) {
   return nullptr;
 }
 
-HResult<const FormatRule*> checked_format(uint32_t schema, std::string_view renderer, std::string_view field) {
+HResult<const FormatRule*> checked_format(uint32_t schema, std::string_view renderer,
+                                          std::string_view field) {
   const FormatRule* rule = find_format(renderer);
   if (schema != kProjectionSchema || rule == nullptr || (field != "messages" && field != "input")) {
     return err(HarnessError::integrity(std::string(kUnsupported)));
@@ -110,7 +113,7 @@ HResult<const FormatRule*> checked_format(uint32_t schema, std::string_view rend
 // pieces: a message passed through unchanged is a view of its already written text, everything
 // else is written into the layout's own text.
 Body lay_out_body(const json::Object& body, std::string_view field, const LiftedMessages& built,
-                        std::span<const std::string_view> written) {
+                  std::span<const std::string_view> written) {
   Body layout;
   std::string text = "{";
   auto flush = [&] {
@@ -149,24 +152,27 @@ Body lay_out_built(const FormatRule& rule, std::string_view field, json::Value r
                    LiftedMessages built, std::span<const std::string_view> written);
 
 // The steps after the template and the messages are known to be sound.
-HResult<Body> render_checked(const FormatRule& rule, std::string_view field, json::Value request_template,
-                                     std::vector<json::Value> messages, std::span<const std::string_view> written) {
+HResult<Body> render_checked(const FormatRule& rule, std::string_view field,
+                             json::Value request_template, std::vector<json::Value> messages,
+                             std::span<const std::string_view> written) {
   if (written.size() != messages.size()) written = {};
   if (!rule.required_field.empty() && field != rule.required_field) {
     return err(HarnessError::integrity(std::string(rule.wrong_field_error)));
   }
   if (rule.canonical_text_only && journal::any_structured_content(messages)) {
-    return err(HarnessError::integrity(
-        "Anthropic source rendering requires canonical text messages; use the native request path for "
-        "structured content"));
+    return err(
+        HarnessError::integrity("Anthropic source rendering requires canonical text messages; use "
+                                "the native request path for "
+                                "structured content"));
   }
   ZIRM_ASSIGN_OR_RETURN(LiftedMessages built, rule.build(std::move(messages)));
   return lay_out_built(rule, field, std::move(request_template), std::move(built), written);
 }
 
 // render_checked for messages given as texts.
-HResult<Body> render_checked_texts(const FormatRule& rule, std::string_view field, json::Value request_template,
-                                          std::span<const MessageText> messages, ReadMessage read) {
+HResult<Body> render_checked_texts(const FormatRule& rule, std::string_view field,
+                                   json::Value request_template,
+                                   std::span<const MessageText> messages, ReadMessage read) {
   std::vector<std::string_view> written;
   written.reserve(messages.size());
   for (const MessageText& m : messages) written.push_back(m.text);
@@ -212,7 +218,8 @@ HStatus check_request_template(const json::Value& request_template, std::string_
   const json::Object& o = request_template.as_object();
   auto slot = o.find(field);
   // A template that already carries messages would mix them with the projected ones.
-  if (slot == o.end() || slot->second.kind() != json::Value::Kind::Array || !slot->second.as_array().empty()) {
+  if (slot == o.end() || slot->second.kind() != json::Value::Kind::Array ||
+      !slot->second.as_array().empty()) {
     return err(HarnessError::integrity("request template must contain an empty message array"));
   }
   return Unit{};
@@ -224,20 +231,23 @@ HStatus check_render_target(uint32_t schema, std::string_view renderer, std::str
 }
 
 HResult<std::string> render_template(std::string_view renderer, std::string_view field,
-                                     json::Value request_template, std::vector<json::Value> messages,
+                                     json::Value request_template,
+                                     std::vector<json::Value> messages,
                                      std::span<const std::string_view> written) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
   ZIRM_TRY(check_request_template(request_template, field));
-  ZIRM_ASSIGN_OR_RETURN(Body out,
-                        render_checked(*rule, field, std::move(request_template), std::move(messages), written));
+  ZIRM_ASSIGN_OR_RETURN(Body out, render_checked(*rule, field, std::move(request_template),
+                                                 std::move(messages), written));
   return out.write();
 }
 
-HResult<std::string> render_texts(std::string_view renderer, std::string_view field, json::Value request_template,
+HResult<std::string> render_texts(std::string_view renderer, std::string_view field,
+                                  json::Value request_template,
                                   std::span<const MessageText> messages, ReadMessage read) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
   ZIRM_TRY(check_request_template(request_template, field));
-  ZIRM_ASSIGN_OR_RETURN(Body out, render_checked_texts(*rule, field, std::move(request_template), messages, read));
+  ZIRM_ASSIGN_OR_RETURN(
+      Body out, render_checked_texts(*rule, field, std::move(request_template), messages, read));
   return out.write();
 }
 
@@ -248,7 +258,8 @@ struct LoadedTemplate {
   const FormatRule* rule;
   json::Value request_template;
 };
-HResult<LoadedTemplate> load_template_of(const journal::Projection& projection, LoadMaterial load_template) {
+HResult<LoadedTemplate> load_template_of(const journal::Projection& projection,
+                                         LoadMaterial load_template) {
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule,
                         checked_format(projection.schema, projection.renderer, projection.field));
   ZIRM_ASSIGN_OR_RETURN(auto bytes_held, load_template(projection.template_id));
@@ -261,20 +272,23 @@ HResult<LoadedTemplate> load_template_of(const journal::Projection& projection, 
 
 }  // namespace
 
-HResult<std::string> render_request(const journal::Projection& projection, LoadMaterial load_template,
-                                    ResolveEntries resolve_entries) {
+HResult<std::string> render_request(const journal::Projection& projection,
+                                    LoadMaterial load_template, ResolveEntries resolve_entries) {
   ZIRM_ASSIGN_OR_RETURN(LoadedTemplate loaded, load_template_of(projection, load_template));
   ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, resolve_entries());
-  ZIRM_ASSIGN_OR_RETURN(Body out, render_checked(*loaded.rule, projection.field, std::move(loaded.request_template),
-                                                 std::move(messages), {}));
+  ZIRM_ASSIGN_OR_RETURN(
+      Body out, render_checked(*loaded.rule, projection.field, std::move(loaded.request_template),
+                               std::move(messages), {}));
   return out.write();
 }
 
-HResult<Body> lay_out_request_texts(const journal::Projection& projection, LoadMaterial load_template,
-                                   ResolveTexts resolve_texts, ReadMessage read) {
+HResult<Body> lay_out_request_texts(const journal::Projection& projection,
+                                    LoadMaterial load_template, ResolveTexts resolve_texts,
+                                    ReadMessage read) {
   ZIRM_ASSIGN_OR_RETURN(LoadedTemplate loaded, load_template_of(projection, load_template));
   ZIRM_ASSIGN_OR_RETURN(std::vector<MessageText> messages, resolve_texts());
-  return render_checked_texts(*loaded.rule, projection.field, std::move(loaded.request_template), messages, read);
+  return render_checked_texts(*loaded.rule, projection.field, std::move(loaded.request_template),
+                              messages, read);
 }
 
 void Body::add_own(std::string text) {

@@ -14,8 +14,8 @@
 // always give the same bytes, and re-rendering a recorded request reproduces it exactly.
 //
 // Everything here is a pure function of its arguments, safe on any thread for values no one is
-// mutating; render_request also calls the functions it is given, on the calling thread. Failures are
-// HarnessError values; nothing is rendered partially.
+// mutating; render_request also calls the functions it is given, on the calling thread. Failures
+// are HarnessError values; nothing is rendered partially.
 #ifndef ZIRM_RENDER_RENDER_H_
 #define ZIRM_RENDER_RENDER_H_
 
@@ -47,11 +47,13 @@ inline constexpr uint32_t kProjectionSchema = 1;
 
 // Integrity "unsupported projection renderer or schema" unless `schema` is 1, `renderer` is one of
 // the four formats and `field` is "messages" or "input".
-journal::HStatus check_render_target(uint32_t schema, std::string_view renderer, std::string_view field);
+journal::HStatus check_render_target(uint32_t schema, std::string_view renderer,
+                                     std::string_view field);
 
 // Integrity "request template is not an object" unless the template is an object, and Integrity
 // "request template must contain an empty message array" unless its member `field` is exactly [].
-journal::HStatus check_request_template(const json::Value& request_template, std::string_view field);
+journal::HStatus check_request_template(const json::Value& request_template,
+                                        std::string_view field);
 
 // The body of `renderer` over an already parsed template and resolved messages: the target and
 // template checks above, then the format's field rule and builder (Integrity "OpenAI chat
@@ -63,9 +65,9 @@ journal::HStatus check_request_template(const json::Value& request_template, std
 // `messages`: a message the format passes through unchanged is then copied from it instead of
 // being written again (the bytes are the same either way).
 journal::HResult<std::string> render_template(std::string_view renderer, std::string_view field,
-                                            json::Value request_template,
-                                            std::vector<json::Value> messages,
-                                            std::span<const std::string_view> written = {});
+                                              json::Value request_template,
+                                              std::vector<json::Value> messages,
+                                              std::span<const std::string_view> written = {});
 
 // A message as render_texts takes it: its compact text (json::to_text of its value) and whether
 // it is a system message (its "role" is the string "system"). The text must outlive the call.
@@ -80,8 +82,8 @@ using ReadMessage = FunctionRef<journal::HResult<json::Value>(size_t i)>;
 // format that passes messages through unchanged (OpenAI chat, JSON) reads only the messages it
 // rebuilds; the others read every message through `read`.
 journal::HResult<std::string> render_texts(std::string_view renderer, std::string_view field,
-                                           json::Value request_template, std::span<const MessageText> messages,
-                                           ReadMessage read);
+                                           json::Value request_template,
+                                           std::span<const MessageText> messages, ReadMessage read);
 
 // The verified bytes of the raw source material `id` names (for a session, its store's
 // load_source); its failures pass through.
@@ -95,7 +97,8 @@ using ResolveEntries = FunctionRef<journal::HResult<std::vector<json::Value>>()>
 // absent" and "source substituted", pass through); reads it as one JSON value (else Integrity with
 // the reader's message and position) and checks it as check_request_template does; only then
 // calls `resolve_entries`; and renders as render_template does.
-journal::HResult<std::string> render_request(const journal::Projection& projection, LoadMaterial load_template,
+journal::HResult<std::string> render_request(const journal::Projection& projection,
+                                             LoadMaterial load_template,
                                              ResolveEntries resolve_entries);
 
 // A rendered body as the pieces that join to it: views of the message texts it was laid out over,
@@ -125,8 +128,9 @@ class Body {
 // render_request for entries resolved as texts (`resolve_texts`, called where render_request calls
 // `resolve_entries`), rendered as render_texts renders them and left as its pieces.
 using ResolveTexts = FunctionRef<journal::HResult<std::vector<MessageText>>()>;
-journal::HResult<Body> lay_out_request_texts(const journal::Projection& projection, LoadMaterial load_template,
-                                             ResolveTexts resolve_texts, ReadMessage read);
+journal::HResult<Body> lay_out_request_texts(const journal::Projection& projection,
+                                             LoadMaterial load_template, ResolveTexts resolve_texts,
+                                             ReadMessage read);
 
 }  // namespace zirm::render
 

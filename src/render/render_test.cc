@@ -41,7 +41,10 @@ std::string list_outcome(const journal::HResult<std::vector<json::Value>>& r) {
 // both visible.
 std::string lifted_text(const LiftedMessages& l) {
   std::string out;
-  if (l.text.has_value()) json::write_escaped_str(*l.text, out); else out = "-";
+  if (l.text.has_value())
+    json::write_escaped_str(*l.text, out);
+  else
+    out = "-";
   return out + "|" + json::values_to_text(l.messages);
 }
 
@@ -74,26 +77,32 @@ constexpr const char* kToolConversation =
 TEST(RenderTemplate, BodiesAndRefusals) {
   const RenderCase cases[] = {
       {"json keeps messages as they are, ordered by key with the template", kJson, "messages",
-       R"({"model":"m","messages":[]})", R"([{"role":"user","content":"a"},{"content":"b","role":"assistant"}])",
+       R"({"model":"m","messages":[]})",
+       R"([{"role":"user","content":"a"},{"content":"b","role":"assistant"}])",
        R"({"messages":[{"content":"a","role":"user"},{"content":"b","role":"assistant"}],"model":"m"})"},
       {"json into input leaves system and instructions alone", kJson, "input",
-       R"({"input":[],"instructions":"i","system":"s"})", R"([{"role":"system","content":"x"},"bare"])",
+       R"({"input":[],"instructions":"i","system":"s"})",
+       R"([{"role":"system","content":"x"},"bare"])",
        R"({"input":[{"content":"x","role":"system"},"bare"],"instructions":"i","system":"s"})"},
       {"keys in byte order, strings and numbers in one form", kJson, "messages",
-       R"({"z":"\u0001\u00e9\t","\u00e9":1,"temperature":0.70,"max":1e2,"n":-3,"messages":[]})", "[]",
-       "{\"max\":100.0,\"messages\":[],\"n\":-3,\"temperature\":0.7,\"z\":\"\\u0001\xc3\xa9\\t\",\"\xc3\xa9\":1}"},
+       R"({"z":"\u0001\u00e9\t","\u00e9":1,"temperature":0.70,"max":1e2,"n":-3,"messages":[]})",
+       "[]",
+       "{\"max\":100.0,\"messages\":[],\"n\":-3,\"temperature\":0.7,\"z\":\"\\u0001\xc3\xa9\\t\","
+       "\"\xc3\xa9\":1}"},
       {"openai merges the leading system run", kOpenAi, "messages",
        R"({"messages":[],"model":"m","system":"kept"})",
        R"([{"role":"system","content":"a","name":"first"},{"role":"system","content":"b","name":"second"},)"
        R"({"role":"user","content":"u"}])",
        R"({"messages":[{"content":"a\n\nb","name":"first","role":"system"},{"content":"u","role":"user"}],)"
        R"("model":"m","system":"kept"})"},
-      {"openai passes a conversation after a merged run through", kOpenAi, "messages", R"({"messages":[]})",
+      {"openai passes a conversation after a merged run through", kOpenAi, "messages",
+       R"({"messages":[]})",
        R"([{"role":"system","content":"a"},{"role":"system","content":"b"},{"role":"user","content":"u"},)"
        R"({"role":"assistant","content":"v"},{"role":"user","content":"w"}])",
        R"({"messages":[{"content":"a\n\nb","role":"system"},{"content":"u","role":"user"},)"
        R"({"content":"v","role":"assistant"},{"content":"w","role":"user"}]})"},
-      {"openai passes a conversation with one system message through", kOpenAi, "messages", R"({"messages":[]})",
+      {"openai passes a conversation with one system message through", kOpenAi, "messages",
+       R"({"messages":[]})",
        R"([{"role":"system","content":"a"},{"role":"user","content":"u"},{"role":"assistant","content":"v"}])",
        R"({"messages":[{"content":"a","role":"system"},{"content":"u","role":"user"},)"
        R"({"content":"v","role":"assistant"}]})"},
@@ -101,9 +110,11 @@ TEST(RenderTemplate, BodiesAndRefusals) {
        R"([{"role":"system","content":"a"},{"role":"user","content":"u"},{"role":"system","content":"b"}])",
        "error invalid proposal: invalid OpenAI chat message order: system messages must precede "
        "conversation history"},
-      {"openai refuses structured system content it must merge", kOpenAi, "messages", R"({"messages":[]})",
+      {"openai refuses structured system content it must merge", kOpenAi, "messages",
+       R"({"messages":[]})",
        R"([{"role":"system","content":"a"},{"role":"system","content":[{"type":"text","text":"b"}]}])",
-       "error invalid proposal: invalid OpenAI chat system message: content must be text before coalescing"},
+       "error invalid proposal: invalid OpenAI chat system message: content must be text before "
+       "coalescing"},
       {"openai needs messages", kOpenAi, "input", R"({"input":[]})", "[]",
        "error frame integrity: OpenAI chat rendering requires messages"},
       {"anthropic lifts the system text and builds turns", kAnthropic, "messages",
@@ -116,18 +127,22 @@ TEST(RenderTemplate, BodiesAndRefusals) {
        R"({"content":"B","tool_use_id":"c2","type":"tool_result"},{"text":"next","type":"text"}],"role":"user"},)"
        R"({"content":[{"text":"done","type":"text"}],"role":"assistant"}],"system":"be brief"})"},
       {"anthropic without system text removes the template's", kAnthropic, "messages",
-       R"({"messages":[],"system":"old"})", R"([{"role":"user","content":"hi"},{"role":"user","content":null}])",
+       R"({"messages":[],"system":"old"})",
+       R"([{"role":"user","content":"hi"},{"role":"user","content":null}])",
        R"({"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}]})"},
       {"anthropic refuses structured content", kAnthropic, "messages", R"({"messages":[]})",
        R"([{"role":"user","content":[{"type":"text","text":"x"}]}])",
-       "error frame integrity: Anthropic source rendering requires canonical text messages; use the native "
+       "error frame integrity: Anthropic source rendering requires canonical text messages; use "
+       "the native "
        "request path for structured content"},
-      {"anthropic refuses a system message without text", kAnthropic, "messages", R"({"messages":[]})",
-       R"([{"role":"system"},{"role":"user","content":"u"}])",
-       "error invalid proposal: invalid Anthropic system message: content must be text before coalescing"},
+      {"anthropic refuses a system message without text", kAnthropic, "messages",
+       R"({"messages":[]})", R"([{"role":"system"},{"role":"user","content":"u"}])",
+       "error invalid proposal: invalid Anthropic system message: content must be text before "
+       "coalescing"},
       {"anthropic refuses a late system message", kAnthropic, "messages", R"({"messages":[]})",
        R"([{"role":"user","content":"u"},{"role":"system","content":"s"}])",
-       "error invalid proposal: invalid Anthropic message order: system messages must precede conversation "
+       "error invalid proposal: invalid Anthropic message order: system messages must precede "
+       "conversation "
        "history"},
       {"anthropic needs messages", kAnthropic, "input", R"({"input":[]})", "[]",
        "error frame integrity: Anthropic rendering requires messages"},
@@ -153,11 +168,12 @@ TEST(RenderTemplate, BodiesAndRefusals) {
       {"template that already holds messages", kOpenAi, "messages",
        R"({"messages":[{"role":"system","content":"x"}]})", "[]",
        "error frame integrity: request template must contain an empty message array"},
-      {"template whose message member is not an array", kJson, "messages", R"({"messages":{}})", "[]",
-       "error frame integrity: request template must contain an empty message array"},
+      {"template whose message member is not an array", kJson, "messages", R"({"messages":{}})",
+       "[]", "error frame integrity: request template must contain an empty message array"},
   };
   for (const RenderCase& c : cases) {
-    EXPECT_EQ(outcome(render_template(c.renderer, c.field, parse(c.request_template), parse_list(c.messages))),
+    EXPECT_EQ(outcome(render_template(c.renderer, c.field, parse(c.request_template),
+                                      parse_list(c.messages))),
               c.expected)
         << c.name;
     // Messages handed over already written are copied where the format passes them through, and
@@ -165,8 +181,8 @@ TEST(RenderTemplate, BodiesAndRefusals) {
     std::vector<std::string> texts;
     for (const json::Value& m : parse_list(c.messages)) texts.push_back(json::to_text(m));
     const std::vector<std::string_view> written(texts.begin(), texts.end());
-    EXPECT_EQ(outcome(render_template(c.renderer, c.field, parse(c.request_template), parse_list(c.messages),
-                                      written)),
+    EXPECT_EQ(outcome(render_template(c.renderer, c.field, parse(c.request_template),
+                                      parse_list(c.messages), written)),
               c.expected)
         << c.name << " (messages given written)";
   }
@@ -175,10 +191,11 @@ TEST(RenderTemplate, BodiesAndRefusals) {
 TEST(RenderTemplate, TargetCheck) {
   EXPECT_TRUE(check_render_target(1, kResponses, "input").ok());
   EXPECT_TRUE(check_render_target(1, kJson, "messages").ok());
-  for (auto [schema, renderer, field] : {std::tuple<uint32_t, std::string_view, std::string_view>{2, kJson, "messages"},
-                                         {0, kOpenAi, "messages"},
-                                         {1, "OpenAI-messages-v1", "messages"},
-                                         {1, kAnthropic, "Messages"}}) {
+  for (auto [schema, renderer, field] :
+       {std::tuple<uint32_t, std::string_view, std::string_view>{2, kJson, "messages"},
+        {0, kOpenAi, "messages"},
+        {1, "OpenAI-messages-v1", "messages"},
+        {1, kAnthropic, "Messages"}}) {
     auto r = check_render_target(schema, renderer, field);
     ASSERT_FALSE(r.ok()) << renderer << " " << field;
     EXPECT_EQ(r.error().display(), "frame integrity: unsupported projection renderer or schema");
@@ -217,20 +234,22 @@ TEST(RenderRequest, FromStoredTemplate) {
     int resolutions;
   };
   const Case cases[] = {
-      {"anthropic body", 1, kAnthropic, "messages", retain(R"( {"model":"m", "messages":[]} )"), false,
-       R"({"messages":[{"content":[{"text":"u","type":"text"}],"role":"user"}],"model":"m","system":"s"})", 1},
+      {"anthropic body", 1, kAnthropic, "messages", retain(R"( {"model":"m", "messages":[]} )"),
+       false,
+       R"({"messages":[{"content":[{"text":"u","type":"text"}],"role":"user"}],"model":"m","system":"s"})",
+       1},
       {"schema 2 fails before the store is read", 2, kAnthropic, "messages", absent, false,
        "error frame integrity: unsupported projection renderer or schema", 0},
       {"template absent", 1, kOpenAi, "messages", absent, false,
        "error frame storage: source absent: " + codec::cid_text(absent), 0},
-      {"trailing text after the template", 1, kOpenAi, "messages", retain(R"({"messages":[]} x)"), false,
-       "error frame integrity: trailing characters at line 1 column 17", 0},
+      {"trailing text after the template", 1, kOpenAi, "messages", retain(R"({"messages":[]} x)"),
+       false, "error frame integrity: trailing characters at line 1 column 17", 0},
       {"template is not an object", 1, kJson, "input", retain("[]"), false,
        "error frame integrity: request template is not an object", 0},
       {"entry failures pass through before format rules", 1, kResponses, "messages",
        retain(R"({"messages":[]})"), true, "error frame storage: entry absent", 1},
-      {"the format rule after resolution", 1, kResponses, "messages", retain(R"({"messages":[]})"), false,
-       "error frame integrity: Responses rendering requires input", 1},
+      {"the format rule after resolution", 1, kResponses, "messages", retain(R"({"messages":[]})"),
+       false, "error frame integrity: Responses rendering requires input", 1},
   };
   for (const Case& c : cases) {
     resolved = 0;
@@ -239,7 +258,8 @@ TEST(RenderRequest, FromStoredTemplate) {
     p.renderer = std::string(c.renderer);
     p.field = std::string(c.field);
     p.template_id = c.template_id;
-    auto body = c.resolver_fails ? render_request(p, load, refuse) : render_request(p, load, resolve);
+    auto body =
+        c.resolver_fails ? render_request(p, load, refuse) : render_request(p, load, resolve);
     EXPECT_EQ(outcome(body), c.expected) << c.name;
     EXPECT_EQ(resolved, c.resolutions) << c.name;
   }
@@ -266,7 +286,8 @@ TEST(ChatBuilders, OpenAiChat) {
        "conversation history"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(list_outcome(render_openai_chat_messages(parse_list(c.messages))), c.expected) << c.messages;
+    EXPECT_EQ(list_outcome(render_openai_chat_messages(parse_list(c.messages))), c.expected)
+        << c.messages;
   }
 }
 
@@ -290,44 +311,55 @@ TEST(ChatBuilders, Anthropic) {
       // Trailing Unicode white space (U+3000, U+00A0, NEL) goes; a closing tool use stays as it is.
       {"[{\"role\":\"assistant\",\"content\":\"ok \xe3\x80\x80\xc2\xa0\xc2\x85\\n\"}]",
        R"(-|[{"content":[{"text":"ok","type":"text"}],"role":"assistant"}])"},
-      {R"([{"role":"assistant","content":" \n"}])", R"(-|[{"content":[{"text":"","type":"text"}],"role":"assistant"}])"},
+      {R"([{"role":"assistant","content":" \n"}])",
+       R"(-|[{"content":[{"text":"","type":"text"}],"role":"assistant"}])"},
       {R"([{"role":"assistant","content":"t ","tool_calls":[{"id":"x","function":{"name":"f","arguments":"{}"}}]}])",
        R"(-|[{"content":[{"text":"t ","type":"text"},{"id":"x","input":{},"name":"f","type":"tool_use"}],)"
        R"("role":"assistant"}])"},
       // A closing user turn keeps its white space.
-      {R"([{"role":"user","content":"q "}])", R"(-|[{"content":[{"text":"q ","type":"text"}],"role":"user"}])"},
+      {R"([{"role":"user","content":"q "}])",
+       R"(-|[{"content":[{"text":"q ","type":"text"}],"role":"user"}])"},
       {R"([{"role":"system","content":"a"},{"role":"system","content":null}])",
-       "error invalid proposal: invalid Anthropic system message: content must be text before coalescing"},
+       "error invalid proposal: invalid Anthropic system message: content must be text before "
+       "coalescing"},
       // The order check comes before the content check.
       {R"([{"role":"system","content":null},{"role":"user","content":"u"},{"role":"system","content":"s"}])",
-       "error invalid proposal: invalid Anthropic message order: system messages must precede conversation "
+       "error invalid proposal: invalid Anthropic message order: system messages must precede "
+       "conversation "
        "history"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(outcome(render_anthropic_messages(parse_list(c.messages)), lifted_text), c.expected) << c.messages;
+    EXPECT_EQ(outcome(render_anthropic_messages(parse_list(c.messages)), lifted_text), c.expected)
+        << c.messages;
   }
 }
 
 TEST(ChatBuilders, AppendTurnBlocksAndTextBlocks) {
-  std::vector<json::Value> turns = parse_list(R"([{"role":"user","content":[{"type":"text","text":"a"}]}])");
+  std::vector<json::Value> turns =
+      parse_list(R"([{"role":"user","content":[{"type":"text","text":"a"}]}])");
   append_turn_blocks("user", {}, turns);
   append_turn_blocks("user", parse_list(R"([{"type":"text","text":"b"}])"), turns);
   append_turn_blocks("assistant", parse_list(R"([{"type":"text","text":"c"}])"), turns);
   // A last message whose content is not an array takes no blocks: a new turn follows it.
   turns.push_back(parse(R"({"role":"user","content":"flat"})"));
   append_turn_blocks("user", parse_list(R"([{"type":"text","text":"d"}])"), turns);
-  EXPECT_EQ(json::values_to_text(turns),
-            R"([{"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"role":"user"},)"
-            R"({"content":[{"text":"c","type":"text"}],"role":"assistant"},{"content":"flat","role":"user"},)"
-            R"({"content":[{"text":"d","type":"text"}],"role":"user"}])");
+  EXPECT_EQ(
+      json::values_to_text(turns),
+      R"([{"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"role":"user"},)"
+      R"({"content":[{"text":"c","type":"text"}],"role":"assistant"},{"content":"flat","role":"user"},)"
+      R"({"content":[{"text":"d","type":"text"}],"role":"user"}])");
 
   using K = TextBlockView::Kind;
   const std::pair<const char*, K> kinds[] = {
-      {R"({"type":"text","text":"x"})", K::Text},   {R"({"type":"text","text":1})", K::NoText},
-      {R"({"type":"text"})", K::NoText},            {R"({"type":"tool_use","text":"x"})", K::NotTextBlock},
-      {R"("text")", K::NotTextBlock},               {R"({"text":"x"})", K::NotTextBlock},
+      {R"({"type":"text","text":"x"})", K::Text},
+      {R"({"type":"text","text":1})", K::NoText},
+      {R"({"type":"text"})", K::NoText},
+      {R"({"type":"tool_use","text":"x"})", K::NotTextBlock},
+      {R"("text")", K::NotTextBlock},
+      {R"({"text":"x"})", K::NotTextBlock},
   };
-  for (const auto& [block, kind] : kinds) EXPECT_EQ(text_of_text_block(parse(block)).kind, kind) << block;
+  for (const auto& [block, kind] : kinds)
+    EXPECT_EQ(text_of_text_block(parse(block)).kind, kind) << block;
   EXPECT_EQ(text_of_text_block(parse(R"({"type":"text","text":"x"})")).text, "x");
 }
 
@@ -348,7 +380,8 @@ TEST(Items, ResponsesInput) {
        R"({"content":"x","role":"user"},{"content":"","role":"user"}])"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lifted_text(render_responses_input(parse_list(c.messages))), c.expected) << c.messages;
+    EXPECT_EQ(lifted_text(render_responses_input(parse_list(c.messages))), c.expected)
+        << c.messages;
   }
 }
 
@@ -366,21 +399,27 @@ TEST(Items, AnthropicToolUseBlock) {
        R"({"id":"t1","input":[1],"name":"f","type":"tool_use"})"},
       {R"({"function":{"name":"f","arguments":null,"input":{"b":2}}})",
        R"({"id":"","input":{"b":2},"name":"f","type":"tool_use"})"},
-      {R"({"function":{"id":"x","name":"f","arguments":[1]}})", R"({"id":"","input":{},"name":"f","type":"tool_use"})"},
+      {R"({"function":{"id":"x","name":"f","arguments":[1]}})",
+       R"({"id":"","input":{},"name":"f","type":"tool_use"})"},
       // Without an object "function" the call itself holds name and arguments.
       {R"({"id":"r","function":"f","name":7,"input":{"q":true}})",
        R"({"id":"r","input":{"q":true},"name":"","type":"tool_use"})"},
       {R"("call")", R"({"id":"","input":{},"name":"","type":"tool_use"})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(json::to_text(anthropic_tool_use_block(parse(c.call))), c.block) << c.call;
+  for (const Case& c : cases)
+    EXPECT_EQ(json::to_text(anthropic_tool_use_block(parse(c.call))), c.block) << c.call;
 }
 
 TEST(Items, RolesToolIdsAndOutputs) {
   const std::pair<const char*, const char*> roles[] = {
-      {R"({"type":"function_call"})", "assistant"}, {R"({"type":"function_call_output"})", "tool"},
-      {R"({"role":7,"type":"reasoning"})", "assistant"}, {R"({"role":"developer"})", "developer"},
-      {R"({"role":"anything","type":"function_call"})", "anything"}, {R"({"type":"message"})", "user"},
-      {R"({"role":null,"type":5})", "user"}, {R"("bare")", "user"},
+      {R"({"type":"function_call"})", "assistant"},
+      {R"({"type":"function_call_output"})", "tool"},
+      {R"({"role":7,"type":"reasoning"})", "assistant"},
+      {R"({"role":"developer"})", "developer"},
+      {R"({"role":"anything","type":"function_call"})", "anything"},
+      {R"({"type":"message"})", "user"},
+      {R"({"role":null,"type":5})", "user"},
+      {R"("bare")", "user"},
   };
   for (const auto& [item, role] : roles) EXPECT_EQ(item_role(parse(item)), role) << item;
 
@@ -393,7 +432,8 @@ TEST(Items, RolesToolIdsAndOutputs) {
       {R"({"tool_call_id":"same","call_id":"same"})", {"same"}},
       {R"(["tool_call_id"])", {}},
   };
-  for (const auto& [item, expected] : ids) EXPECT_EQ(tool_ids_of_item(parse(item)), expected) << item;
+  for (const auto& [item, expected] : ids)
+    EXPECT_EQ(tool_ids_of_item(parse(item)), expected) << item;
 
   const std::pair<const char*, std::vector<std::string_view>> outputs[] = {
       {R"({"role":"tool","content":"x","output":"y"})", {"x"}},

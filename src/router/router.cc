@@ -31,7 +31,8 @@ Classification Router::classify_detailed(std::string_view prompt) const {
       if (lower.find(k) != std::string::npos) return {rule.tier, rule.confidence, {rule.reason}};
     }
   }
-  if (prompt.size() >= kStandardPromptBytes) return {Tier::Standard, 0.5, {"no keyword match, length >= 200"}};
+  if (prompt.size() >= kStandardPromptBytes)
+    return {Tier::Standard, 0.5, {"no keyword match, length >= 200"}};
   return {Tier::Fast, 0.7, {"short prompt (" + u64_text(prompt.size()) + " chars < 200)"}};
 }
 

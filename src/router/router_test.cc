@@ -18,7 +18,9 @@ TEST(Router, ClassifiesByKeywordThenLength) {
       {"refactor after the review", Tier::Review, 0.85, "review keyword detected"},
       {"the architecture", Tier::Complex, 0.8, "complex keyword detected"},
       {"ReDesign it", Tier::Complex, 0.8, "complex keyword detected"},
-      {"\xef\xbd\x92" "eview", Tier::Fast, 0.7, "short prompt (8 chars < 200)"},  // full-width r
+      {"\xef\xbd\x92"
+       "eview",
+       Tier::Fast, 0.7, "short prompt (8 chars < 200)"},  // full-width r
       {"", Tier::Fast, 0.7, "short prompt (0 chars < 200)"},
       {std::string(199, 'x'), Tier::Fast, 0.7, "short prompt (199 chars < 200)"},
       {std::string(200, 'x'), Tier::Standard, 0.5, "no keyword match, length >= 200"},
@@ -34,7 +36,8 @@ TEST(Router, ClassifiesByKeywordThenLength) {
     EXPECT_EQ(router.classify(c.prompt), c.tier);
   }
   EXPECT_EQ(router.classify(two_byte), Tier::Standard);  // 100 characters, 200 bytes
-  EXPECT_EQ(router.classify_detailed(two_byte.substr(0, 20)).reasons[0], "short prompt (20 chars < 200)");
+  EXPECT_EQ(router.classify_detailed(two_byte.substr(0, 20)).reasons[0],
+            "short prompt (20 chars < 200)");
   const Classification forced = Router(Tier::Complex).classify_detailed("review this");
   EXPECT_EQ(forced.tier, Tier::Complex);
   EXPECT_EQ(forced.confidence, 1.0);

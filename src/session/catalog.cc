@@ -19,7 +19,8 @@ uint64_t saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64
 std::string_view excerpt(const json::Value& message) {
   if (message.kind() != json::Value::Kind::Object) return {};
   auto content = message.as_object().find("content");
-  if (content == message.as_object().end() || content->second.kind() != json::Value::Kind::String) return {};
+  if (content == message.as_object().end() || content->second.kind() != json::Value::Kind::String)
+    return {};
   std::string_view text = content->second.as_string();
   size_t characters = 0;
   for (size_t at = 0; at < text.size(); ++at) {
@@ -40,8 +41,8 @@ void put_cid(const ContentId& id, std::string& out) {
 
 }  // namespace
 
-HResult<std::string> build_catalog(const SessionState& s, const Conversation& c, const std::vector<TranscriptItem>& items,
-                                   uint64_t max_bytes) {
+HResult<std::string> build_catalog(const SessionState& s, const Conversation& c,
+                                   const std::vector<TranscriptItem>& items, uint64_t max_bytes) {
   const uint64_t max_entries = s.settings.max_catalog_entries;
   const size_t n = items.size();
   std::vector<char> generated(n, 0);
@@ -66,7 +67,8 @@ HResult<std::string> build_catalog(const SessionState& s, const Conversation& c,
   std::vector<char> charged(n, 0);
   for (size_t i = 0; i < n; ++i) charged[i] = items[i].required && generated[i];
   exchanges.close(charged, [&](size_t j) { return generated[j] != 0; });
-  uint64_t reserved = c.entries.empty() ? 2 : json::to_text(pointer_message(c.entries.back().event)).size() + 2;
+  uint64_t reserved =
+      c.entries.empty() ? 2 : json::to_text(pointer_message(c.entries.back().event)).size() + 2;
   for (size_t i = 0; i < n; ++i) {
     if (charged[i]) reserved = saturating(reserved, saturating(items[i].bytes, 1));
   }
@@ -142,10 +144,12 @@ HResult<std::string> Session::catalog(MessageList messages, uint64_t max_bytes) 
   SessionState& s = *s_;
   remember(messages);
   return charge_navigation(s, [&]() -> HResult<std::string> {
-    ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, navigation_call(s, messages.prepared_));
+    ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
+                          navigation_call(s, messages.prepared_));
     ZIRM_TRY(messages.read_all());
     const Conversation c{messages.values_, messages.prepared_, entries};
-    ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items, transcript_items(s, c.messages, entries));
+    ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items,
+                          transcript_items(s, c.messages, entries));
     return build_catalog(s, c, items, max_bytes);
   });
 }

@@ -35,9 +35,11 @@ std::string access_of(const std::string& m) { return HarnessError::access(m).deb
 
 const std::string kInvalidCatalog = integrity_of("invalid composition catalog");
 const std::string kContextMismatch = integrity_of("composition decision context mismatch");
-const std::string kPinDropped = proposal_of("context omits a current semantic pin (possibly a stale revision)");
+const std::string kPinDropped =
+    proposal_of("context omits a current semantic pin (possibly a stale revision)");
 const std::string kBindingMismatch = integrity_of("request composition binding mismatch");
-const std::string kDiffersFromComposition = proposal_of("request differs from accepted composition");
+const std::string kDiffersFromComposition =
+    proposal_of("request differs from accepted composition");
 
 // 200 characters, some outside ASCII, so that a card's preview is cut by characters, not bytes.
 std::string long_question() {
@@ -57,7 +59,8 @@ struct Composed {
   ContentId background;
 
   explicit Composed(journal::SessionConfig settings = {}) {
-    auto created = Session::create_run(store::SessionStore::in_directory(dir.path), std::move(settings));
+    auto created =
+        Session::create_run(store::SessionStore::in_directory(dir.path), std::move(settings));
     if (!created.ok()) {
       ADD_FAILURE() << outcome(created);
       return;
@@ -78,13 +81,16 @@ struct Composed {
   ComposingHost& h() { return *host; }
   // The event at `position` of the current view.
   ContentId at(size_t position) { return h().projection(h().view).entries.at(position).event; }
-  std::vector<ContentId> view_events() { return ComposingHost::events_of(h().projection(h().view).entries); }
+  std::vector<ContentId> view_events() {
+    return ComposingHost::events_of(h().projection(h().view).entries);
+  }
 
   journal::HStatus append_catalog(const journal::Catalog& c) {
     return h().append(kinds::CompositionCatalog{h().put(c)});
   }
   // A recorded catalog of the current view with one page of all of it.
-  ContentId shown_catalog(std::optional<ContentId> universe = std::nullopt, std::optional<ContentId> offered = std::nullopt) {
+  ContentId shown_catalog(std::optional<ContentId> universe = std::nullopt,
+                          std::optional<ContentId> offered = std::nullopt) {
     ContentId c = h().put(h().catalog(universe, offered));
     EXPECT_EQ(outcome(h().append(kinds::CompositionCatalog{c})), "ok");
     EXPECT_EQ(outcome(h().append(kinds::CompositionPage{h().put(h().page(c, 0, 64))})), "ok");
@@ -97,18 +103,23 @@ struct Composed {
     EXPECT_EQ(outcome(h().append(kinds::CompositionProposed{event})), "ok");
     return {event, sub};
   }
-  std::pair<ContentId, journal::Submission> proposed(const ContentId& c, std::vector<journal::Change> changes) {
+  std::pair<ContentId, journal::Submission> proposed(const ContentId& c,
+                                                     std::vector<journal::Change> changes) {
     return proposed(c, h().proposal(std::move(changes)));
   }
-  journal::HStatus decide(const journal::Decision& d) { return h().append(kinds::Composition{h().put(d)}); }
+  journal::HStatus decide(const journal::Decision& d) {
+    return h().append(kinds::Composition{h().put(d)});
+  }
   // The record of a request of the stored projection `projection` carrying `composition`, its
   // rendered body retained.
-  kinds::RequestRecorded request_record(const ContentId& projection, std::optional<ContentId> composition) {
+  kinds::RequestRecorded request_record(const ContentId& projection,
+                                        std::optional<ContentId> composition) {
     journal::Projection p = h().projection(projection);
     json::Value request_template = json::parse_bytes(h().material(p.template_id)).value();
     std::vector<json::Value> messages;
     for (const journal::Entry& e : p.entries) messages.push_back(h().message_of(e));
-    std::string body = render::render_template(p.renderer, p.field, request_template, messages).value();
+    std::string body =
+        render::render_template(p.renderer, p.field, request_template, messages).value();
     ContentId commitment = h().side.retain_raw(body).value();
     journal::RequestRecord r{composition, projection, commitment, "openai"};
     return kinds::RequestRecorded{journal::store_request_record(h().side, r).value()};
@@ -143,17 +154,19 @@ TEST(Composition, AFullRoundBindsTheNextRequestReplaysAndRestores) {
 
   // The model's next request must send exactly the composed messages, and carries the decision.
   const ContentId head = run.s().head();
-  EXPECT_EQ(outcome(run.s().record_rendered_request(run.h().body, "openai", Composed::conversation())),
-            kDiffersFromComposition);
+  EXPECT_EQ(
+      outcome(run.s().record_rendered_request(run.h().body, "openai", Composed::conversation())),
+      kDiffersFromComposition);
   EXPECT_EQ(run.s().head(), head);
   EXPECT_FALSE(run.s().aborted());
   auto bound = run.h().request(run.h().view_messages());
   ASSERT_TRUE(bound.ok()) << outcome(bound);
   EXPECT_EQ(bound->projection, *round->after);
   EXPECT_EQ(request_of(run.h(), bound->id).composition, round->decision);
-  EXPECT_EQ(bound->bytes(),
-            R"({"messages":[{"content":"rules","role":"system"},{"content":"answer","role":"assistant"},)"
-            R"({"content":"follow-up","role":"user"}],"model":"m"})");
+  EXPECT_EQ(
+      bound->bytes(),
+      R"({"messages":[{"content":"rules","role":"system"},{"content":"answer","role":"assistant"},)"
+      R"({"content":"follow-up","role":"user"}],"model":"m"})");
   auto replayed = run.s().replay(bound->id);
   ASSERT_TRUE(replayed.ok()) << outcome(replayed);
   EXPECT_EQ(replayed.value(), bound->bytes());
@@ -166,18 +179,20 @@ TEST(Composition, AFullRoundBindsTheNextRequestReplaysAndRestores) {
   const ContentId at = run.s().head();
   const std::string body = std::string(bound->bytes());
   run.session.reset();
-  auto restored = Session::restore(store::SessionStore::in_directory(run.dir.path), at, "local-session");
+  auto restored =
+      Session::restore(store::SessionStore::in_directory(run.dir.path), at, "local-session");
   ASSERT_TRUE(restored.ok()) << outcome(restored);
   EXPECT_EQ(restored->current_messages(), composed);
   auto again = restored->replay(bound->id);
   ASSERT_TRUE(again.ok()) << outcome(again);
   EXPECT_EQ(again.value(), body);
   // Still bound after the restore: the same view is requested again, anything else refused.
-  EXPECT_EQ(outcome(restored->record_rendered_request(run.h().body, "openai", {chat("user", "follow-up")})),
+  EXPECT_EQ(outcome(restored->record_rendered_request(run.h().body, "openai",
+                                                      {chat("user", "follow-up")})),
             kDiffersFromComposition);
-  auto continued = restored->record_rendered_request(run.h().body, "openai",
-                                                     {chat("system", "rules"), chat("assistant", "answer"),
-                                                      chat("user", "follow-up")});
+  auto continued = restored->record_rendered_request(
+      run.h().body, "openai",
+      {chat("system", "rules"), chat("assistant", "answer"), chat("user", "follow-up")});
   ASSERT_TRUE(continued.ok()) << outcome(continued);
   EXPECT_EQ(continued->bytes(), body);
   EXPECT_EQ(outcome(restored->record_reply(continued->id, "{\"choices\":[]}")), "ok");
@@ -197,7 +212,8 @@ TEST(Composition, AnUndoRestoresTheViewBeforeTheDecision) {
   undo_with_change.changes.push_back(run.h().change(ChangeAction::Park, run.at(2)));
   auto [stale_event, stale_sub] = run.proposed(c, undo_with_change);
   // Refused, it moves the composition head but leaves the view.
-  ASSERT_EQ(outcome(run.h().decide(run.h().refuse(stale_event, stale_sub, RefusalReason::Stale))), "ok");
+  ASSERT_EQ(outcome(run.h().decide(run.h().refuse(stale_event, stale_sub, RefusalReason::Stale))),
+            "ok");
   EXPECT_EQ(run.s().current_messages().size(), 3u);
 
   ContentId c2 = run.shown_catalog(original);
@@ -280,8 +296,8 @@ TEST(CompositionCatalog, RefusesACatalogThatDoesNotDescribeTheSessionAsItStands)
          return c;
        },
        kInvalidCatalog},
-      {"more entries than a catalog may hold, each of them valid", [](Composed& r) { return r.h().catalog(); },
-       kInvalidCatalog, 3},
+      {"more entries than a catalog may hold, each of them valid",
+       [](Composed& r) { return r.h().catalog(); }, kInvalidCatalog, 3},
   };
   for (const Case& c : cases) {
     journal::SessionConfig settings;
@@ -303,7 +319,9 @@ TEST(CompositionCatalog, RefusesAViewNotMadeOfWholeAdmittedOccurrences) {
   };
   const std::vector<Case> cases = {
       {"an event never admitted",
-       [](Composed&, journal::Projection& p) { p.entries[1].event = codec::structured_cid_unchecked("elsewhere"); },
+       [](Composed&, journal::Projection& p) {
+         p.entries[1].event = codec::structured_cid_unchecked("elsewhere");
+       },
        integrity_of("composition source is not admitted")},
       {"one event twice, over different spans",
        [](Composed&, journal::Projection& p) {
@@ -312,7 +330,9 @@ TEST(CompositionCatalog, RefusesAViewNotMadeOfWholeAdmittedOccurrences) {
        },
        repeats},
       {"another material as an event's source",
-       [](Composed& r, journal::Projection& p) { p.entries[1].source = r.h().side.retain_raw("other bytes").value(); },
+       [](Composed& r, journal::Projection& p) {
+         p.entries[1].source = r.h().side.retain_raw("other bytes").value();
+       },
        repeats},
       {"a span a byte short of its message",
        [](Composed&, journal::Projection& p) { p.entries[1].span.end -= 1; },
@@ -352,7 +372,9 @@ TEST(CompositionCatalog, AContinuationOffersMoreAfterTheViewItContinues) {
   };
   const std::vector<Case> cases = {
       {"of a catalog never journaled",
-       [](Composed& r, const ContentId&) { return r.h().catalog(std::nullopt, unjournaled_catalog(r.h())); },
+       [](Composed& r, const ContentId&) {
+         return r.h().catalog(std::nullopt, unjournaled_catalog(r.h()));
+       },
        access_of("offered catalog absent")},
       {"adding again what the catalog it continues added",
        [](Composed& r, const ContentId& first) {
@@ -370,14 +392,16 @@ TEST(CompositionCatalog, AContinuationOffersMoreAfterTheViewItContinues) {
        proposal_of("catalog view is not an append-only continuation")},
       {"after the pins changed",
        [](Composed& r, const ContentId& first) {
-         EXPECT_EQ(outcome(r.h().pin(journal::Pins{"goal", {{PinRole::Objective, r.at(3)}}})), "ok");
+         EXPECT_EQ(outcome(r.h().pin(journal::Pins{"goal", {{PinRole::Objective, r.at(3)}}})),
+                   "ok");
          return r.h().catalog(r.h().extended(r.h().view, {r.h().entry_of(r.background)}), first);
        },
        proposal_of("catalog pins changed")},
       {"after a refused decision moved the head",
        [](Composed& r, const ContentId& first) {
          auto [event, sub] = r.proposed(first, std::vector<journal::Change>{});
-         EXPECT_EQ(outcome(r.h().decide(r.h().refuse(event, sub, RefusalReason::NoProgress))), "ok");
+         EXPECT_EQ(outcome(r.h().decide(r.h().refuse(event, sub, RefusalReason::NoProgress))),
+                   "ok");
          return r.h().catalog(r.h().extended(r.h().view, {r.h().entry_of(r.background)}), first);
        },
        proposal_of("catalog head changed")},
@@ -408,7 +432,8 @@ TEST(CompositionPage, APageMustBeExactlyWhatItsCatalogGives) {
     };
   };
   const std::vector<Case> cases = {
-      {"every position", [](ComposingHost& h, const ContentId& c) { return h.page(c, 0, 4); }, "ok"},
+      {"every position", [](ComposingHost& h, const ContentId& c) { return h.page(c, 0, 4); },
+       "ok"},
       {"a first page", [](ComposingHost& h, const ContentId& c) { return h.page(c, 0, 3); }, "ok"},
       {"the last page", [](ComposingHost& h, const ContentId& c) { return h.page(c, 2, 2); }, "ok"},
       {"the last page claiming more after it",
@@ -447,14 +472,16 @@ TEST(CompositionPage, APageMustBeExactlyWhatItsCatalogGives) {
          return p;
        },
        substituted},
-      {"an offset at the end of the inventory", [](ComposingHost& h, const ContentId& c) { return h.page(c, 4, 1); },
-       outside},
+      {"an offset at the end of the inventory",
+       [](ComposingHost& h, const ContentId& c) { return h.page(c, 4, 1); }, outside},
       {"no cards", [](ComposingHost& h, const ContentId& c) { return h.page(c, 0, 0); }, outside},
       {"a preview one character longer",
        card_changed([](journal::Card& card) { card.preview += "\xc3\xa9"; }), substituted},
       {"other bytes", card_changed([](journal::Card& card) { card.bytes += 1; }), substituted},
-      {"required flipped", card_changed([](journal::Card& card) { card.required = !card.required; }), substituted},
-      {"parked flipped", card_changed([](journal::Card& card) { card.parked = !card.parked; }), substituted},
+      {"required flipped",
+       card_changed([](journal::Card& card) { card.required = !card.required; }), substituted},
+      {"parked flipped", card_changed([](journal::Card& card) { card.parked = !card.parked; }),
+       substituted},
       {"another card's identifier",
        [](ComposingHost& h, const ContentId& c) {
          journal::Page p = h.page(c, 0, 4);
@@ -479,7 +506,8 @@ TEST(CompositionPage, APageMustBeExactlyWhatItsCatalogGives) {
     const ContentId catalog = run.h().put(run.h().catalog());
     ASSERT_EQ(outcome(run.h().append(kinds::CompositionCatalog{catalog})), "ok");
     journal::Page page = c.forge(run.h(), catalog);
-    EXPECT_EQ(outcome(run.h().append(kinds::CompositionPage{run.h().put(page)})), c.expected) << c.what;
+    EXPECT_EQ(outcome(run.h().append(kinds::CompositionPage{run.h().put(page)})), c.expected)
+        << c.what;
   }
 }
 
@@ -487,7 +515,8 @@ TEST(CompositionPage, APageMustBeExactlyWhatItsCatalogGives) {
 
 TEST(CompositionQueued, AQueuedProposalNamesOnlyWhatPagesShowedWithBoundedReasons) {
   const std::string invalid = proposal_of("invalid model composition proposal");
-  const std::string unoffered = proposal_of("proposal requires offered occurrences and bounded reasons");
+  const std::string unoffered =
+      proposal_of("proposal requires offered occurrences and bounded reasons");
   struct Case {
     const char* what;
     std::function<journal::Queued(Composed&, const ContentId& catalog)> forge;
@@ -506,14 +535,18 @@ TEST(CompositionQueued, AQueuedProposalNamesOnlyWhatPagesShowedWithBoundedReason
       {"a blank reason", parking(" \t\r\n\xe3\x80\x80"), unoffered},
       {"an occurrence no page showed",
        [](Composed& r, const ContentId& c) {
-         return r.h().queued(c, r.h().proposal({r.h().change(ChangeAction::Include, r.background)}));
+         return r.h().queued(c,
+                             r.h().proposal({r.h().change(ChangeAction::Include, r.background)}));
        },
        unoffered},
       {"a change before any page", parking("older than needed"), unoffered, false},
       {"no change before any page",
-       [](Composed& r, const ContentId& c) { return r.h().queued(c, r.h().proposal({})); }, "ok", false},
+       [](Composed& r, const ContentId& c) { return r.h().queued(c, r.h().proposal({})); }, "ok",
+       false},
       {"a catalog never journaled",
-       [](Composed& r, const ContentId&) { return r.h().queued(unjournaled_catalog(r.h()), r.h().proposal({})); },
+       [](Composed& r, const ContentId&) {
+         return r.h().queued(unjournaled_catalog(r.h()), r.h().proposal({}));
+       },
        invalid},
       {"a model name of 4097 bytes",
        [](Composed& r, const ContentId& c) {
@@ -547,7 +580,8 @@ TEST(CompositionQueued, AQueuedProposalNamesOnlyWhatPagesShowedWithBoundedReason
     Composed run;
     const ContentId catalog = c.paged ? run.shown_catalog() : run.h().put(run.h().catalog());
     if (!c.paged) ASSERT_EQ(outcome(run.h().append(kinds::CompositionCatalog{catalog})), "ok");
-    EXPECT_EQ(outcome(run.h().append(kinds::CompositionQueued{run.h().put(c.forge(run, catalog))})), c.expected)
+    EXPECT_EQ(outcome(run.h().append(kinds::CompositionQueued{run.h().put(c.forge(run, catalog))})),
+              c.expected)
         << c.what;
   }
   // The same queued record twice.
@@ -571,16 +605,20 @@ TEST(CompositionProposed, AProposalIsTheModelsAnswerInTheContextItsCatalogShows)
     return r.h().submission(c, r.h().proposal({r.h().change(ChangeAction::Park, r.at(1))}));
   };
   const std::vector<Case> cases = {
-      {"as shown", [&](Composed& r, const ContentId& c) { return r.h().proposed_event(parking(r, c)); }, "ok"},
+      {"as shown",
+       [&](Composed& r, const ContentId& c) { return r.h().proposed_event(parking(r, c)); }, "ok"},
       // Where an occurrence comes from is judged here; what it proposes, by the decision.
       {"naming an occurrence outside the catalog",
        [](Composed& r, const ContentId& c) {
          return r.h().proposed_event(r.h().submission(
-             c, r.h().proposal({r.h().change(ChangeAction::Include, codec::structured_cid_unchecked("elsewhere"))})));
+             c, r.h().proposal({r.h().change(ChangeAction::Include,
+                                             codec::structured_cid_unchecked("elsewhere"))})));
        },
        "ok"},
       {"for a catalog never journaled",
-       [&](Composed& r, const ContentId&) { return r.h().proposed_event(parking(r, unjournaled_catalog(r.h()))); },
+       [&](Composed& r, const ContentId&) {
+         return r.h().proposed_event(parking(r, unjournaled_catalog(r.h())));
+       },
        attribution},
       {"on one event more than the view",
        [&](Composed& r, const ContentId& c) {
@@ -612,7 +650,9 @@ TEST(CompositionProposed, AProposalIsTheModelsAnswerInTheContextItsCatalogShows)
   for (const Case& c : cases) {
     Composed run;
     const ContentId catalog = run.shown_catalog();
-    EXPECT_EQ(outcome(run.h().append(kinds::CompositionProposed{c.forge(run, catalog)})), c.expected) << c.what;
+    EXPECT_EQ(outcome(run.h().append(kinds::CompositionProposed{c.forge(run, catalog)})),
+              c.expected)
+        << c.what;
   }
 }
 
@@ -640,7 +680,8 @@ TEST(CompositionDecision, TheRecordedOutcomeIsTheEvaluations) {
   const std::vector<Case> cases = {
       {"parking an occurrence", park_question, std::nullopt},
       {"a view exactly as long as the budget", park_question, std::nullopt, kParkedBody.size()},
-      {"a view one byte over the budget", park_question, RefusalReason::Capacity, kParkedBody.size() - 1},
+      {"a view one byte over the budget", park_question, RefusalReason::Capacity,
+       kParkedBody.size() - 1},
       {"an expected head the session has not",
        [](Composed& r) {
          journal::Proposal p = r.h().proposal({r.h().change(ChangeAction::Park, r.at(1))});
@@ -667,11 +708,13 @@ TEST(CompositionDecision, TheRecordedOutcomeIsTheEvaluations) {
        }),
        RefusalReason::InvalidChange},
       {"a reason of 4097 bytes", changes([](Composed& r) {
-         return std::vector<journal::Change>{r.h().change(ChangeAction::Park, r.at(1), std::string(4097, 'r'))};
+         return std::vector<journal::Change>{
+             r.h().change(ChangeAction::Park, r.at(1), std::string(4097, 'r'))};
        }),
        RefusalReason::InvalidChange},
       {"a reason of 4096 bytes", changes([](Composed& r) {
-         return std::vector<journal::Change>{r.h().change(ChangeAction::Park, r.at(1), std::string(4096, 'r'))};
+         return std::vector<journal::Change>{
+             r.h().change(ChangeAction::Park, r.at(1), std::string(4096, 'r'))};
        }),
        std::nullopt},
       {"undoing a decision never made",
@@ -689,14 +732,16 @@ TEST(CompositionDecision, TheRecordedOutcomeIsTheEvaluations) {
          return std::vector<journal::Change>{r.h().change(ChangeAction::Include, r.at(1))};
        }),
        RefusalReason::NoProgress},
-      {"no changes", changes([](Composed&) { return std::vector<journal::Change>{}; }), RefusalReason::NoProgress},
+      {"no changes", changes([](Composed&) { return std::vector<journal::Change>{}; }),
+       RefusalReason::NoProgress},
   };
   for (const Case& c : cases) {
     Composed run;
     run.h().policy = run.h().put(journal::CatalogPolicy{c.max_bytes});
     const ContentId catalog = run.shown_catalog();
     auto [event, sub] = run.proposed(catalog, c.proposal(run));
-    const journal::Decision d = c.refused ? run.h().refuse(event, sub, *c.refused) : run.h().accept(event, sub);
+    const journal::Decision d =
+        c.refused ? run.h().refuse(event, sub, *c.refused) : run.h().accept(event, sub);
     EXPECT_EQ(outcome(run.decide(d)), "ok") << c.what;
   }
 }
@@ -706,11 +751,13 @@ TEST(CompositionDecision, ASwapKeepsTheUniverseOrder) {
   Composed run;
   const std::vector<ContentId> view = run.view_events();
   const ContentId first = run.shown_catalog();
-  const ContentId second = run.shown_catalog(run.h().extended(run.h().view, {run.h().entry_of(run.background)}), first);
+  const ContentId second =
+      run.shown_catalog(run.h().extended(run.h().view, {run.h().entry_of(run.background)}), first);
   auto [event, sub] = run.proposed(second, {run.h().change(ChangeAction::Include, run.background),
                                             run.h().change(ChangeAction::Park, view[1])});
   ASSERT_EQ(outcome(run.h().decide(run.h().accept(event, sub))), "ok");
-  EXPECT_EQ(run.s().current_messages(), (std::vector<ContentId>{view[0], view[2], view[3], run.background}));
+  EXPECT_EQ(run.s().current_messages(),
+            (std::vector<ContentId>{view[0], view[2], view[3], run.background}));
 }
 
 TEST(CompositionDecision, RefusesADecisionThatDoesNotMatchItsProposal) {
@@ -720,7 +767,8 @@ TEST(CompositionDecision, RefusesADecisionThatDoesNotMatchItsProposal) {
   struct Case {
     const char* what;
     std::function<std::vector<journal::Change>(Composed&)> changes;
-    std::function<journal::Decision(Composed&, const ContentId& event, const journal::Submission&)> forge;
+    std::function<journal::Decision(Composed&, const ContentId& event, const journal::Submission&)>
+        forge;
     std::string expected;
   };
   auto park = [](std::vector<size_t> positions) {
@@ -733,7 +781,9 @@ TEST(CompositionDecision, RefusesADecisionThatDoesNotMatchItsProposal) {
   auto none = [](Composed&) { return std::vector<journal::Change>{}; };
   using Forge = std::function<journal::Decision(journal::Decision)>;
   auto accepted = [](Forge f) {
-    return [f](Composed& r, const ContentId& e, const journal::Submission& s) { return f(r.h().accept(e, s)); };
+    return [f](Composed& r, const ContentId& e, const journal::Submission& s) {
+      return f(r.h().accept(e, s));
+    };
   };
   auto refused = [](RefusalReason reason, Forge f) {
     return [reason, f](Composed& r, const ContentId& e, const journal::Submission& s) {
@@ -778,15 +828,19 @@ TEST(CompositionDecision, RefusesADecisionThatDoesNotMatchItsProposal) {
        substituted},
       {"accepting what the evaluation refuses", none, accepted(same), mutated},
       {"a refusal for another reason", none, refused(RefusalReason::Stale, same), mutated},
-      {"a refusal that records a view", none, refused(RefusalReason::NoProgress, [](journal::Decision d) {
-         d.after = d.before;
-         return d;
-       }),
+      {"a refusal that records a view", none,
+       refused(RefusalReason::NoProgress,
+               [](journal::Decision d) {
+                 d.after = d.before;
+                 return d;
+               }),
        mutated},
-      {"a refusal of the wrong size", none, refused(RefusalReason::NoProgress, [](journal::Decision d) {
-         d.bytes -= 1;
-         return d;
-       }),
+      {"a refusal of the wrong size", none,
+       refused(RefusalReason::NoProgress,
+               [](journal::Decision d) {
+                 d.bytes -= 1;
+                 return d;
+               }),
        mutated},
       {"refusing what the evaluation accepts", park({1}), refused(RefusalReason::NoProgress, same),
        integrity_of("accepted decision lacks its projection")},
@@ -838,8 +892,10 @@ TEST(CompositionDecision, ADecisionSettlesAProposedEventOnce) {
   Composed run;
   const ContentId catalog = run.shown_catalog();
   auto [event, proposed] = run.proposed(catalog, std::vector<journal::Change>{});
-  ASSERT_EQ(outcome(run.h().decide(run.h().refuse(event, proposed, RefusalReason::NoProgress))), "ok");
-  EXPECT_EQ(outcome(run.decide(run.h().refuse(event, proposed, RefusalReason::Stale))), kContextMismatch);
+  ASSERT_EQ(outcome(run.h().decide(run.h().refuse(event, proposed, RefusalReason::NoProgress))),
+            "ok");
+  EXPECT_EQ(outcome(run.decide(run.h().refuse(event, proposed, RefusalReason::Stale))),
+            kContextMismatch);
 }
 
 // Queued proposals are decided in the order they were queued, each as it was queued.
@@ -887,7 +943,8 @@ TEST(CompositionDecision, AQueuedProposalIsTakenFromTheFrontAsQueued) {
     changed.proposal.changes[0].reason = "another reason";
     const ContentId event = run.h().proposed_event(changed);
     ASSERT_EQ(outcome(run.h().append(kinds::CompositionProposed{event})), "ok");
-    EXPECT_EQ(outcome(run.decide(run.h().accept(event, changed))), integrity_of("queued proposal substituted"));
+    EXPECT_EQ(outcome(run.decide(run.h().accept(event, changed))),
+              integrity_of("queued proposal substituted"));
   }
   {
     // Queued on a catalog that a continuation then continued, under an expected head its catalog
@@ -898,7 +955,8 @@ TEST(CompositionDecision, AQueuedProposalIsTakenFromTheFrontAsQueued) {
     p.expected_head = *run.h().latest_request;
     const ContentId q = run.h().put(run.h().queued(first, p));
     ASSERT_EQ(outcome(run.h().append(kinds::CompositionQueued{q})), "ok");
-    const ContentId second = run.shown_catalog(run.h().extended(run.h().view, {run.h().entry_of(run.background)}), first);
+    const ContentId second = run.shown_catalog(
+        run.h().extended(run.h().view, {run.h().entry_of(run.background)}), first);
     journal::Submission sub = run.h().submission(second, p, q);
     const ContentId event = run.h().proposed_event(sub);
     ASSERT_EQ(outcome(run.h().append(kinds::CompositionProposed{event})), "ok");
@@ -906,7 +964,6 @@ TEST(CompositionDecision, AQueuedProposalIsTakenFromTheFrontAsQueued) {
               integrity_of("queued expected head substituted"));
   }
 }
-
 
 // --- Semantic pins -----------------------------------------------------------------------------
 
@@ -919,7 +976,9 @@ TEST(SemanticPins, OnlyPlainMessagesOfTheirRolesOriginMayBePinned) {
     std::string expected;
   };
   // The follow-up is an operator message, "rules" a system message the harness admitted.
-  auto objective = [](Composed& r) { return journal::Pins{"finish the task", {{PinRole::Objective, r.at(3)}}}; };
+  auto objective = [](Composed& r) {
+    return journal::Pins{"finish the task", {{PinRole::Objective, r.at(3)}}};
+  };
   auto with = [objective](PinRole role, std::function<ContentId(Composed&)> event) {
     return [objective, role, event](Composed& r) {
       journal::Pins p = objective(r);
@@ -933,12 +992,15 @@ TEST(SemanticPins, OnlyPlainMessagesOfTheirRolesOriginMayBePinned) {
       return r.s().current_messages().back();
     };
   };
-  auto host_note = [](Composed& r) { return r.s().record_host_message("the target", r.at(3)).value(); };
+  auto host_note = [](Composed& r) {
+    return r.s().record_host_message("the target", r.at(3)).value();
+  };
   json::Value named = chat("user", "named");
   named.as_object().emplace("name", json::Value(std::string("operator")));
-  json::Value parts = object({{"content", json::Value(json::Array{object({{"text", json::Value(std::string("x"))},
-                                                                          {"type", json::Value(std::string("text"))}})})},
-                              {"role", json::Value(std::string("user"))}});
+  json::Value parts = object(
+      {{"content", json::Value(json::Array{object({{"text", json::Value(std::string("x"))},
+                                                   {"type", json::Value(std::string("text"))}})})},
+       {"role", json::Value(std::string("user"))}});
   const std::vector<Case> cases = {
       {"the objective alone", objective, "ok"},
       {"an objective of 4096 bytes",
@@ -962,28 +1024,43 @@ TEST(SemanticPins, OnlyPlainMessagesOfTheirRolesOriginMayBePinned) {
          return p;
        },
        invalid},
-      {"no entries", [](Composed&) { return journal::Pins{"goal", {}}; }, invalid},
-      {"no objective entry", [](Composed& r) { return journal::Pins{"goal", {{PinRole::SelectedTarget, r.at(3)}}}; },
+      {"no entries",
+       [](Composed&) {
+         return journal::Pins{"goal", {}};
+       },
+       invalid},
+      {"no objective entry",
+       [](Composed& r) {
+         return journal::Pins{"goal", {{PinRole::SelectedTarget, r.at(3)}}};
+       },
        invalid},
       {"an event never admitted",
-       [](Composed&) { return journal::Pins{"goal", {{PinRole::Objective, codec::structured_cid_unchecked("x")}}}; },
+       [](Composed&) {
+         return journal::Pins{"goal", {{PinRole::Objective, codec::structured_cid_unchecked("x")}}};
+       },
        integrity_of("pin event absent")},
       {"a target the harness wrote", with(PinRole::SelectedTarget, host_note), "ok"},
-      {"facts the harness stated as a system message", with(PinRole::ObservedFacts, [](Composed& r) { return r.at(0); }),
-       "ok"},
-      {"the objective pinned again as the target", with(PinRole::SelectedTarget, [](Composed& r) { return r.at(3); }),
+      {"facts the harness stated as a system message",
+       with(PinRole::ObservedFacts, [](Composed& r) { return r.at(0); }), "ok"},
+      {"the objective pinned again as the target",
+       with(PinRole::SelectedTarget, [](Composed& r) { return r.at(3); }), mismatch},
+      {"a target of operator origin",
+       with(PinRole::SelectedTarget, [](Composed& r) { return r.background; }), mismatch},
+      {"a system message as the target",
+       with(PinRole::SelectedTarget, [](Composed& r) { return r.at(0); }), mismatch},
+      {"a user message the harness wrote as facts", with(PinRole::ObservedFacts, host_note),
        mismatch},
-      {"a target of operator origin", with(PinRole::SelectedTarget, [](Composed& r) { return r.background; }),
-       mismatch},
-      {"a system message as the target", with(PinRole::SelectedTarget, [](Composed& r) { return r.at(0); }), mismatch},
-      {"a user message the harness wrote as facts", with(PinRole::ObservedFacts, host_note), mismatch},
-      {"the latest operator message", with(PinRole::LatestOperator, [](Composed& r) { return r.background; }),
-       mismatch},
+      {"the latest operator message",
+       with(PinRole::LatestOperator, [](Composed& r) { return r.background; }), mismatch},
       {"an objective message with a third member",
-       [admitted, named](Composed& r) { return journal::Pins{"goal", {{PinRole::Objective, admitted(named)(r)}}}; },
+       [admitted, named](Composed& r) {
+         return journal::Pins{"goal", {{PinRole::Objective, admitted(named)(r)}}};
+       },
        mismatch},
       {"an objective message of content parts",
-       [admitted, parts](Composed& r) { return journal::Pins{"goal", {{PinRole::Objective, admitted(parts)(r)}}}; },
+       [admitted, parts](Composed& r) {
+         return journal::Pins{"goal", {{PinRole::Objective, admitted(parts)(r)}}};
+       },
        mismatch},
   };
   for (const Case& c : cases) {
@@ -998,12 +1075,15 @@ TEST(SemanticPins, OnlyPlainMessagesOfTheirRolesOriginMayBePinned) {
 TEST(SemanticPins, APinnedEventCannotBeLeftOut) {
   Composed run;
   const ContentId question = run.at(1);
-  ASSERT_EQ(outcome(run.h().pin(journal::Pins{"answer the question", {{PinRole::Objective, question}}})), "ok");
+  ASSERT_EQ(
+      outcome(run.h().pin(journal::Pins{"answer the question", {{PinRole::Objective, question}}})),
+      "ok");
 
   // A composition may not park it: the pinned question is required.
   const ContentId catalog = run.shown_catalog();
   auto [event, sub] = run.proposed(catalog, {run.h().change(ChangeAction::Park, question)});
-  ASSERT_EQ(outcome(run.h().decide(run.h().refuse(event, sub, RefusalReason::RequiredInput))), "ok");
+  ASSERT_EQ(outcome(run.h().decide(run.h().refuse(event, sub, RefusalReason::RequiredInput))),
+            "ok");
 
   // Nor a request or a navigation catalog; they record nothing of their own.
   std::vector<json::Value> without = Composed::conversation();
@@ -1036,7 +1116,8 @@ TEST(CompositionBinding, ARequestCarriesTheCompositionOnlyWhileItIsInForce) {
       {"the same turn", [](Composed&) {}, true},
       {"new pins",
        [](Composed& r) {
-         ASSERT_EQ(outcome(r.h().pin(journal::Pins{"goal", {{PinRole::Objective, r.at(2)}}})), "ok");
+         ASSERT_EQ(outcome(r.h().pin(journal::Pins{"goal", {{PinRole::Objective, r.at(2)}}})),
+                   "ok");
        },
        false},
       {"a new turn",
@@ -1049,7 +1130,10 @@ TEST(CompositionBinding, ARequestCarriesTheCompositionOnlyWhileItIsInForce) {
        },
        false},
       {"a request without it",
-       [](Composed& r) { ASSERT_EQ(outcome(r.h().request({chat("user", "something else")})), "ok"); }, false},
+       [](Composed& r) {
+         ASSERT_EQ(outcome(r.h().request({chat("user", "something else")})), "ok");
+       },
+       false},
   };
   for (const Case& c : cases) {
     Composed run;
@@ -1064,16 +1148,20 @@ TEST(CompositionBinding, ARequestCarriesTheCompositionOnlyWhileItIsInForce) {
     // What a request of the composed view now carries, as the request path records it...
     auto again = run.s().record_rendered_request(run.h().body, "openai", [&] {
       std::vector<json::Value> out;
-      for (const journal::Entry& e : run.h().projection(view).entries) out.push_back(run.h().message_of(e));
+      for (const journal::Entry& e : run.h().projection(view).entries)
+        out.push_back(run.h().message_of(e));
       return out;
     }());
     ASSERT_TRUE(again.ok()) << c.what << ": " << outcome(again);
     EXPECT_EQ(request_of(run.h(), again->id).composition.has_value(), c.carried) << c.what;
     // ... and a recorded request claiming otherwise.
-    ASSERT_EQ(outcome(run.h().append(kinds::ProjectionRecorded{again->projection})), "ok") << c.what;
+    ASSERT_EQ(outcome(run.h().append(kinds::ProjectionRecorded{again->projection})), "ok")
+        << c.what;
     std::optional<ContentId> claimed;
     if (!c.carried) claimed = round->decision;
-    EXPECT_EQ(outcome(run.h().append(run.request_record(again->projection, claimed))), kBindingMismatch) << c.what;
+    EXPECT_EQ(outcome(run.h().append(run.request_record(again->projection, claimed))),
+              kBindingMismatch)
+        << c.what;
   }
 }
 
@@ -1082,17 +1170,20 @@ TEST(CompositionBinding, WithADecisionBoundOnlyItsViewMayBeRequested) {
   ASSERT_TRUE(run.h().compose({run.h().change(ChangeAction::Park, run.at(1))}).ok());
   const ContentId head = run.s().head();
   // The same messages under another request template make another projection than the view.
-  EXPECT_EQ(outcome(run.s().record_rendered_request(object({{"model", json::Value(std::string("n"))}}), "openai",
-                                                    run.h().view_messages())),
-            kDiffersFromComposition);
+  EXPECT_EQ(
+      outcome(run.s().record_rendered_request(object({{"model", json::Value(std::string("n"))}}),
+                                              "openai", run.h().view_messages())),
+      kDiffersFromComposition);
   std::vector<json::Value> more = run.h().view_messages();
   more.push_back(chat("user", "one more"));
-  EXPECT_EQ(outcome(run.s().record_rendered_request(run.h().body, "openai", more)), kDiffersFromComposition);
+  EXPECT_EQ(outcome(run.s().record_rendered_request(run.h().body, "openai", more)),
+            kDiffersFromComposition);
   EXPECT_EQ(run.s().head(), head);
   EXPECT_FALSE(run.s().aborted());
   // A recorded request naming no composition, or of another projection, while one is bound.
   ASSERT_EQ(outcome(run.h().append(kinds::ProjectionRecorded{run.h().view})), "ok");
-  EXPECT_EQ(outcome(run.h().append(run.request_record(run.h().view, std::nullopt))), kBindingMismatch);
+  EXPECT_EQ(outcome(run.h().append(run.request_record(run.h().view, std::nullopt))),
+            kBindingMismatch);
 }
 
 // --- Replaying a composed request --------------------------------------------------------------
@@ -1108,7 +1199,8 @@ TEST(CompositionReplay, TheChainOfAComposedRequestIsCheckedAgain) {
   ASSERT_TRUE(bound.ok()) << outcome(bound);
   ComposingHost& h = run.h();
   const journal::RequestRecord request = request_of(h, bound->id);
-  const journal::Decision decision = journal::decode_canonical_decision(h.side, round->decision).value();
+  const journal::Decision decision =
+      journal::decode_canonical_decision(h.side, round->decision).value();
   auto naming = [&](const journal::Decision& d) {
     journal::RequestRecord r = request;
     r.composition = h.put(d);
@@ -1127,8 +1219,8 @@ TEST(CompositionReplay, TheChainOfAComposedRequestIsCheckedAgain) {
   journal::Decision other_actor = decision;
   other_actor.actor = h.put(journal::Actor{"model-b", "harness-h"});
   // A proposal that claims the queued record but proposes otherwise.
-  journal::Submission claimed = h.submission(round->catalog, h.proposal({h.change(ChangeAction::Park, run.at(2))}),
-                                             round->queued);
+  journal::Submission claimed = h.submission(
+      round->catalog, h.proposal({h.change(ChangeAction::Park, run.at(2))}), round->queued);
   journal::Decision requeued = decision;
   requeued.proposal = h.proposed_event(claimed);
   journal::RequestRecord other_projection = request;
@@ -1138,7 +1230,8 @@ TEST(CompositionReplay, TheChainOfAComposedRequestIsCheckedAgain) {
       {"a refused decision", naming(refused), different},
       {"a decision of another view", naming(elsewhere), different},
       {"a decision not made for its projection", other_projection, different},
-      {"a decision of another actor", naming(other_actor), integrity_of("request composition attribution differs")},
+      {"a decision of another actor", naming(other_actor),
+       integrity_of("request composition attribution differs")},
       {"a proposal other than the one queued", naming(requeued),
        integrity_of("queued proposal differs from dispatched decision")},
   };
@@ -1169,7 +1262,9 @@ TEST(ComposedJournal, WritesARunHoldingEveryCompositionRecord) {
     s.start_turn();
     ASSERT_EQ(outcome(h.request(Composed::conversation())), "ok");
     const std::vector<journal::Entry> asked = h.projection(h.view).entries;
-    ASSERT_EQ(outcome(h.pin(journal::Pins{"reply to the follow-up", {{PinRole::Objective, asked[3].event}}})), "ok");
+    ASSERT_EQ(outcome(h.pin(
+                  journal::Pins{"reply to the follow-up", {{PinRole::Objective, asked[3].event}}})),
+              "ok");
     auto round = h.compose({h.change(ChangeAction::Park, asked[1].event)});
     ASSERT_TRUE(round.ok()) << outcome(round);
     const std::vector<json::Value> composed = h.view_messages();

@@ -81,11 +81,19 @@ class ComposingHost {
   ContentId put(const T& record) {
     return journal::put_record(side, record).value();
   }
-  journal::Projection projection(const ContentId& id) { return journal::decode_canonical_projection(side, id).value(); }
-  journal::Catalog catalog_of(const ContentId& id) { return journal::decode_canonical_catalog(side, id).value(); }
-  frame::EventNode event(const ContentId& id) { return journal::decode_canonical_event(side, id).value(); }
+  journal::Projection projection(const ContentId& id) {
+    return journal::decode_canonical_projection(side, id).value();
+  }
+  journal::Catalog catalog_of(const ContentId& id) {
+    return journal::decode_canonical_catalog(side, id).value();
+  }
+  frame::EventNode event(const ContentId& id) {
+    return journal::decode_canonical_event(side, id).value();
+  }
   std::string material(const ContentId& id) { return *side.load_source(id).value(); }
-  json::Value message_of(const journal::Entry& e) { return json::parse_bytes(material(e.source)).value(); }
+  json::Value message_of(const journal::Entry& e) {
+    return json::parse_bytes(material(e.source)).value();
+  }
 
   static std::vector<ContentId> events_of(const std::vector<journal::Entry>& entries) {
     std::vector<ContentId> out;
@@ -98,7 +106,8 @@ class ComposingHost {
     frame::EventNode e = event(id);
     std::string bytes = material(e.payload.payload);
     json::Value message = json::parse_bytes(bytes).value();
-    return journal::Entry{id, e.payload.payload, std::string(render::item_role(message)), frame::Span{0, bytes.size()}};
+    return journal::Entry{id, e.payload.payload, std::string(render::item_role(message)),
+                          frame::Span{0, bytes.size()}};
   }
 
   // The root of the latest operator observation the journal holds: the active root.
@@ -109,7 +118,8 @@ class ComposingHost {
       if (const auto* run = std::get_if<journal::kinds::Run>(&node.payload)) return run->root;
       if (const auto* o = std::get_if<journal::kinds::Observation>(&node.payload)) {
         frame::EventNode e = event(o->event);
-        if (e.payload.origin == frame::Origin::Operator && e.payload.kind.tag == frame::EventKind::Tag::Observation) {
+        if (e.payload.origin == frame::Origin::Operator &&
+            e.payload.kind.tag == frame::EventKind::Tag::Observation) {
           return e.payload.root;
         }
       }
@@ -124,7 +134,9 @@ class ComposingHost {
 
   // --- Journaling ---
 
-  journal::HStatus append(journal::JournalRecord record) { return s_.append_event(std::move(record)); }
+  journal::HStatus append(journal::JournalRecord record) {
+    return s_.append_event(std::move(record));
+  }
   // After a record of the host's own that changes the context (a reply, a transcript, ...).
   void moved() { context_revision = s_.head(); }
 
@@ -217,14 +229,15 @@ class ComposingHost {
         if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
         if (characters++ == 96) break;
       }
-      p.cards.push_back(journal::Card{codec::cid_text(e.event),
-                                      std::find(before.begin(), before.end(), e) == before.end(),
-                                      required_at(inventory, i), e.span.end - e.span.start, text.substr(0, cut)});
+      p.cards.push_back(journal::Card{
+          codec::cid_text(e.event), std::find(before.begin(), before.end(), e) == before.end(),
+          required_at(inventory, i), e.span.end - e.span.start, text.substr(0, cut)});
     }
     return p;
   }
 
-  journal::Change change(journal::ChangeAction action, const ContentId& occurrence, std::string reason = "not needed") {
+  journal::Change change(journal::ChangeAction action, const ContentId& occurrence,
+                         std::string reason = "not needed") {
     return journal::Change{occurrence, action, std::move(reason)};
   }
   journal::Proposal proposal(std::vector<journal::Change> changes) {
@@ -240,14 +253,16 @@ class ComposingHost {
 
   // The model observation carrying `sub`, at the journal's next position, on the events of its
   // catalog's before view (or on `parents` when given). Stored, not journaled.
-  ContentId proposed_event(const journal::Submission& sub, std::optional<std::vector<ContentId>> parents = std::nullopt,
+  ContentId proposed_event(const journal::Submission& sub,
+                           std::optional<std::vector<ContentId>> parents = std::nullopt,
                            frame::Origin origin = frame::Origin::Model) {
     ContentId payload = side.retain_raw(journal::to_canonical_submission(sub).value()).value();
     if (!parents) parents = events_of(projection(catalog_of(sub.catalog).before).entries);
     frame::EventKind kind;
     kind.tag = frame::EventKind::Tag::Observation;
-    frame::EventNode node{frame::EventBody{active_root(), origin, kind, payload, journal_length(), {}, 0},
-                          frame::make_cid_set(std::move(*parents))};
+    frame::EventNode node{
+        frame::EventBody{active_root(), origin, kind, payload, journal_length(), {}, 0},
+        frame::make_cid_set(std::move(*parents))};
     return codec::put_canonical_bytes(side, frame::to_canonical_node(node)).value();
   }
 
@@ -267,7 +282,8 @@ class ComposingHost {
     journal::Projection before = projection(c.before);
     journal::Projection result = before;
     if (sub.proposal.inverse) {
-      result = projection(journal::decode_canonical_decision(side, *sub.proposal.inverse).value().before);
+      result = projection(
+          journal::decode_canonical_decision(side, *sub.proposal.inverse).value().before);
     } else {
       std::set<ContentId> included;
       for (const journal::Entry& e : before.entries) included.insert(e.event);
@@ -285,20 +301,24 @@ class ComposingHost {
     d.outcome = journal::Accepted{};
     d.bytes = rendered_size(result);
     for (const journal::Entry& e : before.entries) {
-      if (std::find_if(result.entries.begin(), result.entries.end(),
-                       [&](const journal::Entry& r) { return r.event == e.event; }) != result.entries.end()) {
+      if (std::find_if(result.entries.begin(), result.entries.end(), [&](const journal::Entry& r) {
+            return r.event == e.event;
+          }) != result.entries.end()) {
         continue;
       }
       std::string bytes = material(e.source);
-      frame::RawUnit unit =
-          frame::raw_cids_of_split(frame::UnitOp::Elide, bytes, 0, bytes.size(), event(e.event).payload.root).value();
-      d.elisions.push_back(journal::Elision{e.event, journal::store_derivation(side, unit).value()});
+      frame::RawUnit unit = frame::raw_cids_of_split(frame::UnitOp::Elide, bytes, 0, bytes.size(),
+                                                     event(e.event).payload.root)
+                                .value();
+      d.elisions.push_back(
+          journal::Elision{e.event, journal::store_derivation(side, unit).value()});
     }
     return d;
   }
 
   // The decision refusing the proposal `proposed` carries for `reason`.
-  journal::Decision refuse(const ContentId& proposed, const journal::Submission& sub, journal::RefusalReason reason) {
+  journal::Decision refuse(const ContentId& proposed, const journal::Submission& sub,
+                           journal::RefusalReason reason) {
     journal::Catalog c = catalog_of(sub.catalog);
     journal::Decision d = decided(proposed, sub, c);
     d.outcome = reason;
@@ -319,7 +339,8 @@ class ComposingHost {
 
   // A whole round over the current view: a catalog of `universe` (the view unless given), one
   // page of every position, the changes queued, proposed and accepted.
-  journal::HResult<Round> compose(std::vector<journal::Change> changes, std::optional<ContentId> universe = std::nullopt) {
+  journal::HResult<Round> compose(std::vector<journal::Change> changes,
+                                  std::optional<ContentId> universe = std::nullopt) {
     Round r;
     r.catalog = put(catalog(universe));
     ZIRM_TRY(append(journal::kinds::CompositionCatalog{r.catalog}));
@@ -352,7 +373,8 @@ class ComposingHost {
 
  private:
   // The fields every decision of `sub` shares, as the session stands.
-  journal::Decision decided(const ContentId& proposed, const journal::Submission& sub, const journal::Catalog& c) {
+  journal::Decision decided(const ContentId& proposed, const journal::Submission& sub,
+                            const journal::Catalog& c) {
     journal::Decision d;
     d.queued = sub.queued;
     d.run = s_.run_id();

@@ -17,9 +17,6 @@ using namespace ::zirm::session::testing;
 using codec::ContentId;
 using journal::HarnessError;
 
-
-
-
 json::Value body_with(std::vector<json::Value> messages) {
   json::Object o;
   o.emplace("messages", json::Value(json::Array(std::move(messages))));
@@ -51,15 +48,18 @@ TEST(Transcript, MatchesAdmittedOccurrencesByBytesInOrder) {
   json::Object reordered;
   reordered.emplace("role", json::Value(std::string("user")));
   reordered.emplace("content", json::Value(std::string("same")));
-  ASSERT_EQ(outcome(s.record_messages({json::Value(reordered), msg("user", "same"), msg("system", "rules")})), "ok");
+  ASSERT_EQ(outcome(s.record_messages(
+                {json::Value(reordered), msg("user", "same"), msg("system", "rules")})),
+            "ok");
   ASSERT_EQ(s.current_messages().size(), 3u);
   EXPECT_EQ(s.current_messages()[0], first);
   EXPECT_NE(s.current_messages()[1], first);
 
   auto restored = s.restored_messages();
   ASSERT_TRUE(restored.ok());
-  EXPECT_EQ(json::values_to_text(restored.value()),
-            R"([{"content":"same","role":"user"},{"content":"same","role":"user"},{"content":"rules","role":"system"}])");
+  EXPECT_EQ(
+      json::values_to_text(restored.value()),
+      R"([{"content":"same","role":"user"},{"content":"same","role":"user"},{"content":"rules","role":"system"}])");
 
   ASSERT_EQ(outcome(s.record_messages({})), "ok");
   EXPECT_TRUE(s.current_messages().empty());
@@ -71,9 +71,11 @@ TEST(Transcript, MatchesAdmittedOccurrencesByBytesInOrder) {
 // Each event must stand on exactly that, and the journal must read back and verify from disk.
 TEST(Transcript, MixedConversationsJournalEveryEventOnItsPredecessors) {
   TempDir scratch("zirm-transcript");
-  std::vector<json::Value> first{msg("system", "rules"), msg("user", "one"), msg("assistant", "two"), msg("user", "three")};
+  std::vector<json::Value> first{msg("system", "rules"), msg("user", "one"),
+                                 msg("assistant", "two"), msg("user", "three")};
   std::vector<json::Value> second = first;
-  for (const char* role : {"assistant", "user", "assistant", "assistant", "developer", "user", "assistant"}) {
+  for (const char* role :
+       {"assistant", "user", "assistant", "assistant", "developer", "user", "assistant"}) {
     second.push_back(msg(role, std::string(role) + " " + std::to_string(second.size())));
   }
   ContentId head, reply;
@@ -109,7 +111,8 @@ TEST(Transcript, MixedConversationsJournalEveryEventOnItsPredecessors) {
       EXPECT_EQ(event->payload.root, root) << i;  // the root the last prompt opened
     }
   }
-  auto restored = Session::restore(store::SessionStore::in_directory(scratch.path), head, "local-session");
+  auto restored =
+      Session::restore(store::SessionStore::in_directory(scratch.path), head, "local-session");
   ASSERT_TRUE(restored.ok()) << outcome(restored);
   auto back = restored->restored_messages();
   ASSERT_TRUE(back.ok());
@@ -135,16 +138,20 @@ TEST(Transcript, MessagesSentAgainByteForByteAreTakenAsPreparedAndOnlyThose) {
     return std::move(list).value();
   };
   const std::string system = R"({"role": "system", "content": "rules"})";
-  ASSERT_EQ(outcome(s.record_messages(read("[" + system + R"(, {"role": "user", "content": "abc"}])"))), "ok");
+  ASSERT_EQ(
+      outcome(s.record_messages(read("[" + system + R"(, {"role": "user", "content": "abc"}])"))),
+      "ok");
   const std::vector<ContentId> first = s.current_messages();
-  const std::string second = "[" + system + R"(, {"role": "user", "content": "abd"}, {"content":"abc","role":"user"}])";
+  const std::string second =
+      "[" + system + R"(, {"role": "user", "content": "abd"}, {"content":"abc","role":"user"}])";
   ASSERT_EQ(outcome(s.record_messages(read(second))), "ok");
   ASSERT_EQ(s.current_messages().size(), 3u);
   EXPECT_EQ(s.current_messages()[0], first[0]);
   EXPECT_NE(s.current_messages()[1], first[1]);
   EXPECT_EQ(s.current_messages()[2], first[1]);  // the same compact text: the same occurrence
-  EXPECT_EQ(json::values_to_text(s.restored_messages().value()),
-            R"([{"content":"rules","role":"system"},{"content":"abd","role":"user"},{"content":"abc","role":"user"}])");
+  EXPECT_EQ(
+      json::values_to_text(s.restored_messages().value()),
+      R"([{"content":"rules","role":"system"},{"content":"abd","role":"user"},{"content":"abc","role":"user"}])");
   auto receipt = s.record_rendered_request(object({}), "openai", read(second));
   ASSERT_TRUE(receipt.ok()) << outcome(receipt);
   EXPECT_EQ(receipt->bytes(),
@@ -161,7 +168,8 @@ TEST(Transcript, MessagesSentAgainByteForByteAreTakenAsPreparedAndOnlyThose) {
 // A list read again right after a read that held its text is taken from that read when the bytes
 // are the same and read anew otherwise; the request made from it is the one a fresh session makes.
 TEST(Transcript, AListReadAgainAfterAHeldReadRendersAsAFreshReadDoes) {
-  const std::string held = R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"}])";
+  const std::string held =
+      R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"}])";
   struct Case {
     const char* what;
     std::string again;
@@ -170,17 +178,20 @@ TEST(Transcript, AListReadAgainAfterAHeldReadRendersAsAFreshReadDoes) {
   const Case cases[] = {
       {"the same bytes", held, true},
       {"the same bytes, the held list never recorded", held, false},
-      {"one letter changed, the length kept", R"([{"role":"system","content":"rules"},{"role":"user","content":"abd"}])",
+      {"one letter changed, the length kept",
+       R"([{"role":"system","content":"rules"},{"role":"user","content":"abd"}])", true},
+      {"a message added",
+       R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"},{"role":"user","content":"x"}])",
        true},
-      {"a message added", R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"},{"role":"user","content":"x"}])",
-       true},
-      {"the same messages spaced apart", R"([{"role":"system","content":"rules"}, {"role":"user","content":"abc"}])",
-       true},
-      {"a message added after spaces", R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"} ,
+      {"the same messages spaced apart",
+       R"([{"role":"system","content":"rules"}, {"role":"user","content":"abc"}])", true},
+      {"a message added after spaces",
+       R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"} ,
         {"role":"assistant","content":"x"} ])",
        true},
       {"a message added, the held list never recorded",
-       R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"},{"role":"user","content":"x"}])", false},
+       R"([{"role":"system","content":"rules"},{"role":"user","content":"abc"},{"role":"user","content":"x"}])",
+       false},
   };
   for (const Case& c : cases) {
     Session s = memory_session();
@@ -192,14 +203,15 @@ TEST(Transcript, AListReadAgainAfterAHeldReadRendersAsAFreshReadDoes) {
     auto receipt = s.record_rendered_request(object({}), "openai", std::move(again).value());
     ASSERT_TRUE(receipt.ok()) << c.what << ": " << outcome(receipt);
     Session fresh = memory_session();
-    auto expected = fresh.record_rendered_request(object({}), "openai", fresh.read_messages(c.again).value());
+    auto expected =
+        fresh.record_rendered_request(object({}), "openai", fresh.read_messages(c.again).value());
     ASSERT_TRUE(expected.ok()) << c.what;
     EXPECT_EQ(receipt->bytes(), expected->bytes()) << c.what;
   }
   // A text that goes on from the held one but is no array fails as reading it whole fails.
   const std::string open = held.substr(0, held.size() - 1);
-  for (const std::string& text : {open + ",]", open + ",", open + ",{}", open + " x", open + ",{\"a\":1}] x",
-                                  open + ",\"tru\"]"}) {
+  for (const std::string& text : {open + ",]", open + ",", open + ",{}", open + " x",
+                                  open + ",{\"a\":1}] x", open + ",\"tru\"]"}) {
     Session s = memory_session();
     ASSERT_TRUE(s.read_messages(held, MessageValues::Drop, ListText::Hold).ok());
     auto again = s.read_messages(text, MessageValues::Drop);
@@ -249,24 +261,28 @@ TEST(Reply, LifecycleOfAnAnsweredReply) {
   auto text = s.record_model_message(t.reply, "hello there");
   ASSERT_TRUE(text.ok()) << outcome(text);
   EXPECT_EQ(s.current_messages().back(), text.value());
-  EXPECT_EQ(outcome(s.record_model_message(t.reply, "again")), integrity("model text requires an unadjudicated reply"));
+  EXPECT_EQ(outcome(s.record_model_message(t.reply, "again")),
+            integrity("model text requires an unadjudicated reply"));
 
   ASSERT_EQ(outcome(s.record_verdict(t.reply, frame::Verdict::Answer)), "ok");
   EXPECT_TRUE(s.pending_replies().empty());
   EXPECT_EQ(outcome(s.record_verdict(t.reply, frame::Verdict::Answer)),
             integrity("verdict requires an unadjudicated observation"));
-  EXPECT_EQ(outcome(s.record_failure(t.reply, "late")), integrity("failure requires an unadjudicated observation"));
+  EXPECT_EQ(outcome(s.record_failure(t.reply, "late")),
+            integrity("failure requires an unadjudicated observation"));
   EXPECT_EQ(outcome(s.record_outcome(t.reply, "deliver", "hello there")), "ok");
   EXPECT_FALSE(s.aborted());
 
   auto restored = s.restored_messages();
   ASSERT_TRUE(restored.ok());
-  EXPECT_EQ(json::values_to_text(restored.value()), R"([{"content":"hello there","role":"assistant"}])");
+  EXPECT_EQ(json::values_to_text(restored.value()),
+            R"([{"content":"hello there","role":"assistant"}])");
 }
 
 TEST(Outcome, RulesOfControlOutcomes) {
   const std::string names =
-      "one of `continue`, `tool_dispatch`, `await_operator`, `deliver`, `incomplete`, `cancelled`, `failed`";
+      "one of `continue`, `tool_dispatch`, `await_operator`, `deliver`, `incomplete`, `cancelled`, "
+      "`failed`";
   struct Step {
     std::string verdict;  // "", "failure" or a verdict name, recorded before the outcomes
     std::vector<std::string> outcomes;
@@ -277,12 +293,21 @@ TEST(Outcome, RulesOfControlOutcomes) {
       {"answer", {"deliver"}, "ok", false},
       {"question", {"deliver"}, integrity("delivery requires an admitted answer verdict"), true},
       {"question", {"await_operator"}, "ok", false},
-      {"narration", {"await_operator"}, integrity("awaiting operator requires a question verdict"), true},
+      {"narration",
+       {"await_operator"},
+       integrity("awaiting operator requires a question verdict"),
+       true},
       {"failure", {"deliver"}, integrity("delivery requires an admitted answer verdict"), true},
       {"failure", {"failed"}, "ok", false},
       {"", {"continue", "failed"}, "ok", false},
-      {"answer", {"continue", "deliver"}, integrity("reply already has a terminal control outcome"), true},
-      {"", {"failed", "incomplete"}, integrity("reply already has a terminal control outcome"), true},
+      {"answer",
+       {"continue", "deliver"},
+       integrity("reply already has a terminal control outcome"),
+       true},
+      {"",
+       {"failed", "incomplete"},
+       integrity("reply already has a terminal control outcome"),
+       true},
       {"", {"Deliver"}, integrity("unknown variant `Deliver`, expected " + names), false},
       {"", {""}, integrity("unknown variant ``, expected " + names), false},
       {"", {"tool_dispatch"}, integrity("tool dispatch requires normalized call records"), false},
@@ -311,7 +336,8 @@ TEST(Outcome, NamesAModelObservation) {
   Turn t = replied();
   Session& s = t.session;
   ContentId absent = codec::structured_cid_unchecked("absent");
-  EXPECT_EQ(outcome(s.record_outcome(absent, "continue", "")), integrity("outcome observation is absent"));
+  EXPECT_EQ(outcome(s.record_outcome(absent, "continue", "")),
+            integrity("outcome observation is absent"));
   ASSERT_EQ(outcome(s.record_messages({msg("user", "hi")})), "ok");
   EXPECT_EQ(outcome(s.record_outcome(s.current_messages()[0], "continue", "")),
             integrity("outcome must name a model observation"));

@@ -90,13 +90,14 @@ HResult<ContentId> admit_event(SessionState& s, frame::Origin origin, frame::Eve
                                uint32_t depth);
 
 // admit_event for material already retained under `payload`.
-HResult<ContentId> admit_retained_event(SessionState& s, frame::Origin origin, frame::EventKind kind,
-                                        const ContentId& payload, CidSet parents, CidSet sources,
-                                        uint32_t depth);
+HResult<ContentId> admit_retained_event(SessionState& s, frame::Origin origin,
+                                        frame::EventKind kind, const ContentId& payload,
+                                        CidSet parents, CidSet sources, uint32_t depth);
 
 // A user or tool message recorded on `parent` as a harness intervention and appended to the turn's
 // messages (Session::record_host_envelope).
-HResult<ContentId> record_envelope(SessionState& s, const json::Value& message, const ContentId& parent);
+HResult<ContentId> record_envelope(SessionState& s, const json::Value& message,
+                                   const ContentId& parent);
 
 // The single way a record enters the journal; any failure from the writer check on aborts.
 HStatus append_record(SessionState& s, journal::JournalRecord record);
@@ -111,7 +112,8 @@ std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& me
 HResult<std::vector<journal::Entry>> session_transcript(SessionState& s,
                                                         const std::vector<json::Value>& messages);
 // The same for messages already prepared; their texts are shared with the store.
-HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages);
+HResult<std::vector<journal::Entry>> session_transcript(
+    SessionState& s, const std::vector<PreparedMessage>& messages);
 // The messages of the current message list, read back from the store.
 HResult<std::vector<json::Value>> restored_messages(SessionState& s);
 

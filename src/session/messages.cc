@@ -25,7 +25,8 @@ MessageAdmission admission_of(bool tool_output, std::string_view role) {
   if (tool_output || role == "tool") {
     return {Origin::Tool, EventKind::Tag::Observation, 0};
   }
-  if (role == "system" || role == "developer") return {Origin::Harness, EventKind::Tag::Intervention, 1};
+  if (role == "system" || role == "developer")
+    return {Origin::Harness, EventKind::Tag::Intervention, 1};
   if (role == "assistant") return {Origin::Model, EventKind::Tag::Observation, 0};
   return {Origin::Operator, EventKind::Tag::Observation, 0};
 }
@@ -44,8 +45,9 @@ PreparedMessage prepare_message(const json::Value& message) {
   std::string text = json::to_text(message);
   // A text grown by doubling may hold twice its size; it is kept for the session's life.
   if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
-  return PreparedMessage{codec::Identified::identify(std::make_shared<const std::string>(std::move(text))),
-                         std::move(role), how, std::move(tool_outputs)};
+  return PreparedMessage{
+      codec::Identified::identify(std::make_shared<const std::string>(std::move(text))),
+      std::move(role), how, std::move(tool_outputs)};
 }
 
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {
@@ -82,9 +84,12 @@ std::optional<json::Value> read_element(std::string_view bytes, size_t max_strin
 // The spans of the messages `text` holds after its first `prefix_end` bytes, which end a list's
 // last message: the text must go on with a comma and at least one more message, laid out as the
 // whole array would be. nullopt otherwise.
-std::optional<std::vector<std::pair<size_t, size_t>>> split_after(std::string_view text, size_t prefix_end) {
+std::optional<std::vector<std::pair<size_t, size_t>>> split_after(std::string_view text,
+                                                                  size_t prefix_end) {
   size_t i = prefix_end;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
   if (i == text.size() || text[i] != ',') return std::nullopt;
   std::string rest = "[";
   rest.append(text.substr(i + 1));
@@ -97,10 +102,12 @@ std::optional<std::vector<std::pair<size_t, size_t>>> split_after(std::string_vi
   return tail;
 }
 
-json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t max_string, const Known& known,
-                                                   MessageValues keep, const Prefix* prefix) {
+json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t max_string,
+                                                   const Known& known, MessageValues keep,
+                                                   const Prefix* prefix) {
   auto whole = [&]() -> json::JResult<MessageList> {
-    ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> values, json::read_value_array(text, max_string));
+    ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> values,
+                          json::read_value_array(text, max_string));
     return MessageList(std::move(values));
   };
   std::optional<Spans> elements;
@@ -120,7 +127,8 @@ json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t
   out.prepared_.reserve(n);
   out.inputs_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view bytes = text.substr((*elements)[i].first, (*elements)[i].second - (*elements)[i].first);
+    const std::string_view bytes =
+        text.substr((*elements)[i].first, (*elements)[i].second - (*elements)[i].first);
     out.inputs_.push_back(i < given ? prefix->inputs[i] : codec::raw_cid_of(bytes));
     auto hit = known.find(out.inputs_.back());
     if (hit != known.end()) {
@@ -173,18 +181,21 @@ std::optional<MessageList> MessageList::from_known(const Prefix& list, const Kno
   return out;
 }
 
-json::JResult<MessageList> Session::read_messages(std::string_view text, MessageValues keep, ListText hold) const {
+json::JResult<MessageList> Session::read_messages(std::string_view text, MessageValues keep,
+                                                  ListText hold) const {
   SessionState& s = *s_;
   const MessageList::Prefix held{s.held_list_spans, s.held_list_inputs};
   const bool holding = !s.held_list_inputs.empty();
   std::optional<MessageList> same;
   if (holding && text == s.held_list_text) same = MessageList::from_known(held, s.prepared_inputs);
-  const bool continues = holding && !same && text.size() > held.spans.back().second &&
-                         text.compare(0, held.spans.back().second,
-                                      std::string_view(s.held_list_text).substr(0, held.spans.back().second)) == 0;
+  const bool continues =
+      holding && !same && text.size() > held.spans.back().second &&
+      text.compare(0, held.spans.back().second,
+                   std::string_view(s.held_list_text).substr(0, held.spans.back().second)) == 0;
   json::JResult<MessageList> out =
       same ? json::JResult<MessageList>(std::move(*same))
-           : MessageList::read_known(text, s.store.record_limit(), s.prepared_inputs, keep, continues ? &held : nullptr);
+           : MessageList::read_known(text, s.store.record_limit(), s.prepared_inputs, keep,
+                                     continues ? &held : nullptr);
   if (same) return out;  // the list held stays held
   if (hold == ListText::Hold && out.ok() && !out.value().inputs_.empty() &&
       out.value().spans_.size() == out.value().inputs_.size()) {
@@ -203,7 +214,8 @@ void Session::remember(const MessageList& messages) {
   if (messages.inputs_.size() != messages.prepared_.size()) return;
   MessageList::Known next;
   next.reserve(messages.prepared_.size());
-  for (size_t i = 0; i < messages.prepared_.size(); ++i) next.emplace(messages.inputs_[i], messages.prepared_[i]);
+  for (size_t i = 0; i < messages.prepared_.size(); ++i)
+    next.emplace(messages.inputs_[i], messages.prepared_[i]);
   s_->prepared_inputs = std::move(next);
 }
 

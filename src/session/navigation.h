@@ -28,7 +28,8 @@ namespace zirm::session {
 // their whole tool exchanges, then, walking at most `walk` items from the newest, each walked
 // item's whole exchange when the selection with it still measures at most `floor` (an item
 // already kept counts as walked). In ascending identifier order. Linear in the items.
-std::vector<ContentId> choose_recent(const std::vector<TranscriptItem>& items, uint64_t walk, uint64_t floor);
+std::vector<ContentId> choose_recent(const std::vector<TranscriptItem>& items, uint64_t walk,
+                                     uint64_t floor);
 
 // A host's message list as the navigation operations take it: the messages, their compact texts
 // and identities, and their transcript entries.
@@ -40,8 +41,9 @@ struct Conversation {
 
 // The compact JSON array text of the messages at `positions`, from their prepared texts, with
 // `inserted` (a message's compact text) placed before position `at` of that list when given.
-std::string messages_text(const Conversation& c, const std::vector<size_t>& positions,
-                          std::optional<std::pair<size_t, std::string_view>> inserted = std::nullopt);
+std::string messages_text(
+    const Conversation& c, const std::vector<size_t>& positions,
+    std::optional<std::pair<size_t, std::string_view>> inserted = std::nullopt);
 
 // Projects the conversation to the selected events within max_bytes: check_selection first
 // (nothing happens when it refuses), then every unselected message of primary material (depth
@@ -53,14 +55,15 @@ std::string messages_text(const Conversation& c, const std::vector<size_t>& posi
 // span refusals of unit minting; loading, admission and append failures pass through. On success
 // the turn message list is the kept events (the pointer's included) and the result is the
 // projected messages' compact JSON array text.
-HResult<std::string> project_messages(SessionState& s, const Conversation& c, const std::vector<TranscriptItem>& items,
+HResult<std::string> project_messages(SessionState& s, const Conversation& c,
+                                      const std::vector<TranscriptItem>& items,
                                       const std::vector<ContentId>& selection, uint64_t max_bytes);
 
 // The navigation catalog of the conversation: candidate cards, the host-pinned events and the
 // bytes left for the candidates, as compact JSON. Budget "protected catalog entries" when the
 // protected ordinary items alone outnumber max_catalog_entries.
-HResult<std::string> build_catalog(const SessionState& s, const Conversation& c, const std::vector<TranscriptItem>& items,
-                                   uint64_t max_bytes);
+HResult<std::string> build_catalog(const SessionState& s, const Conversation& c,
+                                   const std::vector<TranscriptItem>& items, uint64_t max_bytes);
 
 // The user message {"content": "Earlier material is retained in frame {id}. ...", "role": "user"}
 // that tells the model where elided material can be re-read.
@@ -77,14 +80,16 @@ auto charge_navigation(SessionState& s, Body&& body) -> decltype(body()) {
   if (navigation_time_exceeded(s)) return err(HarnessError::budget("navigation elapsed time"));
   const Elapsed start = s.clock.elapsed();
   auto outcome = body();
-  s.elapsed_navigation = saturating_add(s.elapsed_navigation, elapsed_between(start, s.clock.elapsed()));
+  s.elapsed_navigation =
+      saturating_add(s.elapsed_navigation, elapsed_between(start, s.clock.elapsed()));
   if (navigation_time_exceeded(s)) return err(HarnessError::budget("navigation elapsed time"));
   return outcome;
 }
 
 // Counts one navigation call of catalog or project (Budget "navigation time or calls" once
 // max_navigation_calls were made in the turn) and matches the messages to their events.
-HResult<std::vector<journal::Entry>> navigation_call(SessionState& s, const std::vector<PreparedMessage>& messages);
+HResult<std::vector<journal::Entry>> navigation_call(SessionState& s,
+                                                     const std::vector<PreparedMessage>& messages);
 
 }  // namespace zirm::session
 

@@ -35,7 +35,8 @@ ContentId event_named(const std::string& name) { return codec::structured_cid_un
 // --- project's walk against its plain definition ----------------------------------------------
 
 // project's choice as defined: every candidate selection checked afresh.
-std::vector<ContentId> chosen_by_checks(const std::vector<TranscriptItem>& items, uint64_t walk, uint64_t floor) {
+std::vector<ContentId> chosen_by_checks(const std::vector<TranscriptItem>& items, uint64_t walk,
+                                        uint64_t floor) {
   const std::vector<char> everyone(items.size(), 1);
   std::vector<char> kept(items.size(), 0);
   for (size_t i = 0; i < items.size(); ++i) kept[i] = items[i].required;
@@ -86,7 +87,8 @@ std::vector<journal::JournalRecord> records_of(store::SessionStore& store, Conte
 // These tests forge and restore journals; whether the records outlive a crash is the store's own
 // tests' business, so their files are not flushed to the disk.
 store::SessionStore unsynced(const std::string& dir) {
-  static ::zirm::testing::FaultyOs os({{::zirm::testing::Call::Fsync, "", ::zirm::testing::FaultyOs::kSkip, 1, /*sticky=*/true}});
+  static ::zirm::testing::FaultyOs os(
+      {{::zirm::testing::Call::Fsync, "", ::zirm::testing::FaultyOs::kSkip, 1, /*sticky=*/true}});
   return store::SessionStore::in_directory(dir, store::kDefaultRecordLimit, os);
 }
 
@@ -97,8 +99,8 @@ struct Navigated {
   TempDir dir{"zirm-nav"};
   std::optional<Session> session;
   std::optional<store::SessionStore> side;
-  std::vector<json::Value> conversation = {msg("user", "alpha alpha"), msg("assistant", "beta beta"),
-                                           msg("user", "gamma")};
+  std::vector<json::Value> conversation = {msg("user", "alpha alpha"),
+                                           msg("assistant", "beta beta"), msg("user", "gamma")};
   std::vector<ContentId> events;  // of the conversation
   std::vector<ContentId> units;
   std::vector<ContentId> elisions;
@@ -121,38 +123,47 @@ struct Navigated {
     for (const journal::JournalRecord& r : records_of(*side, s().head())) {
       if (const auto* u = std::get_if<kinds::UnitMinted>(&r)) units.push_back(u->unit);
       const auto* o = std::get_if<kinds::Observation>(&r);
-      if (o != nullptr && event(o->event).payload.kind.tag == EventKind::Tag::Elision) elisions.push_back(o->event);
+      if (o != nullptr && event(o->event).payload.kind.tag == EventKind::Tag::Elision)
+        elisions.push_back(o->event);
       if (const auto* k = std::get_if<kinds::Packet>(&r)) packet = k->packet;
     }
     EXPECT_EQ(units.size(), 2u);
   }
   Session& s() { return *session; }
 
-  frame::EventNode event(const ContentId& id) { return journal::decode_canonical_event(*side, id).value(); }
+  frame::EventNode event(const ContentId& id) {
+    return journal::decode_canonical_event(*side, id).value();
+  }
   uint64_t position() { return journal_length(*side, s().head()); }
 
   ContentId store_packet(std::vector<ContentId> unit_ids, CidSet parents) {
-    return journal::store_packet(*side, frame::UnitNode{frame::UnitList{std::move(unit_ids)}, std::move(parents)})
+    return journal::store_packet(
+               *side, frame::UnitNode{frame::UnitList{std::move(unit_ids)}, std::move(parents)})
         .value();
   }
   // An event read from `source` holding `bytes`, at the next journal position, as re_read admits
   // one; `kind` and `sources` changed only to forge.
-  ContentId store_read(const ContentId& source, const std::string& bytes, EventKind::Tag kind = EventKind::Tag::Retrieval,
+  ContentId store_read(const ContentId& source, const std::string& bytes,
+                       EventKind::Tag kind = EventKind::Tag::Retrieval,
                        std::optional<CidSet> sources = std::nullopt) {
     const frame::EventBody from = event(source).payload;
     EXPECT_TRUE(side->retain_raw(bytes).ok());
-    frame::EventNode node{frame::EventBody{from.root, from.origin, kind_of_tag(kind), codec::raw_cid_of(bytes),
-                                           position(), sources.value_or(CidSet{source}), from.depth},
-                          {source}};
+    frame::EventNode node{
+        frame::EventBody{from.root, from.origin, kind_of_tag(kind), codec::raw_cid_of(bytes),
+                         position(), sources.value_or(CidSet{source}), from.depth},
+        {source}};
     return codec::put_canonical_bytes(*side, frame::to_canonical_node(node)).value();
   }
-  ContentId store_receipt(const journal::RetrievalBody& body, std::optional<CidSet> parents = std::nullopt) {
+  ContentId store_receipt(const journal::RetrievalBody& body,
+                          std::optional<CidSet> parents = std::nullopt) {
     journal::RetrievalNode node = journal::make_retrieval_node(body);
     if (parents) node.parents = *parents;
     return journal::store_retrieval_record(*side, node).value();
   }
   // The material of conversation message i.
-  std::string material(size_t i) { return *side->load_source(event(events.at(i)).payload.payload).value(); }
+  std::string material(size_t i) {
+    return *side->load_source(event(events.at(i)).payload.payload).value();
+  }
 };
 
 TEST(NavigationJournal, ProjectionJournalsUnitsElisionsAPacketAndThePointer) {
@@ -174,7 +185,9 @@ TEST(NavigationJournal, ProjectionJournalsUnitsElisionsAPacketAndThePointer) {
   ASSERT_EQ(outcome(run.s().project_selection(MessageList(longer), {text(run.events[2])}, 100000)),
             HarnessError::proposal("selection drops pinned input or unseen result").debug());
   const ContentId delta = run.s().turn_messages().back();
-  ASSERT_EQ(outcome(run.s().project_selection(MessageList(longer), {text(run.events[2]), text(delta)}, 100000)), "ok");
+  ASSERT_EQ(outcome(run.s().project_selection(MessageList(longer),
+                                              {text(run.events[2]), text(delta)}, 100000)),
+            "ok");
   const auto records = records_of(*run.side, run.s().head());
   std::vector<ContentId> packets;
   for (const journal::JournalRecord& r : records) {
@@ -200,7 +213,9 @@ TEST(NavigationJournal, PacketsAreAcceptedOnlyWhenTheirClosureIsWhole) {
        },
        "ok"},
       {"an empty packet chained to the latest",
-       [](Navigated& r) -> journal::JournalRecord { return kinds::Packet{r.store_packet({}, {r.packet}), {}}; },
+       [](Navigated& r) -> journal::JournalRecord {
+         return kinds::Packet{r.store_packet({}, {r.packet}), {}};
+       },
        "ok"},
       {"a second packet without a parent",
        [](Navigated& r) -> journal::JournalRecord {
@@ -209,8 +224,9 @@ TEST(NavigationJournal, PacketsAreAcceptedOnlyWhenTheirClosureIsWhole) {
        incomplete},
       {"two parents count as none",
        [](Navigated& r) -> journal::JournalRecord {
-         return kinds::Packet{r.store_packet({r.units[0]}, frame::make_cid_set({r.packet, r.units[0]})),
-                              {r.elisions[0]}};
+         return kinds::Packet{
+             r.store_packet({r.units[0]}, frame::make_cid_set({r.packet, r.units[0]})),
+             {r.elisions[0]}};
        },
        incomplete},
       {"events paired by position, not by unit",
@@ -225,16 +241,20 @@ TEST(NavigationJournal, PacketsAreAcceptedOnlyWhenTheirClosureIsWhole) {
        incomplete},
       {"a unit never journaled",
        [](Navigated& r) -> journal::JournalRecord {
-         frame::RawUnit other =
-             frame::raw_cids_of_split(frame::UnitOp::Elide, r.material(2), 0, 3, r.event(r.events[2]).payload.root)
-                 .value();
+         frame::RawUnit other = frame::raw_cids_of_split(frame::UnitOp::Elide, r.material(2), 0, 3,
+                                                         r.event(r.events[2]).payload.root)
+                                    .value();
          ContentId unit = journal::store_derivation(*r.side, other).value();
          return kinds::Packet{r.store_packet({unit}, {r.packet}), {r.elisions[0]}};
        },
        incomplete},
       {"a record that is not a packet",
-       [](Navigated& r) -> journal::JournalRecord { return kinds::Packet{r.units[0], {}}; },
-       HarnessError::storage("failed to decode value from canonical dag-cbor: Msg(\"missing field `payload`\")").debug()},
+       [](Navigated& r) -> journal::JournalRecord {
+         return kinds::Packet{r.units[0], {}};
+       },
+       HarnessError::storage(
+           "failed to decode value from canonical dag-cbor: Msg(\"missing field `payload`\")")
+           .debug()},
   };
   for (const Case& c : cases) {
     Navigated run;
@@ -252,16 +272,19 @@ TEST(NavigationJournal, AUnitIsAcceptedOnlyWhenItDerivesFromItsSources) {
                               .value();
   forged.elided = codec::raw_cid_of("not these bytes");
   ContentId unit = journal::store_derivation(*run.side, forged).value();
-  EXPECT_EQ(outcome(run.s().append_event(kinds::UnitMinted{unit})), shown_integrity("unit source substitution"));
+  EXPECT_EQ(outcome(run.s().append_event(kinds::UnitMinted{unit})),
+            shown_integrity("unit source substitution"));
   EXPECT_TRUE(run.s().aborted());
 }
 
 TEST(NavigationJournal, ReceiptsAreAcceptedOnlyWhenTheRangeReadsAgainTheSame) {
   journal::SessionConfig settings;
   settings.max_slice_bytes = 8;
-  const std::string oversized = shown_integrity("retrieval receipt declares an invalid or oversized range");
+  const std::string oversized =
+      shown_integrity("retrieval receipt declares an invalid or oversized range");
   const std::string differ = shown_integrity("retrieval range or retained bytes differ");
-  const std::string parents = shown_integrity("retrieval receipt parents differ from followed pointer");
+  const std::string parents =
+      shown_integrity("retrieval receipt parents differ from followed pointer");
   const std::string provenance = shown_integrity("retrieval artifact provenance differs");
   // A read of [start, end) of alpha's material, its part event and retained page stored.
   auto read = [](Navigated& r, uint64_t start, uint64_t end) {
@@ -269,7 +292,10 @@ TEST(NavigationJournal, ReceiptsAreAcceptedOnlyWhenTheRangeReadsAgainTheSame) {
     const std::string page = r.material(0).substr(start, end - start);
     EXPECT_TRUE(r.side->retain_raw(page).ok());
     ContentId part = r.store_read(alpha, page);
-    return journal::RetrievalBody{alpha, frame::Span{start, end}, r.material(0).size(), codec::raw_cid_of(page),
+    return journal::RetrievalBody{alpha,
+                                  frame::Span{start, end},
+                                  r.material(0).size(),
+                                  codec::raw_cid_of(page),
                                   {journal::RetrievalPart{alpha, frame::Span{start, end}, part}}};
   };
   struct Case {
@@ -278,7 +304,8 @@ TEST(NavigationJournal, ReceiptsAreAcceptedOnlyWhenTheRangeReadsAgainTheSame) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"exactly max_slice_bytes", [&](Navigated& r) { return r.store_receipt(read(r, 0, 8)); }, "ok"},
+      {"exactly max_slice_bytes", [&](Navigated& r) { return r.store_receipt(read(r, 0, 8)); },
+       "ok"},
       {"an empty range at the end",
        [&](Navigated& r) {
          uint64_t n = r.material(0).size();
@@ -334,10 +361,16 @@ TEST(NavigationJournal, ReceiptsAreAcceptedOnlyWhenTheRangeReadsAgainTheSame) {
          journal::RetrievalBody b = read(r, 0, 4);
          // A model observation of the current turn, standing on alpha but not derived from it.
          const frame::EventBody gamma = r.event(r.events[2]).payload;
-         frame::EventNode node{frame::EventBody{gamma.root, frame::Origin::Model, kind_of_tag(EventKind::Tag::Observation),
-                                                codec::raw_cid_of(r.material(0).substr(0, 4)), r.position(), {}, 0},
+         frame::EventNode node{frame::EventBody{gamma.root,
+                                                frame::Origin::Model,
+                                                kind_of_tag(EventKind::Tag::Observation),
+                                                codec::raw_cid_of(r.material(0).substr(0, 4)),
+                                                r.position(),
+                                                {},
+                                                0},
                                {b.pointer}};
-         b.parts[0].event = codec::put_canonical_bytes(*r.side, frame::to_canonical_node(node)).value();
+         b.parts[0].event =
+             codec::put_canonical_bytes(*r.side, frame::to_canonical_node(node)).value();
          return r.store_receipt(b);
        },
        provenance},
@@ -357,13 +390,16 @@ TEST(NavigationJournal, ReceiptsAreAcceptedOnlyWhenTheRangeReadsAgainTheSame) {
        },
        provenance},
       {"a record that is not a receipt", [](Navigated& r) { return r.units[0]; },
-       HarnessError::storage("failed to decode value from canonical dag-cbor: Msg(\"missing field `payload`\")").debug()},
+       HarnessError::storage(
+           "failed to decode value from canonical dag-cbor: Msg(\"missing field `payload`\")")
+           .debug()},
   };
   for (const Case& c : cases) {
     Navigated run(settings);
     const ContentId head = run.s().head();
     ContentId receipt = c.receipt(run);
-    EXPECT_EQ(outcome(run.s().append_event(kinds::RetrievalReceipt{receipt})), c.expected) << c.what;
+    EXPECT_EQ(outcome(run.s().append_event(kinds::RetrievalReceipt{receipt})), c.expected)
+        << c.what;
     EXPECT_EQ(run.s().aborted(), c.expected != "ok") << c.what;
     if (c.expected != "ok") EXPECT_EQ(run.s().head(), head) << c.what;
   }
@@ -382,13 +418,16 @@ TEST(NavigationJournal, AQuotedPageIsHarnessMaterialOfDepthOne) {
     ContentId read;
     bool derived;
   };
-  const Case cases[] = {{"primary material", run.events[0], true}, {"generated material", host.value(), false}};
+  const Case cases[] = {{"primary material", run.events[0], true},
+                        {"generated material", host.value(), false}};
   for (const Case& c : cases) {
     auto page = s.re_read(text(c.read), 0, 16384);
     ASSERT_TRUE(page.ok()) << outcome(page);
     const json::Value view = json::parse_text(page.value()).value();
-    const ContentId receipt = codec::parse_structured_cid(view.as_object().at("retrieval").as_string()).value();
-    const ContentId part = journal::decode_canonical_receipt(*run.side, receipt).value().payload.parts.at(0).event;
+    const ContentId receipt =
+        codec::parse_structured_cid(view.as_object().at("retrieval").as_string()).value();
+    const ContentId part =
+        journal::decode_canonical_receipt(*run.side, receipt).value().payload.parts.at(0).event;
     std::vector<json::Value> messages = run.conversation;
     messages.push_back(msg("tool", page.value()));
     ASSERT_EQ(outcome(s.record_messages(messages)), "ok") << c.what;
@@ -418,7 +457,8 @@ TEST(NavigationJournal, ATextNamingAReceiptIsAPageOnlyByteForByte) {
     messages.push_back(msg("tool", quoted));
     ASSERT_EQ(outcome(s.record_messages(messages)), "ok");
     const frame::EventNode event = run.event(s.current_messages().back());
-    EXPECT_EQ(event.payload.origin, quoted == page.value() ? frame::Origin::Harness : frame::Origin::Tool);
+    EXPECT_EQ(event.payload.origin,
+              quoted == page.value() ? frame::Origin::Harness : frame::Origin::Tool);
   }
 }
 
@@ -438,31 +478,34 @@ TEST(NavigationJournal, RestoreRebuildsUnitsPacketsAndPages) {
 
   ContentId resumed;
   {
-  auto restored = Session::restore(unsynced(run.dir.path), head, "local-session");
-  ASSERT_EQ(outcome(restored), "ok");
-  EXPECT_EQ(restored->current_messages(), messages);
-  // The packet and the page index came back with the records: the packet reads again, and the
-  // quoting message is matched, not admitted again.
-  auto again = restored->re_read(text(run.packet), 0, 7);
-  ASSERT_TRUE(again.ok()) << outcome(again);
-  auto bytes_of = [](const std::string& page) {
-    json::Value v = json::parse_text(page).value();
-    return json::to_text(v.as_object().at("bytes")) + json::to_text(v.as_object().at("next_offset"));
-  };
-  EXPECT_EQ(bytes_of(again.value()), bytes_of(first.value()));
-  const ContentId before = restored->head();
-  ASSERT_EQ(outcome(restored->record_messages(quoting)), "ok");
-  EXPECT_EQ(journal_length(*run.side, restored->head()), journal_length(*run.side, before) + 1);
-  resumed = restored->head();
+    auto restored = Session::restore(unsynced(run.dir.path), head, "local-session");
+    ASSERT_EQ(outcome(restored), "ok");
+    EXPECT_EQ(restored->current_messages(), messages);
+    // The packet and the page index came back with the records: the packet reads again, and the
+    // quoting message is matched, not admitted again.
+    auto again = restored->re_read(text(run.packet), 0, 7);
+    ASSERT_TRUE(again.ok()) << outcome(again);
+    auto bytes_of = [](const std::string& page) {
+      json::Value v = json::parse_text(page).value();
+      return json::to_text(v.as_object().at("bytes")) +
+             json::to_text(v.as_object().at("next_offset"));
+    };
+    EXPECT_EQ(bytes_of(again.value()), bytes_of(first.value()));
+    const ContentId before = restored->head();
+    ASSERT_EQ(outcome(restored->record_messages(quoting)), "ok");
+    EXPECT_EQ(journal_length(*run.side, restored->head()), journal_length(*run.side, before) + 1);
+    resumed = restored->head();
   }  // releases the run
 
   // A retained page changed on disk is found on the next restore.
   const journal::RetrievalBody body = [&] {
     const json::Value v = json::parse_text(event_page.value()).value();
-    const ContentId receipt = codec::parse_structured_cid(v.as_object().at("retrieval").as_string()).value();
+    const ContentId receipt =
+        codec::parse_structured_cid(v.as_object().at("retrieval").as_string()).value();
     return journal::decode_canonical_receipt(*run.side, receipt).value().payload;
   }();
-  std::ofstream(run.dir.path + "/" + text(body.payload), std::ios::binary | std::ios::trunc) << "tampered";
+  std::ofstream(run.dir.path + "/" + text(body.payload), std::ios::binary | std::ios::trunc)
+      << "tampered";
   EXPECT_EQ(outcome(Session::restore(unsynced(run.dir.path), resumed, "local-session")),
             shown_integrity("source substituted: " + text(body.payload)));
 }

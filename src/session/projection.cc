@@ -22,7 +22,8 @@ constexpr uint64_t kPointerReserve = 512;
 
 constexpr std::string_view kPointerHead = "Earlier material is retained in frame ";
 constexpr std::string_view kPointerTail =
-    ". Call re_read with that CID to retrieve bounded slices; a slice reports whether more remains.";
+    ". Call re_read with that CID to retrieve bounded slices; a slice reports whether more "
+    "remains.";
 
 uint64_t saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -49,7 +50,8 @@ bool navigation_time_exceeded(const SessionState& s) {
   const uint64_t ms = s.settings.max_elapsed_ms;
   const Elapsed limit{ms / 1000, static_cast<uint32_t>(ms % 1000) * 1000000};
   const Elapsed& spent = s.elapsed_navigation;
-  return spent.seconds > limit.seconds || (spent.seconds == limit.seconds && spent.nanos > limit.nanos);
+  return spent.seconds > limit.seconds ||
+         (spent.seconds == limit.seconds && spent.nanos > limit.nanos);
 }
 
 std::string messages_text(const Conversation& c, const std::vector<size_t>& positions,
@@ -74,10 +76,12 @@ std::string messages_text(const Conversation& c, const std::vector<size_t>& posi
   return out;
 }
 
-HResult<std::string> project_messages(SessionState& s, const Conversation& c, const std::vector<TranscriptItem>& items,
+HResult<std::string> project_messages(SessionState& s, const Conversation& c,
+                                      const std::vector<TranscriptItem>& items,
                                       const std::vector<ContentId>& selection, uint64_t max_bytes) {
   ZIRM_TRY(check_selection(items, selection, max_bytes));
-  const std::unordered_set<ContentId, codec::ContentIdHash> chosen(selection.begin(), selection.end());
+  const std::unordered_set<ContentId, codec::ContentIdHash> chosen(selection.begin(),
+                                                                   selection.end());
   std::vector<ContentId> units;
   std::vector<ContentId> elisions;
   for (const journal::Entry& entry : c.entries) {
@@ -89,15 +93,16 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c, co
     if (dropped->payload.depth != 0) continue;
     const frame::EventBody dropped_body = dropped->payload;
     ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(entry.source));
-    auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.source, entry.span.start,
-                                         entry.span.end, dropped_body.root);
+    auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.source,
+                                         entry.span.start, entry.span.end, dropped_body.root);
     if (!unit.ok()) return err(HarnessError::from_frame(unit.error()));
     ZIRM_ASSIGN_OR_RETURN(ContentId unit_id, journal::store_derivation(s.store, unit.value()));
     ZIRM_TRY(append_record(s, kinds::UnitMinted{unit_id}));
     EventKind kind = kind_of_tag(EventKind::Tag::Elision);
     kind.unit = unit_id;
-    ZIRM_ASSIGN_OR_RETURN(ContentId elision, admit_retained_event(s, dropped_body.origin, kind, entry.source,
-                                                                  {entry.event}, {entry.event}, dropped_body.depth));
+    ZIRM_ASSIGN_OR_RETURN(ContentId elision,
+                          admit_retained_event(s, dropped_body.origin, kind, entry.source,
+                                               {entry.event}, {entry.event}, dropped_body.depth));
     ZIRM_TRY(append_record(s, kinds::Observation{elision}));
     units.push_back(unit_id);
     elisions.push_back(elision);
@@ -128,16 +133,20 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c, co
   const size_t count = kept.size() + (pointer ? 1 : 0);
   uint64_t size = 2 + (count > 0 ? count - 1 : 0) + (pointer ? pointer_text.size() : 0);
   for (size_t i : kept) size += c.prepared[i].bytes().size();
-  if (size > max_bytes) return err(HarnessError::budget("protected inputs and re-read pointer do not fit"));
+  if (size > max_bytes)
+    return err(HarnessError::budget("protected inputs and re-read pointer do not fit"));
   if (pointer) {
-    ZIRM_ASSIGN_OR_RETURN(ContentId pointer_event, record_envelope(s, pointer_value, c.entries.back().event));
-    kept_events.insert(kept_events.begin() + static_cast<std::ptrdiff_t>(pointer->first), pointer_event);
+    ZIRM_ASSIGN_OR_RETURN(ContentId pointer_event,
+                          record_envelope(s, pointer_value, c.entries.back().event));
+    kept_events.insert(kept_events.begin() + static_cast<std::ptrdiff_t>(pointer->first),
+                       pointer_event);
   }
   s.turn_messages = std::move(kept_events);
   return messages_text(c, kept, pointer);
 }
 
-std::vector<ContentId> choose_recent(const std::vector<TranscriptItem>& items, uint64_t walk, uint64_t floor) {
+std::vector<ContentId> choose_recent(const std::vector<TranscriptItem>& items, uint64_t walk,
+                                     uint64_t floor) {
   // A kept set closed over exchanges stays closed when a whole exchange joins it, so a candidate
   // never splits one nor drops a required item, and fits exactly when its measure does: one
   // addition per candidate decides it, where checking each candidate selection afresh would walk
@@ -186,7 +195,8 @@ std::vector<ContentId> choose_recent(const std::vector<TranscriptItem>& items, u
 
 // --- The navigation operations ---
 
-HResult<std::vector<journal::Entry>> navigation_call(SessionState& s, const std::vector<PreparedMessage>& messages) {
+HResult<std::vector<journal::Entry>> navigation_call(SessionState& s,
+                                                     const std::vector<PreparedMessage>& messages) {
   if (s.navigation_calls >= s.settings.max_navigation_calls) {
     return err(HarnessError::budget("navigation time or calls"));
   }
@@ -198,10 +208,12 @@ HResult<std::string> Session::project(MessageList messages, uint64_t max_bytes) 
   SessionState& s = *s_;
   remember(messages);
   return charge_navigation(s, [&]() -> HResult<std::string> {
-    ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, navigation_call(s, messages.prepared_));
+    ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
+                          navigation_call(s, messages.prepared_));
     ZIRM_TRY(messages.read_all());
     const Conversation c{messages.values_, messages.prepared_, entries};
-    ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items, transcript_items(s, c.messages, entries));
+    ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items,
+                          transcript_items(s, c.messages, entries));
     std::vector<ContentId> all;
     all.reserve(items.size());
     for (const TranscriptItem& item : items) all.push_back(item.event);
@@ -211,19 +223,23 @@ HResult<std::string> Session::project(MessageList messages, uint64_t max_bytes) 
       return messages_text(c, every);
     }
     const uint64_t floor = max_bytes > kPointerReserve ? max_bytes - kPointerReserve : 0;
-    return project_messages(s, c, items, choose_recent(items, s.settings.max_catalog_entries, floor), max_bytes);
+    return project_messages(s, c, items,
+                            choose_recent(items, s.settings.max_catalog_entries, floor), max_bytes);
   });
 }
 
-HResult<std::string> Session::project_selection(MessageList messages, const std::vector<std::string>& selected,
+HResult<std::string> Session::project_selection(MessageList messages,
+                                                const std::vector<std::string>& selected,
                                                 uint64_t max_bytes) {
   SessionState& s = *s_;
   remember(messages);
   return charge_navigation(s, [&]() -> HResult<std::string> {
-    ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages.prepared_));
+    ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
+                          session_transcript(s, messages.prepared_));
     ZIRM_TRY(messages.read_all());
     const Conversation c{messages.values_, messages.prepared_, entries};
-    ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items, transcript_items(s, c.messages, entries));
+    ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items,
+                          transcript_items(s, c.messages, entries));
     std::vector<ContentId> chosen;
     chosen.reserve(selected.size());
     for (const std::string& text : selected) {
@@ -233,7 +249,8 @@ HResult<std::string> Session::project_selection(MessageList messages, const std:
     }
     // A navigator answering again with a selection already tried makes no progress; a turn takes
     // at most max_retries + 1 selections.
-    if (s.selection_attempts.size() > s.settings.max_retries || s.selection_attempts.count(chosen) != 0) {
+    if (s.selection_attempts.size() > s.settings.max_retries ||
+        s.selection_attempts.count(chosen) != 0) {
       return err(HarnessError::budget("navigation retry or no-progress bound"));
     }
     s.selection_attempts.insert(chosen);
@@ -244,7 +261,8 @@ HResult<std::string> Session::project_selection(MessageList messages, const std:
     std::vector<char> generated(items.size(), 0);
     for (size_t i = 0; i < items.size(); ++i) {
       generated[i] = harness_or_generated(s, items[i].event);
-      if (items[i].required && generated[i] && in.insert(items[i].event).second) chosen.push_back(items[i].event);
+      if (items[i].required && generated[i] && in.insert(items[i].event).second)
+        chosen.push_back(items[i].event);
       closed[i] = in.count(items[i].event) != 0;
     }
     ToolExchanges(items).close(closed, [&](size_t j) { return generated[j] != 0; });

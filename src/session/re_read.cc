@@ -24,19 +24,22 @@ HResult<PageJson> Session::re_read_page(std::string_view cid, uint64_t offset, u
   SessionState& s = *s_;
   const journal::SessionConfig& limits = s.settings;
   return charge_navigation(s, [&]() -> HResult<PageJson> {
-    if (max_bytes == 0 || max_bytes > limits.max_slice_bytes || s.dereferences >= limits.max_dereferences) {
+    if (max_bytes == 0 || max_bytes > limits.max_slice_bytes ||
+        s.dereferences >= limits.max_dereferences) {
       return err(HarnessError::budget("retrieval bounds"));
     }
     auto pointer = codec::parse_structured_cid(cid);
     if (!pointer.ok()) return err(HarnessError::from_codec(pointer.error()));
-    if (s.fetched_bytes > limits.max_fetched_bytes) return err(HarnessError::budget("retrieval bytes"));
+    if (s.fetched_bytes > limits.max_fetched_bytes)
+      return err(HarnessError::budget("retrieval bytes"));
     ZIRM_ASSIGN_OR_RETURN(Resolved read,
                           resolve_retrieval(s, pointer.value(), offset, max_bytes,
                                             limits.max_fetched_bytes - s.fetched_bytes,
                                             limits.max_dereferences - s.dereferences));
     s.fetched_bytes += read.loaded;
     s.dereferences += std::max<uint64_t>(read.parts.size(), 1);
-    journal::RetrievalBody body{pointer.value(), frame::Span{offset, offset + read.page.size()}, read.total, {}, {}};
+    journal::RetrievalBody body{
+        pointer.value(), frame::Span{offset, offset + read.page.size()}, read.total, {}, {}};
     body.parts.reserve(read.parts.size());
     // The page is hashed once: a part that is the whole page (a read of one material) is the same
     // material.
@@ -52,18 +55,22 @@ HResult<PageJson> Session::re_read_page(std::string_view cid, uint64_t offset, u
       if (part.in_page == frame::Span{0, page.bytes()->size()}) {
         ZIRM_TRY(s.store.retain_raw_shared(page));
         page_retained = true;
-        ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval), page.id(),
-                                                          {part.source}, {part.source}, depth));
+        ZIRM_ASSIGN_OR_RETURN(
+            event, admit_retained_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval),
+                                        page.id(), {part.source}, {part.source}, depth));
       } else {
         ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval),
-                                                 std::string_view(*page.bytes()).substr(part.in_page.start, part.in_page.end - part.in_page.start),
+                                                 std::string_view(*page.bytes())
+                                                     .substr(part.in_page.start,
+                                                             part.in_page.end - part.in_page.start),
                                                  {part.source}, {part.source}, depth));
       }
       body.parts.push_back(journal::RetrievalPart{part.source, part.span, event});
     }
     if (!page_retained) ZIRM_TRY(s.store.retain_raw_shared(page));
     body.payload = page.id();
-    ZIRM_ASSIGN_OR_RETURN(ContentId receipt, journal::store_retrieval_record(s.store, journal::make_retrieval_node(body)));
+    ZIRM_ASSIGN_OR_RETURN(ContentId receipt, journal::store_retrieval_record(
+                                                 s.store, journal::make_retrieval_node(body)));
     ZIRM_TRY(append_record(s, kinds::RetrievalReceipt{receipt}));
     // The page as the verifier filed it, read back from the store.
     auto filed = s.retrieval_pages.find(receipt);

@@ -61,15 +61,16 @@ TEST(Request, RenderedBodiesAreTheRenderersBytes) {
   std::vector<Case> cases = {{"openai", "openai-messages-v1", "messages"},
                              {"anthropic", "anthropic-messages-v1", "messages"},
                              {"responses", "responses-messages-v1", "input"}};
-  std::vector<json::Value> messages = {msg("system", "be brief"), msg("user", "hi"), msg("assistant", "hello"),
-                                       msg("user", "again")};
+  std::vector<json::Value> messages = {msg("system", "be brief"), msg("user", "hi"),
+                                       msg("assistant", "hello"), msg("user", "again")};
   for (const Case& c : cases) {
     Session s = memory_session();
     json::Value body = object({{"model", json::Value(std::string("m"))},
                                {c.field, json::Value(std::string("discarded"))}});
     auto receipt = s.record_rendered_request(body, c.format, messages);
     ASSERT_TRUE(receipt.ok()) << c.format << ": " << outcome(receipt);
-    json::Value request_template = object({{"model", json::Value(std::string("m"))}, {c.field, json::Value(json::Array{})}});
+    json::Value request_template =
+        object({{"model", json::Value(std::string("m"))}, {c.field, json::Value(json::Array{})}});
     auto expected = render::render_template(c.renderer, c.field, request_template, messages);
     ASSERT_TRUE(expected.ok());
     EXPECT_EQ(receipt->bytes(), expected.value()) << c.format;
@@ -80,7 +81,8 @@ TEST(Request, RenderedBodiesAreTheRenderersBytes) {
 }
 
 TEST(Request, BodyRenderingRefusesIsRefusedBeforeAnyAppend) {
-  json::Value blocks(json::Array{object({{"text", json::Value(std::string("x"))}, {"type", json::Value(std::string("text"))}})});
+  json::Value blocks(json::Array{object(
+      {{"text", json::Value(std::string("x"))}, {"type", json::Value(std::string("text"))}})});
   struct Case {
     std::string format;
     std::string renderer;
@@ -93,14 +95,16 @@ TEST(Request, BodyRenderingRefusesIsRefusedBeforeAnyAppend) {
   for (const Case& c : cases) {
     Session s = memory_session();
     ContentId head = s.head();
-    auto expected = render::render_template(c.renderer, "messages", object({{"messages", json::Value(json::Array{})}}),
-                                            c.messages);
+    auto expected = render::render_template(
+        c.renderer, "messages", object({{"messages", json::Value(json::Array{})}}), c.messages);
     ASSERT_FALSE(expected.ok()) << c.format;
-    EXPECT_EQ(outcome(s.record_rendered_request(object({}), c.format, c.messages)), expected.error().debug());
+    EXPECT_EQ(outcome(s.record_rendered_request(object({}), c.format, c.messages)),
+              expected.error().debug());
     EXPECT_FALSE(s.aborted()) << c.format;
     EXPECT_EQ(s.head(), head) << c.format;
     // The run stays usable for the corrected request.
-    EXPECT_EQ(outcome(s.record_rendered_request(object({}), c.format, {msg("user", "hi")})), "ok") << c.format;
+    EXPECT_EQ(outcome(s.record_rendered_request(object({}), c.format, {msg("user", "hi")})), "ok")
+        << c.format;
   }
 }
 
@@ -125,8 +129,9 @@ TEST(Request, LongConversationsAdmitEachMessageInOrderAndRenderAlike) {
   TempDir scratch("zirm-request");
   std::vector<json::Value> messages{msg("system", "a"), msg("system", "b\n\"quoted\"")};
   for (int i = 0; i < 98; ++i) {
-    messages.push_back(msg(i % 2 ? "assistant" : "user", std::string(1 + i * 37 % 300, static_cast<char>('a' + i % 26)) +
-                                                             (i % 5 ? "\t\xc3\xa9" : "")));
+    messages.push_back(msg(i % 2 ? "assistant" : "user",
+                           std::string(1 + i * 37 % 300, static_cast<char>('a' + i % 26)) +
+                               (i % 5 ? "\t\xc3\xa9" : "")));
   }
   ContentId head;
   std::string body;
@@ -154,12 +159,16 @@ TEST(Request, LongConversationsAdmitEachMessageInOrderAndRenderAlike) {
     ASSERT_EQ(outcome(s.record_messages(messages)), "ok");
     head = s.head();
   }
-  auto restored = Session::restore(store::SessionStore::in_directory(scratch.path), head, "local-session");
+  auto restored =
+      Session::restore(store::SessionStore::in_directory(scratch.path), head, "local-session");
   ASSERT_TRUE(restored.ok()) << outcome(restored);
   auto back = restored->restored_messages();
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), messages);
-  EXPECT_EQ(body.rfind("{\"messages\":[{\"content\":\"a\\n\\nb\\n\\\"quoted\\\"\",\"role\":\"system\"},", 0), 0u)
+  EXPECT_EQ(
+      body.rfind("{\"messages\":[{\"content\":\"a\\n\\nb\\n\\\"quoted\\\"\",\"role\":\"system\"},",
+                 0),
+      0u)
       << body.substr(0, 80);
 }
 
@@ -170,7 +179,8 @@ TEST(Replay, OnlyRequestsOfThisSession) {
   auto mine = s.record_request(body, "openai");
   // Equal bodies at equal positions are the same content in any run, so the other run's request
   // must differ to be another request.
-  auto theirs = other.record_request(object({{"messages", json::Value(json::Array{msg("user", "other")})}}), "openai");
+  auto theirs = other.record_request(
+      object({{"messages", json::Value(json::Array{msg("user", "other")})}}), "openai");
   ASSERT_TRUE(mine.ok() && theirs.ok());
   std::string outside = HarnessError::access("request is outside this session").debug();
   EXPECT_EQ(outcome(s.replay(theirs->id)), outside);
@@ -185,8 +195,8 @@ TEST(Replay, AlteredMaterialIsDetected) {
     auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
     ASSERT_TRUE(created.ok());
     Session& s = created.value();
-    auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}), "openai",
-                                             {msg("user", "hi")});
+    auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}),
+                                             "openai", {msg("user", "hi")});
     ASSERT_TRUE(receipt.ok()) << outcome(receipt);
     // The body is retained under the identifier of its bytes; replacing it is caught.
     ContentId body = codec::raw_cid_of(receipt->bytes());
@@ -213,65 +223,78 @@ namespace kinds = journal::kinds;
 TEST(RequestVerifier, RefusesRecordsTheOperationsCannotProduce) {
   struct Case {
     const char* name;
-    std::function<journal::JournalRecord(store::SessionStore&, const RequestReceipt&, const journal::Projection&)> build;
+    std::function<journal::JournalRecord(store::SessionStore&, const RequestReceipt&,
+                                         const journal::Projection&)>
+        build;
     std::string error;
   };
   std::vector<Case> cases = {
       {"request over an unjournaled projection",
-       [](store::SessionStore& side, const RequestReceipt& r, const journal::Projection& p) -> journal::JournalRecord {
+       [](store::SessionStore& side, const RequestReceipt& r,
+          const journal::Projection& p) -> journal::JournalRecord {
          journal::Projection other = p;
          other.field = "messages";
          other.renderer = "json-messages-v1";
          auto pid = journal::store_projection(side, other);
-         auto rec = journal::store_request_record(side, {std::nullopt, pid.value(), codec::raw_cid_of(r.bytes()), "openai"});
+         auto rec = journal::store_request_record(
+             side, {std::nullopt, pid.value(), codec::raw_cid_of(r.bytes()), "openai"});
          return kinds::RequestRecorded{rec.value()};
        },
        HarnessError::integrity("request names an unrecorded projection").debug()},
       {"projection with substituted material",
-       [](store::SessionStore& side, const RequestReceipt&, const journal::Projection& p) -> journal::JournalRecord {
+       [](store::SessionStore& side, const RequestReceipt&,
+          const journal::Projection& p) -> journal::JournalRecord {
          journal::Projection other = p;
-         other.entries.at(0).source = side.retain_raw("{\"content\":\"x\",\"role\":\"user\"}").value();
+         other.entries.at(0).source =
+             side.retain_raw("{\"content\":\"x\",\"role\":\"user\"}").value();
          return kinds::ProjectionRecorded{journal::store_projection(side, other).value()};
        },
        HarnessError::integrity("projection substituted an event's material").debug()},
       {"projection of an unadmitted event",
-       [](store::SessionStore& side, const RequestReceipt&, const journal::Projection& p) -> journal::JournalRecord {
+       [](store::SessionStore& side, const RequestReceipt&,
+          const journal::Projection& p) -> journal::JournalRecord {
          journal::Projection other = p;
          other.entries.at(0).event = codec::structured_cid_unchecked("never admitted");
          return kinds::ProjectionRecorded{journal::store_projection(side, other).value()};
        },
        HarnessError::integrity("projection names unadmitted event").debug()},
       {"request carrying a composition",
-       [](store::SessionStore& side, const RequestReceipt& r, const journal::Projection&) -> journal::JournalRecord {
+       [](store::SessionStore& side, const RequestReceipt& r,
+          const journal::Projection&) -> journal::JournalRecord {
          journal::RequestRecord rec{codec::structured_cid_unchecked("decision"), r.projection,
                                     codec::raw_cid_of(r.bytes()), "openai"};
          return kinds::RequestRecorded{journal::store_request_record(side, rec).value()};
        },
        HarnessError::integrity("request composition binding mismatch").debug()},
       {"request committing to other bytes",
-       [](store::SessionStore& side, const RequestReceipt& r, const journal::Projection&) -> journal::JournalRecord {
-         journal::RequestRecord rec{std::nullopt, r.projection, side.retain_raw("{}").value(), "openai"};
+       [](store::SessionStore& side, const RequestReceipt& r,
+          const journal::Projection&) -> journal::JournalRecord {
+         journal::RequestRecord rec{std::nullopt, r.projection, side.retain_raw("{}").value(),
+                                    "openai"};
          return kinds::RequestRecorded{journal::store_request_record(side, rec).value()};
        },
        HarnessError::integrity("request replay differs from dispatch commitment").debug()},
       // The verifier has derived the message's span when it checked the request; a projection
       // naming another role or span of that material is still checked against the material.
       {"projection naming another role",
-       [](store::SessionStore& side, const RequestReceipt&, const journal::Projection& p) -> journal::JournalRecord {
+       [](store::SessionStore& side, const RequestReceipt&,
+          const journal::Projection& p) -> journal::JournalRecord {
          journal::Projection other = p;
          other.entries.at(0).role = "assistant";
          return kinds::ProjectionRecorded{journal::store_projection(side, other).value()};
        },
        HarnessError::integrity("recorded role differs from selected material").debug()},
       {"projection naming a span past the material",
-       [](store::SessionStore& side, const RequestReceipt&, const journal::Projection& p) -> journal::JournalRecord {
+       [](store::SessionStore& side, const RequestReceipt&,
+          const journal::Projection& p) -> journal::JournalRecord {
          journal::Projection other = p;
          other.entries.at(0).span.end += 1;
          return kinds::ProjectionRecorded{journal::store_projection(side, other).value()};
        },
        HarnessError::integrity("selected span is absent").debug()},
       {"intervention for an unrecorded request",
-       [](store::SessionStore&, const RequestReceipt& r, const journal::Projection& p) -> journal::JournalRecord {
+       [](store::SessionStore&, const RequestReceipt& r,
+          const journal::Projection& p) -> journal::JournalRecord {
          return kinds::RequestIntervention{r.projection, p.entries.at(0).event};
        },
        HarnessError::access("intervention has no admitted request").debug()},
@@ -289,7 +312,9 @@ TEST(RequestVerifier, RefusesRecordsTheOperationsCannotProduce) {
       auto projection = journal::decode_canonical_projection(side, receipt->projection);
       ASSERT_TRUE(projection.ok());
       ContentId head = s.head();
-      EXPECT_EQ(outcome(s.append_event(c.build(side, receipt.value(), projection.value()))), c.error) << c.name;
+      EXPECT_EQ(outcome(s.append_event(c.build(side, receipt.value(), projection.value()))),
+                c.error)
+          << c.name;
       EXPECT_TRUE(s.aborted()) << c.name;
       EXPECT_EQ(s.head(), head) << c.name;
     }
@@ -325,9 +350,12 @@ TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
 // process might, and every other write as it is.
 struct AlteringOs : ::zirm::testing::FaultyOs {
   explicit AlteringOs(std::string target) {
-    rewrite_writes("", [target = std::move(target)](std::string& bytes) {
-      if (bytes == target) bytes.back() ^= 1;
-    }, 1, /*sticky=*/true);
+    rewrite_writes(
+        "",
+        [target = std::move(target)](std::string& bytes) {
+          if (bytes == target) bytes.back() ^= 1;
+        },
+        1, /*sticky=*/true);
   }
 };
 
@@ -337,12 +365,14 @@ TEST(RequestVerifier, RendersTheStoredProjectionOnAppend) {
   TempDir scratch("zirm-verify");
   const std::string template_text = "{\"messages\":[],\"model\":\"m\"}";
   AlteringOs os(template_text);
-  auto created = Session::create_run(store::SessionStore::in_directory(scratch.path, store::kDefaultRecordLimit, os), {});
+  auto created = Session::create_run(
+      store::SessionStore::in_directory(scratch.path, store::kDefaultRecordLimit, os), {});
   ASSERT_TRUE(created.ok());
   Session& s = created.value();
-  auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}), "openai",
-                                           {msg("user", "hi")});
-  EXPECT_EQ(outcome(receipt), integrity("source substituted: " + codec::cid_text(codec::raw_cid_of(template_text))));
+  auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}),
+                                           "openai", {msg("user", "hi")});
+  EXPECT_EQ(outcome(receipt),
+            integrity("source substituted: " + codec::cid_text(codec::raw_cid_of(template_text))));
   EXPECT_TRUE(s.aborted());
 }
 

@@ -30,8 +30,9 @@ constexpr RendererChoice kRenderers[] = {
     {"responses", render::kResponsesMessagesRenderer, "input"},
 };
 
-HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body, std::string_view format,
-                                               std::string_view field, MessageList& messages,
+HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body,
+                                               std::string_view format, std::string_view field,
+                                               MessageList& messages,
                                                const std::vector<PreparedMessage>& prepared,
                                                std::string_view renderer) {
   if (s.provider_format && provider_format_differs(format, *s.provider_format)) {
@@ -52,32 +53,39 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     // messages, and is rendered from them as stored, as the verifier renders it.
     if (!bound->after) return err(integrity("accepted view absent"));
     ZIRM_ASSIGN_OR_RETURN(journal::Projection view, admit_composed_event(s, *bound->after));
-    ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> composed, load_entry_messages(s.store, view.entries));
+    ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> composed,
+                          load_entry_messages(s.store, view.entries));
     ZIRM_ASSIGN_OR_RETURN(const std::vector<json::Value>* values, messages.all_values());
-    if (composed != *values) return err(HarnessError::proposal("request differs from accepted composition"));
-    ZIRM_ASSIGN_OR_RETURN(rendered, render::render_template(renderer, field, request_template, std::move(composed)));
+    if (composed != *values)
+      return err(HarnessError::proposal("request differs from accepted composition"));
+    ZIRM_ASSIGN_OR_RETURN(
+        rendered, render::render_template(renderer, field, request_template, std::move(composed)));
     entries = std::move(view.entries);
   } else {
     std::vector<render::MessageText> texts;
     texts.reserve(prepared.size());
     for (const PreparedMessage& p : prepared) texts.push_back({p.bytes(), p.role == "system"});
-    ZIRM_ASSIGN_OR_RETURN(rendered, render::render_texts(renderer, field, request_template, texts,
-                                                         [&](size_t i) { return messages.take_value(i); }));
+    ZIRM_ASSIGN_OR_RETURN(rendered,
+                          render::render_texts(renderer, field, request_template, texts,
+                                               [&](size_t i) { return messages.take_value(i); }));
     ZIRM_ASSIGN_OR_RETURN(entries, session_transcript(s, prepared));
   }
   ZIRM_TRY(check_semantic_pins(s, entries));
   ZIRM_ASSIGN_OR_RETURN(ContentId template_id, s.store.retain_raw(json::to_text(request_template)));
-  journal::Projection projection{render::kProjectionSchema, std::string(renderer), std::string(field), template_id,
-                                 std::move(entries)};
+  journal::Projection projection{render::kProjectionSchema, std::string(renderer),
+                                 std::string(field), template_id, std::move(entries)};
   ZIRM_ASSIGN_OR_RETURN(ContentId projection_id, journal::store_projection(s.store, projection));
-  ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> composition, check_request_matches_composition(s, projection_id));
+  ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> composition,
+                        check_request_matches_composition(s, projection_id));
   // Retained before the projection is appended: the verifier renders the stored projection again
   // and the request's check needs the body it committed to.
-  const codec::Identified retained = codec::Identified::identify(std::make_shared<const std::string>(std::move(rendered)));
+  const codec::Identified retained =
+      codec::Identified::identify(std::make_shared<const std::string>(std::move(rendered)));
   const ContentId& commitment = retained.id();
   ZIRM_TRY(s.store.retain_raw_shared(retained));
   ZIRM_TRY(append_record(s, kinds::ProjectionRecorded{projection_id}));
-  journal::RequestRecord record{std::move(composition), projection_id, commitment, std::string(format)};
+  journal::RequestRecord record{std::move(composition), projection_id, commitment,
+                                std::string(format)};
   ZIRM_ASSIGN_OR_RETURN(ContentId request_id, journal::store_request_record(s.store, record));
   ZIRM_TRY(append_record(s, kinds::RequestRecorded{request_id}));
   return RequestReceipt{retained.bytes(), request_id, projection_id};
@@ -95,21 +103,25 @@ HResult<RequestReceipt> Session::record_request(const json::Value& body, std::st
     message.emplace("content", member->second);
     message.emplace("role", json::Value(std::string("user")));
     messages.emplace_back(std::move(message));
-  } else if (member != body.as_object().end() && member->second.kind() == json::Value::Kind::Array) {
+  } else if (member != body.as_object().end() &&
+             member->second.kind() == json::Value::Kind::Array) {
     messages = member->second.as_array();
   } else {
     return err(integrity("request has no message input"));
   }
   MessageList list(std::move(messages));
-  return record_request_binding(*s_, body, format, field, list, list.prepared_, render::kJsonMessagesRenderer);
+  return record_request_binding(*s_, body, format, field, list, list.prepared_,
+                                render::kJsonMessagesRenderer);
 }
 
-HResult<RequestReceipt> Session::record_rendered_request(const json::Value& body, std::string_view format,
+HResult<RequestReceipt> Session::record_rendered_request(const json::Value& body,
+                                                         std::string_view format,
                                                          MessageList messages) {
   remember(messages);
   for (const RendererChoice& c : kRenderers) {
     if (c.format == format) {
-      return record_request_binding(*s_, body, format, c.field, messages, messages.prepared_, c.renderer);
+      return record_request_binding(*s_, body, format, c.field, messages, messages.prepared_,
+                                    c.renderer);
     }
   }
   return err(integrity("unsupported provider renderer"));
@@ -117,8 +129,10 @@ HResult<RequestReceipt> Session::record_rendered_request(const json::Value& body
 
 HResult<std::string> Session::replay(const ContentId& request) const {
   SessionState& s = *s_;
-  if (s.recorded_requests.count(request) == 0) return err(HarnessError::access("request is outside this session"));
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record, journal::decode_canonical_request_record(s.store, request));
+  if (s.recorded_requests.count(request) == 0)
+    return err(HarnessError::access("request is outside this session"));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record,
+                        journal::decode_canonical_request_record(s.store, request));
   return check_dispatch_commitment(s.store, record);
 }
 

@@ -10,8 +10,8 @@
 
 #include "journal/record_io.h"
 #include "session/internal.h"
-#include "session_state/run_lock.h"
 #include "session/session.h"
+#include "session_state/run_lock.h"
 
 namespace zirm::session {
 
@@ -52,7 +52,8 @@ HResult<Chain> walk_chain(store::SessionStore& store, const ContentId& head, uin
       chain.run_has_parents = !node.parents.empty();
       return chain;
     }
-    if (node.parents.size() != 1) return err(HarnessError::integrity("session journal is not a chain"));
+    if (node.parents.size() != 1)
+      return err(HarnessError::integrity("session journal is not a chain"));
     ContentId parent = node.parents.front();
     chain.above_run.push_back(Walked{cur, std::move(node)});
     cur = std::move(parent);
@@ -71,8 +72,8 @@ HStatus check_contract(const Chain& chain, std::string_view authority,
   }
   // A run node with parents is no bottom of a chain. Hermetic runs are refused: their
   // admitted-input contract cannot be re-established here.
-  if (chain.run.schema != journal::kJournalSchema || chain.run_has_parents || recorded.authority != authority ||
-      recorded.hermetic) {
+  if (chain.run.schema != journal::kJournalSchema || chain.run_has_parents ||
+      recorded.authority != authority || recorded.hermetic) {
     return err(HarnessError::access("unsupported schema, authority, or hermetic resume"));
   }
   if (given != nullptr && !journal::same_settings_value(*given, recorded)) {
@@ -99,15 +100,18 @@ HStatus check_root(store::SessionStore& store, const kinds::Run& run) {
 
 // Everything up to the replay: on success the state holds the lock and stands at `head`.
 HResult<std::unique_ptr<SessionState>> rebuild(store::SessionStore store, const ContentId& head,
-                                               std::string_view authority, const journal::SessionConfig* given) {
-  uint64_t bound = given != nullptr ? given->max_history_nodes : journal::SessionConfig{}.max_history_nodes;
+                                               std::string_view authority,
+                                               const journal::SessionConfig* given) {
+  uint64_t bound =
+      given != nullptr ? given->max_history_nodes : journal::SessionConfig{}.max_history_nodes;
   ZIRM_ASSIGN_OR_RETURN(Chain chain, walk_chain(store, head, bound));
   ZIRM_TRY(check_contract(chain, authority, given));
   ZIRM_TRY(check_root(store, chain.run));
   ZIRM_ASSIGN_OR_RETURN(WriterIdentity writer, acquire_writer_lock(store, chain.run_id, head));
   // From here on the state owns the lock: any failure drops it, releasing the run.
-  auto state = std::make_unique<SessionState>(std::move(store), std::move(writer), std::move(chain.run.config),
-                                              chain.run_id, chain.run.root);
+  auto state =
+      std::make_unique<SessionState>(std::move(store), std::move(writer),
+                                     std::move(chain.run.config), chain.run_id, chain.run.root);
   // Oldest first, so the verifier meets each record with the head at its parent, as when it was
   // first appended.
   for (auto it = chain.above_run.rbegin(); it != chain.above_run.rend(); ++it) {
@@ -120,14 +124,17 @@ HResult<std::unique_ptr<SessionState>> rebuild(store::SessionStore store, const 
 
 // Whether the journal already holds as many nodes as its settings allow, so that no record can be
 // appended to it any more.
-bool journal_full(const SessionState& state) { return state.journal_length >= state.settings.max_history_nodes; }
+bool journal_full(const SessionState& state) {
+  return state.journal_length >= state.settings.max_history_nodes;
+}
 
 // The restore is itself recorded, and a tool batch the previous writer left open is closed so
 // that no slot waits for a result that will never come. A full journal is handed back as it
 // stands, without either: neither could be appended, and the resume record only marks where a
 // new writer's records begin, which in a full journal none ever can. It can still be read, and
 // its first append fails on the history bound like any append to a full journal.
-HResult<Session> resume(Session session, bool full, const ContentId& head, std::string_view authority) {
+HResult<Session> resume(Session session, bool full, const ContentId& head,
+                        std::string_view authority) {
   if (full) return session;
   ZIRM_TRY(session.append_event(kinds::Resume{head, std::string(authority)}));
   ZIRM_TRY(session.interrupt_tool_batch(kInterruptReason));
@@ -136,8 +143,10 @@ HResult<Session> resume(Session session, bool full, const ContentId& head, std::
 
 }  // namespace
 
-HResult<Session> Session::restore(store::SessionStore store, const ContentId& head, std::string_view authority) {
-  ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<SessionState> state, rebuild(std::move(store), head, authority, nullptr));
+HResult<Session> Session::restore(store::SessionStore store, const ContentId& head,
+                                  std::string_view authority) {
+  ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<SessionState> state,
+                        rebuild(std::move(store), head, authority, nullptr));
   const bool full = journal_full(*state);
   return resume(Session(std::move(state)), full, head, authority);
 }

@@ -23,8 +23,8 @@ using namespace ::zirm::session::testing;
 
 namespace fs = std::filesystem;
 using codec::ContentId;
-using journal::SessionConfig;
 using journal::HarnessError;
+using journal::SessionConfig;
 namespace kinds = journal::kinds;
 
 struct RestoreDir : TempDir {
@@ -56,15 +56,16 @@ Left record_turn(const RestoreDir& dir, SessionConfig cfg = {}) {
   Session& s = created.value();
   std::vector<json::Value> conversation = {msg("system", "rules"), msg("user", "find it")};
   EXPECT_EQ(outcome(s.record_messages(conversation)), "ok");
-  auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}), "openai",
-                                           conversation);
+  auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}),
+                                           "openai", conversation);
   EXPECT_TRUE(receipt.ok()) << outcome(receipt);
   auto reply = s.record_reply(receipt->id, R"({"choices":[]})");
   EXPECT_TRUE(reply.ok()) << outcome(reply);
   auto restored = s.restored_messages();
   EXPECT_TRUE(restored.ok());
-  return Left{s.run_id(), s.head(), reply.value(), receipt.value(), s.current_messages(),
-              json::values_to_text(restored.value())};
+  return Left{s.run_id(),           s.head(),
+              reply.value(),        receipt.value(),
+              s.current_messages(), json::values_to_text(restored.value())};
 }
 
 journal::JournalNode node_at(const RestoreDir& dir, const ContentId& id) {
@@ -83,18 +84,19 @@ ContentId forge(const RestoreDir& dir, const journal::JournalNode& node) {
   return id.value();
 }
 
-ContentId forge_run(const RestoreDir& dir, uint32_t schema, SessionConfig cfg, std::string_view material,
-                    std::optional<ContentId> parent = std::nullopt) {
+ContentId forge_run(const RestoreDir& dir, uint32_t schema, SessionConfig cfg,
+                    std::string_view material, std::optional<ContentId> parent = std::nullopt) {
   store::SessionStore writer = dir.store();
   EXPECT_TRUE(writer.retain_raw(material).ok());
   auto root = journal::store_root_event(writer, journal::run_root_event(material));
   EXPECT_TRUE(root.ok());
-  return forge(dir, journal::make_journal_node(kinds::Run{schema, std::move(cfg), root.value()}, parent));
+  return forge(
+      dir, journal::make_journal_node(kinds::Run{schema, std::move(cfg), root.value()}, parent));
 }
 
 std::string material_with(const SessionConfig& cfg, std::string nonce, std::string extra = "") {
-  return "{\"configuration\":" + json::to_text(journal::settings_json(cfg)) + extra + ",\"invocation_nonce\":" +
-         nonce + "}";
+  return "{\"configuration\":" + json::to_text(journal::settings_json(cfg)) + extra +
+         ",\"invocation_nonce\":" + nonce + "}";
 }
 
 std::string nonce_of(size_t n, std::string last = "0") {
@@ -128,7 +130,8 @@ TEST(Restore, ContinuesTheRunWhereItsWriterStopped) {
   // The run goes on, and a second restore replays the first one's resume record with the rest.
   ASSERT_EQ(outcome(s.record_verdict(left.reply, frame::Verdict::Answer)), "ok");
   ContentId later = s.head();
-  restored = Session::restore(dir.store(), left.head, "local-session");  // refused; drops the writer
+  restored =
+      Session::restore(dir.store(), left.head, "local-session");  // refused; drops the writer
   auto again = Session::restore(dir.store(), later, "local-session");
   ASSERT_TRUE(again.ok()) << outcome(again);
   EXPECT_TRUE(again->pending_replies().empty());
@@ -165,12 +168,13 @@ TEST(Restore, EveryKindTheSessionWritesReadsBackByteForByte) {
     cur = node.parents.front();
   }
   auto index_of = [](journal::JournalRecord r) { return r.index(); };
-  EXPECT_EQ(kinds_seen, (std::set<size_t>{
-                            index_of(kinds::Run{}), index_of(kinds::Observation{}), index_of(kinds::Transcript{}),
-                            index_of(kinds::ProjectionRecorded{}), index_of(kinds::RequestRecorded{}),
-                            index_of(kinds::Reply{}), index_of(kinds::Resume{}), index_of(kinds::ModelMessage{}),
-                            index_of(kinds::VerdictRecord{}), index_of(kinds::Outcome{}),
-                            index_of(kinds::Failure{}), index_of(kinds::Intervention{})}));
+  EXPECT_EQ(kinds_seen,
+            (std::set<size_t>{index_of(kinds::Run{}), index_of(kinds::Observation{}),
+                              index_of(kinds::Transcript{}), index_of(kinds::ProjectionRecorded{}),
+                              index_of(kinds::RequestRecorded{}), index_of(kinds::Reply{}),
+                              index_of(kinds::Resume{}), index_of(kinds::ModelMessage{}),
+                              index_of(kinds::VerdictRecord{}), index_of(kinds::Outcome{}),
+                              index_of(kinds::Failure{}), index_of(kinds::Intervention{})}));
   EXPECT_EQ(outcome(Session::restore(dir.store(), head, "local-session")), "ok");
 }
 
@@ -200,7 +204,8 @@ TEST(Restore, RefusalsLeaveTheRunRestorable) {
   invalid.max_slice_bytes = 0;
   SessionConfig short_walk;
   short_walk.max_history_nodes = 3;
-  const std::string unsupported = HarnessError::access("unsupported schema, authority, or hermetic resume").debug();
+  const std::string unsupported =
+      HarnessError::access("unsupported schema, authority, or hermetic resume").debug();
   struct Case {
     const char* what;
     std::function<HResult<Session>()> restore;
@@ -212,8 +217,10 @@ TEST(Restore, RefusalsLeaveTheRunRestorable) {
       {"authority with a trailing space",
        [&] { return Session::restore(dir.store(), left.head, "local-session "); }, unsupported},
       {"authority checked before the settings",
-       [&] { return Session::restore_with_config(dir.store(), left.head, other_authority); }, unsupported},
-      {"one budget differs", [&] { return Session::restore_with_config(dir.store(), left.head, other_budget); },
+       [&] { return Session::restore_with_config(dir.store(), left.head, other_authority); },
+       unsupported},
+      {"one budget differs",
+       [&] { return Session::restore_with_config(dir.store(), left.head, other_budget); },
        HarnessError::access("resume settings differ from the recorded run contract").debug()},
       {"settings that fail validation",
        [&] { return Session::restore_with_config(dir.store(), left.head, invalid); },
@@ -221,12 +228,15 @@ TEST(Restore, RefusalsLeaveTheRunRestorable) {
       {"the walk bound counts the run node",
        [&] { return Session::restore_with_config(dir.store(), left.head, short_walk); },
        integrity("cyclic or oversized journal")},
-      {"an older head of the run", [&] { return Session::restore(dir.store(), left.run, "local-session"); },
-       HarnessError::conflict("run " + codec::cid_text(left.run) + " expected head " + codec::cid_text(left.run) +
-                              ", current head " + codec::cid_text(left.head) +
+      {"an older head of the run",
+       [&] { return Session::restore(dir.store(), left.run, "local-session"); },
+       HarnessError::conflict("run " + codec::cid_text(left.run) + " expected head " +
+                              codec::cid_text(left.run) + ", current head " +
+                              codec::cid_text(left.head) +
                               "; resume the current locator or create a new run explicitly")
            .debug()},
-      {"a record over the byte limit", [&] { return Session::restore(dir.store(8), left.head, "local-session"); },
+      {"a record over the byte limit",
+       [&] { return Session::restore(dir.store(8), left.head, "local-session"); },
        HarnessError::storage("Get: record bytes exceed limit 8").debug()},
   };
   for (const Case& c : cases) EXPECT_EQ(outcome(c.restore()), c.expected) << c.what;
@@ -256,7 +266,8 @@ TEST(Restore, HistoryBounds) {
   {
     auto created = Session::create_run(dir.store(), three);
     ASSERT_TRUE(created.ok());
-    ASSERT_EQ(outcome(created->record_messages({msg("user", "hi")})), "ok");  // observation + transcript
+    ASSERT_EQ(outcome(created->record_messages({msg("user", "hi")})),
+              "ok");  // observation + transcript
     head = created->head();
   }
   // Two records above the run node pass the restore's own bound and fill the journal: no resume
@@ -266,7 +277,8 @@ TEST(Restore, HistoryBounds) {
     ASSERT_TRUE(full.ok()) << outcome(full);
     EXPECT_EQ(full->head(), head);
     EXPECT_EQ(outcome(full->restored_messages()), "ok");
-    EXPECT_EQ(outcome(full->record_messages({msg("user", "hi")})), HarnessError::budget("session journal").debug());
+    EXPECT_EQ(outcome(full->record_messages({msg("user", "hi")})),
+              HarnessError::budget("session journal").debug());
   }
   // With room for one more node the restore is recorded as ever.
   SessionConfig four = three;
@@ -295,8 +307,10 @@ TEST(Restore, ForgedJournalsAreRefused) {
   SessionConfig broken;
   broken.max_dereferences = 0;
   std::string good = material_with({}, nonce_of(32));
-  const std::string not_committed = integrity("run root does not commit its configuration and occurrence");
-  const std::string unsupported = HarnessError::access("unsupported schema, authority, or hermetic resume").debug();
+  const std::string not_committed =
+      integrity("run root does not commit its configuration and occurrence");
+  const std::string unsupported =
+      HarnessError::access("unsupported schema, authority, or hermetic resume").debug();
   struct Case {
     const char* what;
     ContentId head;
@@ -304,30 +318,39 @@ TEST(Restore, ForgedJournalsAreRefused) {
   };
   const Case cases[] = {
       {"two parents",
-       forge(dir, journal::JournalNode{kinds::Intervention{left.head}, frame::make_cid_set({left.head, left.run})}),
+       forge(dir, journal::JournalNode{kinds::Intervention{left.head},
+                                       frame::make_cid_set({left.head, left.run})}),
        integrity("session journal is not a chain")},
-      {"no parent above the run node", forge(dir, journal::JournalNode{kinds::Intervention{left.head}, {}}),
+      {"no parent above the run node",
+       forge(dir, journal::JournalNode{kinds::Intervention{left.head}, {}}),
        integrity("session journal is not a chain")},
       {"schema 1", forge_run(dir, 1, {}, good),
-       HarnessError::access("pre-lifecycle schema 1 sessions cannot prove per-call completion; inspect/replay "
-                            "the retained frame or start a new schema 2 run")
+       HarnessError::access(
+           "pre-lifecycle schema 1 sessions cannot prove per-call completion; inspect/replay "
+           "the retained frame or start a new schema 2 run")
            .debug()},
-      {"validation before the schema", forge_run(dir, 1, broken, material_with(broken, nonce_of(32))),
+      {"validation before the schema",
+       forge_run(dir, 1, broken, material_with(broken, nonce_of(32))),
        HarnessError::access("authority and all hard budgets must be nonempty").debug()},
       {"schema 3", forge_run(dir, 3, {}, good), unsupported},
       {"hermetic", forge_run(dir, 2, hermetic, material_with(hermetic, nonce_of(32))), unsupported},
       {"a run node with a parent", forge_run(dir, 2, {}, good, left.head), unsupported},
-      {"root material of other settings", forge_run(dir, 2, {}, material_with(hermetic, nonce_of(32))),
-       not_committed},
+      {"root material of other settings",
+       forge_run(dir, 2, {}, material_with(hermetic, nonce_of(32))), not_committed},
       {"31 nonce bytes", forge_run(dir, 2, {}, material_with({}, nonce_of(31))), not_committed},
       {"33 nonce bytes", forge_run(dir, 2, {}, material_with({}, nonce_of(33))), not_committed},
-      {"nonce byte 256", forge_run(dir, 2, {}, material_with({}, nonce_of(32, "256"))), not_committed},
-      {"nonce byte -1", forge_run(dir, 2, {}, material_with({}, nonce_of(32, "-1"))), not_committed},
-      {"nonce byte 1.0", forge_run(dir, 2, {}, material_with({}, nonce_of(32, "1.0"))), not_committed},
+      {"nonce byte 256", forge_run(dir, 2, {}, material_with({}, nonce_of(32, "256"))),
+       not_committed},
+      {"nonce byte -1", forge_run(dir, 2, {}, material_with({}, nonce_of(32, "-1"))),
+       not_committed},
+      {"nonce byte 1.0", forge_run(dir, 2, {}, material_with({}, nonce_of(32, "1.0"))),
+       not_committed},
       {"material that is no JSON", forge_run(dir, 2, {}, good + "x"),
        integrity("trailing characters at line 1 column " + std::to_string(good.size() + 1))},
   };
-  for (const Case& c : cases) EXPECT_EQ(outcome(Session::restore(dir.store(), c.head, "local-session")), c.expected) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(Session::restore(dir.store(), c.head, "local-session")), c.expected)
+        << c.what;
 
   // Members beside the two the root commits are ignored: such a run restores.
   ContentId extra = forge_run(dir, 2, {}, material_with({}, nonce_of(32), ",\"host\":\"x\""));
@@ -340,9 +363,12 @@ TEST(Restore, UnitVariantInMapFormIsRefused) {
   RestoreDir dir;
   Left left = record_turn(dir);
   // A verdict whose class is written {"answer": null} instead of "answer".
-  journal::JournalNode verdict{kinds::VerdictRecord{left.reply, left.reply, frame::Verdict::Answer}, {left.head}};
+  journal::JournalNode verdict{kinds::VerdictRecord{left.reply, left.reply, frame::Verdict::Answer},
+                               {left.head}};
   std::string bytes = journal::to_canonical_journal_node(verdict).value();
-  const std::string bare = "\x66" "answer";
+  const std::string bare =
+      "\x66"
+      "answer";
   size_t at = bytes.find(bare);
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at, bare.size(), "\xa1" + bare + "\xf6");
@@ -373,8 +399,10 @@ TEST(Restore, DeepestCreatableSettingsRestore) {
   while (!run && --depth > 0) {
     cfg.auxiliary = nested(depth);
     auto created = Session::create_run(dir.store(), cfg);
-    if (created.ok()) run = created->run_id();
-    else EXPECT_FALSE(fs::exists(dir.path + "/heads")) << "a refused run left a head entry";
+    if (created.ok())
+      run = created->run_id();
+    else
+      EXPECT_FALSE(fs::exists(dir.path + "/heads")) << "a refused run left a head entry";
   }
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(depth, journal::kMaxSettingsValueDepth);

@@ -39,7 +39,8 @@ HResult<ContentId> admit_event(SessionState& s, Origin origin, EventKind kind,
                                std::string_view bytes, CidSet parents, CidSet sources,
                                uint32_t depth) {
   ZIRM_ASSIGN_OR_RETURN(ContentId payload, s.store.retain_raw(bytes));
-  return admit_retained_event(s, origin, kind, payload, std::move(parents), std::move(sources), depth);
+  return admit_retained_event(s, origin, kind, payload, std::move(parents), std::move(sources),
+                              depth);
 }
 
 HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKind kind,
@@ -58,10 +59,12 @@ HResult<ContentId> admit_retained_event(SessionState& s, Origin origin, EventKin
   } else {
     root = s.active_root;
   }
-  EventNode node{frame::EventBody{root, origin, kind, payload, s.journal_length, std::move(sources), depth},
-                 std::move(parents)};
+  EventNode node{
+      frame::EventBody{root, origin, kind, payload, s.journal_length, std::move(sources), depth},
+      std::move(parents)};
   auto admitted = frame::admit_event_node(
-      node, [&s](const ContentId& p) { return indexed(s, p); }, frame::Resolution::ContentAddressed);
+      node, [&s](const ContentId& p) { return indexed(s, p); },
+      frame::Resolution::ContentAddressed);
   if (!admitted.ok()) return err(HarnessError::from_frame(admitted.error()));
   auto id = codec::put_canonical_bytes(s.store, frame::to_canonical_node(node));
   if (!id.ok()) return err(HarnessError::from_store(id.error()));
@@ -76,12 +79,15 @@ HStatus append_record(SessionState& s, JournalRecord record) {
     s.aborted = true;
     return err(std::move(e));
   };
-  if (auto st = ensure_writer(s.store, s.writer, s.head); !st.ok()) return fail(std::move(st).error());
-  if (s.journal_length >= s.settings.max_history_nodes) return fail(HarnessError::budget("session journal"));
+  if (auto st = ensure_writer(s.store, s.writer, s.head); !st.ok())
+    return fail(std::move(st).error());
+  if (s.journal_length >= s.settings.max_history_nodes)
+    return fail(HarnessError::budget("session journal"));
   journal::JournalNode node = journal::make_journal_node(std::move(record), s.head);
   auto id = journal::store_journal_node(s.store, node);
   if (!id.ok()) return fail(std::move(id).error());
-  if (auto st = verify_journal_record(s, node, id.value()); !st.ok()) return fail(std::move(st).error());
+  if (auto st = verify_journal_record(s, node, id.value()); !st.ok())
+    return fail(std::move(st).error());
   if (auto st = write_head_entry(s.store, s.writer, s.head, id.value()); !st.ok()) {
     return fail(std::move(st).error());
   }
@@ -102,7 +108,8 @@ HResult<Session> Session::create_run(store::SessionStore store, journal::Session
   ZIRM_ASSIGN_OR_RETURN(journal::Nonce nonce, journal::draw_nonce());
   std::string root_text = journal::run_root_text(settings, nonce);
   ZIRM_TRY(store.retain_raw(root_text));
-  ZIRM_ASSIGN_OR_RETURN(ContentId root, journal::store_root_event(store, journal::run_root_event(root_text)));
+  ZIRM_ASSIGN_OR_RETURN(ContentId root,
+                        journal::store_root_event(store, journal::run_root_event(root_text)));
   journal::JournalNode run_node =
       journal::make_journal_node(kinds::Run{journal::kJournalSchema, settings, root}, std::nullopt);
   ZIRM_ASSIGN_OR_RETURN(ContentId run, journal::store_journal_node(store, run_node));
@@ -111,8 +118,8 @@ HResult<Session> Session::create_run(store::SessionStore store, journal::Session
     writer.release();
     return err(std::move(st).error());
   }
-  return Session(std::make_unique<SessionState>(std::move(store), std::move(writer), std::move(settings),
-                                                run, root));
+  return Session(std::make_unique<SessionState>(std::move(store), std::move(writer),
+                                                std::move(settings), run, root));
 }
 
 HResult<Session> Session::create_in_memory(journal::SessionConfig settings) {
@@ -146,7 +153,9 @@ HStatus Session::ensure_writer() {
   return checked;
 }
 void Session::mark_aborted() { s_->aborted = true; }
-HStatus Session::append_event(JournalRecord record) { return append_record(*s_, std::move(record)); }
+HStatus Session::append_event(JournalRecord record) {
+  return append_record(*s_, std::move(record));
+}
 
 // --- Turns and host input ---
 
@@ -165,31 +174,37 @@ HResult<ContentId> Session::record_reply(const ContentId& request, std::string_v
   if (s.recorded_requests.count(request) == 0) {
     return err(HarnessError::access("reply has no admitted request"));
   }
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record, journal::decode_canonical_request_record(s.store, request));
-  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection, stored_projection(s, record.projection));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record,
+                        journal::decode_canonical_request_record(s.store, request));
+  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection,
+                        stored_projection(s, record.projection));
   std::vector<ContentId> parents;
   parents.reserve(projection->entries.size());
   for (const journal::Entry& e : projection->entries) parents.push_back(e.event);
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Model, kind_of_tag(EventKind::Tag::Observation),
-                                                     bytes, frame::make_cid_set(std::move(parents)), {}, 0));
+  ZIRM_ASSIGN_OR_RETURN(ContentId event,
+                        admit_event(s, Origin::Model, kind_of_tag(EventKind::Tag::Observation),
+                                    bytes, frame::make_cid_set(std::move(parents)), {}, 0));
   ZIRM_TRY(append_record(s, kinds::Reply{event, request}));
   return event;
 }
 
-HResult<ContentId> record_envelope(SessionState& s, const json::Value& message, const ContentId& parent) {
+HResult<ContentId> record_envelope(SessionState& s, const json::Value& message,
+                                   const ContentId& parent) {
   ZIRM_TRY(ensure_tool_batch_complete(s));
   std::string_view role = render::item_role(message);
   if (role != "user" && role != "tool") {
     return err(integrity("host envelope must be a user or tool message"));
   }
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
-                                                     json::to_text(message), {parent}, {}, 1));
+  ZIRM_ASSIGN_OR_RETURN(ContentId event,
+                        admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
+                                    json::to_text(message), {parent}, {}, 1));
   ZIRM_TRY(append_record(s, kinds::Intervention{event}));
   s.turn_messages.push_back(event);
   return event;
 }
 
-HResult<ContentId> Session::record_host_envelope(const json::Value& message, const ContentId& parent) {
+HResult<ContentId> Session::record_host_envelope(const json::Value& message,
+                                                 const ContentId& parent) {
   return record_envelope(*s_, message, parent);
 }
 
@@ -209,16 +224,18 @@ HResult<ContentId> Session::retain_tool_output(std::string_view name, std::strin
   if (name.empty()) return err(integrity("tool output requires a name"));
   CidSet parents;
   if (s.current_reply) parents.push_back(*s.current_reply);
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Tool, kind_of_tag(EventKind::Tag::Observation), bytes,
-                                                     std::move(parents), {}, 0));
+  ZIRM_ASSIGN_OR_RETURN(
+      ContentId event, admit_event(s, Origin::Tool, kind_of_tag(EventKind::Tag::Observation), bytes,
+                                   std::move(parents), {}, 0));
   ZIRM_TRY(append_record(s, kinds::ToolOutput{event, std::string(name)}));
   return event;
 }
 
 HResult<ContentId> Session::record_intervention(std::string_view text, const ContentId& parent) {
   SessionState& s = *s_;
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
-                                                     text, {parent}, {}, 1));
+  ZIRM_ASSIGN_OR_RETURN(ContentId event,
+                        admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
+                                    text, {parent}, {}, 1));
   ZIRM_TRY(append_record(s, kinds::Intervention{event}));
   return event;
 }
@@ -234,7 +251,8 @@ HStatus Session::record_verdict(const ContentId& reply, frame::Verdict verdict) 
   kind.verdict = verdict;
   std::string material;
   json::write_escaped_str(frame::kVerdictNames[static_cast<size_t>(verdict)], material);
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Harness, kind, material, {reply}, {reply}, 1));
+  ZIRM_ASSIGN_OR_RETURN(ContentId event,
+                        admit_event(s, Origin::Harness, kind, material, {reply}, {reply}, 1));
   return append_record(s, kinds::VerdictRecord{event, reply, verdict});
 }
 
@@ -243,8 +261,9 @@ HStatus Session::record_failure(const ContentId& reply, std::string_view error) 
   if (s.pending_replies.count(reply) == 0) {
     return err(integrity("failure requires an unadjudicated observation"));
   }
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
-                                                     error, {reply}, {}, 1));
+  ZIRM_ASSIGN_OR_RETURN(ContentId event,
+                        admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
+                                    error, {reply}, {}, 1));
   return append_record(s, kinds::Failure{event, reply});
 }
 
@@ -254,13 +273,15 @@ HResult<ContentId> Session::record_model_message(const ContentId& reply, std::st
     return err(integrity("model text requires an unadjudicated reply"));
   }
   ZIRM_TRY(s.store.check_record_size(text.size()));  // before it is copied into its envelope
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Model, kind_of_tag(EventKind::Tag::Observation),
-                                                     assistant_text(text), {reply}, {}, 0));
+  ZIRM_ASSIGN_OR_RETURN(ContentId event,
+                        admit_event(s, Origin::Model, kind_of_tag(EventKind::Tag::Observation),
+                                    assistant_text(text), {reply}, {}, 0));
   ZIRM_TRY(append_record(s, kinds::ModelMessage{event, reply}));
   return event;
 }
 
-HStatus Session::record_outcome(const ContentId& reply, std::string_view outcome, std::string_view delivered) {
+HStatus Session::record_outcome(const ContentId& reply, std::string_view outcome,
+                                std::string_view delivered) {
   SessionState& s = *s_;
   std::optional<journal::ControlOutcome> control;
   std::string expected = "one of ";
@@ -269,7 +290,8 @@ HStatus Session::record_outcome(const ContentId& reply, std::string_view outcome
     expected.push_back('`');
     expected.append(journal::kControlOutcomeNames[i]);
     expected.push_back('`');
-    if (journal::kControlOutcomeNames[i] == outcome) control = static_cast<journal::ControlOutcome>(i);
+    if (journal::kControlOutcomeNames[i] == outcome)
+      control = static_cast<journal::ControlOutcome>(i);
   }
   if (!control) {
     std::string message = "unknown variant `";
@@ -283,12 +305,14 @@ HStatus Session::record_outcome(const ContentId& reply, std::string_view outcome
   }
   const EventNode* observed = indexed(s, reply);
   if (observed == nullptr) return err(integrity("outcome observation is absent"));
-  if (observed->payload.origin != Origin::Model || observed->payload.kind.tag != EventKind::Tag::Observation) {
+  if (observed->payload.origin != Origin::Model ||
+      observed->payload.kind.tag != EventKind::Tag::Observation) {
     return err(integrity("outcome must name a model observation"));
   }
   ZIRM_TRY(s.store.check_record_size(delivered.size()));  // before it is copied into its envelope
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
-                                                     assistant_text(delivered), {reply}, {reply}, 1));
+  ZIRM_ASSIGN_OR_RETURN(ContentId event,
+                        admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
+                                    assistant_text(delivered), {reply}, {reply}, 1));
   return append_record(s, kinds::Outcome{event, reply, *control});
 }
 
@@ -297,23 +321,28 @@ HStatus Session::record_outcome(const ContentId& reply, std::string_view outcome
 HStatus Session::record_messages(MessageList messages) {
   SessionState& s = *s_;
   remember(messages);
-  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages.prepared_));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
+                        session_transcript(s, messages.prepared_));
   std::vector<ContentId> events;
   events.reserve(entries.size());
   for (journal::Entry& e : entries) events.push_back(e.event);
   return append_record(s, kinds::Transcript{std::move(events)});
 }
 
-HResult<std::vector<json::Value>> Session::restored_messages() const { return session::restored_messages(*s_); }
+HResult<std::vector<json::Value>> Session::restored_messages() const {
+  return session::restored_messages(*s_);
+}
 
 // --- Navigation and adjudication side calls ---
 
-HResult<ContentId> Session::record_navigation_request(const json::Value& catalog, std::string_view prompt) {
+HResult<ContentId> Session::record_navigation_request(const json::Value& catalog,
+                                                      std::string_view prompt) {
   SessionState& s = *s_;
   const json::Value* candidates = nullptr;
   if (catalog.kind() == json::Value::Kind::Object) {
     auto it = catalog.as_object().find("candidates");
-    if (it != catalog.as_object().end() && it->second.kind() == json::Value::Kind::Array) candidates = &it->second;
+    if (it != catalog.as_object().end() && it->second.kind() == json::Value::Kind::Array)
+      candidates = &it->second;
   }
   if (candidates == nullptr) return err(integrity("catalog has no candidate array"));
   std::vector<ContentId> cited;
@@ -321,7 +350,8 @@ HResult<ContentId> Session::record_navigation_request(const json::Value& catalog
     const json::Value* cid = nullptr;
     if (card.kind() == json::Value::Kind::Object) {
       auto it = card.as_object().find("cid");
-      if (it != card.as_object().end() && it->second.kind() == json::Value::Kind::String) cid = &it->second;
+      if (it != card.as_object().end() && it->second.kind() == json::Value::Kind::String)
+        cid = &it->second;
     }
     if (cid == nullptr) return err(integrity("catalog card has no CID"));
     auto parsed = codec::parse_structured_cid(cid->as_string());
@@ -337,17 +367,21 @@ HResult<ContentId> Session::record_navigation_request(const json::Value& catalog
       return err(HarnessError::access("harness or generated material is not relevance evidence"));
     }
   }
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention), prompt, evidence,
-                                                     evidence, 1));
+  ZIRM_ASSIGN_OR_RETURN(ContentId event,
+                        admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
+                                    prompt, evidence, evidence, 1));
   ZIRM_TRY(append_record(s, kinds::Intervention{event}));
   return event;
 }
 
-HResult<ContentId> Session::record_adjudication_request(const ContentId& reply, std::string_view prompt) {
+HResult<ContentId> Session::record_adjudication_request(const ContentId& reply,
+                                                        std::string_view prompt) {
   SessionState& s = *s_;
-  if (s.pending_replies.count(reply) == 0) return err(integrity("adjudication requires an unadjudicated reply"));
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention), prompt, {reply},
-                                                     {reply}, 1));
+  if (s.pending_replies.count(reply) == 0)
+    return err(integrity("adjudication requires an unadjudicated reply"));
+  ZIRM_ASSIGN_OR_RETURN(ContentId event,
+                        admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
+                                    prompt, {reply}, {reply}, 1));
   ZIRM_TRY(append_record(s, kinds::Intervention{event}));
   return event;
 }
@@ -372,8 +406,10 @@ HStatus Session::record_side_reply(const ContentId& request, std::string_view re
   CidSet sources = asked->payload.sources;
   std::vector<ContentId> parents = sources;
   parents.push_back(request);
-  ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention), reply,
-                                                     frame::make_cid_set(std::move(parents)), std::move(sources), 1));
+  ZIRM_ASSIGN_OR_RETURN(
+      ContentId event,
+      admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention), reply,
+                  frame::make_cid_set(std::move(parents)), std::move(sources), 1));
   return append_record(s, kinds::Intervention{event});
 }
 

@@ -45,15 +45,15 @@ using session_state::ExecutionClass;
 using session_state::PreparedMessage;
 using session_state::SessionState;
 using session_state::ToolInvocation;
-using verify::PageJson;
 using session_state::ToolReturn;
 using session_state::ToolReturnKind;
+using verify::PageJson;
 
 // What record_request and record_rendered_request return.
 struct RequestReceipt {
   std::shared_ptr<const std::string> body;  // the exact request as recorded (never null)
-  ContentId id;                             // the recorded request; what record_reply and replay take
-  ContentId projection;                     // the projection the request was built from
+  ContentId id;          // the recorded request; what record_reply and replay take
+  ContentId projection;  // the projection the request was built from
 
   std::string_view bytes() const { return *body; }
 };
@@ -129,14 +129,15 @@ class MessageList {
     const Spans& spans;
     const std::vector<ContentId>& inputs;
   };
-  static json::JResult<MessageList> read_known(std::string_view text, size_t max_string, const Known& known,
-                                               MessageValues keep, const Prefix* prefix = nullptr);
+  static json::JResult<MessageList> read_known(std::string_view text, size_t max_string,
+                                               const Known& known, MessageValues keep,
+                                               const Prefix* prefix = nullptr);
 
   std::vector<json::Value> values_;  // null for a message taken as prepared (unread_)
   std::vector<char> unread_;         // empty when every value is in values_
   std::vector<PreparedMessage> prepared_;
-  std::vector<ContentId> inputs_;    // the raw identifier of each message's bytes in the text read
-  Spans spans_;                      // where each message's bytes stand in the text read
+  std::vector<ContentId> inputs_;  // the raw identifier of each message's bytes in the text read
+  Spans spans_;                    // where each message's bytes stand in the text read
   // A list of messages each standing in `known` under its identifier in `inputs`, or nullopt.
   static std::optional<MessageList> from_known(const Prefix& list, const Known& known);
 };
@@ -172,7 +173,8 @@ class Session {
   //   occurrence"; the writer lock's Conflict and Storage failures; the verifier's refusals; the
   //   `resume` append's and the interruption's failures (a journal with room for the resume
   //   record but not for closing every open tool slot fails there, with Budget "session journal").
-  static HResult<Session> restore(store::SessionStore store, const ContentId& head, std::string_view authority);
+  static HResult<Session> restore(store::SessionStore store, const ContentId& head,
+                                  std::string_view authority);
   // restore under the caller's complete settings: validate_settings first, the walk bounded by
   // their max_history_nodes (the store should carry their max_record_bytes), the authority taken
   // from them, and after the authority check Access "resume settings differ from the recorded
@@ -245,20 +247,24 @@ class Session {
   // `outcome` is one of journal::kControlOutcomeNames; "tool_dispatch" is refused (a dispatch is
   // a tool batch's). Integrity "outcome observation is absent" / "outcome must name a model
   // observation"; the verifier then applies the verdict rules (deliver needs an answer, ...).
-  HStatus record_outcome(const ContentId& reply, std::string_view outcome, std::string_view delivered);
+  HStatus record_outcome(const ContentId& reply, std::string_view outcome,
+                         std::string_view delivered);
   // Matches the messages to admitted events by their bytes (admitting unseen ones) and records
   // them as the conversation.
   // A message list read as MessageList::read reads it, the record limit its string cap; a message
   // that stands byte for byte in the list last passed to this session is not read again.
-  // A list whose text equals, byte for byte, the one a Hold read kept is made ready from that read's
-  // identifiers without being split or hashed again, and a list that goes on from it (the same
-  // bytes up to the end of its last message, then more messages) has only its further messages
+  // A list whose text equals, byte for byte, the one a Hold read kept is made ready from that
+  // read's identifiers without being split or hashed again, and a list that goes on from it (the
+  // same bytes up to the end of its last message, then more messages) has only its further messages
   // split and hashed. The kept text is released by a read that neither holds it nor equals it.
-  json::JResult<MessageList> read_messages(std::string_view text, MessageValues keep = MessageValues::Keep,
+  json::JResult<MessageList> read_messages(std::string_view text,
+                                           MessageValues keep = MessageValues::Keep,
                                            ListText hold = ListText::Release) const;
 
   HStatus record_messages(MessageList messages);
-  HStatus record_messages(std::vector<json::Value> messages) { return record_messages(MessageList(std::move(messages))); }
+  HStatus record_messages(std::vector<json::Value> messages) {
+    return record_messages(MessageList(std::move(messages)));
+  }
   // A user or tool message (else Integrity "host envelope must be a user or tool message").
   HResult<ContentId> record_host_envelope(const json::Value& message, const ContentId& parent);
   // The envelope {"content": text, "role": "user"}.
@@ -300,7 +306,8 @@ class Session {
   // order. Integrity "tool batch is incomplete; ..." while a slot is open, "tool batch requires the
   // current unadjudicated reply", and the envelope refusals ("tool calls are not in the normalized
   // admission shape", "tool correlation IDs must be nonempty and unique", ...).
-  HResult<std::vector<ContentId>> begin_tool_batch(const ContentId& reply, const std::vector<json::Value>& calls,
+  HResult<std::vector<ContentId>> begin_tool_batch(const ContentId& reply,
+                                                   const std::vector<json::Value>& calls,
                                                    const std::vector<json::Value>& messages);
   // Queued to started. Integrity "only a queued tool call can start". The append's writer check
   // tells a host that lost the run before it starts external effects.
@@ -359,7 +366,8 @@ class Session {
   // tried; the refusals of the selection check ("duplicate or unauthorized selection", "selection
   // drops pinned input or unseen result", "projection bytes", "selection splits a tool exchange",
   // "selection size overflow").
-  HResult<std::string> project_selection(MessageList messages, const std::vector<std::string>& selected,
+  HResult<std::string> project_selection(MessageList messages,
+                                         const std::vector<std::string>& selected,
                                          uint64_t max_bytes);
   // One page of what `cid` names (an admitted event's material, or a packet's text), as its
   // PageJson, journaled with a retrieval event per part and a receipt (`retrieval`).

@@ -32,16 +32,15 @@ using codec::ContentId;
 using journal::HarnessError;
 namespace kinds = journal::kinds;
 
-
-
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-
 const std::string kAborted =
-    HarnessError::storage("session aborted after a failed journal append; restore a verified checkpoint").debug();
+    HarnessError::storage(
+        "session aborted after a failed journal append; restore a verified checkpoint")
+        .debug();
 
 Session make(journal::SessionConfig cfg = {}) {
   auto s = Session::create_in_memory(std::move(cfg));
@@ -93,7 +92,8 @@ TEST(SessionCreate, DirectoryHoldsRootMaterialHeadEntryAndLock) {
   EXPECT_EQ(root->kind, frame::RootKind::HarnessEvent);
   std::string material = file_bytes(dir.path + "/" + codec::cid_text(root->content));
   EXPECT_EQ(codec::raw_cid_of(material), root->content);
-  std::string prefix = "{\"configuration\":" + json::to_text(journal::settings_json({})) + ",\"invocation_nonce\":[";
+  std::string prefix =
+      "{\"configuration\":" + json::to_text(journal::settings_json({})) + ",\"invocation_nonce\":[";
   ASSERT_EQ(material.substr(0, prefix.size()), prefix);
   auto parsed = json::parse_text(material);
   ASSERT_TRUE(parsed.ok());
@@ -107,8 +107,8 @@ TEST(SessionCreate, DirectoryHoldsRootMaterialHeadEntryAndLock) {
 
 TEST(SessionCreate, DirectoryWithNulIsRefused) {
   TempDir dir;
-  auto created = Session::create_run(
-      store::SessionStore::in_directory(dir.path + std::string("\0/x", 3)), {});
+  auto created =
+      Session::create_run(store::SessionStore::in_directory(dir.path + std::string("\0/x", 3)), {});
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().kind, HarnessError::Kind::Storage);
   EXPECT_TRUE(fs::is_empty(dir.path));
@@ -118,7 +118,8 @@ TEST(SessionAppend, HistoryBoundCountsTheRunNode) {
   journal::SessionConfig one;
   one.max_history_nodes = 1;
   Session s = make(one);
-  EXPECT_EQ(outcome(s.record_messages({msg("user", "hi")})), HarnessError::budget("session journal").debug());
+  EXPECT_EQ(outcome(s.record_messages({msg("user", "hi")})),
+            HarnessError::budget("session journal").debug());
   EXPECT_TRUE(s.aborted());
   EXPECT_EQ(s.head(), s.run_id());
   EXPECT_EQ(outcome(s.record_messages({})), kAborted);
@@ -142,10 +143,11 @@ TEST(SessionAppend, EditedHeadEntryIsCaughtAndAborts) {
   std::string run = codec::cid_text(s.run_id());
   std::string head = codec::cid_text(s.head());
   std::ofstream(dir.path + "/heads/" + run, std::ios::trunc) << run << "\n";
-  EXPECT_EQ(outcome(s.record_messages({})),
-            HarnessError::conflict("run " + run + " expected head " + head + ", current head " + run +
-                                   "; resume the current locator or create a new run explicitly")
-                .debug());
+  EXPECT_EQ(
+      outcome(s.record_messages({})),
+      HarnessError::conflict("run " + run + " expected head " + head + ", current head " + run +
+                             "; resume the current locator or create a new run explicitly")
+          .debug());
   EXPECT_TRUE(s.aborted());
   EXPECT_EQ(outcome(s.record_messages({})), kAborted);
 }
@@ -157,14 +159,18 @@ TEST(SessionAppend, ChildOfABareCloneIsNoWriterAndLeavesTheParentsLock) {
   Session& s = created.value();
   ContentId event = prompt(s);
   const ContentId head = s.head();
-  EXPECT_EQ(in_child(Spawn::BareClone, [&] {
-              std::string out = outcome(s.record_intervention("from the child", event));
-              { Session dropped = std::move(s); }
-              return out;
-            }),
-            HarnessError::conflict("session belongs to another process or store; open a fresh session").debug());
+  EXPECT_EQ(
+      in_child(Spawn::BareClone,
+               [&] {
+                 std::string out = outcome(s.record_intervention("from the child", event));
+                 { Session dropped = std::move(s); }
+                 return out;
+               }),
+      HarnessError::conflict("session belongs to another process or store; open a fresh session")
+          .debug());
   EXPECT_EQ(file_bytes(*s.checkpoint_path()), codec::cid_text(head) + "\n");
-  int lock = ::open((dir.path + "/locks/" + codec::cid_text(s.run_id())).c_str(), O_RDWR | O_CLOEXEC);
+  int lock =
+      ::open((dir.path + "/locks/" + codec::cid_text(s.run_id())).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0);
   EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0);  // still the parent's
   ::close(lock);
@@ -191,18 +197,26 @@ TEST(SessionAppend, VerifierRefusalAbortsAndKeepsTheHead) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"nested run", [](Session& s, const ContentId&) -> journal::JournalRecord {
+      {"nested run",
+       [](Session& s, const ContentId&) -> journal::JournalRecord {
          return kinds::Run{2, s.settings(), s.run_id()};
-       }, HarnessError::integrity("nested run record").debug()},
-      {"resume with another authority", [](Session& s, const ContentId&) -> journal::JournalRecord {
+       },
+       HarnessError::integrity("nested run record").debug()},
+      {"resume with another authority",
+       [](Session& s, const ContentId&) -> journal::JournalRecord {
          return kinds::Resume{s.head(), "Local-session"};
-       }, HarnessError::access("resume contract mismatch").debug()},
-      {"transcript of an unknown event", [](Session&, const ContentId&) -> journal::JournalRecord {
+       },
+       HarnessError::access("resume contract mismatch").debug()},
+      {"transcript of an unknown event",
+       [](Session&, const ContentId&) -> journal::JournalRecord {
          return kinds::Transcript{{codec::structured_cid_unchecked("nothing")}};
-       }, HarnessError::integrity("transcript event is absent").debug()},
-      {"event journaled again later", [](Session&, const ContentId& e) -> journal::JournalRecord {
+       },
+       HarnessError::integrity("transcript event is absent").debug()},
+      {"event journaled again later",
+       [](Session&, const ContentId& e) -> journal::JournalRecord {
          return kinds::Intervention{e};
-       }, HarnessError::integrity("event occurrence differs from its journal position").debug()},
+       },
+       HarnessError::integrity("event occurrence differs from its journal position").debug()},
   };
   for (const Case& c : cases) {
     Session s = make();
@@ -247,7 +261,8 @@ TEST(SessionHostInput, InterventionsAndEnvelopesAreJournaled) {
             HarnessError::integrity("host envelope must be a user or tool message").debug());
   ContentId stranger = codec::structured_cid_unchecked("stranger");
   EXPECT_EQ(outcome(s.record_intervention("x", stranger)),
-            HarnessError::integrity("event reference is absent or unauthorized: " + codec::cid_text(stranger))
+            HarnessError::integrity("event reference is absent or unauthorized: " +
+                                    codec::cid_text(stranger))
                 .debug());
   EXPECT_FALSE(s.aborted());
 

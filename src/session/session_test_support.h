@@ -63,12 +63,15 @@ inline std::string in_child(Spawn spawn, const std::function<std::string()>& bod
   }
   return out;
 }
-inline std::string in_child(const std::function<std::string()>& body) { return in_child(Spawn::Fork, body); }
+inline std::string in_child(const std::function<std::string()>& body) {
+  return in_child(Spawn::Fork, body);
+}
 
 // A fresh directory, removed with its contents when the test ends.
 struct TempDir {
   explicit TempDir(const char* prefix = "zirm-session") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     path = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {
@@ -86,7 +89,9 @@ std::string outcome(const R& r) {
   return r.ok() ? std::string("ok") : r.error().debug();
 }
 
-inline std::string integrity(const std::string& m) { return journal::HarnessError::integrity(m).debug(); }
+inline std::string integrity(const std::string& m) {
+  return journal::HarnessError::integrity(m).debug();
+}
 
 // The check of SessionStore::write_head for a test that forges a head entry: none.
 inline constexpr auto unchecked = []() -> journal::HStatus { return Unit{}; };

@@ -20,9 +20,6 @@ namespace fs = std::filesystem;
 using codec::ContentId;
 using journal::HarnessError;
 
-
-
-
 json::Value catalog_of(std::vector<json::Value> cards) {
   json::Object o;
   o.emplace("candidates", json::Value(json::Array(std::move(cards))));
@@ -78,7 +75,8 @@ TEST_F(SideCalls, NavigationRequestRepliesAndFailures) {
   ASSERT_TRUE(asked.ok()) << outcome(asked);
   EXPECT_EQ(outcome(s.record_side_reply(asked.value(), "[\"" + user + "\"]")), "ok");
   ASSERT_EQ(outcome(s.record_side_failure(asked.value(), "x")), "ok");
-  EXPECT_TRUE(fs::is_regular_file(f.dir + "/" + codec::cid_text(codec::raw_cid_of("{\"failure\":\"x\"}"))));
+  EXPECT_TRUE(
+      fs::is_regular_file(f.dir + "/" + codec::cid_text(codec::raw_cid_of("{\"failure\":\"x\"}"))));
 
   auto empty = s.record_navigation_request(catalog_of({}), "nothing to pick");
   ASSERT_TRUE(empty.ok()) << outcome(empty);
@@ -107,7 +105,8 @@ TEST_F(SideCalls, NavigationRefusals) {
        HarnessError::access("harness or generated material is not relevance evidence").debug()},
   };
   ContentId head = s.head();
-  for (const Case& c : cases) EXPECT_EQ(outcome(s.record_navigation_request(c.catalog, "p")), c.error);
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(s.record_navigation_request(c.catalog, "p")), c.error);
   auto malformed = s.record_navigation_request(catalog_of({card("not a cid")}), "p");
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(malformed.error().kind, HarnessError::Kind::Integrity);
@@ -142,7 +141,8 @@ TEST_F(SideCalls, InterruptWithoutABatchAppendsNothing) {
   EXPECT_EQ(s.head(), head);
   s.mark_aborted();
   EXPECT_EQ(outcome(s.interrupt_tool_batch("x")),
-            HarnessError::storage("session aborted after a failed journal append; restore a verified checkpoint")
+            HarnessError::storage(
+                "session aborted after a failed journal append; restore a verified checkpoint")
                 .debug());
 }
 

@@ -31,14 +31,15 @@ std::string member_text(const json::Value& v, const std::string& key) {
   if (v.kind() != json::Value::Kind::Object) return "<not an object>";
   auto it = v.as_object().find(key);
   if (it == v.as_object().end()) return "<absent>";
-  return it->second.kind() == json::Value::Kind::String ? it->second.as_string() : json::to_text(it->second);
+  return it->second.kind() == json::Value::Kind::String ? it->second.as_string()
+                                                        : json::to_text(it->second);
 }
 
 std::string cid(const ContentId& id) { return codec::cid_text(id); }
 
-// A run (in a directory store unless `on_disk` is false) whose current reply asked for one call per name; the calls are
-// "c0", "c1", ... with arguments {"path": "f0"}, ... Messages in `before` are recorded after the
-// reply and before the batch.
+// A run (in a directory store unless `on_disk` is false) whose current reply asked for one call per
+// name; the calls are "c0", "c1", ... with arguments {"path": "f0"}, ... Messages in `before` are
+// recorded after the reply and before the batch.
 struct Batch {
   TempDir dir{"zirm-tools"};
   std::string format;
@@ -48,8 +49,8 @@ struct Batch {
   std::vector<json::Value> calls;
   std::vector<ContentId> before_events;  // the events of `before`, in order
 
-  explicit Batch(std::string fmt, std::vector<std::string> names = {"read"}, std::vector<json::Value> before = {},
-                 bool on_disk = true)
+  explicit Batch(std::string fmt, std::vector<std::string> names = {"read"},
+                 std::vector<json::Value> before = {}, bool on_disk = true)
       : format(std::move(fmt)) {
     auto created = on_disk ? Session::create_run(store(), {}) : Session::create_in_memory({});
     if (!created.ok()) {
@@ -61,7 +62,8 @@ struct Batch {
     json::Object body;
     body.emplace("model", json::Value(std::string("m")));
     auto receipt = format == "ollama"
-                       ? s().record_request(json::Value(json::Object{{"messages", json::Value(opening)}}), format)
+                       ? s().record_request(
+                             json::Value(json::Object{{"messages", json::Value(opening)}}), format)
                        : s().record_rendered_request(json::Value(body), format, opening);
     if (!receipt.ok()) {
       ADD_FAILURE() << outcome(receipt);
@@ -81,8 +83,8 @@ struct Batch {
     for (size_t i = 0; i < names.size(); ++i) {
       std::string id = "c" + std::to_string(i);
       std::string args = "{\"path\":\"f" + std::to_string(i) + "\"}";
-      calls.push_back(parse("{\"function\":{\"arguments\":" + args + ",\"name\":\"" + names[i] + "\"},\"id\":\"" +
-                            id + "\"}"));
+      calls.push_back(parse("{\"function\":{\"arguments\":" + args + ",\"name\":\"" + names[i] +
+                            "\"},\"id\":\"" + id + "\"}"));
       json::Object item;
       item.emplace("name", json::Value(names[i]));
       item.emplace("arguments", json::Value(args));
@@ -169,22 +171,26 @@ TEST(ToolWire, SlotShapesPerProviderFormat) {
     Batch b(format, {"read", "read"}, {}, false);
     ASSERT_EQ(b.ids.size(), 2u);
     ASSERT_EQ(outcome(b.s().start_tool_call(b.ids[0])), "ok");
-    ASSERT_EQ(outcome(b.s().record_tool_return(b.ids[0], returned(ToolReturnKind::Observed, "out"))), "ok");
+    ASSERT_EQ(
+        outcome(b.s().record_tool_return(b.ids[0], returned(ToolReturnKind::Observed, "out"))),
+        "ok");
     json::Value good = b.slot(0, "out");
     json::Value extra = good;
     extra.as_object().emplace("name", json::Value(std::string("read")));
     json::Value wrong_case = b.slot(0, "out");
     json::Value not_text = good;
-    not_text.as_object().insert_or_assign(format == "responses" ? "output" : "content", json::Value(uint64_t{1}));
+    not_text.as_object().insert_or_assign(format == "responses" ? "output" : "content",
+                                          json::Value(uint64_t{1}));
     for (auto& [k, v] : wrong_case.as_object()) {
       if (k == "tool_call_id" || k == "call_id") v = json::Value(std::string("C0"));
     }
-    std::vector<std::pair<json::Value, std::string>> tries = {{extra, mismatch}, {not_text, mismatch},
-                                                              {msg("user", "out"), mismatch}};
+    std::vector<std::pair<json::Value, std::string>> tries = {
+        {extra, mismatch}, {not_text, mismatch}, {msg("user", "out"), mismatch}};
     if (format != "ollama") tries.emplace_back(wrong_case, mismatch);
     tries.emplace_back(good, "ok");
     for (auto& [message, expected] : tries) {
-      EXPECT_EQ(outcome(b.s().record_tool_delivery(b.ids[0], message)), expected) << json::to_text(message);
+      EXPECT_EQ(outcome(b.s().record_tool_delivery(b.ids[0], message)), expected)
+          << json::to_text(message);
     }
     // The second call never started; its notice is a slot message of the same shape.
     auto messages = b.s().interrupt_tool_batch("stop");
@@ -205,16 +211,19 @@ TEST(ToolLifecycle, BatchAdmitsOneInvocationPerCall) {
   EXPECT_TRUE(b.s().pending_replies().empty());
   auto form = b.s().tool_call(b.ids[1]);
   ASSERT_TRUE(form.ok()) << outcome(form);
-  EXPECT_EQ(form.value(), "{\"id\":\"" + cid(b.ids[1]) + "\",\"reply\":\"" + cid(b.reply) +
-                              R"(","ordinal":1,"call":{"function":{"arguments":{"path":"f1"},"name":"grep"},"id":"c1"},)"
-                              R"("state":"queued","execution":null,"returned":null,"retained_sources":[],"delivery":null})");
+  EXPECT_EQ(
+      form.value(),
+      "{\"id\":\"" + cid(b.ids[1]) + "\",\"reply\":\"" + cid(b.reply) +
+          R"(","ordinal":1,"call":{"function":{"arguments":{"path":"f1"},"name":"grep"},"id":"c1"},)"
+          R"("state":"queued","execution":null,"returned":null,"retained_sources":[],"delivery":null})");
   // The invocation event carries its occurrence and rests on the reply alone.
   frame::EventNode invocation = b.event(b.ids[1]);
   EXPECT_EQ(invocation.parents, frame::CidSet{b.reply});
   EXPECT_EQ(invocation.payload.sources, frame::CidSet{b.reply});
   store::SessionStore reader = b.store();
-  EXPECT_EQ(*reader.load_source(invocation.payload.payload).value(),
-            R"({"ordinal":1,"call":{"function":{"arguments":{"path":"f1"},"name":"grep"},"id":"c1"}})");
+  EXPECT_EQ(
+      *reader.load_source(invocation.payload.payload).value(),
+      R"({"ordinal":1,"call":{"function":{"arguments":{"path":"f1"},"name":"grep"},"id":"c1"}})");
   // The record names the reply, the invocations and the batch's messages, which are now the
   // conversation; the reply is dispatched and so no longer open to a verdict.
   journal::JournalNode head = b.node(b.s().head());
@@ -237,20 +246,29 @@ std::string apply(Batch& b, Op op) {
   Session& s = b.s();
   const ContentId& id = b.ids.at(0);
   switch (op) {
-    case Op::Start: return outcome(s.start_tool_call(id));
-    case Op::Observe: return outcome(s.record_tool_return(id, returned(ToolReturnKind::Observed, "out")));
-    case Op::Fail: return outcome(s.record_tool_return(id, returned(ToolReturnKind::Failed, "boom")));
-    case Op::Host: return outcome(s.record_tool_return(id, returned(ToolReturnKind::Host, "by host")));
-    case Op::Deliver: return outcome(s.record_tool_delivery(id, b.slot(0, "out")));
-    case Op::Resolve: return outcome(s.resolve_tool_call(id, b.slot(0, "skipped by the host")));
-    case Op::NoSources: return outcome(s.record_tool_sources(id, {}));
-    case Op::Interrupt: return outcome(s.interrupt_tool_batch("stop"));
+    case Op::Start:
+      return outcome(s.start_tool_call(id));
+    case Op::Observe:
+      return outcome(s.record_tool_return(id, returned(ToolReturnKind::Observed, "out")));
+    case Op::Fail:
+      return outcome(s.record_tool_return(id, returned(ToolReturnKind::Failed, "boom")));
+    case Op::Host:
+      return outcome(s.record_tool_return(id, returned(ToolReturnKind::Host, "by host")));
+    case Op::Deliver:
+      return outcome(s.record_tool_delivery(id, b.slot(0, "out")));
+    case Op::Resolve:
+      return outcome(s.resolve_tool_call(id, b.slot(0, "skipped by the host")));
+    case Op::NoSources:
+      return outcome(s.record_tool_sources(id, {}));
+    case Op::Interrupt:
+      return outcome(s.interrupt_tool_batch("stop"));
   }
   return "unreachable";
 }
 
 TEST(ToolLifecycle, TransitionTable) {
-  const std::string no_attach = integrity("source attachment requires an undelivered external return");
+  const std::string no_attach =
+      integrity("source attachment requires an undelivered external return");
   struct Case {
     std::vector<Op> before;
     Op op;
@@ -261,24 +279,54 @@ TEST(ToolLifecycle, TransitionTable) {
   const Case cases[] = {
       {{}, Op::Start, "ok", "started", true},
       {{Op::Start}, Op::Start, integrity("only a queued tool call can start"), "started", false},
-      {{Op::Resolve}, Op::Start, integrity("only a queued tool call can start"), "host_resolved", false},
-      {{Op::Interrupt}, Op::Start, integrity("only a queued tool call can start"), "not_started", false},
+      {{Op::Resolve},
+       Op::Start,
+       integrity("only a queued tool call can start"),
+       "host_resolved",
+       false},
+      {{Op::Interrupt},
+       Op::Start,
+       integrity("only a queued tool call can start"),
+       "not_started",
+       false},
       {{}, Op::Observe, integrity("tool return requires a started invocation"), "queued", false},
       {{Op::Start}, Op::Observe, "ok", "returned", true},
       {{Op::Start}, Op::Fail, "ok", "failed", true},
       {{Op::Start}, Op::Host, "ok", "returned", true},
-      {{Op::Start, Op::Observe}, Op::Fail, integrity("tool return requires a started invocation"), "returned", false},
+      {{Op::Start, Op::Observe},
+       Op::Fail,
+       integrity("tool return requires a started invocation"),
+       "returned",
+       false},
       {{}, Op::Deliver, integrity("delivery requires an observed return"), "queued", false},
-      {{Op::Start}, Op::Deliver, integrity("delivery requires an observed return"), "started", false},
+      {{Op::Start},
+       Op::Deliver,
+       integrity("delivery requires an observed return"),
+       "started",
+       false},
       {{Op::Start, Op::Observe}, Op::Deliver, "ok", "returned", true},
       {{Op::Start, Op::Fail}, Op::Deliver, "ok", "failed", true},
-      {{Op::Start, Op::Host}, Op::Deliver,
-       integrity("cannot generate another presentation from already generated material"), "returned", false},
-      {{Op::Start, Op::Observe, Op::Deliver}, Op::Deliver, integrity("tool invocation already has a delivery"),
-       "returned", false},
+      {{Op::Start, Op::Host},
+       Op::Deliver,
+       integrity("cannot generate another presentation from already generated material"),
+       "returned",
+       false},
+      {{Op::Start, Op::Observe, Op::Deliver},
+       Op::Deliver,
+       integrity("tool invocation already has a delivery"),
+       "returned",
+       false},
       {{}, Op::Resolve, "ok", "host_resolved", true},
-      {{Op::Start}, Op::Resolve, integrity("host resolution requires a queued invocation"), "started", false},
-      {{Op::Resolve}, Op::Resolve, integrity("tool invocation already has a delivery"), "host_resolved", false},
+      {{Op::Start},
+       Op::Resolve,
+       integrity("host resolution requires a queued invocation"),
+       "started",
+       false},
+      {{Op::Resolve},
+       Op::Resolve,
+       integrity("tool invocation already has a delivery"),
+       "host_resolved",
+       false},
       {{}, Op::Interrupt, "ok", "not_started", true},
       {{Op::Start}, Op::Interrupt, "ok", "uncertain", true},
       {{Op::Start, Op::Observe}, Op::Interrupt, "ok", "returned", true},
@@ -312,11 +360,12 @@ TEST(ToolLifecycle, SlotsFillInCallOrderAndHoldBackContinuation) {
   Batch b("openai", {"read", "read"});
   ASSERT_EQ(b.ids.size(), 2u);
   Session& s = b.s();
-  const std::string incomplete =
-      integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before continuation");
+  const std::string incomplete = integrity(
+      "tool batch is incomplete; record delivery or interrupt_tool_batch before continuation");
   for (size_t i : {0u, 1u}) {
     ASSERT_EQ(outcome(s.start_tool_call(b.ids[i])), "ok");
-    ASSERT_EQ(outcome(s.record_tool_return(b.ids[i], returned(ToolReturnKind::Observed, "out"))), "ok");
+    ASSERT_EQ(outcome(s.record_tool_return(b.ids[i], returned(ToolReturnKind::Observed, "out"))),
+              "ok");
   }
   EXPECT_EQ(outcome(s.record_tool_delivery(b.ids[1], b.slot(1, "out"))),
             integrity("tool delivery would reorder unresolved invocation slots"));
@@ -335,7 +384,9 @@ TEST(ToolLifecycle, SlotsFillInCallOrderAndHoldBackContinuation) {
   ASSERT_EQ(messages->size(), 4u);
   EXPECT_EQ(messages.value()[2], b.slot(0, "out"));
   EXPECT_EQ(messages.value()[3], b.slot(1, "out"));
-  EXPECT_EQ(outcome(s.record_rendered_request(parse(R"({"model":"m"})"), "openai", messages.value())), "ok");
+  EXPECT_EQ(
+      outcome(s.record_rendered_request(parse(R"({"model":"m"})"), "openai", messages.value())),
+      "ok");
 }
 
 TEST(ToolLifecycle, RecoveryOutcomeNeedsEverySlotFilled) {
@@ -351,8 +402,9 @@ TEST(ToolLifecycle, RecoveryOutcomeNeedsEverySlotFilled) {
 
 TEST(ToolReturns, ProvenanceOfEachReturnKind) {
   // A tool message recorded after the reply is a tool observation the host may cite.
-  std::vector<json::Value> before = {msg("user", "read the files"),
-                                     parse(R"({"content":"log","role":"tool","tool_call_id":"x"})")};
+  std::vector<json::Value> before = {
+      msg("user", "read the files"),
+      parse(R"({"content":"log","role":"tool","tool_call_id":"x"})")};
   std::vector<std::string> names(12, "read");
   for (size_t i = 7; i < 10; ++i) names[i] = "re_read";
   Batch b("openai", names, before);
@@ -368,22 +420,24 @@ TEST(ToolReturns, ProvenanceOfEachReturnKind) {
   };
   const Case cases[] = {
       {returned(ToolReturnKind::Observed, "out", {log}), "ok", "returned"},
-      {returned(ToolReturnKind::Observed, "out", {log, log}), integrity("duplicate retained tool source"), "started"},
+      {returned(ToolReturnKind::Observed, "out", {log, log}),
+       integrity("duplicate retained tool source"), "started"},
       {returned(ToolReturnKind::Observed, "out", {b.reply}),
        integrity("retained source is not an external output from this batch"), "started"},
-      {returned(ToolReturnKind::Failed, "out", {unknown}), integrity("retained tool source is not admitted"), "started"},
+      {returned(ToolReturnKind::Failed, "out", {unknown}),
+       integrity("retained tool source is not admitted"), "started"},
       {returned(ToolReturnKind::Host, "out", {log}),
        integrity("host and retrieval returns cannot claim external tool sources"), "started"},
-      {returned(ToolReturnKind::Retrieval, "page"), integrity("retrieval return requires the re_read invocation"),
-       "started"},
+      {returned(ToolReturnKind::Retrieval, "page"),
+       integrity("retrieval return requires the re_read invocation"), "started"},
       {returned(ToolReturnKind::Observed, "late", {}, ExecutionClass::TimedOut), "ok", "failed"},
       // re_read calls
-      {returned(ToolReturnKind::Observed, "page"), integrity("re_read must preserve retrieval or host provenance"),
-       "started"},
-      {returned(ToolReturnKind::Retrieval, "\xff"), integrity("invalid utf-8 sequence of 1 bytes from index 0"),
-       "started"},
-      {returned(ToolReturnKind::Retrieval, "page"), integrity("retrieval return has no exact admitted receipt"),
-       "started"},
+      {returned(ToolReturnKind::Observed, "page"),
+       integrity("re_read must preserve retrieval or host provenance"), "started"},
+      {returned(ToolReturnKind::Retrieval, "\xff"),
+       integrity("invalid utf-8 sequence of 1 bytes from index 0"), "started"},
+      {returned(ToolReturnKind::Retrieval, "page"),
+       integrity("retrieval return has no exact admitted receipt"), "started"},
       // read again
       {returned(ToolReturnKind::Host, "by host"), "ok", "returned"},
       {returned(ToolReturnKind::Observed, "x", {}, ExecutionClass::Denied), "ok", "returned"},
@@ -408,7 +462,8 @@ TEST(ToolReturns, ProvenanceOfEachReturnKind) {
   }
   EXPECT_EQ(member_text(b.form(6), "execution"), "timed_out");
   EXPECT_EQ(member_text(b.form(0), "retained_sources"), "[\"" + cid(log) + "\"]");
-  EXPECT_EQ(outcome(b.s().record_tool_sources(b.ids[0], {log})), integrity("duplicate retained tool source"));
+  EXPECT_EQ(outcome(b.s().record_tool_sources(b.ids[0], {log})),
+            integrity("duplicate retained tool source"));
   EXPECT_FALSE(b.s().aborted());
 }
 
@@ -424,11 +479,13 @@ TEST(ToolReturns, DeliveryIsVerbatimOrAPresentationOfRawMaterial) {
     bool derived;  // the delivery names the return as its derivation source
   };
   const Case cases[] = {
-      {returned(ToolReturnKind::Observed, "full output"), "full output", "ok", Origin::Tool, 0, false},
+      {returned(ToolReturnKind::Observed, "full output"), "full output", "ok", Origin::Tool, 0,
+       false},
       {returned(ToolReturnKind::Observed, "full output"), "full", "ok", Origin::Harness, 1, true},
       {returned(ToolReturnKind::Host, "page"), "page", "ok", Origin::Harness, 1, false},
       {returned(ToolReturnKind::Host, "page"), "pag",
-       integrity("cannot generate another presentation from already generated material"), Origin::Harness, 1, false},
+       integrity("cannot generate another presentation from already generated material"),
+       Origin::Harness, 1, false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
@@ -439,7 +496,8 @@ TEST(ToolReturns, DeliveryIsVerbatimOrAPresentationOfRawMaterial) {
     EXPECT_EQ(outcome(b.s().record_tool_delivery(b.ids[i], b.slot(i, c.delivered))), c.expected);
     if (c.expected != "ok") continue;
     const journal::JournalNode head = b.node(b.s().head());
-    const auto& delivered = std::get<change::Delivered>(std::get<kinds::ToolCall>(head.payload).change);
+    const auto& delivered =
+        std::get<change::Delivered>(std::get<kinds::ToolCall>(head.payload).change);
     frame::EventNode e = b.event(delivered.event);
     EXPECT_EQ(e.payload.origin, c.origin);
     EXPECT_EQ(e.payload.depth, c.depth);
@@ -458,14 +516,20 @@ TEST(ToolReturns, NoticeTextsNameTheStateAndTheReason) {
   auto messages = b.s().interrupt_tool_batch("R");
   ASSERT_TRUE(messages.ok()) << outcome(messages);
   ASSERT_GE(messages->size(), 3u);
-  auto content = [&](size_t from_end) { return member_text(messages->end()[-static_cast<long>(from_end)], "content"); };
-  EXPECT_EQ(content(3), "Harness notice for invocation " + cid(b.ids[0]) +
-                            ": The harness did not observe this call return. It may have had side effects; verify "
-                            "state before deciding whether to issue a new call. Reason: R");
-  EXPECT_EQ(content(2), "Harness notice for invocation " + cid(b.ids[1]) +
-                            ": The harness observed a typed tool failure but did not finish its presentation. "
-                            "Retained return: " +
-                            cid(ret.value()) + ". Additional retained sources: . Use re_read for bounded access. Reason: R");
+  auto content = [&](size_t from_end) {
+    return member_text(messages->end()[-static_cast<long>(from_end)], "content");
+  };
+  EXPECT_EQ(
+      content(3),
+      "Harness notice for invocation " + cid(b.ids[0]) +
+          ": The harness did not observe this call return. It may have had side effects; verify "
+          "state before deciding whether to issue a new call. Reason: R");
+  EXPECT_EQ(content(2),
+            "Harness notice for invocation " + cid(b.ids[1]) +
+                ": The harness observed a typed tool failure but did not finish its presentation. "
+                "Retained return: " +
+                cid(ret.value()) +
+                ". Additional retained sources: . Use re_read for bounded access. Reason: R");
   EXPECT_EQ(content(1), "Harness notice for invocation " + cid(b.ids[2]) +
                             ": The harness did not start this call. Reason: R");
   EXPECT_EQ(b.state(0), "uncertain");
@@ -489,7 +553,8 @@ TEST(ToolRestore, OpenSlotsAreClosedWithNoticesWhenTheRunResumes) {
   Batch b("openai", {"read", "write", "read"});
   ASSERT_EQ(b.ids.size(), 3u);
   ASSERT_EQ(outcome(b.s().start_tool_call(b.ids[0])), "ok");
-  ASSERT_EQ(outcome(b.s().record_tool_return(b.ids[0], returned(ToolReturnKind::Observed, "a"))), "ok");
+  ASSERT_EQ(outcome(b.s().record_tool_return(b.ids[0], returned(ToolReturnKind::Observed, "a"))),
+            "ok");
   ASSERT_EQ(outcome(b.s().record_tool_delivery(b.ids[0], b.slot(0, "a"))), "ok");
   ASSERT_EQ(outcome(b.s().start_tool_call(b.ids[1])), "ok");
   ContentId dropped_at = b.s().head();
@@ -507,7 +572,8 @@ TEST(ToolRestore, OpenSlotsAreClosedWithNoticesWhenTheRunResumes) {
   // resume, then one closed record per open slot, in call order.
   journal::JournalNode last = b.node(r.head());
   journal::JournalNode before_last = b.node(last.parents.front());
-  EXPECT_EQ(b.node(before_last.parents.front()).payload, journal::JournalRecord(kinds::Resume{dropped_at, "local-session"}));
+  EXPECT_EQ(b.node(before_last.parents.front()).payload,
+            journal::JournalRecord(kinds::Resume{dropped_at, "local-session"}));
   size_t k = 1;
   for (const journal::JournalNode* n : {&before_last, &last}) {
     const auto* call = std::get_if<kinds::ToolCall>(&n->payload);
@@ -525,8 +591,10 @@ TEST(ToolRestore, OpenSlotsAreClosedWithNoticesWhenTheRunResumes) {
   EXPECT_EQ(messages.value()[2], b.slot(0, "a"));
   EXPECT_EQ(member_text(messages.value()[3], "content"),
             "Harness notice for invocation " + cid(b.ids[1]) +
-                ": The harness did not observe this call return. It may have had side effects; verify state "
-                "before deciding whether to issue a new call. Reason: " + reason);
+                ": The harness did not observe this call return. It may have had side effects; "
+                "verify state "
+                "before deciding whether to issue a new call. Reason: " +
+                reason);
   EXPECT_EQ(member_text(messages.value()[4], "tool_call_id"), "c2");
 
   // The batch is complete: the conversation goes on, and a later restore replays it all.
@@ -539,7 +607,8 @@ TEST(ToolRestore, OpenSlotsAreClosedWithNoticesWhenTheRunResumes) {
   ASSERT_TRUE(again.ok()) << outcome(again);
   b.session.emplace(std::move(again).value());
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(json::to_text(b.form(i)), forms[i]);
-  EXPECT_EQ(b.node(b.s().head()).payload, journal::JournalRecord(kinds::Resume{head, "local-session"}));
+  EXPECT_EQ(b.node(b.s().head()).payload,
+            journal::JournalRecord(kinds::Resume{head, "local-session"}));
 }
 
 // --- Verifier ---
@@ -558,9 +627,10 @@ ContentId forge_output(Batch& b, const ContentId& parent) {
     cur = n.parents.front();
   }
   frame::EventKind kind;
-  frame::EventNode node{frame::EventBody{b.event(b.ids[0]).payload.root, Origin::Tool, kind, payload.value(), length,
-                                         {}, 0},
-                        {parent}};
+  frame::EventNode node{
+      frame::EventBody{
+          b.event(b.ids[0]).payload.root, Origin::Tool, kind, payload.value(), length, {}, 0},
+      {parent}};
   auto id = codec::put_canonical_bytes(writer, frame::to_canonical_node(node));
   EXPECT_TRUE(id.ok());
   return id.value();
@@ -575,38 +645,77 @@ TEST(ToolVerifier, RefusesToolRecordsTheOperationsWouldNotWrite) {
     std::string expected;
   };
   const Live live[] = {
-      {"unknown invocation", {}, [](Batch& b) { return kinds::ToolCall{b.reply, change::Started{}}; },
+      {"unknown invocation",
+       {},
+       [](Batch& b) {
+         return kinds::ToolCall{b.reply, change::Started{}};
+       },
        integrity("tool invocation is not admitted")},
-      {"second start", {Op::Start}, [](Batch& b) { return kinds::ToolCall{b.ids[0], change::Started{}}; },
+      {"second start",
+       {Op::Start},
+       [](Batch& b) {
+         return kinds::ToolCall{b.ids[0], change::Started{}};
+       },
        integrity("only queued calls can start")},
-      {"return of a queued call", {},
-       [](Batch& b) { return kinds::ToolCall{b.ids[0], change::Returned{b.reply, {}, ToolReturnKind::Observed, {}}}; },
-       integrity("only started calls can return")},
-      {"timed out yet observed", {Op::Start},
+      {"return of a queued call",
+       {},
        [](Batch& b) {
          return kinds::ToolCall{b.ids[0],
-                                change::Returned{b.reply, {}, ToolReturnKind::Observed, ExecutionClass::TimedOut}};
+                                change::Returned{b.reply, {}, ToolReturnKind::Observed, {}}};
        },
-       integrity("native execution classification differs from return kind")},
-      {"denied yet failed", {Op::Start},
+       integrity("only started calls can return")},
+      {"timed out yet observed",
+       {Op::Start},
        [](Batch& b) {
-         return kinds::ToolCall{b.ids[0], change::Returned{b.reply, {}, ToolReturnKind::Failed, ExecutionClass::Denied}};
+         return kinds::ToolCall{
+             b.ids[0],
+             change::Returned{b.reply, {}, ToolReturnKind::Observed, ExecutionClass::TimedOut}};
        },
        integrity("native execution classification differs from return kind")},
-      {"empty source attachment", {Op::Start, Op::Observe},
-       [](Batch& b) { return kinds::ToolCall{b.ids[0], change::Sources{}}; },
+      {"denied yet failed",
+       {Op::Start},
+       [](Batch& b) {
+         return kinds::ToolCall{
+             b.ids[0],
+             change::Returned{b.reply, {}, ToolReturnKind::Failed, ExecutionClass::Denied}};
+       },
+       integrity("native execution classification differs from return kind")},
+      {"empty source attachment",
+       {Op::Start, Op::Observe},
+       [](Batch& b) {
+         return kinds::ToolCall{b.ids[0], change::Sources{}};
+       },
        integrity("empty tool source attachment is not a journal fact")},
-      {"batch while a slot is open", {},
-       [](Batch& b) { return kinds::ToolBatch{b.reply, b.ids, b.s().current_messages()}; },
-       integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before continuation")},
-      {"batch for a dispatched reply", {Op::Interrupt},
-       [](Batch& b) { return kinds::ToolBatch{b.reply, b.ids, b.s().current_messages()}; },
+      {"batch while a slot is open",
+       {},
+       [](Batch& b) {
+         return kinds::ToolBatch{b.reply, b.ids, b.s().current_messages()};
+       },
+       integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before "
+                 "continuation")},
+      {"batch for a dispatched reply",
+       {Op::Interrupt},
+       [](Batch& b) {
+         return kinds::ToolBatch{b.reply, b.ids, b.s().current_messages()};
+       },
        integrity("tool batch lacks its current pending reply or calls")},
-      {"tool output", {}, [](Batch& b) { return kinds::ToolOutput{forge_output(b, b.reply), "read"}; }, "ok"},
-      {"tool output without a name", {}, [](Batch& b) { return kinds::ToolOutput{forge_output(b, b.reply), ""}; },
+      {"tool output",
+       {},
+       [](Batch& b) {
+         return kinds::ToolOutput{forge_output(b, b.reply), "read"};
+       },
+       "ok"},
+      {"tool output without a name",
+       {},
+       [](Batch& b) {
+         return kinds::ToolOutput{forge_output(b, b.reply), ""};
+       },
        integrity("tool output lacks its name, origin, or invocation parent")},
-      {"tool output beside the reply", {},
-       [](Batch& b) { return kinds::ToolOutput{forge_output(b, b.ids[0]), "read"}; },
+      {"tool output beside the reply",
+       {},
+       [](Batch& b) {
+         return kinds::ToolOutput{forge_output(b, b.ids[0]), "read"};
+       },
        integrity("tool output lacks its name, origin, or invocation parent")},
   };
   for (const Live& c : live) {
@@ -625,13 +734,20 @@ TEST(ToolVerifier, RefusesToolRecordsTheOperationsWouldNotWrite) {
     std::string expected;
   };
   const Forged forged[] = {
-      {"another reason", [](const ContentId& e) { return change::Closed{e, "because"}; },
+      {"another reason",
+       [](const ContentId& e) {
+         return change::Closed{e, "because"};
+       },
        integrity("recovery notice differs from recorded tool state")},
       {"a host resolution", [](const ContentId& e) { return change::Resolved{e}; },
        integrity("host resolution requires a queued call")},
       {"a delivery", [](const ContentId& e) { return change::Delivered{e}; },
        integrity("delivery requires an observed return")},
-      {"the genuine record", [](const ContentId& e) { return change::Closed{e, "stop"}; }, "ok"},
+      {"the genuine record",
+       [](const ContentId& e) {
+         return change::Closed{e, "stop"};
+       },
+       "ok"},
   };
   Batch b("openai");
   ASSERT_EQ(b.ids.size(), 1u);
@@ -639,7 +755,8 @@ TEST(ToolVerifier, RefusesToolRecordsTheOperationsWouldNotWrite) {
   ASSERT_EQ(apply(b, Op::Interrupt), "ok");
   journal::JournalNode closing = b.node(b.s().head());
   ContentId run = b.s().run_id();
-  ContentId notice = std::get<change::Closed>(std::get<kinds::ToolCall>(closing.payload).change).event;
+  ContentId notice =
+      std::get<change::Closed>(std::get<kinds::ToolCall>(closing.payload).change).event;
   b.session.reset();
   for (const Forged& f : forged) {
     SCOPED_TRACE(f.what);

@@ -45,15 +45,17 @@ HStatus ready_to_write(SessionState& s) {
 // behind in a usable session, so a failure here aborts it.
 HResult<ContentId> admit_or_abort(SessionState& s, std::string_view bytes, const EventShape& how) {
   ZIRM_TRY(ready_to_write(s));
-  auto event = admit_event(s, how.origin, kind_of_tag(how.kind), bytes, how.parents, how.sources, how.depth);
+  auto event =
+      admit_event(s, how.origin, kind_of_tag(how.kind), bytes, how.parents, how.sources, how.depth);
   if (!event.ok()) s.aborted = true;
   return event;
 }
 
 }  // namespace
 
-HResult<std::vector<ContentId>> Session::begin_tool_batch(const ContentId& reply, const std::vector<json::Value>& calls,
-                                                          const std::vector<json::Value>& messages) {
+HResult<std::vector<ContentId>> Session::begin_tool_batch(
+    const ContentId& reply, const std::vector<json::Value>& calls,
+    const std::vector<json::Value>& messages) {
   SessionState& s = *s_;
   ZIRM_TRY(ensure_tool_batch_complete(s));
   ZIRM_TRY(ready_to_write(s));
@@ -67,8 +69,9 @@ HResult<std::vector<ContentId>> Session::begin_tool_batch(const ContentId& reply
   for (size_t i = 0; i < calls.size(); ++i) {
     std::string occurrence;
     frame::write_occurrence_json(frame::Occurrence{i, calls[i]}, occurrence);
-    ZIRM_ASSIGN_OR_RETURN(ContentId id, admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
-                                                    occurrence, {reply}, {reply}, 1));
+    ZIRM_ASSIGN_OR_RETURN(ContentId id,
+                          admit_event(s, Origin::Harness, kind_of_tag(EventKind::Tag::Intervention),
+                                      occurrence, {reply}, {reply}, 1));
     invocations.push_back(id);
   }
   std::vector<ContentId> entry_events;
@@ -94,18 +97,25 @@ HResult<std::string> Session::tool_call(const ContentId& invocation) const {
 HResult<ContentId> Session::record_tool_return(const ContentId& invocation, const ToolReturn& ret) {
   SessionState& s = *s_;
   ZIRM_ASSIGN_OR_RETURN(ToolInvocation inv, admitted_invocation(s, invocation));
-  if (inv.state != CallState::Started) return err(integrity("tool return requires a started invocation"));
+  if (inv.state != CallState::Started)
+    return err(integrity("tool return requires a started invocation"));
   ToolReturnKind kind = ret.effective_kind();
-  ZIRM_ASSIGN_OR_RETURN(ReturnProvenance provenance, return_provenance(s, inv, ret.bytes, ret.sources, kind));
+  ZIRM_ASSIGN_OR_RETURN(ReturnProvenance provenance,
+                        return_provenance(s, inv, ret.bytes, ret.sources, kind));
   bool tool = provenance.origin == Origin::Tool;
-  EventShape how{provenance.origin, tool ? EventKind::Tag::Observation : EventKind::Tag::Intervention, tool ? 0u : 1u,
-                std::move(provenance.parents), {}};
+  EventShape how{provenance.origin,
+                 tool ? EventKind::Tag::Observation : EventKind::Tag::Intervention,
+                 tool ? 0u : 1u,
+                 std::move(provenance.parents),
+                 {}};
   ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_or_abort(s, ret.bytes, how));
-  ZIRM_TRY(append_record(s, kinds::ToolCall{invocation, change::Returned{event, ret.sources, kind, ret.execution}}));
+  ZIRM_TRY(append_record(
+      s, kinds::ToolCall{invocation, change::Returned{event, ret.sources, kind, ret.execution}}));
   return event;
 }
 
-HStatus Session::record_tool_sources(const ContentId& invocation, const std::vector<ContentId>& sources) {
+HStatus Session::record_tool_sources(const ContentId& invocation,
+                                     const std::vector<ContentId>& sources) {
   SessionState& s = *s_;
   ZIRM_ASSIGN_OR_RETURN(ToolInvocation inv, admitted_invocation(s, invocation));
   ZIRM_TRY(check_source_attachment(s, inv, sources));
@@ -127,7 +137,8 @@ HStatus Session::resolve_tool_call(const ContentId& invocation, const json::Valu
   SessionState& s = *s_;
   ZIRM_ASSIGN_OR_RETURN(ToolInvocation inv, admitted_invocation(s, invocation));
   ZIRM_TRY(match_tool_wire_slot(s, inv, message));
-  if (inv.state != CallState::Queued) return err(integrity("host resolution requires a queued invocation"));
+  if (inv.state != CallState::Queued)
+    return err(integrity("host resolution requires a queued invocation"));
   EventShape slot{Origin::Harness, EventKind::Tag::Intervention, 1, {invocation}, {}};
   ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_or_abort(s, json::to_text(message), slot));
   return append_record(s, kinds::ToolCall{invocation, change::Resolved{event}});
@@ -137,15 +148,17 @@ HResult<std::vector<json::Value>> Session::interrupt_tool_batch(std::string_view
   SessionState& s = *s_;
   if (s.aborted) return err(aborted_error());
   // Open slots are always the tail of the invocation order, from first_open_slot on.
-  const std::vector<ContentId> open(s.invocation_order.begin() + static_cast<std::ptrdiff_t>(s.first_open_slot),
-                                    s.invocation_order.end());
+  const std::vector<ContentId> open(
+      s.invocation_order.begin() + static_cast<std::ptrdiff_t>(s.first_open_slot),
+      s.invocation_order.end());
   // Closed in call order, each with the notice its own state calls for; one closed before a
   // failure stays closed.
   for (const ContentId& id : open) {
     ZIRM_ASSIGN_OR_RETURN(ToolInvocation inv, admitted_invocation(s, id));
     ZIRM_ASSIGN_OR_RETURN(json::Value notice, tool_return_notice(s, inv, reason));
     ZIRM_TRY(match_tool_wire_slot(s, inv, notice));
-    ZIRM_ASSIGN_OR_RETURN(ContentId event, admit_or_abort(s, json::to_text(notice), notice_provenance(s, inv)));
+    ZIRM_ASSIGN_OR_RETURN(ContentId event,
+                          admit_or_abort(s, json::to_text(notice), notice_provenance(s, inv)));
     ZIRM_TRY(append_record(s, kinds::ToolCall{id, change::Closed{event, std::string(reason)}}));
   }
   return session::restored_messages(s);

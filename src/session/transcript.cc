@@ -38,7 +38,8 @@ HResult<QuotedPages> quoted_pages(SessionState& s, const PreparedMessage& messag
   for (const PreparedMessage::ToolOutput& text : message.tool_outputs) {
     if (!text.receipt) continue;
     auto is_view = [&](std::string_view view) { return codec::raw_cid_of(view) == text.text; };
-    ZIRM_ASSIGN_OR_RETURN(const std::vector<ContentId>* page, quoted_page_events(s, *text.receipt, is_view));
+    ZIRM_ASSIGN_OR_RETURN(const std::vector<ContentId>* page,
+                          quoted_page_events(s, *text.receipt, is_view));
     if (page == nullptr) continue;
     out.any = true;
     for (const ContentId& event : *page) {
@@ -52,11 +53,13 @@ HResult<QuotedPages> quoted_pages(SessionState& s, const PreparedMessage& messag
 
 }  // namespace
 
-HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<json::Value>& messages) {
+HResult<std::vector<journal::Entry>> session_transcript(SessionState& s,
+                                                        const std::vector<json::Value>& messages) {
   return session_transcript(s, prepare_messages(messages));
 }
 
-HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const std::vector<PreparedMessage>& messages) {
+HResult<std::vector<journal::Entry>> session_transcript(
+    SessionState& s, const std::vector<PreparedMessage>& messages) {
   ZIRM_TRY(ensure_tool_batch_complete(s));
   // Admitted occurrences by message identity, oldest first, so that repeated messages match
   // repeated occurrences in order and each occurrence is used at most once.
@@ -91,15 +94,17 @@ HResult<std::vector<journal::Entry>> session_transcript(SessionState& s, const s
       }
       EventKind kind;
       kind.tag = how.tag;
-      ZIRM_ASSIGN_OR_RETURN(event, admit_retained_event(s, how.origin, kind, message.identity(),
-                                                        frame::make_cid_set(std::move(parents)),
-                                                        frame::make_cid_set(std::move(quoted.sources)), how.depth));
+      ZIRM_ASSIGN_OR_RETURN(
+          event, admit_retained_event(s, how.origin, kind, message.identity(),
+                                      frame::make_cid_set(std::move(parents)),
+                                      frame::make_cid_set(std::move(quoted.sources)), how.depth));
       journal::JournalRecord record = how.tag == EventKind::Tag::Intervention
                                           ? journal::JournalRecord(kinds::Intervention{event})
                                           : journal::JournalRecord(kinds::Observation{event});
       ZIRM_TRY(append_record(s, std::move(record)));
     }
-    entries.push_back(journal::Entry{event, message.identity(), message.role, frame::Span{0, message.bytes().size()}});
+    entries.push_back(journal::Entry{event, message.identity(), message.role,
+                                     frame::Span{0, message.bytes().size()}});
   }
   s.turn_messages.clear();
   for (const journal::Entry& e : entries) s.turn_messages.push_back(e.event);

@@ -16,7 +16,8 @@ HStatus ensure_tool_batch_complete(const SessionState& s) {
   if (s.aborted) return err(aborted_error());
   // Open slots are always the tail of the invocation order (see first_open_slot).
   if (s.first_open_slot < s.invocation_order.size()) {
-    return err(integrity("tool batch is incomplete; record delivery or interrupt_tool_batch before continuation"));
+    return err(integrity(
+        "tool batch is incomplete; record delivery or interrupt_tool_batch before continuation"));
   }
   return Unit{};
 }
@@ -39,7 +40,8 @@ HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id)
 
 HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id) {
   if (!s.projection_read || s.projection_read->first != id) {
-    ZIRM_ASSIGN_OR_RETURN(journal::Projection read, journal::decode_canonical_projection(s.store, id));
+    ZIRM_ASSIGN_OR_RETURN(journal::Projection read,
+                          journal::decode_canonical_projection(s.store, id));
     s.projection_read.emplace(id, std::move(read));
   }
   return &s.projection_read->second;
@@ -69,8 +71,10 @@ HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store
   out.reserve(entries.size());
   for (const journal::Entry& e : entries) {
     ZIRM_ASSIGN_OR_RETURN(auto material, store.load_source(e.source));
-    if (e.span.end < e.span.start || e.span.end > material->size()) return err(integrity("selected span is absent"));
-    auto value = json::parse_bytes(std::string_view(*material).substr(e.span.start, e.span.end - e.span.start));
+    if (e.span.end < e.span.start || e.span.end > material->size())
+      return err(integrity("selected span is absent"));
+    auto value = json::parse_bytes(
+        std::string_view(*material).substr(e.span.start, e.span.end - e.span.start));
     if (!value.ok()) return err(HarnessError::from_json(value.error()));
     if (render::item_role(value.value()) != e.role) {
       return err(integrity("recorded role differs from selected material"));
@@ -80,9 +84,11 @@ HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store
   return out;
 }
 
-HResult<std::string> render_projection(store::SessionStore& store, const journal::Projection& projection) {
+HResult<std::string> render_projection(store::SessionStore& store,
+                                       const journal::Projection& projection) {
   auto load = [&](const ContentId& id) { return store.load_source(id); };
-  return render::render_request(projection, load, [&] { return load_selected_spans(store, projection.entries); });
+  return render::render_request(projection, load,
+                                [&] { return load_selected_spans(store, projection.entries); });
 }
 
 }  // namespace zirm::session_state

@@ -22,7 +22,9 @@ namespace zirm::session_state {
 
 // The failures every recording step may give: Integrity with a fixed message, and Storage
 // kAbortedMessage for a session that refuses work after a failed append.
-inline HarnessError integrity(std::string_view message) { return HarnessError::integrity(std::string(message)); }
+inline HarnessError integrity(std::string_view message) {
+  return HarnessError::integrity(std::string(message));
+}
 inline HarnessError aborted_error() { return HarnessError::storage(std::string(kAbortedMessage)); }
 
 // The admitted event `id` names in the verifier's index, or nullptr.
@@ -58,7 +60,8 @@ HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store
 
 // The body a projection renders to, its template and messages read from the store (the entries'
 // spans, each read as one JSON value of the entry's role); the renderer's failures pass through.
-HResult<std::string> render_projection(store::SessionStore& store, const journal::Projection& projection);
+HResult<std::string> render_projection(store::SessionStore& store,
+                                       const journal::Projection& projection);
 
 }  // namespace zirm::session_state
 

@@ -23,12 +23,14 @@ TEST(LoadEntryMessages, ReadsEachWholeMaterial) {
   ContentId a = store.retain_raw(text_a).value();
   ContentId junk = store.retain_raw("{} x").value();
   // Span and role are not consulted.
-  std::vector<journal::Entry> entries = {journal::Entry{event_named("e"), a, "assistant", frame::Span{5, 1}}};
+  std::vector<journal::Entry> entries = {
+      journal::Entry{event_named("e"), a, "assistant", frame::Span{5, 1}}};
   auto read = load_entry_messages(store, entries);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(json::to_text(read->at(0)), text_a);
   entries.push_back(journal::Entry{event_named("f"), junk, "user", frame::Span{0, 2}});
-  EXPECT_EQ(outcome(load_entry_messages(store, entries)), shown_integrity("trailing characters at line 1 column 4"));
+  EXPECT_EQ(outcome(load_entry_messages(store, entries)),
+            shown_integrity("trailing characters at line 1 column 4"));
 }
 
 }  // namespace

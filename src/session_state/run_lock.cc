@@ -16,7 +16,8 @@ using store::SessionStore;
 
 namespace {
 
-constexpr char kForeignSession[] = "session belongs to another process or store; open a fresh session";
+constexpr char kForeignSession[] =
+    "session belongs to another process or store; open a fresh session";
 
 // Walks a path by its components the way the file system resolves them, so that "/a/b",
 // "/a//b/" and "/a/./b" name one directory. Only a leading "." of a relative path is a
@@ -69,7 +70,11 @@ std::string head_text(const std::optional<ContentId>& head) {
 }  // namespace
 
 WriterIdentity::WriterIdentity(WriterIdentity&& other) noexcept
-    : dir_(std::move(other.dir_)), run_(other.run_), pid_(other.pid_), fd_(other.fd_), os_(other.os_) {
+    : dir_(std::move(other.dir_)),
+      run_(other.run_),
+      pid_(other.pid_),
+      fd_(other.fd_),
+      os_(other.os_) {
   other.fd_ = -1;
 }
 
@@ -115,8 +120,9 @@ HResult<WriterIdentity> acquire_writer_lock(SessionStore& store, const ContentId
   if (r < 0) {
     os.close(fd);
     if (r == -EWOULDBLOCK) {
-      return err(HarnessError::conflict("run " + codec::cid_text(run) +
-                                        " already has a writer; release its session before resuming"));
+      return err(
+          HarnessError::conflict("run " + codec::cid_text(run) +
+                                 " already has a writer; release its session before resuming"));
     }
     return err(HarnessError::storage("cannot lock run " + codec::cid_text(run) + ": " +
                                      os_error_text(-r)));
@@ -139,13 +145,15 @@ HStatus ensure_writer(SessionStore& store, const WriterIdentity& writer,
   ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> current, store.read_head(writer.run()));
   if (current == expected_head) return Unit{};
   return err(HarnessError::conflict("run " + codec::cid_text(writer.run()) + " expected head " +
-                                    head_text(expected_head) + ", current head " + head_text(current) +
+                                    head_text(expected_head) + ", current head " +
+                                    head_text(current) +
                                     "; resume the current locator or create a new run explicitly"));
 }
 
 HStatus write_head_entry(SessionStore& store, const WriterIdentity& writer,
                          const std::optional<ContentId>& expected_head, const ContentId& new_head) {
-  return store.write_head(writer.run(), new_head, [&] { return ensure_writer(store, writer, expected_head); });
+  return store.write_head(writer.run(), new_head,
+                          [&] { return ensure_writer(store, writer, expected_head); });
 }
 
 }  // namespace zirm::session_state

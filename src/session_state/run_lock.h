@@ -72,8 +72,9 @@ class WriterIdentity {
 //     open file of the lock, in this process or another, holds it;
 //   Storage "cannot lock run {run}: {system text}": any other lock failure;
 //   the failures of ensure_writer.
-journal::HResult<WriterIdentity> acquire_writer_lock(store::SessionStore& store, const codec::ContentId& run,
-                                                   const std::optional<codec::ContentId>& expected_head);
+journal::HResult<WriterIdentity> acquire_writer_lock(
+    store::SessionStore& store, const codec::ContentId& run,
+    const std::optional<codec::ContentId>& expected_head);
 
 // Succeeds when the calling process took `writer`'s lock in this same store (directories compared
 // component by component) and the run's head entry names `expected_head` (nullopt: no entry).
@@ -84,7 +85,7 @@ journal::HResult<WriterIdentity> acquire_writer_lock(store::SessionStore& store,
 //   Storage / Integrity: the entry cannot be read, is over 256 bytes, not UTF-8 or no identifier
 //     (SessionStore::read_head).
 journal::HStatus ensure_writer(store::SessionStore& store, const WriterIdentity& writer,
-                             const std::optional<codec::ContentId>& expected_head);
+                               const std::optional<codec::ContentId>& expected_head);
 
 // Moves the run's head entry from `expected_head` to `new_head`: ensure_writer again, right
 // before the write (a caller's earlier check may be stale by now) and under the lock of
@@ -92,8 +93,8 @@ journal::HStatus ensure_writer(store::SessionStore& store, const WriterIdentity&
 // then the write. May wait while another writer replaces an entry of the same directory. A
 // memory store writes nothing. Failures: ensure_writer's, then write_head's.
 journal::HStatus write_head_entry(store::SessionStore& store, const WriterIdentity& writer,
-                                const std::optional<codec::ContentId>& expected_head,
-                                const codec::ContentId& new_head);
+                                  const std::optional<codec::ContentId>& expected_head,
+                                  const codec::ContentId& new_head);
 
 }  // namespace zirm::session_state
 

@@ -35,18 +35,19 @@ using store::SessionStore;
 
 // --- Fixtures ---
 
-
 ContentId id_of(std::string_view seed) { return codec::structured_cid_unchecked(seed); }
 
 std::string text(const ContentId& id) { return codec::cid_text(id); }
 
-
 std::string conflict(const std::string& m) { return HarnessError::conflict(m).debug(); }
 
-std::string foreign() { return conflict("session belongs to another process or store; open a fresh session"); }
+std::string foreign() {
+  return conflict("session belongs to another process or store; open a fresh session");
+}
 
 std::string has_writer(const ContentId& run) {
-  return conflict("run " + text(run) + " already has a writer; release its session before resuming");
+  return conflict("run " + text(run) +
+                  " already has a writer; release its session before resuming");
 }
 
 std::string moved(const ContentId& run, const std::string& expected, const std::string& current) {
@@ -174,8 +175,7 @@ TEST_F(RunLock, ExecutedChildDoesNotKeepTheRunLocked) {
     }
     ::close(p[1]);
     char c;
-    while (::read(p[0], &c, 1) < 0 && errno == EINTR) {
-    }
+    while (::read(p[0], &c, 1) < 0 && errno == EINTR) {}
     // Never dropped: this process ends like a crashed session, with no unlock, so only the
     // kernel's close of its files on exit can free the run.
     new WriterIdentity(std::move(w.value()));
@@ -231,9 +231,11 @@ TEST_F(RunLock, HeadEntryIsComparedWithTheExpectedHead) {
       {"white space around", " \t\n" + text(run) + "\r\n\n", run, "ok"},
       {"edited", text(other) + "\n", run, moved(run, text(run), text(other))},
       {"deleted", std::nullopt, run, moved(run, text(run), "<absent>")},
-      {"present though none expected", text(run) + "\n", std::nullopt, moved(run, "<absent>", text(run))},
+      {"present though none expected", text(run) + "\n", std::nullopt,
+       moved(run, "<absent>", text(run))},
       {"none, none expected", std::nullopt, std::nullopt, "ok"},
-      {"257 bytes", std::string(257, ' '), run, HarnessError::storage("record bytes exceed limit 256").debug()},
+      {"257 bytes", std::string(257, ' '), run,
+       HarnessError::storage("record bytes exceed limit 256").debug()},
       {"not UTF-8", "\xff\n", run, HarnessError::from_utf8(0, 1).debug()},
       {"not an identifier", bad_cid, run,
        HarnessError::from_codec(codec::parse_structured_cid(bad_cid).error()).debug()},
@@ -245,7 +247,8 @@ TEST_F(RunLock, HeadEntryIsComparedWithTheExpectedHead) {
   }
   fs::remove_all(head_file());
   fs::create_directory(head_file());
-  EXPECT_EQ(outcome(ensure_writer(s, *w, run)), HarnessError::storage("record is not a regular file").debug());
+  EXPECT_EQ(outcome(ensure_writer(s, *w, run)),
+            HarnessError::storage("record is not a regular file").debug());
 }
 
 TEST_F(RunLock, HeadEntryMovesOnlyFromTheHeadTheWriterExpects) {
@@ -259,7 +262,8 @@ TEST_F(RunLock, HeadEntryMovesOnlyFromTheHeadTheWriterExpects) {
   // Someone else moved the entry between two appends: the write is refused, the entry kept.
   ContentId foreign_head = id_of("written by someone else");
   put_file(head_file(), text(foreign_head) + "\n");
-  EXPECT_EQ(outcome(write_head_entry(s, *w, other, id_of("next"))), moved(run, text(other), text(foreign_head)));
+  EXPECT_EQ(outcome(write_head_entry(s, *w, other, id_of("next"))),
+            moved(run, text(other), text(foreign_head)));
   EXPECT_EQ(file_bytes(head_file()), text(foreign_head) + "\n");
 }
 
@@ -292,10 +296,13 @@ TEST_F(RunLock, SecondWriterCannotSlipBetweenTheCheckAndTheRename) {
         if (::write(report[1], "L", 1) != 1) ::_exit(2);
       });
       fs::remove_all(dir.path + "/locks");
-      SessionStore theirs_store = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
+      SessionStore theirs_store =
+          SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
       auto w2 = acquire_writer_lock(theirs_store, run, run);
-      std::string out = w2.ok() ? outcome(write_head_entry(theirs_store, *w2, run, theirs)) : outcome(w2);
-      ::_exit(::write(report[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
+      std::string out =
+          w2.ok() ? outcome(write_head_entry(theirs_store, *w2, run, theirs)) : outcome(w2);
+      ::_exit(::write(report[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0
+                                                                                             : 1);
     }
     ::close(report[1]);
     char c;
@@ -304,7 +311,8 @@ TEST_F(RunLock, SecondWriterCannotSlipBetweenTheCheckAndTheRename) {
   EXPECT_EQ(outcome(write_head_entry(first, *w, run, mine)), "ok");
   ASSERT_GT(second, 0);
   char buf[512];
-  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;)
+    reported.append(buf, static_cast<size_t>(n));
   ::close(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(second, &status, 0), second);
@@ -341,16 +349,13 @@ TEST_F(RunLock, IdentityIsBoundToTheStoreItWasTakenIn) {
     std::string want;
   };
   const Case cases[] = {
-      {dir.path, "ok"},
-      {dir.path + "/", "ok"},
-      {dir.path + "//.", "ok"},
-      {dir.path + "/./", "ok"},
-      {elsewhere.path, foreign()},
-      {dir.path + "/locks", foreign()},
+      {dir.path, "ok"},         {dir.path + "/", "ok"},      {dir.path + "//.", "ok"},
+      {dir.path + "/./", "ok"}, {elsewhere.path, foreign()}, {dir.path + "/locks", foreign()},
       {"", foreign()},
   };
   for (const Case& c : cases) {
-    SessionStore other_store = c.dir.empty() ? SessionStore::in_memory() : SessionStore::in_directory(c.dir);
+    SessionStore other_store =
+        c.dir.empty() ? SessionStore::in_memory() : SessionStore::in_directory(c.dir);
     EXPECT_EQ(outcome(ensure_writer(other_store, *w, std::nullopt)), c.want) << c.dir;
   }
   // And the other way round: a memory identity is no writer of a directory.
@@ -389,8 +394,9 @@ TEST_F(RunLock, LockFailuresOtherThanContentionAreStorageAndCloseTheFile) {
   zirm::testing::FaultyOs os;
   os.fail(zirm::testing::Call::Flock, "*/locks/*", ENOLCK, 1, /*sticky=*/true);
   SessionStore s = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
-  EXPECT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)),
-            HarnessError::storage("cannot lock run " + text(run) + ": " + os_error_text(ENOLCK)).debug());
+  EXPECT_EQ(
+      outcome(acquire_writer_lock(s, run, std::nullopt)),
+      HarnessError::storage("cannot lock run " + text(run) + ": " + os_error_text(ENOLCK)).debug());
   EXPECT_EQ(os.open_files(), 0);
 
   // The lock directory cannot be made: a file stands where it would go.

@@ -11,9 +11,9 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -94,8 +94,12 @@ inline constexpr std::string_view kAbortedMessage =
 struct SessionState {
   SessionState(store::SessionStore st, WriterIdentity w, journal::SessionConfig cfg,
                const ContentId& run_id, const ContentId& run_root)
-      : store(std::move(st)), writer(std::move(w)), settings(std::move(cfg)), run(run_id),
-        head(run_id), active_root(run_root) {}
+      : store(std::move(st)),
+        writer(std::move(w)),
+        settings(std::move(cfg)),
+        run(run_id),
+        head(run_id),
+        active_root(run_root) {}
 
   store::SessionStore store;
   WriterIdentity writer;  // declared after the store it refers to, so it is released first
@@ -207,8 +211,8 @@ struct SessionState {
   std::vector<std::pair<size_t, size_t>> held_list_spans;
   std::vector<ContentId> held_list_inputs;
   // What the verifier derived from each message span of the last transcript or projection it
-  // checked, by the material's identifier and the span: filled only from material the verifier loaded itself,
-  // and replaced by each such check, so it holds one conversation.
+  // checked, by the material's identifier and the span: filled only from material the verifier
+  // loaded itself, and replaced by each such check, so it holds one conversation.
   VerifiedSpans verified_spans;
 
   // The root event the verifier last read back, so that the events of one root, which follow each

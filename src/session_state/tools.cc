@@ -32,7 +32,8 @@ std::string tool_invocation_json(const ToolInvocation& inv) {
   json::write_escaped_str(kCallStateNames[static_cast<size_t>(inv.state)], out);
   out += ",\"execution\":";
   if (inv.execution) {
-    json::write_escaped_str(journal::kExecutionClassNames[static_cast<size_t>(*inv.execution)], out);
+    json::write_escaped_str(journal::kExecutionClassNames[static_cast<size_t>(*inv.execution)],
+                            out);
   } else {
     out += "null";
   }

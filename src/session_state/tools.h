@@ -23,17 +23,25 @@ using journal::ToolReturnKind;
 
 // Where a call stands. NotStarted, Uncertain and HostResolved are final: the call's provider slot
 // is filled and nothing more can happen to it.
-enum class CallState : uint8_t { Queued, Started, Returned, Failed, NotStarted, Uncertain, HostResolved };
-inline constexpr std::string_view kCallStateNames[] = {"queued",    "started",   "returned",     "failed",
-                                                       "not_started", "uncertain", "host_resolved"};
+enum class CallState : uint8_t {
+  Queued,
+  Started,
+  Returned,
+  Failed,
+  NotStarted,
+  Uncertain,
+  HostResolved
+};
+inline constexpr std::string_view kCallStateNames[] = {
+    "queued", "started", "returned", "failed", "not_started", "uncertain", "host_resolved"};
 
 // One admitted tool call. Its slot (the tool result message the provider expects for it) is open
 // while `delivery` is absent.
 struct ToolInvocation {
-  ContentId id;        // the invocation event; how the host names the call
-  ContentId reply;     // the model reply whose batch holds the call
+  ContentId id;          // the invocation event; how the host names the call
+  ContentId reply;       // the model reply whose batch holds the call
   uint64_t ordinal = 0;  // position in its batch, from 0
-  json::Value call;    // the normalized call {"function": {"arguments", "name"}, "id"}
+  json::Value call;      // the normalized call {"function": {"arguments", "name"}, "id"}
   CallState state = CallState::Queued;
   std::optional<ExecutionClass> execution;
   std::optional<ContentId> returned;        // the return event
@@ -52,7 +60,9 @@ struct ToolReturn {
   std::vector<ContentId> sources;  // retained external sources the return cites
   std::optional<ExecutionClass> execution;
 
-  ToolReturnKind effective_kind() const { return execution ? journal::return_kind_of(*execution) : kind; }
+  ToolReturnKind effective_kind() const {
+    return execution ? journal::return_kind_of(*execution) : kind;
+  }
 };
 
 // The JSON form of an invocation, members in field order: "id", "reply", "ordinal", "call",

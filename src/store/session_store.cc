@@ -14,8 +14,8 @@
 
 namespace zirm::store {
 
-using codec::ContentId;
 using codec::CodecError;
+using codec::ContentId;
 using codec::StoreOperation;
 using journal::HarnessError;
 using journal::HResult;
@@ -44,7 +44,8 @@ FileError at_path(FileError e, std::string_view path) {
 
 // The store's rendering of a failed write_all.
 FileError write_failure(int r) {
-  if (r == kWroteNothing) return FileError{FileError::Kind::WriteZero, 0, "failed to write whole buffer"};
+  if (r == kWroteNothing)
+    return FileError{FileError::Kind::WriteZero, 0, "failed to write whole buffer"};
   return FileError::from_os(-r);
 }
 
@@ -58,10 +59,10 @@ Status<FileError> sync_dir(Os& os, int dir) {
 FileError link_refusal_or(Os& os, int dir, const std::string& name, const std::string& path, int r,
                           std::string_view what) {
   struct stat st;
-  if ((r == -ELOOP || r == -ENOTDIR) && os.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode)) {
-    return FileError{FileError::Kind::Other, 0, path + " is a symbolic link, not a " + std::string(what) +
-                                                    " of this store"};
+  if ((r == -ELOOP || r == -ENOTDIR) &&
+      os.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    return FileError{FileError::Kind::Other, 0,
+                     path + " is a symbolic link, not a " + std::string(what) + " of this store"};
   }
   return FileError::from_os(-r);
 }
@@ -94,7 +95,8 @@ SessionStore SessionStore::in_directory(std::string dir, uint64_t record_limit, 
   return SessionStore(true, std::move(dir), record_limit, &os);
 }
 
-HResult<SessionStore> SessionStore::open_directory(std::string_view path, uint64_t record_limit, Os& os) {
+HResult<SessionStore> SessionStore::open_directory(std::string_view path, uint64_t record_limit,
+                                                   Os& os) {
   if (record_limit == 0) return err(HarnessError::budget("record bytes limit must be positive"));
   // A NUL would make the kernel read a shorter path than the one given, and act on a directory
   // nobody named; it is refused before any system call.
@@ -171,7 +173,8 @@ Status<CodecError> SessionStore::insert(codec::Block block) {
     auto written = write_store_file(name_of(block.id, ".cbor"), block.bytes);
     // The cause is the failure's message alone: the Storage prefix is added once, when the
     // store error becomes a harness error.
-    if (!written.ok()) return err(CodecError::backend(StoreOperation::Insert, std::move(written.error().message)));
+    if (!written.ok())
+      return err(CodecError::backend(StoreOperation::Insert, std::move(written.error().message)));
     return Unit{};
   }
   // try_emplace leaves the bytes alone when the identifier is taken, for the comparison.
@@ -203,7 +206,8 @@ FileResult<std::string> SessionStore::read_store_file(const std::string& name) {
   return read_file_at(dir, name, limit_);
 }
 
-FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& name, uint64_t limit) {
+FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& name,
+                                                   uint64_t limit) {
   Os& os = *os_;
   // A link is not one of the store's files, wherever it leads.
   struct stat st;
@@ -236,17 +240,22 @@ HStatus SessionStore::write_record_file(std::string_view target_view, std::strin
   auto parent = parent_of(target_view);
   if (!parent) return err(HarnessError::storage("store has no parent"));
   std::string target(target_view);
-  auto fail = [&](const FileError& e) { return err(HarnessError::storage(target + ": " + e.display())); };
+  auto fail = [&](const FileError& e) {
+    return err(HarnessError::storage(target + ": " + e.display()));
+  };
   const std::string dir = parent->empty() ? std::string(".") : std::string(*parent);
   Fd opened{*os_, os_->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
   if (opened.get() < 0) return fail(FileError::from_os(-opened.get()));
-  auto written = write_file(opened.get(), dir, target.substr(target.rfind('/') + 1), bytes, limit, /*replace=*/false);
+  auto written = write_file(opened.get(), dir, target.substr(target.rfind('/') + 1), bytes, limit,
+                            /*replace=*/false);
   if (!written.ok()) return fail(written.error());
   return Unit{};
 }
 
 HStatus SessionStore::write_store_file(const std::string& name, std::string_view bytes) {
-  auto fail = [&](const FileError& e) { return err(HarnessError::storage(join(dir_, name) + ": " + e.display())); };
+  auto fail = [&](const FileError& e) {
+    return err(HarnessError::storage(join(dir_, name) + ": " + e.display()));
+  };
   auto dir = root();
   if (!dir.ok()) return fail(dir.error());
   auto written = write_file(dir.value(), dir_, name, bytes, limit_, /*replace=*/false);
@@ -254,15 +263,17 @@ HStatus SessionStore::write_store_file(const std::string& name, std::string_view
   return Unit{};
 }
 
-Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path, const std::string& name,
-                                           std::string_view bytes, uint64_t limit, bool replace) {
+Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path,
+                                           const std::string& name, std::string_view bytes,
+                                           uint64_t limit, bool replace) {
   Os& os = *os_;
   if (!replace) {
     // Already placed: the same bytes cost one status query and one bounded read, nothing else.
     struct stat st;
     if (os.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       ZIRM_ASSIGN_OR_RETURN(std::string held, read_file_at(dir, name, limit));
-      if (held != bytes) return err(FileError::invalid_data("occupied content address contains different bytes"));
+      if (held != bytes)
+        return err(FileError::invalid_data("occupied content address contains different bytes"));
       return Unit{};
     }
   }
@@ -270,7 +281,8 @@ Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path,
   std::string temp;
   int temp_fd = -1;
   ZIRM_TRY(create_temp(dir, dir_path, &temp, &temp_fd));
-  const auto placed = durable_place(os, dir, temp_fd, temp, name, bytes, replace ? Placing::Replace : Placing::NoReplace);
+  const auto placed = durable_place(os, dir, temp_fd, temp, name, bytes,
+                                    replace ? Placing::Replace : Placing::NoReplace);
   if (placed.ok()) return Unit{};
   const CommonError& failed = placed.error();
   if (failed.kind == CommonError::Kind::Write) {
@@ -295,7 +307,8 @@ Status<FileError> SessionStore::seed_names() {
   return Unit{};
 }
 
-Status<FileError> SessionStore::create_temp(int dir, const std::string& dir_path, std::string* name, int* fd) {
+Status<FileError> SessionStore::create_temp(int dir, const std::string& dir_path, std::string* name,
+                                            int* fd) {
   if (name_pid_ != static_cast<int>(this_process())) ZIRM_TRY(seed_names());
   std::string candidate = ".tmpXXXXXX";
   const size_t name_at = candidate.size() - 6;
@@ -312,20 +325,25 @@ Status<FileError> SessionStore::create_temp(int dir, const std::string& dir_path
         if ((z & 63) < 62) candidate[name_at + n++] = kNameAlphabet[z & 63];
       }
     }
-    int r = os_->openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int r = os_->openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
     if (r >= 0) {
       *name = std::move(candidate);
       *fd = r;
       return Unit{};
     }
-    if (r != -EEXIST && r != -EADDRINUSE) return err(at_path(FileError::from_os(-r), join(dir_path, candidate)));
+    if (r != -EEXIST && r != -EADDRINUSE)
+      return err(at_path(FileError::from_os(-r), join(dir_path, candidate)));
   }
-  return err(at_path(FileError{FileError::Kind::AlreadyExists, 0, "too many temporary files exist"}, dir_path));
+  return err(at_path(FileError{FileError::Kind::AlreadyExists, 0, "too many temporary files exist"},
+                     dir_path));
 }
 
 // --- Raw source material ---
 
-HarnessError record_limit_exceeded(uint64_t limit) { return HarnessError::budget(exceeds_limit_text(limit)); }
+HarnessError record_limit_exceeded(uint64_t limit) {
+  return HarnessError::budget(exceeds_limit_text(limit));
+}
 
 HStatus SessionStore::check_record_size(uint64_t bytes) const {
   if (bytes > limit_) return err(record_limit_exceeded(limit_));
@@ -367,7 +385,8 @@ HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
     length = static_cast<uint64_t>(st.st_size);
   } else {
     auto it = sources_.find(id);
-    if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
+    if (it == sources_.end())
+      return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
     length = it->second->size();
   }
   if (length > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
@@ -377,7 +396,8 @@ HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
 HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const ContentId& id) {
   if (!directory_) {
     auto it = sources_.find(id);
-    if (it == sources_.end()) return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
+    if (it == sources_.end())
+      return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
     return it->second;
   }
   const std::string name = name_of(id, "");
@@ -402,7 +422,9 @@ HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const Cont
   }
   // The status taken before the read: were the file replaced meanwhile, the next load reads it
   // again (its status differs), and the bytes kept are the verified ones either way.
-  if (stated) last_source_ = VerifiedSource{id, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, bytes};
+  if (stated)
+    last_source_ =
+        VerifiedSource{id, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, bytes};
   return bytes;
 }
 
@@ -414,19 +436,23 @@ FileResult<int> SessionStore::open_lock_file(const ContentId& run) {
   const std::string name = codec::cid_text(run);
   // O_NOFOLLOW: a link planted here would make the open create a file wherever it points.
   int fd = os_->openat(locks.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return err(link_refusal_or(*os_, locks.get(), name, join(join(dir_, "locks"), name), fd, "file"));
+  if (fd < 0)
+    return err(
+        link_refusal_or(*os_, locks.get(), name, join(join(dir_, "locks"), name), fd, "file"));
   return fd;
 }
 
 // --- Head entries ---
 
-HStatus SessionStore::write_head(const ContentId& run, const ContentId& head, FunctionRef<HStatus()> check) {
+HStatus SessionStore::write_head(const ContentId& run, const ContentId& head,
+                                 FunctionRef<HStatus()> check) {
   if (!directory_) return check();
   auto fail = [](const FileError& e) { return err(HarnessError::storage(e.display())); };
   auto dir = root(/*create=*/true);
   if (!dir.ok()) return fail(dir.error());
   if (!heads_ready_) {
-    if (int r = os_->mkdirat(dir.value(), "heads", 0777); r < 0 && r != -EEXIST) return fail(FileError::from_os(-r));
+    if (int r = os_->mkdirat(dir.value(), "heads", 0777); r < 0 && r != -EEXIST)
+      return fail(FileError::from_os(-r));
     // The heads/ entry itself must be durable before anything is placed in it. It may have been
     // made by a writer that stopped before syncing it, so this is done once per store even when
     // the directory was already there, and never again: nothing about the entry changes later.
@@ -449,8 +475,9 @@ HStatus SessionStore::write_head(const ContentId& run, const ContentId& head, Fu
     ZIRM_TRY(check());
     std::string text = codec::cid_text(head);
     text.push_back('\n');
-    auto placed = write_file(locked.get(), join(dir_, "heads"), codec::cid_text(run), text, kHeadEntryLimit,
-                             /*replace=*/true);
+    auto placed =
+        write_file(locked.get(), join(dir_, "heads"), codec::cid_text(run), text, kHeadEntryLimit,
+                   /*replace=*/true);
     if (!placed.ok()) return fail(placed.error());
     return Unit{};
   }();
@@ -472,7 +499,8 @@ HResult<std::optional<ContentId>> SessionStore::read_head(const ContentId& run) 
     return err(HarnessError::storage(read.error().display()));
   }
   const std::string& bytes = read.value();
-  if (auto bad = check_utf8(bytes)) return err(HarnessError::from_utf8(bad->valid_up_to, bad->error_len));
+  if (auto bad = check_utf8(bytes))
+    return err(HarnessError::from_utf8(bad->valid_up_to, bad->error_len));
   auto id = codec::parse_structured_cid(trim_white_space(bytes));
   if (!id.ok()) return err(HarnessError::from_codec(id.error()));
   return std::optional<ContentId>(id.value());

@@ -53,7 +53,9 @@ struct FileError {
   std::string text;
 
   static FileError from_os(int code);  // `code` positive errno; ENOENT is NotFound
-  static FileError invalid_data(std::string message) { return {Kind::InvalidData, 0, std::move(message)}; }
+  static FileError invalid_data(std::string message) {
+    return {Kind::InvalidData, 0, std::move(message)};
+  }
   const std::string& display() const { return text; }
 };
 
@@ -93,9 +95,9 @@ class SessionStore final : public codec::ContentStore {
   // ContentStore. insert refuses blocks over the record limit with Backend(Insert) "record bytes
   // exceed limit {limit}"; a directory store writes <id>.cbor with write_record_file and boxes its
   // failure's message (without the Storage prefix) as Backend(Insert), so that the harness error
-  // reads "frame storage: Insert: {target}: {reason}". The identifier is taken from the block unchecked.
-  // get of a missing file or entry is NotFound; any other read failure is Backend(Get) with the
-  // read failure's text. Bytes are returned unverified (get_verified verifies).
+  // reads "frame storage: Insert: {target}: {reason}". The identifier is taken from the block
+  // unchecked. get of a missing file or entry is NotFound; any other read failure is Backend(Get)
+  // with the read failure's text. Bytes are returned unverified (get_verified verifies).
   codec::CodecResult<std::string> get(const codec::ContentId& id) override;
   Status<codec::CodecError> insert(codec::Block block) override;
 
@@ -104,7 +106,8 @@ class SessionStore final : public codec::ContentStore {
   // without replacing anything, and the directory is flushed. Failures: Storage "store has no
   // parent", or Storage "{target}: {reason}". A failure before placement leaves no file behind
   // (only a crash can leave a temporary file, whose name is never an identifier's text).
-  journal::HStatus write_record_file(std::string_view target, std::string_view bytes, uint64_t limit);
+  journal::HStatus write_record_file(std::string_view target, std::string_view bytes,
+                                     uint64_t limit);
 
   // Reads one regular file of at most `limit` bytes. Never blocks on a FIFO or device swapped in
   // at `path`, never follows a link there (the file's directory is reached as the path says), and
@@ -182,7 +185,7 @@ class SessionStore final : public codec::ContentStore {
   // write-once file, or the memory store's entry, made by `keep` only when `id` has none yet, else
   // compared ("source collision").
   journal::HStatus place_raw(const codec::ContentId& id, std::string_view bytes,
-                    FunctionRef<std::shared_ptr<const std::string>()> keep);
+                             FunctionRef<std::shared_ptr<const std::string>()> keep);
   // The one writer behind records, raw material (no replacing) and head entries (replacing):
   // temporary file in the open directory `dir` (whose path, for messages, is `dir_path`), write,
   // fsync, placement under `name`, fsync of `dir`. The failure's text carries no target prefix;

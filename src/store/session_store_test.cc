@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using codec::Block;
-using codec::ContentId;
 using codec::CodecError;
+using codec::ContentId;
 using journal::HarnessError;
 using journal::HStatus;
 
@@ -88,7 +88,9 @@ Block record(uint64_t n, std::string_view note = "record") {
 }
 
 // Any bytes under their structured identifier (the store does not look inside).
-Block block_of(std::string bytes) { return {codec::structured_cid_unchecked(bytes), std::move(bytes)}; }
+Block block_of(std::string bytes) {
+  return {codec::structured_cid_unchecked(bytes), std::move(bytes)};
+}
 
 std::string record_path(const SessionStore& s, const ContentId& id) {
   return s.directory() + "/" + codec::cid_text(id) + ".cbor";
@@ -108,7 +110,8 @@ std::string get_failure(SessionStore& s, const ContentId& id) {
 bool names_temp_file(const std::string& text, const std::string& prefix, const std::string& dir,
                      const std::string& suffix) {
   const std::string lead = prefix + dir + "/.tmp";
-  if (!text.starts_with(lead) || !text.ends_with(suffix) || text.size() != lead.size() + 6 + suffix.size()) {
+  if (!text.starts_with(lead) || !text.ends_with(suffix) ||
+      text.size() != lead.size() + 6 + suffix.size()) {
     return false;
   }
   for (size_t i = lead.size(); i < lead.size() + 6; ++i) {
@@ -120,15 +123,32 @@ bool names_temp_file(const std::string& text, const std::string& prefix, const s
 // The real system calls, each of which a test can count, fail or bend.
 class FakeOs : public Os {
  public:
-  enum Call { OpenRead, OpenCreate, OpenDir, Stat, Fstat, Read, Write, Fsync, RenameNoreplace,
-              Rename, Link, Unlink, Mkdir, Random, Flock, Realpath };
+  enum Call {
+    OpenRead,
+    OpenCreate,
+    OpenDir,
+    Stat,
+    Fstat,
+    Read,
+    Write,
+    Fsync,
+    RenameNoreplace,
+    Rename,
+    Link,
+    Unlink,
+    Mkdir,
+    Random,
+    Flock,
+    Realpath
+  };
   static constexpr ssize_t kAcceptNothing = 1;  // from `fail` on Write: the write takes 0 bytes
 
   // Called before each call with its kind, its 1-based number among calls of that kind and the
   // path (or null); a negative result is returned as the call's failure.
   std::function<int(Call, int, const char*)> fail = [](Call, int, const char*) { return 0; };
   // Lets a test bend what a status query reports.
-  std::function<void(Call, const char*, struct stat*)> bend_stat = [](Call, const char*, struct stat*) {};
+  std::function<void(Call, const char*, struct stat*)> bend_stat = [](Call, const char*,
+                                                                      struct stat*) {};
   std::map<Call, int> calls;
   uint64_t bytes_read = 0;
   std::vector<std::string> created;
@@ -163,7 +183,9 @@ class FakeOs : public Os {
     if (r == kAcceptNothing) return 0;
     return Os::writev(fd, iov, count);
   }
-  int fsync(int fd) override { return forward(Fsync, nullptr, [&] { return Os::fsync(fd); }); }
+  int fsync(int fd) override {
+    return forward(Fsync, nullptr, [&] { return Os::fsync(fd); });
+  }
   int rename_noreplace(const char* from, const char* to) override {
     return forward(RenameNoreplace, to, [&] { return Os::rename_noreplace(from, to); });
   }
@@ -173,7 +195,9 @@ class FakeOs : public Os {
   int link(const char* from, const char* to) override {
     return forward(Link, to, [&] { return Os::link(from, to); });
   }
-  int unlink(const char* path) override { return forward(Unlink, path, [&] { return Os::unlink(path); }); }
+  int unlink(const char* path) override {
+    return forward(Unlink, path, [&] { return Os::unlink(path); });
+  }
   int mkdir(const char* path, mode_t mode) override {
     return forward(Mkdir, path, [&] { return Os::mkdir(path, mode); });
   }
@@ -208,7 +232,8 @@ class FakeOs : public Os {
     return forward(Rename, path_at(dir, to).c_str(), [&] { return Os::renameat(dir, from, to); });
   }
   int renameat_noreplace(int dir, const char* from, const char* to) override {
-    return forward(RenameNoreplace, path_at(dir, to).c_str(), [&] { return Os::renameat_noreplace(dir, from, to); });
+    return forward(RenameNoreplace, path_at(dir, to).c_str(),
+                   [&] { return Os::renameat_noreplace(dir, from, to); });
   }
   int linkat(int dir, const char* from, const char* to) override {
     return forward(Link, path_at(dir, to).c_str(), [&] { return Os::linkat(dir, from, to); });
@@ -260,15 +285,18 @@ TEST(SessionStore, OpenDirectoryRefusals) {
     std::string expected;
   };
   const Case cases[] = {
-      {"zero limit", "new", 0, FakeOs::Mkdir, 0, "harness budget exhausted: record bytes limit must be positive"},
+      {"zero limit", "new", 0, FakeOs::Mkdir, 0,
+       "harness budget exhausted: record bytes limit must be positive"},
       {"NUL", std::string("new\0dir", 7), 1, FakeOs::Mkdir, 0,
        "frame storage: file name contained an unexpected NUL byte"},
       {"regular file", "file", 1, FakeOs::Mkdir, 0, "frame storage: File exists (os error 17)"},
-      {"below a regular file", "file/below", 1, FakeOs::Mkdir, 0, "frame storage: Not a directory (os error 20)"},
+      {"below a regular file", "file/below", 1, FakeOs::Mkdir, 0,
+       "frame storage: Not a directory (os error 20)"},
       {"mkdir", "new", 1, FakeOs::Mkdir, -EACCES, "frame storage: Permission denied (os error 13)"},
       {"resolution", "new", 1, FakeOs::Realpath, -ELOOP,
        "frame storage: Too many levels of symbolic links (os error 40)"},
-      {"gone after resolution", "new", 1, FakeOs::Stat, -ENOENT, "frame storage: No such file or directory (os error 2)"},
+      {"gone after resolution", "new", 1, FakeOs::Stat, -ENOENT,
+       "frame storage: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -278,7 +306,8 @@ TEST(SessionStore, OpenDirectoryRefusals) {
     auto opened = SessionStore::open_directory(dir / c.relative, c.limit, os);
     ASSERT_FALSE(opened.ok()) << c.what;
     EXPECT_EQ(opened.error().display(), c.expected) << c.what;
-    if (c.call == FakeOs::Mkdir) EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"file"}) << c.what;
+    if (c.call == FakeOs::Mkdir)
+      EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"file"}) << c.what;
   }
   // An empty path creates nothing and fails to resolve.
   auto empty = SessionStore::open_directory("", 1);
@@ -306,7 +335,8 @@ TEST(SessionStore, InsertAndGetRoundTripInBothForms) {
 TEST(SessionStore, RecordLimitIsInclusiveOnInsertAndRead) {
   constexpr uint64_t kLimit = 16;
   TempDir dir;
-  SessionStore stores[] = {SessionStore::in_memory(kLimit), SessionStore::in_directory(dir.path, kLimit)};
+  SessionStore stores[] = {SessionStore::in_memory(kLimit),
+                           SessionStore::in_directory(dir.path, kLimit)};
   Block at_limit = block_of(std::string(kLimit, 'a'));
   Block over = block_of(std::string(kLimit + 1, 'b'));
   for (auto& s : stores) {
@@ -365,14 +395,18 @@ TEST(SessionStore, NonRegularRecordPathsAreRefusedAndLinksAreNeverFollowed) {
     std::string expected;
   };
   const Case cases[] = {
-      {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, "frame storage: Get: record is not a regular file"},
-      {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "frame storage: Get: record is not a regular file"},
-      {"link to a directory", [&](const std::string& p) { (void)!::symlink(dir.path.c_str(), p.c_str()); },
+      {"directory", [](const std::string& p) { ::mkdir(p.c_str(), 0700); },
+       "frame storage: Get: record is not a regular file"},
+      {"fifo", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); },
+       "frame storage: Get: record is not a regular file"},
+      {"link to a directory",
+       [&](const std::string& p) { (void)!::symlink(dir.path.c_str(), p.c_str()); },
        "frame storage: Get: record is not a regular file"},
       {"link to a device", [](const std::string& p) { (void)!::symlink("/dev/null", p.c_str()); },
        "frame storage: Get: record is not a regular file"},
       // Even to a record holding the very bytes: what the store holds is its own files.
-      {"link to a record", [&](const std::string& p) { (void)!::symlink((dir / "real").c_str(), p.c_str()); },
+      {"link to a record",
+       [&](const std::string& p) { (void)!::symlink((dir / "real").c_str(), p.c_str()); },
        "frame storage: Get: record is not a regular file"},
   };
   for (const auto& c : cases) {
@@ -381,7 +415,8 @@ TEST(SessionStore, NonRegularRecordPathsAreRefusedAndLinksAreNeverFollowed) {
     EXPECT_EQ(get_failure(s, b.id), c.expected) << c.what;
     // The writer reads what is there before writing: a non-regular target is never replaced.
     EXPECT_EQ(insert_failure(s, b), c.expected == "<ok>" ? "<ok>"
-              : "frame storage: Insert: " + path + ": record is not a regular file")
+                                                         : "frame storage: Insert: " + path +
+                                                               ": record is not a regular file")
         << c.what;
     fs::remove(path);
   }
@@ -413,7 +448,8 @@ TEST(SessionStore, GetOfAnAbsentRecordIsNotFound) {
   std::string expected = "frame storage: node not found: " + codec::cid_text(b.id);
   SessionStore memory = SessionStore::in_memory();
   SessionStore directory = SessionStore::in_directory(dir.path);
-  SessionStore vanished = SessionStore::in_directory(dir / "gone");  // a missing directory on the path
+  SessionStore vanished =
+      SessionStore::in_directory(dir / "gone");  // a missing directory on the path
   for (SessionStore* s : {&memory, &directory, &vanished}) {
     auto r = s->get(b.id);
     ASSERT_FALSE(r.ok());
@@ -457,7 +493,8 @@ TEST(SessionStore, OtherBytesUnderAnOccupiedIdentifierAreRefused) {
   EXPECT_TRUE(temp_files_in(dir.path).empty());
 
   EXPECT_EQ(insert_failure(memory, forged),
-            "frame storage: content-id collision: " + codec::cid_text(b.id) + " already holds different bytes");
+            "frame storage: content-id collision: " + codec::cid_text(b.id) +
+                " already holds different bytes");
   EXPECT_EQ(memory.get(b.id).value(), b.bytes);
 }
 
@@ -473,18 +510,24 @@ TEST(SessionStore, AFailureAtAnyStepLeavesNoTemporaryFile) {
   };
   const Case cases[] = {
       {"random source", FakeOs::Random, 1, -EIO, "Input/output error (os error 5)", false, false},
-      {"create", FakeOs::OpenCreate, 1, -ENOSPC, "No space left on device (os error 28)", true, false},
+      {"create", FakeOs::OpenCreate, 1, -ENOSPC, "No space left on device (os error 28)", true,
+       false},
       {"write", FakeOs::Write, 1, -ENOSPC, "No space left on device (os error 28)", true, false},
-      {"write takes nothing", FakeOs::Write, 1, FakeOs::kAcceptNothing, "failed to write whole buffer", false, false},
+      {"write takes nothing", FakeOs::Write, 1, FakeOs::kAcceptNothing,
+       "failed to write whole buffer", false, false},
       {"file fsync", FakeOs::Fsync, 1, -EIO, "Input/output error (os error 5)", false, false},
-      {"rename", FakeOs::RenameNoreplace, 1, -EACCES, "Permission denied (os error 13)", false, false},
-      {"store directory open", FakeOs::OpenDir, 1, -EACCES, "Permission denied (os error 13)", false, false},
+      {"rename", FakeOs::RenameNoreplace, 1, -EACCES, "Permission denied (os error 13)", false,
+       false},
+      {"store directory open", FakeOs::OpenDir, 1, -EACCES, "Permission denied (os error 13)",
+       false, false},
       {"directory fsync", FakeOs::Fsync, 2, -EIO, "Input/output error (os error 5)", false, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
     FakeOs os;
-    os.fail = [&](FakeOs::Call call, int nth, const char*) { return call == c.call && nth == c.nth ? c.result : 0; };
+    os.fail = [&](FakeOs::Call call, int nth, const char*) {
+      return call == c.call && nth == c.nth ? c.result : 0;
+    };
     SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
     Block b = record(7);
     const std::string target = record_path(s, b.id);
@@ -493,7 +536,8 @@ TEST(SessionStore, AFailureAtAnyStepLeavesNoTemporaryFile) {
     const std::string text = HarnessError::from_store(r.error()).message;
     const std::string prefix = "Insert: " + target + ": " + c.reason;
     if (c.names_temp) {
-      EXPECT_TRUE(names_temp_file(text, prefix + " at path \"", dir.path, "\"")) << c.what << ": " << text;
+      EXPECT_TRUE(names_temp_file(text, prefix + " at path \"", dir.path, "\""))
+          << c.what << ": " << text;
     } else {
       EXPECT_EQ(text, prefix) << c.what;
     }
@@ -567,14 +611,16 @@ TEST(SessionStore, TemporaryNamesRetryReseedOnceAndGiveUp) {
     const std::string target = record_path(s, b.id);
     if (always_taken) {
       EXPECT_EQ(insert_failure(s, b), "frame storage: Insert: " + target +
-                                          ": too many temporary files exist at path \"" + dir.path + "\"");
+                                          ": too many temporary files exist at path \"" + dir.path +
+                                          "\"");
       EXPECT_EQ(os.count(FakeOs::OpenCreate), 65536);
     } else {
       ASSERT_TRUE(s.insert(b).ok());
       EXPECT_EQ(os.count(FakeOs::OpenCreate), 4);
     }
     EXPECT_EQ(os.count(FakeOs::Random), 2);  // the first seed, and once before the fourth name
-    for (const auto& name : os.created) EXPECT_TRUE(names_temp_file(name, "", dir.path, "")) << name;
+    for (const auto& name : os.created)
+      EXPECT_TRUE(names_temp_file(name, "", dir.path, "")) << name;
     EXPECT_TRUE(temp_files_in(dir.path).empty());
   }
 }
@@ -675,7 +721,8 @@ TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
     EXPECT_EQ(id.value(), codec::raw_cid_of(material));
     EXPECT_EQ(*s.load_source(id.value()).value(), material);
     EXPECT_EQ(s.raw_length(id.value()).value(), material.size());
-    EXPECT_EQ(s.retain_raw(std::string(65, 'x')).error().display(), "harness budget exhausted: record bytes exceed limit 64");
+    EXPECT_EQ(s.retain_raw(std::string(65, 'x')).error().display(),
+              "harness budget exhausted: record bytes exceed limit 64");
     EXPECT_EQ(s.load_source(absent).error().display(),
               s.is_directory() ? "frame storage: No such file or directory (os error 2)"
                                : "frame storage: source absent: " + codec::cid_text(absent));
@@ -688,14 +735,14 @@ TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
 
   // Altered on disk: the bytes no longer hash to their name.
   put_file(dir / codec::cid_text(id), "the exact bytes of a tool's outpuT\n");
-  EXPECT_EQ(stores[1].load_source(id).error().display(), "frame integrity: source substituted: " + codec::cid_text(id));
+  EXPECT_EQ(stores[1].load_source(id).error().display(),
+            "frame integrity: source substituted: " + codec::cid_text(id));
   // The right digest under another codec is not raw material.
   ContentId structured = id;
   structured.codec = codec::kCodecDagCbor;
   put_file(dir / codec::cid_text(structured), material);
   EXPECT_EQ(stores[1].load_source(structured).error().display(),
             "frame integrity: source substituted: " + codec::cid_text(structured));
-
 }
 
 // A source read page by page is read and hashed once while its file stays as it was; a file
@@ -712,7 +759,8 @@ TEST(SessionStore, AnUnchangedSourceIsReadOnceAndAnAlteredOneAgain) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*s.load_source(id).value(), material);
   EXPECT_EQ(os.count(FakeOs::OpenRead), opens + 1);
   put_file(dir / codec::cid_text(id), "the exact bytes of a tool's outpuT\n");
-  EXPECT_EQ(s.load_source(id).error().display(), "frame integrity: source substituted: " + codec::cid_text(id));
+  EXPECT_EQ(s.load_source(id).error().display(),
+            "frame integrity: source substituted: " + codec::cid_text(id));
 }
 
 // --- Head entries ---
@@ -753,7 +801,8 @@ TEST(SessionStore, HeadEntryIsReplacedDurablyAndReadBack) {
   os.fail = [](FakeOs::Call c, int, const char*) { return c == FakeOs::Write ? -ENOSPC : 0; };
   auto r = s.write_head(run, first, unchecked);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(names_temp_file(r.error().display(), "frame storage: No space left on device (os error 28) at path \"",
+  EXPECT_TRUE(names_temp_file(r.error().display(),
+                              "frame storage: No space left on device (os error 28) at path \"",
                               dir.path + "/heads", "\""))
       << r.error().display();
   EXPECT_EQ(names_in(dir.path + "/heads"), std::vector<std::string>{codec::cid_text(run)});
@@ -779,8 +828,10 @@ TEST(SessionStore, HeadEntryIsCheckedAndReplacedUnderALockOnHeads) {
   };
   const Case cases[] = {
       {"replaced", FakeOs::OpenDir, 0, false, ""},
-      {"heads/ not opened", FakeOs::OpenDir, -EMFILE, false, "frame storage: Too many open files (os error 24)"},
-      {"lock refused", FakeOs::Flock, -ENOLCK, false, "frame storage: No locks available (os error 37)"},
+      {"heads/ not opened", FakeOs::OpenDir, -EMFILE, false,
+       "frame storage: Too many open files (os error 24)"},
+      {"lock refused", FakeOs::Flock, -ENOLCK, false,
+       "frame storage: No locks available (os error 37)"},
       {"check refused", FakeOs::OpenDir, 0, true, "run writer conflict: moved"},
   };
   for (const Case& c : cases) {
@@ -788,7 +839,9 @@ TEST(SessionStore, HeadEntryIsCheckedAndReplacedUnderALockOnHeads) {
     SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
     ASSERT_TRUE(s.write_head(run, first, unchecked).ok());
     os.calls.clear();
-    os.fail = [&](FakeOs::Call call, int nth, const char*) { return call == c.call && nth == 1 ? c.result : 0; };
+    os.fail = [&](FakeOs::Call call, int nth, const char*) {
+      return call == c.call && nth == 1 ? c.result : 0;
+    };
     int checks = 0;
     bool locked_during_check = false;
     auto r = s.write_head(run, second, [&]() -> HStatus {
@@ -830,7 +883,8 @@ TEST(SessionStore, HeadEntryIsCheckedAndReplacedUnderALockOnHeads) {
 
   // A memory store has no entry to lock, but its check still decides.
   SessionStore memory = SessionStore::in_memory();
-  auto refused = memory.write_head(run, first, []() -> HStatus { return err(HarnessError::conflict("moved")); });
+  auto refused = memory.write_head(
+      run, first, []() -> HStatus { return err(HarnessError::conflict("moved")); });
   EXPECT_EQ(refused.ok() ? "" : refused.error().display(), "run writer conflict: moved");
 }
 
@@ -852,7 +906,8 @@ TEST(SessionStore, HeadEntryReadingIsStrict) {
       {text + "\xe2\x82", "frame integrity: incomplete utf-8 byte sequence from index 59"},
       {text + "\xed\xa0\x80", "frame integrity: invalid utf-8 sequence of 1 bytes from index 59"},
       {codec::cid_text(codec::raw_cid_of("raw")),  // not a structured identifier
-       HarnessError::from_codec(codec::parse_structured_cid(codec::cid_text(codec::raw_cid_of("raw"))).error())
+       HarnessError::from_codec(
+           codec::parse_structured_cid(codec::cid_text(codec::raw_cid_of("raw"))).error())
            .display()},
   };
   ASSERT_EQ(::mkdir((dir.path + "/heads").c_str(), 0700), 0);
@@ -876,7 +931,8 @@ TEST(SessionStore, HarnessErrorDebugForms) {
   HarnessError e = HarnessError::storage("a \"quoted\"\npath");
   EXPECT_EQ(e.debug(), "Storage(\"a \\\"quoted\\\"\\npath\")");
   EXPECT_EQ(e.debug_pretty(), "Storage(\n    \"a \\\"quoted\\\"\\npath\",\n)");
-  EXPECT_EQ(HarnessError::budget("session journal").display(), "harness budget exhausted: session journal");
+  EXPECT_EQ(HarnessError::budget("session journal").display(),
+            "harness budget exhausted: session journal");
 }
 
 // --- Files for the independent reader (tests/store/test_store_files.py) ---
@@ -890,7 +946,8 @@ TEST(SessionStoreFixture, WritesRecordsForTheIndependentReader) {
   fs::create_directories(dir);
   SessionStore s = SessionStore::in_directory(dir);
 
-  auto material = s.retain_raw(std::string("raw material: bytes kept exactly as given\x00\xff", 43));
+  auto material =
+      s.retain_raw(std::string("raw material: bytes kept exactly as given\x00\xff", 43));
   ASSERT_TRUE(material.ok());
   std::vector<std::string> records;
   {
@@ -903,7 +960,8 @@ TEST(SessionStoreFixture, WritesRecordsForTheIndependentReader) {
     records.push_back(b);
   }
   {
-    std::string b;  // {"seq": 2^40, "null": null, "source": <link to the material>, "flags": [true, false]}
+    std::string
+        b;  // {"seq": 2^40, "null": null, "source": <link to the material>, "flags": [true, false]}
     codec::put_map_head(b, 4);
     codec::put_text(b, "seq");
     codec::put_u64(b, uint64_t{1} << 40);
@@ -940,7 +998,8 @@ TEST(ThisProcess, FollowsForks) {
   const pid_t parent = this_process();
   ASSERT_EQ(parent, ::getpid());
   for (bool bare : {false, true}) {
-    const pid_t child = bare ? static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)) : ::fork();
+    const pid_t child =
+        bare ? static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)) : ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       const pid_t own = static_cast<pid_t>(::syscall(SYS_getpid));

@@ -86,17 +86,23 @@ void render(const SyntaxTree& t, std::string& out) {
 
 ValueKind Item::kind() const {
   switch (form_) {
-    case kNodeRef: return view_->tree.values[index_].kind;
-    case kTableRef: return ValueKind::Table;
-    default: return ValueKind::Array;
+    case kNodeRef:
+      return view_->tree.values[index_].kind;
+    case kTableRef:
+      return ValueKind::Table;
+    default:
+      return ValueKind::Array;
   }
 }
 
 Span Item::span() const {
   switch (form_) {
-    case kNodeRef: return view_->tree.values[index_].raw;
-    case kTableRef: return view_->tables[index_].span;
-    default: return view_->arrays[index_].span;
+    case kNodeRef:
+      return view_->tree.values[index_].raw;
+    case kTableRef:
+      return view_->tables[index_].span;
+    default:
+      return view_->arrays[index_].span;
   }
 }
 
@@ -115,8 +121,10 @@ size_t Item::size() const {
       const SyntaxValue& v = view_->tree.values[index_];
       return v.kind == ValueKind::Array ? v.b : 0;
     }
-    case kTableRef: return view_->tables[index_].count;
-    default: return view_->arrays[index_].tables.size();
+    case kTableRef:
+      return view_->tables[index_].count;
+    default:
+      return view_->arrays[index_].tables.size();
   }
 }
 
@@ -145,9 +153,9 @@ std::optional<Item> Item::find(std::string_view key) const {
   const TableInfo& t = view_->tables[index_];
   const Member* first = view_->members.data() + t.first;
   const Member* last = first + t.count;
-  const Member* it = std::lower_bound(first, last, key, [this](const Member& m, std::string_view k) {
-    return view_->key_text(m) < k;
-  });
+  const Member* it = std::lower_bound(
+      first, last, key,
+      [this](const Member& m, std::string_view k) { return view_->key_text(m) < k; });
   if (it == last || view_->key_text(*it) != key) return std::nullopt;
   return view_->item(it->form(), it->index());
 }
@@ -302,6 +310,8 @@ std::string frame_message(std::string_view text, Span span, std::string_view mes
   return out;
 }
 
-std::string Error::display(std::string_view text) const { return frame_message(text, span, message); }
+std::string Error::display(std::string_view text) const {
+  return frame_message(text, span, message);
+}
 
 }  // namespace zirm::toml

@@ -69,7 +69,8 @@ TEST(TomlParse, RedefinitionsAreRefusedWhereTheyAreWritten) {
       {"a = {}\n[a.b]", "2:2 cannot add to the inline table `a`"},
       {"a = {b = {}}\na.b.c = 1", "2:1 cannot add to the inline table `a`"},
       {"a = {b = {c = 1}, b.d = 2}", "1:19 cannot add to the inline table `b`"},
-      {"[a.b]\n[a]\nb.c = 1", "3:1 cannot add to table `b` with dotted keys: it has a header of its own"},
+      {"[a.b]\n[a]\nb.c = 1",
+       "3:1 cannot add to table `b` with dotted keys: it has a header of its own"},
       {"[a]\nb.c = 1\n[a.b]", "3:1 table `a.b` is defined twice: dotted keys defined it"},
       {"a = 1\n[a.b]", "2:2 `a` is a value, not a table"},
       {"a = 1\nb = a.c", "2:5 invalid value `a.c`"},
@@ -82,9 +83,9 @@ TEST(TomlParse, RedefinitionsAreRefusedWhereTheyAreWritten) {
 
   // What TOML allows: a super-table after its sub-tables, sub-tables of dotted tables, the
   // element tables of an array of tables each with their own sub-tables.
-  for (const char* ok : {"[a.b.c]\n[a]\nd = 1", "a.b.c = 1\n[a.x]", "[a.b.c]\n[a]\nb.d = 1",
-                         "[[a]]\n[a.b]\n[[a]]\n[a.b]", "a = {b.c = 1, b.d = 2}",
-                         "[a]\nb.c = 1\nb.d = 2\n[a.b.e]"}) {
+  for (const char* ok :
+       {"[a.b.c]\n[a]\nd = 1", "a.b.c = 1\n[a.x]", "[a.b.c]\n[a]\nb.d = 1",
+        "[[a]]\n[a.b]\n[[a]]\n[a.b]", "a = {b.c = 1, b.d = 2}", "[a]\nb.c = 1\nb.d = 2\n[a.b.e]"}) {
     EXPECT_EQ(error_of(ok), "ok") << ok;
   }
 }

@@ -23,7 +23,9 @@ using St = Status<std::string>;
 bool has_prefix(const Path& path, KeyPath prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
 }
-bool same_path(const Path& path, KeyPath p) { return path.size() == p.size() && has_prefix(path, p); }
+bool same_path(const Path& path, KeyPath p) {
+  return path.size() == p.size() && has_prefix(path, p);
+}
 
 std::string shown(KeyPath path) {
   std::string out;
@@ -162,8 +164,11 @@ EditDocument::Form EditDocument::form_in(const std::vector<Def>& defs, KeyPath p
   for (const Def& d : defs) {
     if (same_path(d.path, path)) {
       switch (d.kind) {
-        case Def::Kind::ArrayHeader: return Form::ArrayOfTables;
-        case Def::Kind::Header: table = true; break;
+        case Def::Kind::ArrayHeader:
+          return Form::ArrayOfTables;
+        case Def::Kind::Header:
+          table = true;
+          break;
         default:
           return tree_.values[d.value].kind == ValueKind::Table ? Form::InlineTable : Form::Value;
       }
@@ -209,7 +214,8 @@ Span EditDocument::add_text(std::string_view s) {
   return Span{begin, static_cast<uint32_t>(begin + s.size())};
 }
 
-KeyPart EditDocument::fresh_part(std::string_view name, std::string_view pre, std::string_view post) {
+KeyPart EditDocument::fresh_part(std::string_view name, std::string_view pre,
+                                 std::string_view post) {
   std::string spelled;
   append_key(name, spelled);
   const std::string laid = std::string(pre) + spelled + std::string(post);
@@ -247,7 +253,8 @@ void EditDocument::append_line_comments(const Entry& line, std::string& out) con
 
 void EditDocument::comments_of(KeyPath path, std::string& out) const {
   for (const Def& d : definitions()) {
-    if (d.kind != Def::Kind::Entry && same_path(d.path, path)) append_line_comments(tree_.lines[d.line], out);
+    if (d.kind != Def::Kind::Entry && same_path(d.path, path))
+      append_line_comments(tree_.lines[d.line], out);
   }
 }
 
@@ -260,9 +267,11 @@ Status<std::string> EditDocument::set_string(KeyPath path, std::string_view text
   const std::vector<Def> defs = definitions();
   if (unreachable(defs, path)) return refuse("cannot reach", path);
   for (const Def& d : defs) {
-    if ((d.kind != Def::Kind::Line && d.kind != Def::Kind::Entry) || !same_path(d.path, path)) continue;
+    if ((d.kind != Def::Kind::Line && d.kind != Def::Kind::Entry) || !same_path(d.path, path))
+      continue;
     const ValueKind kind = tree_.values[d.value].kind;
-    if (kind == ValueKind::Array || kind == ValueKind::Table) return refuse("not a scalar value at", path);
+    if (kind == ValueKind::Array || kind == ValueKind::Table)
+      return refuse("not a scalar value at", path);
     std::string raw;
     append_basic_string(text, raw);
     SyntaxValue v;
@@ -359,7 +368,8 @@ Status<std::string> EditDocument::remove(KeyPath path, std::string* comments) {
   return Unit{};
 }
 
-std::optional<EditDocument::Home> EditDocument::home_of(KeyPath parent, const std::vector<Def>& defs) const {
+std::optional<EditDocument::Home> EditDocument::home_of(KeyPath parent,
+                                                        const std::vector<Def>& defs) const {
   Home h;
   if (parent.empty()) return h;  // the root section
   switch (form_in(defs, parent)) {
@@ -368,7 +378,8 @@ std::optional<EditDocument::Home> EditDocument::home_of(KeyPath parent, const st
       return std::nullopt;
     case Form::InlineTable:
       for (const Def& d : defs) {
-        if (d.kind != Def::Kind::Header && d.kind != Def::Kind::ArrayHeader && same_path(d.path, parent)) {
+        if (d.kind != Def::Kind::Header && d.kind != Def::Kind::ArrayHeader &&
+            same_path(d.path, parent)) {
           h.kind = Home::Kind::Inline;
           h.table = d.value;
           return h;
@@ -417,7 +428,8 @@ Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* co
   if (unreachable(defs, to)) return refuse("cannot reach", to);
   if (form_in(defs, from) == Form::Absent) return refuse("nothing is written at", from);
   if (form_in(defs, to) != Form::Absent) return refuse("something is already written at", to);
-  if (has_prefix(Path(to.begin(), to.end()), from)) return refuse("cannot move a table into itself:", to);
+  if (has_prefix(Path(to.begin(), to.end()), from))
+    return refuse("cannot move a table into itself:", to);
   const KeyPath parent = to.first(to.size() - 1);
   std::optional<Home> home = home_of(parent, defs);
   if (!home) return refuse("cannot hold a new key:", parent);
@@ -463,7 +475,8 @@ Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* co
       parts.push_back(fresh_part(to[i], i == 0 ? tree_.view(first.pre()) : "",
                                  i + 1 == to.size() ? tree_.view(last_named.post()) : ""));
     }
-    for (size_t i = from.size(); i < line.part_count; ++i) parts.push_back(tree_.parts[line.first_part + i]);
+    for (size_t i = from.size(); i < line.part_count; ++i)
+      parts.push_back(tree_.parts[line.first_part + i]);
     line.part_count = static_cast<uint8_t>(parts.size());
     line.first_part = add_parts(std::move(parts));
   }
@@ -471,7 +484,7 @@ Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* co
   // The key/value pairs that write the item from an enclosing table, as they will be written at
   // the new place: the keys that lead there, then the rest of their own keys.
   struct Moved {
-    Entry line;             // the pair in line form
+    Entry line;  // the pair in line form
     bool was_entry = false;
   };
   std::vector<Moved> moved;
@@ -490,7 +503,8 @@ Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* co
       std::string_view post = i + 1 == lead.size() && !rest ? tree_.view(last_named.post()) : "";
       parts.push_back(fresh_part(lead[i], pre, post));
     }
-    for (size_t i = named; i < source.part_count; ++i) parts.push_back(tree_.parts[source.first_part + i]);
+    for (size_t i = named; i < source.part_count; ++i)
+      parts.push_back(tree_.parts[source.first_part + i]);
     Moved m;
     m.was_entry = is_entry;
     m.line = source;
@@ -556,27 +570,32 @@ Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* co
     entries.back().post = add_text(tail.empty() ? " " : tail);
     replace_inline_entries(home->table, std::move(entries));
     const SyntaxValue& now = tree_.values[home->table];
-    tree_.entries[now.a + now.b].pre = Span{};  // the blanks of an empty table moved before the brace
+    tree_.entries[now.a + now.b].pre =
+        Span{};  // the blanks of an empty table moved before the brace
     return Unit{};
   }
 
   // A section: after the last pair that writes the parent, or after the section's last pair.
   size_t at = 0;
   if (home->section != kRoot) {
-    at = static_cast<size_t>(std::find(order_.begin(), order_.end(), home->section) - order_.begin()) + 1;
+    at = static_cast<size_t>(std::find(order_.begin(), order_.end(), home->section) -
+                             order_.begin()) +
+         1;
   }
   size_t end = at, last = SIZE_MAX;
   for (; end < order_.size(); ++end) {
     const Entry& line = tree_.lines[order_[end]];
     if (line.kind != EntryKind::KeyValue) break;
     Path path = home->section_path;
-    for (uint32_t i = 0; i < line.part_count; ++i) path.emplace_back(tree_.view(tree_.parts[line.first_part + i].text));
+    for (uint32_t i = 0; i < line.part_count; ++i)
+      path.emplace_back(tree_.view(tree_.parts[line.first_part + i].text));
     if (has_prefix(path, parent)) last = end;
   }
   at = last == SIZE_MAX ? end : last + 1;
   for (const Moved& m : moved) {
     tree_.lines.push_back(m.line);
-    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at++), static_cast<uint32_t>(tree_.lines.size() - 1));
+    order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at++),
+                  static_cast<uint32_t>(tree_.lines.size() - 1));
   }
   return Unit{};
 }

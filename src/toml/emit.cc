@@ -31,13 +31,27 @@ void append_escaped(std::string_view s, bool multiline, std::string& out) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': multiline ? out.push_back('\t') : void(out += "\\t"); break;
-      case '\n': multiline ? out.push_back('\n') : void(out += "\\n"); break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        multiline ? out.push_back('\t') : void(out += "\\t");
+        break;
+      case '\n':
+        multiline ? out.push_back('\n') : void(out += "\\n");
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u00";
@@ -123,7 +137,9 @@ class Emitter {
   }
 
  private:
-  static std::string too_deep() { return "value nested deeper than " + u64_text(kMaxDepth) + " levels"; }
+  static std::string too_deep() {
+    return "value nested deeper than " + u64_text(kMaxDepth) + " levels";
+  }
 
   static Status check(std::string_view text) {
     if (auto f = check_utf8(text)) return err("text is not UTF-8: " + f->display());
@@ -151,10 +167,18 @@ class Emitter {
         ZIRM_TRY(check(value.text()));
         append_basic_string(value.text(), out_);
         return Unit{};
-      case ValueKind::Integer: append_i64(value.integer(), out_); return Unit{};
-      case ValueKind::Float: append_float(value.floating(), out_); return Unit{};
-      case ValueKind::Boolean: out_ += value.boolean() ? "true" : "false"; return Unit{};
-      case ValueKind::Datetime: out_ += value.text(); return Unit{};
+      case ValueKind::Integer:
+        append_i64(value.integer(), out_);
+        return Unit{};
+      case ValueKind::Float:
+        append_float(value.floating(), out_);
+        return Unit{};
+      case ValueKind::Boolean:
+        out_ += value.boolean() ? "true" : "false";
+        return Unit{};
+      case ValueKind::Datetime:
+        out_ += value.text();
+        return Unit{};
       case ValueKind::Array: {
         if (depth > kMaxDepth) return err(too_deep());
         out_.push_back('[');
@@ -209,7 +233,8 @@ void append_key(std::string_view key, std::string& out) {
 }
 
 Result<std::string, std::string> emit(const Value& root) {
-  if (root.kind() != ValueKind::Table) return err(std::string("the top level of a document is a table"));
+  if (root.kind() != ValueKind::Table)
+    return err(std::string("the top level of a document is a table"));
   std::string out;
   Emitter e(out);
   ZIRM_TRY(e.table_body(root.table(), std::string(), 0));

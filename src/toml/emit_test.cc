@@ -108,8 +108,17 @@ TEST(Emit, WritesTextsOfSeveralLinesAsMultiLineStrings) {
 }
 
 TEST(Emit, WritesNumbersThatReadBackToTheSameBits) {
-  const double kDoubles[] = {0.0,     -0.0,    1.0,   3.0,    0.1,     -2.5,  1e300, 1e-300,
-                             5e-324,  1.7976931348623157e308, 123456789012345678.0,
+  const double kDoubles[] = {0.0,
+                             -0.0,
+                             1.0,
+                             3.0,
+                             0.1,
+                             -2.5,
+                             1e300,
+                             1e-300,
+                             5e-324,
+                             1.7976931348623157e308,
+                             123456789012345678.0,
                              std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::quiet_NaN()};
@@ -134,7 +143,8 @@ TEST(Emit, WritesNumbersThatReadBackToTheSameBits) {
 }
 
 TEST(Emit, WritesDatetimesAsWritten) {
-  round_trip(parse_value("a = 1979-05-27T07:32:00.5-07:00\nb = 1979-05-27\nc = 07:32:00\nd = [1979-05-27 07:32:00]"));
+  round_trip(parse_value(
+      "a = 1979-05-27T07:32:00.5-07:00\nb = 1979-05-27\nc = 07:32:00\nd = [1979-05-27 07:32:00]"));
 }
 
 TEST(Emit, RefusesWhatNoTomlTextHolds) {
@@ -185,8 +195,8 @@ TEST(Emit, EveryValueOfTheCorpusReadsBack) {
   std::error_code ec;
   const fs::path base = "/usr/share/gocode/src";
   if (fs::is_directory(base, ec)) {
-    for (auto it = fs::recursive_directory_iterator(base, ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(base, ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (ec) break;
       if (it->path().filename() == "tests" && it->path().parent_path().filename() == "toml-test" &&
           fs::is_directory(it->path() / "valid")) {

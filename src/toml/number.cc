@@ -146,7 +146,8 @@ std::optional<double> float_value(std::string_view s) {
       }
       if (exp_negative) exponent = -exponent;
     }
-    const long magnitude = point > 0 ? point - 1 + exponent : exponent - leading_zeros_after_point - 1;
+    const long magnitude =
+        point > 0 ? point - 1 + exponent : exponent - leading_zeros_after_point - 1;
     if (magnitude >= 0) return std::nullopt;
     return negative ? -0.0 : 0.0;
   }

@@ -433,11 +433,13 @@ St Parser::run() {
 St Parser::simple_key(Span* raw, Span* text) {
   const size_t b = pos_;
   if (at('"')) {
-    if (at("\"\"\"")) return fail(Error::Kind::Syntax, b, b + 3, "a key cannot be a multi-line string");
+    if (at("\"\"\""))
+      return fail(Error::Kind::Syntax, b, b + 3, "a key cannot be a multi-line string");
     return basic_string(raw, text);
   }
   if (at('\'')) {
-    if (at("'''")) return fail(Error::Kind::Syntax, b, b + 3, "a key cannot be a multi-line string");
+    if (at("'''"))
+      return fail(Error::Kind::Syntax, b, b + 3, "a key cannot be a multi-line string");
     return literal_string(raw, text);
   }
   while (pos_ < s_.size() && is_bare_key_char(s_[pos_])) ++pos_;
@@ -472,7 +474,8 @@ R<uint32_t> Parser::header(Entry& e) {
   pos_ += array_of_tables ? 2 : 1;
   ZIRM_TRY(key(e));
   if (array_of_tables ? !at("]]") : !at(']')) {
-    return unexpected(pos_, array_of_tables ? "`]]` to close the header" : "`]` to close the header");
+    return unexpected(pos_,
+                      array_of_tables ? "`]]` to close the header" : "`]` to close the header");
   }
   pos_ += array_of_tables ? 2 : 1;
   e.kind = array_of_tables ? EntryKind::ArrayOfTables : EntryKind::Table;
@@ -674,15 +677,31 @@ St Parser::escape(std::string& out) {
   if (pos_ >= s_.size()) return fail_at(b, "unterminated string");
   const char c = s_[pos_++];
   switch (c) {
-    case 'b': out.push_back('\b'); return Unit{};
+    case 'b':
+      out.push_back('\b');
+      return Unit{};
     // ESC, which the next TOML version adds and toml-test already expects.
-    case 'e': out.push_back('\x1b'); return Unit{};
-    case 't': out.push_back('\t'); return Unit{};
-    case 'n': out.push_back('\n'); return Unit{};
-    case 'f': out.push_back('\f'); return Unit{};
-    case 'r': out.push_back('\r'); return Unit{};
-    case '"': out.push_back('"'); return Unit{};
-    case '\\': out.push_back('\\'); return Unit{};
+    case 'e':
+      out.push_back('\x1b');
+      return Unit{};
+    case 't':
+      out.push_back('\t');
+      return Unit{};
+    case 'n':
+      out.push_back('\n');
+      return Unit{};
+    case 'f':
+      out.push_back('\f');
+      return Unit{};
+    case 'r':
+      out.push_back('\r');
+      return Unit{};
+    case '"':
+      out.push_back('"');
+      return Unit{};
+    case '\\':
+      out.push_back('\\');
+      return Unit{};
     case 'u':
     case 'U': {
       const size_t digits = c == 'u' ? 4 : 8;
@@ -697,7 +716,8 @@ St Parser::escape(std::string& out) {
         cp = cp * 16 + d;
       }
       if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        return fail(Error::Kind::Syntax, b, pos_, "unicode escape of a value that is not a character");
+        return fail(Error::Kind::Syntax, b, pos_,
+                    "unicode escape of a value that is not a character");
       }
       append_utf8(cp, out);
       return Unit{};
@@ -898,9 +918,9 @@ R<uint32_t> Parser::walk_to_parent(uint32_t table, const Entry& e, bool dotted) 
       cur = mm.index();
     } else if (mm.form() == kTableArrayRef) {
       if (dotted) {
-        return fail_span(Error::Kind::Redefinition, at,
-                         "cannot add to the array of tables `" + key_path(e, i) +
-                             "` with dotted keys");
+        return fail_span(
+            Error::Kind::Redefinition, at,
+            "cannot add to the array of tables `" + key_path(e, i) + "` with dotted keys");
       }
       cur = v_.arrays[mm.index()].tables.back();
     } else {
@@ -989,12 +1009,12 @@ void Parser::complete() {
     first += v_.tables[t].count;
   }
   v_.members.resize(pending_.size());
-  for (size_t i = 0; i < pending_.size(); ++i) v_.members[next[pending_[i].table]++] = pending_[i].member;
+  for (size_t i = 0; i < pending_.size(); ++i)
+    v_.members[next[pending_[i].table]++] = pending_[i].member;
   for (size_t t = 0; t < v_.tables.size(); ++t) {
     Member* b = v_.members.data() + v_.tables[t].first;
-    std::sort(b, b + v_.tables[t].count, [this](const Member& x, const Member& y) {
-      return v_.key_text(x) < v_.key_text(y);
-    });
+    std::sort(b, b + v_.tables[t].count,
+              [this](const Member& x, const Member& y) { return v_.key_text(x) < v_.key_text(y); });
   }
 }
 

@@ -36,10 +36,10 @@ enum class DatetimeForm : uint8_t { OffsetDateTime, LocalDateTime, LocalDate, Lo
 // which stand together (a replaced part puts all three in the side buffer), and the key it names
 // (`text`: the spelling itself for a bare key, the decoded content for a quoted one).
 struct KeyPart {
-  uint32_t begin = 0;      // the blanks before
+  uint32_t begin = 0;  // the blanks before
   uint32_t raw_begin = 0;
   uint32_t raw_end = 0;
-  uint32_t end = 0;        // past the blanks after
+  uint32_t end = 0;  // past the blanks after
   Span text;
 
   Span pre() const { return Span{begin, raw_begin}; }
@@ -51,7 +51,8 @@ struct KeyPart {
 // reader converts them. Containers span from their opening to their closing bracket.
 struct SyntaxValue {
   ValueKind kind = ValueKind::String;
-  uint8_t form = 0;  // StringForm, DatetimeForm, or for an array 1 when its last element has a comma
+  uint8_t form =
+      0;  // StringForm, DatetimeForm, or for an array 1 when its last element has a comma
   Span raw;
   // String: the decoded content's span in a and b. Array: the first element and the number of
   // elements (sentinel excluded). Inline table (kind Table): the first entry, the number of entries
@@ -90,7 +91,7 @@ struct SyntaxTree {
   std::string text;   // the document as given
   std::string extra;  // decoded and edited texts; spans here start at text.size()
   Chunked<Entry> lines;
-  Span trailer;  // trivia after the last line
+  Span trailer;            // trivia after the last line
   Chunked<Entry> entries;  // of inline tables, a block per table
   Chunked<KeyPart> parts;
   Chunked<SyntaxValue> values;

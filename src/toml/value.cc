@@ -18,9 +18,12 @@ bool operator==(const Value& a, const Value& b) {
 // Recursion is bounded by the depth cap the parser enforces.
 TomlResult<Value> to_value(const Item& item) {
   switch (item.kind()) {
-    case ValueKind::String: return Value::string(std::string(item.text()));
-    case ValueKind::Datetime: return Value::datetime(std::string(item.text()));
-    case ValueKind::Boolean: return Value(item.boolean());
+    case ValueKind::String:
+      return Value::string(std::string(item.text()));
+    case ValueKind::Datetime:
+      return Value::datetime(std::string(item.text()));
+    case ValueKind::Boolean:
+      return Value(item.boolean());
     case ValueKind::Integer: {
       auto n = integer_value(item.text());
       if (!n) return err(Error{Error::Kind::Number, "integer number overflowed", item.span()});
@@ -33,7 +36,8 @@ TomlResult<Value> to_value(const Item& item) {
     }
     case ValueKind::Float: {
       auto f = float_value(item.text());
-      if (!f) return err(Error{Error::Kind::Number, "floating-point number overflowed", item.span()});
+      if (!f)
+        return err(Error{Error::Kind::Number, "floating-point number overflowed", item.span()});
       return Value(*f);
     }
     case ValueKind::Array: {

@@ -12,8 +12,7 @@ TEST(TomlValueTree, HoldsTheDocumentsValues) {
   auto v = to_value(doc.value());
   ASSERT_TRUE(v.ok()) << v.error().message;
   Table a{{"x", Value::datetime("1979-05-27T07:32:00Z")}, {"y", Value::string("x")}};
-  Table expected{{"a", Value(a)},
-                 {"b", Value(Array{Value(int64_t{1}), Value(2.5), Value(true)})}};
+  Table expected{{"a", Value(a)}, {"b", Value(Array{Value(int64_t{1}), Value(2.5), Value(true)})}};
   EXPECT_EQ(v.value(), Value(expected));
   EXPECT_EQ(v->table().begin()->first, "a");
 }

@@ -27,7 +27,8 @@ uint64_t mul_mod(uint64_t a, uint64_t b) {
 uint64_t hash_point() {
   static const uint64_t point = [] {
     uint64_t bits = 0x9e3779b97f4a7c15ull;  // without random bytes the hash is fixed, still correct
-    if (const void* random = reinterpret_cast<const void*>(getauxval(AT_RANDOM)); random != nullptr) {
+    if (const void* random = reinterpret_cast<const void*>(getauxval(AT_RANDOM));
+        random != nullptr) {
       std::memcpy(&bits, random, sizeof bits);
     }
     return bits % (kPrime - 2) + 2;
@@ -74,8 +75,7 @@ constexpr Normalise kNormalise[2] = {trim_white_space_end, trim_white_space};
 // order; the rare further edges go to one open-addressed table sized once for all of them.
 class Edges {
  public:
-  explicit Edges(size_t edges)
-      : first_id_(edges + 1, kNone), first_child_(edges + 1, 0) {
+  explicit Edges(size_t edges) : first_id_(edges + 1, kNone), first_child_(edges + 1, 0) {
     while ((size_t{1} << bits_) < 2 * edges + 2) ++bits_;
     slots_.assign(size_t{1} << bits_, Slot{kEmpty, 0});
   }
@@ -103,7 +103,7 @@ class Edges {
   }
 
  private:
-  static constexpr uint32_t kNone = UINT32_MAX;      // no line has this number
+  static constexpr uint32_t kNone = UINT32_MAX;     // no line has this number
   static constexpr uint64_t kEmpty = ~uint64_t{0};  // nor does any node reach it
   struct Slot {
     uint64_t key;
@@ -125,7 +125,8 @@ class Edges {
 // Knuth-Morris-Pratt over lines: the starts of every copy of `e` in `text`, in increasing order.
 // `text(i)` gives the key of the i-th line of the searched range [0, length).
 template <class TextAt>
-std::vector<size_t> find_copies(const std::vector<Key>& e, size_t length, TextAt text, uint64_t& steps) {
+std::vector<size_t> find_copies(const std::vector<Key>& e, size_t length, TextAt text,
+                                uint64_t& steps) {
   const size_t m = e.size();
   std::vector<size_t> border(m, 0);  // border[j]: the longest proper border of e[0..j]
   for (size_t j = 1, b = 0; j < m; ++j) {
@@ -166,8 +167,8 @@ struct HunkLocator::Pass {
   };
   std::vector<Result> results;  // per hunk
 
-  Pass(const LineSource& file, const std::vector<std::vector<std::string_view>>& hunks, Normalise norm,
-       uint64_t& steps) {
+  Pass(const LineSource& file, const std::vector<std::vector<std::string_view>>& hunks,
+       Normalise norm, uint64_t& steps) {
     // The distinct lines of the hunks, numbered.
     std::unordered_map<Key, uint32_t, KeyHash> ids;
     auto key_of = [&](std::string_view text) {
@@ -185,7 +186,8 @@ struct HunkLocator::Pass {
       uint32_t node = 0;
       for (std::string_view text : hunks[k]) {
         ++steps;
-        const uint32_t id = ids.emplace(key_of(text), static_cast<uint32_t>(ids.size())).first->second;
+        const uint32_t id =
+            ids.emplace(key_of(text), static_cast<uint32_t>(ids.size())).first->second;
         std::optional<uint32_t> to = edges.find(node, id);
         if (!to) {
           to = static_cast<uint32_t>(parent.size());
@@ -290,13 +292,17 @@ uint64_t LineCounts::count(int which, uint64_t hash) const {
   return it == counts_[which].end() ? 0 : it->second;
 }
 
-HunkLocator::HunkLocator(const LineSource& file, const std::vector<std::vector<std::string_view>>& hunks,
-                         LocatorAids aids, bool plain_first)
+HunkLocator::HunkLocator(const LineSource& file,
+                         const std::vector<std::vector<std::string_view>>& hunks, LocatorAids aids,
+                         bool plain_first)
     : file_(file), aids_(aids), hunks_(hunks), plain_first_(plain_first) {}
 
-HunkLocator::HunkLocator(const std::vector<Line>& file, const std::vector<std::vector<std::string_view>>& hunks,
-                         bool plain_first)
-    : owned_(std::make_unique<LineVector>(file)), file_(*owned_), hunks_(hunks), plain_first_(plain_first) {}
+HunkLocator::HunkLocator(const std::vector<Line>& file,
+                         const std::vector<std::vector<std::string_view>>& hunks, bool plain_first)
+    : owned_(std::make_unique<LineVector>(file)),
+      file_(*owned_),
+      hunks_(hunks),
+      plain_first_(plain_first) {}
 
 HunkLocator::~HunkLocator() = default;
 
@@ -347,8 +353,10 @@ bool HunkLocator::exact_plainly(const std::vector<std::string_view>& e, size_t b
   };
   std::optional<size_t> found;
   for (size_t d = 0; d <= kHunkSearchWindow && !found; ++d) {
-    if (copy_at(base + d)) found = base + d;
-    else if (d > 0 && d <= base && copy_at(base - d)) found = base - d;
+    if (copy_at(base + d))
+      found = base + d;
+    else if (d > 0 && d <= base && copy_at(base - d))
+      found = base - d;
   }
   if (spent) return false;
   if (!found || *found == base) {
@@ -387,16 +395,18 @@ std::vector<size_t> HunkLocator::places_near(const std::vector<std::string_view>
   return places;
 }
 
-void HunkLocator::exact_by_copies(const std::vector<std::string_view>& e, size_t base, size_t cursor,
-                                  std::optional<ExactPlace>* out) {
+void HunkLocator::exact_by_copies(const std::vector<std::string_view>& e, size_t base,
+                                  size_t cursor, std::optional<ExactPlace>* out) {
   const std::vector<size_t> copies = places_near(e, base, [](std::string_view s) { return s; });
   if (copies.empty()) return;
   // Every copy lies within the window; the nearest to the base is taken, base + d before base - d.
   auto is_copy = [&](size_t p) { return std::binary_search(copies.begin(), copies.end(), p); };
   std::optional<size_t> found;
   for (size_t d = 0; d <= kHunkSearchWindow && !found; ++d) {
-    if (is_copy(base + d)) found = base + d;
-    else if (d > 0 && d <= base && is_copy(base - d)) found = base - d;
+    if (is_copy(base + d))
+      found = base + d;
+    else if (d > 0 && d <= base && is_copy(base - d))
+      found = base - d;
   }
   *out = ExactPlace{*found, std::nullopt};
   if (*found == base) return;
@@ -428,7 +438,8 @@ TResult<size_t> HunkLocator::locate(size_t k, uint64_t old_start, size_t base, s
 
   // Exact: the nearest copy within the window, unless another copy there makes it a guess.
   std::optional<ExactPlace> exact;
-  if (!plain_first_ || !exact_plainly(e, base, cursor, &exact)) exact_by_copies(e, base, cursor, &exact);
+  if (!plain_first_ || !exact_plainly(e, base, cursor, &exact))
+    exact_by_copies(e, base, cursor, &exact);
   if (exact && exact->other) {
     const size_t a = std::min(exact->at, *exact->other), b = std::max(exact->at, *exact->other);
     return err(ToolsError::hunk_ambiguous(old_start, a + 1, b + 1, kHunkSearchWindow));

@@ -10,9 +10,9 @@
 // The work is linear in the file and the hunks: the exact pass compares line by line only while
 // that stays cheap and otherwise runs a Knuth-Morris-Pratt search over the window. A white-space
 // pass first searches the window the same way: no place or two there settle it. One place there is
-// the file's only one when some line of E occurs in the file (so normalised) as often as in E, which
-// the file's line counts (LineCounts, kept by a caller that changes the file patch after file patch)
-// tell at once. Otherwise the pass reads the whole file once for all hunks of the file patch
+// the file's only one when some line of E occurs in the file (so normalised) as often as in E,
+// which the file's line counts (LineCounts, kept by a caller that changes the file patch after file
+// patch) tell at once. Otherwise the pass reads the whole file once for all hunks of the file patch
 // together (an Aho-Corasick automaton over their lines), counting every hunk's matches and its
 // first one; a caller may bound the lines such reads take. Lines are compared by a keyed hash first
 // and by their text only when the hashes agree, so a comparison costs O(1) unless the lines are
@@ -68,8 +68,8 @@ class HunkLocator {
   // `plain_first` (for tests) the exact pass always takes its linear road.
   HunkLocator(const LineSource& file, const std::vector<std::vector<std::string_view>>& hunks,
               LocatorAids aids = {}, bool plain_first = true);
-  HunkLocator(const std::vector<Line>& file, const std::vector<std::vector<std::string_view>>& hunks,
-              bool plain_first = true);
+  HunkLocator(const std::vector<Line>& file,
+              const std::vector<std::vector<std::string_view>>& hunks, bool plain_first = true);
   ~HunkLocator();
   HunkLocator(const HunkLocator&) = delete;
   HunkLocator& operator=(const HunkLocator&) = delete;
@@ -108,7 +108,8 @@ class HunkLocator {
                                   std::string_view (*norm)(std::string_view));
   // The pass `which`, made on first need; fails when reading the file would pass the budget.
   TResult<Pass*> pass(int which, uint64_t old_start);
-  // Whether E, which matches (normalised the `which` way) at `at`, matches nowhere else in the file.
+  // Whether E, which matches (normalised the `which` way) at `at`, matches nowhere else in the
+  // file.
   TResult<bool> only_match(size_t k, int which, size_t at, uint64_t old_start);
 
   std::unique_ptr<LineVector> owned_;  // the vector's lines, when constructed from one

@@ -22,10 +22,13 @@ std::vector<Line> lines_of(const Lines& texts) {
 
 std::vector<std::string_view> views(const Lines& texts) { return {texts.begin(), texts.end()}; }
 
-std::string outcome(const TResult<size_t>& r) { return r.ok() ? std::to_string(r.value()) : r.error().message; }
+std::string outcome(const TResult<size_t>& r) {
+  return r.ok() ? std::to_string(r.value()) : r.error().message;
+}
 
 // The placement rule stated plainly, one comparison after another: the oracle for the locator.
-std::string placed_plainly(const Lines& o, const Lines& e, uint64_t old_start, size_t base, size_t cursor) {
+std::string placed_plainly(const Lines& o, const Lines& e, uint64_t old_start, size_t base,
+                           size_t cursor) {
   const size_t n = o.size(), m = e.size();
   auto at = [&](size_t p, std::string_view (*norm)(std::string_view)) {
     if (p + m > n) return false;
@@ -38,8 +41,10 @@ std::string placed_plainly(const Lines& o, const Lines& e, uint64_t old_start, s
   std::optional<size_t> found;
   size_t distance = 0;
   for (size_t d = 0; d <= kHunkSearchWindow && !found; ++d) {
-    if (at(base + d, same)) found = base + d;
-    else if (d > 0 && d <= base && at(base - d, same)) found = base - d;
+    if (at(base + d, same))
+      found = base + d;
+    else if (d > 0 && d <= base && at(base - d, same))
+      found = base - d;
     distance = d;
   }
   if (found) {
@@ -48,8 +53,8 @@ std::string placed_plainly(const Lines& o, const Lines& e, uint64_t old_start, s
     const size_t hi = std::min(base + kHunkSearchWindow, n >= m ? n - m : 0);
     for (size_t q = lo; q <= hi && n >= m; ++q) {
       if (q != *found && at(q, same)) {
-        return ToolsError::hunk_ambiguous(old_start, std::min(q, *found) + 1, std::max(q, *found) + 1,
-                                          kHunkSearchWindow)
+        return ToolsError::hunk_ambiguous(old_start, std::min(q, *found) + 1,
+                                          std::max(q, *found) + 1, kHunkSearchWindow)
             .message;
       }
     }
@@ -60,7 +65,8 @@ std::string placed_plainly(const Lines& o, const Lines& e, uint64_t old_start, s
     for (size_t p = 0; m <= n && p <= n - m; ++p) {
       if (at(p, norm)) matches.push_back(p);
     }
-    if (matches.size() == 1 && (matches[0] > base ? matches[0] - base : base - matches[0]) <= kHunkSearchWindow) {
+    if (matches.size() == 1 &&
+        (matches[0] > base ? matches[0] - base : base - matches[0]) <= kHunkSearchWindow) {
       return std::to_string(matches[0]);
     }
   }
@@ -102,13 +108,20 @@ TEST(HunkLocator, PlacesEveryHunkWhereThePlainRuleDoes) {
       const size_t base = pick(file.size() + 1);
       const size_t cursor = pick(file.size() + 1);
       const std::string want = placed_plainly(file, texts[k], base + 1, base, cursor);
-      ASSERT_EQ(outcome(locator.locate(k, base + 1, base, cursor)), want) << "round " << round << " hunk " << k;
-      ASSERT_EQ(outcome(linear_only.locate(k, base + 1, base, cursor)), want) << "round " << round << " hunk " << k;
-      ASSERT_EQ(outcome(counted.locate(k, base + 1, base, cursor)), want) << "round " << round << " hunk " << k;
-      if (want.find("ambiguous") != std::string::npos) ++kinds[0];
-      else if (want.starts_with("context")) ++kinds[1];
-      else if (std::equal(texts[k].begin(), texts[k].end(), file.begin() + std::stoul(want))) ++kinds[2];
-      else ++kinds[3];
+      ASSERT_EQ(outcome(locator.locate(k, base + 1, base, cursor)), want)
+          << "round " << round << " hunk " << k;
+      ASSERT_EQ(outcome(linear_only.locate(k, base + 1, base, cursor)), want)
+          << "round " << round << " hunk " << k;
+      ASSERT_EQ(outcome(counted.locate(k, base + 1, base, cursor)), want)
+          << "round " << round << " hunk " << k;
+      if (want.find("ambiguous") != std::string::npos)
+        ++kinds[0];
+      else if (want.starts_with("context"))
+        ++kinds[1];
+      else if (std::equal(texts[k].begin(), texts[k].end(), file.begin() + std::stoul(want)))
+        ++kinds[2];
+      else
+        ++kinds[3];
     }
   }
   // Ambiguous, not found, exact and white-space placements all came up often.
@@ -164,7 +177,8 @@ TEST(HunkLocator, WorkIsLinearInTheFileAndTheHunks) {
         auto at = locator.locate(k, s.bases[k] + 1, s.bases[k], cursor);
         if (at.ok()) cursor = at.value() + hunks[k].size();
       }
-      const uint64_t bound = 16 * (s.file.size() + hunk_lines) + 16 * kHunkSearchWindow * hunks.size();
+      const uint64_t bound =
+          16 * (s.file.size() + hunk_lines) + 16 * kHunkSearchWindow * hunks.size();
       EXPECT_LE(locator.steps(), bound) << s.name << " at " << n << " lines";
     }
   }

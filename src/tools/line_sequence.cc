@@ -15,7 +15,8 @@ int32_t LineSequence::make(Line* first, size_t count, bool together) {
   random_ ^= random_ << 13;
   random_ ^= random_ >> 7;
   random_ ^= random_ << 17;
-  nodes_.push_back(Node{first, count, count, 1, static_cast<uint32_t>(random_ >> 32), kNil, kNil, together});
+  nodes_.push_back(
+      Node{first, count, count, 1, static_cast<uint32_t>(random_ >> 32), kNil, kNil, together});
   return static_cast<int32_t>(nodes_.size() - 1);
 }
 
@@ -81,7 +82,8 @@ std::pair<int32_t, int32_t> LineSequence::split(int32_t t, size_t k) {
       // The run is cut: its tail goes right with the nodes after it, under n's priority.
       const size_t head = k - before;
       const int32_t tail = static_cast<int32_t>(nodes_.size());
-      nodes_.push_back(Node{n.first + head, n.count - head, 0, 0, n.priority, kNil, n.right, n.together});
+      nodes_.push_back(
+          Node{n.first + head, n.count - head, 0, 0, n.priority, kNil, n.right, n.together});
       n.count = head;
       n.right = kNil;
       *left_hook = t;
@@ -154,8 +156,8 @@ std::vector<std::string_view> LineSequence::pieces() const {
     if (n.together) {
       const Line& last = n.first[n.count - 1];
       piece(std::string_view(n.first->text.data(),
-                             static_cast<size_t>(last.text.data() - n.first->text.data()) + last.text.size() +
-                                 last.ending.size()));
+                             static_cast<size_t>(last.text.data() - n.first->text.data()) +
+                                 last.text.size() + last.ending.size()));
     } else {
       for (size_t k = 0; k < n.count; ++k) {
         piece(n.first[k].text);

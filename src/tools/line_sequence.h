@@ -42,13 +42,13 @@ class LineSequence final : public LineSource {
  private:
   static constexpr int32_t kNil = -1;
   struct Node {
-    Line* first;       // the run's lines
-    size_t count;      // how many
-    size_t lines;      // in the run and the runs below it
-    size_t runs;       // the run and the runs below it
+    Line* first;        // the run's lines
+    size_t count;       // how many
+    size_t lines;       // in the run and the runs below it
+    size_t runs;        // the run and the runs below it
     uint32_t priority;  // above every node below it
     int32_t left, right;
-    bool together;      // the run's lines lie one after another in one text
+    bool together;  // the run's lines lie one after another in one text
   };
   size_t lines_below(int32_t node) const { return node == kNil ? 0 : nodes_[node].lines; }
   size_t runs_below(int32_t node) const { return node == kNil ? 0 : nodes_[node].runs; }

@@ -46,7 +46,8 @@ TEST(LineSequence, AgreesWithAPlainVectorUnderRandomEdits) {
       const size_t at = pick(model.size() + 1);
       const size_t count = pick(std::min<size_t>(model.size() - at, 4) + 1);
       std::vector<Line> lines = fresh(pick(4));
-      model.erase(model.begin() + static_cast<ptrdiff_t>(at), model.begin() + static_cast<ptrdiff_t>(at + count));
+      model.erase(model.begin() + static_cast<ptrdiff_t>(at),
+                  model.begin() + static_cast<ptrdiff_t>(at + count));
       model.insert(model.begin() + static_cast<ptrdiff_t>(at), lines.begin(), lines.end());
       seq.replace(at, count, std::move(lines));
     }

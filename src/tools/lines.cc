@@ -72,7 +72,8 @@ std::vector<Line> split_lines(std::string_view text) {
   size_t start = 0;
   for_each_line_feed(text, [&](size_t nl) {
     size_t end = nl > start && p[nl - 1] == '\r' ? nl - 1 : nl;
-    lines.push_back({std::string_view(p + start, end - start), std::string_view(p + end, nl + 1 - end)});
+    lines.push_back(
+        {std::string_view(p + start, end - start), std::string_view(p + end, nl + 1 - end)});
     start = nl + 1;
   });
   if (start < text.size()) lines.push_back({std::string_view(p + start, text.size() - start), {}});

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/utf8.h"
 #include "common/diagnostics.h"
+#include "common/utf8.h"
 #include "tools/hunk_locator.h"
 #include "tools/line_sequence.h"
 #include "tools/lines.h"
@@ -27,17 +27,17 @@ constexpr std::string_view kPatchTarget = "zirm_tools::patch";
 
 // One target of the diff, from its first file patch to the write.
 struct Target {
-  std::string relative;                 // as the diff (or the caller) names it
-  std::vector<std::string_view> names;  // its plain names, views into `relative`
-  KnownFile found;                      // what reading it found when the call began
-  std::string original;                 // its bytes when the call began
-  bool exists = false;                  // after the file patches computed so far
-  std::optional<bool> executable;       // set by a file patch that gives the file a mode
-  LineSequence lines;                   // its lines after the file patches computed so far
-  LineCounts counts;                    // how often each line occurs, once a file patch needed it
-  bool read_whole = false;              // a file patch read the whole file for a white-space pass
+  std::string relative;                  // as the diff (or the caller) names it
+  std::vector<std::string_view> names;   // its plain names, views into `relative`
+  KnownFile found;                       // what reading it found when the call began
+  std::string original;                  // its bytes when the call began
+  bool exists = false;                   // after the file patches computed so far
+  std::optional<bool> executable;        // set by a file patch that gives the file a mode
+  LineSequence lines;                    // its lines after the file patches computed so far
+  LineCounts counts;                     // how often each line occurs, once a file patch needed it
+  bool read_whole = false;               // a file patch read the whole file for a white-space pass
   std::vector<std::string_view> pieces;  // its new text, pieces of texts that live on
-  bool pieces_current = false;          // `pieces` hold the text after the last file patch
+  bool pieces_current = false;           // `pieces` hold the text after the last file patch
 };
 
 constexpr std::string_view kLf = "\n";
@@ -66,14 +66,17 @@ struct Splice {
 // Applies `patch` to the target's lines: every hunk is placed in the file as the patch finds it,
 // then the stretches they cover are replaced, the last first, so that each costs about its own
 // length whatever the file's.
-TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint64_t* budget, uint64_t& steps) {
+TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint64_t* budget,
+                    uint64_t& steps) {
   LineSequence& o = t.lines;
   const std::string_view own = own_ending(o);
   const std::string_view usual = own.empty() ? kLf : own;
   const size_t n = o.size();
   // A file patch that needs a whole-file pass after an earlier one did counts the lines instead.
   if (t.read_whole && !t.counts.built()) {
-    if (*budget < n) return err(ToolsError::too_much_work(patch.hunks.empty() ? 0 : patch.hunks.front().old_start));
+    if (*budget < n)
+      return err(
+          ToolsError::too_much_work(patch.hunks.empty() ? 0 : patch.hunks.front().old_start));
     *budget -= n;
     steps += n;
     t.counts.build(o);
@@ -98,7 +101,8 @@ TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint6
       uint64_t wanted = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
       if (expected.empty() && hunk.old_count == 0) wanted = hunk.old_start;
       const int64_t shifted = static_cast<int64_t>(std::min<uint64_t>(wanted, n)) + shift;
-      const size_t base = static_cast<size_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(n)));
+      const size_t base =
+          static_cast<size_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(n)));
       size_t position = base;
       if (!expected.empty()) {
         ZIRM_ASSIGN_OR_RETURN(position, locator.locate(k, hunk.old_start, base, cursor));
@@ -134,8 +138,10 @@ TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint6
           // A "\n" file stays one whatever endings the diff was written with; a "\r\n" file or
           // one without endings of its own takes those of a diff written with "\r\n".
           std::string_view ending = usual;
-          if (l.no_newline) ending = {};
-          else if (diff_has_crlf && own != kLf) ending = l.ending == kCrLf ? kCrLf : kLf;
+          if (l.no_newline)
+            ending = {};
+          else if (diff_has_crlf && own != kLf)
+            ending = l.ending == kCrLf ? kCrLf : kLf;
           s.lines.push_back({l.text, ending});
           break;
         }
@@ -154,8 +160,10 @@ TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint6
     spans.emplace_back(static_cast<size_t>(static_cast<int64_t>(s.at) + grown), s.lines.size());
     grown += static_cast<int64_t>(s.lines.size()) - static_cast<int64_t>(s.count);
   }
-  for (size_t k = splices.size(); k-- > 0;) o.replace(splices[k].at, splices[k].count, std::move(splices[k].lines));
-  // The lines that may have stopped being last: the one before each hunk's new lines and their last.
+  for (size_t k = splices.size(); k-- > 0;)
+    o.replace(splices[k].at, splices[k].count, std::move(splices[k].lines));
+  // The lines that may have stopped being last: the one before each hunk's new lines and their
+  // last.
   const size_t total = o.size();
   auto mend = [&](size_t i) {
     if (i + 1 < total && o.run(i).front().ending.empty()) o.set_ending(i, usual);
@@ -171,8 +179,10 @@ TStatus apply_unified_diff(Os& os, std::string_view root, std::string_view diff,
                            std::optional<std::string_view> sole_target, uint64_t& steps) {
   ZIRM_ASSIGN_OR_RETURN(UnifiedDiff parsed, parse_unified_diff(diff));
   // The whole-file reads white-space passes may take: grows with each file read below.
-  uint64_t budget = kPatchWorkFloor + kPatchWorkPerLine * static_cast<uint64_t>(std::count(diff.begin(), diff.end(), '\n'));
-  if (sole_target && parsed.files.size() != 1) return err(ToolsError::edit_needs_one_file(parsed.files.size()));
+  uint64_t budget = kPatchWorkFloor + kPatchWorkPerLine * static_cast<uint64_t>(std::count(
+                                                              diff.begin(), diff.end(), '\n'));
+  if (sole_target && parsed.files.size() != 1)
+    return err(ToolsError::edit_needs_one_file(parsed.files.size()));
   ZIRM_ASSIGN_OR_RETURN(Workspace ws, Workspace::open(os, root));
   // An edited file's directory is the root: it must not be a `.git` directory or lie in one.
   if (sole_target && ws.inside_git()) return err(ToolsError::inside_git_directory(*sole_target));
@@ -187,12 +197,15 @@ TStatus apply_unified_diff(Os& os, std::string_view root, std::string_view diff,
     // Two names that lead to one file (through a symbolic link to a directory) are one target.
     // Should the walk fail, reading the file reports why.
     auto entry = ws.entry_key(fresh->names);
-    std::string key = entry.ok() ? std::move(entry).value() : join_names(fresh->names, 0, fresh->names.size()).insert(0, 1, '?');
+    std::string key = entry.ok()
+                          ? std::move(entry).value()
+                          : join_names(fresh->names, 0, fresh->names.size()).insert(0, 1, '?');
     Target* t = nullptr;
     if (auto it = by_key.find(key); it != by_key.end()) {
       t = it->second;
     } else {
-      ZIRM_ASSIGN_OR_RETURN(std::optional<std::string> bytes, ws.read(fresh->relative, kMaxReadBytes, &fresh->found));
+      ZIRM_ASSIGN_OR_RETURN(std::optional<std::string> bytes,
+                            ws.read(fresh->relative, kMaxReadBytes, &fresh->found));
       if (bytes) {
         if (!is_utf8(*bytes)) return err(ToolsError::invalid_utf8());
         fresh->exists = true;
@@ -264,8 +277,10 @@ const PatchApplier& select_patch_applier() {
   const std::string_view value(raw);
   if (!is_utf8(value) || value == kFuzzy.name()) return kFuzzy;
   if (value == "git") {
-    emit({"warn", kPatchTarget,
-          "ZIRM_PATCH_APPLIER=git: the `git-applier` build feature is not compiled in; using the fuzzy applier",
+    emit({"warn",
+          kPatchTarget,
+          "ZIRM_PATCH_APPLIER=git: the `git-applier` build feature is not compiled in; using the "
+          "fuzzy applier",
           {}});
     return kFuzzy;
   }
@@ -279,7 +294,8 @@ TStatus apply_patch(Os& os, std::string_view diff, std::string_view root) {
 
 TStatus edit_file(Os& os, std::string_view path, std::string_view patch) {
   for (const PathPart& p : path_parts(path)) {
-    if (p.kind == PartKind::Name && is_git_name(p.text)) return err(ToolsError::inside_git_directory(path));
+    if (p.kind == PartKind::Name && is_git_name(p.text))
+      return err(ToolsError::inside_git_directory(path));
   }
   std::string_view file;
   const std::string root = parent_of(path, &file);

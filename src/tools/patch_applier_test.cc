@@ -47,7 +47,8 @@ TEST(ApplyPatch, AFailedWriteOfAnyFileChangesNone) {
     os.fail(call, "*/z.*.zirm-tmp", ENOSPC);
     EXPECT_EQ(outcome(apply_patch(os, kThreeFiles, dir.path)), ToolsError::os(ENOSPC).message);
     // The directory made for the new file stays; no temporary file does.
-    EXPECT_EQ(tree(dir.path), (Tree{{"d", "<dir>"}, {"x", "x\n"}, {"z", "z\n"}})) << static_cast<int>(call);
+    EXPECT_EQ(tree(dir.path), (Tree{{"d", "<dir>"}, {"x", "x\n"}, {"z", "z\n"}}))
+        << static_cast<int>(call);
   }
 }
 
@@ -80,8 +81,13 @@ TEST(ApplyPatch, WorkIsLinearInTheFileAndTheSections) {
       {"white space, unique lines", [](size_t i) { return "line " + std::to_string(i) + " "; },
        [](size_t i) { return "-line " + std::to_string(i) + "\n+LINE\n"; }, false},
       {"white space, unique pairs of common lines",
-       [](size_t i) { return (i % 2 == 0 ? "a" : "b") + std::to_string(i / 2 % (300 + i % 2)) + " "; },
-       [](size_t i) { return " a" + std::to_string(i / 2 % 300) + "\n-b" + std::to_string(i / 2 % 301) + "\n+c\n"; },
+       [](size_t i) {
+         return (i % 2 == 0 ? "a" : "b") + std::to_string(i / 2 % (300 + i % 2)) + " ";
+       },
+       [](size_t i) {
+         return " a" + std::to_string(i / 2 % 300) + "\n-b" + std::to_string(i / 2 % 301) +
+                "\n+c\n";
+       },
        true},
   };
   const size_t n = 120000, sections = 1000, stride = n / sections;
@@ -94,16 +100,19 @@ TEST(ApplyPatch, WorkIsLinearInTheFileAndTheSections) {
     for (size_t k = 0; k < sections; ++k) {
       const size_t at = stride * (k % 2 == 0 ? k / 2 : sections - 1 - k / 2);
       const std::string change = s.change(at);
-      const size_t old_lines = static_cast<size_t>(std::count(change.begin(), change.end(), '\n')) - 1;
-      diff += "--- a/f\n+++ b/f\n@@ -" + std::to_string(at + 1) + "," + std::to_string(old_lines) + " +" +
-              std::to_string(at + 1) + "," + std::to_string(old_lines) + " @@\n" + change;
+      const size_t old_lines =
+          static_cast<size_t>(std::count(change.begin(), change.end(), '\n')) - 1;
+      diff += "--- a/f\n+++ b/f\n@@ -" + std::to_string(at + 1) + "," + std::to_string(old_lines) +
+              " +" + std::to_string(at + 1) + "," + std::to_string(old_lines) + " @@\n" + change;
       diff_lines += 4 + old_lines;
     }
     put(dir / "f", file);
     uint64_t steps = 0;
     const std::string result = outcome(FuzzyApplier(&steps).apply(real_os(), dir.path, diff));
     if (s.budgeted) {
-      EXPECT_TRUE(result.starts_with("diff needs too much work to place its hunks: hunk near line ")) << result;
+      EXPECT_TRUE(
+          result.starts_with("diff needs too much work to place its hunks: hunk near line "))
+          << result;
       EXPECT_EQ(tree(dir.path), (Tree{{"f", file}}));
     } else {
       EXPECT_EQ(result, "ok") << s.name;
@@ -137,11 +146,14 @@ TEST(PatchApplier, TheSettingIsReadOnEveryCallAndOnlyWarns) {
        R"(compiled in; using the fuzzy applier","target":"zirm_tools::patch"})"},
   };
   for (const auto& [value, event] : cases) {
-    if (value == nullptr) ::unsetenv("ZIRM_PATCH_APPLIER");
-    else ::setenv("ZIRM_PATCH_APPLIER", value, 1);
+    if (value == nullptr)
+      ::unsetenv("ZIRM_PATCH_APPLIER");
+    else
+      ::setenv("ZIRM_PATCH_APPLIER", value, 1);
     g_events.clear();
     EXPECT_EQ(select_patch_applier().name(), "fuzzy");
-    EXPECT_EQ(g_events, event.empty() ? std::vector<std::string>{} : std::vector<std::string>{event});
+    EXPECT_EQ(g_events,
+              event.empty() ? std::vector<std::string>{} : std::vector<std::string>{event});
   }
   ::unsetenv("ZIRM_PATCH_APPLIER");
   set_diagnostic_sink(before);

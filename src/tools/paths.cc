@@ -16,7 +16,7 @@ std::vector<PathPart> path_parts(std::string_view path) {
     size_t end = path.find('/', i);
     if (end == std::string_view::npos) end = path.size();
     std::string_view piece = path.substr(i, end - i);
-    if (piece == "." ) {
+    if (piece == ".") {
       if (first && parts.empty()) parts.push_back({PartKind::Current, piece});
     } else if (piece == "..") {
       parts.push_back({PartKind::Parent, piece});
@@ -58,7 +58,8 @@ TResult<std::vector<std::string_view>> check_write_path(std::string_view relativ
 std::string parent_of(std::string_view path, std::string_view* file) {
   const LastName last = split_last_name(path);
   *file = {};
-  if (last.name.empty() || last.name == "..") return last.name.empty() && path.starts_with('/') ? "/" : ".";
+  if (last.name.empty() || last.name == "..")
+    return last.name.empty() && path.starts_with('/') ? "/" : ".";
   *file = last.name;
   return last.before.empty() ? "." : std::string(last.before);
 }

@@ -8,7 +8,9 @@ namespace zirm::tools {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_word(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
 
 struct Repetition {
   bool present = false;  // a repetition operator follows the atom
@@ -21,9 +23,18 @@ std::optional<Repetition> repetition(std::string_view p, size_t& i) {
   Repetition r;
   if (i >= p.size()) return r;
   switch (p[i]) {
-    case '*': r = {true, 0}; ++i; break;
-    case '?': r = {true, 0}; ++i; break;
-    case '+': r = {true, 1}; ++i; break;
+    case '*':
+      r = {true, 0};
+      ++i;
+      break;
+    case '?':
+      r = {true, 0};
+      ++i;
+      break;
+    case '+':
+      r = {true, 1};
+      ++i;
+      break;
     case '{': {
       size_t j = i + 1;
       int n = 0;
@@ -42,7 +53,8 @@ std::optional<Repetition> repetition(std::string_view p, size_t& i) {
       return r;
   }
   if (i < p.size() && p[i] == '?') ++i;  // lazy
-  if (i < p.size() && (p[i] == '*' || p[i] == '+' || p[i] == '?' || p[i] == '{')) return std::nullopt;
+  if (i < p.size() && (p[i] == '*' || p[i] == '+' || p[i] == '?' || p[i] == '{'))
+    return std::nullopt;
   return r;
 }
 
@@ -129,9 +141,17 @@ std::string required_literal(std::string_view p) {
       case '[':
         understood = skip_class(p, i);
         break;
-      case ')': case ']': case '{': case '}': case '*': case '+': case '?':
+      case ')':
+      case ']':
+      case '{':
+      case '}':
+      case '*':
+      case '+':
+      case '?':
         return "";  // a stray repetition or bracket: not a pattern read here
-      case '.': case '^': case '$':
+      case '.':
+      case '^':
+      case '$':
         ++i;
         break;
       case '\\': {
@@ -145,8 +165,8 @@ std::string required_literal(std::string_view p) {
         } else if (!is_word(e) && static_cast<unsigned char>(e) < 0x80) {
           atom.push_back(e);  // escaped punctuation
           i += 2;
-        } else if (e == 'd' || e == 'D' || e == 's' || e == 'S' || e == 'w' || e == 'W' || e == 'b' || e == 'B' ||
-                   e == 'A' || e == 'z') {
+        } else if (e == 'd' || e == 'D' || e == 's' || e == 'S' || e == 'w' || e == 'W' ||
+                   e == 'b' || e == 'B' || e == 'A' || e == 'z') {
           i += 2;  // a class or an assertion: no literal byte
         } else {
           return "";  // \x, \p, \Q, \C and the like: not read here
@@ -157,9 +177,12 @@ std::string required_literal(std::string_view p) {
         // A literal character, whole even when it takes several bytes.
         size_t len = 1;
         const unsigned char lead = static_cast<unsigned char>(c);
-        if (lead >= 0xf0) len = 4;
-        else if (lead >= 0xe0) len = 3;
-        else if (lead >= 0xc0) len = 2;
+        if (lead >= 0xf0)
+          len = 4;
+        else if (lead >= 0xe0)
+          len = 3;
+        else if (lead >= 0xc0)
+          len = 2;
         atom.assign(p.substr(i, len));
         i += len;
       }

@@ -10,8 +10,8 @@ TEST(RequiredLiteral, TheLongestRunEveryMatchHolds) {
       {"needle", "needle"},
       {"[A-Z][a-z]+Error[0-9]{3}", "Error"},
       {"fn [a-z_]+\\(", "fn "},
-      {"ab+cd", "ab"},          // "ab" and "cd" are required, "abcd" is not; the first of a tie
-      {"abc?de", "ab"},         // "c" is optional
+      {"ab+cd", "ab"},   // "ab" and "cd" are required, "abcd" is not; the first of a tie
+      {"abc?de", "ab"},  // "c" is optional
       {"x{2}yz", "yz"},
       {"TODO\\(\\w*\\):", "TODO("},
       {"a.b\\.c", "b.c"},
@@ -30,11 +30,12 @@ TEST(RequiredLiteral, TheLongestRunEveryMatchHolds) {
       {"\\pLabc", ""},
       {"\\Qa.b\\E", ""},
       {"[0-9]+", ""},
-      {"a\\nb", "a"},           // a line never holds a line feed
+      {"a\\nb", "a"},  // a line never holds a line feed
       {"a*", ""},
       {"", ""},
   };
-  for (const auto& [pattern, literal] : cases) EXPECT_EQ(required_literal(pattern), literal) << pattern;
+  for (const auto& [pattern, literal] : cases)
+    EXPECT_EQ(required_literal(pattern), literal) << pattern;
 }
 
 }  // namespace

@@ -12,7 +12,8 @@ namespace zirm::tools {
 
 int read_open_flags() { return O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC; }
 
-TResult<std::string> read_regular(Os& os, int fd, uint64_t cap, std::string_view shown, struct stat* status) {
+TResult<std::string> read_regular(Os& os, int fd, uint64_t cap, std::string_view shown,
+                                  struct stat* status) {
   std::string out;
   ZIRM_TRY(read_regular_into(os, fd, cap, shown, out, status));
   return out;
@@ -40,7 +41,8 @@ TResult<std::string> read_text_file(Os& os, std::string_view path) {
   if (fd < 0) return err(ToolsError::os(-fd));
   Fd file(os, fd);
   ZIRM_ASSIGN_OR_RETURN(std::string text, read_regular(os, file.get(), kMaxReadBytes, path));
-  if (std::optional<CommonError> bad = check_utf8(text)) return err(ToolsError::not_valid_utf8(bad->display()));
+  if (std::optional<CommonError> bad = check_utf8(text))
+    return err(ToolsError::not_valid_utf8(bad->display()));
   return text;
 }
 

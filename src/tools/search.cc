@@ -82,12 +82,14 @@ const char* find_in_range(const char* p, const char* end, ByteRange range) {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, span), x));  // x <= span, unsigned
   };
   for (; end - p >= 32; p += 32) {
-    const unsigned mask = static_cast<unsigned>(inside(p)) | static_cast<unsigned>(inside(p + 16)) << 16;
+    const unsigned mask = static_cast<unsigned>(inside(p)) | static_cast<unsigned>(inside(p + 16))
+                                                                 << 16;
     if (mask != 0) return p + __builtin_ctz(mask);
   }
 #endif
   for (; p < end; ++p) {
-    if (static_cast<unsigned char>(static_cast<unsigned char>(*p) - range.lo) <= range.span) return p;
+    if (static_cast<unsigned char>(static_cast<unsigned char>(*p) - range.lo) <= range.span)
+      return p;
   }
   return end;
 }
@@ -129,7 +131,8 @@ class LineMatcher {
   void scan(std::string_view text, Hit&& hit) {
     // A "\r" before "\n" is not part of its line, so the faster ways look at a copy without them
     // (the line numbers stay the same).
-    if (std::memchr(text.data(), '\r', text.size()) != nullptr && text.find("\r\n") != std::string_view::npos) {
+    if (std::memchr(text.data(), '\r', text.size()) != nullptr &&
+        text.find("\r\n") != std::string_view::npos) {
       plain_.clear();
       plain_.reserve(text.size());
       Line line;
@@ -149,13 +152,16 @@ class LineMatcher {
 
   // The line of `text` (lines end in "\n" alone) around position `inside`; `at` is a line start
   // at or before it, whose number is `number`, which becomes the line's own.
-  static std::string_view line_around(std::string_view text, size_t at, size_t inside, uint64_t& number) {
+  static std::string_view line_around(std::string_view text, size_t at, size_t inside,
+                                      uint64_t& number) {
     const char* from = text.data() + at;
     number += static_cast<uint64_t>(std::count(from, text.data() + inside, '\n'));
     const void* before = inside > at ? memrchr(from, '\n', inside - at) : nullptr;
-    const size_t start = before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : at;
+    const size_t start =
+        before ? static_cast<size_t>(static_cast<const char*>(before) - text.data()) + 1 : at;
     const void* nl = std::memchr(text.data() + inside, '\n', text.size() - inside);
-    const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+    const size_t end =
+        nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
     return text.substr(start, end - start);
   }
 
@@ -168,9 +174,11 @@ class LineMatcher {
   size_t next_candidate(std::string_view text, size_t at) const {
     const char* from = text.data() + at;
     const char* end = text.data() + text.size();
-    if (literal_.empty()) return static_cast<size_t>(find_in_range(from, end, *first_) - text.data());
+    if (literal_.empty())
+      return static_cast<size_t>(find_in_range(from, end, *first_) - text.data());
     const void* found = memmem(from, text.size() - at, literal_.data(), literal_.size());
-    return found == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(found) - text.data());
+    return found == nullptr ? text.size()
+                            : static_cast<size_t>(static_cast<const char*>(found) - text.data());
   }
 
   template <class Hit>
@@ -197,7 +205,8 @@ class LineMatcher {
     if (text_ == nullptr) {
       while (at < text.size()) {
         const void* nl = std::memchr(text.data() + at, '\n', text.size() - at);
-        const size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+        const size_t end =
+            nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
         std::string_view line = text.substr(at, end - at);
         if (confirmed(line) && !hit(number, line)) return;
         at = end + 1;
@@ -219,9 +228,9 @@ class LineMatcher {
   }
 
   RE2 line_;
-  std::string literal_;        // in every match; empty: none known
+  std::string literal_;             // in every match; empty: none known
   std::optional<ByteRange> first_;  // without a literal: the bytes every match begins with
-  std::unique_ptr<RE2> text_;  // null: line by line only
+  std::unique_ptr<RE2> text_;       // null: line by line only
   std::string plain_;
 };
 

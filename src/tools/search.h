@@ -16,9 +16,9 @@ namespace zirm::tools {
 inline constexpr size_t kMaxHits = 1000;
 
 struct Hit {
-  std::string path;  // the root as given joined with the names walked, as text
+  std::string path;      // the root as given joined with the names walked, as text
   uint64_t line_number;  // from 1
-  std::string line;  // without its ending
+  std::string line;      // without its ending
 };
 
 // Names never searched, at any depth below the root: those beginning with "." and

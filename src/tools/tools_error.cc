@@ -10,7 +10,8 @@ namespace zirm::tools {
 namespace {
 
 // "{head}'{path}'{tail}" with the path shown as text.
-ToolsError quoted(ToolsError::Kind kind, std::string_view head, std::string_view path, std::string_view tail) {
+ToolsError quoted(ToolsError::Kind kind, std::string_view head, std::string_view path,
+                  std::string_view tail) {
   std::string m(head);
   m.push_back('\'');
   append_utf8_lossy(path, m);
@@ -19,7 +20,8 @@ ToolsError quoted(ToolsError::Kind kind, std::string_view head, std::string_view
   return {std::move(m), kind};
 }
 
-ToolsError with_number(ToolsError::Kind kind, std::string_view head, uint64_t n, std::string_view tail = {}) {
+ToolsError with_number(ToolsError::Kind kind, std::string_view head, uint64_t n,
+                       std::string_view tail = {}) {
   std::string m(head);
   append_u64(n, m);
   m.append(tail);
@@ -46,7 +48,9 @@ ToolsError ToolsError::os(int code) {
 
 ToolsError ToolsError::write_zero() { return {"failed to write whole buffer", Kind::Io}; }
 ToolsError ToolsError::invalid_utf8() { return {"stream did not contain valid UTF-8", Kind::Io}; }
-ToolsError ToolsError::nul_in_path() { return {"file name contained an unexpected NUL byte", Kind::Io}; }
+ToolsError ToolsError::nul_in_path() {
+  return {"file name contained an unexpected NUL byte", Kind::Io};
+}
 
 ToolsError ToolsError::file_too_large(uint64_t size, uint64_t max) {
   std::string m = "file too large: ";
@@ -70,7 +74,8 @@ ToolsError ToolsError::invalid_regex(std::string_view description) {
 }
 
 ToolsError ToolsError::escapes_workspace(std::string_view path) {
-  return quoted(Kind::Refused, "refusing to write ", path, ": path escapes the workspace (absolute or `..` component)");
+  return quoted(Kind::Refused, "refusing to write ", path,
+                ": path escapes the workspace (absolute or `..` component)");
 }
 
 ToolsError ToolsError::inside_git_directory(std::string_view path) {
@@ -99,27 +104,35 @@ ToolsError ToolsError::malformed_hunk_header(std::string_view header) {
   return {"malformed hunk header: " + lossy_text(header), Kind::Diff};
 }
 
-ToolsError ToolsError::empty_number() { return {"cannot parse integer from empty string", Kind::Diff}; }
+ToolsError ToolsError::empty_number() {
+  return {"cannot parse integer from empty string", Kind::Diff};
+}
 ToolsError ToolsError::invalid_digit() { return {"invalid digit found in string", Kind::Diff}; }
-ToolsError ToolsError::number_too_large() { return {"number too large to fit in target type", Kind::Diff}; }
+ToolsError ToolsError::number_too_large() {
+  return {"number too large to fit in target type", Kind::Diff};
+}
 
 ToolsError ToolsError::hunk_outside_file_patch(uint64_t line) {
-  return with_number(Kind::Diff, "hunk header at line ", line, " does not follow a --- and +++ file header");
+  return with_number(Kind::Diff, "hunk header at line ", line,
+                     " does not follow a --- and +++ file header");
 }
 
 ToolsError ToolsError::unsupported_git_header(std::string_view header) {
-  return {"unsupported git diff header (only content changes apply): " + lossy_text(header), Kind::Diff};
+  return {"unsupported git diff header (only content changes apply): " + lossy_text(header),
+          Kind::Diff};
 }
 
 ToolsError ToolsError::binary_files(std::string_view diff_line) {
-  return {"unsupported binary file change (only content changes apply): " + lossy_text(diff_line), Kind::Diff};
+  return {"unsupported binary file change (only content changes apply): " + lossy_text(diff_line),
+          Kind::Diff};
 }
 
 ToolsError ToolsError::git_section_without_patch(std::string_view diff_line) {
   return {"git diff section has no --- and +++ file header: " + lossy_text(diff_line), Kind::Diff};
 }
 
-ToolsError ToolsError::hunk_not_found(uint64_t old_start, uint64_t window, std::string_view first_line) {
+ToolsError ToolsError::hunk_not_found(uint64_t old_start, uint64_t window,
+                                      std::string_view first_line) {
   std::string m = "context mismatch: hunk near line ";
   append_u64(old_start, m);
   m += " does not match the file (no location found within ";
@@ -130,7 +143,8 @@ ToolsError ToolsError::hunk_not_found(uint64_t old_start, uint64_t window, std::
   return {std::move(m), Kind::Apply};
 }
 
-ToolsError ToolsError::hunk_ambiguous(uint64_t old_start, uint64_t first, uint64_t second, uint64_t window) {
+ToolsError ToolsError::hunk_ambiguous(uint64_t old_start, uint64_t first, uint64_t second,
+                                      uint64_t window) {
   std::string m = "context mismatch: hunk near line ";
   append_u64(old_start, m);
   m += " matches the file at line ";

@@ -34,9 +34,9 @@ struct ToolsError {
   // The platform's description of a positive errno, then " (os error {code})".
   static ToolsError os(int code);
   // Failures the input and output layer reports by its own text.
-  static ToolsError write_zero();     // "failed to write whole buffer"
-  static ToolsError invalid_utf8();   // "stream did not contain valid UTF-8"
-  static ToolsError nul_in_path();    // "file name contained an unexpected NUL byte"
+  static ToolsError write_zero();    // "failed to write whole buffer"
+  static ToolsError invalid_utf8();  // "stream did not contain valid UTF-8"
+  static ToolsError nul_in_path();   // "file name contained an unexpected NUL byte"
 
   // read and the confined read.
   static ToolsError file_too_large(uint64_t size, uint64_t max);
@@ -66,8 +66,10 @@ struct ToolsError {
   static ToolsError binary_files(std::string_view diff_line);
 
   // The diff applier.
-  static ToolsError hunk_not_found(uint64_t old_start, uint64_t window, std::string_view first_line);
-  static ToolsError hunk_ambiguous(uint64_t old_start, uint64_t first, uint64_t second, uint64_t window);
+  static ToolsError hunk_not_found(uint64_t old_start, uint64_t window,
+                                   std::string_view first_line);
+  static ToolsError hunk_ambiguous(uint64_t old_start, uint64_t first, uint64_t second,
+                                   uint64_t window);
   static ToolsError hunk_overlaps(uint64_t old_start, uint64_t line);
   static ToolsError too_much_work(uint64_t old_start);
   static ToolsError creation_of_existing(std::string_view target);

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/temp_dir_test_support.h"
 #include "common/os.h"
 #include "common/os_fault_test_support.h"
+#include "common/temp_dir_test_support.h"
 
 namespace zirm::tools::testing {
 

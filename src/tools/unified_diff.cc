@@ -10,7 +10,9 @@ namespace zirm::tools {
 
 namespace {
 
-bool starts(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 // The extended header lines git writes between "diff --git" and "---", and what the applier does
 // with the change each one announces.
@@ -126,20 +128,38 @@ bool unquote_git_path(std::string_view quoted, std::string* out) {
     }
     if (++i >= s.size()) return false;
     switch (char c = s[i]) {
-      case 'a': text.push_back('\a'); break;
-      case 'b': text.push_back('\b'); break;
-      case 'f': text.push_back('\f'); break;
-      case 'n': text.push_back('\n'); break;
-      case 'r': text.push_back('\r'); break;
-      case 't': text.push_back('\t'); break;
-      case 'v': text.push_back('\v'); break;
-      case '"': case '\\': text.push_back(c); break;
+      case 'a':
+        text.push_back('\a');
+        break;
+      case 'b':
+        text.push_back('\b');
+        break;
+      case 'f':
+        text.push_back('\f');
+        break;
+      case 'n':
+        text.push_back('\n');
+        break;
+      case 'r':
+        text.push_back('\r');
+        break;
+      case 't':
+        text.push_back('\t');
+        break;
+      case 'v':
+        text.push_back('\v');
+        break;
+      case '"':
+      case '\\':
+        text.push_back(c);
+        break;
       default:
-        if (c < '0' || c > '3' || i + 2 >= s.size() || s[i + 1] < '0' || s[i + 1] > '7' || s[i + 2] < '0' ||
-            s[i + 2] > '7') {
+        if (c < '0' || c > '3' || i + 2 >= s.size() || s[i + 1] < '0' || s[i + 1] > '7' ||
+            s[i + 2] < '0' || s[i + 2] > '7') {
           return false;
         }
-        text.push_back(static_cast<char>(((c - '0') << 6) | ((s[i + 1] - '0') << 3) | (s[i + 2] - '0')));
+        text.push_back(
+            static_cast<char>(((c - '0') << 6) | ((s[i + 1] - '0') << 3) | (s[i + 2] - '0')));
         i += 2;
     }
   }
@@ -199,12 +219,15 @@ class Parser {
       if (h == nullptr) break;
       const std::string_view value = text(j).substr(h->prefix.size());
       switch (h->kind) {
-        case GitHeaderKind::Ignored: break;
-        case GitHeaderKind::Refused: return err(ToolsError::unsupported_git_header(text(j)));
+        case GitHeaderKind::Ignored:
+          break;
+        case GitHeaderKind::Refused:
+          return err(ToolsError::unsupported_git_header(text(j)));
         case GitHeaderKind::OldMode:
         case GitHeaderKind::NewMode:
         case GitHeaderKind::NewFileMode:
-          if (value != kRegularMode && value != kExecutableMode) return err(ToolsError::unsupported_git_header(text(j)));
+          if (value != kRegularMode && value != kExecutableMode)
+            return err(ToolsError::unsupported_git_header(text(j)));
           if (!mode_line && h->kind != GitHeaderKind::NewFileMode) mode_line = j;
           if (h->kind != GitHeaderKind::OldMode) {
             *mode = value == kExecutableMode ? ModeChange::Executable : ModeChange::NotExecutable;
@@ -221,12 +244,14 @@ class Parser {
 
   // L[i] begins with "--- "; leaves i after the file patch's last hunk.
   TResult<FilePatch> file_patch(size_t& i) {
-    if (!has(i + 1) || !starts(text(i + 1), "+++ ")) return err(ToolsError::expected_plus_header(i + 1));
+    if (!has(i + 1) || !starts(text(i + 1), "+++ "))
+      return err(ToolsError::expected_plus_header(i + 1));
     FilePatch patch;
     patch.creates = header_path(text(i).substr(4)) == "/dev/null";
     patch.path = header_path(text(i + 1).substr(4));
     if (starts(patch.path, "b/")) patch.path.erase(0, 2);
-    if (patch.path.empty() || patch.path == "/dev/null") return err(ToolsError::no_target_path(text(i + 1)));
+    if (patch.path.empty() || patch.path == "/dev/null")
+      return err(ToolsError::no_target_path(text(i + 1)));
     i += 2;
     if (!has(i) || !starts(text(i), "@@ ")) return err(ToolsError::no_hunks(patch.path));
     while (has(i) && starts(text(i), "@@ ")) {
@@ -253,16 +278,22 @@ class Parser {
     return k > j + 1 || (!has(k) && starts(text(j), "diff --git "));
   }
 
-  // Whether L[j] ends the hunk before it: a hunk header, the next file's header or the next section.
+  // Whether L[j] ends the hunk before it: a hunk header, the next file's header or the next
+  // section.
   bool ends_hunk(size_t j, uint64_t old_left, uint64_t new_left) const {
     std::string_view line = text(j);
     if (line.empty()) return false;
     switch (line[0]) {
-      case '@': return starts(line, "@@ ");
-      case '-': return starts(line, "--- ") && file_header_at(j, old_left, new_left);
-      case 'd': return starts(line, "diff ") && section_at(j);
-      case 'B': return binary_files_line(line);
-      default: return false;
+      case '@':
+        return starts(line, "@@ ");
+      case '-':
+        return starts(line, "--- ") && file_header_at(j, old_left, new_left);
+      case 'd':
+        return starts(line, "diff ") && section_at(j);
+      case 'B':
+        return binary_files_line(line);
+      default:
+        return false;
     }
   }
 
@@ -270,7 +301,8 @@ class Parser {
   TResult<Hunk> read_hunk(size_t& i) {
     std::string_view header = text(i);
     std::string_view ranges = header.substr(3);
-    if (size_t close = ranges.find(" @@"); close != std::string_view::npos) ranges = ranges.substr(0, close);
+    if (size_t close = ranges.find(" @@"); close != std::string_view::npos)
+      ranges = ranges.substr(0, close);
     std::vector<std::string_view> pieces = split_white(ranges);
     if (pieces.size() != 2) return err(ToolsError::malformed_hunk_header(header));
     std::string_view old_piece = pieces[0], new_piece = pieces[1];
@@ -295,10 +327,17 @@ class Parser {
       HunkLine hl{HunkLineKind::Context, false, line, lines_[j].ending};
       if (!line.empty()) {
         switch (line[0]) {
-          case '-': hl = {HunkLineKind::Remove, false, line.substr(1), hl.ending}; break;
-          case '+': hl = {HunkLineKind::Add, false, line.substr(1), hl.ending}; break;
-          case ' ': hl.text = line.substr(1); break;
-          default: break;  // a context line that lost its leading blank
+          case '-':
+            hl = {HunkLineKind::Remove, false, line.substr(1), hl.ending};
+            break;
+          case '+':
+            hl = {HunkLineKind::Add, false, line.substr(1), hl.ending};
+            break;
+          case ' ':
+            hl.text = line.substr(1);
+            break;
+          default:
+            break;  // a context line that lost its leading blank
         }
       }
       if (hl.kind != HunkLineKind::Add) take(old_left);

@@ -26,7 +26,8 @@ struct DirId {
 
 struct DirIdHash {
   size_t operator()(const DirId& id) const {
-    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(id.dev));
+    return std::hash<uint64_t>()(static_cast<uint64_t>(id.ino) * 0x9e3779b97f4a7c15ULL ^
+                                 static_cast<uint64_t>(id.dev));
   }
 };
 
@@ -71,7 +72,8 @@ TStatus list(Os& os, Level& level) {
       at += d->reclen;
       std::string_view name(d->name);
       if (name == "." || name == "..") continue;
-      level.entries.push_back({static_cast<uint32_t>(level.names.size()), static_cast<uint32_t>(name.size()), d->type});
+      level.entries.push_back(
+          {static_cast<uint32_t>(level.names.size()), static_cast<uint32_t>(name.size()), d->type});
       level.names.append(name);
       level.names.push_back('\0');
     }
@@ -100,7 +102,8 @@ void add_ancestors(Os& os, int root, std::unordered_set<DirId, DirIdHash>& out) 
 
 class Walker {
  public:
-  Walker(Os& os, const WalkOptions& options, FileVisitor visit) : os_(os), options_(options), visit_(visit) {}
+  Walker(Os& os, const WalkOptions& options, FileVisitor visit)
+      : os_(os), options_(options), visit_(visit) {}
 
   TStatus run(std::string_view root) {
     if (root.find('\0') != std::string_view::npos) return err(ToolsError::nul_in_path());
@@ -173,7 +176,8 @@ class Walker {
       } else if (type == DT_REG) {
         Fd file(os_, open_entry(dir, c_name, read_open_flags()));
         if (!file.valid()) continue;
-        if (!read_regular_into(os_, file.get(), options_.max_file_bytes, path_, buffer_).ok()) continue;
+        if (!read_regular_into(os_, file.get(), options_.max_file_bytes, path_, buffer_).ok())
+          continue;
         file.reset();
         if (!visit_(path_, buffer_)) return Unit{};
       }

@@ -76,7 +76,8 @@ TEST(WalkFiles, EachDirectoryIsWalkedOnceUnderTheFirstNameMet) {
     WalkOptions options;
     options.confined = confined;
     EXPECT_EQ(visited(os, dir.path, options), want) << "confined " << confined;
-    EXPECT_EQ(os.calls(Call::Getdents), 2 * (kDepth + 1)) << "confined " << confined;  // two calls a listing
+    EXPECT_EQ(os.calls(Call::Getdents), 2 * (kDepth + 1))
+        << "confined " << confined;  // two calls a listing
   }
 }
 
@@ -112,7 +113,8 @@ TEST(WalkFiles, ADirectoryThatCannotBeListedEndsTheWalk) {
   put(dir / "b", "foo");
   FaultyOs os;
   os.fail(Call::Getdents, 3, EACCES);  // the root's listing takes two calls; a/ is next
-  EXPECT_EQ(visited(os, dir.path, WalkOptions{}), (std::vector<std::string>{ToolsError::os(EACCES).message}));
+  EXPECT_EQ(visited(os, dir.path, WalkOptions{}),
+            (std::vector<std::string>{ToolsError::os(EACCES).message}));
   FaultyOs again;
   again.fail(Call::Getdents, 3, EACCES);
   EXPECT_EQ(search_tree(again, "foo", dir.path).error().message, ToolsError::os(EACCES).message);
@@ -146,7 +148,8 @@ TEST(WalkFiles, ANamesOnlyWalkOpensNoFileAndAFailureSaysWhere) {
 
   // The walk's error names the directory it stopped in and whether opening or listing it failed.
   auto stopped = [&](Os& faulty, const std::string& root) {
-    TStatus done = walk_files(faulty, root, names, [](std::string_view, std::string_view) { return true; });
+    TStatus done =
+        walk_files(faulty, root, names, [](std::string_view, std::string_view) { return true; });
     EXPECT_FALSE(done.ok());
     return done.ok() ? ToolsError{} : done.error();
   };

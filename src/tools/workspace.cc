@@ -51,10 +51,12 @@ TStatus write_pieces(Os& os, int fd, std::span<const std::string_view> pieces) {
 
 }  // namespace
 
-int confined_open(Os& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve) {
+int confined_open(Os& os, int dirfd, const char* path, int flags, mode_t mode,
+                  uint64_t extra_resolve) {
   int fd = -EAGAIN;
   for (int attempt = 0; attempt < kConfinedOpenAttempts && fd == -EAGAIN; ++attempt) {
-    fd = os.openat2(dirfd, path, flags | O_CLOEXEC, mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra_resolve);
+    fd = os.openat2(dirfd, path, flags | O_CLOEXEC, mode,
+                    RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra_resolve);
   }
   return fd;
 }
@@ -67,7 +69,8 @@ TResult<Workspace> Workspace::open(Os& os, std::string_view path) {
   return Workspace(os, Fd(os, fd));
 }
 
-TResult<std::optional<std::string>> Workspace::read(std::string_view relative, uint64_t cap, KnownFile* found) const {
+TResult<std::optional<std::string>> Workspace::read(std::string_view relative, uint64_t cap,
+                                                    KnownFile* found) const {
   if (relative.find('\0') != std::string_view::npos) return err(ToolsError::nul_in_path());
   const std::string c_path(relative);
   int fd = confined_open(*os_, root_.get(), c_path.c_str(), read_open_flags(), 0);
@@ -80,8 +83,9 @@ TResult<std::optional<std::string>> Workspace::read(std::string_view relative, u
   return std::optional<std::string>(std::move(bytes));
 }
 
-TResult<int> Workspace::parent_dir(std::string_view relative, const std::vector<std::string_view>& names,
-                                   bool create, size_t* reached) {
+TResult<int> Workspace::parent_dir(std::string_view relative,
+                                   const std::vector<std::string_view>& names, bool create,
+                                   size_t* reached) {
   int cur = root_.get();
   bool through_link = false;
   if (reached != nullptr) *reached = names.empty() ? 0 : names.size() - 1;
@@ -123,7 +127,8 @@ TResult<int> Workspace::parent_dir(std::string_view relative, const std::vector<
         below.remove_prefix(root_path.size());
       }
       for (const PathPart& p : path_parts(below)) {
-        if (p.kind == PartKind::Name && is_git_name(p.text)) return err(ToolsError::inside_git_directory(relative));
+        if (p.kind == PartKind::Name && is_git_name(p.text))
+          return err(ToolsError::inside_git_directory(relative));
       }
     }
     cur = fd;
@@ -142,16 +147,18 @@ std::optional<mode_t> Workspace::creation_mask() {
   const size_t at = text.value().find("\nUmask:\t");
   if (at == std::string::npos) return std::nullopt;
   mode_t mask = 0;
-  for (size_t i = at + 8; i < text.value().size() && text.value()[i] >= '0' && text.value()[i] <= '7'; ++i) {
+  for (size_t i = at + 8;
+       i < text.value().size() && text.value()[i] >= '0' && text.value()[i] <= '7'; ++i) {
     mask = mask * 8 + static_cast<mode_t>(text.value()[i] - '0');
   }
   mask_->emplace(mask & 0777);
   return *mask_;
 }
 
-TResult<StagedFile> Workspace::stage(std::string_view relative, const std::vector<std::string_view>& names,
-                                     std::span<const std::string_view> pieces, const KnownFile* known,
-                                     std::optional<bool> executable) {
+TResult<StagedFile> Workspace::stage(std::string_view relative,
+                                     const std::vector<std::string_view>& names,
+                                     std::span<const std::string_view> pieces,
+                                     const KnownFile* known, std::optional<bool> executable) {
   ZIRM_ASSIGN_OR_RETURN(int dir, parent_dir(relative, names, /*create=*/true));
   const std::string name(names.back());
 
@@ -186,8 +193,8 @@ TResult<StagedFile> Workspace::stage(std::string_view relative, const std::vecto
   int fd = -EEXIST;
   for (int attempt = 0; attempt < kTempAttempts && fd == -EEXIST; ++attempt) {
     ZIRM_ASSIGN_OR_RETURN(staged.temp_name, temp_name_for(*os_, name));
-    fd = confined_open(*os_, dir, staged.temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
-                       keep_mode != 0 ? keep_mode : 0644);
+    fd = confined_open(*os_, dir, staged.temp_name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, keep_mode != 0 ? keep_mode : 0644);
   }
   if (fd < 0) return err(ToolsError::os(-fd));
   Fd temp(*os_, fd);
@@ -250,7 +257,8 @@ TStatus Workspace::write(std::string_view relative, std::string_view contents) {
   return commit(staged);
 }
 
-TResult<std::optional<std::string>> read_beneath(Os& os, std::string_view workspace, std::string_view relative) {
+TResult<std::optional<std::string>> read_beneath(Os& os, std::string_view workspace,
+                                                 std::string_view relative) {
   ZIRM_ASSIGN_OR_RETURN(Workspace ws, Workspace::open(os, workspace));
   ZIRM_ASSIGN_OR_RETURN(std::optional<std::string> bytes, ws.read(relative, kMaxReadBytes));
   if (bytes && !is_utf8(*bytes)) return err(ToolsError::invalid_utf8());
@@ -263,8 +271,9 @@ TStatus atomic_write_file(Os& os, std::string_view workspace, std::string_view r
   return ws.write(relative, contents);
 }
 
-TResult<std::vector<std::string>> write_whole_files(Os& os, std::string_view workspace,
-                                                     const std::vector<std::pair<std::string, std::string>>& files) {
+TResult<std::vector<std::string>> write_whole_files(
+    Os& os, std::string_view workspace,
+    const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<std::string> written;
   std::optional<Workspace> ws;
   for (const auto& [relative, contents] : files) {

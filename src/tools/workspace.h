@@ -34,7 +34,8 @@ inline constexpr int kConfinedOpenAttempts = 32;
 // (plus `extra_resolve`): a descriptor, or a negated errno. The kernel answers a lookup that
 // passes through ".." with EAGAIN when any rename happens on the system meanwhile; such an open
 // is tried again, up to kConfinedOpenAttempts times in all, and then fails with EAGAIN.
-int confined_open(Os& os, int dirfd, const char* path, int flags, mode_t mode, uint64_t extra_resolve = 0);
+int confined_open(Os& os, int dirfd, const char* path, int flags, mode_t mode,
+                  uint64_t extra_resolve = 0);
 
 // What reading a target found, so that writing it need not look again.
 struct KnownFile {
@@ -45,7 +46,7 @@ struct KnownFile {
 // A new file's bytes waiting in its temporary sibling; commit or discard it through the Workspace
 // that staged it, and before that Workspace is dropped.
 struct StagedFile {
-  int dir = -1;            // the directory holding both names (owned by the Workspace)
+  int dir = -1;  // the directory holding both names (owned by the Workspace)
   std::string temp_name;
   std::string name;
 };
@@ -59,7 +60,8 @@ class Workspace {
   // The file at `relative` as bytes, or nullopt when it does not exist. A file that is not
   // regular, larger than `cap`, or resolved outside the workspace fails (read_regular's texts,
   // the operating-system text otherwise). `found`, when given, receives what was found.
-  TResult<std::optional<std::string>> read(std::string_view relative, uint64_t cap, KnownFile* found = nullptr) const;
+  TResult<std::optional<std::string>> read(std::string_view relative, uint64_t cap,
+                                           KnownFile* found = nullptr) const;
 
   // Both halves of a whole-file write, for callers that must know every file can be written
   // before they replace any. `relative` must have passed check_write_path, whose names are
@@ -72,7 +74,8 @@ class Workspace {
   // `executable`, when given, sets (true) or clears (false) the executable bits: set where the
   // file has read bits (a new file is then 0755 less the creation mask), cleared everywhere.
   TResult<StagedFile> stage(std::string_view relative, const std::vector<std::string_view>& names,
-                            std::span<const std::string_view> pieces, const KnownFile* known = nullptr,
+                            std::span<const std::string_view> pieces,
+                            const KnownFile* known = nullptr,
                             std::optional<bool> executable = std::nullopt);
   TStatus commit(StagedFile& staged);
   void discard(StagedFile& staged);
@@ -101,8 +104,8 @@ class Workspace {
   // The directory holding the last of `names`, created as needed, opened beneath its own parent.
   // Without `create`, a missing level fails with ENOENT, or, when `reached` is given, ends the
   // walk: `reached` then tells how many levels were opened (all of them when none is missing).
-  TResult<int> parent_dir(std::string_view relative, const std::vector<std::string_view>& names, bool create,
-                          size_t* reached = nullptr);
+  TResult<int> parent_dir(std::string_view relative, const std::vector<std::string_view>& names,
+                          bool create, size_t* reached = nullptr);
 
   // The process's file-creation mask as /proc tells it, read once; nullopt when it cannot.
   std::optional<mode_t> creation_mask();
@@ -120,7 +123,8 @@ class Workspace {
 };
 
 // One-shot forms: open the workspace, then read or write one file.
-TResult<std::optional<std::string>> read_beneath(Os& os, std::string_view workspace, std::string_view relative);
+TResult<std::optional<std::string>> read_beneath(Os& os, std::string_view workspace,
+                                                 std::string_view relative);
 TStatus atomic_write_file(Os& os, std::string_view workspace, std::string_view relative,
                           std::string_view contents);
 
@@ -128,8 +132,9 @@ TStatus atomic_write_file(Os& os, std::string_view workspace, std::string_view r
 // whole. The first failure stops the call: the pairs before it stay written, the failing pair's
 // target keeps its old content, the pairs after it are not attempted. Returns the paths written,
 // as given. An empty list opens nothing.
-TResult<std::vector<std::string>> write_whole_files(Os& os, std::string_view workspace,
-                                                     const std::vector<std::pair<std::string, std::string>>& files);
+TResult<std::vector<std::string>> write_whole_files(
+    Os& os, std::string_view workspace,
+    const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace zirm::tools
 

@@ -89,11 +89,13 @@ TEST(ConfinedWrite, TakenTemporaryNamesAreSkipped) {
   FaultyOs os;
   os.random = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};  // "aaaaaaaa", then "bbbbbbbb"
   EXPECT_EQ(outcome(atomic_write_file(os, dir.path, "f", "new")), "ok");
-  EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"f", "new"}, {"f.aaaaaaaa.zirm-tmp", "planted"}}));
+  EXPECT_EQ(tree(dir.path),
+            (std::map<std::string, std::string>{{"f", "new"}, {"f.aaaaaaaa.zirm-tmp", "planted"}}));
 
   FaultyOs unlucky;
   unlucky.random = {0};
-  EXPECT_EQ(outcome(atomic_write_file(unlucky, dir.path, "f", "newer")), ToolsError::os(EEXIST).message);
+  EXPECT_EQ(outcome(atomic_write_file(unlucky, dir.path, "f", "newer")),
+            ToolsError::os(EEXIST).message);
   EXPECT_EQ(unlucky.calls(Call::Random), 8);
   EXPECT_EQ(get(dir / "f"), "new");
 }
@@ -125,7 +127,8 @@ TEST(ConfinedRead, AbsentFilesAndTextChecks) {
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing.value().has_value());
   EXPECT_EQ(read_beneath(os, dir.path, "good").value().value(), "text\n");
-  EXPECT_EQ(read_beneath(os, dir.path, "bad").error().message, "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_beneath(os, dir.path, "bad").error().message,
+            "stream did not contain valid UTF-8");
   EXPECT_EQ(read_beneath(os, dir.path, "../x").error().message, ToolsError::os(EXDEV).message);
   EXPECT_EQ(read_beneath(os, dir / "missing", "x").error().message, ToolsError::os(ENOENT).message);
 }

@@ -65,8 +65,8 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id);
 // (Integrity "selected span is absent"), read as one JSON value (Integrity with the reader's
 // message). Taken from `derived` or s.verified_spans, without reading, when either holds that very
 // span of that material: the material's identifier names its bytes.
-HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source, std::optional<frame::Span> span,
-                                           VerifiedSpans& derived);
+HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source,
+                                           std::optional<frame::Span> span, VerifiedSpans& derived);
 // The body a recorded projection renders to, as render_projection renders it, left as its pieces
 // with the texts they view; each entry's span is derived by verified_span, and what was derived
 // replaces s.verified_spans once the body is laid out.
@@ -101,8 +101,8 @@ HResult<journal::Projection> check_catalog_continuation(SessionState& s, const C
 // The page a recorded catalog gives for `count` cards from `offset`. Access "catalog outside
 // session"; Proposal "catalog offset outside inventory"; reads, admissions, message loading and
 // the items' pin check pass through.
-HResult<journal::Page> check_catalog_offsets(SessionState& s, const ContentId& catalog, uint64_t offset,
-                                             uint64_t count);
+HResult<journal::Page> check_catalog_offsets(SessionState& s, const ContentId& catalog,
+                                             uint64_t offset, uint64_t count);
 
 // That a submission taken from the queue is the proposal at its front, as queued: Integrity
 // "queued proposal absent or reordered", "queued proposal substituted", "queued expected head

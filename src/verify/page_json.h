@@ -24,9 +24,11 @@ using codec::ContentId;
 class PageJson {
  public:
   // `page` (not null) is the retained page, read at [offset, end) of `total` bytes of `pointer`.
-  PageJson(std::shared_ptr<const std::string> page, const ContentId& pointer, const ContentId& receipt,
-           uint64_t offset, uint64_t end, uint64_t total);
-  size_t size() const { return kHead.size() + array_bytes_ + middle_.size() + text_bytes() + tail_.size(); }
+  PageJson(std::shared_ptr<const std::string> page, const ContentId& pointer,
+           const ContentId& receipt, uint64_t offset, uint64_t end, uint64_t total);
+  size_t size() const {
+    return kHead.size() + array_bytes_ + middle_.size() + text_bytes() + tail_.size();
+  }
   bool ascii() const { return !text_form_ || text_form_->ascii; }
   // Writes exactly size() bytes at `out`.
   void write(char* out) const;

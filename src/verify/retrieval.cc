@@ -32,8 +32,9 @@ struct PacketMember {
 
 }  // namespace
 
-HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64_t offset, uint64_t max_bytes,
-                                    uint64_t fetch_left, uint64_t dereferences_left) {
+HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64_t offset,
+                                    uint64_t max_bytes, uint64_t fetch_left,
+                                    uint64_t dereferences_left) {
   Resolved r;
   if (const EventNode* event = indexed(s, id)) {
     const ContentId material_id = event->payload.payload;
@@ -52,7 +53,8 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
     return r;
   }
   auto packet = s.packets.find(id);
-  if (packet == s.packets.end()) return err(HarnessError::access("CID absent from authorized session closure"));
+  if (packet == s.packets.end())
+    return err(HarnessError::access("CID absent from authorized session closure"));
   const SessionState::PacketEntry& entry = packet->second;
   std::vector<PacketMember> members;
   members.reserve(entry.units.size());
@@ -61,7 +63,8 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
   for (size_t k = 0; k < entry.units.size(); ++k) {
     auto unit = s.units.find(entry.units[k]);
     // The verifier files a packet only once every unit of it is in the unit index.
-    if (unit == s.units.end() || k >= entry.events.size()) return err(integrity("packet closure is incomplete"));
+    if (unit == s.units.end() || k >= entry.events.size())
+      return err(integrity("packet closure is incomplete"));
     const frame::Span& span = unit->second.span;
     const uint64_t size = span.end > span.start ? span.end - span.start : 0;
     if (total > UINT64_MAX - size) return err(HarnessError::budget("packet size overflow"));
@@ -84,7 +87,8 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
     }
     const PacketMember& m = members[k];
     if (std::max(offset, pos) < std::min(end, pos + m.size)) {
-      if (r.parts.size() >= dereferences_left) return err(HarnessError::budget("retrieval dereferences"));
+      if (r.parts.size() >= dereferences_left)
+        return err(HarnessError::budget("retrieval dereferences"));
       ZIRM_ASSIGN_OR_RETURN(uint64_t length, s.store.raw_length(m.unit->source));
       if (length > (fetch_left > r.loaded ? fetch_left - r.loaded : 0)) {
         return err(HarnessError::budget("retrieval source bytes"));
@@ -92,12 +96,14 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
       ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(m.unit->source));
       r.loaded += material->size();
       const frame::Span& span = m.unit->span;
-      if (span.start > span.end || span.end > material->size()) return err(integrity("elision source span absent"));
+      if (span.start > span.end || span.end > material->size())
+        return err(integrity("elision source span absent"));
       const uint64_t lo = std::max(offset, pos) - pos;
       const uint64_t hi = std::min(end, pos + m.size) - pos;
       const uint64_t at = r.page.size();
       r.page.append(*material, span.start + lo, hi - lo);
-      r.parts.push_back(ResolvedPart{*m.event, frame::Span{lo, hi}, frame::Span{at, r.page.size()}});
+      r.parts.push_back(
+          ResolvedPart{*m.event, frame::Span{lo, hi}, frame::Span{at, r.page.size()}});
     }
     pos += m.size;
     // The page ends within this member: the members after it cannot overlap it.
@@ -108,9 +114,11 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
   return r;
 }
 
-HResult<PageJson> retrieval_page_view(SessionState& s, const ContentId& receipt, const journal::RetrievalBody& body) {
+HResult<PageJson> retrieval_page_view(SessionState& s, const ContentId& receipt,
+                                      const journal::RetrievalBody& body) {
   ZIRM_ASSIGN_OR_RETURN(auto page, s.store.load_source(body.payload));
-  return PageJson(std::move(page), body.pointer, receipt, body.span.start, body.span.end, body.total);
+  return PageJson(std::move(page), body.pointer, receipt, body.span.start, body.span.end,
+                  body.total);
 }
 
 std::optional<ContentId> receipt_named_in_page(std::string_view text) {
@@ -127,8 +135,8 @@ std::optional<ContentId> receipt_named_in_page(std::string_view text) {
   return id.value();
 }
 
-HResult<const std::vector<ContentId>*> quoted_page_events(SessionState& s, const ContentId& receipt,
-                                                          FunctionRef<bool(std::string_view view)> is_view) {
+HResult<const std::vector<ContentId>*> quoted_page_events(
+    SessionState& s, const ContentId& receipt, FunctionRef<bool(std::string_view view)> is_view) {
   auto page = s.retrieval_pages.find(receipt);
   if (page == s.retrieval_pages.end()) return nullptr;
   ZIRM_ASSIGN_OR_RETURN(PageJson view, retrieval_page_view(s, receipt, page->second.body));

@@ -53,12 +53,14 @@ struct Resolved {
 // "retrieval source bytes or dereferences", "packet size overflow", "retrieval dereferences",
 // "retrieval source bytes"; Integrity "elision source span absent"; Access "CID absent from
 // authorized session closure"; the store's failures. Reads only.
-HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64_t offset, uint64_t max_bytes,
-                                    uint64_t fetch_left, uint64_t dereferences_left);
+HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64_t offset,
+                                    uint64_t max_bytes, uint64_t fetch_left,
+                                    uint64_t dereferences_left);
 
 // The page a re-read returns, as compact JSON (PageJson). Loads the retained page; its failure
 // passes through.
-HResult<PageJson> retrieval_page_view(SessionState& s, const ContentId& receipt, const journal::RetrievalBody& body);
+HResult<PageJson> retrieval_page_view(SessionState& s, const ContentId& receipt,
+                                      const journal::RetrievalBody& body);
 
 // The receipt a re-read page's JSON view names in its "retrieval" member, read off the text alone;
 // nullopt when the text names none.
@@ -66,8 +68,8 @@ std::optional<ContentId> receipt_named_in_page(std::string_view text);
 // The retrieval events of the page the receipt `receipt` filed (SessionState::retrieval_pages),
 // when there is one and `is_view` holds for its JSON view as re_read returned it; else nullptr.
 // Making the view again loads the page (its failures pass through).
-HResult<const std::vector<ContentId>*> quoted_page_events(SessionState& s, const ContentId& receipt,
-                                                          FunctionRef<bool(std::string_view view)> is_view);
+HResult<const std::vector<ContentId>*> quoted_page_events(
+    SessionState& s, const ContentId& receipt, FunctionRef<bool(std::string_view view)> is_view);
 
 }  // namespace zirm::verify
 

@@ -89,7 +89,8 @@ HResult<std::vector<json::Value>> responses_calls(const std::vector<json::Value>
   for (size_t i = items.size(); i > 0; --i) {
     const std::string* role = string_member(items[i - 1], "role");
     const std::string* type = string_member(items[i - 1], "type");
-    if ((role != nullptr && *role == "user") || (type != nullptr && *type == "function_call_output")) {
+    if ((role != nullptr && *role == "user") ||
+        (type != nullptr && *type == "function_call_output")) {
       start = i;
       break;
     }
@@ -132,12 +133,14 @@ HResult<json::Value> normalize_tool_call(const json::Value& call) {
     if (!parsed.ok()) return err(HarnessError::from_json(parsed.error()));
     arguments = std::move(parsed).value();
   }
-  if (arguments.kind() != json::Value::Kind::Object) return err(integrity("tool arguments must be a normalized object"));
+  if (arguments.kind() != json::Value::Kind::Object)
+    return err(integrity("tool arguments must be a normalized object"));
 
   // A present "call_id" decides the identifier even when it is not a string.
   const json::Value* id = member(call, "call_id");
   if (id == nullptr) id = member(call, "id");
-  std::string id_value = id != nullptr && id->kind() == json::Value::Kind::String ? id->as_string() : std::string();
+  std::string id_value =
+      id != nullptr && id->kind() == json::Value::Kind::String ? id->as_string() : std::string();
 
   json::Object normalized_function;
   normalized_function.emplace("arguments", std::move(arguments));
@@ -148,7 +151,8 @@ HResult<json::Value> normalize_tool_call(const json::Value& call) {
   return json::Value(std::move(normalized));
 }
 
-HStatus check_batch_envelope(const std::optional<std::string>& format, const std::vector<json::Value>& calls,
+HStatus check_batch_envelope(const std::optional<std::string>& format,
+                             const std::vector<json::Value>& calls,
                              const std::vector<json::Value>& messages) {
   if (!format) return err(integrity("tool batch has no recorded provider format"));
   std::vector<json::Value> normalized;
@@ -176,7 +180,8 @@ HStatus check_batch_envelope(const std::optional<std::string>& format, const std
   if (shape->chat) {
     if (messages.empty()) return err(integrity("batch assistant envelope is absent"));
     const std::string* role = string_member(messages.back(), "role");
-    if (role == nullptr || *role != "assistant") return err(integrity("batch must end at its assistant tool calls"));
+    if (role == nullptr || *role != "assistant")
+      return err(integrity("batch must end at its assistant tool calls"));
     const json::Value* tool_calls = member(messages.back(), "tool_calls");
     if (tool_calls == nullptr || tool_calls->kind() != json::Value::Kind::Array) {
       return err(integrity("batch assistant calls are absent"));
@@ -185,19 +190,24 @@ HStatus check_batch_envelope(const std::optional<std::string>& format, const std
   } else {
     ZIRM_ASSIGN_OR_RETURN(envelope, responses_calls(messages));
   }
-  if (envelope != calls) return err(integrity("batch calls differ from the retained assistant envelope"));
+  if (envelope != calls)
+    return err(integrity("batch calls differ from the retained assistant envelope"));
   return Unit{};
 }
 
-HStatus match_tool_wire_slot(const SessionState& s, const ToolInvocation& invocation, const json::Value& message) {
+HStatus match_tool_wire_slot(const SessionState& s, const ToolInvocation& invocation,
+                             const json::Value& message) {
   if (!invocation.slot_open()) return err(integrity("tool invocation already has a delivery"));
   // Filled slots are a prefix of the admission order, so "every earlier slot is filled" is "this
   // is the first open slot".
-  if (s.first_open_slot >= s.invocation_order.size() || s.invocation_order[s.first_open_slot] != invocation.id) {
+  if (s.first_open_slot >= s.invocation_order.size() ||
+      s.invocation_order[s.first_open_slot] != invocation.id) {
     return err(integrity("tool delivery would reorder unresolved invocation slots"));
   }
   const WireShape* shape = shape_of(s.provider_format);
-  auto mismatch = [] { return integrity("tool delivery does not match its original provider slot"); };
+  auto mismatch = [] {
+    return integrity("tool delivery does not match its original provider slot");
+  };
   if (shape == nullptr || message.kind() != json::Value::Kind::Object) return err(mismatch());
   const json::Object& o = message.as_object();
   size_t members = shape->id_key.empty() ? 2 : 3;
@@ -213,7 +223,8 @@ HStatus match_tool_wire_slot(const SessionState& s, const ToolInvocation& invoca
   return Unit{};
 }
 
-HResult<std::vector<json::Value>> load_batch_transcript(SessionState& s, const std::vector<ContentId>& entries) {
+HResult<std::vector<json::Value>> load_batch_transcript(SessionState& s,
+                                                        const std::vector<ContentId>& entries) {
   std::vector<json::Value> out;
   out.reserve(entries.size());
   for (const ContentId& id : entries) {
@@ -228,7 +239,8 @@ HResult<std::vector<json::Value>> load_batch_transcript(SessionState& s, const s
 // --- Returns, sources and notices ---
 
 HResult<ReturnProvenance> return_provenance(SessionState& s, const ToolInvocation& invocation,
-                                            std::string_view bytes, const std::vector<ContentId>& sources,
+                                            std::string_view bytes,
+                                            const std::vector<ContentId>& sources,
                                             ToolReturnKind kind) {
   if (kind == ToolReturnKind::Observed || kind == ToolReturnKind::Failed) {
     ZIRM_TRY(check_retained_source(s, invocation, sources));
@@ -241,15 +253,20 @@ HResult<ReturnProvenance> return_provenance(SessionState& s, const ToolInvocatio
     parents.push_back(invocation.id);
     return ReturnProvenance{Origin::Tool, frame::make_cid_set(std::move(parents))};
   }
-  if (!sources.empty()) return err(integrity("host and retrieval returns cannot claim external tool sources"));
+  if (!sources.empty())
+    return err(integrity("host and retrieval returns cannot claim external tool sources"));
   if (kind == ToolReturnKind::Host) return ReturnProvenance{Origin::Harness, {invocation.id}};
-  if (function_name(invocation) != kReReadTool) return err(integrity("retrieval return requires the re_read invocation"));
-  if (auto bad = check_utf8(bytes)) return err(HarnessError::from_utf8(bad->valid_up_to, bad->error_len));
+  if (function_name(invocation) != kReReadTool)
+    return err(integrity("retrieval return requires the re_read invocation"));
+  if (auto bad = check_utf8(bytes))
+    return err(HarnessError::from_utf8(bad->valid_up_to, bad->error_len));
   // A retrieval return must be, byte for byte, a page a recorded bounded re-read returned; it rests
   // on that read's retrieval events.
   const std::vector<ContentId>* page = nullptr;
   if (std::optional<ContentId> receipt = receipt_named_in_page(bytes)) {
-    ZIRM_ASSIGN_OR_RETURN(page, quoted_page_events(s, *receipt, [&](std::string_view view) { return view == bytes; }));
+    ZIRM_ASSIGN_OR_RETURN(page, quoted_page_events(s, *receipt, [&](std::string_view view) {
+                            return view == bytes;
+                          }));
   }
   if (page == nullptr) return err(integrity("retrieval return has no exact admitted receipt"));
   std::vector<ContentId> parents = *page;
@@ -278,7 +295,8 @@ HStatus check_source_attachment(const SessionState& s, const ToolInvocation& inv
                                 const std::vector<ContentId>& sources) {
   bool returned = invocation.state == CallState::Returned || invocation.state == CallState::Failed;
   const EventNode* ret = invocation.returned ? indexed(s, *invocation.returned) : nullptr;
-  if (!returned || !invocation.slot_open() || ret == nullptr || ret->payload.origin != Origin::Tool) {
+  if (!returned || !invocation.slot_open() || ret == nullptr ||
+      ret->payload.origin != Origin::Tool) {
     return err(integrity("source attachment requires an undelivered external return"));
   }
   for (const ContentId& id : sources) {
@@ -289,7 +307,8 @@ HStatus check_source_attachment(const SessionState& s, const ToolInvocation& inv
   return check_retained_source(s, invocation, sources);
 }
 
-HResult<EventShape> delivery_for_return(SessionState& s, const ToolInvocation& invocation, const json::Value& message) {
+HResult<EventShape> delivery_for_return(SessionState& s, const ToolInvocation& invocation,
+                                        const json::Value& message) {
   if (invocation.state != CallState::Returned && invocation.state != CallState::Failed) {
     return err(integrity("delivery requires an observed return"));
   }
@@ -303,7 +322,8 @@ HResult<EventShape> delivery_for_return(SessionState& s, const ToolInvocation& i
   std::vector<std::string_view> outputs = render::tool_output_content(message);
   bool verbatim = !outputs.empty() && outputs.front() == material;
 
-  EventShape slot{Origin::Harness, Tag::Intervention, 1, frame::make_cid_set({invocation.id, return_id}), {}};
+  EventShape slot{
+      Origin::Harness, Tag::Intervention, 1, frame::make_cid_set({invocation.id, return_id}), {}};
   if (verbatim && return_origin == Origin::Tool) {
     slot.origin = Origin::Tool;
     slot.kind = Tag::Observation;
@@ -327,7 +347,8 @@ HResult<json::Value> tool_return_notice(const SessionState& s, const ToolInvocat
       break;
     case CallState::Started:
       detail =
-          "The harness did not observe this call return. It may have had side effects; verify state before "
+          "The harness did not observe this call return. It may have had side effects; verify "
+          "state before "
           "deciding whether to issue a new call.";
       break;
     case CallState::Returned:
@@ -379,7 +400,7 @@ EventShape notice_provenance(const SessionState& s, const ToolInvocation& invoca
     if (ret != nullptr && ret->payload.depth == 0) sources = {*invocation.returned};
   }
   return EventShape{Origin::Harness, Tag::Intervention, 1, frame::make_cid_set(std::move(parents)),
-                   std::move(sources)};
+                    std::move(sources)};
 }
 
 }  // namespace zirm::verify

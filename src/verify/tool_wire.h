@@ -39,15 +39,18 @@ HResult<json::Value> normalize_tool_call(const json::Value& call);
 // The calls of a batch against the assistant envelope the host retained at the end of
 // `messages`, under the provider format `format` (none: refused). The calls must already be in
 // normalized form, non-empty, and (except under "ollama") carry unique non-empty ids.
-HStatus check_batch_envelope(const std::optional<std::string>& format, const std::vector<json::Value>& calls,
+HStatus check_batch_envelope(const std::optional<std::string>& format,
+                             const std::vector<json::Value>& calls,
                              const std::vector<json::Value>& messages);
 
 // `message` may fill the slot of `invocation`: the slot is open, every slot admitted before it is
 // filled, and the message has exactly the slot shape of the session's provider format.
-HStatus match_tool_wire_slot(const SessionState& s, const ToolInvocation& invocation, const json::Value& message);
+HStatus match_tool_wire_slot(const SessionState& s, const ToolInvocation& invocation,
+                             const json::Value& message);
 
 // The messages a tool_batch record names, each read back from its admitted event's material.
-HResult<std::vector<json::Value>> load_batch_transcript(SessionState& s, const std::vector<ContentId>& entries);
+HResult<std::vector<json::Value>> load_batch_transcript(SessionState& s,
+                                                        const std::vector<ContentId>& entries);
 
 // --- Returns, sources and notices ---
 
@@ -59,7 +62,8 @@ struct ReturnProvenance {
 // Who produced a return and which events it rests on; refuses a return its call cannot have. A
 // retrieval return must be the exact text of a page a recorded re-read returned.
 HResult<ReturnProvenance> return_provenance(SessionState& s, const ToolInvocation& invocation,
-                                            std::string_view bytes, const std::vector<ContentId>& sources,
+                                            std::string_view bytes,
+                                            const std::vector<ContentId>& sources,
                                             ToolReturnKind kind);
 
 // Sources a return may cite: distinct, admitted tool observations parented on the call's reply.
@@ -86,7 +90,8 @@ struct EventShape {
 // The delivery of a returned or failed call: verbatim (its first tool output text is the return's
 // bytes) or a presentation derived from a raw return; a presentation of generated material is
 // refused.
-HResult<EventShape> delivery_for_return(SessionState& s, const ToolInvocation& invocation, const json::Value& message);
+HResult<EventShape> delivery_for_return(SessionState& s, const ToolInvocation& invocation,
+                                        const json::Value& message);
 
 // The slot message with which the harness closes the call's slot, naming the call's state and
 // `reason`. A pure function of the invocation, the provider format and the reason.

@@ -23,9 +23,9 @@ using namespace ::zirm::codec::testing;
 using namespace ::zirm::session::testing;
 
 using codec::CborValue;
-using session::Session;
 using codec::ContentId;
 using frame::RawUnit;
+using session::Session;
 namespace kinds = journal::kinds;
 
 template <class R>
@@ -71,7 +71,9 @@ struct Stored {
     EXPECT_TRUE(store.retain_raw(source).ok());
     std::string prompt = R"({"content":"tell me","role":"user"})";
     EXPECT_TRUE(store.retain_raw(prompt).ok());
-    root = journal::store_root_event(store, {frame::RootKind::OperatorPrompt, codec::raw_cid_of(prompt), 1}).value();
+    root = journal::store_root_event(
+               store, {frame::RootKind::OperatorPrompt, codec::raw_cid_of(prompt), 1})
+               .value();
     unit = frame::raw_cids_of_split(frame::UnitOp::Elide, source, 4, 9, root).value();
     id = put(unit);
   }
@@ -117,11 +119,13 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
        [&](Stored&) { return storage("node not found: " + text(structured)); }},
       {"other bytes under the identifier",
        [&](Stored& s) {
-         EXPECT_TRUE(s.store.insert(codec::Block{structured, frame::to_canonical_derivation(s.unit)}).ok());
+         EXPECT_TRUE(
+             s.store.insert(codec::Block{structured, frame::to_canonical_derivation(s.unit)}).ok());
          return structured;
        },
        [&](Stored& s) {
-         return storage("content verification failed: expected " + text(structured) + ", computed " + text(s.id));
+         return storage("content verification failed: expected " + text(structured) +
+                        ", computed " + text(s.id));
        }},
       // The source is absent too: the record's form is refused before any material is read.
       {"keys out of canonical order",
@@ -131,17 +135,28 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
          return s.plant(written_in_order(derivation_value(u), {0, 4, 2, 3, 1}));
        },
        [&](Stored&) {
-         return storage("bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the input)");
+         return storage(
+             "bytes are valid CBOR but not canonical dag-cbor (re-encoding differs from the "
+             "input)");
        }},
-      {"a repeated key", [&](Stored& s) { return s.plant(written_in_order(derivation_value(s.unit), {0, 0, 1, 2, 3, 4})); },
-       [&](Stored&) { return storage("failed to decode value from canonical dag-cbor: Msg(\"Duplicate map key\")"); }},
+      {"a repeated key",
+       [&](Stored& s) {
+         return s.plant(written_in_order(derivation_value(s.unit), {0, 0, 1, 2, 3, 4}));
+       },
+       [&](Stored&) {
+         return storage(
+             "failed to decode value from canonical dag-cbor: Msg(\"Duplicate map key\")");
+       }},
       {"a missing key",
        [&](Stored& s) {
          CborValue v = derivation_value(s.unit);
          drop_member(v, "elided");
          return s.plant(canonical(v));
        },
-       [&](Stored&) { return storage("failed to decode value from canonical dag-cbor: Msg(\"missing field `elided`\")"); }},
+       [&](Stored&) {
+         return storage(
+             "failed to decode value from canonical dag-cbor: Msg(\"missing field `elided`\")");
+       }},
       // The unit's full wire form is not a derivation record: depth and life are no part of it
       // ("life" comes first in canonical order).
       {"the seven-field wire form",
@@ -152,7 +167,8 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
        },
        [&](Stored&) {
          return storage(
-             "failed to decode value from canonical dag-cbor: Msg(\"unknown field `life`, expected one of `op`, "
+             "failed to decode value from canonical dag-cbor: Msg(\"unknown field `life`, expected "
+             "one of `op`, "
              "`source`, `span`, `elided`, `root`\")");
        }},
       {"an unknown operation",
@@ -163,7 +179,8 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
        },
        [&](Stored&) {
          return storage(
-             "failed to decode value from canonical dag-cbor: Msg(\"unknown variant `summarize`, expected one of "
+             "failed to decode value from canonical dag-cbor: Msg(\"unknown variant `summarize`, "
+             "expected one of "
              "`concise`, `elide`, `generate`\")");
        }},
       {"a structured source",
@@ -174,7 +191,8 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
        },
        [&](Stored&) {
          return storage(
-             "failed to decode value from canonical dag-cbor: Msg(\"CID is not the content-addressable profile: "
+             "failed to decode value from canonical dag-cbor: Msg(\"CID is not the "
+             "content-addressable profile: "
              "expected raw codec 0x55, got 0x71\")");
        }},
       {"a structured elided span",
@@ -185,7 +203,8 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
        },
        [&](Stored&) {
          return storage(
-             "failed to decode value from canonical dag-cbor: Msg(\"CID is not the content-addressable profile: "
+             "failed to decode value from canonical dag-cbor: Msg(\"CID is not the "
+             "content-addressable profile: "
              "expected raw codec 0x55, got 0x71\")");
        }},
       {"a raw root",
@@ -196,7 +215,8 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
        },
        [&](Stored&) {
          return storage(
-             "failed to decode value from canonical dag-cbor: Msg(\"CID is not the content-addressable profile: "
+             "failed to decode value from canonical dag-cbor: Msg(\"CID is not the "
+             "content-addressable profile: "
              "expected dag-cbor codec 0x71, got 0x55\")");
        }},
       {"source material absent",
@@ -216,7 +236,9 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
       {"root material absent",
        [&](Stored& s) {
          RawUnit u = s.unit;
-         u.root = journal::store_root_event(s.store, {frame::RootKind::OperatorPrompt, raw_elsewhere, 1}).value();
+         u.root =
+             journal::store_root_event(s.store, {frame::RootKind::OperatorPrompt, raw_elsewhere, 1})
+                 .value();
          return s.put(u);
        },
        [&](Stored&) { return storage("source absent: " + text(raw_elsewhere)); }},
@@ -229,8 +251,10 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
        },
        [&](Stored&) {
          return integrity_shown(
-             "v0 mints elision only: `Concise` has verification class `Ground`, which has no implementation and "
-             "no calibrated threshold. Minting it would produce a unit whose check nobody can run.");
+             "v0 mints elision only: `Concise` has verification class `Ground`, which has no "
+             "implementation and "
+             "no calibrated threshold. Minting it would produce a unit whose check nobody can "
+             "run.");
        }},
       {"an empty span",
        [&](Stored& s) {
@@ -240,7 +264,8 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
          return s.put(u);
        },
        [&](Stored&) {
-         return integrity_shown("span [5, 5) covers no bytes: a unit that addresses nothing cannot be re-derived");
+         return integrity_shown(
+             "span [5, 5) covers no bytes: a unit that addresses nothing cannot be re-derived");
        }},
       {"a span past the source's end",
        [&](Stored& s) {
@@ -248,7 +273,9 @@ TEST(DeriveUnit, RefusesEachWayARecordCanFailItsSources) {
          u.span = {20, 26};
          return s.put(u);
        },
-       [&](Stored&) { return integrity_shown("span [20, 26) does not lie within a source of 25 bytes"); }},
+       [&](Stored&) {
+         return integrity_shown("span [20, 26) does not lie within a source of 25 bytes");
+       }},
       {"elided bytes that are not the span's",
        [&](Stored& s) {
          RawUnit u = s.unit;
@@ -293,25 +320,30 @@ struct ElisionRun {
     session.emplace(std::move(created).value());
     side.emplace(store::SessionStore::in_directory(dir.path));
     session->start_turn();
-    EXPECT_EQ(outcome(session->record_messages({msg("user", "summarise the attached report")})), "ok");
+    EXPECT_EQ(outcome(session->record_messages({msg("user", "summarise the attached report")})),
+              "ok");
     observed = session->current_messages().at(0);
     observed_node = journal::decode_canonical_event(*side, observed).value();
     material = *side->load_source(observed_node.payload.payload).value();
-    unit = frame::raw_cids_of_split(frame::UnitOp::Elide, material, 13, 21, observed_node.payload.root).value();
+    unit =
+        frame::raw_cids_of_split(frame::UnitOp::Elide, material, 13, 21, observed_node.payload.root)
+            .value();
   }
   Session& s() { return *session; }
 
   ContentId store_unit(const RawUnit& u) { return journal::store_derivation(*side, u).value(); }
   // The elision of `unit_id` drawn from `source` (E unless given), at the journal's next position.
-  ContentId store_elision(const ContentId& unit_id, std::optional<ContentId> source = std::nullopt) {
+  ContentId store_elision(const ContentId& unit_id,
+                          std::optional<ContentId> source = std::nullopt) {
     ContentId from = source.value_or(observed);
     frame::EventKind kind;
     kind.tag = frame::EventKind::Tag::Elision;
     kind.unit = unit_id;
     const frame::EventBody& e = observed_node.payload;
-    frame::EventNode node{frame::EventBody{e.root, e.origin, kind, e.payload, journal_length(*side, s().head()),
-                                           {from}, e.depth},
-                          {from}};
+    frame::EventNode node{
+        frame::EventBody{
+            e.root, e.origin, kind, e.payload, journal_length(*side, s().head()), {from}, e.depth},
+        {from}};
     return codec::put_canonical_bytes(*side, frame::to_canonical_node(node)).value();
   }
 };
@@ -335,7 +367,9 @@ TEST(ElisionJournal, RefusesElisionsThatDoNotStandForTheirSource) {
   };
   std::vector<Case> cases = {
       {"an intervention record naming the elision",
-       [](ElisionRun& r) -> journal::JournalRecord { return kinds::Intervention{r.store_elision(r.store_unit(r.unit))}; },
+       [](ElisionRun& r) -> journal::JournalRecord {
+         return kinds::Intervention{r.store_elision(r.store_unit(r.unit))};
+       },
        [](ElisionRun&) { return integrity_shown("journal record relabels the event operation"); }},
       {"a unit claiming other elided bytes",
        [](ElisionRun& r) -> journal::JournalRecord {
@@ -349,20 +383,23 @@ TEST(ElisionJournal, RefusesElisionsThatDoNotStandForTheirSource) {
          ContentId unit_id = r.store_unit(r.unit);
          RawUnit other = r.unit;
          other.span = {0, 4};
-         std::ofstream(r.dir.path + "/" + text(unit_id) + ".cbor", std::ios::binary | std::ios::trunc)
+         std::ofstream(r.dir.path + "/" + text(unit_id) + ".cbor",
+                       std::ios::binary | std::ios::trunc)
              << frame::to_canonical_derivation(other);
          return kinds::Observation{r.store_elision(unit_id)};
        },
        [](ElisionRun& r) {
          RawUnit other = r.unit;
          other.span = {0, 4};
-         return storage("content verification failed: expected " + text(frame::cid_of_derivation(r.unit)) + ", computed " +
+         return storage("content verification failed: expected " +
+                        text(frame::cid_of_derivation(r.unit)) + ", computed " +
                         text(frame::cid_of_derivation(other)));
        }},
       // A unit that derives on its own, but rooted elsewhere than the event.
       {"a unit rooted at another root",
        [](ElisionRun& r) -> journal::JournalRecord {
-         frame::RootEvent other{frame::RootKind::OperatorPrompt, r.observed_node.payload.payload, 99};
+         frame::RootEvent other{frame::RootKind::OperatorPrompt, r.observed_node.payload.payload,
+                                99};
          RawUnit u = r.unit;
          u.root = journal::store_root_event(*r.side, other).value();
          return kinds::Observation{r.store_elision(r.store_unit(u))};
@@ -375,13 +412,15 @@ TEST(ElisionJournal, RefusesElisionsThatDoNotStandForTheirSource) {
        [](ElisionRun& r) -> journal::JournalRecord {
          frame::EventNode stray = r.observed_node;
          stray.payload.seq = 77;
-         ContentId stray_id = codec::put_canonical_bytes(*r.side, frame::to_canonical_node(stray)).value();
+         ContentId stray_id =
+             codec::put_canonical_bytes(*r.side, frame::to_canonical_node(stray)).value();
          return kinds::Observation{r.store_elision(r.store_unit(r.unit), stray_id)};
        },
        [](ElisionRun& r) {
          frame::EventNode stray = r.observed_node;
          stray.payload.seq = 77;
-         return integrity_shown("event reference is absent or unauthorized: " + text(frame::cid_of_node(stray)));
+         return integrity_shown("event reference is absent or unauthorized: " +
+                                text(frame::cid_of_node(stray)));
        }},
   };
   for (const Case& c : cases) {
@@ -405,7 +444,8 @@ TEST(ElisionJournal, RestoreDerivesTheUnitAgain) {
   run.session.reset();  // releases the writer lock
 
   {
-    auto restored = Session::restore(store::SessionStore::in_directory(run.dir.path), head, "local-session");
+    auto restored =
+        Session::restore(store::SessionStore::in_directory(run.dir.path), head, "local-session");
     ASSERT_TRUE(restored.ok()) << outcome(restored);
     EXPECT_EQ(restored->current_messages(), messages);
     head = restored->head();  // its resume record
@@ -414,7 +454,8 @@ TEST(ElisionJournal, RestoreDerivesTheUnitAgain) {
   other.span = {0, 4};
   std::ofstream(run.dir.path + "/" + text(unit_id) + ".cbor", std::ios::binary | std::ios::trunc)
       << frame::to_canonical_derivation(other);
-  EXPECT_EQ(shown(Session::restore(store::SessionStore::in_directory(run.dir.path), head, "local-session")),
+  EXPECT_EQ(shown(Session::restore(store::SessionStore::in_directory(run.dir.path), head,
+                                   "local-session")),
             storage("content verification failed: expected " + text(unit_id) + ", computed " +
                     text(frame::cid_of_derivation(other))));
 }

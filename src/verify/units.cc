@@ -18,12 +18,13 @@ journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& s
   const std::string& source = *source_held;
   // The root must be a readable root record whose own material is present: a unit anchored to
   // nothing could not be placed in any turn.
-  ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(store, recorded.root));
+  ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root,
+                        journal::decode_canonical_root(store, recorded.root));
   ZIRM_TRY(store.load_source(root.content));
   // The store hands out material only under its own identifier: the source is not hashed to mint;
   // verify_span_against_source below hashes it and checks the span against it.
-  auto minted = frame::raw_cids_of_split(recorded.op, source, recorded.source, recorded.span.start, recorded.span.end,
-                                         recorded.root);
+  auto minted = frame::raw_cids_of_split(recorded.op, source, recorded.source, recorded.span.start,
+                                         recorded.span.end, recorded.root);
   if (!minted.ok()) return err(HarnessError::from_frame(minted.error()));
   // The frame's encoder cannot fail, so the identifier is always there to compare. Only source
   // and elided are recomputed, so a difference means the record claims other bytes than its

@@ -18,9 +18,9 @@ namespace zirm::verify {
 //   Storage from the typed read of the record: "node not found: {id}", content verification, the
 //     codec's texts (not canonical, a missing, duplicate or unknown field, an unknown operation,
 //     an identifier outside its profile), "typed read did not preserve the identity named by {id}";
-//   the source material's load (Storage "source absent: {id}", Integrity "source substituted: ...");
-//   the root record's typed read, then its content material's load;
-//   Integrity with the minting refusal (an operation other than elide, an empty span, a span past
+//   the source material's load (Storage "source absent: {id}", Integrity "source substituted:
+//   ..."); the root record's typed read, then its content material's load; Integrity with the
+//   minting refusal (an operation other than elide, an empty span, a span past
 //     the end of the source);
 //   Integrity "unit source substitution" when the minted unit has another identifier;
 //   Integrity with the re-derivation's text.

@@ -49,7 +49,9 @@ bool is_model_observation(const EventNode& e) {
 // refused record leaves the indexes as they were.
 using Check = HStatus (*)(SessionState&, const JournalRecord&);
 
-HStatus check_run(SessionState&, const JournalRecord&) { return err(integrity("nested run record")); }
+HStatus check_run(SessionState&, const JournalRecord&) {
+  return err(integrity("nested run record"));
+}
 
 HStatus check_observation(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::Observation>(r);
@@ -85,7 +87,8 @@ HStatus check_transcript(SessionState& s, const JournalRecord& r) {
     if (it == s.events.end()) return err(integrity("transcript event is absent"));
     ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message,
                           verified_span(s, it->second.payload.payload, std::nullopt, derived));
-    if (!message->admitted) return err(integrity("transcript message has no admitted role or item type"));
+    if (!message->admitted)
+      return err(integrity("transcript message has no admitted role or item type"));
   }
   s.verified_spans = std::move(derived);
   s.current_messages = rec.entries;
@@ -103,13 +106,17 @@ HStatus check_resume(SessionState& s, const JournalRecord& r) {
 
 HStatus check_reply(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::Reply>(r);
-  if (s.recorded_requests.count(rec.request) == 0) return err(integrity("reply names an unrecorded request"));
+  if (s.recorded_requests.count(rec.request) == 0)
+    return err(integrity("reply names an unrecorded request"));
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
   if (!is_model_observation(event)) return err(integrity("reply is not a model observation"));
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, journal::decode_canonical_request_record(s.store, rec.request));
-  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection, stored_projection(s, request.projection));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
+                        journal::decode_canonical_request_record(s.store, rec.request));
+  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection,
+                        stored_projection(s, request.projection));
   for (const journal::Entry& e : projection->entries) {
-    if (!frame::set_contains(event.parents, e.event)) return err(integrity("reply omits dispatched antecedents"));
+    if (!frame::set_contains(event.parents, e.event))
+      return err(integrity("reply omits dispatched antecedents"));
   }
   for (const journal::Entry& e : projection->entries) s.dispatched.insert(e.event);
   s.events.insert_or_assign(rec.event, std::move(event));
@@ -127,13 +134,14 @@ HStatus check_model_message(SessionState& s, const JournalRecord& r) {
   auto member_is_string = [&message](std::string_view key) -> const std::string* {
     if (message.kind() != json::Value::Kind::Object) return nullptr;
     auto it = message.as_object().find(key);
-    if (it == message.as_object().end() || it->second.kind() != json::Value::Kind::String) return nullptr;
+    if (it == message.as_object().end() || it->second.kind() != json::Value::Kind::String)
+      return nullptr;
     return &it->second.as_string();
   };
   const std::string* role = member_is_string("role");
   if (s.replies_with_message.count(rec.reply) != 0 || s.recorded_replies.count(rec.reply) == 0 ||
-      !is_model_observation(event) || !frame::set_contains(event.parents, rec.reply) || role == nullptr ||
-      *role != "assistant" || member_is_string("content") == nullptr) {
+      !is_model_observation(event) || !frame::set_contains(event.parents, rec.reply) ||
+      role == nullptr || *role != "assistant" || member_is_string("content") == nullptr) {
     return err(integrity("model message lacks its observed reply or assistant text"));
   }
   s.replies_with_message.insert(rec.reply);
@@ -145,7 +153,8 @@ HStatus check_model_message(SessionState& s, const JournalRecord& r) {
 
 HStatus check_verdict(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::VerdictRecord>(r);
-  if (s.pending_replies.count(rec.reply) == 0) return err(integrity("verdict requires an unadjudicated reply"));
+  if (s.pending_replies.count(rec.reply) == 0)
+    return err(integrity("verdict requires an unadjudicated reply"));
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
   const EventKind& kind = event.payload.kind;
   if (kind.tag != Tag::Verdict || kind.verdict != rec.verdict ||
@@ -160,7 +169,8 @@ HStatus check_verdict(SessionState& s, const JournalRecord& r) {
 
 HStatus check_failure(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::Failure>(r);
-  if (s.pending_replies.count(rec.reply) == 0) return err(integrity("failure requires an unadjudicated reply"));
+  if (s.pending_replies.count(rec.reply) == 0)
+    return err(integrity("failure requires an unadjudicated reply"));
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
   if (event.payload.origin != Origin::Harness || !frame::set_contains(event.parents, rec.reply)) {
     return err(integrity("failure is not parented on its reply"));
@@ -173,7 +183,8 @@ HStatus check_failure(SessionState& s, const JournalRecord& r) {
 HStatus check_outcome(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::Outcome>(r);
   auto reply = s.events.find(rec.reply);
-  if (s.recorded_replies.count(rec.reply) == 0 || reply == s.events.end() || !is_model_observation(reply->second)) {
+  if (s.recorded_replies.count(rec.reply) == 0 || reply == s.events.end() ||
+      !is_model_observation(reply->second)) {
     return err(integrity("control outcome requires a recorded model reply"));
   }
   auto earlier = s.outcomes.find(rec.reply);
@@ -189,18 +200,24 @@ HStatus check_outcome(SessionState& s, const JournalRecord& r) {
                batch->second.second <= s.first_open_slot;
   }
   if (earlier != s.outcomes.end() && !recovery) {
-    bool open_before = earlier->second == ControlOutcome::Continue || earlier->second == ControlOutcome::ToolDispatch;
-    bool terminal_now = rec.control == ControlOutcome::Incomplete || rec.control == ControlOutcome::Cancelled ||
+    bool open_before = earlier->second == ControlOutcome::Continue ||
+                       earlier->second == ControlOutcome::ToolDispatch;
+    bool terminal_now = rec.control == ControlOutcome::Incomplete ||
+                        rec.control == ControlOutcome::Cancelled ||
                         rec.control == ControlOutcome::Failed;
-    if (!open_before || !terminal_now) return err(integrity("reply already has a terminal control outcome"));
+    if (!open_before || !terminal_now)
+      return err(integrity("reply already has a terminal control outcome"));
   }
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
-  if (!frame::set_contains(event.payload.sources, rec.reply) || event.payload.origin != Origin::Harness ||
+  if (!frame::set_contains(event.payload.sources, rec.reply) ||
+      event.payload.origin != Origin::Harness ||
       (recovery && event.payload.kind.tag != Tag::Intervention)) {
     return err(integrity("control outcome has no model observation source"));
   }
   auto verdict = s.verdicts.find(rec.reply);
-  auto verdict_is = [&](frame::Verdict v) { return verdict != s.verdicts.end() && verdict->second == v; };
+  auto verdict_is = [&](frame::Verdict v) {
+    return verdict != s.verdicts.end() && verdict->second == v;
+  };
   switch (rec.control) {
     case ControlOutcome::ToolDispatch:
       return err(integrity("tool dispatch requires a lifecycle batch"));
@@ -210,7 +227,8 @@ HStatus check_outcome(SessionState& s, const JournalRecord& r) {
       }
       break;
     case ControlOutcome::Deliver:
-      if (!verdict_is(frame::Verdict::Answer)) return err(integrity("delivery requires an admitted answer verdict"));
+      if (!verdict_is(frame::Verdict::Answer))
+        return err(integrity("delivery requires an admitted answer verdict"));
       break;
     default:
       break;
@@ -228,9 +246,11 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
   for (const journal::Entry& e : projection.entries) {
     auto it = s.events.find(e.event);
     if (it == s.events.end()) return err(integrity("projection names unadmitted event"));
-    if (it->second.payload.payload != e.source) return err(integrity("projection substituted an event's material"));
+    if (it->second.payload.payload != e.source)
+      return err(integrity("projection substituted an event's material"));
   }
-  ZIRM_ASSIGN_OR_RETURN(SessionState::RenderedProjection rendered, render_verified(s, rec.projection, projection));
+  ZIRM_ASSIGN_OR_RETURN(SessionState::RenderedProjection rendered,
+                        render_verified(s, rec.projection, projection));
   s.turn_messages.clear();
   for (const journal::Entry& e : projection.entries) s.turn_messages.push_back(e.event);
   s.recorded_projections.insert(rec.projection);
@@ -241,7 +261,8 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
 HStatus check_request(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::RequestRecorded>(r);
   ZIRM_TRY(ensure_tool_batch_complete(s));
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, journal::decode_canonical_request_record(s.store, rec.request));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
+                        journal::decode_canonical_request_record(s.store, rec.request));
   if (s.provider_format && provider_format_differs(request.format, *s.provider_format)) {
     return err(HarnessError::access("provider format changed within the session"));
   }
@@ -251,7 +272,8 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
   ZIRM_TRY(check_request_binding(s, request));
   // The request path refuses a context that drops a pinned event before it records anything, so
   // a recorded request that drops one was not made by it.
-  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection, stored_projection(s, request.projection));
+  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection,
+                        stored_projection(s, request.projection));
   ZIRM_TRY(check_semantic_pins(s, projection->entries));
   std::optional<SessionState::RenderedProjection> rendered = std::move(s.rendered_projection);
   s.rendered_projection.reset();
@@ -262,7 +284,8 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
     // the comparison of identifiers refuses it.
     auto committed = s.store.load_source(request.commitment);
     const bool same = committed.ok() && rendered->body.equals(*committed.value());
-    if (!same) ZIRM_TRY(check_commitment(request, codec::raw_cid_of_pieces(rendered->body.pieces())));
+    if (!same)
+      ZIRM_TRY(check_commitment(request, codec::raw_cid_of_pieces(rendered->body.pieces())));
     ZIRM_TRY(committed);
     if (!same) return err(integrity("request replay differs from dispatch commitment"));
   } else {
@@ -277,13 +300,16 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
 
 HStatus check_request_intervention(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::RequestIntervention>(r);
-  if (s.recorded_requests.count(rec.request) == 0) return err(HarnessError::access("intervention has no admitted request"));
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, journal::decode_canonical_request_record(s.store, rec.request));
+  if (s.recorded_requests.count(rec.request) == 0)
+    return err(HarnessError::access("intervention has no admitted request"));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
+                        journal::decode_canonical_request_record(s.store, rec.request));
   if (s.recorded_projections.count(request.projection) == 0) {
     return err(integrity("request intervention has no admitted projection"));
   }
   ZIRM_TRY(check_dispatch_commitment(s.store, request));
-  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection, stored_projection(s, request.projection));
+  ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection,
+                        stored_projection(s, request.projection));
   std::vector<ContentId> shown;
   for (const journal::Entry& e : projection->entries) shown.push_back(e.event);
   CidSet expected = frame::make_cid_set(std::move(shown));
@@ -366,11 +392,13 @@ HStatus check_replayed_elision(SessionState& s, const EventNode& event) {
 
 }  // namespace
 
-HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source, std::optional<frame::Span> span,
+HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source,
+                                           std::optional<frame::Span> span,
                                            VerifiedSpans& derived) {
   ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(source));
   const frame::Span at = span ? *span : frame::Span{0, material->size()};
-  if (at.end < at.start || at.end > material->size()) return err(integrity("selected span is absent"));
+  if (at.end < at.start || at.end > material->size())
+    return err(integrity("selected span is absent"));
   const SpanOf key{source, at};
   if (auto it = derived.find(key); it != derived.end()) return &it->second;
   if (auto it = s.verified_spans.find(key); it != s.verified_spans.end()) {
@@ -379,7 +407,10 @@ HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& sou
   const std::string_view bytes = std::string_view(*material).substr(at.start, at.end - at.start);
   auto value = json::parse_bytes(bytes);
   if (!value.ok()) return err(HarnessError::from_json(value.error()));
-  VerifiedSpan out{std::string(render::item_role(value.value())), has_admitted_role_or_type(value.value()), {}, {}};
+  VerifiedSpan out{std::string(render::item_role(value.value())),
+                   has_admitted_role_or_type(value.value()),
+                   {},
+                   {}};
   std::string text = json::to_text(value.value());
   if (text == bytes) {
     out.held = std::move(material);
@@ -398,8 +429,10 @@ HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const
     std::vector<render::MessageText> texts;
     texts.reserve(projection.entries.size());
     for (const journal::Entry& e : projection.entries) {
-      ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message, verified_span(s, e.source, e.span, derived));
-      if (message->role != e.role) return err(integrity("recorded role differs from selected material"));
+      ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message,
+                            verified_span(s, e.source, e.span, derived));
+      if (message->role != e.role)
+        return err(integrity("recorded role differs from selected material"));
       texts.push_back({message->text, message->role == "system"});
     }
     return texts;
@@ -408,12 +441,14 @@ HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const
   auto read = [&](size_t i) -> HResult<json::Value> {
     const journal::Entry& e = projection.entries[i];
     ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(e.source));
-    auto value = json::parse_bytes(std::string_view(*material).substr(e.span.start, e.span.end - e.span.start));
+    auto value = json::parse_bytes(
+        std::string_view(*material).substr(e.span.start, e.span.end - e.span.start));
     if (!value.ok()) return err(HarnessError::from_json(value.error()));
     return std::move(value).value();
   };
   auto load = [&](const ContentId& id) { return s.store.load_source(id); };
-  ZIRM_ASSIGN_OR_RETURN(render::Body body, render::lay_out_request_texts(projection, load, resolve, read));
+  ZIRM_ASSIGN_OR_RETURN(render::Body body,
+                        render::lay_out_request_texts(projection, load, resolve, read));
   std::vector<std::shared_ptr<const std::string>> held;
   held.reserve(derived.size());
   for (const auto& [key, message] : derived) held.push_back(message.held);
@@ -432,14 +467,16 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
       frame::Resolution::ContentAddressed);
   if (!admitted.ok()) return err(HarnessError::from_frame(admitted.error()));
   const frame::EventBody& body = event.payload;
-  if (body.seq != s.journal_length) return err(integrity("event occurrence differs from its journal position"));
+  if (body.seq != s.journal_length)
+    return err(integrity("event occurrence differs from its journal position"));
   ZIRM_ASSIGN_OR_RETURN(const frame::RootEvent* root_read, read_root(s, body.root));
   const frame::RootEvent& root = *root_read;
   ZIRM_TRY(s.store.load_source(body.payload));
   switch (body.kind.tag) {
     case Tag::Observation:
       if (body.origin == Origin::Operator) {
-        if (root.kind != frame::RootKind::OperatorPrompt || root.content != body.payload || root.seq != body.seq) {
+        if (root.kind != frame::RootKind::OperatorPrompt || root.content != body.payload ||
+            root.seq != body.seq) {
           return err(integrity("operator event root differs from its occurrence"));
         }
         break;
@@ -458,16 +495,18 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
   return event;
 }
 
-HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node, const ContentId& stored_as) {
+HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node,
+                              const ContentId& stored_as) {
   const JournalRecord& record = node.payload;
   const KindRule& rule = kRules[record.index()];
   ZIRM_TRY(rule.check(s, record));
   Revision revision = rule.revision;
   if (revision == Revision::View) {
     const journal::Decision* bound = bound_composition(s);
-    revision = bound != nullptr && bound->after == std::get<kinds::ProjectionRecorded>(record).projection
-                   ? Revision::Keep
-                   : Revision::Move;
+    revision =
+        bound != nullptr && bound->after == std::get<kinds::ProjectionRecorded>(record).projection
+            ? Revision::Keep
+            : Revision::Move;
   } else if (revision == Revision::Request) {
     ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
                           journal::decode_canonical_request_record(
@@ -489,9 +528,11 @@ HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node,
   return Unit{};
 }
 
-HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const journal::RequestRecord& request) {
+HResult<std::string> check_dispatch_commitment(store::SessionStore& store,
+                                               const journal::RequestRecord& request) {
   if (request.composition) ZIRM_TRY(check_composition_chain(store, request));
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(store, request.projection));
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection,
+                        journal::decode_canonical_projection(store, request.projection));
   ZIRM_ASSIGN_OR_RETURN(std::string rendered, render_projection(store, projection));
   ZIRM_TRY(check_commitment(request, codec::raw_cid_of(rendered)));
   // The retained body must be there; equal identifiers make it these very bytes.
@@ -501,7 +542,8 @@ HResult<std::string> check_dispatch_commitment(store::SessionStore& store, const
 
 HStatus check_commitment(const journal::RequestRecord& request, const ContentId& body) {
   // `body` is a raw identifier, so equality also holds the commitment to that profile.
-  if (request.commitment != body) return err(integrity("request replay differs from dispatch commitment"));
+  if (request.commitment != body)
+    return err(integrity("request replay differs from dispatch commitment"));
   return Unit{};
 }
 

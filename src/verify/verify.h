@@ -22,7 +22,8 @@ using session_state::SessionState;
 
 // Checks one journal record against the state and, when it passes, moves the indexes. `stored_as`
 // is the identifier `node` is stored under.
-HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node, const ContentId& stored_as);
+HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node,
+                              const ContentId& stored_as);
 
 // The rendered body of a stored request record, re-rendered and compared with what the record
 // commits to; Integrity "request replay differs from dispatch commitment" when they differ. A

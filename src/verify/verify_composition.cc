@@ -27,7 +27,9 @@ constexpr size_t kMaxReasonBytes = 4096;
 constexpr size_t kMaxObjectiveBytes = 4096;
 
 bool actor_texts_fit(const journal::Actor& actor) {
-  auto fits = [](const std::string& text) { return !text.empty() && text.size() <= kMaxActorBytes; };
+  auto fits = [](const std::string& text) {
+    return !text.empty() && text.size() <= kMaxActorBytes;
+  };
   return fits(actor.model) && fits(actor.harness);
 }
 
@@ -53,7 +55,8 @@ HResult<journal::Submission> read_submission(store::SessionStore& store, const E
 
 // The body of the projection stored under `id`; its read and the renderer's failures pass through.
 HResult<std::string> render_stored(store::SessionStore& store, const ContentId& id) {
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection, journal::decode_canonical_projection(store, id));
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection projection,
+                        journal::decode_canonical_projection(store, id));
   return render_projection(store, projection);
 }
 
@@ -64,16 +67,19 @@ HResult<std::string> render_stored(store::SessionStore& store, const ContentId& 
 HResult<journal::Projection> check_catalog_continuation(SessionState& s, const ContentId& offered,
                                                         const journal::Projection& universe) {
   if (s.catalogs.count(offered) == 0) return err(HarnessError::access("offered catalog absent"));
-  ZIRM_ASSIGN_OR_RETURN(journal::Catalog earlier, journal::decode_canonical_catalog(s.store, offered));
+  ZIRM_ASSIGN_OR_RETURN(journal::Catalog earlier,
+                        journal::decode_canonical_catalog(s.store, offered));
   ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> pins, pin_snapshot_id(s));
-  if (earlier.root != s.active_root || earlier.pin_revision != s.pin_revision || earlier.pins != pins) {
+  if (earlier.root != s.active_root || earlier.pin_revision != s.pin_revision ||
+      earlier.pins != pins) {
     return err(HarnessError::proposal("catalog pins changed"));
   }
   // The view the continuation extends: the earlier catalog's own before view while no decision
   // came after it, else the view of the decision that accepted a proposal answering it.
   ContentId base = earlier.before;
   if (earlier.expected_head != s.composition_head) {
-    auto decided = s.composition_head ? s.compositions.find(*s.composition_head) : s.compositions.end();
+    auto decided =
+        s.composition_head ? s.compositions.find(*s.composition_head) : s.compositions.end();
     if (decided == s.compositions.end() || decided->second.catalog != offered ||
         !std::holds_alternative<journal::Accepted>(decided->second.outcome)) {
       return err(HarnessError::proposal("catalog head changed"));
@@ -86,7 +92,8 @@ HResult<journal::Projection> check_catalog_continuation(SessionState& s, const C
       !std::equal(view.entries.begin(), view.entries.end(), universe.entries.begin())) {
     return err(HarnessError::proposal("catalog view is not an append-only continuation"));
   }
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection earlier_universe, admit_composed_event(s, earlier.universe));
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection earlier_universe,
+                        admit_composed_event(s, earlier.universe));
   journal::Projection continued = universe;
   continued.entries = std::move(earlier_universe.entries);
   std::set<ContentId> offered_events;
@@ -103,29 +110,34 @@ HResult<journal::Projection> check_catalog_continuation(SessionState& s, const C
 HStatus check_composition_catalog(SessionState& s, const journal::JournalRecord& r) {
   const auto& rec = std::get<kinds::CompositionCatalog>(r);
   ZIRM_TRY(ensure_tool_batch_complete(s));
-  ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog, journal::decode_canonical_catalog(s.store, rec.catalog));
-  ZIRM_ASSIGN_OR_RETURN(journal::CatalogPolicy policy, journal::decode_canonical_budget(s.store, catalog.policy));
+  ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog,
+                        journal::decode_canonical_catalog(s.store, rec.catalog));
+  ZIRM_ASSIGN_OR_RETURN(journal::CatalogPolicy policy,
+                        journal::decode_canonical_budget(s.store, catalog.policy));
   ZIRM_ASSIGN_OR_RETURN(journal::Projection before, admit_composed_event(s, catalog.before));
   ZIRM_ASSIGN_OR_RETURN(journal::Projection universe, admit_composed_event(s, catalog.universe));
   // The universe a catalog may offer: what it continues, else what the bound decision's catalog
   // offered (so that parked occurrences can come back), else exactly the context as it stands.
   ContentId expected_universe = catalog.before;
   if (catalog.offered) {
-    ZIRM_ASSIGN_OR_RETURN(journal::Projection continued, check_catalog_continuation(s, *catalog.offered, universe));
+    ZIRM_ASSIGN_OR_RETURN(journal::Projection continued,
+                          check_catalog_continuation(s, *catalog.offered, universe));
     ZIRM_ASSIGN_OR_RETURN(expected_universe, structured_id_of(continued));
   } else if (const journal::Decision* bound = bound_composition(s)) {
-    ZIRM_ASSIGN_OR_RETURN(journal::Catalog decided, journal::decode_canonical_catalog(s.store, bound->catalog));
+    ZIRM_ASSIGN_OR_RETURN(journal::Catalog decided,
+                          journal::decode_canonical_catalog(s.store, bound->catalog));
     expected_universe = decided.universe;
   }
   auto invalid = [] { return err(integrity("invalid composition catalog")); };
-  if (catalog.run != s.run || catalog.root != s.active_root || catalog.expected_head != s.composition_head ||
-      s.latest_request != catalog.request) {
+  if (catalog.run != s.run || catalog.root != s.active_root ||
+      catalog.expected_head != s.composition_head || s.latest_request != catalog.request) {
     return invalid();
   }
   ZIRM_ASSIGN_OR_RETURN(ContentId view, accepted_composition_view(s));
   if (catalog.before != view || s.recorded_projections.count(catalog.before) == 0 ||
       catalog.universe != expected_universe || events_of(before.entries) != s.turn_messages ||
-      catalog.entries != universe.entries || catalog.entries.size() > s.settings.max_catalog_entries ||
+      catalog.entries != universe.entries ||
+      catalog.entries.size() > s.settings.max_catalog_entries ||
       catalog.context_revision != s.context_revision || catalog.pin_revision != s.pin_revision) {
     return invalid();
   }
@@ -135,7 +147,8 @@ HStatus check_composition_catalog(SessionState& s, const journal::JournalRecord&
     return invalid();
   }
   if (catalog.pins) {
-    ZIRM_ASSIGN_OR_RETURN(journal::Pins recorded, journal::decode_canonical_objective(s.store, *catalog.pins));
+    ZIRM_ASSIGN_OR_RETURN(journal::Pins recorded,
+                          journal::decode_canonical_objective(s.store, *catalog.pins));
     if (!s.pins || recorded != *s.pins) return err(integrity("catalog pin substitution"));
   }
   ZIRM_TRY(check_semantic_pins(s, before.entries));
@@ -145,23 +158,29 @@ HStatus check_composition_catalog(SessionState& s, const journal::JournalRecord&
 
 // --- Pages ---
 
-HResult<journal::Page> check_catalog_offsets(SessionState& s, const ContentId& catalog_id, uint64_t offset,
-                                             uint64_t count) {
-  if (s.catalogs.count(catalog_id) == 0) return err(HarnessError::access("catalog outside session"));
-  ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog, journal::decode_canonical_catalog(s.store, catalog_id));
+HResult<journal::Page> check_catalog_offsets(SessionState& s, const ContentId& catalog_id,
+                                             uint64_t offset, uint64_t count) {
+  if (s.catalogs.count(catalog_id) == 0)
+    return err(HarnessError::access("catalog outside session"));
+  ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog,
+                        journal::decode_canonical_catalog(s.store, catalog_id));
   ZIRM_ASSIGN_OR_RETURN(journal::Projection before, admit_composed_event(s, catalog.before));
   ZIRM_ASSIGN_OR_RETURN(journal::Projection inventory, admit_composed_event(s, catalog.universe));
   const uint64_t size = inventory.entries.size();
-  if (offset >= size || count == 0) return err(HarnessError::proposal("catalog offset outside inventory"));
-  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, load_entry_messages(s.store, inventory.entries));
-  ZIRM_ASSIGN_OR_RETURN(std::vector<TranscriptItem> items, transcript_items(s, messages, inventory.entries));
+  if (offset >= size || count == 0)
+    return err(HarnessError::proposal("catalog offset outside inventory"));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages,
+                        load_entry_messages(s.store, inventory.entries));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<TranscriptItem> items,
+                        transcript_items(s, messages, inventory.entries));
   const uint64_t end = std::min(size, offset > UINT64_MAX - count ? UINT64_MAX : offset + count);
   journal::Page page;
   page.catalog = catalog_id;
   page.expected_head = catalog.expected_head;
   page.offset = offset;
   if (end < size) page.next_offset = end;
-  page.cards = composition_page_cards(inventory.entries, before.entries, items, messages, offset, end);
+  page.cards =
+      composition_page_cards(inventory.entries, before.entries, items, messages, offset, end);
   return page;
 }
 
@@ -172,7 +191,8 @@ HStatus check_composition_page(SessionState& s, const journal::JournalRecord& r)
   // Refused before the catalog is read, so that a forged page cannot make the verifier build
   // more cards than a catalog may hold.
   if (page.cards.size() > s.settings.max_catalog_entries) return substituted();
-  ZIRM_ASSIGN_OR_RETURN(journal::Page rebuilt, check_catalog_offsets(s, page.catalog, page.offset, page.cards.size()));
+  ZIRM_ASSIGN_OR_RETURN(journal::Page rebuilt,
+                        check_catalog_offsets(s, page.catalog, page.offset, page.cards.size()));
   if (page != rebuilt) return substituted();
   s.pages_by_catalog[page.catalog].insert(rec.page);
   return Unit{};
@@ -182,7 +202,8 @@ HStatus check_composition_page(SessionState& s, const journal::JournalRecord& r)
 
 HStatus check_composition_queued(SessionState& s, const journal::JournalRecord& r) {
   const auto& rec = std::get<kinds::CompositionQueued>(r);
-  ZIRM_ASSIGN_OR_RETURN(journal::Queued queued, journal::decode_canonical_queued(s.store, rec.queued));
+  ZIRM_ASSIGN_OR_RETURN(journal::Queued queued,
+                        journal::decode_canonical_queued(s.store, rec.queued));
   const journal::Proposal& proposal = queued.proposal;
   if (s.catalogs.count(queued.catalog) == 0 || s.queued_set.count(rec.queued) != 0 ||
       !actor_texts_fit(queued.actor) || proposal.changes.size() > s.settings.max_catalog_entries ||
@@ -201,7 +222,8 @@ HStatus check_composition_queued(SessionState& s, const journal::JournalRecord& 
   for (const journal::Change& c : proposal.changes) {
     if (offered.count(codec::cid_text(c.occurrence)) == 0 || trim_white_space(c.reason).empty() ||
         c.reason.size() > kMaxReasonBytes) {
-      return err(HarnessError::proposal("proposal requires offered occurrences and bounded reasons"));
+      return err(
+          HarnessError::proposal("proposal requires offered occurrences and bounded reasons"));
     }
   }
   s.queued.push_back(rec.queued);
@@ -214,14 +236,16 @@ HStatus check_composition_proposed(SessionState& s, const journal::JournalRecord
   ZIRM_TRY(ensure_tool_batch_complete(s));
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
   ZIRM_ASSIGN_OR_RETURN(journal::Submission submission, read_submission(s.store, event));
-  ZIRM_ASSIGN_OR_RETURN(journal::Actor actor, journal::decode_canonical_actor(s.store, submission.actor));
-  ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog, journal::decode_canonical_catalog(s.store, submission.catalog));
+  ZIRM_ASSIGN_OR_RETURN(journal::Actor actor,
+                        journal::decode_canonical_actor(s.store, submission.actor));
+  ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog,
+                        journal::decode_canonical_catalog(s.store, submission.catalog));
   ZIRM_ASSIGN_OR_RETURN(journal::Projection before, admit_composed_event(s, catalog.before));
   // The model's answer, given in exactly the context the catalog's before view shows.
   const frame::EventBody& body = event.payload;
-  if (s.catalogs.count(submission.catalog) == 0 || !actor_texts_fit(actor) || body.origin != Origin::Model ||
-      body.kind.tag != EventKind::Tag::Observation || !body.sources.empty() ||
-      event.parents != frame::make_cid_set(events_of(before.entries))) {
+  if (s.catalogs.count(submission.catalog) == 0 || !actor_texts_fit(actor) ||
+      body.origin != Origin::Model || body.kind.tag != EventKind::Tag::Observation ||
+      !body.sources.empty() || event.parents != frame::make_cid_set(events_of(before.entries))) {
     return err(integrity("invalid composition proposal attribution"));
   }
   s.events.insert_or_assign(rec.event, std::move(event));
@@ -231,19 +255,24 @@ HStatus check_composition_proposed(SessionState& s, const journal::JournalRecord
 
 // --- Decisions ---
 
-HStatus check_queued_proposal(SessionState& s, const journal::Submission& submission, const journal::Catalog& catalog) {
+HStatus check_queued_proposal(SessionState& s, const journal::Submission& submission,
+                              const journal::Catalog& catalog) {
   if (!submission.queued) return Unit{};
   if (s.queued.empty() || s.queued.front() != *submission.queued) {
     return err(integrity("queued proposal absent or reordered"));
   }
-  ZIRM_ASSIGN_OR_RETURN(journal::Queued queued, journal::decode_canonical_queued(s.store, *submission.queued));
-  ZIRM_ASSIGN_OR_RETURN(journal::Actor actor, journal::decode_canonical_actor(s.store, submission.actor));
-  const bool same_catalog = (catalog.offered && *catalog.offered == queued.catalog) || queued.catalog == submission.catalog;
+  ZIRM_ASSIGN_OR_RETURN(journal::Queued queued,
+                        journal::decode_canonical_queued(s.store, *submission.queued));
+  ZIRM_ASSIGN_OR_RETURN(journal::Actor actor,
+                        journal::decode_canonical_actor(s.store, submission.actor));
+  const bool same_catalog = (catalog.offered && *catalog.offered == queued.catalog) ||
+                            queued.catalog == submission.catalog;
   if (queued.actor != actor || queued.proposal.changes != submission.proposal.changes ||
       queued.proposal.inverse != submission.proposal.inverse || !same_catalog) {
     return err(integrity("queued proposal substituted"));
   }
-  ZIRM_ASSIGN_OR_RETURN(journal::Catalog queued_catalog, journal::decode_canonical_catalog(s.store, queued.catalog));
+  ZIRM_ASSIGN_OR_RETURN(journal::Catalog queued_catalog,
+                        journal::decode_canonical_catalog(s.store, queued.catalog));
   if (catalog.offered && (queued.proposal.expected_head != queued_catalog.expected_head ||
                           submission.proposal.expected_head != catalog.expected_head)) {
     return err(integrity("queued expected head substituted"));
@@ -254,15 +283,20 @@ HStatus check_queued_proposal(SessionState& s, const journal::Submission& submis
 HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
   const auto& rec = std::get<kinds::Composition>(r);
   ZIRM_TRY(ensure_tool_batch_complete(s));
-  ZIRM_ASSIGN_OR_RETURN(journal::Decision decision, journal::decode_canonical_decision(s.store, rec.decision));
-  if (s.proposed_events.count(decision.proposal) == 0) return err(integrity("unadmitted composition proposal"));
-  ZIRM_ASSIGN_OR_RETURN(EventNode proposed, journal::decode_canonical_event(s.store, decision.proposal));
+  ZIRM_ASSIGN_OR_RETURN(journal::Decision decision,
+                        journal::decode_canonical_decision(s.store, rec.decision));
+  if (s.proposed_events.count(decision.proposal) == 0)
+    return err(integrity("unadmitted composition proposal"));
+  ZIRM_ASSIGN_OR_RETURN(EventNode proposed,
+                        journal::decode_canonical_event(s.store, decision.proposal));
   const EventNode* admitted = indexed(s, decision.proposal);
   if (admitted == nullptr) return err(integrity("proposal event absent"));
-  if (frame::cid_of_node(proposed) != frame::cid_of_node(*admitted)) return err(integrity("proposal substitution"));
+  if (frame::cid_of_node(proposed) != frame::cid_of_node(*admitted))
+    return err(integrity("proposal substitution"));
   ZIRM_ASSIGN_OR_RETURN(journal::Submission submission, read_submission(s.store, proposed));
   ZIRM_TRY(journal::decode_canonical_actor(s.store, submission.actor));
-  ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog, journal::decode_canonical_catalog(s.store, submission.catalog));
+  ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog,
+                        journal::decode_canonical_catalog(s.store, submission.catalog));
 
   auto mismatch = [] { return err(integrity("composition decision context mismatch")); };
   if (decision.queued != submission.queued || decision.version != 1 || decision.run != s.run ||
@@ -277,7 +311,8 @@ HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
     return mismatch();
   }
   ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> pins, pin_snapshot_id(s));
-  const std::optional<std::string> objective = s.pins ? std::optional<std::string>(s.pins->objective) : std::nullopt;
+  const std::optional<std::string> objective =
+      s.pins ? std::optional<std::string>(s.pins->objective) : std::nullopt;
   if (decision.pins != pins || decision.objective_ref != objective ||
       s.decided_proposals.count(decision.proposal) != 0) {
     return mismatch();
@@ -285,14 +320,15 @@ HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
   ZIRM_TRY(check_queued_proposal(s, submission, catalog));
   ZIRM_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate_proposal(s, catalog, submission.proposal));
   std::string before_body;
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection before, admit_composed_event(s, decision.before, &before_body));
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection before,
+                        admit_composed_event(s, decision.before, &before_body));
 
   std::optional<journal::Projection> after;
   std::vector<std::pair<ContentId, frame::RawUnit>> units;
   if (const auto* reason = std::get_if<journal::RefusalReason>(&evaluation)) {
     const auto* recorded = std::get_if<journal::RefusalReason>(&decision.outcome);
-    if (recorded == nullptr || *recorded != *reason || decision.after || !decision.elisions.empty() ||
-        decision.bytes != before_body.size()) {
+    if (recorded == nullptr || *recorded != *reason || decision.after ||
+        !decision.elisions.empty() || decision.bytes != before_body.size()) {
       return err(integrity("refusal mutated the view or misreported its cause"));
     }
   } else {
@@ -300,7 +336,8 @@ HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
     std::string after_body;
     ZIRM_ASSIGN_OR_RETURN(after, admit_composed_event(s, *decision.after, &after_body));
     if (!std::holds_alternative<journal::Accepted>(decision.outcome) ||
-        *after != std::get<journal::Projection>(evaluation) || decision.bytes != after_body.size()) {
+        *after != std::get<journal::Projection>(evaluation) ||
+        decision.bytes != after_body.size()) {
       return err(integrity("composition candidate or budget was substituted"));
     }
     // What the view leaves out of the context it replaces must each stay re-readable through an
@@ -311,15 +348,16 @@ HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
     for (const journal::Entry& e : before.entries) {
       if (kept.count(e.event) == 0) elided.push_back(&e);
     }
-    if (decision.elisions.size() != elided.size()) return err(integrity("composition elision closure differs"));
+    if (decision.elisions.size() != elided.size())
+      return err(integrity("composition elision closure differs"));
     for (size_t k = 0; k < elided.size(); ++k) {
       const journal::Entry& e = *elided[k];
       const journal::Elision& d = decision.elisions[k];
       ZIRM_ASSIGN_OR_RETURN(frame::RawUnit derived, derive_unit_from_sources(s.store, d.unit));
       ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(e.source));
       // Every event of the before view is in the index: the view was admitted above.
-      auto minted = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, e.span.start, e.span.end,
-                                             indexed(s, e.event)->payload.root);
+      auto minted = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, e.span.start,
+                                             e.span.end, indexed(s, e.event)->payload.root);
       if (!minted.ok()) return err(HarnessError::from_frame(minted.error()));
       // The derived unit is the one stored under d.unit, so its identifier is d.unit.
       if (d.occurrence != e.event || frame::cid_of_derivation(minted.value()) != d.unit) {
@@ -351,8 +389,8 @@ HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
 
 HStatus check_semantic_pin_record(SessionState& s, const journal::JournalRecord& r) {
   const journal::Pins& pins = std::get<kinds::SemanticPins>(r).pins;
-  if (pins.objective.empty() || pins.objective.size() > kMaxObjectiveBytes || pins.entries.empty() ||
-      pins.entries.count(PinRole::Objective) == 0) {
+  if (pins.objective.empty() || pins.objective.size() > kMaxObjectiveBytes ||
+      pins.entries.empty() || pins.entries.count(PinRole::Objective) == 0) {
     return err(integrity("invalid semantic pin snapshot"));
   }
   std::set<ContentId> pinned;
@@ -362,7 +400,8 @@ HStatus check_semantic_pin_record(SessionState& s, const journal::JournalRecord&
     ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(s.store, event->payload.payload));
     // Only the objective, a target the harness selected and facts it observed may be pinned,
     // each as a plain {"content": text, "role": ...} message of the origin its role implies.
-    const bool pinnable = role == PinRole::Objective || role == PinRole::SelectedTarget || role == PinRole::ObservedFacts;
+    const bool pinnable = role == PinRole::Objective || role == PinRole::SelectedTarget ||
+                          role == PinRole::ObservedFacts;
     const Origin origin = role == PinRole::Objective ? Origin::Operator : Origin::Harness;
     const std::string_view speaker = role == PinRole::ObservedFacts ? "system" : "user";
     bool plain = message.kind() == json::Value::Kind::Object && message.as_object().size() == 2;
@@ -386,29 +425,37 @@ HStatus check_semantic_pin_record(SessionState& s, const journal::JournalRecord&
 // --- The chain a composed request rests on ---
 
 HStatus check_composition_chain(store::SessionStore& store, const journal::RequestRecord& request) {
-  ZIRM_ASSIGN_OR_RETURN(journal::Decision decision, journal::decode_canonical_decision(store, *request.composition));
-  if (!std::holds_alternative<journal::Accepted>(decision.outcome) || decision.after != request.projection) {
+  ZIRM_ASSIGN_OR_RETURN(journal::Decision decision,
+                        journal::decode_canonical_decision(store, *request.composition));
+  if (!std::holds_alternative<journal::Accepted>(decision.outcome) ||
+      decision.after != request.projection) {
     return err(integrity("request names a refused or different composition"));
   }
-  ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog, journal::decode_canonical_catalog(store, decision.catalog));
-  ZIRM_ASSIGN_OR_RETURN(EventNode proposed, journal::decode_canonical_event(store, decision.proposal));
+  ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog,
+                        journal::decode_canonical_catalog(store, decision.catalog));
+  ZIRM_ASSIGN_OR_RETURN(EventNode proposed,
+                        journal::decode_canonical_event(store, decision.proposal));
   ZIRM_ASSIGN_OR_RETURN(journal::Submission submission, read_submission(store, proposed));
   if (submission.catalog != decision.catalog || submission.actor != decision.actor ||
       submission.queued != decision.queued || decision.policy != catalog.policy) {
     return err(integrity("request composition attribution differs"));
   }
   if (submission.queued) {
-    ZIRM_ASSIGN_OR_RETURN(journal::Queued queued, journal::decode_canonical_queued(store, *submission.queued));
-    ZIRM_ASSIGN_OR_RETURN(journal::Catalog queued_catalog, journal::decode_canonical_catalog(store, queued.catalog));
+    ZIRM_ASSIGN_OR_RETURN(journal::Queued queued,
+                          journal::decode_canonical_queued(store, *submission.queued));
+    ZIRM_ASSIGN_OR_RETURN(journal::Catalog queued_catalog,
+                          journal::decode_canonical_catalog(store, queued.catalog));
     ZIRM_TRY(render_stored(store, queued_catalog.before));
     ZIRM_TRY(render_stored(store, queued_catalog.universe));
-    ZIRM_ASSIGN_OR_RETURN(journal::Actor actor, journal::decode_canonical_actor(store, submission.actor));
+    ZIRM_ASSIGN_OR_RETURN(journal::Actor actor,
+                          journal::decode_canonical_actor(store, submission.actor));
     if (queued.proposal.changes != submission.proposal.changes || queued.actor != actor) {
       return err(integrity("queued proposal differs from dispatched decision"));
     }
   }
   if (catalog.offered) {
-    ZIRM_ASSIGN_OR_RETURN(journal::Catalog continued, journal::decode_canonical_catalog(store, *catalog.offered));
+    ZIRM_ASSIGN_OR_RETURN(journal::Catalog continued,
+                          journal::decode_canonical_catalog(store, *catalog.offered));
     ZIRM_TRY(render_stored(store, continued.universe));
   }
   ZIRM_TRY(journal::decode_canonical_actor(store, decision.actor));
@@ -416,7 +463,8 @@ HStatus check_composition_chain(store::SessionStore& store, const journal::Reque
   ZIRM_TRY(render_stored(store, decision.before));
   ZIRM_TRY(render_stored(store, catalog.universe));
   if (decision.pins) ZIRM_TRY(journal::decode_canonical_objective(store, *decision.pins));
-  for (const journal::Elision& e : decision.elisions) ZIRM_TRY(derive_unit_from_sources(store, e.unit));
+  for (const journal::Elision& e : decision.elisions)
+    ZIRM_TRY(derive_unit_from_sources(store, e.unit));
   return Unit{};
 }
 

@@ -22,7 +22,8 @@ HStatus check_unit(SessionState& s, const journal::JournalRecord& r) {
 
 HStatus check_packet(SessionState& s, const journal::JournalRecord& r) {
   const auto& rec = std::get<kinds::Packet>(r);
-  ZIRM_ASSIGN_OR_RETURN(frame::UnitNode node, journal::decode_canonical_packet(s.store, rec.packet));
+  ZIRM_ASSIGN_OR_RETURN(frame::UnitNode node,
+                        journal::decode_canonical_packet(s.store, rec.packet));
   const std::vector<ContentId>& units = node.payload.units;
   auto incomplete = [] { return err(integrity("packet closure is incomplete")); };
   for (const ContentId& u : units) {
@@ -35,7 +36,8 @@ HStatus check_packet(SessionState& s, const journal::JournalRecord& r) {
   if (rec.events.size() != units.size()) return incomplete();
   for (size_t k = 0; k < units.size(); ++k) {
     const EventNode* e = indexed(s, rec.events[k]);
-    if (e == nullptr || e->payload.kind.tag != EventKind::Tag::Elision || e->payload.kind.unit != units[k]) {
+    if (e == nullptr || e->payload.kind.tag != EventKind::Tag::Elision ||
+        e->payload.kind.unit != units[k]) {
       return incomplete();
     }
   }
@@ -46,7 +48,8 @@ HStatus check_packet(SessionState& s, const journal::JournalRecord& r) {
 
 HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
   const auto& rec = std::get<kinds::RetrievalReceipt>(r);
-  ZIRM_ASSIGN_OR_RETURN(journal::RetrievalNode node, journal::decode_canonical_receipt(s.store, rec.receipt));
+  ZIRM_ASSIGN_OR_RETURN(journal::RetrievalNode node,
+                        journal::decode_canonical_receipt(s.store, rec.receipt));
   const journal::RetrievalBody& body = node.payload;
   const journal::SessionConfig& limits = s.settings;
   // Checked before anything is read, so that a stored receipt cannot make the verifier read more
@@ -55,8 +58,10 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
       body.span.end - body.span.start > limits.max_slice_bytes) {
     return err(integrity("retrieval receipt declares an invalid or oversized range"));
   }
-  ZIRM_ASSIGN_OR_RETURN(Resolved read, resolve_retrieval(s, body.pointer, body.span.start, body.span.end - body.span.start,
-                                                         limits.max_fetched_bytes, limits.max_dereferences));
+  ZIRM_ASSIGN_OR_RETURN(
+      Resolved read,
+      resolve_retrieval(s, body.pointer, body.span.start, body.span.end - body.span.start,
+                        limits.max_fetched_bytes, limits.max_dereferences));
   auto differ = [] { return err(integrity("retrieval range or retained bytes differ")); };
   if (body.total != read.total) return differ();
   ZIRM_ASSIGN_OR_RETURN(auto retained, s.store.load_source(body.payload));
@@ -72,7 +77,8 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
     ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, part.event));
     auto provenance = [] { return err(integrity("retrieval artifact provenance differs")); };
     if (part.source != expected.source || part.span != expected.span ||
-        event.payload.kind.tag != EventKind::Tag::Retrieval || event.payload.sources != CidSet{expected.source}) {
+        event.payload.kind.tag != EventKind::Tag::Retrieval ||
+        event.payload.sources != CidSet{expected.source}) {
       return provenance();
     }
     ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(event.payload.payload));
@@ -85,7 +91,8 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
     s.events.insert_or_assign(body.parts[k].event, std::move(events[k]));
     part_events.push_back(body.parts[k].event);
   }
-  s.retrieval_pages.insert_or_assign(rec.receipt, SessionState::RetrievalPage{body, std::move(part_events)});
+  s.retrieval_pages.insert_or_assign(rec.receipt,
+                                     SessionState::RetrievalPage{body, std::move(part_events)});
   return Unit{};
 }
 

@@ -42,18 +42,20 @@ HStatus apply_started(ToolInvocation& inv) {
 }
 
 HStatus apply_returned(SessionState& s, ToolInvocation& inv, const change::Returned& c) {
-  if (c.execution && (c.kind == ToolReturnKind::Failed) !=
-                         (*c.execution == ExecutionClass::Failed || *c.execution == ExecutionClass::TimedOut)) {
+  if (c.execution &&
+      (c.kind == ToolReturnKind::Failed) !=
+          (*c.execution == ExecutionClass::Failed || *c.execution == ExecutionClass::TimedOut)) {
     return err(integrity("native execution classification differs from return kind"));
   }
   if (inv.state != CallState::Started) return err(integrity("only started calls can return"));
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, c.event));
   ZIRM_ASSIGN_OR_RETURN(auto material_held, s.store.load_source(event.payload.payload));
   const std::string& material = *material_held;
-  ZIRM_ASSIGN_OR_RETURN(ReturnProvenance expected, return_provenance(s, inv, material, c.sources, c.kind));
+  ZIRM_ASSIGN_OR_RETURN(ReturnProvenance expected,
+                        return_provenance(s, inv, material, c.sources, c.kind));
   Tag kind = expected.origin == Origin::Tool ? Tag::Observation : Tag::Intervention;
-  if (event.payload.origin != expected.origin || event.payload.kind.tag != kind || !event.payload.sources.empty() ||
-      event.parents != expected.parents) {
+  if (event.payload.origin != expected.origin || event.payload.kind.tag != kind ||
+      !event.payload.sources.empty() || event.parents != expected.parents) {
     return err(integrity("tool return provenance differs from its admitted producer"));
   }
   s.events.insert_or_assign(c.event, std::move(event));
@@ -66,7 +68,8 @@ HStatus apply_returned(SessionState& s, ToolInvocation& inv, const change::Retur
 
 HStatus apply_sources(SessionState& s, ToolInvocation& inv, const change::Sources& c) {
   ZIRM_TRY(check_source_attachment(s, inv, c.sources));
-  if (c.sources.empty()) return err(integrity("empty tool source attachment is not a journal fact"));
+  if (c.sources.empty())
+    return err(integrity("empty tool source attachment is not a journal fact"));
   inv.retained_sources.insert(inv.retained_sources.end(), c.sources.begin(), c.sources.end());
   return Unit{};
 }
@@ -84,11 +87,13 @@ HStatus apply_slot(SessionState& s, ToolInvocation& inv, SlotChange which, const
   if (which == SlotChange::Delivered) {
     ZIRM_ASSIGN_OR_RETURN(expected, delivery_for_return(s, inv, message));
   } else if (which == SlotChange::Resolved) {
-    if (inv.state != CallState::Queued) return err(integrity("host resolution requires a queued call"));
+    if (inv.state != CallState::Queued)
+      return err(integrity("host resolution requires a queued call"));
     inv.state = CallState::HostResolved;
   } else {
     ZIRM_ASSIGN_OR_RETURN(json::Value notice, tool_return_notice(s, inv, *reason));
-    if (notice != message) return err(integrity("recovery notice differs from recorded tool state"));
+    if (notice != message)
+      return err(integrity("recovery notice differs from recorded tool state"));
     expected = notice_provenance(s, inv);
     switch (inv.state) {
       case CallState::NotStarted:
@@ -106,7 +111,8 @@ HStatus apply_slot(SessionState& s, ToolInvocation& inv, SlotChange which, const
         break;
     }
   }
-  if (!expected.matches(event)) return err(integrity("tool delivery origin, sources, or causal links differ"));
+  if (!expected.matches(event))
+    return err(integrity("tool delivery origin, sources, or causal links differ"));
   s.events.insert_or_assign(id, std::move(event));
   s.current_messages.push_back(id);
   s.turn_messages.push_back(id);
@@ -119,8 +125,9 @@ HStatus apply_slot(SessionState& s, ToolInvocation& inv, SlotChange which, const
 HStatus check_tool_output(SessionState& s, const journal::JournalRecord& r) {
   const auto& rec = std::get<kinds::ToolOutput>(r);
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
-  if (rec.name.empty() || event.payload.origin != Origin::Tool || event.payload.kind.tag != Tag::Observation ||
-      !s.current_reply || !frame::set_contains(event.parents, *s.current_reply)) {
+  if (rec.name.empty() || event.payload.origin != Origin::Tool ||
+      event.payload.kind.tag != Tag::Observation || !s.current_reply ||
+      !frame::set_contains(event.parents, *s.current_reply)) {
     return err(integrity("tool output lacks its name, origin, or invocation parent"));
   }
   s.events.insert_or_assign(rec.event, std::move(event));
@@ -130,7 +137,8 @@ HStatus check_tool_output(SessionState& s, const journal::JournalRecord& r) {
 HStatus check_tool_batch(SessionState& s, const journal::JournalRecord& r) {
   const auto& rec = std::get<kinds::ToolBatch>(r);
   ZIRM_TRY(ensure_tool_batch_complete(s));
-  if (s.pending_replies.count(rec.reply) == 0 || s.current_reply != rec.reply || rec.invocations.empty()) {
+  if (s.pending_replies.count(rec.reply) == 0 || s.current_reply != rec.reply ||
+      rec.invocations.empty()) {
     return err(integrity("tool batch lacks its current pending reply or calls"));
   }
   ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages, load_batch_transcript(s, rec.entries));
@@ -143,17 +151,18 @@ HStatus check_tool_batch(SessionState& s, const journal::JournalRecord& r) {
     const ContentId& id = rec.invocations[k];
     ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, id));
     ZIRM_ASSIGN_OR_RETURN(frame::Occurrence occurrence, read_occurrence_material(s, event));
-    if (occurrence.ordinal != k || s.events.count(id) != 0 || event.payload.origin != Origin::Harness ||
-        event.payload.kind.tag != Tag::Intervention || event.payload.sources != from_reply ||
-        event.parents != from_reply) {
+    if (occurrence.ordinal != k || s.events.count(id) != 0 ||
+        event.payload.origin != Origin::Harness || event.payload.kind.tag != Tag::Intervention ||
+        event.payload.sources != from_reply || event.parents != from_reply) {
       return err(integrity("tool invocation identity, occurrence, or reply provenance differs"));
     }
     events.push_back(std::move(event));
     calls.push_back(std::move(occurrence.call));
   }
   ZIRM_TRY(check_batch_envelope(s.provider_format, calls, messages));
-  s.batches.insert_or_assign(rec.reply, std::make_pair(s.invocation_order.size(),
-                                                       s.invocation_order.size() + rec.invocations.size()));
+  s.batches.insert_or_assign(rec.reply,
+                             std::make_pair(s.invocation_order.size(),
+                                            s.invocation_order.size() + rec.invocations.size()));
   for (size_t k = 0; k < rec.invocations.size(); ++k) {
     const ContentId& id = rec.invocations[k];
     s.events.insert_or_assign(id, std::move(events[k]));

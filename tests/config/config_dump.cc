@@ -7,7 +7,8 @@
 //      "write_error": <the writer's message> | null,
 //      "written": <the configuration written out as TOML text> | null,
 //      "tree": <toml-test tagged JSON of the written value tree> | null,
-//      "fixed_point": <the written text reads back, on the file road and its value tree on the value
+//      "fixed_point": <the written text reads back, on the file road and its value tree on the
+//      value
 //                      road, to the same configuration, and writes out to the same text> | null}
 #include <cstdio>
 #include <fstream>
@@ -84,7 +85,8 @@ std::string dump(const std::string& text) {
   if (again_doc.ok()) {
     auto again = config::read_config(again_doc.value());
     auto again_tree = config::read_config(written_tree.value());
-    if (again.ok() && again_tree.ok() && again.value() == config.value() && again_tree.value() == config.value()) {
+    if (again.ok() && again_tree.ok() && again.value() == config.value() &&
+        again_tree.value() == config.value()) {
       auto rewritten = config::config_text(again.value());
       fixed = rewritten.ok() && rewritten.value() == written.value();
     }

@@ -28,8 +28,10 @@ using namespace zirm;
 using namespace zirm::config;
 
 void text(std::string& out, const std::string* s) {
-  if (s) json::write_escaped_str(*s, out);
-  else out += "null";
+  if (s)
+    json::write_escaped_str(*s, out);
+  else
+    out += "null";
 }
 
 template <class E, size_t N>
@@ -51,13 +53,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* v = argv[i + 1];
-    if (flag == "--backend-name") o.name = v;
-    else if (flag == "--backend-url") o.url = v;
-    else if (flag == "--backend-model") o.model = v;
-    else if (flag == "--backend-model-path") o.model_path = v;
-    else if (flag == "--backend-kind" && named(v, kBackendKindNames, o.kind)) {}
-    else if (flag == "--backend-serving" && named(v, kServingModeNames, o.serving)) {}
-    else if (flag == "--home") homes.emplace_back(v);
+    if (flag == "--backend-name")
+      o.name = v;
+    else if (flag == "--backend-url")
+      o.url = v;
+    else if (flag == "--backend-model")
+      o.model = v;
+    else if (flag == "--backend-model-path")
+      o.model_path = v;
+    else if (flag == "--backend-kind" && named(v, kBackendKindNames, o.kind)) {
+    } else if (flag == "--backend-serving" && named(v, kServingModeNames, o.serving)) {
+    } else if (flag == "--home")
+      homes.emplace_back(v);
     else {
       std::fprintf(stderr, "config_resolve: bad flag %s %s\n", flag.c_str(), v);
       return 2;

@@ -31,7 +31,10 @@ namespace {
 using namespace zirm;
 
 int usage() {
-  std::fputs("usage: eval_probe run [--timeout MS] -- PROGRAM [ARG]... | diff-applies BASELINE DIFF_FILE\n", stderr);
+  std::fputs(
+      "usage: eval_probe run [--timeout MS] -- PROGRAM [ARG]... | diff-applies BASELINE "
+      "DIFF_FILE\n",
+      stderr);
   return 2;
 }
 
@@ -75,7 +78,8 @@ int run(int argc, char** argv) {
   json::Object o;
   o.emplace("stdout", json::Value(out.stdout_text));
   o.emplace("stderr", json::Value(out.stderr_text));
-  o.emplace("exit_code", out.exit_code ? json::Value(static_cast<int64_t>(*out.exit_code)) : json::Value());
+  o.emplace("exit_code",
+            out.exit_code ? json::Value(static_cast<int64_t>(*out.exit_code)) : json::Value());
   o.emplace("timed_out", json::Value(out.timed_out));
   o.emplace("stdout_truncated", json::Value(out.stdout_truncated));
   o.emplace("stderr_truncated", json::Value(out.stderr_truncated));

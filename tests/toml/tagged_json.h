@@ -29,7 +29,8 @@ inline std::string_view datetime_type(const std::string& t) {
   if (t.size() > 2 && t[2] == ':') return "time-local";
   const char last = t.back();
   if (last == 'Z' || last == 'z') return "datetime";
-  if (t.size() > 6 && t[t.size() - 3] == ':' && (t[t.size() - 6] == '+' || t[t.size() - 6] == '-')) {
+  if (t.size() > 6 && t[t.size() - 3] == ':' &&
+      (t[t.size() - 6] == '+' || t[t.size() - 6] == '-')) {
     return "datetime";
   }
   return "datetime-local";
@@ -37,16 +38,24 @@ inline std::string_view datetime_type(const std::string& t) {
 
 inline void tagged(const Value& v, std::string& out) {
   switch (v.kind()) {
-    case ValueKind::String: scalar("string", v.text(), out); break;
-    case ValueKind::Integer: scalar("integer", std::to_string(v.integer()), out); break;
+    case ValueKind::String:
+      scalar("string", v.text(), out);
+      break;
+    case ValueKind::Integer:
+      scalar("integer", std::to_string(v.integer()), out);
+      break;
     case ValueKind::Float: {
       std::string t;
       zirm::toml::append_float_text(v.floating(), t);
       scalar("float", t, out);
       break;
     }
-    case ValueKind::Boolean: scalar("bool", v.boolean() ? "true" : "false", out); break;
-    case ValueKind::Datetime: scalar(datetime_type(v.text()), v.text(), out); break;
+    case ValueKind::Boolean:
+      scalar("bool", v.boolean() ? "true" : "false", out);
+      break;
+    case ValueKind::Datetime:
+      scalar(datetime_type(v.text()), v.text(), out);
+      break;
     case ValueKind::Array: {
       out += "[";
       bool first = true;

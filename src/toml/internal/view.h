@@ -56,7 +56,9 @@ struct View {
   std::vector<Member> members;  // grouped by table, each group in ascending key order
   std::vector<TableArray> arrays;
 
-  std::string_view key_text(const Member& m) const { return tree.view(tree.parts[m.key_part].text); }
+  std::string_view key_text(const Member& m) const {
+    return tree.view(tree.parts[m.key_part].text);
+  }
   Item item(uint8_t form, uint32_t index) const { return Item(this, form, index); }
   // The item of a syntax value: its table for an inline table.
   Item node_item(uint32_t node) const {
