@@ -156,8 +156,7 @@ BoxedClass& declared_class(Kind<AcpSession>) {
 
 int build_acp_worker_module(PyObject* parent) {
   return build_module(parent, "acp_worker", [](PyObject* module) {
-    if (add_class(module, ClassOf<AcpSession>::klass()) < 0) return -1;
-    if (add_class(module, ClassOf<TaskReply>::klass()) < 0) return -1;
+    if (add_classes<AcpSession, TaskReply>(module) < 0) return -1;
     if (add_functions(module, method_table<kIsEmptyDiff, kCaptureDiff>()) < 0) return -1;
     return 0;
   });

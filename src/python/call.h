@@ -34,6 +34,7 @@
 
 #include "codec/cid.h"
 #include "common/result.h"
+#include "common/text.h"
 #include "json/json.h"
 #include "json/record.h"
 #include "python/errors.h"
@@ -180,6 +181,12 @@ struct IdArray : Text {
   using Value = std::vector<codec::ContentId>;
   static json::JResult<std::vector<codec::ContentId>> parse(std::string_view raw);
 };
+// A JSON text read whole by `kRead`, one of the JSON readers of a record.
+template <class T, json::JResult<T> (*kRead)(json::Reader&)>
+struct JsonRead : Text {
+  using Value = T;
+  static json::JResult<T> parse(std::string_view raw) { return json::read_whole<T>(raw, kRead); }
+};
 // "unknown variant `{raw}`, expected {names}", with no position.
 json::Error unknown_name(std::string_view raw, const std::string_view* names, size_t count);
 
@@ -219,6 +226,13 @@ constexpr auto lossy_of = [](const auto& record) {
     return LossyTextResult{std::string(text)};
   }
 };
+// The JSON text one of the JSON writers of a record (`write(value, out)`) makes of `value`.
+template <class T>
+std::string json_written(void (*write)(const T&, std::string&), const T& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
 // A dict built from pairs, in their order; keys and values converted as results are.
 template <class K, class V>
 struct Dict {
@@ -415,6 +429,11 @@ BoxedClass& boxed(const ClassSpec& spec) {
 
 // Adds the class object under its name (creating it on first use).
 int add_class(PyObject* module, BoxedClass& klass);
+// The same for the classes boxing each of C, in this order; 0, or -1 at the first failure.
+template <class... C>
+int add_classes(PyObject* module) {
+  return ((add_class(module, ClassOf<C>::klass()) == 0) && ...) ? 0 : -1;
+}
 
 // Hands each item of the sequence `arg` (the argument `name`) to `each` as the value it boxes; an
 // item that is not an instance of the class boxing T is refused by the class's name.
@@ -487,6 +506,30 @@ struct WithoutGil {
 template <class F>
 constexpr WithoutGil<F> without_gil(F fn) {
   return {fn};
+}
+
+namespace detail {
+template <size_t kSkip, class Op, class Resource, class Args, size_t... I>
+decltype(auto) invoke_skipping(const Op& op, Resource& resource, Args&& args,
+                               std::index_sequence<I...>) {
+  return std::invoke(op, resource, std::get<(I < kSkip ? I : I + 1)>(std::move(args))...);
+}
+}  // namespace detail
+
+// A core call on a resource opened for it alone (a store on a path, say): `kOpen` opens it from
+// the argument at position `kAt`, giving a Result whose error is the call's; `op` (a member
+// function of the resource, or a function taking it first) then gets the resource and every other
+// argument in order, and the resource is dropped when the call returns.
+template <size_t kAt, auto kOpen, class Op>
+constexpr auto on_opened(Op op) {
+  return [op](auto&&... a) {
+    auto args = std::forward_as_tuple(std::forward<decltype(a)>(a)...);
+    auto opened = kOpen(std::get<kAt>(args));
+    constexpr auto rest = std::make_index_sequence<sizeof...(a) - 1>{};
+    using Out = decltype(detail::invoke_skipping<kAt>(op, opened.value(), std::move(args), rest));
+    if (!opened.ok()) return Out(err(std::move(opened).error()));
+    return detail::invoke_skipping<kAt>(op, opened.value(), std::move(args), rest);
+  };
 }
 
 enum class Access : uint8_t { None, Shared, Exclusive };
@@ -569,6 +612,41 @@ template <const auto&... D>
 PyGetSetDef* getset_table() {
   static PyGetSetDef table[] = {getter_def<D>()..., {nullptr, nullptr, nullptr, nullptr, nullptr}};
   return table;
+}
+namespace detail {
+template <class V>
+void append_shown(const V& value, std::string& out) {
+  if constexpr (std::is_same_v<V, LossyTextResult>) {
+    out += '\'';
+    out += value.bytes;
+    out += '\'';
+  } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
+    out += '\'';
+    out += std::string_view(value);
+    out += '\'';
+  } else if constexpr (IsVector<V>::value) {
+    out += u64_text(value.size());
+  } else {
+    static_assert(std::is_unsigned_v<V>, "a repr shows texts, counts and lists");
+    out += u64_text(value);
+  }
+}
+}  // namespace detail
+// A `__repr__` core call that shows the attributes the declarations D read (without parameters,
+// in this order) as `Name(attr=value, ...)`: a text between single quotes as it stands (no
+// escapes), a count in decimal, a list as its length. The whole is shown as a str with each
+// invalid UTF-8 sequence replaced.
+template <const auto&... D>
+constexpr auto attributes_repr(const char* type) {
+  return [type](const auto& value) {
+    std::string out = type;
+    const char* separator = "(";
+    ((out += separator, out += D.name, out += '=',
+      detail::append_shown(std::invoke(D.fn, value), out), separator = ", "),
+     ...);
+    out += ')';
+    return LossyTextResult{std::move(out)};
+  };
 }
 // Attributes of a boxed class C from the field rows of its record, whichever engine reads the
 // rows: one read-only getter per attribute named, in the order named, without docstrings. A value

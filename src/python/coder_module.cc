@@ -165,8 +165,7 @@ BoxedClass& declared_class(Kind<CoderPrompt>) {
 
 int build_coder_module(PyObject* parent) {
   return build_module(parent, "coder", [](PyObject* module) {
-    if (add_class(module, ClassOf<Emission>::klass()) < 0) return -1;
-    if (add_class(module, ClassOf<CoderPrompt>::klass()) < 0) return -1;
+    if (add_classes<Emission, CoderPrompt>(module) < 0) return -1;
     if (add_functions(module, method_table<kNormalize, kBuildPrompt, kScan, kWholeFiles>()) < 0)
       return -1;
     if (add_module_error(module, ModuleError::Coder, "CoderError") < 0) return -1;

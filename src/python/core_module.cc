@@ -458,14 +458,9 @@ BoxedClass& declared_class(Kind<config::Config>) {
 int build_core_module(PyObject* parent) {
   return build_module(parent, "core", [](PyObject* core) {
     if (tier_type() == nullptr) return -1;
-    if (add_class(core, ClassOf<Tier>::klass()) < 0) return -1;
-    if (add_class(core, ClassOf<router::Classification>::klass()) < 0) return -1;
-    if (add_class(core, ClassOf<router::Router>::klass()) < 0) return -1;
-    if (add_class(core, ClassOf<ModelId>::klass()) < 0) return -1;
-    if (add_class(core, ClassOf<identifiers::SessionId>::klass()) < 0) return -1;
-    if (add_class(core, ClassOf<config::BackendConfig>::klass()) < 0) return -1;
-    if (add_class(core, ClassOf<config::ProviderConfig>::klass()) < 0) return -1;
-    if (add_class(core, ClassOf<config::Config>::klass()) < 0) return -1;
+    if (add_classes<Tier, router::Classification, router::Router, ModelId, identifiers::SessionId,
+                    config::BackendConfig, config::ProviderConfig, config::Config>(core) < 0)
+      return -1;
     return add_module_error(core, ModuleError::Zirm, "ZirmError");
   });
 }

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/text.h"
 #include "data/store.h"
 #include "python/call.h"
 #include "python/docstrings.h"
@@ -37,11 +36,8 @@ constexpr auto kColumnType = declare<>(kColumn, "dtype", kNone, {}, doc::kColumn
 constexpr auto kNullCount =
     declare<>(kColumn, "null_count", kNone, {}, doc::kNullCount, &Column::null_count);
 constexpr auto kColumnRepr =
-    declare<>(kColumn, "__repr__", kNone, {}, nullptr, [](const Column& c) {
-      return lossy("ColumnInfo(name='" + c.name + "', dtype='" +
-                   std::string(data::dtype_text(c.dtype)) +
-                   "', null_count=" + u64_text(c.null_count) + ")");
-    });
+    declare<>(kColumn, "__repr__", kNone, {}, nullptr,
+              attributes_repr<kColumnName, kColumnType, kNullCount>("ColumnInfo"));
 
 constexpr auto kTable =
     declare<>(kReport, "table", kNone, {}, doc::kTable, lossy_of<&Report::table>);
@@ -51,44 +47,25 @@ constexpr auto kRowCount =
 constexpr auto kColumns = declare<>(kReport, "columns", kNone, {}, doc::kColumns, &Report::columns);
 constexpr auto kSource =
     declare<>(kReport, "source", kNone, {}, doc::kSource, lossy_of<&Report::source>);
+// The columns by their number only.
 constexpr auto kReportRepr =
-    declare<>(kReport, "__repr__", kNone, {}, nullptr, [](const Report& r) {
-      return lossy("IngestReport(table='" + r.table + "', row_count=" + u64_text(r.row_count) +
-                   ", columns=" + u64_text(r.columns.size()) + ")");
-    });
-
-// Opens the store at `db_path`, runs `op` on it and drops it again: a core call for without_gil.
-template <class Op>
-auto with_store(const std::string& db_path, Op op) -> decltype(op(std::declval<SqliteBackend&>())) {
-  auto store = SqliteBackend::open(db_path);
-  if (!store.ok()) return err(std::move(store).error());
-  return op(store.value());
-}
+    declare<>(kReport, "__repr__", kNone, {}, nullptr,
+              attributes_repr<kTable, kRowCount, kColumns>("IngestReport"));
 
 constexpr auto kLoad = declare<Path, Path, Text>(
     Function{kModule}, "load_csv_to_sqlite", kNone, {"csv_path", "db_path", "table"}, doc::kLoad,
-    without_gil(
-        [](const std::string& csv_path, const std::string& db_path, std::string_view table) {
-          return with_store(db_path, [&](SqliteBackend& store) {
-            return store.ingest_csv(csv_path, std::string(table));
-          });
-        }));
+    without_gil(on_opened<1, &SqliteBackend::open>(&SqliteBackend::ingest_csv)));
 
 constexpr auto kQuery = declare<Path, Text, OptU64>(
     Function{kModule}, "query", kNone, {"db_path", "sql", "row_cap"}, doc::kQuery,
-    without_gil(
-        [](const std::string& db_path, std::string_view sql, std::optional<uint64_t> row_cap) {
-          return with_store(db_path, [&](SqliteBackend& store) {
-            return store.query(std::string(sql), row_cap.value_or(data::DEFAULT_ROW_CAP));
-          });
-        }));
+    without_gil(on_opened<0, &SqliteBackend::open>(
+        [](SqliteBackend& store, std::string_view sql, std::optional<uint64_t> row_cap) {
+          return store.query(sql, row_cap.value_or(data::DEFAULT_ROW_CAP));
+        })));
 
 constexpr auto kSummarize = declare<Path, Text>(
     Function{kModule}, "summarize", kNone, {"db_path", "table"}, doc::kSummarize,
-    without_gil([](const std::string& db_path, std::string_view table) {
-      return with_store(db_path,
-                        [&](SqliteBackend& store) { return store.summarize(std::string(table)); });
-    }));
+    without_gil(on_opened<0, &SqliteBackend::open>(&SqliteBackend::summarize)));
 
 }  // namespace
 
@@ -160,9 +137,7 @@ struct Record<data::TableSummary> {
 
 int build_data_module(PyObject* parent) {
   return build_module(parent, "data", [](PyObject* module) {
-    if (add_class(module, ClassOf<Report>::klass()) < 0 ||
-        add_class(module, ClassOf<Column>::klass()) < 0)
-      return -1;
+    if (add_classes<Report, Column>(module) < 0) return -1;
     if (add_functions(module, method_table<kLoad, kQuery, kSummarize>()) < 0) return -1;
     return add_module_error(module, ModuleError::Data, "DataError");
   });

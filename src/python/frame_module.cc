@@ -40,14 +40,9 @@ struct Parents : Unparsed<ParentEvents> {
 };
 
 // JSON texts read with the frame's own readers.
-template <class T, json::JResult<T> (*kRead)(json::Reader&)>
-struct FrameJson : Text {
-  using Value = T;
-  static json::JResult<T> parse(std::string_view raw) { return json::read_whole<T>(raw, kRead); }
-};
-using EventBodyJson = FrameJson<frame::EventBody, frame::read_event_body>;
-using EventNodeJson = FrameJson<EventNode, frame::read_event_node_json>;
-using RootJson = FrameJson<frame::RootEvent, frame::read_root_event>;
+using EventBodyJson = JsonRead<frame::EventBody, frame::read_event_body>;
+using EventNodeJson = JsonRead<EventNode, frame::read_event_node_json>;
+using RootJson = JsonRead<frame::RootEvent, frame::read_root_event>;
 
 // A unit's JSON text, read and sent across the unit admission boundary.
 struct AdmittedUnit : Text {
@@ -71,14 +66,6 @@ Result<EventNode, frame::FrameError> admitted(EventNode node, const ParentEvents
   });
   ZIRM_TRY(checked);
   return node;
-}
-
-// The JSON text one of the frame's writers makes of `value`.
-template <class T>
-std::string json_of(void (*write)(const T&, std::string&), const T& value) {
-  std::string out;
-  write(value, out);
-  return out;
 }
 
 // --- The Event class ----------------------------------------------------------------------------
@@ -115,11 +102,11 @@ constexpr auto kId =
     declare<>(kSelf, "id", kNone, {}, nullptr, [](EventNode& e) { return frame::cid_of_node(e); });
 
 constexpr auto kToJson = declare<>(kSelf, "to_json", kNone, {}, nullptr, [](EventNode& e) {
-  return json_of(frame::write_event_node_json, e);
+  return json_written(frame::write_event_node_json, e);
 });
 
 constexpr auto kBody = declare<>(kSelf, "body", kNone, {}, nullptr, [](EventNode& e) {
-  return json_of(frame::write_event_body_json, e.payload);
+  return json_written(frame::write_event_body_json, e.payload);
 });
 
 constexpr auto kDepth =
@@ -141,7 +128,7 @@ constexpr auto kRoot = declare<RootKindName, Bytes, U64>(
     [](size_t kind, std::string_view material, uint64_t seq) {
       const frame::RootEvent root{static_cast<frame::RootKind>(kind), codec::raw_cid_of(material),
                                   seq};
-      return json_of(frame::write_root_event_json, root);
+      return json_written(frame::write_root_event_json, root);
     });
 
 constexpr auto kRootId = declare<RootJson>(
@@ -162,7 +149,7 @@ constexpr auto kElide = declare<Bytes, U64, U64, Id>(
        const ContentId& root) -> Result<std::string, frame::FrameError> {
       ZIRM_ASSIGN_OR_RETURN(
           RawUnit unit, frame::raw_cids_of_split(frame::UnitOp::Elide, source, start, end, root));
-      return json_of(frame::write_raw_unit_json, unit);
+      return json_written(frame::write_raw_unit_json, unit);
     });
 
 constexpr auto kUnitId = declare<AdmittedUnit>(
@@ -199,7 +186,7 @@ constexpr auto kUnitFromCanonical =
                        -> Result<std::string, std::variant<codec::CodecError, frame::FrameError>> {
                      ZIRM_ASSIGN_OR_RETURN(RawUnit unit, frame::raw_unit_from_canonical(bytes));
                      ZIRM_TRY(frame::admit_unit(unit));
-                     return json_of(frame::write_raw_unit_json, unit);
+                     return json_written(frame::write_raw_unit_json, unit);
                    });
 
 }  // namespace
@@ -219,8 +206,7 @@ int build_frame_module(PyObject* parent) {
     PyMethodDef* functions =
         method_table<kRoot, kRootId, kElide, kUnitId, kVerifyUnit, kUnitCanonical,
                      kUnitIdentityCanonical, kCanonicalId, kUnitFromCanonical>();
-    if (add_functions(frame, functions) < 0) return -1;
-    return 0;
+    return add_functions(frame, functions);
   });
 }
 

@@ -443,13 +443,9 @@ BoxedClass& declared_class(Kind<BackendRegistry>) {
 
 int build_inference_module(PyObject* parent) {
   return build_module(parent, "inference", [](PyObject* module) {
-    if (add_class(module, ClassOf<Message>::klass()) < 0) return -1;
-    if (add_class(module, ClassOf<ChatRequest>::klass()) < 0) return -1;
-    if (add_class(module, ClassOf<ChatReply>::klass()) < 0) return -1;
-    if (add_class(module, ClassOf<ModelInfo>::klass()) < 0) return -1;
-    if (add_class(module, ClassOf<OllamaBackend>::klass()) < 0) return -1;
-    if (add_class(module, ClassOf<VllmBackend>::klass()) < 0) return -1;
-    if (add_class(module, ClassOf<BackendRegistry>::klass()) < 0) return -1;
+    if (add_classes<Message, ChatRequest, ChatReply, ModelInfo, OllamaBackend, VllmBackend,
+                    BackendRegistry>(module) < 0)
+      return -1;
     if (add_functions(module, method_table<kDurationMillis>()) < 0) return -1;
     return add_module_error(module, ModuleError::Zirm, "ZirmError");
   });
