@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/os_fault_test_support.h"
+#include "common/temp_dir_test_support.h"
 
 namespace zirm::process {
 namespace {
@@ -211,9 +212,11 @@ TEST(RunError, EachKindShowsItsText) {
 
 TEST(RunCommands, AMissingProgramOrWorkingDirectoryIsASpawnFailure) {
   Os& os = real_os();
-  Command missing = cmd({"/nonexistent/git"});
+  // Paths inside a fresh directory, so nothing on the machine can stand in for them.
+  const testing::TempDir dir;
+  Command missing = cmd({dir / "missing/git"});
   Command nowhere = cmd({"/bin/true"});
-  nowhere.cwd = "/nonexistent";
+  nowhere.cwd = dir / "missing";
   for (const Command& c : {missing, nowhere}) {
     auto run = run_commands(os, std::span(&c, 1), limits(os));
     ASSERT_FALSE(run.ok());
