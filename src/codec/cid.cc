@@ -205,6 +205,12 @@ void append_cid_text(const ContentId& id, std::string& out) {
   append_text(id, bin, n, out);
 }
 
+void append_quoted_cid_text(const ContentId& id, std::string& out) {
+  out.push_back('"');
+  append_cid_text(id, out);
+  out.push_back('"');
+}
+
 std::string cid_text(const ContentId& id) {
   uint8_t bin[kMaxBinary];
   const size_t n = put_binary(id, bin);

@@ -132,6 +132,8 @@ Result<ContentId, std::string> read_cid_binary(std::string_view bytes, size_t* c
 // profile identifier); base58btc without prefix for V0. Never fails.
 std::string cid_text(const ContentId& id);
 void append_cid_text(const ContentId& id, std::string& out);
+// The text form between double quotes, as a JSON string (it holds nothing to escape).
+void append_quoted_cid_text(const ContentId& id, std::string& out);
 
 // Parses any multibase text (an optional path up to "/ipfs/" is cut first). Failure: InvalidCid.
 // Bytes after the identifier are refused. Texts too long to hold an identifier are refused before

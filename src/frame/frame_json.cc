@@ -26,9 +26,7 @@ JResult<ContentId> read_cid_with(Reader& r,
 }
 
 void write_cid(const json::Codec&, const void* v, std::string& out) {
-  out.push_back('"');
-  codec::append_cid_text(*static_cast<const ContentId*>(v), out);
-  out.push_back('"');
+  codec::append_quoted_cid_text(*static_cast<const ContentId*>(v), out);
 }
 JStatus read_structured(const json::Codec&, Reader& r, void* out) {
   ZIRM_ASSIGN_OR_RETURN(*static_cast<ContentId*>(out), read_structured_cid(r));

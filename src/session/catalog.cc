@@ -33,12 +33,6 @@ std::string_view excerpt(const json::Value& message) {
   return text;
 }
 
-void put_cid(const ContentId& id, std::string& out) {
-  out.push_back('"');
-  codec::append_cid_text(id, out);
-  out.push_back('"');
-}
-
 }  // namespace
 
 HResult<std::string> build_catalog(const SessionState& s, const Conversation& c,
@@ -105,7 +99,7 @@ HResult<std::string> build_catalog(const SessionState& s, const Conversation& c,
     cards += card_count == 0 ? "{\"bytes\":" : ",{\"bytes\":";
     append_u64(saturating(saturating(items[i].bytes, extra), 1), cards);
     cards += ",\"cid\":";
-    put_cid(items[i].event, cards);
+    codec::append_quoted_cid_text(items[i].event, cards);
     cards += ",\"excerpt\":";
     json::write_escaped_str(excerpt(c.messages[i]), cards);
     cards += ",\"pairs\":[";
@@ -132,7 +126,7 @@ HResult<std::string> build_catalog(const SessionState& s, const Conversation& c,
     if (!items[i].required || !generated[i]) continue;
     if (!first) out.push_back(',');
     first = false;
-    put_cid(items[i].event, out);
+    codec::append_quoted_cid_text(items[i].event, out);
   }
   out += "],\"max_bytes\":";
   append_u64(max_bytes > reserved ? max_bytes - reserved : 0, out);

@@ -141,11 +141,11 @@ Result<ReceiptJson, CommonError> ReceiptJson::of(const RequestReceipt& receipt) 
   if (!body.ascii) {
     if (auto bad = check_utf8(receipt.bytes())) return err(*bad);
   }
-  std::string tail = ",\"id\":\"";
-  codec::append_cid_text(receipt.id, tail);
-  tail += "\",\"projection\":\"";
-  codec::append_cid_text(receipt.projection, tail);
-  tail += "\"}";
+  std::string tail = ",\"id\":";
+  codec::append_quoted_cid_text(receipt.id, tail);
+  tail += ",\"projection\":";
+  codec::append_quoted_cid_text(receipt.projection, tail);
+  tail += "}";
   return ReceiptJson(receipt, body, std::move(tail));
 }
 

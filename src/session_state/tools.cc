@@ -12,9 +12,7 @@ void append_optional_cid(const std::optional<ContentId>& id, std::string& out) {
     out += "null";
     return;
   }
-  out.push_back('"');
-  codec::append_cid_text(*id, out);
-  out.push_back('"');
+  codec::append_quoted_cid_text(*id, out);
 }
 
 }  // namespace

@@ -8,22 +8,12 @@
 
 namespace zirm::verify {
 
-namespace {
-
-void put_cid(const ContentId& id, std::string& out) {
-  out.push_back('"');
-  codec::append_cid_text(id, out);
-  out.push_back('"');
-}
-
-}  // namespace
-
 PageJson::PageJson(std::shared_ptr<const std::string> page, const ContentId& pointer,
                    const ContentId& receipt, uint64_t offset, uint64_t end, uint64_t total)
     : page_(std::move(page)), array_bytes_(json::byte_array_size(*page_)) {
   if (is_utf8(*page_)) text_form_ = json::escaped_size(*page_);
   middle_ = ",\"cid\":";
-  put_cid(pointer, middle_);
+  codec::append_quoted_cid_text(pointer, middle_);
   middle_ += ",\"complete\":";
   middle_ += end == total ? "true" : "false";
   middle_ += ",\"end\":";
@@ -37,7 +27,7 @@ PageJson::PageJson(std::shared_ptr<const std::string> page, const ContentId& poi
   middle_ += ",\"offset\":";
   append_u64(offset, middle_);
   middle_ += ",\"retrieval\":";
-  put_cid(receipt, middle_);
+  codec::append_quoted_cid_text(receipt, middle_);
   middle_ += ",\"text\":";
   tail_ = ",\"total_bytes\":";
   append_u64(total, tail_);
