@@ -9,6 +9,10 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/utf8.h"
 #include "data/sqlite_util.h"
@@ -87,6 +91,12 @@ bool compares_bytes(sqlite3* db, std::string_view table, const std::string& colu
 // equality of integers and reals is the equality of their doubles.
 constexpr int64_t kExactInDouble = int64_t{1} << 53;
 
+// The bytes one read may still hold, shared by its columns, and whether something outgrew them.
+struct ReadBudget {
+  uint64_t left = 0;
+  bool exceeded = false;
+};
+
 // The distinct non-NULL values of a column by SQLite's equality under the BINARY collation: an
 // integer and a real are one value when they are equal as numbers, a text and a blob never are,
 // and texts and blobs are equal when their bytes are. Each distinct value is kept once in an
@@ -109,9 +119,9 @@ class DistinctValues {
   }
   void add_text(std::string_view bytes) { add(kText, bytes); }
   void add_blob(std::string_view bytes) { add(kBlob, bytes); }
-  // The bytes the set may still take, shared with others; growing beyond them, it gives up and
-  // gives its bytes back.
-  void share(uint64_t* budget) { budget_ = budget; }
+  // The bytes the set may still take, shared with others; growing beyond them, it gives up, gives
+  // its bytes back and marks the budget exceeded. `budget` must outlive the set's use.
+  void share(ReadBudget* budget) { budget_ = budget; }
   // The number of distinct values, or nothing once the set gave up: its values outgrew the
   // budget or the arena's 32-bit places.
   std::optional<uint64_t> count() {
@@ -175,13 +185,14 @@ class DistinctValues {
     pending_.clear();
     pending_bytes_.clear();
     const uint64_t grown = held() - before;
-    if (!complete_ || (budget_ != nullptr && grown > *budget_)) {
+    if (!complete_ || (budget_ != nullptr && grown > budget_->left)) {
+      if (complete_) budget_->exceeded = true;
       complete_ = false;
-      if (budget_ != nullptr) *budget_ += before;
+      if (budget_ != nullptr) budget_->left += before;
       std::string().swap(arena_);
       std::vector<uint64_t>().swap(slots_);
     } else if (budget_ != nullptr) {
-      *budget_ -= grown;
+      budget_->left -= grown;
     }
   }
 
@@ -233,7 +244,7 @@ class DistinctValues {
   std::string arena_;
   uint64_t count_ = 0;
   bool complete_ = true;
-  uint64_t* budget_ = nullptr;
+  ReadBudget* budget_ = nullptr;
   std::vector<Pending> pending_;
   std::string pending_bytes_;
 };
@@ -284,20 +295,20 @@ struct ColumnScan {
   DistinctValues distinct;  // text, when counts_distinct
 };
 
-void take(sqlite3_stmt* s, int i, ColumnScan& c) {
-  const int type = sqlite3_column_type(s, i);
+void take(sqlite3_value* v, ColumnScan& c) {
+  const int type = sqlite3_value_type(v);
   if (type == SQLITE_NULL) return;
   ++c.present;
   if (c.numeric) {
     switch (type) {
       case SQLITE_INTEGER: {
-        const int64_t v = sqlite3_column_int64(s, i);
-        if (v > kExactInDouble || v < -kExactInDouble) c.exact = false;
-        c.values.push_back(static_cast<double>(v));
+        const int64_t i = sqlite3_value_int64(v);
+        if (i > kExactInDouble || i < -kExactInDouble) c.exact = false;
+        c.values.push_back(static_cast<double>(i));
         return;
       }
       case SQLITE_FLOAT:
-        c.values.push_back(sqlite3_column_double(s, i));
+        c.values.push_back(sqlite3_value_double(v));
         return;
       default:
         // The value named is the one a sorted read would meet first: a text before any blob.
@@ -308,14 +319,14 @@ void take(sqlite3_stmt* s, int i, ColumnScan& c) {
   if (!c.counts_distinct) return;
   switch (type) {
     case SQLITE_INTEGER:
-      return c.distinct.add_integer(sqlite3_column_int64(s, i));
+      return c.distinct.add_integer(sqlite3_value_int64(v));
     case SQLITE_FLOAT:
-      return c.distinct.add_real(sqlite3_column_double(s, i));
+      return c.distinct.add_real(sqlite3_value_double(v));
     default: {
       // A text's bytes as stored, without conversion to another encoding.
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
       const std::string_view bytes(p == nullptr ? "" : p,
-                                   static_cast<size_t>(sqlite3_column_bytes(s, i)));
+                                   static_cast<size_t>(sqlite3_value_bytes(v)));
       return type == SQLITE_TEXT ? c.distinct.add_text(bytes) : c.distinct.add_blob(bytes);
     }
   }
@@ -387,44 +398,127 @@ DescribeStats describe(std::span<const double> v) {
 
 namespace {
 
-// One read of the columns [first, last) of `declared`, which gives each its NULLs, the numeric
-// columns' values and the text columns' distinct values; only what it cannot decide goes back to
-// SQLite (a text column with another collation or too many distinct values for the budget,
-// integers too large for a double). Appends the columns' summaries to `summary`, whose row count
-// is known.
-DStatus summarize_columns(sqlite3* db, std::string_view table, const std::string& qt,
-                          std::span<const Declared> declared, uint64_t budget,
-                          TableSummary& summary) {
-  std::string sql = "SELECT ";
-  std::vector<ColumnScan> scans(declared.size());
+// What one read of some columns of a table gathers: each column's scan and the rows met. When
+// `bounded`, the read stops as soon as it would hold more than its budget: its numeric values
+// (counted as a double per row and numeric column) and its text columns' distinct values
+// together.
+struct ColumnsRead {
+  std::vector<ColumnScan> scans;
+  uint64_t rows = 0;
+  uint64_t numeric_bytes_per_row = 0;
+  ReadBudget budget;
+  bool bounded = false;
+};
+
+// The aggregate SQLite steps once per row, so the values come straight from its registers with no
+// call per value through the statement: its first argument is the place of the first column it
+// is given among the read's scans, the others are the columns' values. A function takes at most
+// SQLite's limit of arguments, so a wide table is read by several calls in one statement.
+constexpr char kTakeFunction[] = "zirm_summary_take";
+
+void take_row(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  auto& read = *static_cast<ColumnsRead*>(sqlite3_user_data(context));
+  const auto first = static_cast<size_t>(sqlite3_value_int64(argv[0]));
+  for (int i = 1; i < argc; ++i) take(argv[i], read.scans[first + static_cast<size_t>(i) - 1]);
+  if (first != 0) return;
+  ++read.rows;
+  if (!read.bounded) return;
+  if (read.budget.left < read.numeric_bytes_per_row) read.budget.exceeded = true;
+  read.budget.left -= std::min(read.budget.left, read.numeric_bytes_per_row);
+  if (read.budget.exceeded) sqlite3_result_error(context, "summary read over its budget", -1);
+}
+
+void end_rows(sqlite3_context* context) { sqlite3_result_null(context); }
+
+// The take function registered on a connection for as long as it lives; `read` must outlive it.
+// Statements using the function must be finalised first.
+class TakeFunction {
+ public:
+  static DResult<TakeFunction> define(sqlite3* db, ColumnsRead* read) {
+    if (sqlite3_create_function_v2(db, kTakeFunction, -1, SQLITE_UTF8 | SQLITE_DIRECTONLY, read,
+                                   nullptr, take_row, end_rows, nullptr) != SQLITE_OK) {
+      return err(sqlite_failure(db));
+    }
+    return TakeFunction(db);
+  }
+  TakeFunction(TakeFunction&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  TakeFunction& operator=(TakeFunction&&) = delete;
+  ~TakeFunction() {
+    if (db_ != nullptr) {
+      sqlite3_create_function_v2(db_, kTakeFunction, -1, SQLITE_UTF8, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr);
+    }
+  }
+
+ private:
+  explicit TakeFunction(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+};
+
+// The columns of `declared` as a select list.
+std::string select_list(std::span<const Declared> declared) {
+  std::string list;
   for (size_t i = 0; i < declared.size(); ++i) {
-    if (i > 0) sql += ", ";
-    sql += quote_ident(declared[i].name);
-    scans[i].numeric = dtype_from_declared(declared[i].type) != Dtype::Text;
-    scans[i].counts_distinct = !scans[i].numeric && compares_bytes(db, table, declared[i].name);
-    scans[i].distinct.share(&budget);
+    if (i > 0) list += ", ";
+    list += quote_ident(declared[i].name);
+  }
+  return list;
+}
+
+// One read of the columns `declared`, which gives each its NULLs, the numeric columns' values and
+// the text columns' distinct values; only what it cannot decide goes back to SQLite (a text
+// column with another collation or too many distinct values for the budget, integers too large
+// for a double). Appends the columns' summaries to `summary`; the row count is the one the read
+// met. False, with nothing appended, when a bounded read outgrew its budget.
+DResult<bool> summarize_columns(sqlite3* db, std::string_view table, const std::string& qt,
+                                std::span<const Declared> declared, uint64_t budget, bool bounded,
+                                TableSummary& summary) {
+  ColumnsRead read;
+  read.scans.resize(declared.size());
+  read.budget.left = budget;
+  read.bounded = bounded;
+  for (size_t i = 0; i < declared.size(); ++i) {
+    ColumnScan& scan = read.scans[i];
+    scan.numeric = dtype_from_declared(declared[i].type) != Dtype::Text;
+    scan.counts_distinct = !scan.numeric && compares_bytes(db, table, declared[i].name);
+    scan.distinct.share(&read.budget);
+    if (scan.numeric) read.numeric_bytes_per_row += sizeof(double);
+  }
+  const int limit = sqlite3_limit(db, SQLITE_LIMIT_FUNCTION_ARG, -1);
+  const size_t per_call = limit > 1 ? static_cast<size_t>(limit - 1) : 1;
+  std::string sql = "SELECT ";
+  for (size_t first = 0; first == 0 || first < declared.size(); first += per_call) {
+    if (first > 0) sql += ", ";
+    sql += std::string(kTakeFunction) + "(" + std::to_string(first);
+    const size_t last = std::min(declared.size(), first + per_call);
+    if (last > first) sql += ", " + select_list(declared.subspan(first, last - first));
+    sql += ")";
   }
   sql += " FROM " + qt;
-  ZIRM_ASSIGN_OR_RETURN(Statement read, prepare(db, sql));
-  sqlite3_stmt* s = read.get();
-  const int width = static_cast<int>(scans.size());
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    for (int i = 0; i < width; ++i) take(s, i, scans[static_cast<size_t>(i)]);
+  {
+    ZIRM_ASSIGN_OR_RETURN(TakeFunction function, TakeFunction::define(db, &read));
+    ZIRM_ASSIGN_OR_RETURN(Statement statement, prepare(db, sql));
+    int rc;
+    while ((rc = sqlite3_step(statement.get())) == SQLITE_ROW) {}
+    if (bounded && read.budget.exceeded) return false;
+    if (rc != SQLITE_DONE) return err(sqlite_failure(db));
   }
-  if (rc != SQLITE_DONE) return err(sqlite_failure(db));
-  for (int i = 0; i < width; ++i) {
-    if (const int foreign = scans[static_cast<size_t>(i)].foreign; foreign != 0) {
-      const char* name = sqlite3_column_name(s, i);
+  for (size_t i = 0; i < declared.size(); ++i) {
+    if (const int foreign = read.scans[i].foreign; foreign != 0) {
+      // The column as SQLite names it in a plain read of the columns.
+      ZIRM_ASSIGN_OR_RETURN(Statement plain,
+                            prepare(db, "SELECT " + select_list(declared) + " FROM " + qt));
+      const char* name = sqlite3_column_name(plain.get(), static_cast<int>(i));
       return err(DataError::sqlite(std::string("Invalid column type ") +
                                    (foreign == SQLITE_TEXT ? "Text" : "Blob") +
                                    " at index: 0, name: " + (name == nullptr ? "" : name)));
     }
   }
+  if (bounded) summary.row_count = read.rows;
 
   std::vector<uint64_t> keys, spare;  // the sort's buffers, shared by the columns
   for (size_t i = 0; i < declared.size(); ++i) {
-    ColumnScan& scan = scans[i];
+    ColumnScan& scan = read.scans[i];
     ColumnSummary c;
     c.name = declared[i].name;
     c.dtype = dtype_from_declared(declared[i].type);
@@ -454,7 +548,7 @@ DStatus summarize_columns(sqlite3* db, std::string_view table, const std::string
     }
     summary.columns.push_back(std::move(c));
   }
-  return Unit{};
+  return true;
 }
 
 }  // namespace
@@ -470,22 +564,27 @@ DResult<TableSummary> summarize_table(sqlite3* db, std::string_view table, uint6
   }
   TableSummary summary;
   summary.table = std::string(table);
-  ZIRM_ASSIGN_OR_RETURN(summary.row_count, single_count(db, "SELECT COUNT(*) FROM " + qt));
-  // The columns in order, in groups whose numeric values fit the budget together (each group at
-  // least one column); the text columns of a group share what the numeric ones leave.
-  const uint64_t per_numeric = summary.row_count * sizeof(double);
-  for (size_t first = 0; first < declared.size();) {
-    size_t last = first;
-    uint64_t held = 0;
-    for (; last < declared.size(); ++last) {
-      if (dtype_from_declared(declared[last].type) == Dtype::Text) continue;
-      if (last > first && held + per_numeric > read_budget) break;
-      held += per_numeric;
+  // A table whose columns fit the budget together is read once, which also counts its rows.
+  ZIRM_ASSIGN_OR_RETURN(bool read_at_once, summarize_columns(db, table, qt, declared, read_budget,
+                                                             /*bounded=*/true, summary));
+  if (!read_at_once) {
+    ZIRM_ASSIGN_OR_RETURN(summary.row_count, single_count(db, "SELECT COUNT(*) FROM " + qt));
+    // The columns in order, in groups whose numeric values fit the budget together (each group
+    // at least one column); the text columns of a group share what the numeric ones leave.
+    const uint64_t per_numeric = summary.row_count * sizeof(double);
+    for (size_t first = 0; first < declared.size();) {
+      size_t last = first;
+      uint64_t held = 0;
+      for (; last < declared.size(); ++last) {
+        if (dtype_from_declared(declared[last].type) == Dtype::Text) continue;
+        if (last > first && held + per_numeric > read_budget) break;
+        held += per_numeric;
+      }
+      const std::span<const Declared> group(declared.data() + first, last - first);
+      ZIRM_TRY(summarize_columns(db, table, qt, group, held < read_budget ? read_budget - held : 0,
+                                 /*bounded=*/false, summary));
+      first = last;
     }
-    const std::span<const Declared> group(declared.data() + first, last - first);
-    ZIRM_TRY(summarize_columns(db, table, qt, group, held < read_budget ? read_budget - held : 0,
-                               summary));
-    first = last;
   }
   ZIRM_TRY(snapshot.commit());
   return summary;

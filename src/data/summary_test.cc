@@ -84,9 +84,12 @@ TEST(Summary, QuartilesOfExtremeValues) {
   }
 }
 
-// Within a budget too small for any column, the table is read one numeric column at a time and
-// the text columns' distinct values are counted by SQLite: the summary is the same.
-TEST(Summary, ATightBudgetGivesTheSameSummary) {
+// The budget decides only how the table is read, never the summary. The numeric values of the
+// table below take 24,000 bytes (three columns of 1,000 doubles) and the distinct values of its
+// byte-compared text column about 9,000 more: a budget they fit is one read of every column; one
+// they do not fit (together, or the numeric values alone, or no column at all) gives up that
+// read and reads groups of columns, the text columns' distinct values counted by SQLite past it.
+TEST(Summary, TheBudgetGivesTheSameSummary) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
   ASSERT_EQ(
@@ -110,27 +113,88 @@ TEST(Summary, ATightBudgetGivesTheSameSummary) {
   auto roomy = summarize_table(db, "t");
   ASSERT_TRUE(roomy.ok()) << roomy.error().display();
   const int roomy_reads = std::exchange(reads, 0);
-  auto tight = summarize_table(db, "t", 0);
-  ASSERT_TRUE(tight.ok()) << tight.error().display();
-  EXPECT_GT(reads, roomy_reads);
-  ASSERT_EQ(tight->columns.size(), 5u);
-  EXPECT_EQ(tight->row_count, roomy->row_count);
-  for (size_t i = 0; i < 5; ++i) {
-    const ColumnSummary& a = roomy->columns[i];
-    const ColumnSummary& b = tight->columns[i];
-    EXPECT_EQ(std::tie(a.name, a.dtype, a.null_count, a.distinct_count),
-              std::tie(b.name, b.dtype, b.null_count, b.distinct_count));
-    EXPECT_EQ(a.describe.has_value(), b.describe.has_value());
-    if (a.describe && b.describe) EXPECT_EQ(stats_of(*a.describe), stats_of(*b.describe));
+  EXPECT_EQ(roomy_reads, 2);  // every column at once, then d's distinct values
+  EXPECT_EQ(roomy->row_count, 1000u);
+  const struct {
+    uint64_t budget;
+    bool read_at_once;
+  } cases[] = {{0, false}, {12'000, false}, {26'000, false}, {40'000, true}};
+  for (const auto& c : cases) {
+    auto tight = summarize_table(db, "t", c.budget);
+    ASSERT_TRUE(tight.ok()) << tight.error().display();
+    if (c.read_at_once) {
+      EXPECT_EQ(reads, roomy_reads) << c.budget;
+    } else {
+      EXPECT_GT(reads, roomy_reads + 1) << c.budget;  // the read given up, the row count, groups
+    }
+    reads = 0;
+    ASSERT_EQ(tight->columns.size(), 5u);
+    EXPECT_EQ(tight->row_count, roomy->row_count);
+    for (size_t i = 0; i < 5; ++i) {
+      const ColumnSummary& a = roomy->columns[i];
+      const ColumnSummary& b = tight->columns[i];
+      EXPECT_EQ(std::tie(a.name, a.dtype, a.null_count, a.distinct_count),
+                std::tie(b.name, b.dtype, b.null_count, b.distinct_count))
+          << c.budget;
+      EXPECT_EQ(a.describe.has_value(), b.describe.has_value());
+      if (a.describe && b.describe) EXPECT_EQ(stats_of(*a.describe), stats_of(*b.describe));
+    }
+    EXPECT_EQ(tight->columns[1].distinct_count, 101u);
+    EXPECT_EQ(tight->columns[3].distinct_count, 13u);  // without case
   }
-  EXPECT_EQ(tight->columns[1].distinct_count, 101u);
-  EXPECT_EQ(tight->columns[3].distinct_count, 13u);  // without case
+  sqlite3_close(db);
+}
+
+// A table wider than a function's arguments is read in one statement all the same: each column
+// keeps its own values, NULLs and distinct values. Column k holds k, k + 1 and NULL (integers), or
+// two texts that differ only for odd k.
+TEST(Summary, AWideTable) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  constexpr int kColumns = 300;
+  std::string create = "CREATE TABLE t (", rows[3] = {"(", "(", "("};
+  for (int k = 0; k < kColumns; ++k) {
+    const std::string sep = k == 0 ? "" : ", ", n = std::to_string(k);
+    create += sep + "c" + n + (k % 3 == 2 ? " TEXT" : " INTEGER");
+    if (k % 3 == 2) {
+      rows[0] += sep + "'s" + n + "'";
+      rows[1] += sep + "'s" + (k % 2 ? n + "x" : n) + "'";
+      rows[2] += sep + "NULL";
+    } else {
+      rows[0] += sep + n;
+      rows[1] += sep + std::to_string(k + 1);
+      rows[2] += sep + "NULL";
+    }
+  }
+  const std::string sql =
+      create + "); INSERT INTO t VALUES " + rows[0] + "), " + rows[1] + "), " + rows[2] + ")";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  auto summary = summarize_table(db, "t");
+  ASSERT_TRUE(summary.ok()) << summary.error().display();
+  EXPECT_EQ(summary->row_count, 3u);
+  ASSERT_EQ(summary->columns.size(), size_t{kColumns});
+  for (int k = 0; k < kColumns; ++k) {
+    const ColumnSummary& c = summary->columns[static_cast<size_t>(k)];
+    EXPECT_EQ(c.name, "c" + std::to_string(k));
+    EXPECT_EQ(c.null_count, 1u) << k;
+    if (k % 3 == 2) {
+      EXPECT_EQ(c.distinct_count, k % 2 ? 2u : 1u) << k;
+      EXPECT_FALSE(c.describe.has_value()) << k;
+    } else {
+      EXPECT_EQ(c.distinct_count, 2u) << k;
+      ASSERT_TRUE(c.describe.has_value()) << k;
+      EXPECT_EQ(c.describe->mean, k + 0.5) << k;
+    }
+  }
   sqlite3_close(db);
 }
 
 // A writer that commits while the summary runs must not make its numbers disagree: the summary
-// reads one snapshot. The writer here commits from inside the summary's own statements.
-TEST(Summary, ReadsOneSnapshot) {
+// reads one snapshot, on either road: one read, or a read given up for the budget and the
+// statements after it. The writer here commits from inside the summary's own statements.
+class SummarySnapshot : public ::testing::TestWithParam<uint64_t> {};
+
+TEST_P(SummarySnapshot, ReadsOneSnapshot) {
   std::string dir = (std::filesystem::temp_directory_path() / "zirm-summary-XXXXXX").string();
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   const std::string path = dir + "/data.db";
@@ -160,7 +224,7 @@ TEST(Summary, ReadsOneSnapshot) {
         return 0;
       },
       &hook);
-  auto summary = summarize_table(reader, "t");
+  auto summary = summarize_table(reader, "t", GetParam());
   ASSERT_TRUE(summary.ok()) << summary.error().display();
   EXPECT_TRUE(hook.wrote);
   const ColumnSummary& x = summary->columns.at(0);
@@ -174,6 +238,8 @@ TEST(Summary, ReadsOneSnapshot) {
   sqlite3_close(writer);
   std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(Summary, SummarySnapshot, ::testing::Values(kSummaryReadBudget, 0));
 
 }  // namespace
 }  // namespace zirm::data
