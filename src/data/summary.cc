@@ -249,38 +249,83 @@ class DistinctValues {
   std::string pending_bytes_;
 };
 
-// Sorts doubles ascending by their bits, eleven at a time from the lowest (a radix sort: linear,
-// where a comparison sort of a million values costs more than the read that produced them). A
-// pass in which every value has the same digit is skipped. -0.0 comes before 0.0; NaN does not
-// occur, as SQLite reads it back as NULL.
-void sort_doubles(std::vector<double>& values, std::vector<uint64_t>& keys,
+constexpr int kSortBits = 11;
+constexpr uint64_t kSortDigit = (uint64_t{1} << kSortBits) - 1;
+
+// One pass of the radix sort: `in` into `out` by the digit at `shift`, each key to the place
+// `at` holds for its digit. The pointers do not alias, so the places stay in registers and cache
+// instead of being read back after every store.
+void scatter(const uint64_t* __restrict in, uint64_t* __restrict out, size_t* __restrict at,
+             size_t n, int shift) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t u = in[i];
+    out[at[(u >> shift) & kSortDigit]++] = u;
+  }
+}
+
+// Counts each of `keys`' digits at `shifts` into `counts` (a row of 2^kSortBits per shift).
+void count_digits(const uint64_t* __restrict keys, size_t n, const int* __restrict shifts,
+                  int passes, size_t* __restrict counts) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t u = keys[i];
+    for (int p = 0; p < passes; ++p) ++counts[(p << kSortBits) + ((u >> shifts[p]) & kSortDigit)];
+  }
+}
+
+// Sorts doubles ascending by keys that order as they do, eleven bits at a time from the lowest (a
+// radix sort: linear, where a comparison sort of a million values costs more than the read that
+// produced them). Values already in order are left as they are (a column of row numbers or
+// times often is); otherwise only the digits in which some keys differ are sorted on. When every
+// value is an
+// integer within kExactInDouble (`integral`), the key is the integer's, which differs from others
+// in fewer digits than its double's. -0.0 comes before 0.0; NaN does not occur, as SQLite reads it
+// back as NULL.
+void sort_doubles(std::vector<double>& values, bool integral, std::vector<uint64_t>& keys,
                   std::vector<uint64_t>& spare) {
-  constexpr int kBits = 11, kPasses = (64 + kBits - 1) / kBits;
-  constexpr uint64_t kDigit = (1u << kBits) - 1, kSign = uint64_t{1} << 63;
+  constexpr int kPasses = (64 + kSortBits - 1) / kSortBits;
+  constexpr uint64_t kSign = uint64_t{1} << 63;
   const size_t n = values.size();
   keys.resize(n);
-  spare.resize(n);
-  std::vector<std::array<size_t, kDigit + 1>> counts(kPasses);
+  uint64_t all = ~uint64_t{0}, any = 0, previous = 0;
+  bool ascending = true;
   for (size_t i = 0; i < n; ++i) {
     uint64_t u;
-    std::memcpy(&u, &values[i], sizeof u);
-    // Negative values reversed below the positive ones: the keys then order as the doubles do.
-    u = (u & kSign) != 0 ? ~u : u | kSign;
+    if (integral) {
+      u = static_cast<uint64_t>(static_cast<int64_t>(values[i])) ^ kSign;
+    } else {
+      std::memcpy(&u, &values[i], sizeof u);
+      // Negative values reversed below the positive ones: the keys then order as the doubles do.
+      u = (u & kSign) != 0 ? ~u : u | kSign;
+    }
     keys[i] = u;
-    for (int p = 0; p < kPasses; ++p) ++counts[p][(u >> (kBits * p)) & kDigit];
+    all &= u;
+    any |= u;
+    ascending &= u >= previous;
+    previous = u;
   }
+  if (ascending) return;
+  spare.resize(n);
+  int shifts[kPasses], passes = 0;
   for (int p = 0; p < kPasses; ++p) {
-    auto& count = counts[p];
-    if (std::find(count.begin(), count.end(), n) != count.end()) continue;
-    size_t at = 0;
-    for (size_t& c : count) at += std::exchange(c, at);
-    for (uint64_t u : keys) spare[count[(u >> (kBits * p)) & kDigit]++] = u;
+    if (((all ^ any) >> (kSortBits * p) & kSortDigit) != 0) shifts[passes++] = kSortBits * p;
+  }
+  std::vector<size_t> counts(static_cast<size_t>(passes) << kSortBits);
+  count_digits(keys.data(), n, shifts, passes, counts.data());
+  for (int p = 0; p < passes; ++p) {
+    size_t* at = counts.data() + (static_cast<size_t>(p) << kSortBits);
+    size_t start = 0;
+    for (size_t d = 0; d <= kSortDigit; ++d) start += std::exchange(at[d], start);
+    scatter(keys.data(), spare.data(), at, n, shifts[p]);
     keys.swap(spare);
   }
   for (size_t i = 0; i < n; ++i) {
     uint64_t u = keys[i];
-    u = (u & kSign) != 0 ? u & ~kSign : ~u;
-    std::memcpy(&values[i], &u, sizeof u);
+    if (integral) {
+      values[i] = static_cast<double>(static_cast<int64_t>(u ^ kSign));
+    } else {
+      u = (u & kSign) != 0 ? u & ~kSign : ~u;
+      std::memcpy(&values[i], &u, sizeof u);
+    }
   }
 }
 
@@ -291,6 +336,7 @@ struct ColumnScan {
   uint64_t present = 0;          // non-NULL values
   std::vector<double> values;    // numeric: the values as doubles
   bool exact = true;             // numeric: every integer lies within kExactInDouble
+  bool reals = false;            // numeric: a real was met
   int foreign = 0;          // numeric: SQLITE_TEXT or SQLITE_BLOB when one was met (TEXT first)
   DistinctValues distinct;  // text, when counts_distinct
 };
@@ -308,6 +354,7 @@ void take(sqlite3_value* v, ColumnScan& c) {
         return;
       }
       case SQLITE_FLOAT:
+        c.reals = true;
         c.values.push_back(sqlite3_value_double(v));
         return;
       default:
@@ -525,7 +572,7 @@ DResult<bool> summarize_columns(sqlite3* db, std::string_view table, const std::
     c.null_count = summary.row_count > scan.present ? summary.row_count - scan.present : 0;
     const std::string qc = quote_ident(c.name);
     if (scan.numeric) {
-      sort_doubles(scan.values, keys, spare);
+      sort_doubles(scan.values, scan.exact && !scan.reals, keys, spare);
       if (scan.exact) {
         // Equal values are adjacent now.
         for (size_t k = 0; k < scan.values.size(); ++k) {

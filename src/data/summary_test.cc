@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -82,6 +83,62 @@ TEST(Summary, QuartilesOfExtremeValues) {
               (std::vector<double>{c.q25, c.q50, c.q75}))
         << ::testing::PrintToString(c.values);
   }
+}
+
+// The summary sorts each numeric column itself: whatever the order and kind of its values, the
+// statistics are those of the values sorted by std::sort, to the bit. Columns: ascending and
+// descending integers, integers of both signs in no order, reals, integers mixed with reals and
+// -0.0, integers beyond 2^53, and three integers around zero.
+TEST(Summary, StatisticsOfValuesInAnyOrder) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE t (a INTEGER, b INTEGER, c INTEGER, d REAL, e INTEGER, "
+                         "f INTEGER, g INTEGER)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  constexpr int kRows = 5000, kColumns = 7;
+  std::vector<std::vector<double>> columns(kColumns);
+  sqlite3_stmt* insert = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)", -1, &insert, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int64_t i = 0; i < kRows; ++i) {
+    const int64_t scattered = i * 7919 % 5003;
+    const int64_t ints[] = {i, kRows - 1 - i,         scattered - 2500, 0,
+                            0, i * 4'503'599'627'370, i % 3 - 1};
+    for (int k = 0; k < kColumns; ++k) {
+      if (k == 3 || (k == 4 && i % 3 != 0)) {
+        const double real = k == 3 ? static_cast<double>(scattered) / 7.0 - 300
+                                   : (i % 3 == 1 ? -0.0 : static_cast<double>(scattered) * 1.5);
+        sqlite3_bind_double(insert, k + 1, real);
+        columns[static_cast<size_t>(k)].push_back(real);
+      } else {
+        const int64_t v = k == 4 ? -scattered : ints[k];
+        sqlite3_bind_int64(insert, k + 1, v);
+        columns[static_cast<size_t>(k)].push_back(static_cast<double>(v));
+      }
+    }
+    ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto summary = summarize_table(db, "t");
+  ASSERT_TRUE(summary.ok()) << summary.error().display();
+  ASSERT_EQ(summary->columns.size(), size_t{kColumns});
+  for (size_t k = 0; k < kColumns; ++k) {
+    std::vector<double>& values = columns[k];
+    std::sort(values.begin(), values.end());
+    const ColumnSummary& c = summary->columns[k];
+    ASSERT_TRUE(c.describe.has_value()) << c.name;
+    EXPECT_EQ(stats_of(*c.describe), stats(values)) << c.name;
+    EXPECT_EQ(c.distinct_count,
+              static_cast<uint64_t>(std::unique(values.begin(), values.end()) - values.begin()))
+        << c.name;
+  }
+  sqlite3_close(db);
 }
 
 // The budget decides only how the table is read, never the summary. The numeric values of the
