@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -248,6 +249,32 @@ class DistinctValues {
   std::string pending_bytes_;
 };
 
+// A numeric column's values as they are read, in blocks that never move: one growing array would
+// copy every value as it grows and touch twice the memory it ends with.
+class ValueBlocks {
+ public:
+  void push_back(double v) {
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<double[]>(kBlock));
+    blocks_.back()[size_ % kBlock] = v;
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  // Calls `f(i, value)` for each value in order.
+  template <class F>
+  void each(F f) const {
+    for (size_t b = 0, i = 0; b < blocks_.size(); ++b) {
+      const double* block = blocks_[b].get();
+      const size_t end = std::min(size_, i + kBlock);
+      for (size_t k = 0; i < end; ++i, ++k) f(i, block[k]);
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;  // 512 KiB
+  std::vector<std::unique_ptr<double[]>> blocks_;
+  size_t size_ = 0;
+};
+
 constexpr int kSortBits = 11;
 constexpr uint64_t kSortDigit = (uint64_t{1} << kSortBits) - 1;
 
@@ -271,27 +298,29 @@ void count_digits(const uint64_t* __restrict keys, size_t n, const int* __restri
   }
 }
 
-// Sorts doubles ascending by keys that order as they do, eleven bits at a time from the lowest (a
-// radix sort: linear, where a comparison sort of a million values costs more than the read that
-// produced them). Values already in order are left as they are (a column of row numbers or times
-// often is); otherwise only the digits in which some keys differ are sorted on. When every value
+// Puts `values` into `sorted`, ascending, sorted by keys that order as they do, eleven bits at a
+// time from the lowest (a radix sort: linear, where a comparison sort of a million values costs
+// more than the read that produced them). Values already in order are copied as they are (a
+// column of row numbers or times often is); otherwise only the digits in which some keys differ
+// are sorted on. When every value
 // is an integer within kExactInDouble (`integral`), the key is the integer's, which differs from
 // others in fewer digits than its double's. -0.0 comes before 0.0; NaN does not occur, as SQLite
 // reads it back as NULL.
-void sort_doubles(std::vector<double>& values, bool integral, std::vector<uint64_t>& keys,
-                  std::vector<uint64_t>& spare) {
+void sort_doubles(const ValueBlocks& values, bool integral, std::vector<double>& sorted,
+                  std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
   constexpr int kPasses = (64 + kSortBits - 1) / kSortBits;
   constexpr uint64_t kSign = uint64_t{1} << 63;
   const size_t n = values.size();
   keys.resize(n);
+  sorted.resize(n);
   uint64_t all = ~uint64_t{0}, any = 0, previous = 0;
   bool ascending = true;
-  for (size_t i = 0; i < n; ++i) {
+  values.each([&](size_t i, double v) {
     uint64_t u;
     if (integral) {
-      u = static_cast<uint64_t>(static_cast<int64_t>(values[i])) ^ kSign;
+      u = static_cast<uint64_t>(static_cast<int64_t>(v)) ^ kSign;
     } else {
-      std::memcpy(&u, &values[i], sizeof u);
+      std::memcpy(&u, &v, sizeof u);
       // Negative values reversed below the positive ones: the keys then order as the doubles do.
       u = (u & kSign) != 0 ? ~u : u | kSign;
     }
@@ -300,8 +329,11 @@ void sort_doubles(std::vector<double>& values, bool integral, std::vector<uint64
     any |= u;
     ascending &= u >= previous;
     previous = u;
+  });
+  if (ascending) {
+    values.each([&](size_t i, double v) { sorted[i] = v; });
+    return;
   }
-  if (ascending) return;
   spare.resize(n);
   int shifts[kPasses], passes = 0;
   for (int p = 0; p < kPasses; ++p) {
@@ -319,10 +351,10 @@ void sort_doubles(std::vector<double>& values, bool integral, std::vector<uint64
   for (size_t i = 0; i < n; ++i) {
     uint64_t u = keys[i];
     if (integral) {
-      values[i] = static_cast<double>(static_cast<int64_t>(u ^ kSign));
+      sorted[i] = static_cast<double>(static_cast<int64_t>(u ^ kSign));
     } else {
       u = (u & kSign) != 0 ? u & ~kSign : ~u;
-      std::memcpy(&values[i], &u, sizeof u);
+      std::memcpy(&sorted[i], &u, sizeof u);
     }
   }
 }
@@ -332,7 +364,7 @@ struct ColumnScan {
   bool numeric = false;
   bool counts_distinct = false;  // a text column whose distinct values the read counts itself
   uint64_t present = 0;          // non-NULL values
-  std::vector<double> values;    // numeric: the values as doubles
+  ValueBlocks values;            // numeric: the values as doubles
   bool exact = true;             // numeric: every integer lies within kExactInDouble
   bool reals = false;            // numeric: a real was met
   int foreign = 0;          // numeric: SQLITE_TEXT or SQLITE_BLOB when one was met (TEXT first)
@@ -561,7 +593,9 @@ DResult<bool> summarize_columns(sqlite3* db, std::string_view table, const std::
   }
   if (bounded) summary.row_count = read.rows;
 
-  std::vector<uint64_t> keys, spare;  // the sort's buffers, shared by the columns
+  // The sort's buffers and its result, shared by the columns.
+  std::vector<uint64_t> keys, spare;
+  std::vector<double> sorted;
   for (size_t i = 0; i < declared.size(); ++i) {
     ColumnScan& scan = read.scans[i];
     ColumnSummary c;
@@ -570,19 +604,19 @@ DResult<bool> summarize_columns(sqlite3* db, std::string_view table, const std::
     c.null_count = summary.row_count > scan.present ? summary.row_count - scan.present : 0;
     const std::string qc = quote_ident(c.name);
     if (scan.numeric) {
-      sort_doubles(scan.values, scan.exact && !scan.reals, keys, spare);
+      sort_doubles(scan.values, scan.exact && !scan.reals, sorted, keys, spare);
+      scan.values = ValueBlocks();
       if (scan.exact) {
         // Equal values are adjacent now.
-        for (size_t k = 0; k < scan.values.size(); ++k) {
-          if (k == 0 || scan.values[k] != scan.values[k - 1]) ++c.distinct_count;
+        for (size_t k = 0; k < sorted.size(); ++k) {
+          if (k == 0 || sorted[k] != sorted[k - 1]) ++c.distinct_count;
         }
       } else {
         // Integers beyond 2^53 may share a double and still differ: SQLite counts them.
         ZIRM_ASSIGN_OR_RETURN(c.distinct_count,
                               single_count(db, "SELECT COUNT(DISTINCT " + qc + ") FROM " + qt));
       }
-      c.describe = describe(scan.values);
-      std::vector<double>().swap(scan.values);
+      c.describe = describe(sorted);
     } else if (std::optional<uint64_t> counted =
                    scan.counts_distinct ? scan.distinct.count() : std::nullopt) {
       c.distinct_count = *counted;

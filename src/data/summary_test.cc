@@ -88,7 +88,8 @@ TEST(Summary, QuartilesOfExtremeValues) {
 // The summary sorts each numeric column itself: whatever the order and kind of its values, the
 // statistics are those of the values sorted by std::sort, to the bit. Columns: ascending and
 // descending integers, integers of both signs in no order, reals, integers mixed with reals and
-// -0.0, integers beyond 2^53, and three integers around zero.
+// -0.0, integers beyond 2^53, and three integers around zero; more rows than one block of the
+// read's values (2^16) holds.
 TEST(Summary, StatisticsOfValuesInAnyOrder) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
@@ -97,7 +98,7 @@ TEST(Summary, StatisticsOfValuesInAnyOrder) {
                          "f INTEGER, g INTEGER)",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
-  constexpr int kRows = 5000, kColumns = 7;
+  constexpr int kRows = 70'000, kColumns = 7;
   std::vector<std::vector<double>> columns(kColumns);
   sqlite3_stmt* insert = nullptr;
   ASSERT_EQ(
