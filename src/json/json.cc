@@ -254,8 +254,23 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) size_t write
   *out = o;
   return i;
 }
+// The digits beyond one of each byte (one from 10, another from 100), 64 bytes at a time; returns
+// how many bytes it counted (a multiple of 64) and adds their digits to *extra.
+__attribute__((target("avx512f,avx512bw,popcnt"))) size_t count_extra_digits_wide(
+    const unsigned char* p, size_t n, size_t* extra) {
+  const __m512i c9 = _mm512_set1_epi8(9), c99 = _mm512_set1_epi8(99);
+  size_t total = 0;
+  size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    const __m512i w = _mm512_loadu_si512(p + i);
+    total += _mm_popcnt_u64(_cvtmask64_u64(_mm512_cmpgt_epu8_mask(w, c9))) +
+             _mm_popcnt_u64(_cvtmask64_u64(_mm512_cmpgt_epu8_mask(w, c99)));
+  }
+  *extra += total;
+  return i;
+}
 // Whether the processor (and the system, for the wide registers' state) offers what the wide
-// writer uses; asked once.
+// writer and counter use; asked once.
 bool has_wide_byte_texts() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
@@ -274,6 +289,9 @@ size_t byte_array_size(std::string_view bytes) {
   // values from 10 and from 100 add a digit each.
   size_t extra = 0;
   size_t i = 0;
+#if defined(ZIRM_WIDE_BYTE_TEXTS)
+  if (has_wide_byte_texts()) i = count_extra_digits_wide(p, n, &extra);
+#endif
 #if defined(__SSE2__)
   // Compared as signed bytes after flipping the top bit, which orders them as unsigned; each lane
   // gains at most two per block, summed into the wide total at once.
@@ -286,8 +304,8 @@ size_t byte_array_size(std::string_view bytes) {
     const __m128i minus = _mm_add_epi8(_mm_cmpgt_epi8(w, over9), _mm_cmpgt_epi8(w, over99));
     total = _mm_add_epi64(total, _mm_sad_epu8(_mm_sub_epi8(zero, minus), zero));
   }
-  extra = static_cast<size_t>(_mm_cvtsi128_si64(total)) +
-          static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  extra += static_cast<size_t>(_mm_cvtsi128_si64(total)) +
+           static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
 #endif
   for (; i < n; ++i) extra += (p[i] >= 10) + (p[i] >= 100);
   return 2 * n + 1 + extra;

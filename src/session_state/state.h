@@ -169,7 +169,7 @@ struct SessionState {
     journal::RetrievalBody body;
     std::vector<ContentId> events;
   };
-  std::unordered_map<ContentId, RetrievalPage, codec::ContentIdHash> retrieval_pages;
+  codec::IdMap<RetrievalPage> retrieval_pages;
 
   // The last projection record the verifier accepted and the body it renders to, as its pieces,
   // until the request naming that projection is checked. The projection's identifier commits to
