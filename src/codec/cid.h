@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/codec_error.h"
+#include "common/shared_bytes.h"
 
 namespace zirm::codec {
 
@@ -103,18 +104,17 @@ inline ContentId structured_cid_unchecked(std::string_view bytes) {
 // it knows the identifier is of exactly these bytes without hashing them again.
 class Identified {
  public:
-  static Identified identify(std::shared_ptr<const std::string> bytes) {
+  static Identified identify(SharedBytes bytes) {
     const ContentId id = raw_cid_of(*bytes);
     return Identified(id, std::move(bytes));
   }
   const ContentId& id() const { return id_; }
-  const std::shared_ptr<const std::string>& bytes() const { return bytes_; }
+  const SharedBytes& bytes() const { return bytes_; }
 
  private:
-  Identified(const ContentId& id, std::shared_ptr<const std::string> bytes)
-      : id_(id), bytes_(std::move(bytes)) {}
+  Identified(const ContentId& id, SharedBytes bytes) : id_(id), bytes_(std::move(bytes)) {}
   ContentId id_;
-  std::shared_ptr<const std::string> bytes_;  // never null
+  SharedBytes bytes_;
 };
 
 // Binary form: unsigned varints of version, codec, multihash code and digest size, then the digest

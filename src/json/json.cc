@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "common/text.h"
 #include "json/escape_scan.h"
 #include "json/reader.h"
@@ -212,6 +216,69 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define ZIRM_WIDE_BYTE_TEXTS 1
+// Sixteen bytes at a time where the processor has AVX-512 byte compression: each byte's three
+// digits and comma are laid out in a 32-bit lane ("000," plus the digits), and one compress drops
+// the leading zeros of all sixteen, so that a block costs a few vector operations instead of
+// sixteen dependent table steps. Writes the blocks of `p` while at least 32 bytes remain, so that
+// the 64 bytes each block stores stay within what the bytes after it will write anyway; returns how
+// many bytes it wrote the texts of and advances *out past them.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) size_t write_byte_texts_wide(
+    const unsigned char* p, size_t n, char** out) {
+  // Each byte's digits as 16-bit products: b / 100 = (b * 656) >> 16 and r / 10 = (r * 6554) >> 16
+  // hold for every b below 256 and r below 100, and each lane's upper half stays zero.
+  const __m512i c100 = _mm512_set1_epi32(100), c10 = _mm512_set1_epi32(10);
+  const __m512i m656 = _mm512_set1_epi32(656), m6554 = _mm512_set1_epi32(6554);
+  const __m512i base = _mm512_set1_epi32(0x2c303030);  // "000," in memory order
+  char* o = *out;
+  size_t i = 0;
+  for (; n - i >= 32; i += 16) {
+    const __m512i x =
+        _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    const __m512i h = _mm512_mulhi_epu16(x, m656);
+    const __m512i r = _mm512_sub_epi32(x, _mm512_mullo_epi16(h, c100));
+    const __m512i t = _mm512_mulhi_epu16(r, m6554);
+    const __m512i u = _mm512_sub_epi32(r, _mm512_mullo_epi16(t, c10));
+    const __m512i texts = _mm512_add_epi32(
+        base,
+        _mm512_or_si512(_mm512_or_si512(h, _mm512_slli_epi32(t, 8)), _mm512_slli_epi32(u, 16)));
+    // Per lane: the hundreds digit kept from 100, the tens from 10, the units and comma always.
+    const uint64_t hundreds = _cvtmask16_u32(_mm512_cmpge_epu32_mask(x, c100));
+    const uint64_t tens = _cvtmask16_u32(_mm512_cmpge_epu32_mask(x, c10));
+    const uint64_t keep = _pdep_u64(hundreds, 0x1111111111111111ull) |
+                          _pdep_u64(tens, 0x2222222222222222ull) | 0xccccccccccccccccull;
+    _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(_cvtu64_mask64(keep), texts));
+    o += _mm_popcnt_u64(keep);
+  }
+  *out = o;
+  return i;
+}
+// The digits beyond one of each byte (one from 10, another from 100), 64 bytes at a time; returns
+// how many bytes it counted (a multiple of 64) and adds their digits to *extra.
+__attribute__((target("avx512f,avx512bw,popcnt"))) size_t count_extra_digits_wide(
+    const unsigned char* p, size_t n, size_t* extra) {
+  const __m512i c9 = _mm512_set1_epi8(9), c99 = _mm512_set1_epi8(99);
+  size_t total = 0;
+  size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    const __m512i w = _mm512_loadu_si512(p + i);
+    total += _mm_popcnt_u64(_cvtmask64_u64(_mm512_cmpgt_epu8_mask(w, c9))) +
+             _mm_popcnt_u64(_cvtmask64_u64(_mm512_cmpgt_epu8_mask(w, c99)));
+  }
+  *extra += total;
+  return i;
+}
+// Whether the processor (and the system, for the wide registers' state) offers what the wide
+// writer and counter use; asked once.
+bool has_wide_byte_texts() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+                          __builtin_cpu_supports("popcnt");
+  return has;
+}
+#endif
+
 }  // namespace
 
 size_t byte_array_size(std::string_view bytes) {
@@ -222,6 +289,9 @@ size_t byte_array_size(std::string_view bytes) {
   // values from 10 and from 100 add a digit each.
   size_t extra = 0;
   size_t i = 0;
+#if defined(ZIRM_WIDE_BYTE_TEXTS)
+  if (has_wide_byte_texts()) i = count_extra_digits_wide(p, n, &extra);
+#endif
 #if defined(__SSE2__)
   // Compared as signed bytes after flipping the top bit, which orders them as unsigned; each lane
   // gains at most two per block, summed into the wide total at once.
@@ -234,8 +304,8 @@ size_t byte_array_size(std::string_view bytes) {
     const __m128i minus = _mm_add_epi8(_mm_cmpgt_epi8(w, over9), _mm_cmpgt_epi8(w, over99));
     total = _mm_add_epi64(total, _mm_sad_epu8(_mm_sub_epi8(zero, minus), zero));
   }
-  extra = static_cast<size_t>(_mm_cvtsi128_si64(total)) +
-          static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  extra += static_cast<size_t>(_mm_cvtsi128_si64(total)) +
+           static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
 #endif
   for (; i < n; ++i) extra += (p[i] >= 10) + (p[i] >= 100);
   return 2 * n + 1 + extra;
@@ -247,9 +317,14 @@ char* write_byte_array_to(std::string_view bytes, char* out) {
     *out++ = ']';
     return out;
   }
-  for (unsigned char b : bytes) {
-    std::memcpy(out, kByteTexts.text[b], 4);
-    out += kByteTexts.length[b];
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t i = 0;
+#if defined(ZIRM_WIDE_BYTE_TEXTS)
+  if (has_wide_byte_texts()) i = write_byte_texts_wide(p, bytes.size(), &out);
+#endif
+  for (; i < bytes.size(); ++i) {
+    std::memcpy(out, kByteTexts.text[p[i]], 4);
+    out += kByteTexts.length[p[i]];
   }
   out[-1] = ']';  // in place of the last comma
   return out;

@@ -342,7 +342,7 @@ TEST(JsonWrite, EscapingAgreesWithAByteAtATimeEscaper) {
     return out + "\"";
   };
   const std::string specials = std::string("\"\\\n\x01\x1f\x7f ", 7) + "\xc3\xa9";
-  for (size_t len = 0; len <= 40; ++len) {
+  for (size_t len = 0; len <= 72; ++len) {
     for (size_t at = 0; at < len; ++at) {
       for (char special : specials) {
         std::string s(len, 'a');
@@ -403,8 +403,9 @@ TEST(JsonWrite, ExactEscapingMatchesTheWholeFormAndStaysInsideIt) {
 }
 
 // The byte array's size and writer agree with a byte-at-a-time writer for a few known arrays and
-// for every byte value at every position around the sixteen-byte blocks its size is counted in,
-// and the writer stays within the size plus its stated overrun.
+// for every byte value at every position around the sixteen-byte blocks its size is counted and
+// (where the processor allows) written in, and the writer stays within the size plus its stated
+// overrun.
 TEST(JsonWrite, ByteArraysAreTheirByteValuesInDecimal) {
   auto reference = [](std::string_view bytes) {
     std::string out = "[";
@@ -429,7 +430,7 @@ TEST(JsonWrite, ByteArraysAreTheirByteValuesInDecimal) {
                {"hi", "[104,105]"},
                {std::string("\0\x09\x0a\x63\x64\xff", 6), "[0,9,10,99,100,255]"}};
   for (const auto& c : cases) expect_written(c.bytes, c.text);
-  for (size_t len = 0; len <= 40; ++len) {
+  for (size_t len = 0; len <= 72; ++len) {
     for (size_t at = 0; at < std::max<size_t>(len, 1); ++at) {
       for (unsigned value = 0; value < 256; value += 1 + value / 16) {
         std::string bytes(len, '\x07');

@@ -263,7 +263,7 @@ HResult<LoadedTemplate> load_template_of(const journal::Projection& projection,
   ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule,
                         checked_format(projection.schema, projection.renderer, projection.field));
   ZIRM_ASSIGN_OR_RETURN(auto bytes_held, load_template(projection.template_id));
-  const std::string& bytes = *bytes_held;
+  const std::string_view bytes = *bytes_held;
   auto request_template = json::parse_bytes(bytes);
   if (!request_template.ok()) return err(HarnessError::from_json(request_template.error()));
   ZIRM_TRY(check_request_template(request_template.value(), projection.field));

@@ -29,6 +29,7 @@
 
 #include "codec/cid.h"
 #include "common/function_ref.h"
+#include "common/shared_bytes.h"
 #include "journal/harness_error.h"
 #include "json/json.h"
 
@@ -87,8 +88,7 @@ journal::HResult<std::string> render_texts(std::string_view renderer, std::strin
 
 // The verified bytes of the raw source material `id` names (for a session, its store's
 // load_source); its failures pass through.
-using LoadMaterial =
-    FunctionRef<journal::HResult<std::shared_ptr<const std::string>>(const codec::ContentId& id)>;
+using LoadMaterial = FunctionRef<journal::HResult<SharedBytes>(const codec::ContentId& id)>;
 // Resolves a projection's entries, in order, into their messages; its failures pass through.
 using ResolveEntries = FunctionRef<journal::HResult<std::vector<json::Value>>()>;
 

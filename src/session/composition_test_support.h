@@ -90,7 +90,7 @@ class ComposingHost {
   frame::EventNode event(const ContentId& id) {
     return journal::decode_canonical_event(side, id).value();
   }
-  std::string material(const ContentId& id) { return *side.load_source(id).value(); }
+  std::string material(const ContentId& id) { return std::string(*side.load_source(id).value()); }
   json::Value message_of(const journal::Entry& e) {
     return json::parse_bytes(material(e.source)).value();
   }

@@ -45,9 +45,8 @@ PreparedMessage prepare_message(const json::Value& message) {
   std::string text = json::to_text(message);
   // A text grown by doubling may hold twice its size; it is kept for the session's life.
   if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
-  return PreparedMessage{
-      codec::Identified::identify(std::make_shared<const std::string>(std::move(text))),
-      std::move(role), how, std::move(tool_outputs)};
+  return PreparedMessage{codec::Identified::identify(SharedBytes(std::move(text))), std::move(role),
+                         how, std::move(tool_outputs)};
 }
 
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {

@@ -162,7 +162,7 @@ struct Navigated {
   }
   // The material of conversation message i.
   std::string material(size_t i) {
-    return *side->load_source(event(events.at(i)).payload.payload).value();
+    return std::string(*side->load_source(event(events.at(i)).payload.payload).value());
   }
 };
 

@@ -39,12 +39,11 @@ HResult<PageJson> Session::re_read_page(std::string_view cid, uint64_t offset, u
     s.fetched_bytes += read.loaded;
     s.dereferences += std::max<uint64_t>(read.parts.size(), 1);
     journal::RetrievalBody body{
-        pointer.value(), frame::Span{offset, offset + read.page.size()}, read.total, {}, {}};
+        pointer.value(), frame::Span{offset, offset + read.page->size()}, read.total, {}, {}};
     body.parts.reserve(read.parts.size());
     // The page is hashed once: a part that is the whole page (a read of one material) is the same
-    // material.
-    const codec::Identified page =
-        codec::Identified::identify(std::make_shared<const std::string>(std::move(read.page)));
+    // material. A page of one material is a slice of it, kept as such.
+    const codec::Identified page = codec::Identified::identify(std::move(read.page));
     bool page_retained = false;
     for (const ResolvedPart& part : read.parts) {
       const EventNode* source = indexed(s, part.source);
@@ -59,11 +58,11 @@ HResult<PageJson> Session::re_read_page(std::string_view cid, uint64_t offset, u
             event, admit_retained_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval),
                                         page.id(), {part.source}, {part.source}, depth));
       } else {
-        ZIRM_ASSIGN_OR_RETURN(event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval),
-                                                 std::string_view(*page.bytes())
-                                                     .substr(part.in_page.start,
-                                                             part.in_page.end - part.in_page.start),
-                                                 {part.source}, {part.source}, depth));
+        ZIRM_ASSIGN_OR_RETURN(
+            event, admit_event(s, origin, kind_of_tag(EventKind::Tag::Retrieval),
+                               page.bytes()->substr(part.in_page.start,
+                                                    part.in_page.end - part.in_page.start),
+                               {part.source}, {part.source}, depth));
       }
       body.parts.push_back(journal::RetrievalPart{part.source, part.span, event});
     }

@@ -79,8 +79,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
                         check_request_matches_composition(s, projection_id));
   // Retained before the projection is appended: the verifier renders the stored projection again
   // and the request's check needs the body it committed to.
-  const codec::Identified retained =
-      codec::Identified::identify(std::make_shared<const std::string>(std::move(rendered)));
+  const codec::Identified retained = codec::Identified::identify(SharedBytes(std::move(rendered)));
   const ContentId& commitment = retained.id();
   ZIRM_TRY(s.store.retain_raw_shared(retained));
   ZIRM_TRY(append_record(s, kinds::ProjectionRecorded{projection_id}));

@@ -90,7 +90,7 @@ HStatus check_contract(const Chain& chain, std::string_view authority,
 HStatus check_root(store::SessionStore& store, const kinds::Run& run) {
   ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(store, run.root));
   ZIRM_ASSIGN_OR_RETURN(auto material_held, store.load_source(root.content));
-  const std::string& material = *material_held;
+  const std::string_view material = *material_held;
   // The material's own JSON error is reported before the commitment check, which would only say
   // that it does not commit.
   auto parsed = json::parse_bytes(material);

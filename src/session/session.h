@@ -51,7 +51,7 @@ using verify::PageJson;
 
 // What record_request and record_rendered_request return.
 struct RequestReceipt {
-  std::shared_ptr<const std::string> body;  // the exact request as recorded (never null)
+  SharedBytes body;      // the exact request as recorded
   ContentId id;          // the recorded request; what record_reply and replay take
   ContentId projection;  // the projection the request was built from
 

@@ -19,6 +19,7 @@
 
 #include "codec/cid.h"
 #include "codec/id_map.h"
+#include "common/shared_bytes.h"
 #include "frame/event.h"
 #include "journal/harness_error.h"
 #include "journal/records.h"
@@ -71,7 +72,7 @@ struct PreparedMessage {
 struct VerifiedSpan {
   std::string role;
   bool admitted = false;
-  std::shared_ptr<const std::string> held;  // what `text` views
+  SharedBytes held;  // what `text` views
   std::string_view text;
 };
 
@@ -168,7 +169,7 @@ struct SessionState {
     journal::RetrievalBody body;
     std::vector<ContentId> events;
   };
-  std::unordered_map<ContentId, RetrievalPage, codec::ContentIdHash> retrieval_pages;
+  codec::IdMap<RetrievalPage> retrieval_pages;
 
   // The last projection record the verifier accepted and the body it renders to, as its pieces,
   // until the request naming that projection is checked. The projection's identifier commits to
@@ -177,7 +178,7 @@ struct SessionState {
   struct RenderedProjection {
     ContentId projection;
     render::Body body;
-    std::vector<std::shared_ptr<const std::string>> held;  // the texts the body's pieces view
+    std::vector<SharedBytes> held;  // the texts the body's pieces view
   };
   std::optional<RenderedProjection> rendered_projection;
 

@@ -351,13 +351,13 @@ HStatus SessionStore::check_record_size(uint64_t bytes) const {
 }
 
 HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
-                                FunctionRef<std::shared_ptr<const std::string>()> keep) {
+                                FunctionRef<SharedBytes()> keep) {
   ZIRM_TRY(check_record_size(bytes.size()));
   if (directory_) return write_store_file(name_of(id, ""), bytes);
   auto it = sources_.find(id);
   if (it == sources_.end()) {
     sources_.try_emplace(id, keep());
-  } else if (*it->second != bytes) {
+  } else if (!same_bytes(*it->second, bytes)) {
     return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
   }
   return Unit{};
@@ -366,7 +366,7 @@ HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
 HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
   ZIRM_TRY(check_record_size(bytes.size()));  // before the bytes are hashed
   const ContentId id = codec::raw_cid_of(bytes);
-  ZIRM_TRY(place_raw(id, bytes, [bytes] { return std::make_shared<const std::string>(bytes); }));
+  ZIRM_TRY(place_raw(id, bytes, [bytes] { return SharedBytes(std::string(bytes)); }));
   return id;
 }
 
@@ -393,7 +393,7 @@ HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
   return length;
 }
 
-HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const ContentId& id) {
+HResult<SharedBytes> SessionStore::load_source(const ContentId& id) {
   if (!directory_) {
     auto it = sources_.find(id);
     if (it == sources_.end())
@@ -415,7 +415,7 @@ HResult<std::shared_ptr<const std::string>> SessionStore::load_source(const Cont
   }
   auto read = read_file_at(dir.value(), name, limit_);
   if (!read.ok()) return err(HarnessError::storage(read.error().display()));
-  auto bytes = std::make_shared<const std::string>(std::move(read).value());
+  SharedBytes bytes(std::move(read).value());
   // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
   if (codec::raw_cid_of(*bytes) != id) {
     return err(HarnessError::integrity("source substituted: " + codec::cid_text(id)));

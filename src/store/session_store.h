@@ -37,6 +37,7 @@
 #include "common/function_ref.h"
 #include "common/os.h"
 #include "common/result.h"
+#include "common/shared_bytes.h"
 #include "journal/harness_error.h"
 
 namespace zirm::store {
@@ -124,8 +125,9 @@ class SessionStore final : public codec::ContentStore {
   // exceed limit {}", stores them under their raw identifier (memory: Integrity "source collision:
   // {id}" for other bytes already present; directory: the write-once writer) and returns it.
   journal::HResult<codec::ContentId> retain_raw(std::string_view bytes);
-  // retain_raw for bytes already identified: a memory store keeps this very string (or the equal
-  // one it already holds), a directory store writes it out.
+  // retain_raw for bytes already identified: a memory store keeps this very handle (or the equal
+  // bytes it already holds), so a slice keeps the whole string it was cut from for the store's
+  // life; a directory store writes the bytes out.
   journal::HStatus retain_raw_shared(const codec::Identified& material);
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
@@ -135,8 +137,8 @@ class SessionStore final : public codec::ContentStore {
   // failure's text (directory, no path); Integrity "source substituted: {id}" unless `id` is a
   // raw BLAKE3-256 identifier of exactly these bytes. A directory store's file is read and hashed
   // again whenever its status has changed since it was last verified (see last_source_); a memory
-  // store, which files bytes only under their own identifier, hands out the string it holds.
-  journal::HResult<std::shared_ptr<const std::string>> load_source(const codec::ContentId& id);
+  // store, which files bytes only under their own identifier, hands out the bytes it holds.
+  journal::HResult<SharedBytes> load_source(const codec::ContentId& id);
 
   // heads/<run>: the run's head entry. write_head creates heads/ (with missing parents), flushes
   // the store directory, then takes an exclusive lock on heads/ itself, waiting while another
@@ -185,7 +187,7 @@ class SessionStore final : public codec::ContentStore {
   // write-once file, or the memory store's entry, made by `keep` only when `id` has none yet, else
   // compared ("source collision").
   journal::HStatus place_raw(const codec::ContentId& id, std::string_view bytes,
-                             FunctionRef<std::shared_ptr<const std::string>()> keep);
+                             FunctionRef<SharedBytes()> keep);
   // The one writer behind records, raw material (no replacing) and head entries (replacing):
   // temporary file in the open directory `dir` (whose path, for messages, is `dir_path`), write,
   // fsync, placement under `name`, fsync of `dir`. The failure's text carries no target prefix;
@@ -208,7 +210,7 @@ class SessionStore final : public codec::ContentStore {
   codec::IdMap<std::string> records_;
   // Memory store only. Shared so that a caller can keep the bytes it handed over (a request body
   // it still has to return) without a second copy.
-  codec::IdMap<std::shared_ptr<const std::string>> sources_;
+  codec::IdMap<SharedBytes> sources_;
   // Directory store only: the material last read and verified, and the status of its file then
   // (device, inode, size, modification and change times). While the file's status is unchanged
   // the verified bytes are handed out again, so that reading a large source page by page costs one
@@ -221,7 +223,7 @@ class SessionStore final : public codec::ContentStore {
     ino_t ino;
     off_t size;
     struct timespec mtime, ctime;
-    std::shared_ptr<const std::string> bytes;
+    SharedBytes bytes;
   };
   std::optional<VerifiedSource> last_source_;
   // Temporary-name generator state: seeded from the kernel's random source on first use, again

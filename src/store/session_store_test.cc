@@ -745,6 +745,34 @@ TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
             "frame integrity: source substituted: " + codec::cid_text(structured));
 }
 
+// A memory store keeps a retained slice as the slice: it reads back exactly once every other
+// holder of the string it was cut from is gone and after many more retains have grown the table,
+// and an equal slice of another string finds it already held. A directory store writes the slice's
+// bytes alone.
+TEST(SessionStore, ARetainedSliceOutlivesItsOtherHoldersAndOnlyItsBytesAreStored) {
+  TempDir dir;
+  SessionStore stores[] = {SessionStore::in_memory(), SessionStore::in_directory(dir.path)};
+  const std::string bytes = "the page's bytes";
+  const ContentId id = codec::raw_cid_of(bytes);
+  for (auto& s : stores) {
+    {
+      SharedBytes whole(std::string("head|the page's bytes|tail"));
+      const codec::Identified page = codec::Identified::identify(whole.slice(5, 16));
+      ASSERT_EQ(page.id(), id);
+      ASSERT_TRUE(s.retain_raw_shared(page).ok());
+    }  // the store is now the only holder of the string
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_TRUE(s.retain_raw("more material " + std::to_string(i)).ok());
+    }
+    EXPECT_EQ(*s.load_source(id).value(), bytes);
+    EXPECT_EQ(s.raw_length(id).value(), bytes.size());
+    SharedBytes other(bytes + ", again");
+    EXPECT_TRUE(s.retain_raw_shared(codec::Identified::identify(other.slice(0, 16))).ok());
+    EXPECT_EQ(*s.load_source(id).value(), bytes);
+  }
+  EXPECT_EQ(file_bytes(dir / codec::cid_text(id)), bytes);
+}
+
 // A source read page by page is read and hashed once while its file stays as it was; a file
 // altered since (its change time moves) is read again and its substitution caught.
 TEST(SessionStore, AnUnchangedSourceIsReadOnceAndAnAlteredOneAgain) {

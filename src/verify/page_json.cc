@@ -8,8 +8,8 @@
 
 namespace zirm::verify {
 
-PageJson::PageJson(std::shared_ptr<const std::string> page, const ContentId& pointer,
-                   const ContentId& receipt, uint64_t offset, uint64_t end, uint64_t total)
+PageJson::PageJson(SharedBytes page, const ContentId& pointer, const ContentId& receipt,
+                   uint64_t offset, uint64_t end, uint64_t total)
     : page_(std::move(page)), array_bytes_(json::byte_array_size(*page_)) {
   if (is_utf8(*page_)) text_form_ = json::escaped_size(*page_);
   middle_ = ",\"cid\":";

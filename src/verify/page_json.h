@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "codec/cid.h"
+#include "common/shared_bytes.h"
 #include "json/json.h"
 
 namespace zirm::verify {
@@ -23,9 +24,9 @@ using codec::ContentId;
 // page, about four bytes of JSON a byte read, straight into room of its own. Holds what it needs.
 class PageJson {
  public:
-  // `page` (not null) is the retained page, read at [offset, end) of `total` bytes of `pointer`.
-  PageJson(std::shared_ptr<const std::string> page, const ContentId& pointer,
-           const ContentId& receipt, uint64_t offset, uint64_t end, uint64_t total);
+  // `page` is the retained page, read at [offset, end) of `total` bytes of `pointer`.
+  PageJson(SharedBytes page, const ContentId& pointer, const ContentId& receipt, uint64_t offset,
+           uint64_t end, uint64_t total);
   size_t size() const {
     return kHead.size() + array_bytes_ + middle_.size() + text_bytes() + tail_.size();
   }
@@ -38,7 +39,7 @@ class PageJson {
   static constexpr std::string_view kHead = "{\"bytes\":";
   static constexpr std::string_view kNoText = "null";
   size_t text_bytes() const { return text_form_ ? text_form_->bytes : kNoText.size(); }
-  std::shared_ptr<const std::string> page_;
+  SharedBytes page_;
   size_t array_bytes_;
   std::optional<json::EscapedSize> text_form_;  // when the page is UTF-8
   std::string middle_;                          // ,"cid":…,"retrieval":"…","text":

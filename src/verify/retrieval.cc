@@ -47,8 +47,9 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
     ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(material_id));
     r.total = material->size();
     const uint64_t end = std::min(saturating(offset, max_bytes), r.total);
-    r.page = material->substr(offset, end - offset);
-    r.parts.push_back(ResolvedPart{id, frame::Span{offset, end}, frame::Span{0, r.page.size()}});
+    // A view of the material, not a copy: the store keeps the page as this slice.
+    r.page = material.slice(offset, end - offset);
+    r.parts.push_back(ResolvedPart{id, frame::Span{offset, end}, frame::Span{0, r.page->size()}});
     r.loaded = material->size();
     return r;
   }
@@ -73,10 +74,11 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
   }
   if (offset > total) return err(HarnessError::proposal("retrieval offset exceeds packet"));
   const uint64_t end = std::min(saturating(offset, max_bytes), total);
+  std::string page;
   auto overlap = [&](uint64_t p, uint64_t q, std::string_view piece) {
     const uint64_t lo = std::max(offset, p);
     const uint64_t hi = std::min(end, q);
-    if (lo < hi) r.page.append(piece.substr(lo - p, hi - lo));
+    if (lo < hi) page.append(piece.substr(lo - p, hi - lo));
   };
   overlap(0, 1, "[");
   uint64_t pos = 1;
@@ -100,16 +102,16 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
         return err(integrity("elision source span absent"));
       const uint64_t lo = std::max(offset, pos) - pos;
       const uint64_t hi = std::min(end, pos + m.size) - pos;
-      const uint64_t at = r.page.size();
-      r.page.append(*material, span.start + lo, hi - lo);
-      r.parts.push_back(
-          ResolvedPart{*m.event, frame::Span{lo, hi}, frame::Span{at, r.page.size()}});
+      const uint64_t at = page.size();
+      page.append(material->substr(span.start + lo, hi - lo));
+      r.parts.push_back(ResolvedPart{*m.event, frame::Span{lo, hi}, frame::Span{at, page.size()}});
     }
     pos += m.size;
     // The page ends within this member: the members after it cannot overlap it.
     if (end <= pos) break;
   }
   overlap(total - 1, total, "]");
+  r.page = SharedBytes(std::move(page));
   r.total = total;
   return r;
 }

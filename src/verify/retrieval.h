@@ -36,13 +36,13 @@ struct ResolvedPart {
   frame::Span in_page;  // where the bytes are in the page, which holds each part's bytes once
 };
 struct Resolved {
-  std::string page;
+  SharedBytes page;                 // a slice of the material when the page reads one material
   std::vector<ResolvedPart> parts;  // in page order
   uint64_t total = 0;               // the whole material's length
   uint64_t loaded = 0;              // the bytes of source material read to serve the page
 
   std::string_view bytes(const ResolvedPart& part) const {
-    return std::string_view(page).substr(part.in_page.start, part.in_page.end - part.in_page.start);
+    return page->substr(part.in_page.start, part.in_page.end - part.in_page.start);
   }
 };
 

@@ -318,7 +318,7 @@ HResult<EventShape> delivery_for_return(SessionState& s, const ToolInvocation& i
   const Origin return_origin = ret->payload.origin;
   const uint32_t return_depth = ret->payload.depth;
   ZIRM_ASSIGN_OR_RETURN(auto material_held, s.store.load_source(ret->payload.payload));
-  const std::string& material = *material_held;
+  const std::string_view material = *material_held;
   std::vector<std::string_view> outputs = render::tool_output_content(message);
   bool verbatim = !outputs.empty() && outputs.front() == material;
 

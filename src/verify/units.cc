@@ -15,7 +15,7 @@ journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& s
   // Loaded once: the same verified bytes are minted over and re-derived against, so the two
   // steps cannot be shown different material.
   ZIRM_ASSIGN_OR_RETURN(auto source_held, store.load_source(recorded.source));
-  const std::string& source = *source_held;
+  const std::string_view source = *source_held;
   // The root must be a readable root record whose own material is present: a unit anchored to
   // nothing could not be placed in any turn.
   ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root,

@@ -416,7 +416,7 @@ HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& sou
     out.held = std::move(material);
     out.text = bytes;
   } else {
-    out.held = std::make_shared<const std::string>(std::move(text));
+    out.held = SharedBytes(std::move(text));
     out.text = *out.held;
   }
   return &derived.emplace(key, std::move(out)).first->second;
@@ -449,7 +449,7 @@ HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const
   auto load = [&](const ContentId& id) { return s.store.load_source(id); };
   ZIRM_ASSIGN_OR_RETURN(render::Body body,
                         render::lay_out_request_texts(projection, load, resolve, read));
-  std::vector<std::shared_ptr<const std::string>> held;
+  std::vector<SharedBytes> held;
   held.reserve(derived.size());
   for (const auto& [key, message] : derived) held.push_back(message.held);
   s.verified_spans = std::move(derived);

@@ -65,7 +65,7 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
   auto differ = [] { return err(integrity("retrieval range or retained bytes differ")); };
   if (body.total != read.total) return differ();
   ZIRM_ASSIGN_OR_RETURN(auto retained, s.store.load_source(body.payload));
-  if (*retained != read.page || body.parts.size() != read.parts.size()) return differ();
+  if (!same_bytes(*retained, *read.page) || body.parts.size() != read.parts.size()) return differ();
   if (node.parents != journal::make_retrieval_node(body).parents) {
     return err(integrity("retrieval receipt parents differ from followed pointer"));
   }
@@ -82,7 +82,7 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
       return provenance();
     }
     ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(event.payload.payload));
-    if (*material != read.bytes(expected)) return provenance();
+    if (!same_bytes(*material, read.bytes(expected))) return provenance();
     events.push_back(std::move(event));
   }
   std::vector<ContentId> part_events;

@@ -18,7 +18,7 @@ namespace {
 
 HResult<frame::Occurrence> read_occurrence_material(SessionState& s, const EventNode& event) {
   ZIRM_ASSIGN_OR_RETURN(auto material_held, s.store.load_source(event.payload.payload));
-  const std::string& material = *material_held;
+  const std::string_view material = *material_held;
   json::Reader reader(material, true);
   auto occurrence = frame::read_occurrence(reader);
   if (!occurrence.ok()) return err(HarnessError::from_json(occurrence.error()));
@@ -50,7 +50,7 @@ HStatus apply_returned(SessionState& s, ToolInvocation& inv, const change::Retur
   if (inv.state != CallState::Started) return err(integrity("only started calls can return"));
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, c.event));
   ZIRM_ASSIGN_OR_RETURN(auto material_held, s.store.load_source(event.payload.payload));
-  const std::string& material = *material_held;
+  const std::string_view material = *material_held;
   ZIRM_ASSIGN_OR_RETURN(ReturnProvenance expected,
                         return_provenance(s, inv, material, c.sources, c.kind));
   Tag kind = expected.origin == Origin::Tool ? Tag::Observation : Tag::Intervention;
