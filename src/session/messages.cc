@@ -47,7 +47,11 @@ PreparedMessage prepare_message(const json::Value& message) {
   if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
   return PreparedMessage{
       codec::Identified::identify(std::make_shared<const std::string>(std::move(text))),
-      std::move(role), how, std::move(tool_outputs)};
+      std::move(role),
+      how,
+      std::move(tool_outputs),
+      render::tool_ids_of_item(message),
+      composition::is_tool_exchange(message)};
 }
 
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {

@@ -107,7 +107,7 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c,
     units.push_back(unit_id);
     elisions.push_back(elision);
   }
-  const size_t n = std::min(c.messages.size(), c.entries.size());
+  const size_t n = std::min(c.prepared.size(), c.entries.size());
   std::vector<size_t> kept;
   std::vector<ContentId> kept_events;
   for (size_t i = 0; i < n; ++i) {
@@ -210,10 +210,11 @@ HResult<std::string> Session::project(MessageList messages, uint64_t max_bytes) 
   return charge_navigation(s, [&]() -> HResult<std::string> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
                           navigation_call(s, messages.prepared_));
-    ZIRM_TRY(messages.read_all());
+    // Projection weighs each message by what its preparation took from it, so no message is
+    // read again into a value.
     const Conversation c{messages.values_, messages.prepared_, entries};
     ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items,
-                          transcript_items(s, c.messages, entries));
+                          transcript_items(s, c.prepared, entries));
     std::vector<ContentId> all;
     all.reserve(items.size());
     for (const TranscriptItem& item : items) all.push_back(item.event);
@@ -236,10 +237,11 @@ HResult<std::string> Session::project_selection(MessageList messages,
   return charge_navigation(s, [&]() -> HResult<std::string> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
                           session_transcript(s, messages.prepared_));
-    ZIRM_TRY(messages.read_all());
+    // Projection weighs each message by what its preparation took from it, so no message is
+    // read again into a value.
     const Conversation c{messages.values_, messages.prepared_, entries};
     ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items,
-                          transcript_items(s, c.messages, entries));
+                          transcript_items(s, c.prepared, entries));
     std::vector<ContentId> chosen;
     chosen.reserve(selected.size());
     for (const std::string& text : selected) {

@@ -60,6 +60,11 @@ struct PreparedMessage {
     std::optional<ContentId> receipt;
   };
   std::vector<ToolOutput> tool_outputs;
+  // The tool identifiers the message names and whether it is a message of a tool exchange itself
+  // (composition::is_tool_exchange): all that projection weighs a message by besides its role, so
+  // that a message prepared before is not read again to project it.
+  std::set<std::string> tool_ids;
+  bool tool_exchange = false;
 
   const ContentId& identity() const { return text.id(); }
   std::string_view bytes() const { return *text.bytes(); }
