@@ -158,7 +158,7 @@ struct SessionState {
   // Elided material, as the verifier accepted it: each unit as derived again from its sources;
   // each packet's units and the elision events standing for them, position for position; and
   // the packet every new one must chain to.
-  std::map<ContentId, frame::RawUnit> units;
+  codec::IdMap<frame::RawUnit> units;
   struct PacketEntry {
     std::vector<ContentId> units;
     std::vector<ContentId> events;
