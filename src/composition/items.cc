@@ -169,9 +169,12 @@ void ToolExchanges::close(std::vector<char>& in) const {
 
 HStatus check_selection(const std::vector<TranscriptItem>& items,
                         const std::vector<ContentId>& selection, uint64_t max_bytes) {
-  const std::set<ContentId> chosen(selection.begin(), selection.end());
+  std::unordered_set<ContentId, codec::ContentIdHash> chosen;
+  chosen.reserve(selection.size());
   auto refused = [] { return err(HarnessError::proposal("duplicate or unauthorized selection")); };
-  if (chosen.size() < selection.size()) return refused();
+  for (const ContentId& id : selection) {
+    if (!chosen.insert(id).second) return refused();
+  }
   std::unordered_set<ContentId, codec::ContentIdHash> carried;
   carried.reserve(items.size());
   for (const TranscriptItem& item : items) carried.insert(item.event);

@@ -1,6 +1,7 @@
 // Provider messages as the session handles them: preparing a host's messages (their compact text
 // and its identity, their role, and how an unseen one would be admitted) and reading recorded
 // messages back from the store.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -216,6 +217,15 @@ json::JResult<MessageList> Session::read_messages(std::string_view text, Message
 
 void Session::remember(const MessageList& messages) {
   if (messages.inputs_.size() != messages.prepared_.size()) return;
+  // A list whose every message is remembered, and that holds as many messages as are remembered,
+  // leaves the memory as it is (with a message repeated, it keeps a few messages more than one
+  // conversation): what is remembered of a message is a pure function of its bytes.
+  MessageList::Known& known = s_->prepared_inputs;
+  if (known.size() == messages.inputs_.size() &&
+      std::all_of(messages.inputs_.begin(), messages.inputs_.end(),
+                  [&known](const ContentId& id) { return known.count(id) != 0; })) {
+    return;
+  }
   MessageList::Known next;
   next.reserve(messages.prepared_.size());
   for (size_t i = 0; i < messages.prepared_.size(); ++i)

@@ -220,9 +220,10 @@ struct SessionState {
   // loaded itself, and replaced by each such check, so it holds one conversation.
   VerifiedSpans verified_spans;
 
-  // The root event the verifier last read back, so that the events of one root, which follow each
-  // other, do not read it again each time. Filled only from the store.
-  std::optional<std::pair<ContentId, frame::RootEvent>> root_read;
+  // The root events read back, by identifier, so that the events and units of one root (every
+  // operator message opens a root of its own) do not read it again each time. Filled only from
+  // the store.
+  codec::IdMap<frame::RootEvent> roots_read;
   // The projection last read back from the store, which a request's check, its reply and the
   // reply's check each read in turn.
   std::optional<std::pair<ContentId, journal::Projection>> projection_read;
