@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "codec/id_map.h"
 #include "composition/composition.h"
 #include "render/items.h"
 #include "session_state/reads.h"
@@ -169,16 +169,16 @@ void ToolExchanges::close(std::vector<char>& in) const {
 
 HStatus check_selection(const std::vector<TranscriptItem>& items,
                         const std::vector<ContentId>& selection, uint64_t max_bytes) {
-  std::unordered_set<ContentId, codec::ContentIdHash> chosen;
+  codec::IdMap<char> chosen;
   chosen.reserve(selection.size());
   auto refused = [] { return err(HarnessError::proposal("duplicate or unauthorized selection")); };
   for (const ContentId& id : selection) {
-    if (!chosen.insert(id).second) return refused();
+    if (!chosen.try_emplace(id, 0).second) return refused();
   }
-  std::unordered_set<ContentId, codec::ContentIdHash> carried;
+  codec::IdMap<char> carried;
   carried.reserve(items.size());
-  for (const TranscriptItem& item : items) carried.insert(item.event);
-  for (const ContentId& id : chosen) {
+  for (const TranscriptItem& item : items) carried.try_emplace(item.event, 0);
+  for (const ContentId& id : selection) {
     if (carried.count(id) == 0) return refused();
   }
   uint64_t measure = selection.empty() ? 2 : 2 + (selection.size() - 1);

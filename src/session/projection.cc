@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "codec/id_map.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
 #include "session/navigation.h"
@@ -80,8 +81,9 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c,
                                       const std::vector<TranscriptItem>& items,
                                       const std::vector<ContentId>& selection, uint64_t max_bytes) {
   ZIRM_TRY(check_selection(items, selection, max_bytes));
-  const std::unordered_set<ContentId, codec::ContentIdHash> chosen(selection.begin(),
-                                                                   selection.end());
+  codec::IdMap<char> chosen;
+  chosen.reserve(selection.size());
+  for (const ContentId& id : selection) chosen.try_emplace(id, 0);
   std::vector<ContentId> units;
   std::vector<ContentId> elisions;
   for (const journal::Entry& entry : c.entries) {

@@ -1,9 +1,10 @@
 // Provider messages against admitted events: matching a host's message list to the events that
 // carry exactly its bytes, admitting and journaling the unseen ones.
-#include <unordered_map>
-#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "codec/cid.h"
+#include "codec/id_map.h"
 #include "session/internal.h"
 
 namespace zirm::session {
@@ -69,16 +70,16 @@ HResult<std::vector<journal::Entry>> session_transcript(
   };
   constexpr size_t kNone = SIZE_MAX;
   std::vector<Occurrence> occurrences;
-  std::unordered_map<ContentId, std::pair<size_t, size_t>, codec::ContentIdHash> known;  // ends
-  std::unordered_set<ContentId, codec::ContentIdHash> walked;
+  codec::IdMap<std::pair<size_t, size_t>> known;  // each chain's ends
+  codec::IdMap<char> walked;
   // The turn's list is usually the current one; a list equal to the one walked adds nothing.
   const bool same_lists = s.turn_messages == s.current_messages;
   walked.reserve(s.turn_messages.size() + (same_lists ? 0 : s.current_messages.size()));
-  known.reserve(walked.bucket_count());
+  known.reserve(s.turn_messages.size());
   for (const std::vector<ContentId>* list : {&s.turn_messages, &s.current_messages}) {
     if (list == &s.current_messages && same_lists) break;
     for (const ContentId& id : *list) {
-      if (!walked.insert(id).second) continue;
+      if (!walked.try_emplace(id, 0).second) continue;
       auto it = s.events.find(id);
       if (it == s.events.end()) continue;
       occurrences.push_back({id, kNone});
