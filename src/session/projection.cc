@@ -94,11 +94,19 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c,
     // kept re-readable.
     if (dropped->payload.depth != 0) continue;
     const frame::EventBody dropped_body = dropped->payload;
-    ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(entry.source));
-    auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.source,
-                                         entry.span.start, entry.span.end, dropped_body.root);
-    if (!unit.ok()) return err(HarnessError::from_frame(unit.error()));
-    ZIRM_ASSIGN_OR_RETURN(ContentId unit_id, journal::store_derivation(s.store, unit.value()));
+    const session_state::SpanOf elided{entry.source, entry.span};
+    auto minted = s.minted_units.find(entry.event);
+    if (minted == s.minted_units.end() || !(minted->second.elided == elided)) {
+      ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(entry.source));
+      auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.source,
+                                           entry.span.start, entry.span.end, dropped_body.root);
+      if (!unit.ok()) return err(HarnessError::from_frame(unit.error()));
+      ZIRM_ASSIGN_OR_RETURN(ContentId stored, journal::store_derivation(s.store, unit.value()));
+      minted =
+          s.minted_units.insert_or_assign(entry.event, SessionState::MintedUnit{elided, stored})
+              .first;
+    }
+    const ContentId unit_id = minted->second.unit;
     ZIRM_TRY(append_record(s, kinds::UnitMinted{unit_id}));
     EventKind kind = kind_of_tag(EventKind::Tag::Elision);
     kind.unit = unit_id;

@@ -210,6 +210,15 @@ struct SessionState {
   // byte, is not read, written and hashed again. A pure function of those bytes; replaced by every
   // list read, so it holds one conversation.
   std::unordered_map<ContentId, PreparedMessage, codec::ContentIdHash> prepared_inputs;
+  // The units projection minted and stored, by the event whose span of material each elides: a
+  // message left out turn after turn is the same unit every time (an event's root is part of its
+  // identity), so it is not encoded and stored again. The writer's own record; the verifier
+  // checks every unit record by what it derived itself.
+  struct MintedUnit {
+    SpanOf elided;
+    ContentId unit;
+  };
+  codec::IdMap<MintedUnit> minted_units;
   // The exact text of the last list read with ListText::Hold, its messages' spans and their raw
   // identifiers, compared in full with the lists read after it. Empty `inputs` holds nothing.
   std::string held_list_text;
