@@ -169,22 +169,24 @@ void ToolExchanges::close(std::vector<char>& in) const {
 
 HStatus check_selection(const std::vector<TranscriptItem>& items,
                         const std::vector<ContentId>& selection, uint64_t max_bytes) {
-  codec::IdMap<char> chosen;
-  chosen.reserve(selection.size());
-  auto refused = [] { return err(HarnessError::proposal("duplicate or unauthorized selection")); };
-  for (const ContentId& id : selection) {
-    if (!chosen.try_emplace(id, 0).second) return refused();
-  }
+  // Each carried identifier with whether the selection names it; one table answers both the
+  // selection's and the items' questions.
   codec::IdMap<char> carried;
   carried.reserve(items.size());
   for (const TranscriptItem& item : items) carried.try_emplace(item.event, 0);
+  auto refused = [] { return err(HarnessError::proposal("duplicate or unauthorized selection")); };
   for (const ContentId& id : selection) {
-    if (carried.count(id) == 0) return refused();
+    auto it = carried.find(id);
+    if (it == carried.end() || it->second != 0) return refused();
+    it->second = 1;
   }
+  std::vector<char> chosen(items.size());
+  for (size_t i = 0; i < items.size(); ++i) chosen[i] = carried.find(items[i].event)->second;
   uint64_t measure = selection.empty() ? 2 : 2 + (selection.size() - 1);
   std::set<std::string_view> kept_ids;
-  for (const TranscriptItem& item : items) {
-    if (chosen.count(item.event) != 0) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TranscriptItem& item = items[i];
+    if (chosen[i]) {
       if (add_overflows(measure, item.bytes))
         return err(HarnessError::budget("selection size overflow"));
       kept_ids.insert(item.tool_ids.begin(), item.tool_ids.end());
@@ -193,9 +195,9 @@ HStatus check_selection(const std::vector<TranscriptItem>& items,
     }
   }
   if (measure > max_bytes) return err(HarnessError::budget("projection bytes"));
-  for (const TranscriptItem& item : items) {
-    if (chosen.count(item.event) != 0) continue;
-    for (const std::string& id : item.tool_ids) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (chosen[i]) continue;
+    for (const std::string& id : items[i].tool_ids) {
       if (kept_ids.count(id) != 0)
         return err(HarnessError::proposal("selection splits a tool exchange"));
     }
