@@ -86,6 +86,8 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c,
   for (const ContentId& id : selection) chosen.try_emplace(id, 0);
   std::vector<ContentId> units;
   std::vector<ContentId> elisions;
+  units.reserve(c.entries.size() - std::min(c.entries.size(), selection.size()));
+  elisions.reserve(units.capacity());
   for (const journal::Entry& entry : c.entries) {
     if (chosen.count(entry.event) != 0) continue;
     const EventNode* dropped = indexed(s, entry.event);

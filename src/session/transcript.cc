@@ -76,6 +76,7 @@ HResult<std::vector<journal::Entry>> session_transcript(
   const bool same_lists = s.turn_messages == s.current_messages;
   walked.reserve(s.turn_messages.size() + (same_lists ? 0 : s.current_messages.size()));
   known.reserve(s.turn_messages.size());
+  occurrences.reserve(s.turn_messages.size());
   for (const std::vector<ContentId>* list : {&s.turn_messages, &s.current_messages}) {
     if (list == &s.current_messages && same_lists) break;
     for (const ContentId& id : *list) {
