@@ -62,6 +62,11 @@ class IdMap {
     return {entry, made};
   }
 
+  // Room for `n` entries without growing the slots.
+  void reserve(size_t n) {
+    while (2 * n > slots_.size()) grow();
+  }
+
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   // The entries in insertion order.

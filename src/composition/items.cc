@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
+#include "codec/id_map.h"
 #include "composition/composition.h"
 #include "render/items.h"
 #include "session_state/reads.h"
@@ -18,8 +18,54 @@ using session_state::indexed;
 
 namespace {
 
-// A message of the tool exchange itself: a tool message, or one whose content carries a
-// tool_result block.
+bool add_overflows(uint64_t& sum, uint64_t more) {
+  if (sum > UINT64_MAX - more) return true;
+  sum += more;
+  return false;
+}
+
+// The items of `n` messages, message d naming the identifiers tool_ids(d) and being a message of
+// the tool exchange itself when exchange(d); the list holds `total` messages in all (the last tool
+// exchange may lie past the entries).
+template <class ToolIds, class Exchange>
+HResult<std::vector<TranscriptItem>> items_of(const SessionState& s, size_t total,
+                                              const std::vector<journal::Entry>& entries,
+                                              ToolIds tool_ids, Exchange exchange) {
+  ZIRM_TRY(check_semantic_pins(s, entries));
+  const size_t n = std::min(total, entries.size());
+  std::vector<TranscriptItem> items(n);
+  for (size_t d = 0; d < n; ++d) {
+    const journal::Entry& e = entries[d];
+    items[d].bytes = e.span.end > e.span.start ? e.span.end - e.span.start : 0;
+    items[d].tool_ids = tool_ids(d);
+    items[d].event = e.event;
+  }
+  std::optional<size_t> latest_operator;
+  for (size_t d = n; d-- > 0;) {
+    const EventNode* e = indexed(s, entries[d].event);
+    if (e != nullptr && e->payload.origin == Origin::Operator && items[d].tool_ids.empty()) {
+      latest_operator = d;
+      break;
+    }
+  }
+  std::optional<size_t> last_exchange;
+  for (size_t d = total; d-- > 0;) {
+    if (exchange(d)) {
+      last_exchange = d;
+      break;
+    }
+  }
+  for (size_t d = 0; d < n; ++d) {
+    const std::string& role = entries[d].role;
+    items[d].required = is_pinned(s, entries[d].event) || d == last_exchange ||
+                        (exchange(d) && s.dispatched.count(entries[d].event) == 0) ||
+                        role == "system" || role == "developer" || d == latest_operator;
+  }
+  return items;
+}
+
+}  // namespace
+
 bool is_tool_exchange(const json::Value& m) {
   if (render::item_role(m) == "tool") return true;
   if (m.kind() != json::Value::Kind::Object) return false;
@@ -37,14 +83,6 @@ bool is_tool_exchange(const json::Value& m) {
   return false;
 }
 
-bool add_overflows(uint64_t& sum, uint64_t more) {
-  if (sum > UINT64_MAX - more) return true;
-  sum += more;
-  return false;
-}
-
-}  // namespace
-
 bool harness_or_generated(const SessionState& s, const ContentId& event) {
   const EventNode* e = indexed(s, event);
   return e != nullptr && (e->payload.origin == Origin::Harness || e->payload.depth != 0);
@@ -53,39 +91,17 @@ bool harness_or_generated(const SessionState& s, const ContentId& event) {
 HResult<std::vector<TranscriptItem>> transcript_items(const SessionState& s,
                                                       const std::vector<json::Value>& messages,
                                                       const std::vector<journal::Entry>& entries) {
-  ZIRM_TRY(check_semantic_pins(s, entries));
-  const size_t n = std::min(messages.size(), entries.size());
-  std::vector<TranscriptItem> items(n);
-  for (size_t d = 0; d < n; ++d) {
-    const journal::Entry& e = entries[d];
-    items[d].bytes = e.span.end > e.span.start ? e.span.end - e.span.start : 0;
-    items[d].tool_ids = render::tool_ids_of_item(messages[d]);
-    items[d].event = e.event;
-  }
-  std::optional<size_t> latest_operator;
-  for (size_t d = n; d-- > 0;) {
-    const EventNode* e = indexed(s, entries[d].event);
-    if (e != nullptr && e->payload.origin == Origin::Operator && items[d].tool_ids.empty()) {
-      latest_operator = d;
-      break;
-    }
-  }
-  // The last tool exchange of the whole list, which may lie past the entries.
-  std::optional<size_t> last_exchange;
-  for (size_t d = messages.size(); d-- > 0;) {
-    if (is_tool_exchange(messages[d])) {
-      last_exchange = d;
-      break;
-    }
-  }
-  for (size_t d = 0; d < n; ++d) {
-    const std::string& role = entries[d].role;
-    items[d].required =
-        is_pinned(s, entries[d].event) || d == last_exchange ||
-        (is_tool_exchange(messages[d]) && s.dispatched.count(entries[d].event) == 0) ||
-        role == "system" || role == "developer" || d == latest_operator;
-  }
-  return items;
+  return items_of(
+      s, messages.size(), entries, [&](size_t d) { return render::tool_ids_of_item(messages[d]); },
+      [&](size_t d) { return is_tool_exchange(messages[d]); });
+}
+
+HResult<std::vector<TranscriptItem>> transcript_items(
+    const SessionState& s, const std::vector<session_state::PreparedMessage>& messages,
+    const std::vector<journal::Entry>& entries) {
+  return items_of(
+      s, messages.size(), entries, [&](size_t d) { return messages[d].tool_ids; },
+      [&](size_t d) { return messages[d].tool_exchange; });
 }
 
 ToolExchanges::ToolExchanges(const std::vector<TranscriptItem>& items)
@@ -153,19 +169,24 @@ void ToolExchanges::close(std::vector<char>& in) const {
 
 HStatus check_selection(const std::vector<TranscriptItem>& items,
                         const std::vector<ContentId>& selection, uint64_t max_bytes) {
-  const std::set<ContentId> chosen(selection.begin(), selection.end());
-  auto refused = [] { return err(HarnessError::proposal("duplicate or unauthorized selection")); };
-  if (chosen.size() < selection.size()) return refused();
-  std::unordered_set<ContentId, codec::ContentIdHash> carried;
+  // Each carried identifier with whether the selection names it; one table answers both the
+  // selection's and the items' questions.
+  codec::IdMap<char> carried;
   carried.reserve(items.size());
-  for (const TranscriptItem& item : items) carried.insert(item.event);
-  for (const ContentId& id : chosen) {
-    if (carried.count(id) == 0) return refused();
+  for (const TranscriptItem& item : items) carried.try_emplace(item.event, 0);
+  auto refused = [] { return err(HarnessError::proposal("duplicate or unauthorized selection")); };
+  for (const ContentId& id : selection) {
+    auto it = carried.find(id);
+    if (it == carried.end() || it->second != 0) return refused();
+    it->second = 1;
   }
+  std::vector<char> chosen(items.size());
+  for (size_t i = 0; i < items.size(); ++i) chosen[i] = carried.find(items[i].event)->second;
   uint64_t measure = selection.empty() ? 2 : 2 + (selection.size() - 1);
   std::set<std::string_view> kept_ids;
-  for (const TranscriptItem& item : items) {
-    if (chosen.count(item.event) != 0) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const TranscriptItem& item = items[i];
+    if (chosen[i]) {
       if (add_overflows(measure, item.bytes))
         return err(HarnessError::budget("selection size overflow"));
       kept_ids.insert(item.tool_ids.begin(), item.tool_ids.end());
@@ -174,9 +195,9 @@ HStatus check_selection(const std::vector<TranscriptItem>& items,
     }
   }
   if (measure > max_bytes) return err(HarnessError::budget("projection bytes"));
-  for (const TranscriptItem& item : items) {
-    if (chosen.count(item.event) != 0) continue;
-    for (const std::string& id : item.tool_ids) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (chosen[i]) continue;
+    for (const std::string& id : items[i].tool_ids) {
       if (kept_ids.count(id) != 0)
         return err(HarnessError::proposal("selection splits a tool exchange"));
     }

@@ -36,6 +36,10 @@ struct TranscriptItem {
   bool required = false;  // may not be left out of a projection or a catalog selection
 };
 
+// A message of the tool exchange itself: a tool message, or one whose content carries a
+// tool_result block.
+bool is_tool_exchange(const json::Value& message);
+
 // One item for each of the first min(|messages|, |entries|) messages. A message is required when
 // its event is semantically pinned, when it is the last tool exchange of the list, a tool
 // exchange no dispatched request has shown the model yet, a system or developer message, or the
@@ -45,6 +49,10 @@ struct TranscriptItem {
 HResult<std::vector<TranscriptItem>> transcript_items(const SessionState& s,
                                                       const std::vector<json::Value>& messages,
                                                       const std::vector<journal::Entry>& entries);
+// The same for prepared messages, from the tool identifiers and exchange flag each one carries.
+HResult<std::vector<TranscriptItem>> transcript_items(
+    const SessionState& s, const std::vector<session_state::PreparedMessage>& messages,
+    const std::vector<journal::Entry>& entries);
 
 // Whether an admitted event is the harness's own or generated material (origin harness, or depth
 // other than 0): such material never becomes a candidate of its own and is never elided.

@@ -70,6 +70,7 @@ struct MessagesOf : Text {
   }
 };
 using Messages = MessagesOf<session::MessageValues::Keep>;
+// Projection weighs messages by what their preparation took from them, so it keeps no value either.
 using RecordedMessages = MessagesOf<session::MessageValues::Drop>;
 // A conversation recorded on its own is usually sent as the turn's request next, byte for byte.
 using TranscribedMessages = MessagesOf<session::MessageValues::Drop, session::ListText::Hold>;
@@ -268,12 +269,12 @@ constexpr auto kReRead = declare<Text, U64, U64>(
       return s.re_read_page(cid, offset, max_bytes);
     });
 
-constexpr auto kProject =
-    declare<Messages, U64>(kSelf, "project", kExclusive, {"messages_json", "max_bytes"},
-                           "Project caller-supplied role/content messages under the host budget.",
-                           [](Session& s, session::MessageList messages, uint64_t max_bytes) {
-                             return s.project(std::move(messages), max_bytes);
-                           });
+constexpr auto kProject = declare<RecordedMessages, U64>(
+    kSelf, "project", kExclusive, {"messages_json", "max_bytes"},
+    "Project caller-supplied role/content messages under the host budget.",
+    [](Session& s, session::MessageList messages, uint64_t max_bytes) {
+      return s.project(std::move(messages), max_bytes);
+    });
 
 constexpr auto kRetainToolOutput =
     declare<Text, Bytes>(kSelf, "retain_tool_output", kExclusive, {"name", "bytes"}, nullptr,
@@ -388,7 +389,7 @@ constexpr auto kCatalog =
                              return s.catalog(std::move(messages), max_bytes);
                            });
 
-constexpr auto kProjectSelection = declare<Messages, TextSequence, U64>(
+constexpr auto kProjectSelection = declare<RecordedMessages, TextSequence, U64>(
     kSelf, "project_selection", kExclusive, {"messages_json", "selected_cids", "max_bytes"},
     nullptr,
     [](Session& s, session::MessageList messages, const std::vector<std::string>& selected,

@@ -1,6 +1,7 @@
 // Provider messages as the session handles them: preparing a host's messages (their compact text
 // and its identity, their role, and how an unseen one would be admitted) and reading recorded
 // messages back from the store.
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,8 +46,12 @@ PreparedMessage prepare_message(const json::Value& message) {
   std::string text = json::to_text(message);
   // A text grown by doubling may hold twice its size; it is kept for the session's life.
   if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
-  return PreparedMessage{codec::Identified::identify(SharedBytes(std::move(text))), std::move(role),
-                         how, std::move(tool_outputs)};
+  return PreparedMessage{codec::Identified::identify(SharedBytes(std::move(text))),
+                         std::move(role),
+                         how,
+                         std::move(tool_outputs),
+                         render::tool_ids_of_item(message),
+                         composition::is_tool_exchange(message)};
 }
 
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {
@@ -211,6 +216,15 @@ json::JResult<MessageList> Session::read_messages(std::string_view text, Message
 
 void Session::remember(const MessageList& messages) {
   if (messages.inputs_.size() != messages.prepared_.size()) return;
+  // A list whose every message is remembered, and that holds as many messages as are remembered,
+  // leaves the memory as it is (with a message repeated, it keeps a few messages more than one
+  // conversation): what is remembered of a message is a pure function of its bytes.
+  MessageList::Known& known = s_->prepared_inputs;
+  if (known.size() == messages.inputs_.size() &&
+      std::all_of(messages.inputs_.begin(), messages.inputs_.end(),
+                  [&known](const ContentId& id) { return known.count(id) != 0; })) {
+    return;
+  }
   MessageList::Known next;
   next.reserve(messages.prepared_.size());
   for (size_t i = 0; i < messages.prepared_.size(); ++i)

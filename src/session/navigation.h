@@ -32,7 +32,8 @@ std::vector<ContentId> choose_recent(const std::vector<TranscriptItem>& items, u
                                      uint64_t floor);
 
 // A host's message list as the navigation operations take it: the messages, their compact texts
-// and identities, and their transcript entries.
+// and identities, and their transcript entries. Projection works from the prepared messages alone
+// and leaves `messages` unread (null values); the catalog reads them all for its previews.
 struct Conversation {
   const std::vector<json::Value>& messages;
   const std::vector<PreparedMessage>& prepared;

@@ -14,6 +14,7 @@
 #include "composition/items_test_support.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
+#include "session/internal.h"
 #include "session/session.h"
 #include "session/session_test_support.h"
 
@@ -67,6 +68,74 @@ TEST(ChooseRecent, PicksWhatCheckingEachCandidateAfreshPicks) {
     const uint64_t floor = rng() % 700;
     ASSERT_EQ(choose_recent(items, walk, floor), chosen_by_checks(items, walk, floor))
         << "round " << round << ", walk " << walk << ", floor " << floor;
+  }
+}
+
+// --- Items of prepared messages against items of their values ----------------------------------
+
+// Projection weighs a prepared message by the tool identifiers and exchange flag its preparation
+// kept; every shape of message must weigh exactly as its value does.
+TEST(TranscriptItems, PreparedMessagesWeighAsTheirValues) {
+  store::SessionStore store = store::SessionStore::in_memory();
+  const ContentId run = event_named("run");
+  auto writer = session_state::acquire_writer_lock(store, run, std::nullopt);
+  ASSERT_EQ(outcome(writer), "ok");
+  SessionState s(std::move(store), std::move(writer).value(), journal::SessionConfig{}, run, run);
+  const char* shapes[] = {
+      R"({"role":"user","content":"plain"})",
+      R"({"role":"system","content":"rules"})",
+      R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function"},{"id":"c2"},)"
+      R"({"type":"function"},7,{"id":3}]})",
+      R"({"role":"tool","tool_call_id":"c1","content":"out"})",
+      R"({"role":"tool","content":"no identifier"})",
+      R"({"role":"tool","tool_call_id":5,"content":"identifier not text"})",
+      R"({"role":"assistant","content":[{"type":"text","text":"x"},{"type":"tool_use","id":"u1"},)"
+      R"({"type":"tool_use","tool_use_id":"not its id"},"loose",[]]})",
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"u1","content":"r"}]})",
+      R"({"role":"user","content":[{"type":"tool_result"}]})",
+      R"({"role":"user","content":[{"type":["tool_result"],"tool_use_id":"u9"}]})",
+      R"({"role":"user","content":{"type":"tool_result","tool_use_id":"u1"}})",
+      R"({"type":"function_call","call_id":"f1","name":"read","arguments":"{}"})",
+      R"({"type":"function_call_output","call_id":"f1","output":"done"})",
+      R"({"type":"reasoning","summary":[]})",
+      R"({"role":"user","tool_call_id":"c2","call_id":"f2","content":"names two"})",
+      R"("a bare string")",
+      R"([{"role":"tool"}])",
+      R"(null)",
+  };
+  // Every shape alone (the last tool exchange is the message itself or none), every shape after
+  // a tool message (the last exchange is the shape's or the one before), and all of them at once.
+  std::vector<std::vector<std::string>> lists;
+  std::vector<std::string> all;
+  for (const char* shape : shapes) {
+    lists.push_back({shape});
+    lists.push_back({shapes[3], shape});
+    lists.push_back({shape, shapes[1]});
+    all.push_back(shape);
+  }
+  lists.push_back(all);
+  for (const std::vector<std::string>& list : lists) {
+    std::vector<json::Value> values;
+    std::vector<journal::Entry> entries;
+    for (const std::string& text : list) {
+      values.push_back(json::parse_text(text).value());
+      entries.push_back(journal::Entry{event_named("event " + std::to_string(entries.size())),
+                                       codec::raw_cid_of(text), "user",
+                                       frame::Span{0, text.size()}});
+    }
+    auto of_values = transcript_items(s, values, entries);
+    auto of_prepared = transcript_items(s, prepare_messages(values), entries);
+    ASSERT_EQ(outcome(of_values), "ok");
+    ASSERT_EQ(outcome(of_prepared), "ok");
+    ASSERT_EQ(of_values->size(), of_prepared->size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      const TranscriptItem& want = (*of_values)[i];
+      const TranscriptItem& got = (*of_prepared)[i];
+      EXPECT_EQ(got.tool_ids, want.tool_ids) << list[i];
+      EXPECT_EQ(got.required, want.required) << list[i] << " at " << i << " of " << list.size();
+      EXPECT_EQ(got.bytes, want.bytes);
+      EXPECT_EQ(got.event, want.event);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "codec/id_map.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
 #include "session/navigation.h"
@@ -80,10 +81,13 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c,
                                       const std::vector<TranscriptItem>& items,
                                       const std::vector<ContentId>& selection, uint64_t max_bytes) {
   ZIRM_TRY(check_selection(items, selection, max_bytes));
-  const std::unordered_set<ContentId, codec::ContentIdHash> chosen(selection.begin(),
-                                                                   selection.end());
+  codec::IdMap<char> chosen;
+  chosen.reserve(selection.size());
+  for (const ContentId& id : selection) chosen.try_emplace(id, 0);
   std::vector<ContentId> units;
   std::vector<ContentId> elisions;
+  units.reserve(c.entries.size() - std::min(c.entries.size(), selection.size()));
+  elisions.reserve(units.capacity());
   for (const journal::Entry& entry : c.entries) {
     if (chosen.count(entry.event) != 0) continue;
     const EventNode* dropped = indexed(s, entry.event);
@@ -92,11 +96,19 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c,
     // kept re-readable.
     if (dropped->payload.depth != 0) continue;
     const frame::EventBody dropped_body = dropped->payload;
-    ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(entry.source));
-    auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.source,
-                                         entry.span.start, entry.span.end, dropped_body.root);
-    if (!unit.ok()) return err(HarnessError::from_frame(unit.error()));
-    ZIRM_ASSIGN_OR_RETURN(ContentId unit_id, journal::store_derivation(s.store, unit.value()));
+    const session_state::SpanOf elided{entry.source, entry.span};
+    auto minted = s.minted_units.find(entry.event);
+    if (minted == s.minted_units.end() || !(minted->second.elided == elided)) {
+      ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(entry.source));
+      auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.source,
+                                           entry.span.start, entry.span.end, dropped_body.root);
+      if (!unit.ok()) return err(HarnessError::from_frame(unit.error()));
+      ZIRM_ASSIGN_OR_RETURN(ContentId stored, journal::store_derivation(s.store, unit.value()));
+      minted =
+          s.minted_units.insert_or_assign(entry.event, SessionState::MintedUnit{elided, stored})
+              .first;
+    }
+    const ContentId unit_id = minted->second.unit;
     ZIRM_TRY(append_record(s, kinds::UnitMinted{unit_id}));
     EventKind kind = kind_of_tag(EventKind::Tag::Elision);
     kind.unit = unit_id;
@@ -107,7 +119,7 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c,
     units.push_back(unit_id);
     elisions.push_back(elision);
   }
-  const size_t n = std::min(c.messages.size(), c.entries.size());
+  const size_t n = std::min(c.prepared.size(), c.entries.size());
   std::vector<size_t> kept;
   std::vector<ContentId> kept_events;
   for (size_t i = 0; i < n; ++i) {
@@ -210,10 +222,11 @@ HResult<std::string> Session::project(MessageList messages, uint64_t max_bytes) 
   return charge_navigation(s, [&]() -> HResult<std::string> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
                           navigation_call(s, messages.prepared_));
-    ZIRM_TRY(messages.read_all());
+    // Projection weighs each message by what its preparation took from it, so no message is
+    // read again into a value.
     const Conversation c{messages.values_, messages.prepared_, entries};
     ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items,
-                          transcript_items(s, c.messages, entries));
+                          transcript_items(s, c.prepared, entries));
     std::vector<ContentId> all;
     all.reserve(items.size());
     for (const TranscriptItem& item : items) all.push_back(item.event);
@@ -236,10 +249,11 @@ HResult<std::string> Session::project_selection(MessageList messages,
   return charge_navigation(s, [&]() -> HResult<std::string> {
     ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
                           session_transcript(s, messages.prepared_));
-    ZIRM_TRY(messages.read_all());
+    // Projection weighs each message by what its preparation took from it, so no message is
+    // read again into a value.
     const Conversation c{messages.values_, messages.prepared_, entries};
     ZIRM_ASSIGN_OR_RETURN(const std::vector<TranscriptItem> items,
-                          transcript_items(s, c.messages, entries));
+                          transcript_items(s, c.prepared, entries));
     std::vector<ContentId> chosen;
     chosen.reserve(selected.size());
     for (const std::string& text : selected) {

@@ -1,10 +1,10 @@
 // Provider messages against admitted events: matching a host's message list to the events that
 // carry exactly its bytes, admitting and journaling the unseen ones.
-#include <deque>
-#include <map>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "codec/cid.h"
+#include "codec/id_map.h"
 #include "session/internal.h"
 
 namespace zirm::session {
@@ -62,25 +62,45 @@ HResult<std::vector<journal::Entry>> session_transcript(
     SessionState& s, const std::vector<PreparedMessage>& messages) {
   ZIRM_TRY(ensure_tool_batch_complete(s));
   // Admitted occurrences by message identity, oldest first, so that repeated messages match
-  // repeated occurrences in order and each occurrence is used at most once.
-  std::map<ContentId, std::deque<ContentId>> known;
-  std::set<ContentId> walked;
+  // repeated occurrences in order and each occurrence is used at most once: each identity's
+  // occurrences are a chain through `occurrences`, its head the oldest not yet used.
+  struct Occurrence {
+    ContentId event;
+    size_t next;
+  };
+  constexpr size_t kNone = SIZE_MAX;
+  std::vector<Occurrence> occurrences;
+  codec::IdMap<std::pair<size_t, size_t>> known;  // each chain's ends
+  codec::IdMap<char> walked;
+  // The turn's list is usually the current one; a list equal to the one walked adds nothing.
+  const bool same_lists = s.turn_messages == s.current_messages;
+  walked.reserve(s.turn_messages.size() + (same_lists ? 0 : s.current_messages.size()));
+  known.reserve(s.turn_messages.size());
+  occurrences.reserve(s.turn_messages.size());
   for (const std::vector<ContentId>* list : {&s.turn_messages, &s.current_messages}) {
+    if (list == &s.current_messages && same_lists) break;
     for (const ContentId& id : *list) {
-      if (!walked.insert(id).second) continue;
+      if (!walked.try_emplace(id, 0).second) continue;
       auto it = s.events.find(id);
       if (it == s.events.end()) continue;
-      known[it->second.payload.payload].push_back(id);
+      occurrences.push_back({id, kNone});
+      auto [ends, fresh] = known.try_emplace(it->second.payload.payload, occurrences.size() - 1,
+                                             occurrences.size() - 1);
+      if (!fresh) {
+        occurrences[ends->second.second].next = occurrences.size() - 1;
+        ends->second.second = occurrences.size() - 1;
+      }
     }
   }
   std::vector<journal::Entry> entries;
   entries.reserve(messages.size());
   for (const PreparedMessage& message : messages) {
     ContentId event;
-    auto queue = known.find(message.identity());
-    if (queue != known.end() && !queue->second.empty()) {
-      event = queue->second.front();
-      queue->second.pop_front();
+    auto chain = known.find(message.identity());
+    if (chain != known.end() && chain->second.first != kNone) {
+      const Occurrence& oldest = occurrences[chain->second.first];
+      event = oldest.event;
+      chain->second.first = oldest.next;
     } else {
       ZIRM_TRY(s.store.retain_raw_shared(message.text));
       // The event stands on the message before it, and a model or tool message on the reply it

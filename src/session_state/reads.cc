@@ -30,12 +30,13 @@ HResult<ToolInvocation> admitted_invocation(const SessionState& s, const Content
 }
 
 HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id) {
-  if (!s.root_read || s.root_read->first != id) {
+  auto it = s.roots_read.find(id);
+  if (it == s.roots_read.end()) {
     ZIRM_ASSIGN_OR_RETURN(frame::RootEvent decoded, journal::decode_canonical_root(s.store, id));
-    s.root_read.emplace(id, std::move(decoded));
+    it = s.roots_read.try_emplace(id, std::move(decoded)).first;
   }
-  ZIRM_TRY(s.store.load_source(s.root_read->second.content));
-  return &s.root_read->second;
+  ZIRM_TRY(s.store.load_source(it->second.content));
+  return &it->second;
 }
 
 HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id) {

@@ -39,8 +39,9 @@ HStatus ensure_tool_batch_complete(const SessionState& s);
 HResult<ToolInvocation> admitted_invocation(const SessionState& s, const ContentId& id);
 
 // The root record `id` names, read with the typed load, and its content material loaded and
-// verified; the failures pass through. The root last read is kept, so that the events of one
-// turn, which follow each other, do not read it again. Valid until the next call.
+// verified; the failures pass through. Every root read is kept (a record's identifier names its
+// bytes), so that the events of one root do not read it again; the material is loaded each
+// time. Valid for the session's life.
 HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id);
 
 // The projection stored under `id`, read with the typed load (its failures pass through), or the

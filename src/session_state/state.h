@@ -61,6 +61,11 @@ struct PreparedMessage {
     std::optional<ContentId> receipt;
   };
   std::vector<ToolOutput> tool_outputs;
+  // The tool identifiers the message names and whether it is a message of a tool exchange itself
+  // (composition::is_tool_exchange): all that projection weighs a message by besides its role, so
+  // that a message prepared before is not read again to project it.
+  std::set<std::string> tool_ids;
+  bool tool_exchange = false;
 
   const ContentId& identity() const { return text.id(); }
   std::string_view bytes() const { return *text.bytes(); }
@@ -154,7 +159,7 @@ struct SessionState {
   // Elided material, as the verifier accepted it: each unit as derived again from its sources;
   // each packet's units and the elision events standing for them, position for position; and
   // the packet every new one must chain to.
-  std::map<ContentId, frame::RawUnit> units;
+  codec::IdMap<frame::RawUnit> units;
   struct PacketEntry {
     std::vector<ContentId> units;
     std::vector<ContentId> events;
@@ -206,6 +211,15 @@ struct SessionState {
   // byte, is not read, written and hashed again. A pure function of those bytes; replaced by every
   // list read, so it holds one conversation.
   std::unordered_map<ContentId, PreparedMessage, codec::ContentIdHash> prepared_inputs;
+  // The units projection minted and stored, by the event whose span of material each elides: a
+  // message left out turn after turn is the same unit every time (an event's root is part of its
+  // identity), so it is not encoded and stored again. The writer's own record; the verifier
+  // checks every unit record by what it derived itself.
+  struct MintedUnit {
+    SpanOf elided;
+    ContentId unit;
+  };
+  codec::IdMap<MintedUnit> minted_units;
   // The exact text of the last list read with ListText::Hold, its messages' spans and their raw
   // identifiers, compared in full with the lists read after it. Empty `inputs` holds nothing.
   std::string held_list_text;
@@ -216,9 +230,10 @@ struct SessionState {
   // loaded itself, and replaced by each such check, so it holds one conversation.
   VerifiedSpans verified_spans;
 
-  // The root event the verifier last read back, so that the events of one root, which follow each
-  // other, do not read it again each time. Filled only from the store.
-  std::optional<std::pair<ContentId, frame::RootEvent>> root_read;
+  // The root events read back, by identifier, so that the events and units of one root (every
+  // operator message opens a root of its own) do not read it again each time. Filled only from
+  // the store.
+  codec::IdMap<frame::RootEvent> roots_read;
   // The projection last read back from the store, which a request's check, its reply and the
   // reply's check each read in turn.
   std::optional<std::pair<ContentId, journal::Projection>> projection_read;

@@ -2,13 +2,19 @@
 
 #include "frame/admission.h"
 #include "journal/record_io.h"
+#include "session_state/reads.h"
 
 namespace zirm::verify {
 
 using journal::HarnessError;
 
-journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& store,
-                                                          const codec::ContentId& unit) {
+namespace {
+
+// derive_unit_from_sources with the root record read, and its content material loaded, by
+// `read_root`.
+template <class ReadRoot>
+journal::HResult<frame::RawUnit> derive(store::SessionStore& store, const codec::ContentId& unit,
+                                        ReadRoot read_root) {
   // Identity, canonical form, the strict five-field decode and the re-encoding comparison: a
   // record that passes them holds exactly the derivation its identifier names.
   ZIRM_ASSIGN_OR_RETURN(frame::RawUnit recorded, journal::decode_canonical_derivation(store, unit));
@@ -18,9 +24,7 @@ journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& s
   const std::string_view source = *source_held;
   // The root must be a readable root record whose own material is present: a unit anchored to
   // nothing could not be placed in any turn.
-  ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root,
-                        journal::decode_canonical_root(store, recorded.root));
-  ZIRM_TRY(store.load_source(root.content));
+  ZIRM_TRY(read_root(recorded.root));
   // The store hands out material only under its own identifier: the source is not hashed to mint;
   // verify_span_against_source below hashes it and checks the span against it.
   auto minted = frame::raw_cids_of_split(recorded.op, source, recorded.source, recorded.span.start,
@@ -35,6 +39,25 @@ journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& s
   auto verified = frame::verify_span_against_source(minted.value(), source);
   if (!verified.ok()) return err(HarnessError::from_frame(verified.error()));
   return std::move(minted).value();
+}
+
+}  // namespace
+
+journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& store,
+                                                          const codec::ContentId& unit) {
+  return derive(store, unit, [&store](const codec::ContentId& id) -> journal::HStatus {
+    ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(store, id));
+    ZIRM_TRY(store.load_source(root.content));
+    return Unit{};
+  });
+}
+
+journal::HResult<frame::RawUnit> derive_unit_from_sources(session_state::SessionState& s,
+                                                          const codec::ContentId& unit) {
+  return derive(s.store, unit, [&s](const codec::ContentId& id) -> journal::HStatus {
+    ZIRM_TRY(session_state::read_root(s, id));
+    return Unit{};
+  });
 }
 
 }  // namespace zirm::verify

@@ -9,6 +9,7 @@
 #include "codec/cid.h"
 #include "frame/event.h"
 #include "journal/harness_error.h"
+#include "session_state/state.h"
 #include "store/session_store.h"
 
 namespace zirm::verify {
@@ -25,6 +26,10 @@ namespace zirm::verify {
 //   Integrity "unit source substitution" when the minted unit has another identifier;
 //   Integrity with the re-derivation's text.
 journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& store,
+                                                          const codec::ContentId& unit);
+// The same over a session's store, the root read through its root cache (read_root), so that the
+// units of one root, which follow each other, do not decode it again each time.
+journal::HResult<frame::RawUnit> derive_unit_from_sources(session_state::SessionState& s,
                                                           const codec::ContentId& unit);
 
 }  // namespace zirm::verify

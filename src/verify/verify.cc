@@ -376,7 +376,7 @@ HStatus check_replayed_elision(SessionState& s, const EventNode& event) {
   std::optional<frame::RawUnit> derived;
   auto known = s.units.find(body.kind.unit);
   if (known == s.units.end()) {
-    ZIRM_ASSIGN_OR_RETURN(derived, derive_unit_from_sources(s.store, body.kind.unit));
+    ZIRM_ASSIGN_OR_RETURN(derived, derive_unit_from_sources(s, body.kind.unit));
   }
   const frame::RawUnit& unit = known != s.units.end() ? known->second : *derived;
   // Admission has already required exactly one source among the indexed parents; both refusals

@@ -353,7 +353,7 @@ HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
     for (size_t k = 0; k < elided.size(); ++k) {
       const journal::Entry& e = *elided[k];
       const journal::Elision& d = decision.elisions[k];
-      ZIRM_ASSIGN_OR_RETURN(frame::RawUnit derived, derive_unit_from_sources(s.store, d.unit));
+      ZIRM_ASSIGN_OR_RETURN(frame::RawUnit derived, derive_unit_from_sources(s, d.unit));
       ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(e.source));
       // Every event of the before view is in the index: the view was admitted above.
       auto minted = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, e.span.start,

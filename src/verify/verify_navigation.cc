@@ -15,7 +15,11 @@ namespace kinds = journal::kinds;
 
 HStatus check_unit(SessionState& s, const journal::JournalRecord& r) {
   const auto& rec = std::get<kinds::UnitMinted>(r);
-  ZIRM_ASSIGN_OR_RETURN(frame::RawUnit unit, derive_unit_from_sources(s.store, rec.unit));
+  // A unit this verifier has derived from its sources already names exactly those bytes by its
+  // identifier, and the store only grows: minting it again (as a projection does for every message
+  // it keeps leaving out) is accepted as it was, without deriving it a second time.
+  if (s.units.count(rec.unit) != 0) return Unit{};
+  ZIRM_ASSIGN_OR_RETURN(frame::RawUnit unit, derive_unit_from_sources(s, rec.unit));
   s.units.insert_or_assign(rec.unit, std::move(unit));
   return Unit{};
 }
