@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "json/canonical.h"
 #include "render/members.h"
 
 namespace zirm::render {
@@ -99,6 +100,19 @@ std::string_view item_role(const json::Value& item) {
     if (*type == "function_call_output") return "tool";
   }
   return "user";
+}
+
+std::optional<json::Value> role_members_of(
+    bool object, std::span<const std::optional<std::string_view>> members) {
+  if (!object) return json::Value();
+  json::Object o;
+  for (size_t k = 0; k < std::size(kRoleMembers) && k < members.size(); ++k) {
+    if (!members[k] || members[k]->front() != '"') continue;  // absent, or not a string
+    std::optional<std::string_view> text = json::plain_string(*members[k]);
+    if (!text) return std::nullopt;
+    o.emplace(std::string(kRoleMembers[k]), json::Value(std::string(*text)));
+  }
+  return json::Value(std::move(o));
 }
 
 std::set<std::string> tool_ids_of_item(const json::Value& item) {

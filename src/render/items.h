@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,16 @@ json::Value anthropic_tool_use_block(const json::Value& call);
 // "type" implies (function_call and reasoning: "assistant"; function_call_output: "tool"), else
 // "user". The view borrows from `item` or from static text; it must not outlive `item`.
 std::string_view item_role(const json::Value& item);
+
+// The members item_role reads, so that an item in compact text can be asked for them alone
+// (json::CompactTop) instead of being read whole.
+inline constexpr std::string_view kRoleMembers[] = {"role", "type"};
+// An object of just the string members among `members` (the compact texts of kRoleMembers' members,
+// in that order), which item_role and any other reader of those two members read as they read the
+// whole item; a null value when the item is not an object. nullopt when one of them is a string
+// with an escape.
+std::optional<json::Value> role_members_of(
+    bool object, std::span<const std::optional<std::string_view>> members);
 
 // The tool identifiers an item names: its "tool_call_id" and "call_id", the "id" of each object in
 // "tool_calls", and for each object block in "content" its "id" (tool_use blocks) or its

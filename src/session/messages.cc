@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "codec/cid.h"
+#include "json/canonical.h"
 #include "json/reader.h"
 #include "render/items.h"
 #include "session/internal.h"
@@ -32,6 +34,20 @@ MessageAdmission admission_of(bool tool_output, std::string_view role) {
   return {Origin::Operator, EventKind::Tag::Observation, 0};
 }
 
+// The text kept for a message: one grown by doubling may hold twice its size, and it is kept for
+// the session's life.
+PreparedMessage prepared(std::string text, std::string role, MessageAdmission how,
+                         std::vector<PreparedMessage::ToolOutput> tool_outputs,
+                         std::set<std::string> tool_ids, bool tool_exchange) {
+  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
+  return PreparedMessage{codec::Identified::identify(SharedBytes(std::move(text))),
+                         std::move(role),
+                         how,
+                         std::move(tool_outputs),
+                         std::move(tool_ids),
+                         tool_exchange};
+}
+
 }  // namespace
 
 // --- Preparing a host's messages ---
@@ -43,16 +59,41 @@ PreparedMessage prepare_message(const json::Value& message) {
     tool_outputs.push_back({codec::raw_cid_of(text), receipt_named_in_page(text)});
   }
   const MessageAdmission how = admission_of(!tool_outputs.empty(), role);
-  std::string text = json::to_text(message);
-  // A text grown by doubling may hold twice its size; it is kept for the session's life.
-  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
-  return PreparedMessage{codec::Identified::identify(SharedBytes(std::move(text))),
-                         std::move(role),
-                         how,
-                         std::move(tool_outputs),
-                         render::tool_ids_of_item(message),
-                         composition::is_tool_exchange(message)};
+  return prepared(json::to_text(message), std::move(role), how, std::move(tool_outputs),
+                  render::tool_ids_of_item(message), composition::is_tool_exchange(message));
 }
+
+namespace {
+
+// prepare_message of the value one element's text holds, read as read_element reads it, written
+// in compact form straight from the text without building the value; nullopt when the text is
+// not one json::compact_text_of is sure of, or the message may carry tool output texts or tool
+// identifiers (a tool item, a "content" array that may hold tool_result or tool_use blocks, or a
+// member naming a tool call), which are read from the value.
+std::optional<PreparedMessage> prepare_element(std::string_view bytes, size_t max_string) {
+  static constexpr std::string_view kKeys[] = {render::kRoleMembers[0],
+                                               render::kRoleMembers[1],
+                                               "content",
+                                               "tool_calls",
+                                               "tool_call_id",
+                                               "call_id"};
+  static_assert(std::size(render::kRoleMembers) == 2);
+  std::optional<std::string_view> members[std::size(kKeys)];
+  json::CompactTop top{false, members};
+  std::string text;
+  if (!json::compact_text_of(bytes, max_string, kKeys, text, top)) return std::nullopt;
+  if (top.object && members[2] && members[2]->front() == '[') return std::nullopt;
+  if (top.object && (members[3] || members[4] || members[5])) return std::nullopt;
+  std::optional<json::Value> shape =
+      render::role_members_of(top.object, std::span(members, std::size(render::kRoleMembers)));
+  if (!shape) return std::nullopt;
+  std::string role(render::item_role(*shape));
+  if (role == "tool") return std::nullopt;
+  const MessageAdmission how = admission_of(false, role);
+  return prepared(std::move(text), std::move(role), how, {}, {}, false);
+}
+
+}  // namespace
 
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {
   std::vector<PreparedMessage> out;
@@ -139,6 +180,13 @@ json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t
       out.prepared_.push_back(hit->second);
       out.unread_[i] = 1;
       continue;
+    }
+    if (keep == MessageValues::Drop) {
+      if (std::optional<PreparedMessage> p = prepare_element(bytes, max_string)) {
+        out.prepared_.push_back(std::move(*p));
+        out.unread_[i] = 1;
+        continue;
+      }
     }
     std::optional<json::Value> value = read_element(bytes, max_string);
     if (!value) return whole();  // the whole text's own failure, at its own position

@@ -12,6 +12,7 @@
 #include "composition/composition.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
+#include "json/canonical.h"
 #include "render/items.h"
 #include "render/render.h"
 #include "verify/checks.h"
@@ -405,6 +406,17 @@ HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& sou
     return &derived.emplace(key, it->second).first->second;
   }
   const std::string_view bytes = std::string_view(*material).substr(at.start, at.end - at.start);
+  // A span already in compact form is its own text: only the members its role is read from are
+  // needed, and they are judged on a value holding just them, by the same rules as the whole.
+  std::optional<std::string_view> role_members[std::size(render::kRoleMembers)];
+  json::CompactTop top{false, role_members};
+  if (json::is_compact_text(bytes, render::kRoleMembers, top)) {
+    if (std::optional<json::Value> members = render::role_members_of(top.object, role_members)) {
+      VerifiedSpan out{std::string(render::item_role(*members)),
+                       has_admitted_role_or_type(*members), std::move(material), bytes};
+      return &derived.emplace(key, std::move(out)).first->second;
+    }
+  }
   auto value = json::parse_bytes(bytes);
   if (!value.ok()) return err(HarnessError::from_json(value.error()));
   VerifiedSpan out{std::string(render::item_role(value.value())),

@@ -1,0 +1,228 @@
+#include "json/canonical.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json/json.h"
+#include "json/reader.h"
+
+namespace zirm::json {
+namespace {
+
+// The definition is_compact_text must never contradict: the text reads, and writes back unchanged.
+bool writes_back(std::string_view bytes) {
+  auto v = parse_bytes(bytes);
+  return v.ok() && to_text(v.value()) == bytes;
+}
+
+bool recognised(std::string_view bytes) {
+  static constexpr std::string_view kKeys[] = {"role"};
+  std::optional<std::string_view> strings[1];
+  CompactTop top{false, strings};
+  return is_compact_text(bytes, kKeys, top);
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(CompactText, RecognisesWhatWritesBackAndNothingElse) {
+  struct Case {
+    std::string text;
+    bool recognised;
+  } cases[] = {
+      {R"({"content":"a\nb \"q\" \\ \u001f\t","role":"user"})", true},
+      {R"({"a":[1,-2,0,true,false,null,{},[]],"b":{"c":"\u0000"}})", true},
+      {"\"h\xc3\xa9\xe2\x82\xac\"", true},
+      {"[\"\x7f\"]", true},
+      {"123456789012345678", true},
+      {R"({"role":"a\"b"})", true},
+      {nested(kCompactDepth), true},
+      // Not compact, or not JSON at all.
+      {R"({"role": "user"})", false},
+      {R"({"role":"user","content":"x"})", false},  // keys out of order
+      {R"({"a":1,"a":1})", false},                  // a repeated key is written once
+      {R"("\/")", false},
+      {R"("\u0041")", false},
+      {R"("\u000a")", false},  // written as \n
+      {R"("\u001F")", false},  // written in lower case
+      {"\"\x01\"", false},
+      {"\"\xc3\"", false},
+      {"\"\xed\xa0\x80\"", false},  // a surrogate is not UTF-8
+      {"-0", false},
+      {"01", false},
+      {"[1,]", false},
+      {"{\"a\":1", false},
+      {"\"abc", false},
+      {"nul", false},
+      {"", false},
+      {"1 ", false},
+      // Compact, but left to the full reader.
+      {"1.5", false},
+      {"1234567890123456789", false},
+      {R"({"\n":1})", false},
+      {nested(kCompactDepth + 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(recognised(c.text), c.recognised);
+    if (recognised(c.text)) EXPECT_TRUE(writes_back(c.text));
+  }
+  EXPECT_TRUE(writes_back("1.5"));
+  EXPECT_TRUE(writes_back(R"({"\n":1})"));
+  EXPECT_TRUE(writes_back(nested(kCompactDepth + 1)));
+}
+
+TEST(CompactText, ReportsTheTopLevelMembersAskedFor) {
+  static constexpr std::string_view kKeys[] = {"role", "type", "id"};
+  std::optional<std::string_view> members[3];
+  CompactTop top{false, members};
+  ASSERT_TRUE(
+      is_compact_text(R"({"content":{"role":"inner"},"role":"tool","type":7})", kKeys, top));
+  EXPECT_TRUE(top.object);
+  EXPECT_EQ(members[0], std::optional<std::string_view>("\"tool\""));
+  EXPECT_EQ(members[1], std::optional<std::string_view>("7"));
+  EXPECT_EQ(members[2], std::nullopt);
+  EXPECT_EQ(plain_string(*members[0]), std::optional<std::string_view>("tool"));
+  EXPECT_EQ(plain_string(*members[1]), std::nullopt);
+  EXPECT_EQ(plain_string(R"("a\nb")"), std::nullopt);
+  ASSERT_TRUE(is_compact_text(R"(["role","x"])", kKeys, top));
+  EXPECT_FALSE(top.object);
+  EXPECT_EQ(members[0], std::nullopt);
+}
+
+// Every one-byte change of compact texts: whatever is recognised must write back unchanged.
+TEST(CompactText, NoEditOfACompactTextIsMistaken) {
+  const std::string seeds[] = {
+      R"({"a":[1,-20,{"b":null}],"content":"x\ty\u0001\"\\z","role":"user","type":"message"})",
+      "{\"k\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\",\"l\":[true,false]}",
+  };
+  const char edits[] = {'"', '\\', ',',  ':',    '{',    '}',    '[',    ']',
+                        '0', '1',  '-',  '.',    'a',    'e',    'n',    'u',
+                        't', ' ',  '\n', '\x01', '\x7f', '\x80', '\xc3', '\xff'};
+  size_t tried = 0, accepted = 0;
+  for (const std::string& seed : seeds) {
+    ASSERT_TRUE(recognised(seed));
+    for (size_t at = 0; at <= seed.size(); ++at) {
+      std::vector<std::string> variants;
+      if (at < seed.size()) variants.push_back(seed.substr(0, at) + seed.substr(at + 1));
+      for (char e : edits) {
+        variants.push_back(seed.substr(0, at) + e + seed.substr(at));
+        if (at < seed.size()) variants.push_back(seed.substr(0, at) + e + seed.substr(at + 1));
+      }
+      for (const std::string& v : variants) {
+        ++tried;
+        if (!recognised(v)) continue;
+        ++accepted;
+        EXPECT_TRUE(writes_back(v)) << v;
+      }
+    }
+  }
+  EXPECT_GT(tried, 1000u);
+  EXPECT_GT(accepted, 100u);  // edits inside strings stay compact
+}
+
+// What compact_text_of must write: the value read as one element of an array with the string cap,
+// written compact; nullopt when that read fails or holds a string over the cap.
+std::optional<std::string> element_text(std::string_view text, size_t cap) {
+  Reader r(text);
+  r.nest(1);
+  r.cap_strings(cap);
+  auto v = r.read_value();
+  if (!v.ok() || !r.end().ok() || r.over_cap_strings() != 0) return std::nullopt;
+  return to_text(v.value());
+}
+
+std::optional<std::string> compacted(std::string_view text, size_t cap = 1000) {
+  static constexpr std::string_view kKeys[] = {"role"};
+  std::optional<std::string_view> members[1];
+  CompactTop top{false, members};
+  std::string out = "stale";
+  if (!compact_text_of(text, cap, kKeys, out, top)) return std::nullopt;
+  return out;
+}
+
+TEST(CompactTextOf, WritesTheCompactFormOrDeclines) {
+  struct Case {
+    std::string text;
+    bool written;
+  } cases[] = {
+      {R"( { "role" : "user" , "content" : "a\nb" } )", true},
+      {R"({"b":{"y":[1, 2],"x":null},"a":"\/\u0041\u00e9\u20ac\ud83d\ude00\u001F\u000a\u0022"})",
+       true},
+      {"\"caf\xc3\xa9\"", true},
+      {R"({"z":1,"a":{"d":1,"c":2},"m":[{"q":1,"p":2}]})", true},
+      {R"(["x",[],{},true,false,null,-7])", true},
+      {R"({"a":1,"a":2})", false},  // a repeated key keeps its last value
+      {R"({"\u0061":1})", false},   // a key with an escape
+      {R"("\ud83d")", false},       // a lone surrogate
+      {R"("\ude00")", false},
+      {R"("\x")", false},
+      {"\"\x01\"", false},
+      {"\"\xc3\"", false},
+      {"1.0", false},
+      {"{\"a\":1,}", false},
+      {"[1 2]", false},
+      {"", false},
+      {std::string(kCompactDepth + 1, '[') + std::string(kCompactDepth + 1, ']'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<std::string> out = compacted(c.text);
+    EXPECT_EQ(out.has_value(), c.written);
+    if (out) EXPECT_EQ(out, element_text(c.text, 1000));
+  }
+  // The string cap counts decoded bytes, keys included.
+  EXPECT_EQ(compacted(R"({"abc":"\u00e9\u00e9"})", 4),
+            std::optional<std::string>("{\"abc\":\"\xc3\xa9\xc3\xa9\"}"));
+  EXPECT_EQ(compacted(R"({"abc":"\u00e9\u00e9x"})", 4), std::nullopt);
+  EXPECT_EQ(compacted(R"({"abcde":"x"})", 4), std::nullopt);
+}
+
+TEST(CompactTextOf, ReportsTheOutermostMembersInTheirFinalPlaces) {
+  static constexpr std::string_view kKeys[] = {"role", "content"};
+  std::optional<std::string_view> members[2];
+  CompactTop top{false, members};
+  std::string out;
+  ASSERT_TRUE(compact_text_of(R"({"role": "tool", "x": {"role": "no"}, "content": [1, 2]})", 100,
+                              kKeys, out, top));
+  EXPECT_EQ(out, R"({"content":[1,2],"role":"tool","x":{"role":"no"}})");
+  EXPECT_TRUE(top.object);
+  EXPECT_EQ(members[0], std::optional<std::string_view>("\"tool\""));
+  EXPECT_EQ(members[1], std::optional<std::string_view>("[1,2]"));
+}
+
+// Every one-byte change of loosely written texts: whatever is written is what the reader and the
+// writer together make of the text.
+TEST(CompactTextOf, NoEditOfALooseTextIsMistaken) {
+  const std::string seeds[] = {
+      R"( {"role": "user", "content": "x\ty\u0001\"\\z\/\u00e9", "a": [1, -20, {"b": null}]})",
+      "{\"l\" :[true,false] ,\"k\":\"\xc3\xa9\xe2\x82\xac\\ud83d\\ude00\"}",
+  };
+  const char edits[] = {'"', '\\', ',',    ':',    '{',    '}',    '[',   ']', '0',
+                        '1', '-',  '.',    'a',    'd',    'e',    'n',   'u', 't',
+                        ' ', '\n', '\x01', '\x7f', '\x80', '\xc3', '\xff'};
+  size_t tried = 0, written = 0;
+  for (const std::string& seed : seeds) {
+    ASSERT_TRUE(compacted(seed).has_value());
+    for (size_t at = 0; at <= seed.size(); ++at) {
+      std::vector<std::string> variants;
+      if (at < seed.size()) variants.push_back(seed.substr(0, at) + seed.substr(at + 1));
+      for (char e : edits) {
+        variants.push_back(seed.substr(0, at) + e + seed.substr(at));
+        if (at < seed.size()) variants.push_back(seed.substr(0, at) + e + seed.substr(at + 1));
+      }
+      for (const std::string& v : variants) {
+        ++tried;
+        std::optional<std::string> out = compacted(v);
+        if (!out) continue;
+        ++written;
+        EXPECT_EQ(out, element_text(v, 1000)) << v;
+      }
+    }
+  }
+  EXPECT_GT(tried, 1000u);
+  EXPECT_GT(written, 100u);
+}
+
+}  // namespace
+}  // namespace zirm::json
