@@ -11,7 +11,8 @@
   of all threads (process_time) are both taken over the whole loop, so work a call leaves running
   after it returns is counted too;
 - journal growth per turn in a directory store, with and without `record_messages` first;
-- a 1,000-message `record_rendered_request` as the first call of a fresh process;
+- a 1,000-message `record_rendered_request` as the first call of a fresh process, against the
+  peer's first call (goal: at least 1.5x the peer's speed);
 - peak and held memory of one `record_rendered_request` of a 51 MB history in a fresh process;
 - what the process spends while idle for 2 s after a request.
 
@@ -271,7 +272,7 @@ def bench_cold(tries=3):
     print(f"cold 1000-message record_rendered_request ({size / 1e6:.1f} MB), first call of a fresh process,"
           f" best of {tries}")
     print(f"  wall {ours * 1000:.1f} ms (CPU {cpu * 1000:.1f} ms); Python peer {peer * 1000:.1f} ms,"
-          f" {peer / ours:.2f}x ours (goal: beat the peer) {verdict(ours < peer)}")
+          f" {peer / ours:.2f}x ours (goal >= 1.5x) {verdict(peer >= 1.5 * ours)}")
 
 
 MEMORY = """
