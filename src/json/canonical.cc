@@ -12,34 +12,28 @@ namespace zirm::json {
 
 namespace {
 
-// A cursor over the text; each step returns false as soon as the text leaves the recognised form.
-class CompactScan {
- public:
-  explicit CompactScan(std::string_view bytes)
+// The steps both passes over a value take alike: the dispatch on a value's first byte, the
+// literals, the integers they are sure of, and arrays. `Self` supplies string() and object(depth),
+// and what each step gives the output: space() skips white space where the text may hold it,
+// emit() and put() write what was read (the scan checks and writes nothing, so its hooks are empty
+// and vanish). Each step returns false as soon as the text leaves the recognised form.
+template <class Self>
+class CompactSteps {
+ protected:
+  explicit CompactSteps(std::string_view bytes)
       : p_(reinterpret_cast<const unsigned char*>(bytes.data())), n_(bytes.size()) {}
 
-  bool at_end() const { return i_ == n_; }
+  Self& self() { return static_cast<Self&>(*this); }
 
-  // The outermost value; the members asked for are looked up only at this level.
-  bool top(std::span<const std::string_view> keys, CompactTop& found) {
-    if (i_ < n_ && p_[i_] == '{') {
-      found.object = true;
-      return object(1, keys, found.members);
-    }
-    found.object = false;
-    return value(0);
-  }
-
- private:
   bool value(int depth) {
     if (i_ >= n_) return false;
     switch (p_[i_]) {
       case '"': {
         bool escaped = false;
-        return string(&escaped);
+        return self().string(&escaped);
       }
       case '{':
-        return object(depth + 1, {}, {});
+        return self().object(depth + 1);
       case '[':
         return array(depth + 1);
       case 't':
@@ -55,6 +49,7 @@ class CompactScan {
 
   bool literal(std::string_view word) {
     if (n_ - i_ < word.size() || std::memcmp(p_ + i_, word.data(), word.size()) != 0) return false;
+    self().emit(word.data(), word.size());
     i_ += word.size();
     return true;
   }
@@ -75,9 +70,66 @@ class CompactScan {
     }
     if (i < n_ && (p_[i] == '.' || p_[i] == 'e' || p_[i] == 'E' || (p_[i] >= '0' && p_[i] <= '9')))
       return false;
+    self().emit(reinterpret_cast<const char*>(p_ + i_), i - i_);
     i_ = i;
     return true;
   }
+
+  bool array(int depth) {
+    if (depth > kCompactDepth) return false;
+    self().put('[');
+    ++i_;
+    self().space();
+    if (i_ < n_ && p_[i_] == ']') {
+      ++i_;
+      self().put(']');
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      self().space();
+      if (i_ >= n_) return false;
+      if (p_[i_] == ']') {
+        ++i_;
+        self().put(']');
+        return true;
+      }
+      if (p_[i_] != ',') return false;
+      ++i_;
+      self().put(',');
+      self().space();
+    }
+  }
+
+  const unsigned char* p_;
+  size_t n_;
+  size_t i_ = 0;
+};
+
+// Whether a text already is in compact form, reading it once and writing nothing.
+class CompactScan : CompactSteps<CompactScan> {
+  friend class CompactSteps<CompactScan>;
+
+ public:
+  explicit CompactScan(std::string_view bytes) : CompactSteps(bytes) {}
+
+  bool at_end() const { return i_ == n_; }
+
+  // The outermost value; the members asked for are looked up only at this level.
+  bool top(std::span<const std::string_view> keys, CompactTop& found) {
+    if (i_ < n_ && p_[i_] == '{') {
+      found.object = true;
+      return object(1, keys, found.members);
+    }
+    found.object = false;
+    return value(0);
+  }
+
+ private:
+  void space() {}
+  void emit(const char*, size_t) {}
+  void put(char) {}
+  bool object(int depth) { return object(depth, {}, {}); }
 
   // A string at p_[i_] == '"' whose escapes are exactly those write_escaped_str writes: a short
   // escape for '"', '\\' and the five control characters that have one, \u00xx in lower-case hex
@@ -188,29 +240,6 @@ class CompactScan {
       ++i_;
     }
   }
-
-  bool array(int depth) {
-    if (depth > kCompactDepth) return false;
-    ++i_;
-    if (i_ < n_ && p_[i_] == ']') {
-      ++i_;
-      return true;
-    }
-    for (;;) {
-      if (!value(depth)) return false;
-      if (i_ >= n_) return false;
-      if (p_[i_] == ']') {
-        ++i_;
-        return true;
-      }
-      if (p_[i_] != ',') return false;
-      ++i_;
-    }
-  }
-
-  const unsigned char* p_;
-  size_t n_;
-  size_t i_ = 0;
 };
 
 }  // namespace
@@ -240,13 +269,12 @@ namespace {
 // written from (white space goes, an escape is written in at most its own length, members only
 // change places), so the output buffer is sized once to the input and every write, a sixteen-byte
 // block included, stays behind the read position.
-class CompactWriter {
+class CompactWriter : CompactSteps<CompactWriter> {
+  friend class CompactSteps<CompactWriter>;
+
  public:
   CompactWriter(std::string_view text, size_t max_string, std::string& out)
-      : p_(reinterpret_cast<const unsigned char*>(text.data())),
-        n_(text.size()),
-        max_string_(max_string),
-        out_(out) {
+      : CompactSteps(text), max_string_(max_string), out_(out) {
     out_.resize(n_ + 16);
     o_ = out_.data();
   }
@@ -284,57 +312,12 @@ class CompactWriter {
   void skip_space() {
     while (i_ < n_ && is_json_space(static_cast<char>(p_[i_]))) ++i_;
   }
-
-  bool value(int depth) {
-    if (i_ >= n_) return false;
-    switch (p_[i_]) {
-      case '"': {
-        bool escaped = false;
-        return string(&escaped);
-      }
-      case '{':
-        return object(depth + 1);
-      case '[':
-        return array(depth + 1);
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return number();
-    }
+  void space() { skip_space(); }
+  void emit(const char* from, size_t n) {
+    std::memcpy(o_ + d_, from, n);
+    d_ += n;
   }
-
-  bool literal(std::string_view word) {
-    if (n_ - i_ < word.size() || std::memcmp(p_ + i_, word.data(), word.size()) != 0) return false;
-    std::memcpy(o_ + d_, word.data(), word.size());
-    i_ += word.size();
-    d_ += word.size();
-    return true;
-  }
-
-  bool number() {
-    const size_t start = i_;
-    size_t i = i_;
-    if (p_[i] == '-') ++i;
-    if (i >= n_ || p_[i] < '0' || p_[i] > '9') return false;
-    const size_t first = i;
-    if (p_[i] == '0') {
-      if (i != start) return false;
-      ++i;
-    } else {
-      while (i < n_ && p_[i] >= '0' && p_[i] <= '9') ++i;
-      if (i - first > 18) return false;
-    }
-    if (i < n_ && (p_[i] == '.' || p_[i] == 'e' || p_[i] == 'E' || (p_[i] >= '0' && p_[i] <= '9')))
-      return false;
-    std::memcpy(o_ + d_, p_ + start, i - start);
-    d_ += i - start;
-    i_ = i;
-    return true;
-  }
+  void put(char c) { o_[d_++] = c; }
 
   // The writer's form of one decoded ASCII character.
   void put_ascii(unsigned char c) {
@@ -566,35 +549,6 @@ class CompactWriter {
     return true;
   }
 
-  bool array(int depth) {
-    if (depth > kCompactDepth) return false;
-    o_[d_++] = '[';
-    ++i_;
-    skip_space();
-    if (i_ < n_ && p_[i_] == ']') {
-      ++i_;
-      o_[d_++] = ']';
-      return true;
-    }
-    for (;;) {
-      if (!value(depth)) return false;
-      skip_space();
-      if (i_ >= n_) return false;
-      if (p_[i_] == ']') {
-        ++i_;
-        o_[d_++] = ']';
-        return true;
-      }
-      if (p_[i_] != ',') return false;
-      ++i_;
-      o_[d_++] = ',';
-      skip_space();
-    }
-  }
-
-  const unsigned char* p_;
-  size_t n_;
-  size_t i_ = 0;
   size_t max_string_;
   std::string& out_;
   char* o_;

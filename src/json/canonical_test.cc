@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 #include "json/json.h"
@@ -24,6 +25,18 @@ bool recognised(std::string_view bytes) {
 }
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Every text one edit at `at` makes of `seed`: the byte there dropped, or one of `edits` put
+// before it or in its place.
+std::vector<std::string> edits_at(const std::string& seed, size_t at, std::span<const char> edits) {
+  std::vector<std::string> variants;
+  if (at < seed.size()) variants.push_back(seed.substr(0, at) + seed.substr(at + 1));
+  for (char e : edits) {
+    variants.push_back(seed.substr(0, at) + e + seed.substr(at));
+    if (at < seed.size()) variants.push_back(seed.substr(0, at) + e + seed.substr(at + 1));
+  }
+  return variants;
+}
 
 TEST(CompactText, RecognisesWhatWritesBackAndNothingElse) {
   struct Case {
@@ -103,13 +116,7 @@ TEST(CompactText, NoEditOfACompactTextIsMistaken) {
   for (const std::string& seed : seeds) {
     ASSERT_TRUE(recognised(seed));
     for (size_t at = 0; at <= seed.size(); ++at) {
-      std::vector<std::string> variants;
-      if (at < seed.size()) variants.push_back(seed.substr(0, at) + seed.substr(at + 1));
-      for (char e : edits) {
-        variants.push_back(seed.substr(0, at) + e + seed.substr(at));
-        if (at < seed.size()) variants.push_back(seed.substr(0, at) + e + seed.substr(at + 1));
-      }
-      for (const std::string& v : variants) {
+      for (const std::string& v : edits_at(seed, at, edits)) {
         ++tried;
         if (!recognised(v)) continue;
         ++accepted;
@@ -205,13 +212,7 @@ TEST(CompactTextOf, NoEditOfALooseTextIsMistaken) {
   for (const std::string& seed : seeds) {
     ASSERT_TRUE(compacted(seed).has_value());
     for (size_t at = 0; at <= seed.size(); ++at) {
-      std::vector<std::string> variants;
-      if (at < seed.size()) variants.push_back(seed.substr(0, at) + seed.substr(at + 1));
-      for (char e : edits) {
-        variants.push_back(seed.substr(0, at) + e + seed.substr(at));
-        if (at < seed.size()) variants.push_back(seed.substr(0, at) + e + seed.substr(at + 1));
-      }
-      for (const std::string& v : variants) {
+      for (const std::string& v : edits_at(seed, at, edits)) {
         ++tried;
         std::optional<std::string> out = compacted(v);
         if (!out) continue;
