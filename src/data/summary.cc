@@ -302,10 +302,9 @@ void count_digits(const uint64_t* __restrict keys, size_t n, const int* __restri
 // time from the lowest (a radix sort: linear, where a comparison sort of a million values costs
 // more than the read that produced them). Values already in order are copied as they are (a
 // column of row numbers or times often is); otherwise only the digits in which some keys differ
-// are sorted on. When every value
-// is an integer within kExactInDouble (`integral`), the key is the integer's, which differs from
-// others in fewer digits than its double's. -0.0 comes before 0.0; NaN does not occur, as SQLite
-// reads it back as NULL.
+// are sorted on. When every value is an integer within kExactInDouble (`integral`), the key is
+// the integer's, which differs from others in fewer digits than its double's. -0.0 comes before
+// 0.0; NaN does not occur, as SQLite reads it back as NULL.
 void sort_doubles(const ValueBlocks& values, bool integral, std::vector<double>& sorted,
                   std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
   constexpr int kPasses = (64 + kSortBits - 1) / kSortBits;
