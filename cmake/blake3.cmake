@@ -36,4 +36,7 @@ endif()
 add_library(zirm_blake3 STATIC ${B3_SOURCES})
 target_include_directories(zirm_blake3 PUBLIC ${B3})
 target_compile_definitions(zirm_blake3 PRIVATE ${B3_DEFS})
+# Compiled here, the library's internal compression entry points (blake3_impl.h) are ours to call:
+# the batched hash runs the chunks of many inputs side by side through them.
+target_compile_definitions(zirm_blake3 INTERFACE ZIRM_BLAKE3_INTERNALS=1)
 set_target_properties(zirm_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)

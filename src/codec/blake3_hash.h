@@ -19,6 +19,11 @@ inline Digest32 blake3_256(std::string_view bytes) {
 // The digest of the pieces joined, without joining them.
 Digest32 blake3_256_of_pieces(std::span<const std::string_view> pieces);
 
+// out[i] = blake3_256(inputs[i]) for every i; `out` must be as long as `inputs`. One input hashed
+// alone runs its chunks one lane at a time, so inputs of a few KiB are hashed together: the chunks
+// of equal index of all of them in the CPU's SIMD lanes at once. Worth it from a few inputs on.
+void blake3_256_many(std::span<const std::string_view> inputs, std::span<Digest32> out);
+
 }  // namespace zirm::codec
 
 #endif  // ZIRM_CODEC_BLAKE3_HASH_H_

@@ -155,6 +155,24 @@ ContentId cid_over(uint64_t codec, std::string_view bytes) {
   return cid_of_digest(codec, blake3_256(bytes));
 }
 
+void raw_cids_of(std::span<const std::string_view> bytes, std::span<ContentId> out) {
+  std::vector<Digest32> digests(bytes.size());
+  blake3_256_many(bytes, digests);
+  for (size_t i = 0; i < bytes.size(); ++i) out[i] = cid_of_digest(kCodecRaw, digests[i]);
+}
+
+std::vector<Identified> Identified::identify_all(std::vector<SharedBytes> bytes) {
+  std::vector<std::string_view> views;
+  views.reserve(bytes.size());
+  for (const SharedBytes& b : bytes) views.push_back(*b);
+  std::vector<ContentId> ids(bytes.size());
+  raw_cids_of(views, ids);
+  std::vector<Identified> out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) out.push_back(Identified(ids[i], std::move(bytes[i])));
+  return out;
+}
+
 ContentId raw_cid_of_pieces(std::span<const std::string_view> pieces) {
   return cid_of_digest(kCodecRaw, blake3_256_of_pieces(pieces));
 }

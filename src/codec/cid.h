@@ -93,6 +93,9 @@ bool set_contains(const CidSet& set, const ContentId& id);
 ContentId cid_over(uint64_t codec, std::string_view bytes);
 // CIDv1, codec raw, over any bytes. Never fails.
 inline ContentId raw_cid_of(std::string_view bytes) { return cid_over(kCodecRaw, bytes); }
+// out[i] = raw_cid_of(bytes[i]) for every i, the digests computed together (blake3_256_many);
+// `out` must be as long as `bytes`. Never fails.
+void raw_cids_of(std::span<const std::string_view> bytes, std::span<ContentId> out);
 // raw_cid_of the pieces joined, without joining them.
 ContentId raw_cid_of_pieces(std::span<const std::string_view> pieces);
 // CIDv1, codec dag-cbor, over bytes the caller has produced canonically or already checked.
@@ -108,6 +111,8 @@ class Identified {
     const ContentId id = raw_cid_of(*bytes);
     return Identified(id, std::move(bytes));
   }
+  // identify() of each, their identifiers computed together (raw_cids_of).
+  static std::vector<Identified> identify_all(std::vector<SharedBytes> bytes);
   const ContentId& id() const { return id_; }
   const SharedBytes& bytes() const { return bytes_; }
 

@@ -170,6 +170,28 @@ TEST(CidOracle, Blake3DigestsAndProfileTexts) {
   }
 }
 
+// The oracle's inputs hashed in one batch, in an order that puts long and short ones side by side.
+TEST(CidOracle, Blake3BatchedDigests) {
+  std::vector<std::string> data;
+  for (const Blake3Oracle& b : kBlake3Oracle) {
+    data.emplace_back(b.length, '\0');
+    for (size_t i = 0; i < b.length; ++i) data.back()[i] = static_cast<char>(i % 251);
+  }
+  std::vector<std::string_view> inputs;
+  for (size_t i = 0; i < data.size(); ++i) inputs.push_back(data[(i * 5) % data.size()]);
+  ASSERT_NE(std::size(kBlake3Oracle) % 5, 0u);  // so that the order above is a permutation
+  std::vector<Digest32> out(inputs.size());
+  blake3_256_many(inputs, out);
+  std::vector<ContentId> ids(inputs.size());
+  raw_cids_of(inputs, ids);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const Blake3Oracle& b = kBlake3Oracle[(i * 5) % data.size()];
+    SCOPED_TRACE(b.length);
+    EXPECT_EQ(hex(out[i].data(), out[i].size()), b.digest_hex);
+    EXPECT_EQ(cid_text(ids[i]), b.raw_text);
+  }
+}
+
 // ---- Text forms and the profile ----
 
 TEST(Cid, ProfileTextsHaveTheirShapeAndRoundTrip) {
