@@ -34,43 +34,61 @@ MessageAdmission admission_of(bool tool_output, std::string_view role) {
   return {Origin::Operator, EventKind::Tag::Observation, 0};
 }
 
+// A message prepared but for its text's identity, which is computed for many messages at once.
+struct Unidentified {
+  std::string text;
+  std::string role;
+  MessageAdmission how;
+  std::vector<PreparedMessage::ToolOutput> tool_outputs;
+  std::set<std::string> tool_ids;
+  bool tool_exchange = false;
+};
+
 // The text kept for a message: one grown by doubling may hold twice its size, and it is kept for
 // the session's life.
-PreparedMessage prepared(std::string text, std::string role, MessageAdmission how,
-                         std::vector<PreparedMessage::ToolOutput> tool_outputs,
-                         std::set<std::string> tool_ids, bool tool_exchange) {
+Unidentified unidentified(std::string text, std::string role, MessageAdmission how,
+                          std::vector<PreparedMessage::ToolOutput> tool_outputs,
+                          std::set<std::string> tool_ids, bool tool_exchange) {
   if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
-  return PreparedMessage{codec::Identified::identify(SharedBytes(std::move(text))),
-                         std::move(role),
-                         how,
-                         std::move(tool_outputs),
-                         std::move(tool_ids),
-                         tool_exchange};
+  return Unidentified{std::move(text),         std::move(role),     how,
+                      std::move(tool_outputs), std::move(tool_ids), tool_exchange};
 }
 
-}  // namespace
+PreparedMessage with_identity(codec::Identified text, Unidentified&& m) {
+  return PreparedMessage{std::move(text),           std::move(m.role),     m.how,
+                         std::move(m.tool_outputs), std::move(m.tool_ids), m.tool_exchange};
+}
 
-// --- Preparing a host's messages ---
+// The messages in their order, their texts identified together.
+std::vector<PreparedMessage> identified(std::vector<Unidentified> messages) {
+  std::vector<SharedBytes> texts;
+  texts.reserve(messages.size());
+  for (Unidentified& m : messages) texts.emplace_back(std::move(m.text));
+  std::vector<codec::Identified> ids = codec::Identified::identify_all(std::move(texts));
+  std::vector<PreparedMessage> out;
+  out.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i)
+    out.push_back(with_identity(std::move(ids[i]), std::move(messages[i])));
+  return out;
+}
 
-PreparedMessage prepare_message(const json::Value& message) {
+Unidentified unidentified_message(const json::Value& message) {
   std::string role(render::item_role(message));
   std::vector<PreparedMessage::ToolOutput> tool_outputs;
   for (std::string_view text : render::tool_output_content(message)) {
     tool_outputs.push_back({codec::raw_cid_of(text), receipt_named_in_page(text)});
   }
   const MessageAdmission how = admission_of(!tool_outputs.empty(), role);
-  return prepared(json::to_text(message), std::move(role), how, std::move(tool_outputs),
-                  render::tool_ids_of_item(message), composition::is_tool_exchange(message));
+  return unidentified(json::to_text(message), std::move(role), how, std::move(tool_outputs),
+                      render::tool_ids_of_item(message), composition::is_tool_exchange(message));
 }
 
-namespace {
-
-// prepare_message of the value one element's text holds, read as read_element reads it, written
-// in compact form straight from the text without building the value; nullopt when the text is
-// not one json::compact_text_of is sure of, or the message may carry tool output texts or tool
+// unidentified_message of the value one element's text holds, read as read_element reads it,
+// written in compact form straight from the text without building the value; nullopt when the text
+// is not one json::compact_text_of is sure of, or the message may carry tool output texts or tool
 // identifiers (a tool item, a "content" array that may hold tool_result or tool_use blocks, or a
 // member naming a tool call), which are read from the value.
-std::optional<PreparedMessage> prepare_element(std::string_view bytes, size_t max_string) {
+std::optional<Unidentified> prepare_element(std::string_view bytes, size_t max_string) {
   static constexpr std::string_view kKeys[] = {render::kRoleMembers[0],
                                                render::kRoleMembers[1],
                                                "content",
@@ -90,16 +108,24 @@ std::optional<PreparedMessage> prepare_element(std::string_view bytes, size_t ma
   std::string role(render::item_role(*shape));
   if (role == "tool") return std::nullopt;
   const MessageAdmission how = admission_of(false, role);
-  return prepared(std::move(text), std::move(role), how, {}, {}, false);
+  return unidentified(std::move(text), std::move(role), how, {}, {}, false);
 }
 
 }  // namespace
 
+// --- Preparing a host's messages ---
+
+PreparedMessage prepare_message(const json::Value& message) {
+  Unidentified m = unidentified_message(message);
+  codec::Identified text = codec::Identified::identify(SharedBytes(std::move(m.text)));
+  return with_identity(std::move(text), std::move(m));
+}
+
 std::vector<PreparedMessage> prepare_messages(const std::vector<json::Value>& messages) {
-  std::vector<PreparedMessage> out;
+  std::vector<Unidentified> out;
   out.reserve(messages.size());
-  for (const json::Value& message : messages) out.push_back(prepare_message(message));
-  return out;
+  for (const json::Value& message : messages) out.push_back(unidentified_message(message));
+  return identified(std::move(out));
 }
 
 MessageList::MessageList(std::vector<json::Value> values)
@@ -169,34 +195,49 @@ json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t
   const size_t n = elements->size();
   out.values_.resize(n);
   out.unread_.assign(n, 0);
-  out.prepared_.reserve(n);
-  out.inputs_.reserve(n);
+  auto element = [&](size_t i) {
+    return text.substr((*elements)[i].first, (*elements)[i].second - (*elements)[i].first);
+  };
+  // The raw identifiers of the messages not given are computed together, and so are the
+  // identities of the messages not remembered, once every message is read.
+  out.inputs_.resize(n);
+  if (given > 0) std::copy_n(prefix->inputs.begin(), given, out.inputs_.begin());
+  {
+    std::vector<std::string_view> unknown;
+    unknown.reserve(n - given);
+    for (size_t i = given; i < n; ++i) unknown.push_back(element(i));
+    codec::raw_cids_of(unknown, std::span(out.inputs_).subspan(given));
+  }
+  std::vector<const PreparedMessage*> remembered(n, nullptr);
+  std::vector<Unidentified> fresh;
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view bytes =
-        text.substr((*elements)[i].first, (*elements)[i].second - (*elements)[i].first);
-    out.inputs_.push_back(i < given ? prefix->inputs[i] : codec::raw_cid_of(bytes));
-    auto hit = known.find(out.inputs_.back());
+    const std::string_view bytes = element(i);
+    auto hit = known.find(out.inputs_[i]);
     if (hit != known.end()) {
-      out.prepared_.push_back(hit->second);
+      remembered[i] = &hit->second;
       out.unread_[i] = 1;
       continue;
     }
     if (keep == MessageValues::Drop) {
-      if (std::optional<PreparedMessage> p = prepare_element(bytes, max_string)) {
-        out.prepared_.push_back(std::move(*p));
+      if (std::optional<Unidentified> p = prepare_element(bytes, max_string)) {
+        fresh.push_back(std::move(*p));
         out.unread_[i] = 1;
         continue;
       }
     }
     std::optional<json::Value> value = read_element(bytes, max_string);
     if (!value) return whole();  // the whole text's own failure, at its own position
-    out.prepared_.push_back(prepare_message(*value));
+    fresh.push_back(unidentified_message(*value));
     if (keep == MessageValues::Keep) {
       out.values_[i] = std::move(*value);
     } else {
       out.unread_[i] = 1;
     }
   }
+  std::vector<PreparedMessage> prepared = identified(std::move(fresh));
+  out.prepared_.reserve(n);
+  for (size_t i = 0, next = 0; i < n; ++i)
+    out.prepared_.push_back(remembered[i] ? *remembered[i] : std::move(prepared[next++]));
   out.spans_ = std::move(*elements);
   return out;
 }
