@@ -3,7 +3,6 @@
 #include <blake3.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +39,7 @@ namespace {
 constexpr size_t kChunkLen = BLAKE3_CHUNK_LEN;
 constexpr size_t kBlockLen = BLAKE3_BLOCK_LEN;
 constexpr size_t kCvLen = BLAKE3_OUT_LEN;
+constexpr size_t kBlocksPerChunk = kChunkLen / kBlockLen;
 // An input of more chunks than the widest lanes hold is hashed alone: the hasher fills the lanes
 // with its own chunks, where grouping by chunk index would leave its later chunks one to a group.
 constexpr size_t kMaxBatchedChunks = 16;
@@ -61,21 +61,6 @@ void store_cv(const Cv& cv, uint8_t* out) {
   }
 }
 
-Cv iv() {
-  Cv cv;
-  std::copy(std::begin(IV), std::end(IV), cv.begin());
-  return cv;
-}
-
-Cv parent_cv(const Cv& left, const Cv& right, uint8_t flags) {
-  uint8_t block[kBlockLen];
-  store_cv(left, block);
-  store_cv(right, block + kCvLen);
-  Cv cv = iv();
-  blake3_compress_in_place(cv.data(), block, kBlockLen, 0, PARENT | flags);
-  return cv;
-}
-
 // An input is one chunk when empty.
 size_t chunks_of(size_t size) { return size <= kChunkLen ? 1 : (size + kChunkLen - 1) / kChunkLen; }
 
@@ -88,11 +73,49 @@ struct Tail {
   size_t input;
 };
 
+// `items` in ascending order of key(item), each key below `keys`, equal keys in their order.
+template <typename T, typename Key>
+void sort_by_small_key(std::vector<T>& items, size_t keys, Key key) {
+  std::vector<size_t> start(keys + 1, 0);
+  for (const T& item : items) ++start[key(item) + 1];
+  for (size_t k = 0; k < keys; ++k) start[k + 1] += start[k];
+  std::vector<T> sorted(items.size());
+  for (const T& item : items) sorted[start[key(item)]++] = item;
+  items.swap(sorted);
+}
+
+// Inputs gathered to run through blake3_hash_many together, each with where its chaining value
+// goes. A target may be an input of the same run: every input is read before any value is written.
+class Lanes {
+ public:
+  void add(const uint8_t* start, uint8_t* cv_to) {
+    starts_.push_back(start);
+    targets_.push_back(cv_to);
+  }
+  bool empty() const { return starts_.empty(); }
+  // `blocks` blocks of every input added, at chunk counter `counter`, each block with `flags`,
+  // the first also with `flags_start` and the last with `flags_end`; then forgets the inputs.
+  void run(size_t blocks, uint64_t counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end) {
+    if (starts_.empty()) return;
+    out_.resize(starts_.size() * kCvLen);
+    blake3_hash_many(starts_.data(), starts_.size(), blocks, IV, counter, false, flags, flags_start,
+                     flags_end, out_.data());
+    for (size_t j = 0; j < starts_.size(); ++j)
+      std::memcpy(targets_[j], out_.data() + j * kCvLen, kCvLen);
+    starts_.clear();
+    targets_.clear();
+  }
+
+ private:
+  std::vector<const uint8_t*> starts_;
+  std::vector<uint8_t*> targets_;
+  std::vector<uint8_t> out_;
+};
+
 }  // namespace
 
 void blake3_256_many(std::span<const std::string_view> inputs, std::span<Digest32> out) {
-  // The inputs hashed together, most chunks first, and where each one's chunk values begin in
-  // `cvs` (indexed by input).
+  // The inputs hashed together, most chunks first.
   std::vector<size_t> batched;
   batched.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -103,39 +126,28 @@ void blake3_256_many(std::span<const std::string_view> inputs, std::span<Digest3
     }
   }
   if (batched.empty()) return;
-  std::stable_sort(batched.begin(), batched.end(), [&](size_t a, size_t b) {
-    return chunks_of(inputs[a].size()) > chunks_of(inputs[b].size());
-  });
+  sort_by_small_key(batched, kMaxBatchedChunks,
+                    [&](size_t i) { return kMaxBatchedChunks - chunks_of(inputs[i].size()); });
+  // The chaining values of each input's chunks, side by side, so that two neighbours are the
+  // block of their parent; `first_cv` (indexed by input) is where an input's begin.
   std::vector<size_t> first_cv(inputs.size());
   size_t total = 0;
   for (size_t i : batched) {
     first_cv[i] = total;
     total += chunks_of(inputs[i].size());
   }
-  std::vector<Cv> cvs(total);
-
-  std::vector<const uint8_t*> starts;
-  std::vector<uint8_t> lane_out;
-  // `blocks` blocks from each of `starts`, all of chunk `chunk`, the first with CHUNK_START and
-  // the last with `flags_end`; each chaining value goes to *cv_at(j).
-  auto side_by_side = [&](size_t blocks, uint64_t chunk, uint8_t flags_end, auto cv_at) {
-    lane_out.resize(starts.size() * kCvLen);
-    blake3_hash_many(starts.data(), starts.size(), blocks, IV, chunk, false, 0, CHUNK_START,
-                     flags_end, lane_out.data());
-    for (size_t j = 0; j < starts.size(); ++j) *cv_at(j) = load_cv(lane_out.data() + j * kCvLen);
-  };
+  std::vector<uint8_t> cvs(total * kCvLen);
+  auto cv_of = [&](size_t input, size_t node) { return &cvs[(first_cv[input] + node) * kCvLen]; };
+  Lanes lanes;
 
   // Every chunk but an input's last is whole and no root: the chunks of index c of all inputs
   // that go on past it (a prefix of `batched`) run together.
   for (size_t c = 0;; ++c) {
-    starts.clear();
-    while (starts.size() < batched.size() &&
-           chunks_of(inputs[batched[starts.size()]].size()) > c + 1) {
-      starts.push_back(bytes_of(inputs[batched[starts.size()]]) + c * kChunkLen);
-    }
-    if (starts.empty()) break;
-    side_by_side(kChunkLen / kBlockLen, c, CHUNK_END,
-                 [&](size_t j) { return &cvs[first_cv[batched[j]] + c]; });
+    size_t m = 0;
+    for (; m < batched.size() && chunks_of(inputs[batched[m]].size()) > c + 1; ++m)
+      lanes.add(bytes_of(inputs[batched[m]]) + c * kChunkLen, cv_of(batched[m], c));
+    if (m == 0) break;
+    lanes.run(kBlocksPerChunk, c, 0, CHUNK_START, CHUNK_END);
   }
 
   // An input's last chunk may be short and ends in a block that may be short, so its blocks but
@@ -148,25 +160,19 @@ void blake3_256_many(std::span<const std::string_view> inputs, std::span<Digest3
     const size_t len = inputs[i].size() - chunk * kChunkLen;
     tails.push_back({chunk, len == 0 ? 0 : (len - 1) / kBlockLen, i});
   }
-  std::sort(tails.begin(), tails.end(), [](const Tail& a, const Tail& b) {
-    return a.chunk != b.chunk ? a.chunk < b.chunk : a.blocks_before_last < b.blocks_before_last;
-  });
+  sort_by_small_key(tails, kMaxBatchedChunks * kBlocksPerChunk,
+                    [](const Tail& t) { return t.chunk * kBlocksPerChunk + t.blocks_before_last; });
   for (size_t begin = 0, end; begin < tails.size(); begin = end) {
     const Tail& first = tails[begin];
-    end = begin;
-    while (end < tails.size() && tails[end].chunk == first.chunk &&
-           tails[end].blocks_before_last == first.blocks_before_last) {
-      ++end;
+    for (end = begin; end < tails.size() && tails[end].chunk == first.chunk &&
+                      tails[end].blocks_before_last == first.blocks_before_last;
+         ++end) {
+      if (first.blocks_before_last > 0) {
+        lanes.add(bytes_of(inputs[tails[end].input]) + first.chunk * kChunkLen,
+                  cv_of(tails[end].input, first.chunk));
+      }
     }
-    if (first.blocks_before_last == 0) {
-      for (size_t t = begin; t < end; ++t) cvs[first_cv[tails[t].input] + first.chunk] = iv();
-      continue;
-    }
-    starts.clear();
-    for (size_t t = begin; t < end; ++t)
-      starts.push_back(bytes_of(inputs[tails[t].input]) + first.chunk * kChunkLen);
-    side_by_side(first.blocks_before_last, first.chunk, 0,
-                 [&](size_t j) { return &cvs[first_cv[tails[begin + j].input] + first.chunk]; });
+    lanes.run(first.blocks_before_last, first.chunk, 0, CHUNK_START, 0);
   }
   for (const Tail& t : tails) {
     const std::string_view input = inputs[t.input];
@@ -174,32 +180,44 @@ void blake3_256_many(std::span<const std::string_view> inputs, std::span<Digest3
     uint8_t block[kBlockLen] = {};
     std::memcpy(block, input.data() + offset, input.size() - offset);
     uint8_t flags = CHUNK_END;
-    if (t.blocks_before_last == 0) flags |= CHUNK_START;
+    Cv cv;
+    if (t.blocks_before_last == 0) {
+      flags |= CHUNK_START;
+      std::copy(std::begin(IV), std::end(IV), cv.begin());
+    } else {
+      cv = load_cv(cv_of(t.input, t.chunk));
+    }
     if (t.chunk == 0) flags |= ROOT;
-    Cv& cv = cvs[first_cv[t.input] + t.chunk];
     blake3_compress_in_place(cv.data(), block, static_cast<uint8_t>(input.size() - offset), t.chunk,
                              flags);
+    store_cv(cv, t.chunk == 0 ? out[t.input].data() : cv_of(t.input, t.chunk));
   }
 
-  // Each input's tree over its chunks, as the hasher builds it: a subtree is merged once the
-  // chunks after it make one of equal size, and the last chunk is merged with what is left, the
-  // last merge being the root.
-  for (size_t i : batched) {
-    const Cv* chunk_cvs = &cvs[first_cv[i]];
-    const size_t n = chunks_of(inputs[i].size());
-    std::array<Cv, std::bit_width(kMaxBatchedChunks)> stack;
-    size_t depth = 0;
-    for (size_t c = 0; c + 1 < n; ++c) {
-      Cv cv = chunk_cvs[c];
-      for (size_t done = c + 1; done % 2 == 0; done /= 2) cv = parent_cv(stack[--depth], cv, 0);
-      stack[depth++] = cv;
+  // Each input's tree over its chunks, a level at a time: neighbours are merged in pairs and an
+  // odd last node is carried up, which makes every left subtree the largest power of two of
+  // chunks below its whole, as the hasher does. The merges of a level of all inputs run together;
+  // those making a root run apart, with ROOT.
+  std::vector<size_t> nodes(inputs.size());
+  for (size_t i : batched) nodes[i] = chunks_of(inputs[i].size());
+  Lanes roots;
+  for (;;) {
+    size_t m = 0;
+    for (; m < batched.size() && nodes[batched[m]] > 1; ++m) {
+      const size_t i = batched[m];
+      if (nodes[i] == 2) {
+        roots.add(cv_of(i, 0), out[i].data());
+        continue;
+      }
+      for (size_t j = 0; j + 1 < nodes[i]; j += 2) lanes.add(cv_of(i, j), cv_of(i, j / 2));
     }
-    Cv cv = chunk_cvs[n - 1];
-    while (depth > 0) {
-      --depth;
-      cv = parent_cv(stack[depth], cv, depth == 0 ? ROOT : 0);
+    if (m == 0) break;
+    lanes.run(1, 0, PARENT, 0, 0);
+    roots.run(1, 0, PARENT | ROOT, 0, 0);
+    for (size_t k = 0; k < m; ++k) {
+      size_t& n = nodes[batched[k]];
+      if (n % 2 == 1) std::memcpy(cv_of(batched[k], n / 2), cv_of(batched[k], n - 1), kCvLen);
+      n = (n + 1) / 2;
     }
-    store_cv(cv, out[i].data());
   }
 }
 
