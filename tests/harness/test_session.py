@@ -7,6 +7,7 @@ import inspect
 import json
 import os
 import pathlib
+import random
 import subprocess
 import sys
 
@@ -356,4 +357,25 @@ def test_lock_lives_with_the_session_and_is_not_inherited(run_dir):
 
 def test_files_are_named_by_the_blake3_identifier_of_their_bytes(disk_session, run_dir):
     disk_session.record_messages(json.dumps([message("user", "hello")]))
+    assert_store_files(run_dir, disk_session)
+
+
+# Compact message texts of every length that matters to BLAKE3 (one block, one chunk, a power of
+# two of chunks, and one past each), read in one list, so their identities are computed together.
+TEXT_LENGTHS = [63, 64, 65, 1023, 1024, 1025, 2047, 2048, 2049, 3072, 4096, 4097, 8193, 16384, 16385]
+
+
+@pytest.mark.parametrize("road", ["record_messages", "record_rendered_request"])
+def test_messages_read_together_are_named_by_their_blake3_identifiers(disk_session, run_dir, road):
+    rng = random.Random(30)
+    empty = len(json.dumps(message("user", ""), separators=(",", ":")))
+    history = [message("user", "".join(rng.choice("abcdef gh") for _ in range(n - empty)))
+               for n in TEXT_LENGTHS]
+    text = json.dumps(history)  # spaced, so its messages' bytes are not their compact texts
+    if road == "record_messages":
+        disk_session.record_messages(text)
+    else:
+        disk_session.record_rendered_request('{"model":"m"}', "openai", text)
+    sizes = {p.stat().st_size for p in run_dir.iterdir() if p.is_file() and p.suffix != ".cbor"}
+    assert sizes >= set(TEXT_LENGTHS)
     assert_store_files(run_dir, disk_session)
