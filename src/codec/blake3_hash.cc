@@ -43,6 +43,8 @@ constexpr size_t kBlocksPerChunk = kChunkLen / kBlockLen;
 // An input of more chunks than the widest lanes hold is hashed alone: the hasher fills the lanes
 // with its own chunks, where grouping by chunk index would leave its later chunks one to a group.
 constexpr size_t kMaxBatchedChunks = 16;
+// Fewer inputs than the narrowest lanes hold (four with SSE4.1) gain nothing from running together.
+constexpr size_t kMinBatch = 4;
 
 using Cv = std::array<uint32_t, 8>;
 
@@ -119,7 +121,7 @@ void blake3_256_many(std::span<const std::string_view> inputs, std::span<Digest3
   std::vector<size_t> batched;
   batched.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
-    if (inputs.size() == 1 || chunks_of(inputs[i].size()) > kMaxBatchedChunks) {
+    if (inputs.size() < kMinBatch || chunks_of(inputs[i].size()) > kMaxBatchedChunks) {
       out[i] = blake3_256(inputs[i]);
     } else {
       batched.push_back(i);
