@@ -73,7 +73,9 @@ CodecResult<T> get_canonical(ContentStore& store, const ContentId& id, Decode de
   auto value = decode(bytes, &consumed);
   if (!value.ok()) return err(CodecError::decode(std::move(value).error()));
   if (consumed != bytes.size()) return err(CodecError::decode("TrailingData"));
+  // Equal bytes are as long as the stored ones: room for them at once.
   std::string again;
+  again.reserve(bytes.size());
   encode(value.value(), again);
   if (again != bytes) return err(CodecError::identity_lost(id));
   return std::move(value).value();
