@@ -192,6 +192,8 @@ std::string_view SessionStore::keep_record(std::string_view bytes) {
   // most a quarter of a block is left unused when the next record does not fit.
   constexpr size_t kBlockBytes = 65536;
   if (bytes.empty()) return {};
+  // A store moved from has handed its blocks over: nothing is left to write into.
+  if (record_blocks_.empty()) block_left_ = 0;
   if (bytes.size() > kBlockBytes / 4) {
     record_blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
     std::memcpy(record_blocks_.back().get(), bytes.data(), bytes.size());
