@@ -88,7 +88,7 @@ Status<std::string> decode_erased(const Codec& c, void* value, std::string_view 
 // --- Typed front ends. ---
 
 // Room for most records at once, so that one is not written through a series of growing copies.
-inline constexpr size_t kTypicalRecordBytes = 256;
+inline constexpr size_t kTypicalRecordBytes = 512;
 
 template <class T>
 codec::CodecResult<std::string> to_canonical(const TypedCodec<T>& c, const T& value) {

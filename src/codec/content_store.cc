@@ -16,6 +16,16 @@ CodecResult<ContentId> put_canonical_bytes(ContentStore& store, std::string byte
   return id;
 }
 
+CodecResult<std::string_view> lend_verified(ContentStore& store, const ContentId& id,
+                                            std::string& held) {
+  ZIRM_ASSIGN_OR_RETURN(const std::string_view bytes, store.lend(id, held));
+  ContentId computed = structured_cid_unchecked(bytes);
+  if (computed != id) {
+    return err(CodecError::mismatch(cid_text(id), cid_text(computed)));
+  }
+  return bytes;
+}
+
 CodecResult<std::string> get_verified(ContentStore& store, const ContentId& id) {
   ZIRM_ASSIGN_OR_RETURN(std::string bytes, store.get(id));
   ContentId computed = structured_cid_unchecked(bytes);

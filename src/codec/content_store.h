@@ -31,6 +31,13 @@ class ContentStore {
   // success; different bytes is Collision; any other failure is Backend(Insert). Taken by value,
   // so that a caller done with the bytes hands them over instead of having them copied.
   virtual Status<CodecError> insert(Block block) = 0;
+  // The bytes get gives, viewed where they are: in `held`, which a store that keeps its records in
+  // memory leaves alone and lends its own bytes instead. The view is valid while `held` and the
+  // store both are.
+  virtual CodecResult<std::string_view> lend(const ContentId& id, std::string& held) {
+    ZIRM_ASSIGN_OR_RETURN(held, get(id));
+    return std::string_view(held);
+  }
 };
 
 // The block of bytes produced canonically: checked (a failure is the check's)
@@ -49,20 +56,26 @@ CodecResult<ContentId> put_canonical(ContentStore& store, const T& value, Encode
 
 // The stored bytes after checking that they hash to `id` (codec dag-cbor, BLAKE3-256).
 CodecResult<std::string> get_verified(ContentStore& store, const ContentId& id);
+// get_verified through ContentStore::lend: the view lasts while `held` and the store do.
+CodecResult<std::string_view> lend_verified(ContentStore& store, const ContentId& id,
+                                            std::string& held);
 
 // get_verified, then the acceptance test, the typed decode `decode` (which returns the value or
 // the decode failure's text and sets *consumed), and the re-encoding comparison (IdentityLost).
 template <class T, class Decode, class Encode>
 CodecResult<T> get_canonical(ContentStore& store, const ContentId& id, Decode decode,
                              Encode encode) {
-  ZIRM_ASSIGN_OR_RETURN(std::string bytes, get_verified(store, id));
+  std::string held;
+  ZIRM_ASSIGN_OR_RETURN(const std::string_view bytes, lend_verified(store, id, held));
   auto checked = check_canonical(bytes);
   if (!checked.ok()) return err(std::move(checked).error());
   size_t consumed = 0;
-  auto value = decode(std::string_view(bytes), &consumed);
+  auto value = decode(bytes, &consumed);
   if (!value.ok()) return err(CodecError::decode(std::move(value).error()));
   if (consumed != bytes.size()) return err(CodecError::decode("TrailingData"));
+  // Equal bytes are as long as the stored ones: room for them at once.
   std::string again;
+  again.reserve(bytes.size());
   encode(value.value(), again);
   if (again != bytes) return err(CodecError::identity_lost(id));
   return std::move(value).value();

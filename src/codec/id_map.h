@@ -15,11 +15,12 @@
 
 namespace zirm::codec {
 
-// Open addressing over one array of slots, each an identifier's hash and the position of its
-// entry, so that an insertion or a miss reads slots only, a hit touches its one entry, and growing
-// rehashes the slots without touching an entry. A session's tables reach hundreds of thousands of
-// entries scattered through a heap of megabytes, where every entry touched costs a cache miss;
-// a chained map walks entries both to find and to grow.
+// Open addressing over one array of slots, each 32 bits of an identifier's hash and the position
+// of its entry (eight bytes in all, so that the slots of a large table stay in cache), so that an
+// insertion or a miss reads slots only, a hit touches its one entry, and growing rehashes the slots
+// without touching an entry. A session's tables reach hundreds of thousands of entries scattered
+// through a heap of megabytes, where every entry touched costs a cache miss; a chained map walks
+// entries both to find and to grow.
 //
 // Entries keep their addresses for the map's life (nothing is ever removed), so a pointer a lookup
 // returns stays valid across later insertions. Not thread-safe.
@@ -33,7 +34,7 @@ class IdMap {
 
   const_iterator find(const ContentId& id) const {
     if (slots_.empty()) return nullptr;
-    const Slot& slot = slots_[locate(id, hash_of(id))];
+    const Slot& slot = slots_[locate(id, tag_of(id))];
     return slot.index == kEmpty ? nullptr : &entries_[slot.index];
   }
   iterator find(const ContentId& id) { return const_cast<iterator>(std::as_const(*this).find(id)); }
@@ -46,12 +47,12 @@ class IdMap {
   std::pair<iterator, bool> try_emplace(const ContentId& id, Args&&... args) {
     // At most half full, so that a probe meets an empty slot within a few steps.
     if (2 * (entries_.size() + 1) > slots_.size()) grow();
-    const uint64_t hash = hash_of(id);
-    const size_t at = locate(id, hash);
+    const uint32_t tag = tag_of(id);
+    const size_t at = locate(id, tag);
     if (slots_[at].index != kEmpty) return {&entries_[slots_[at].index], false};
     entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(id),
                           std::forward_as_tuple(std::forward<Args>(args)...));
-    slots_[at] = Slot{hash, entries_.size() - 1};
+    slots_[at] = Slot{tag, static_cast<uint32_t>(entries_.size() - 1)};
     return {&entries_.back(), true};
   }
   template <class T>
@@ -73,26 +74,28 @@ class IdMap {
   const std::deque<Entry>& entries() const { return entries_; }
 
  private:
-  static constexpr size_t kEmpty = SIZE_MAX;
+  // Positions are 32 bits: a table of four billion entries of a hundred bytes and more each is
+  // beyond any session's memory.
+  static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr size_t kFirstSlots = 64;
   struct Slot {
-    uint64_t hash = 0;
-    size_t index = kEmpty;
+    uint32_t tag = 0;
+    uint32_t index = kEmpty;
   };
 
-  static uint64_t hash_of(const ContentId& id) {
-    // Spread over the high bits, which pick the slot.
-    return static_cast<uint64_t>(ContentIdHash{}(id)) * 0x9e3779b97f4a7c15ULL;
+  static uint32_t tag_of(const ContentId& id) {
+    // The high bits of the spread hash, which pick the slot.
+    return static_cast<uint32_t>(
+        (static_cast<uint64_t>(ContentIdHash{}(id)) * 0x9e3779b97f4a7c15ULL) >> 32);
   }
-  size_t first_slot(uint64_t hash) const { return static_cast<size_t>(hash >> shift_); }
+  size_t first_slot(uint32_t tag) const { return static_cast<size_t>(tag >> shift_); }
 
   // The slot holding `id`, or the empty slot where it would go. Requires slots.
-  size_t locate(const ContentId& id, uint64_t hash) const {
+  size_t locate(const ContentId& id, uint32_t tag) const {
     const size_t mask = slots_.size() - 1;
-    for (size_t at = first_slot(hash);; at = (at + 1) & mask) {
+    for (size_t at = first_slot(tag);; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
-      if (slot.index == kEmpty || (slot.hash == hash && entries_[slot.index].first == id))
-        return at;
+      if (slot.index == kEmpty || (slot.tag == tag && entries_[slot.index].first == id)) return at;
     }
   }
 
@@ -100,18 +103,18 @@ class IdMap {
     std::vector<Slot> old = std::move(slots_);
     const size_t count = old.empty() ? kFirstSlots : 2 * old.size();
     slots_.assign(count, Slot{});
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(count));
+    shift_ = 32 - static_cast<unsigned>(std::countr_zero(count));
     const size_t mask = count - 1;
     for (const Slot& slot : old) {
       if (slot.index == kEmpty) continue;
-      size_t at = first_slot(slot.hash);
+      size_t at = first_slot(slot.tag);
       while (slots_[at].index != kEmpty) at = (at + 1) & mask;
       slots_[at] = slot;
     }
   }
 
-  std::vector<Slot> slots_;  // a power of two in size, or empty
-  unsigned shift_ = 64;
+  std::vector<Slot> slots_;  // a power of two in size (at most 2^32), or empty
+  unsigned shift_ = 32;
   std::deque<Entry> entries_;
 };
 

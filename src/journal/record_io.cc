@@ -47,7 +47,8 @@ HResult<ContentId> store_derivation(ContentStore& s, const frame::RawUnit& unit)
 }
 
 HResult<frame::EventNode> decode_canonical_event(ContentStore& s, const ContentId& id) {
-  auto bytes = codec::get_verified(s, id);
+  std::string held;
+  auto bytes = codec::lend_verified(s, id, held);
   if (!bytes.ok()) return err(HarnessError::from_store(bytes.error()));
   // The frame's reader runs the acceptance test, the strict decode and the re-encoding
   // comparison; for a read by identifier a failed comparison means the identity was lost.

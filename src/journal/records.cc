@@ -12,12 +12,17 @@ ToolReturnKind return_kind_of(ExecutionClass execution) {
   }
 }
 
-RetrievalNode make_retrieval_node(RetrievalBody body) {
+CidSet retrieval_parents(const RetrievalBody& body) {
   std::vector<ContentId> parents;
   parents.reserve(body.parts.size() + 1);
   parents.push_back(body.pointer);
   for (const RetrievalPart& part : body.parts) parents.push_back(part.event);
-  return RetrievalNode{std::move(body), frame::make_cid_set(std::move(parents))};
+  return frame::make_cid_set(std::move(parents));
+}
+
+RetrievalNode make_retrieval_node(RetrievalBody body) {
+  CidSet parents = retrieval_parents(body);
+  return RetrievalNode{std::move(body), std::move(parents)};
 }
 
 JournalNode make_journal_node(JournalRecord record, const std::optional<ContentId>& head) {

@@ -258,8 +258,10 @@ struct RetrievalBody {
 
 using RetrievalNode = MerkleNode<RetrievalBody>;
 
-// The receipt node: its parents are `pointer` and the event of every part, as a set.
+// The receipt node: its parents are `pointer` and the event of every part, as a set
+// (retrieval_parents).
 RetrievalNode make_retrieval_node(RetrievalBody body);
+CidSet retrieval_parents(const RetrievalBody& body);
 
 // ---------------------------------------------------------------------------------------------
 // The tool-call lifecycle.

@@ -218,21 +218,73 @@ constexpr ByteTexts kByteTexts;
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZIRM_WIDE_BYTE_TEXTS 1
+// The word indices that interleave the first or the last sixteen 16-bit lanes of two vectors, lane
+// by lane, for _mm512_permutex2var_epi16 (index bit 5 picks the second vector).
+struct HalfInterleave {
+  uint16_t first[32]{};
+  uint16_t last[32]{};
+  constexpr HalfInterleave() {
+    for (uint16_t k = 0; k < 16; ++k) {
+      first[2 * k] = k;
+      first[2 * k + 1] = 32 + k;
+      last[2 * k] = 16 + k;
+      last[2 * k + 1] = 48 + k;
+    }
+  }
+};
+constexpr HalfInterleave kHalfInterleave;
+
 // Sixteen bytes at a time where the processor has AVX-512 byte compression: each byte's three
 // digits and comma are laid out in a 32-bit lane ("000," plus the digits), and one compress drops
 // the leading zeros of all sixteen, so that a block costs a few vector operations instead of
-// sixteen dependent table steps. Writes the blocks of `p` while at least 32 bytes remain, so that
-// the 64 bytes each block stores stay within what the bytes after it will write anyway; returns how
-// many bytes it wrote the texts of and advances *out past them.
+// sixteen dependent table steps. While at least 48 bytes remain, thirty-two go at once: their
+// digits are worked out in 16-bit lanes, one vector for all, and laid out as two vectors of sixteen
+// texts. Each block's stores stay within what the bytes after it will write anyway: a block writes
+// 64 bytes from each start, and the texts from there on, at least two bytes a byte, reach that far
+// (so sixteen go while at least 32 bytes remain). Returns how many bytes it wrote the texts of and
+// advances *out past them.
 __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) size_t write_byte_texts_wide(
     const unsigned char* p, size_t n, char** out) {
   // Each byte's digits as 16-bit products: b / 100 = (b * 656) >> 16 and r / 10 = (r * 6554) >> 16
-  // hold for every b below 256 and r below 100, and each lane's upper half stays zero.
+  // hold for every b below 256 and r below 100.
+  char* o = *out;
+  size_t i = 0;
+  {
+    const __m512i c100 = _mm512_set1_epi16(100), c10 = _mm512_set1_epi16(10);
+    const __m512i m656 = _mm512_set1_epi16(656), m6554 = _mm512_set1_epi16(6554);
+    // Digits as characters: "ht" (hundreds, tens) and "u," (units, comma) in memory order.
+    const __m512i digit_pair = _mm512_set1_epi16(0x3030), unit_comma = _mm512_set1_epi16(0x2c30);
+    const __m512i first = _mm512_loadu_si512(kHalfInterleave.first);
+    const __m512i last = _mm512_loadu_si512(kHalfInterleave.last);
+    for (; n - i >= 48; i += 32) {
+      const __m512i x =
+          _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+      const __m512i h = _mm512_mulhi_epu16(x, m656);
+      const __m512i r = _mm512_sub_epi16(x, _mm512_mullo_epi16(h, c100));
+      const __m512i t = _mm512_mulhi_epu16(r, m6554);
+      const __m512i u = _mm512_sub_epi16(r, _mm512_mullo_epi16(t, c10));
+      const __m512i ht = _mm512_or_si512(_mm512_or_si512(h, _mm512_slli_epi16(t, 8)), digit_pair);
+      const __m512i uc = _mm512_or_si512(u, unit_comma);
+      const uint64_t hundreds = _cvtmask32_u32(_mm512_cmpge_epu16_mask(x, c100));
+      const uint64_t tens = _cvtmask32_u32(_mm512_cmpge_epu16_mask(x, c10));
+      const uint64_t keep_first = _pdep_u64(hundreds & 0xffff, 0x1111111111111111ull) |
+                                  _pdep_u64(tens & 0xffff, 0x2222222222222222ull) |
+                                  0xccccccccccccccccull;
+      const uint64_t keep_last = _pdep_u64(hundreds >> 16, 0x1111111111111111ull) |
+                                 _pdep_u64(tens >> 16, 0x2222222222222222ull) |
+                                 0xccccccccccccccccull;
+      _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(_cvtu64_mask64(keep_first),
+                                                        _mm512_permutex2var_epi16(ht, first, uc)));
+      o += _mm_popcnt_u64(keep_first);
+      _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(_cvtu64_mask64(keep_last),
+                                                        _mm512_permutex2var_epi16(ht, last, uc)));
+      o += _mm_popcnt_u64(keep_last);
+    }
+  }
+  // The same products in 32-bit lanes, whose upper halves stay zero.
   const __m512i c100 = _mm512_set1_epi32(100), c10 = _mm512_set1_epi32(10);
   const __m512i m656 = _mm512_set1_epi32(656), m6554 = _mm512_set1_epi32(6554);
   const __m512i base = _mm512_set1_epi32(0x2c303030);  // "000," in memory order
-  char* o = *out;
-  size_t i = 0;
   for (; n - i >= 32; i += 16) {
     const __m512i x =
         _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));

@@ -68,13 +68,14 @@ HResult<PageJson> Session::re_read_page(std::string_view cid, uint64_t offset, u
     }
     if (!page_retained) ZIRM_TRY(s.store.retain_raw_shared(page));
     body.payload = page.id();
-    ZIRM_ASSIGN_OR_RETURN(ContentId receipt, journal::store_retrieval_record(
-                                                 s.store, journal::make_retrieval_node(body)));
+    ZIRM_ASSIGN_OR_RETURN(
+        ContentId receipt,
+        journal::store_retrieval_record(s.store, journal::make_retrieval_node(std::move(body))));
     ZIRM_TRY(append_record(s, kinds::RetrievalReceipt{receipt}));
     // The page as the verifier filed it, read back from the store.
     auto filed = s.retrieval_pages.find(receipt);
     if (filed == s.retrieval_pages.end()) return err(integrity("retrieval receipt was not filed"));
-    return retrieval_page_view(s, receipt, filed->second.body);
+    return retrieval_page_view(s, receipt, filed->second);
   });
 }
 

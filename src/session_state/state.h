@@ -168,10 +168,14 @@ struct SessionState {
   std::optional<ContentId> latest_packet;
   // Every page a re-read returned, filed under its receipt, with the read's body and the retrieval
   // events of its parts in part order. A text quoting a page names the receipt in its "retrieval"
-  // member; it is that page when it is, byte for byte, the page's JSON view made again from the
-  // body, so the index holds no page text and a page no one quotes is never made again or hashed.
+  // member; it is that page when it is, byte for byte, the page's JSON view made again from what
+  // the read's body says of it, so the index holds no page text (nor the body's parts, which the
+  // view does not show) and a page no one quotes is never made again or hashed.
   struct RetrievalPage {
-    journal::RetrievalBody body;
+    ContentId pointer;  // what the read asked for
+    frame::Span span;   // the range read
+    uint64_t total = 0;
+    ContentId payload;  // the retained page
     std::vector<ContentId> events;
   };
   codec::IdMap<RetrievalPage> retrieval_pages;

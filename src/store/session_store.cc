@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "codec/cid.h"
 #include "common/durable_write.h"
@@ -177,10 +178,37 @@ Status<CodecError> SessionStore::insert(codec::Block block) {
       return err(CodecError::backend(StoreOperation::Insert, std::move(written.error().message)));
     return Unit{};
   }
-  // try_emplace leaves the bytes alone when the identifier is taken, for the comparison.
-  auto [it, inserted] = records_.try_emplace(block.id, std::move(block.bytes));
-  if (!inserted && it->second != block.bytes) return err(CodecError::collision(block.id));
+  auto [it, inserted] = records_.try_emplace(block.id);
+  if (inserted) {
+    it->second = keep_record(block.bytes);
+  } else if (it->second != block.bytes) {
+    return err(CodecError::collision(block.id));
+  }
   return Unit{};
+}
+
+std::string_view SessionStore::keep_record(std::string_view bytes) {
+  // Blocks of 64 KiB; a record of more than a quarter of one has a block of its own, so that at
+  // most a quarter of a block is left unused when the next record does not fit.
+  constexpr size_t kBlockBytes = 65536;
+  if (bytes.empty()) return {};
+  // A store moved from has handed its blocks over: nothing is left to write into.
+  if (record_blocks_.empty()) block_left_ = 0;
+  if (bytes.size() > kBlockBytes / 4) {
+    record_blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
+    std::memcpy(record_blocks_.back().get(), bytes.data(), bytes.size());
+    return {record_blocks_.back().get(), bytes.size()};
+  }
+  if (bytes.size() > block_left_) {
+    record_blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+    block_at_ = record_blocks_.back().get();
+    block_left_ = kBlockBytes;
+  }
+  std::memcpy(block_at_, bytes.data(), bytes.size());
+  const std::string_view kept(block_at_, bytes.size());
+  block_at_ += bytes.size();
+  block_left_ -= bytes.size();
+  return kept;
 }
 
 codec::CodecResult<std::string> SessionStore::get(const ContentId& id) {
@@ -190,6 +218,13 @@ codec::CodecResult<std::string> SessionStore::get(const ContentId& id) {
     if (bytes.error().kind == FileError::Kind::NotFound) return err(CodecError::not_found(id));
     return err(CodecError::backend(StoreOperation::Get, bytes.error().display()));
   }
+  auto it = records_.find(id);
+  if (it == records_.end()) return err(CodecError::not_found(id));
+  return std::string(it->second);
+}
+
+codec::CodecResult<std::string_view> SessionStore::lend(const ContentId& id, std::string& held) {
+  if (directory_) return ContentStore::lend(id, held);
   auto it = records_.find(id);
   if (it == records_.end()) return err(CodecError::not_found(id));
   return it->second;

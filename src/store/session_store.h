@@ -31,6 +31,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "codec/content_store.h"
 #include "codec/id_map.h"
@@ -101,6 +102,8 @@ class SessionStore final : public codec::ContentStore {
   // with the read failure's text. Bytes are returned unverified (get_verified verifies).
   codec::CodecResult<std::string> get(const codec::ContentId& id) override;
   Status<codec::CodecError> insert(codec::Block block) override;
+  // get's bytes; a memory store lends its own, valid for the store's life.
+  codec::CodecResult<std::string_view> lend(const codec::ContentId& id, std::string& held) override;
 
   // The write-once writer. When `target` exists, it must hold exactly `bytes` (nothing is then
   // written or flushed); else the bytes go to a fresh temporary sibling, are flushed, placed
@@ -206,8 +209,14 @@ class SessionStore final : public codec::ContentStore {
   // later head write only replaces the file inside it.
   bool heads_ready_ = false;
   Os* os_;
-  // Memory store only.
-  codec::IdMap<std::string> records_;
+  // Memory store only: each record's bytes, laid end to end in blocks that are never moved or
+  // freed while the store lives, so that a record costs no allocation and no spare capacity of its
+  // own (a session files a few small records for every event it admits, and keeps them all).
+  std::string_view keep_record(std::string_view bytes);
+  codec::IdMap<std::string_view> records_;
+  std::vector<std::unique_ptr<char[]>> record_blocks_;
+  char* block_at_ = nullptr;
+  size_t block_left_ = 0;
   // Memory store only. Shared so that a caller can keep the bytes it handed over (a request body
   // it still has to return) without a second copy.
   codec::IdMap<SharedBytes> sources_;

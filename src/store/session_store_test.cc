@@ -498,6 +498,39 @@ TEST(SessionStore, OtherBytesUnderAnOccupiedIdentifierAreRefused) {
   EXPECT_EQ(memory.get(b.id).value(), b.bytes);
 }
 
+// A memory store lays its records end to end in blocks of its own: records of every size, filling
+// and crossing blocks or taking one alone, come back intact and in place, lent without a copy;
+// a directory store lends what it read into the caller's string.
+TEST(SessionStore, RecordsOfEverySizeComeBackIntactAndAreLent) {
+  TempDir dir;
+  SessionStore memory = SessionStore::in_memory(1 << 20);
+  SessionStore directory = SessionStore::in_directory(dir.path, 1 << 20);
+  std::vector<Block> blocks;
+  for (size_t size : {0, 1, 2, 16383, 16384, 16385, 65535, 65536, 65537, 200000})
+    blocks.push_back(block_of(std::string(size, static_cast<char>('a' + size % 26))));
+  // Enough small records to fill several blocks, the last one often left short.
+  for (uint64_t n = 0; n < 3000; ++n) blocks.push_back(record(n, std::string(n % 97, 'x')));
+  for (const Block& b : blocks) ASSERT_TRUE(memory.insert(b).ok());
+  ASSERT_TRUE(directory.insert(blocks.front()).ok());
+  for (const Block& b : blocks) {
+    std::string held = "untouched";
+    auto lent = memory.lend(b.id, held);
+    ASSERT_TRUE(lent.ok()) << b.bytes.size();
+    EXPECT_EQ(lent.value(), b.bytes);
+    EXPECT_EQ(held, "untouched");
+    EXPECT_EQ(memory.get(b.id).value(), b.bytes);
+    // The same bytes again are accepted and keep the first copy in place.
+    ASSERT_TRUE(memory.insert(b).ok());
+    EXPECT_EQ(memory.lend(b.id, held).value().data(), lent.value().data());
+  }
+  std::string held;
+  auto read = directory.lend(blocks.front().id, held);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value(), blocks.front().bytes);
+  EXPECT_EQ(read.value().data(), held.data());
+  EXPECT_EQ(memory.lend(record(3001).id, held).error().kind, CodecError::Kind::NotFound);
+}
+
 TEST(SessionStore, AFailureAtAnyStepLeavesNoTemporaryFile) {
   struct Case {
     const char* what;

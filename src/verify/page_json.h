@@ -27,9 +27,7 @@ class PageJson {
   // `page` is the retained page, read at [offset, end) of `total` bytes of `pointer`.
   PageJson(SharedBytes page, const ContentId& pointer, const ContentId& receipt, uint64_t offset,
            uint64_t end, uint64_t total);
-  size_t size() const {
-    return kHead.size() + array_bytes_ + middle_.size() + text_bytes() + tail_.size();
-  }
+  size_t size() const { return kHead.size() + array_bytes_ + members_.size() + text_bytes(); }
   bool ascii() const { return !text_form_ || text_form_->ascii; }
   // Writes exactly size() bytes at `out`.
   void write(char* out) const;
@@ -42,8 +40,10 @@ class PageJson {
   SharedBytes page_;
   size_t array_bytes_;
   std::optional<json::EscapedSize> text_form_;  // when the page is UTF-8
-  std::string middle_;                          // ,"cid":…,"retrieval":"…","text":
-  std::string tail_;                            // ,"total_bytes":…}
+  // The members after the array, in one string: those before the text (,"cid":…,"text":) and,
+  // from tail_at_ on, those after it (,"total_bytes":…}).
+  std::string members_;
+  size_t tail_at_ = 0;
 };
 
 }  // namespace zirm::verify

@@ -117,10 +117,10 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
 }
 
 HResult<PageJson> retrieval_page_view(SessionState& s, const ContentId& receipt,
-                                      const journal::RetrievalBody& body) {
-  ZIRM_ASSIGN_OR_RETURN(auto page, s.store.load_source(body.payload));
-  return PageJson(std::move(page), body.pointer, receipt, body.span.start, body.span.end,
-                  body.total);
+                                      const SessionState::RetrievalPage& page) {
+  ZIRM_ASSIGN_OR_RETURN(auto bytes, s.store.load_source(page.payload));
+  return PageJson(std::move(bytes), page.pointer, receipt, page.span.start, page.span.end,
+                  page.total);
 }
 
 std::optional<ContentId> receipt_named_in_page(std::string_view text) {
@@ -141,7 +141,7 @@ HResult<const std::vector<ContentId>*> quoted_page_events(
     SessionState& s, const ContentId& receipt, FunctionRef<bool(std::string_view view)> is_view) {
   auto page = s.retrieval_pages.find(receipt);
   if (page == s.retrieval_pages.end()) return nullptr;
-  ZIRM_ASSIGN_OR_RETURN(PageJson view, retrieval_page_view(s, receipt, page->second.body));
+  ZIRM_ASSIGN_OR_RETURN(PageJson view, retrieval_page_view(s, receipt, page->second));
   if (!is_view(view.text())) return nullptr;
   return &page->second.events;
 }

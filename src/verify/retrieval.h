@@ -60,7 +60,7 @@ HResult<Resolved> resolve_retrieval(SessionState& s, const ContentId& id, uint64
 // The page a re-read returns, as compact JSON (PageJson). Loads the retained page; its failure
 // passes through.
 HResult<PageJson> retrieval_page_view(SessionState& s, const ContentId& receipt,
-                                      const journal::RetrievalBody& body);
+                                      const SessionState::RetrievalPage& page);
 
 // The receipt a re-read page's JSON view names in its "retrieval" member, read off the text alone;
 // nullopt when the text names none.

@@ -70,7 +70,7 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
   if (body.total != read.total) return differ();
   ZIRM_ASSIGN_OR_RETURN(auto retained, s.store.load_source(body.payload));
   if (!same_bytes(*retained, *read.page) || body.parts.size() != read.parts.size()) return differ();
-  if (node.parents != journal::make_retrieval_node(body).parents) {
+  if (node.parents != journal::retrieval_parents(body)) {
     return err(integrity("retrieval receipt parents differ from followed pointer"));
   }
   std::vector<EventNode> events;
@@ -95,8 +95,9 @@ HStatus check_retrieval(SessionState& s, const journal::JournalRecord& r) {
     s.events.insert_or_assign(body.parts[k].event, std::move(events[k]));
     part_events.push_back(body.parts[k].event);
   }
-  s.retrieval_pages.insert_or_assign(rec.receipt,
-                                     SessionState::RetrievalPage{body, std::move(part_events)});
+  s.retrieval_pages.insert_or_assign(
+      rec.receipt, SessionState::RetrievalPage{body.pointer, body.span, body.total, body.payload,
+                                               std::move(part_events)});
   return Unit{};
 }
 
