@@ -101,6 +101,45 @@ class CompactSteps {
     }
   }
 
+  // From p_[i], the position of the first byte a string must escape, or n_ when there is none;
+  // *high is set when a byte above 0x7f comes before it. With kCopy, the bytes before it are also
+  // copied to `out`, which must have room for n_ - i bytes (a block is stored whole only where as
+  // many input bytes remain).
+  template <bool kCopy>
+  size_t plain_run(size_t i, char* out, bool* high) {
+#if defined(ZIRM_WIDE_ESCAPES)
+    if (has_wide_escapes()) return plain_run_wide<kCopy>(p_, i, n_, out, high);
+#endif
+    bool h = false;
+#if defined(__SSE2__)
+    while (n_ - i >= 16) {
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+      if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), w);
+      const unsigned mask = escape_mask16(w);
+      const unsigned top_bits = static_cast<unsigned>(_mm_movemask_epi8(w));
+      if (mask != 0) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        h |= (top_bits & ((1u << k) - 1)) != 0;
+        i += k;
+        out += k;
+        break;
+      }
+      h |= top_bits != 0;
+      i += 16;
+      out += 16;
+    }
+#endif
+    while (i < n_) {
+      const unsigned char c = p_[i];
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      h |= c >= 0x80;
+      if constexpr (kCopy) *out++ = static_cast<char>(c);
+      ++i;
+    }
+    if (h) *high = true;
+    return i;
+  }
+
   const unsigned char* p_;
   size_t n_;
   size_t i_ = 0;
@@ -141,27 +180,7 @@ class CompactScan : CompactSteps<CompactScan> {
     size_t run = i;
     for (;;) {
       bool high = false;
-#if defined(__SSE2__)
-      while (n_ - i >= 16) {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-        const unsigned mask = escape_mask16(w);
-        const unsigned top_bits = static_cast<unsigned>(_mm_movemask_epi8(w));
-        if (mask != 0) {
-          const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-          high |= (top_bits & ((1u << k) - 1)) != 0;
-          i += k;
-          break;
-        }
-        high |= top_bits != 0;
-        i += 16;
-      }
-#endif
-      while (i < n_) {
-        const unsigned char c = p_[i];
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        high |= c >= 0x80;
-        ++i;
-      }
+      i = plain_run<false>(i, nullptr, &high);
       if (i >= n_) return false;
       if (high && !is_utf8(std::string_view(reinterpret_cast<const char*>(p_ + run), i - run)))
         return false;
@@ -267,8 +286,8 @@ namespace {
 
 // Rewrites a JSON value in compact form as it goes. The form is never longer than the text it is
 // written from (white space goes, an escape is written in at most its own length, members only
-// change places), so the output buffer is sized once to the input and every write, a sixteen-byte
-// block included, stays behind the read position.
+// change places), so the output buffer is sized once to the input and every write, a whole block
+// of 16 or 64 bytes included, stays behind the end of what has been read.
 class CompactWriter : CompactSteps<CompactWriter> {
   friend class CompactSteps<CompactWriter>;
 
@@ -391,31 +410,9 @@ class CompactWriter : CompactSteps<CompactWriter> {
     size_t decoded = 0;
     for (;;) {
       bool high = false;
-#if defined(__SSE2__)
-      while (n_ - i >= 16) {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o_ + d_), w);
-        const unsigned mask = escape_mask16(w);
-        const unsigned top_bits = static_cast<unsigned>(_mm_movemask_epi8(w));
-        if (mask != 0) {
-          const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-          high |= (top_bits & ((1u << k) - 1)) != 0;
-          i += k;
-          d_ += k;
-          break;
-        }
-        high |= top_bits != 0;
-        i += 16;
-        d_ += 16;
-      }
-#endif
-      while (i < n_) {
-        const unsigned char c = p_[i];
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        high |= c >= 0x80;
-        o_[d_++] = static_cast<char>(c);
-        ++i;
-      }
+      const size_t end = plain_run<true>(i, o_ + d_, &high);
+      d_ += end - i;
+      i = end;
       if (i >= n_) return false;
       if (high && !is_utf8(std::string_view(reinterpret_cast<const char*>(p_ + run), i - run)))
         return false;
