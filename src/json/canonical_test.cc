@@ -290,7 +290,7 @@ TEST(JsonStringBlocks, EverySpecialByteAtEveryPlaceMatchesTheByteAtATimeDefiniti
       }
     }
   }
-  // One token in a plain string, as the writer reads it: what the writer makes of it (nothing when
+  // One token in a string, as the writer reads it: what the writer makes of it (nothing when
   // it declines), and whether the scan takes it as it stands.
   const struct Token {
     std::string in;
@@ -318,18 +318,32 @@ TEST(JsonStringBlocks, EverySpecialByteAtEveryPlaceMatchesTheByteAtATimeDefiniti
       {"\\n\xff", std::nullopt, false},
   };
   const std::string tail = std::string(",\"") + std::string(70, 'b') + "\"]";
+  // The string's pieces [from, to): plain, or with escapes the compact form keeps among them.
+  auto pieces = [](size_t from, size_t to, bool dense) {
+    std::string s;
+    for (size_t j = from; j < to; ++j)
+      s += !dense ? "a" : j % 5 == 2 ? "\\n" : j % 13 == 6 ? "\\\"" : "a";
+    return s;
+  };
   for (size_t len : lengths) {
     for (size_t at = 0; at <= std::min<size_t>(len, 130); ++at) {
-      for (const Token& t : tokens) {
-        const std::string before(at, 'a'), after(len - std::min(at, len), 'a');
-        const std::string text = "\"" + before + t.in + after + "\"";
-        SCOPED_TRACE(testing::Message() << len << " " << at << " " << text);
-        std::optional<std::string> want;
-        if (t.written) want = "\"" + before + *t.written + after + "\"";
-        EXPECT_EQ(compacted(text), want);
-        EXPECT_EQ(compacted("[" + text + tail), want ? std::optional("[" + *want + tail) : want);
-        EXPECT_EQ(recognised(text), t.compact);
-        EXPECT_EQ(recognised("[" + text + tail), t.compact);
+      for (bool dense : {false, true}) {
+        for (const Token& t : tokens) {
+          const std::string before = pieces(0, at, dense), after = pieces(at, len, dense);
+          const std::string text = "\"" + before + t.in + after + "\"";
+          SCOPED_TRACE(testing::Message() << len << " " << at << " " << text);
+          std::optional<std::string> want;
+          if (t.written) want = "\"" + before + *t.written + after + "\"";
+          EXPECT_EQ(compacted(text), want);
+          if (want) {  // the string cap counts the decoded bytes
+            const size_t decoded = parse_bytes(text)->as_string().size();
+            EXPECT_EQ(compacted(text, decoded), want);
+            EXPECT_EQ(compacted(text, decoded - 1), std::nullopt);
+          }
+          EXPECT_EQ(compacted("[" + text + tail), want ? std::optional("[" + *want + tail) : want);
+          EXPECT_EQ(recognised(text), t.compact);
+          EXPECT_EQ(recognised("[" + text + tail), t.compact);
+        }
       }
     }
   }

@@ -50,33 +50,63 @@ ZIRM_WIDE_ESCAPES_TARGET inline uint64_t escape_mask64(__m512i w) {
          _cvtmask64_u64(_mm512_cmple_epu8_mask(w, _mm512_set1_epi8(0x1f)));
 }
 
-// From p[i], the position of the first byte that must be escaped, or n when there is none; sets
-// *high when a byte above 0x7f comes before it (and leaves it as it was otherwise). With kCopy,
-// the bytes before that position are also copied to `out`, which must have room for n - i bytes:
-// a block is stored whole only while 64 input bytes remain, the last part of the input byte by
-// byte under a mask (which reads and writes nothing past n either).
+// Whether a backslash and `c` are an escape the compact form keeps as it is: a quote, a backslash
+// or one of the five control characters with a letter.
+inline bool is_kept_escape_letter(unsigned char c) {
+  return c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
+}
+
+// From p[i], passes over plain bytes and the escapes is_kept_escape_letter names, and returns the
+// position of the first other byte that must be escaped (or of a kept escape cut by a block's
+// end), or n when there is none. Sets *high when a byte above 0x7f comes before it and adds the
+// escapes passed over to *kept (leaving both as they were otherwise). With kCopy, the bytes before
+// that position are also copied to `out`, which must have room for n - i bytes: a block is stored
+// whole only while 64 input bytes remain, the last part of the input under a byte mask (which
+// reads and writes nothing past n either).
 template <bool kCopy>
 ZIRM_WIDE_ESCAPES_TARGET size_t plain_run_wide(const unsigned char* p, size_t i, size_t n,
-                                               char* out, bool* high) {
-  for (; n - i >= 64; i += 64, out += 64) {
-    const __m512i w = _mm512_loadu_si512(p + i);
-    if constexpr (kCopy) _mm512_storeu_si512(out, w);
-    const uint64_t mask = escape_mask64(w);
-    const uint64_t top = _cvtmask64_u64(_mm512_movepi8_mask(w));
-    if (mask != 0) {
-      if ((top & ((mask & -mask) - 1)) != 0) *high = true;
-      return i + static_cast<size_t>(__builtin_ctzll(mask));
+                                               char* out, bool* high, size_t* kept) {
+  bool h = false;
+  size_t passed = 0;
+  while (i < n) {
+    const size_t size = n - i < 64 ? n - i : 64;
+    const uint64_t valid = ~uint64_t{0} >> (64 - size);
+    __m512i w;
+    if (size == 64) {
+      w = _mm512_loadu_si512(p + i);
+      if constexpr (kCopy) _mm512_storeu_si512(out, w);
+    } else {
+      w = _mm512_maskz_loadu_epi8(_cvtu64_mask64(valid), p + i);
     }
-    if (top != 0) *high = true;
+    uint64_t mask = escape_mask64(w) & valid;  // the zeros past n are no control bytes
+    const uint64_t top = _cvtmask64_u64(_mm512_movepi8_mask(w));
+    // Each kept escape leaves the mask with its letter (which may be a quote or a backslash).
+    while (mask != 0) {
+      const size_t k = static_cast<size_t>(__builtin_ctzll(mask));
+      if (k + 1 < size && p[i + k] == '\\' && is_kept_escape_letter(p[i + k + 1])) {
+        mask &= ~(uint64_t{3} << k);
+        ++passed;
+        continue;
+      }
+      const uint64_t before = (uint64_t{1} << k) - 1;
+      if constexpr (kCopy) {
+        if (size < 64) _mm512_mask_storeu_epi8(out, _cvtu64_mask64(before), w);
+      }
+      if ((top & before) != 0) h = true;
+      if (h) *high = true;
+      *kept += passed;
+      return i + k;
+    }
+    if constexpr (kCopy) {
+      if (size < 64) _mm512_mask_storeu_epi8(out, _cvtu64_mask64(valid), w);
+    }
+    if (top != 0) h = true;
+    i += size;
+    out += size;
   }
-  if (i == n) return n;
-  const uint64_t valid = ~uint64_t{0} >> (64 - (n - i));
-  const __m512i w = _mm512_maskz_loadu_epi8(_cvtu64_mask64(valid), p + i);
-  const uint64_t mask = escape_mask64(w) & valid;  // the zeros past n are no control bytes
-  const uint64_t before = mask != 0 ? (mask & -mask) - 1 : valid;
-  if ((_cvtmask64_u64(_mm512_movepi8_mask(w)) & before) != 0) *high = true;
-  if constexpr (kCopy) _mm512_mask_storeu_epi8(out, _cvtu64_mask64(before), w);
-  return mask != 0 ? i + static_cast<size_t>(__builtin_ctzll(mask)) : n;
+  if (h) *high = true;
+  *kept += passed;
+  return n;
 }
 #endif
 
