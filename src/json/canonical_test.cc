@@ -290,6 +290,15 @@ TEST(JsonStringBlocks, EverySpecialByteAtEveryPlaceMatchesTheByteAtATimeDefiniti
       }
     }
   }
+  // Text made only of escapes outgrows the room first reserved for it while it is written.
+  for (size_t len : lengths) {
+    for (char c : {'"', '\n', '\x01'}) {
+      const std::string s(4 * len, c);
+      std::string appended = "x";
+      write_escaped_str(s, appended);
+      ASSERT_EQ(appended, "x" + escape(s)) << len;
+    }
+  }
   // One token in a string, as the writer reads it: what the writer makes of it (nothing when
   // it declines), and whether the scan takes it as it stands.
   const struct Token {

@@ -36,11 +36,14 @@ inline unsigned escape_mask16(__m128i w) {
 // has_wide_escapes() (once per process) before they call anything marked ZIRM_WIDE_ESCAPES_TARGET
 // and keep the sixteen-byte and byte-at-a-time steps for other processors.
 #define ZIRM_WIDE_ESCAPES 1
-#define ZIRM_WIDE_ESCAPES_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,popcnt")))
+#define ZIRM_WIDE_ESCAPES_TARGET \
+  __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")))
 
 inline bool has_wide_escapes() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("popcnt");
+                          __builtin_cpu_supports("avx512vbmi") &&
+                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
+                          __builtin_cpu_supports("popcnt");
   return has;
 }
 

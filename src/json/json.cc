@@ -176,21 +176,56 @@ EscapedSize escaped_size(std::string_view s) {
 namespace {
 
 #if defined(ZIRM_WIDE_ESCAPES)
-// escape_body's steps 64 bytes at a time, while at least 128 input bytes remain, so that a block
-// stored wherever the output stands falls within what the input after it writes anyway. Each
-// escape of a block is taken from the block's mask in turn, and the bytes after it stored again
-// from there. Returns how many input bytes it wrote the forms of and advances *out past them.
+// The letter of each control character's short escape, and 0 for the others (\u00XX).
+struct ControlLetters {
+  alignas(64) char letter[64];
+  constexpr ControlLetters() : letter{} {
+    for (int c = 0; c < 0x20; ++c) {
+      if (kEscapes.length[c] == 2) letter[c] = kEscapes.text[c][1];
+    }
+  }
+};
+constexpr ControlLetters kControlLetters;
+
+// escape_body's steps 32 input bytes at a time, while at least 128 input bytes remain, so that the
+// 64 bytes stored wherever the output stands fall within what the input after it writes anyway.
+// A block whose escapes all have two bytes is written in one step: its bytes, each escaped one as
+// its letter, are spread over the output with a backslash in each gap left before an escaped one.
+// A block with a \u00XX escape is written escape by escape. Returns how many input bytes it wrote
+// the forms of and advances *out past them.
 template <class Reserve>
 ZIRM_WIDE_ESCAPES_TARGET size_t escape_blocks_wide(const char* p, size_t n, char** out,
                                                    Reserve& reserve) {
+  const __m512i letters = _mm512_load_si512(kControlLetters.letter);
+  const __m512i backslashes = _mm512_set1_epi8('\\');
+  constexpr uint64_t kBlock = 0xffffffff;
+  constexpr uint64_t kEvenBits = 0x5555555555555555, kOddBits = 0xaaaaaaaaaaaaaaaa;
   char* o = *out;
   size_t i = 0;
   while (n - i >= 128) {
-    const size_t block = i;
-    const __m512i w = _mm512_loadu_si512(p + i);
-    _mm512_storeu_si512(o, w);
-    for (uint64_t mask = escape_mask64(w); mask != 0; mask &= mask - 1) {
-      const size_t at = block + static_cast<size_t>(__builtin_ctzll(mask));
+    const __m512i w = _mm512_maskz_loadu_epi8(_cvtu64_mask64(kBlock), p + i);
+    const uint64_t mask = escape_mask64(w) & kBlock;  // the zeros past the block are no escapes
+    const uint64_t control =
+        _cvtmask64_u64(_mm512_cmple_epu8_mask(w, _mm512_set1_epi8(0x1f))) & kBlock;
+    const __m512i letter = _mm512_permutexvar_epi8(w, letters);
+    const uint64_t long_form =
+        control & _cvtmask64_u64(_mm512_cmpeq_epi8_mask(letter, _mm512_setzero_si512()));
+    if (long_form == 0) {
+      // Two output slots per input byte, a backslash's (kept only where the byte is escaped) and
+      // the byte's own; the slots kept, in order, say where each output byte comes from.
+      const uint64_t own = _pext_u64(kOddBits, kOddBits | _pdep_u64(mask, kEvenBits));
+      const __m512i text = _mm512_mask_mov_epi8(w, _cvtu64_mask64(control), letter);
+      _mm512_storeu_si512(o, _mm512_mask_expand_epi8(backslashes, _cvtu64_mask64(own), text));
+      o += 32 + static_cast<size_t>(__builtin_popcountll(mask));
+      i += 32;
+      // The output has outgrown the input by the escapes: the room for the rest is asked again.
+      if (mask != 0) o = reserve(o, i);
+      continue;
+    }
+    const size_t end = i + 32;
+    _mm512_storeu_si512(o, _mm512_loadu_si512(p + i));
+    for (uint64_t m = mask; m != 0; m &= m - 1) {
+      const size_t at = end - 32 + static_cast<size_t>(__builtin_ctzll(m));
       o = reserve(o + (at - i), at);
       const auto c = static_cast<unsigned char>(p[at]);
       std::memcpy(o, kEscapes.text[c], 8);
@@ -198,8 +233,8 @@ ZIRM_WIDE_ESCAPES_TARGET size_t escape_blocks_wide(const char* p, size_t n, char
       i = at + 1;
       _mm512_storeu_si512(o, _mm512_loadu_si512(p + i));
     }
-    o += block + 64 - i;
-    i = block + 64;
+    o += end - i;
+    i = end;
   }
   *out = o;
   return i;
@@ -207,7 +242,8 @@ ZIRM_WIDE_ESCAPES_TARGET size_t escape_blocks_wide(const char* p, size_t n, char
 #endif
 
 // Writes the escaped form of p[0..n), without quotes, at `out` and returns its end. Before each
-// escape, reserve(out, i) is given the input position and returns where to go on writing (the
+// escape (or after a block of them), reserve(out, i) is given the input position still to be
+// written and returns where to go on writing (the
 // buffer may have moved); it must leave room for the rest of the input, one byte, kEscapeOverrun
 // bytes and a sixteen-byte block. Every store stays within that room: a block is stored only while
 // at least as many input bytes remain, each of which writes at least one output byte, and an
