@@ -101,6 +101,47 @@ class CompactSteps {
     }
   }
 
+  // From p_[i], the position of the first byte a string must escape, or n_ when there is none;
+  // *high is set when a byte above 0x7f comes before it. With kCopy, the bytes before it are also
+  // copied to `out`, which must have room for n_ - i bytes (a block is stored whole only where as
+  // many input bytes remain). Where the processor allows, escapes the compact form keeps as they
+  // are may be passed over and copied too (whose bytes are then their own form), adding their
+  // number to *kept.
+  template <bool kCopy>
+  size_t plain_run(size_t i, char* out, bool* high, size_t* kept) {
+#if defined(ZIRM_WIDE_ESCAPES)
+    if (has_wide_escapes()) return plain_run_wide<kCopy>(p_, i, n_, out, high, kept);
+#endif
+    bool h = false;
+#if defined(__SSE2__)
+    while (n_ - i >= 16) {
+      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
+      if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), w);
+      const unsigned mask = escape_mask16(w);
+      const unsigned top_bits = static_cast<unsigned>(_mm_movemask_epi8(w));
+      if (mask != 0) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
+        h |= (top_bits & ((1u << k) - 1)) != 0;
+        i += k;
+        out += k;
+        break;
+      }
+      h |= top_bits != 0;
+      i += 16;
+      out += 16;
+    }
+#endif
+    while (i < n_) {
+      const unsigned char c = p_[i];
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      h |= c >= 0x80;
+      if constexpr (kCopy) *out++ = static_cast<char>(c);
+      ++i;
+    }
+    if (h) *high = true;
+    return i;
+  }
+
   const unsigned char* p_;
   size_t n_;
   size_t i_ = 0;
@@ -134,34 +175,17 @@ class CompactScan : CompactSteps<CompactScan> {
   // A string at p_[i_] == '"' whose escapes are exactly those write_escaped_str writes: a short
   // escape for '"', '\\' and the five control characters that have one, \u00xx in lower-case hex
   // for the other control characters. Every run between escapes is valid UTF-8, which is the same
-  // as the decoded text being valid UTF-8, since every escape stands for one ASCII character.
+  // as the decoded text being valid UTF-8, since every escape stands for one ASCII character (and
+  // a run checked with kept escapes in it is valid exactly when the parts between them are).
   bool string(bool* escaped) {
     if (i_ >= n_ || p_[i_] != '"') return false;
     size_t i = i_ + 1;
     size_t run = i;
     for (;;) {
       bool high = false;
-#if defined(__SSE2__)
-      while (n_ - i >= 16) {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-        const unsigned mask = escape_mask16(w);
-        const unsigned top_bits = static_cast<unsigned>(_mm_movemask_epi8(w));
-        if (mask != 0) {
-          const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-          high |= (top_bits & ((1u << k) - 1)) != 0;
-          i += k;
-          break;
-        }
-        high |= top_bits != 0;
-        i += 16;
-      }
-#endif
-      while (i < n_) {
-        const unsigned char c = p_[i];
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        high |= c >= 0x80;
-        ++i;
-      }
+      size_t kept = 0;
+      i = plain_run<false>(i, nullptr, &high, &kept);
+      if (kept != 0) *escaped = true;
       if (i >= n_) return false;
       if (high && !is_utf8(std::string_view(reinterpret_cast<const char*>(p_ + run), i - run)))
         return false;
@@ -267,8 +291,8 @@ namespace {
 
 // Rewrites a JSON value in compact form as it goes. The form is never longer than the text it is
 // written from (white space goes, an escape is written in at most its own length, members only
-// change places), so the output buffer is sized once to the input and every write, a sixteen-byte
-// block included, stays behind the read position.
+// change places), so the output buffer is sized once to the input and every write, a whole block
+// of 16 or 64 bytes included, stays behind the end of what has been read.
 class CompactWriter : CompactSteps<CompactWriter> {
   friend class CompactSteps<CompactWriter>;
 
@@ -381,8 +405,8 @@ class CompactWriter : CompactSteps<CompactWriter> {
   }
 
   // A string at p_[i_] == '"', written in the writer's form; *escaped tells whether the input had
-  // any escape. Runs between escapes must be valid UTF-8 (the decoded text then is), and the
-  // decoded text at most max_string_ bytes long.
+  // any escape. Runs between escapes must be valid UTF-8 (the decoded text then is; a run may hold
+  // kept escapes, which split no sequence), and the decoded text at most max_string_ bytes long.
   bool string(bool* escaped) {
     if (i_ >= n_ || p_[i_] != '"') return false;
     o_[d_++] = '"';
@@ -391,35 +415,15 @@ class CompactWriter : CompactSteps<CompactWriter> {
     size_t decoded = 0;
     for (;;) {
       bool high = false;
-#if defined(__SSE2__)
-      while (n_ - i >= 16) {
-        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o_ + d_), w);
-        const unsigned mask = escape_mask16(w);
-        const unsigned top_bits = static_cast<unsigned>(_mm_movemask_epi8(w));
-        if (mask != 0) {
-          const unsigned k = static_cast<unsigned>(__builtin_ctz(mask));
-          high |= (top_bits & ((1u << k) - 1)) != 0;
-          i += k;
-          d_ += k;
-          break;
-        }
-        high |= top_bits != 0;
-        i += 16;
-        d_ += 16;
-      }
-#endif
-      while (i < n_) {
-        const unsigned char c = p_[i];
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        high |= c >= 0x80;
-        o_[d_++] = static_cast<char>(c);
-        ++i;
-      }
+      size_t kept = 0;
+      const size_t end = plain_run<true>(i, o_ + d_, &high, &kept);
+      d_ += end - i;
+      i = end;
+      if (kept != 0) *escaped = true;
       if (i >= n_) return false;
       if (high && !is_utf8(std::string_view(reinterpret_cast<const char*>(p_ + run), i - run)))
         return false;
-      decoded += i - run;
+      decoded += i - run - kept;  // each kept escape decodes to one byte
       const unsigned char c = p_[i++];
       if (c == '"') {
         o_[d_++] = '"';

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -223,6 +227,135 @@ TEST(CompactTextOf, NoEditOfALooseTextIsMistaken) {
   }
   EXPECT_GT(tried, 1000u);
   EXPECT_GT(written, 100u);
+}
+
+// The string loops step over 16- and 64-byte blocks (the wider where the processor has them) with
+// a byte-at-a-time tail. Each special byte, at every place in strings of lengths around those
+// blocks, must come out as byte-at-a-time definitions give it: the escaped form and its size, and
+// the compact writer's and scan's verdict on a string with one token in it.
+TEST(JsonStringBlocks, EverySpecialByteAtEveryPlaceMatchesTheByteAtATimeDefinition) {
+  auto escape = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      static const std::map<unsigned char, char> kLetters = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'},
+                                                             {'\t', 't'}, {'\n', 'n'},  {'\f', 'f'},
+                                                             {'\r', 'r'}};
+      if (auto letter = kLetters.find(c); letter != kLetters.end()) {
+        out += '\\';
+        out += letter->second;
+      } else if (c < 0x20) {
+        char u[8];
+        std::snprintf(u, sizeof u, "\\u%04x", c);
+        out += u;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  };
+  const size_t lengths[] = {0,   1,   15,  16,  17,  31,  32,  33,  63,  64,  65,  127, 128,
+                            129, 130, 135, 136, 137, 191, 192, 193, 255, 256, 257, 300};
+  // A plain filler, and one dense with escapes as a request body is.
+  auto filler = [](size_t n, bool dense) {
+    std::string s(n, 'a');
+    for (size_t i = 0; dense && i < n; ++i) {
+      if (i % 29 == 7) s[i] = '"';
+      if (i % 64 == 40) s[i] = '\n';
+      if (i % 97 == 13) s[i] = '\\';
+    }
+    return s;
+  };
+  const std::string raw[] = {"\"",   "\\",   "\n", "\t",       "\x01",
+                             "\x1f", "\x7f", " ",  "\xc3\xa9", "\xff"};
+  for (size_t len : lengths) {
+    for (size_t at = 0; at <= std::min<size_t>(len, 130); ++at) {
+      for (bool dense : {false, true}) {
+        for (const std::string& special : raw) {
+          std::string s = filler(len, dense);
+          s.replace(std::min(at, len), at < len ? 1 : 0, special);
+          SCOPED_TRACE(testing::Message() << len << " " << at << " " << dense << " " << special);
+          const std::string form = escape(s);
+          const EscapedSize size = escaped_size(s);
+          ASSERT_EQ(size.bytes, form.size());
+          EXPECT_EQ(size.ascii, std::none_of(s.begin(), s.end(), [](char c) {
+                      return static_cast<unsigned char>(c) >= 0x80;
+                    }));
+          std::string exact(form.size() + 64, '#');
+          write_escaped_exact(s, size.bytes, exact.data());
+          ASSERT_EQ(exact, form + std::string(64, '#'));
+          std::string appended = "x";
+          write_escaped_str(s, appended);
+          ASSERT_EQ(appended, "x" + form);
+        }
+      }
+    }
+  }
+  // Text made only of escapes outgrows the room first reserved for it while it is written.
+  for (size_t len : lengths) {
+    for (char c : {'"', '\n', '\x01'}) {
+      const std::string s(4 * len, c);
+      std::string appended = "x";
+      write_escaped_str(s, appended);
+      ASSERT_EQ(appended, "x" + escape(s)) << len;
+    }
+  }
+  // One token in a string, as the writer reads it: what the writer makes of it (nothing when
+  // it declines), and whether the scan takes it as it stands.
+  const struct Token {
+    std::string in;
+    std::optional<std::string> written;
+    bool compact;
+  } tokens[] = {
+      {R"(\")", R"(\")", true},
+      {R"(\\)", R"(\\)", true},
+      {R"(\n)", R"(\n)", true},
+      {R"(\u0001)", R"(\u0001)", true},
+      {R"(\u001f)", R"(\u001f)", true},
+      {R"(\/)", "/", false},
+      {R"(\u0041)", "A", false},
+      {R"(\u000a)", R"(\n)", false},
+      {"\x7f", "\x7f", true},
+      {"\xc3\xa9", "\xc3\xa9", true},
+      {"\xe2\x82\xac\\n", "\xe2\x82\xac\\n", true},
+      {"\\n\xc3\xa9", "\\n\xc3\xa9", true},
+      {"\"", std::nullopt, false},  // ends the string early
+      {"\x01", std::nullopt, false},
+      {"\t", std::nullopt, false},
+      {"\xc3", std::nullopt, false},  // a sequence cut short by the filler
+      {"\xe2\x82", std::nullopt, false},
+      {"\xff", std::nullopt, false},
+      {"\\n\xff", std::nullopt, false},
+  };
+  const std::string tail = std::string(",\"") + std::string(70, 'b') + "\"]";
+  // The string's pieces [from, to): plain, or with escapes the compact form keeps among them.
+  auto pieces = [](size_t from, size_t to, bool dense) {
+    std::string s;
+    for (size_t j = from; j < to; ++j)
+      s += !dense ? "a" : j % 5 == 2 ? "\\n" : j % 13 == 6 ? "\\\"" : "a";
+    return s;
+  };
+  for (size_t len : lengths) {
+    for (size_t at = 0; at <= std::min<size_t>(len, 130); ++at) {
+      for (bool dense : {false, true}) {
+        for (const Token& t : tokens) {
+          const std::string before = pieces(0, at, dense), after = pieces(at, len, dense);
+          const std::string text = "\"" + before + t.in + after + "\"";
+          SCOPED_TRACE(testing::Message() << len << " " << at << " " << text);
+          std::optional<std::string> want;
+          if (t.written) want = "\"" + before + *t.written + after + "\"";
+          EXPECT_EQ(compacted(text), want);
+          if (want) {  // the string cap counts the decoded bytes
+            const size_t decoded = parse_bytes(text)->as_string().size();
+            EXPECT_EQ(compacted(text, decoded), want);
+            EXPECT_EQ(compacted(text, decoded - 1), std::nullopt);
+          }
+          EXPECT_EQ(compacted("[" + text + tail), want ? std::optional("[" + *want + tail) : want);
+          EXPECT_EQ(recognised(text), t.compact);
+          EXPECT_EQ(recognised("[" + text + tail), t.compact);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -81,6 +81,50 @@ constexpr EscapeTable make_escape_table() {
 
 constexpr EscapeTable kEscapes = make_escape_table();
 
+#if defined(ZIRM_WIDE_ESCAPES)
+// How many bytes each ASCII byte's escaped form adds, looked up 64 bytes at a time.
+struct EscapeGrowth {
+  alignas(64) uint8_t extra[128];
+  constexpr EscapeGrowth() : extra{} {
+    for (int c = 0; c < 128; ++c) extra[c] = static_cast<uint8_t>(kEscapes.length[c] - 1);
+  }
+};
+constexpr EscapeGrowth kEscapeGrowth;
+
+// escaped_size's count over the 64-byte blocks of p[0..n): adds what their escapes add to *extra,
+// clears *ascii if one has a byte above 0x7f, and returns how many bytes it counted. A byte lane
+// gains at most five per block and is emptied into the wide total before it can overflow.
+ZIRM_WIDE_ESCAPES_TARGET size_t escaped_extra_wide(const unsigned char* p, size_t n, size_t* extra,
+                                                   bool* ascii) {
+  const __m512i low = _mm512_load_si512(kEscapeGrowth.extra);
+  const __m512i upper = _mm512_load_si512(kEscapeGrowth.extra + 64);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i lanes = zero, total = zero;
+  uint64_t high = 0;
+  int filled = 0;
+  size_t i = 0;
+  for (; n - i >= 64; i += 64) {
+    const __m512i w = _mm512_loadu_si512(p + i);
+    const __mmask64 top = _mm512_movepi8_mask(w);
+    high |= _cvtmask64_u64(top);
+    // The low seven bits pick one of the 128 entries; a byte above 0x7f adds nothing.
+    lanes =
+        _mm512_add_epi8(lanes, _mm512_maskz_permutex2var_epi8(_knot_mask64(top), low, w, upper));
+    if (++filled == 50) {
+      total = _mm512_add_epi64(total, _mm512_sad_epu8(lanes, zero));
+      lanes = zero;
+      filled = 0;
+    }
+  }
+  total = _mm512_add_epi64(total, _mm512_sad_epu8(lanes, zero));
+  alignas(64) uint64_t sums[8];
+  _mm512_store_si512(sums, total);
+  for (uint64_t sum : sums) *extra += static_cast<size_t>(sum);
+  if (high != 0) *ascii = false;
+  return i;
+}
+#endif
+
 }  // namespace
 
 EscapedSize escaped_size(std::string_view s) {
@@ -89,6 +133,9 @@ EscapedSize escaped_size(std::string_view s) {
   size_t extra = 0;
   bool ascii = true;
   size_t i = 0;
+#if defined(ZIRM_WIDE_ESCAPES)
+  if (has_wide_escapes()) i = escaped_extra_wide(p, n, &extra, &ascii);
+#endif
 #if defined(__SSE2__)
   // Counted in byte lanes rather than byte by byte: every escape adds one byte, and the control
   // bytes without a one-letter escape (\u00XX) add four more, so a lane gains at most five per
@@ -115,9 +162,9 @@ EscapedSize escaped_size(std::string_view s) {
     }
   }
   total = _mm_add_epi64(total, _mm_sad_epu8(lanes, zero));
-  extra = static_cast<size_t>(_mm_cvtsi128_si64(total)) +
-          static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
-  ascii = _mm_movemask_epi8(high) == 0;
+  extra += static_cast<size_t>(_mm_cvtsi128_si64(total)) +
+           static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+  ascii &= _mm_movemask_epi8(high) == 0;
 #endif
   for (; i < n; ++i) {
     ascii &= p[i] < 0x80;
@@ -128,15 +175,85 @@ EscapedSize escaped_size(std::string_view s) {
 
 namespace {
 
+#if defined(ZIRM_WIDE_ESCAPES)
+// The letter of each control character's short escape, and 0 for the others (\u00XX).
+struct ControlLetters {
+  alignas(64) char letter[64];
+  constexpr ControlLetters() : letter{} {
+    for (int c = 0; c < 0x20; ++c) {
+      if (kEscapes.length[c] == 2) letter[c] = kEscapes.text[c][1];
+    }
+  }
+};
+constexpr ControlLetters kControlLetters;
+
+// escape_body's steps 32 input bytes at a time, while at least 128 input bytes remain, so that the
+// 64 bytes stored wherever the output stands fall within what the input after it writes anyway.
+// A block whose escapes all have two bytes is written in one step: its bytes, each escaped one as
+// its letter, are spread over the output with a backslash in each gap left before an escaped one.
+// A block with a \u00XX escape is written escape by escape. Returns how many input bytes it wrote
+// the forms of and advances *out past them.
+template <class Reserve>
+ZIRM_WIDE_ESCAPES_TARGET size_t escape_blocks_wide(const char* p, size_t n, char** out,
+                                                   Reserve& reserve) {
+  const __m512i letters = _mm512_load_si512(kControlLetters.letter);
+  const __m512i backslashes = _mm512_set1_epi8('\\');
+  constexpr uint64_t kBlock = 0xffffffff;
+  constexpr uint64_t kEvenBits = 0x5555555555555555, kOddBits = 0xaaaaaaaaaaaaaaaa;
+  char* o = *out;
+  size_t i = 0;
+  while (n - i >= 128) {
+    const __m512i w = _mm512_maskz_loadu_epi8(_cvtu64_mask64(kBlock), p + i);
+    const uint64_t mask = escape_mask64(w) & kBlock;  // the zeros past the block are no escapes
+    const uint64_t control =
+        _cvtmask64_u64(_mm512_cmple_epu8_mask(w, _mm512_set1_epi8(0x1f))) & kBlock;
+    const __m512i letter = _mm512_permutexvar_epi8(w, letters);
+    const uint64_t long_form =
+        control & _cvtmask64_u64(_mm512_cmpeq_epi8_mask(letter, _mm512_setzero_si512()));
+    if (long_form == 0) {
+      // Two output slots per input byte, a backslash's (kept only where the byte is escaped) and
+      // the byte's own; the slots kept, in order, say where each output byte comes from.
+      const uint64_t own = _pext_u64(kOddBits, kOddBits | _pdep_u64(mask, kEvenBits));
+      const __m512i text = _mm512_mask_mov_epi8(w, _cvtu64_mask64(control), letter);
+      _mm512_storeu_si512(o, _mm512_mask_expand_epi8(backslashes, _cvtu64_mask64(own), text));
+      o += 32 + static_cast<size_t>(__builtin_popcountll(mask));
+      i += 32;
+      // The output has outgrown the input by the escapes: the room for the rest is asked again.
+      if (mask != 0) o = reserve(o, i);
+      continue;
+    }
+    const size_t end = i + 32;
+    _mm512_storeu_si512(o, _mm512_loadu_si512(p + i));
+    for (uint64_t m = mask; m != 0; m &= m - 1) {
+      const size_t at = end - 32 + static_cast<size_t>(__builtin_ctzll(m));
+      o = reserve(o + (at - i), at);
+      const auto c = static_cast<unsigned char>(p[at]);
+      std::memcpy(o, kEscapes.text[c], 8);
+      o += kEscapes.length[c];
+      i = at + 1;
+      _mm512_storeu_si512(o, _mm512_loadu_si512(p + i));
+    }
+    o += end - i;
+    i = end;
+  }
+  *out = o;
+  return i;
+}
+#endif
+
 // Writes the escaped form of p[0..n), without quotes, at `out` and returns its end. Before each
-// escape, reserve(out, i) is given the input position and returns where to go on writing (the
+// escape (or after a block of them), reserve(out, i) is given the input position still to be
+// written and returns where to go on writing (the
 // buffer may have moved); it must leave room for the rest of the input, one byte, kEscapeOverrun
 // bytes and a sixteen-byte block. Every store stays within that room: a block is stored only while
-// at least sixteen input bytes remain, each of which writes at least one output byte, and an
+// at least as many input bytes remain, each of which writes at least one output byte, and an
 // escape is copied as a fixed eight bytes of which it keeps its own length.
 template <class Reserve>
 char* escape_body(const char* p, size_t n, char* out, Reserve reserve) {
   size_t i = 0;
+#if defined(ZIRM_WIDE_ESCAPES)
+  if (has_wide_escapes()) i = escape_blocks_wide(p, n, &out, reserve);
+#endif
   auto escape_one = [&] {
     out = reserve(out, i);
     auto c = static_cast<unsigned char>(p[i++]);
