@@ -297,11 +297,9 @@ class CompactWriter : CompactSteps<CompactWriter> {
   friend class CompactSteps<CompactWriter>;
 
  public:
-  CompactWriter(std::string_view text, size_t max_string, std::string& out)
-      : CompactSteps(text), max_string_(max_string), out_(out) {
-    out_.resize(n_ + 16);
-    o_ = out_.data();
-  }
+  // `out` has room for the text's size and 16 bytes.
+  CompactWriter(std::string_view text, size_t max_string, char* out)
+      : CompactSteps(text), max_string_(max_string), o_(out) {}
 
   bool top(std::span<const std::string_view> keys, CompactTop& found) {
     skip_space();
@@ -321,10 +319,9 @@ class CompactWriter : CompactSteps<CompactWriter> {
       }
     }
     skip_space();
-    if (i_ != n_) return false;
-    out_.resize(d_);
-    return true;
+    return i_ == n_;
   }
+  size_t written() const { return d_; }
 
  private:
   struct Member {
@@ -554,7 +551,6 @@ class CompactWriter : CompactSteps<CompactWriter> {
   }
 
   size_t max_string_;
-  std::string& out_;
   char* o_;
   size_t d_ = 0;
   std::vector<Member> members_;
@@ -565,10 +561,22 @@ class CompactWriter : CompactSteps<CompactWriter> {
 
 bool compact_text_of(std::string_view text, size_t max_string,
                      std::span<const std::string_view> keys, std::string& out, CompactTop& found) {
+  out.resize(text.size() + kCompactRoomSlack);
+  size_t written = 0;
+  const bool ok = compact_text_into(text, max_string, keys, out.data(), written, found);
+  if (ok) out.resize(written);
+  return ok;
+}
+
+bool compact_text_into(std::string_view text, size_t max_string,
+                       std::span<const std::string_view> keys, char* out, size_t& written,
+                       CompactTop& found) {
   if (found.members.size() != keys.size()) return false;
   for (auto& m : found.members) m.reset();
   CompactWriter writer(text, max_string, out);
-  return writer.top(keys, found);
+  if (!writer.top(keys, found)) return false;
+  written = writer.written();
+  return true;
 }
 
 }  // namespace zirm::json

@@ -46,6 +46,15 @@ bool is_compact_text(std::string_view bytes, std::span<const std::string_view> k
 bool compact_text_of(std::string_view text, size_t max_string,
                      std::span<const std::string_view> keys, std::string& out, CompactTop& found);
 
+// The room compact_text_into needs past the text's own size.
+inline constexpr size_t kCompactRoomSlack = 16;
+// compact_text_of writing at `out`, which has room for text.size() + kCompactRoomSlack bytes, and
+// setting `written` to the form's length on success (on failure the room holds anything). The
+// views of `found` are into `out`.
+bool compact_text_into(std::string_view text, size_t max_string,
+                       std::span<const std::string_view> keys, char* out, size_t& written,
+                       CompactTop& found);
+
 }  // namespace zirm::json
 
 #endif  // ZIRM_JSON_CANONICAL_H_

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/prefault.h"
 #include "common/result.h"
 #include "common/text.h"
 #include "json/json.h"
@@ -326,7 +327,11 @@ template <LaidOutText T>
 PyObject* laid_out_text(const T& t) {
   if (t.ascii()) {
     PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(t.size()), 127);
-    if (text != nullptr) t.write(reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text)));
+    if (text != nullptr) {
+      char* data = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(text));
+      prefault_for_writing(data, t.size());
+      t.write(data);
+    }
     return text;
   }
   std::string out(t.size(), '\0');

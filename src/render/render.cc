@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "common/prefault.h"
 #include "journal/provider_messages.h"
 #include "journal/records.h"
 #include "render/chat_builders.h"
@@ -304,6 +305,7 @@ void Body::add_view(std::string_view text) {
 std::string Body::write() const {
   std::string out;
   out.reserve(size_);
+  prefault_for_writing(out.data(), size_);
   for (std::string_view piece : pieces_) out.append(piece);
   return out;
 }

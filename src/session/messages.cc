@@ -6,9 +6,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/prefault.h"
 #include "json/canonical.h"
 #include "json/reader.h"
 #include "render/items.h"
@@ -37,6 +39,8 @@ MessageAdmission admission_of(bool tool_output, std::string_view role) {
 // A message prepared but for its text's identity, which is computed for many messages at once.
 struct Unidentified {
   std::string text;
+  // Where the text is in the list's shared text instead, when it is there: offset and length.
+  std::optional<std::pair<size_t, size_t>> shared;
   std::string role;
   MessageAdmission how;
   std::vector<PreparedMessage::ToolOutput> tool_outputs;
@@ -50,7 +54,7 @@ Unidentified unidentified(std::string text, std::string role, MessageAdmission h
                           std::vector<PreparedMessage::ToolOutput> tool_outputs,
                           std::set<std::string> tool_ids, bool tool_exchange) {
   if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
-  return Unidentified{std::move(text),         std::move(role),     how,
+  return Unidentified{std::move(text),         std::nullopt,        std::move(role), how,
                       std::move(tool_outputs), std::move(tool_ids), tool_exchange};
 }
 
@@ -59,11 +63,34 @@ PreparedMessage with_identity(codec::Identified text, Unidentified&& m) {
                          std::move(m.tool_outputs), std::move(m.tool_ids), m.tool_exchange};
 }
 
-// The messages in their order, their texts identified together.
-std::vector<PreparedMessage> identified(std::vector<Unidentified> messages) {
+// The compact texts of a list's messages, written one after another into one string sized once
+// for all of them: a list of a thousand messages is then one allocation, its pages faulted in
+// together, instead of a thousand. Each message keeps a slice of it.
+struct SharedText {
+  std::string bytes;
+  size_t used = 0;
+};
+
+// The messages in their order, their texts identified together; `shared` holds the texts of those
+// that name a place in it.
+std::vector<PreparedMessage> identified(std::vector<Unidentified> messages,
+                                        SharedText shared = {}) {
   std::vector<SharedBytes> texts;
   texts.reserve(messages.size());
-  for (Unidentified& m : messages) texts.emplace_back(std::move(m.text));
+  SharedBytes whole;
+  if (shared.used > 0) {
+    // Kept for the session's life: room left by messages that took another road goes.
+    shared.bytes.resize(shared.used);
+    if (shared.bytes.capacity() - shared.used > shared.used / 8) shared.bytes.shrink_to_fit();
+    whole = SharedBytes(std::move(shared.bytes));
+  }
+  for (Unidentified& m : messages) {
+    if (m.shared) {
+      texts.push_back(whole.slice(m.shared->first, m.shared->second));
+    } else {
+      texts.emplace_back(std::move(m.text));
+    }
+  }
   std::vector<codec::Identified> ids = codec::Identified::identify_all(std::move(texts));
   std::vector<PreparedMessage> out;
   out.reserve(messages.size());
@@ -88,7 +115,8 @@ Unidentified unidentified_message(const json::Value& message) {
 // is not one json::compact_text_of is sure of, or the message may carry tool output texts or tool
 // identifiers (a tool item, a "content" array that may hold tool_result or tool_use blocks, or a
 // member naming a tool call), which are read from the value.
-std::optional<Unidentified> prepare_element(std::string_view bytes, size_t max_string) {
+std::optional<Unidentified> prepare_element(std::string_view bytes, size_t max_string,
+                                            SharedText& shared) {
   static constexpr std::string_view kKeys[] = {render::kRoleMembers[0],
                                                render::kRoleMembers[1],
                                                "content",
@@ -98,8 +126,12 @@ std::optional<Unidentified> prepare_element(std::string_view bytes, size_t max_s
   static_assert(std::size(render::kRoleMembers) == 2);
   std::optional<std::string_view> members[std::size(kKeys)];
   json::CompactTop top{false, members};
-  std::string text;
-  if (!json::compact_text_of(bytes, max_string, kKeys, text, top)) return std::nullopt;
+  // The list's shared text has room for every element still to be read and a block more.
+  size_t written = 0;
+  if (!json::compact_text_into(bytes, max_string, kKeys, shared.bytes.data() + shared.used, written,
+                               top)) {
+    return std::nullopt;
+  }
   if (top.object && members[2] && members[2]->front() == '[') return std::nullopt;
   if (top.object && (members[3] || members[4] || members[5])) return std::nullopt;
   std::optional<json::Value> shape =
@@ -108,7 +140,9 @@ std::optional<Unidentified> prepare_element(std::string_view bytes, size_t max_s
   std::string role(render::item_role(*shape));
   if (role == "tool") return std::nullopt;
   const MessageAdmission how = admission_of(false, role);
-  return unidentified(std::move(text), std::move(role), how, {}, {}, false);
+  Unidentified out{{}, std::pair(shared.used, written), std::move(role), how, {}, {}, false};
+  shared.used += written;
+  return out;
 }
 
 }  // namespace
@@ -208,18 +242,33 @@ json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t
     for (size_t i = given; i < n; ++i) unknown.push_back(element(i));
     codec::raw_cids_of(unknown, std::span(out.inputs_).subspan(given));
   }
+  // The messages remembered, and room in the shared text for every other one (a message given by
+  // the held prefix may be one the memory has dropped since).
   std::vector<const PreparedMessage*> remembered(n, nullptr);
-  std::vector<Unidentified> fresh;
+  size_t room = json::kCompactRoomSlack;
   for (size_t i = 0; i < n; ++i) {
-    const std::string_view bytes = element(i);
     auto hit = known.find(out.inputs_[i]);
     if (hit != known.end()) {
       remembered[i] = &hit->second;
+    } else {
+      room += (*elements)[i].second - (*elements)[i].first;
+    }
+  }
+  SharedText shared;
+  if (keep == MessageValues::Drop && room > json::kCompactRoomSlack) {
+    shared.bytes.reserve(room);
+    prefault_for_writing(shared.bytes.data(), room);
+    shared.bytes.resize(room);
+  }
+  std::vector<Unidentified> fresh;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view bytes = element(i);
+    if (remembered[i] != nullptr) {
       out.unread_[i] = 1;
       continue;
     }
     if (keep == MessageValues::Drop) {
-      if (std::optional<Unidentified> p = prepare_element(bytes, max_string)) {
+      if (std::optional<Unidentified> p = prepare_element(bytes, max_string, shared)) {
         fresh.push_back(std::move(*p));
         out.unread_[i] = 1;
         continue;
@@ -234,7 +283,7 @@ json::JResult<MessageList> MessageList::read_known(std::string_view text, size_t
       out.unread_[i] = 1;
     }
   }
-  std::vector<PreparedMessage> prepared = identified(std::move(fresh));
+  std::vector<PreparedMessage> prepared = identified(std::move(fresh), std::move(shared));
   out.prepared_.reserve(n);
   for (size_t i = 0, next = 0; i < n; ++i)
     out.prepared_.push_back(remembered[i] ? *remembered[i] : std::move(prepared[next++]));
