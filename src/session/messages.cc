@@ -126,7 +126,7 @@ std::optional<Unidentified> prepare_element(std::string_view bytes, size_t max_s
   static_assert(std::size(render::kRoleMembers) == 2);
   std::optional<std::string_view> members[std::size(kKeys)];
   json::CompactTop top{false, members};
-  // The list's shared text has room for every element still to be read and a block more.
+  // The shared text has room for every message not remembered still to be read, and a block more.
   size_t written = 0;
   if (!json::compact_text_into(bytes, max_string, kKeys, shared.bytes.data() + shared.used, written,
                                top)) {
