@@ -559,15 +559,6 @@ class CompactWriter : CompactSteps<CompactWriter> {
 
 }  // namespace
 
-bool compact_text_of(std::string_view text, size_t max_string,
-                     std::span<const std::string_view> keys, std::string& out, CompactTop& found) {
-  out.resize(text.size() + kCompactRoomSlack);
-  size_t written = 0;
-  const bool ok = compact_text_into(text, max_string, keys, out.data(), written, found);
-  if (ok) out.resize(written);
-  return ok;
-}
-
 bool compact_text_into(std::string_view text, size_t max_string,
                        std::span<const std::string_view> keys, char* out, size_t& written,
                        CompactTop& found) {

@@ -36,21 +36,15 @@ std::optional<std::string_view> plain_string(std::string_view compact_value);
 bool is_compact_text(std::string_view bytes, std::span<const std::string_view> keys,
                      CompactTop& found);
 
-// Writes to `out` (replacing what it held) exactly to_text of the value a Reader reads from `text`
-// after nest(1) and cap_strings(max_string), as one element of an array, and returns true; or
-// returns false when it cannot be sure, leaving `out` in an unspecified state. Recognised: what
-// is_compact_text recognises, with white space between tokens, members in any order (a key
-// repeated is not), and any escape (a lone surrogate is not). Every string, once decoded, must be
-// at most `max_string` bytes long. `found` is as for is_compact_text, except that its views are
-// into `out`: they stand only until `out` next changes or moves.
-bool compact_text_of(std::string_view text, size_t max_string,
-                     std::span<const std::string_view> keys, std::string& out, CompactTop& found);
-
 // The room compact_text_into needs past the text's own size.
 inline constexpr size_t kCompactRoomSlack = 16;
-// compact_text_of writing at `out`, which has room for text.size() + kCompactRoomSlack bytes, and
-// setting `written` to the form's length on success (on failure the room holds anything). The
-// views of `found` are into `out`.
+// Writes at `out`, which has room for text.size() + kCompactRoomSlack bytes, exactly to_text of
+// the value a Reader reads from `text` after nest(1) and cap_strings(max_string), as one element
+// of an array, sets `written` to its length and returns true; or returns false when it cannot be
+// sure, leaving the room in an unspecified state. Recognised: what is_compact_text recognises,
+// with white space between tokens, members in any order (a key repeated is not), and any escape
+// (a lone surrogate is not). Every string, once decoded, must be at most `max_string` bytes long.
+// `found` is as for is_compact_text, except that its views are into `out`.
 bool compact_text_into(std::string_view text, size_t max_string,
                        std::span<const std::string_view> keys, char* out, size_t& written,
                        CompactTop& found);

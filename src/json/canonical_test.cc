@@ -132,7 +132,7 @@ TEST(CompactText, NoEditOfACompactTextIsMistaken) {
   EXPECT_GT(accepted, 100u);  // edits inside strings stay compact
 }
 
-// What compact_text_of must write: the value read as one element of an array with the string cap,
+// What compact_text_into must write: the value read as one element of an array with the string cap,
 // written compact; nullopt when that read fails or holds a string over the cap.
 std::optional<std::string> element_text(std::string_view text, size_t cap) {
   Reader r(text);
@@ -143,12 +143,22 @@ std::optional<std::string> element_text(std::string_view text, size_t cap) {
   return to_text(v.value());
 }
 
+// compact_text_into's form, written into room that holds stale bytes.
+bool compact_text(std::string_view text, size_t cap, std::span<const std::string_view> keys,
+                  std::string& out, CompactTop& top) {
+  out.assign(text.size() + kCompactRoomSlack, '#');
+  size_t written = 0;
+  if (!compact_text_into(text, cap, keys, out.data(), written, top)) return false;
+  out.resize(written);
+  return true;
+}
+
 std::optional<std::string> compacted(std::string_view text, size_t cap = 1000) {
   static constexpr std::string_view kKeys[] = {"role"};
   std::optional<std::string_view> members[1];
   CompactTop top{false, members};
-  std::string out = "stale";
-  if (!compact_text_of(text, cap, kKeys, out, top)) return std::nullopt;
+  std::string out;
+  if (!compact_text(text, cap, kKeys, out, top)) return std::nullopt;
   return out;
 }
 
@@ -194,8 +204,8 @@ TEST(CompactTextOf, ReportsTheOutermostMembersInTheirFinalPlaces) {
   std::optional<std::string_view> members[2];
   CompactTop top{false, members};
   std::string out;
-  ASSERT_TRUE(compact_text_of(R"({"role": "tool", "x": {"role": "no"}, "content": [1, 2]})", 100,
-                              kKeys, out, top));
+  ASSERT_TRUE(compact_text(R"({"role": "tool", "x": {"role": "no"}, "content": [1, 2]})", 100,
+                           kKeys, out, top));
   EXPECT_EQ(out, R"({"content":[1,2],"role":"tool","x":{"role":"no"}})");
   EXPECT_TRUE(top.object);
   EXPECT_EQ(members[0], std::optional<std::string_view>("\"tool\""));

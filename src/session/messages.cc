@@ -112,7 +112,7 @@ Unidentified unidentified_message(const json::Value& message) {
 
 // unidentified_message of the value one element's text holds, read as read_element reads it,
 // written in compact form straight from the text without building the value; nullopt when the text
-// is not one json::compact_text_of is sure of, or the message may carry tool output texts or tool
+// is not one json::compact_text_into is sure of, or the message may carry tool output texts or tool
 // identifiers (a tool item, a "content" array that may hold tool_result or tool_use blocks, or a
 // member naming a tool call), which are read from the value.
 std::optional<Unidentified> prepare_element(std::string_view bytes, size_t max_string,
