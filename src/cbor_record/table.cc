@@ -148,6 +148,21 @@ R<codec::ContentId> read_id(TableReader& r, bool raw) {
   return id;
 }
 
+// read_id into *out. A link of the plain form passes every header test of read_id as it stands,
+// so only its profile is left to check; it is read in place.
+St read_id_into(TableReader& r, bool raw, codec::ContentId* out) {
+  if (r.c.plain_link(out)) {
+    if (out->hash_code == codec::kHashBlake3 &&
+        out->codec == (raw ? codec::kCodecRaw : codec::kCodecDagCbor)) {
+      return Unit{};
+    }
+    auto checked = raw ? codec::check_raw_cid(*out) : codec::check_structured_cid(*out);
+    return err(msg(checked.error().display()));
+  }
+  ZIRM_ASSIGN_OR_RETURN(*out, read_id(r, raw));
+  return Unit{};
+}
+
 // The name of a union or enumeration value: a text (the bare name), or a one-entry map whose key
 // is the name, in which case *map_form is set and the cursor stands at the entry's value.
 R<size_t> read_name(TableReader& r, size_t count, FunctionRef<std::string_view(size_t)> name_at,
@@ -239,8 +254,7 @@ St encode_id(const Codec&, const void* v, std::string& out) {
 }
 template <bool kRaw>
 St decode_id(const Codec&, void* v, TableReader& r) {
-  ZIRM_ASSIGN_OR_RETURN(*static_cast<codec::ContentId*>(v), read_id(r, kRaw));
-  return Unit{};
+  return read_id_into(r, kRaw, static_cast<codec::ContentId*>(v));
 }
 
 // kIdSet's writer: ascending without repeats whatever the order held.
@@ -266,10 +280,7 @@ St decode_id_set(const Codec& self, void* v, TableReader& r) {
   ZIRM_TRY(enter(r));
   ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, head_of(r, self.expecting, 4));
   std::vector<codec::ContentId> ids;
-  for (uint64_t k = 0; k < h.arg; ++k) {
-    ZIRM_ASSIGN_OR_RETURN(codec::ContentId id, read_id(r, false));
-    ids.push_back(id);
-  }
+  for (uint64_t k = 0; k < h.arg; ++k) ZIRM_TRY(read_id_into(r, false, &ids.emplace_back()));
   *static_cast<codec::CidSet*>(v) = codec::make_cid_set(std::move(ids));
   leave(r);
   return Unit{};

@@ -63,7 +63,27 @@ Result<std::string_view, std::string> CborCursor::text() {
   return take(h.arg);
 }
 
+bool CborCursor::plain_link(ContentId* out) {
+  // Tag 42 and a 37-byte byte string of 0x00 and the binary form.
+  constexpr size_t kPlainItem = 9 + kDigestSize;
+  if (s_.size() - i_ < kPlainItem) return false;
+  const auto* b = reinterpret_cast<const unsigned char*>(s_.data() + i_);
+  if (b[0] != 0xd8 || b[1] != 0x2a || b[2] != 0x58 || b[3] != 5 + kDigestSize || b[4] != 0 ||
+      b[5] != 0x01 || b[6] >= 0x80 || b[7] >= 0x80 || b[8] != kDigestSize) {
+    return false;
+  }
+  out->version = CidVersion::V1;
+  out->codec = b[6];
+  out->hash_code = b[7];
+  out->digest_size = kDigestSize;
+  std::memcpy(out->digest.data(), b + 9, kDigestSize);
+  std::memset(out->digest.data() + kDigestSize, 0, out->digest.size() - kDigestSize);
+  i_ += kPlainItem;
+  return true;
+}
+
 Result<ContentId, std::string> CborCursor::link() {
+  if (ContentId id; plain_link(&id)) return id;
   size_t start = i_;
   ZIRM_ASSIGN_OR_RETURN(Head h, head());
   if (h.major != 6 || h.arg != 42) {

@@ -34,6 +34,11 @@ class CborCursor {
   Result<std::string_view, std::string> text();  // a text string item
   // A link item (tag 42 over 0x00 + binary identifier).
   Result<ContentId, std::string> link();
+  // The link item at the cursor when it has the form nearly every link has (a V1 identifier with
+  // one-byte varints and a 32-byte digest), read into *out as link() would read it; false, with
+  // nothing read and *out untouched, for any other item. Writing in place spares the copies of a
+  // 96-byte identifier through the results of the general path.
+  bool plain_link(ContentId* out);
   // Skips one whole item.
   Status<std::string> skip();
   // Reads one item and names it the way "invalid type" messages do ("integer `5`", "map", ...).

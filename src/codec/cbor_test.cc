@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/cbor_cursor.h"
 #include "codec/cbor_value.h"
 
 namespace zirm::codec {
@@ -313,6 +314,62 @@ TEST(CborWriter, Links) {
   put_link(out, tiny);
   EXPECT_EQ(to_hex(out), to_hex(hx("70 d8 2a 45 00 01 71 1e 00")));
   expect_outcome(out.substr(1), kOk, "written tiny link");
+}
+
+// A link reads to the identifier its bytes spell, whichever way the cursor takes: the common
+// form (one-byte varints, a 32-byte digest) is read in place, any other by parsing the binary form.
+// Each item is followed by a byte that must be left unread.
+TEST(CborCursorLinks, ReadTheIdentifierTheBytesSpell) {
+  const std::string digest(kDigest.begin(), kDigest.end());
+  auto v1 = [&](std::string codec, std::string hash, std::string size, std::string bytes) {
+    return hx("01") + codec + hash + size + bytes;
+  };
+  const struct {
+    std::string binary;  // the identifier's binary form, after the 0x00
+    const char* what;
+  } cases[] = {
+      {kProfileBin, "dag-cbor over BLAKE3"},
+      {v1(hx("55"), hx("1e"), hx("20"), digest), "raw over BLAKE3"},
+      {v1(hx("7f"), hx("12"), hx("20"), digest), "highest one-byte codec, sha2-256"},
+      {v1(hx("80 01"), hx("1e"), hx("20"), digest), "two-byte codec"},
+      {v1(hx("71"), hx("80 01"), hx("20"), digest), "two-byte hash code"},
+      {v1(hx("71"), hx("1e"), hx("14"), digest.substr(0, 20)), "20-byte digest"},
+      {v1(hx("71"), hx("1e"), hx("20"), digest) + hx("ff"), "a byte after the identifier"},
+      {kV0Bin, "V0"},
+  };
+  for (const auto& c : cases) {
+    const std::string content = hx("00") + c.binary;
+    const std::string item =
+        hx("d8 2a 58") + std::string(1, static_cast<char>(content.size())) + content;
+    size_t used = 0;
+    auto expected = read_cid_binary(c.binary, &used);
+    ASSERT_TRUE(expected.ok()) << c.what;
+    const std::string followed = item + hx("f6");
+    CborCursor general(followed);
+    auto read = general.link();
+    ASSERT_TRUE(read.ok()) << c.what << ": " << read.error();
+    EXPECT_EQ(read.value(), expected.value()) << c.what;
+    EXPECT_EQ(general.position(), item.size()) << c.what;
+
+    CborCursor in_place(followed);
+    ContentId id;
+    id.digest.fill(0xaa);  // bytes past the digest must come back zero
+    if (in_place.plain_link(&id)) {
+      EXPECT_EQ(id, expected.value()) << c.what;
+      EXPECT_EQ(in_place.position(), item.size()) << c.what;
+    } else {
+      EXPECT_EQ(in_place.position(), 0u) << c.what;
+    }
+  }
+  // The common form takes the in-place road; a truncated one is refused as before.
+  const std::string whole = hx("d8 2a 58 25 00") + kProfileBin;
+  CborCursor plain(whole);
+  ContentId id;
+  EXPECT_TRUE(plain.plain_link(&id));
+  const std::string cut = hx("d8 2a 58 25 00") + kProfileBin.substr(0, kProfileBin.size() - 1);
+  CborCursor short_item(cut);
+  EXPECT_FALSE(short_item.plain_link(&id));
+  EXPECT_EQ(short_item.link().error(), "Eof");
 }
 
 TEST(CborCheckCanonical, InvalidUtf8) {

@@ -335,33 +335,32 @@ constexpr ByteTexts kByteTexts;
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define ZIRM_WIDE_BYTE_TEXTS 1
-// The word indices that interleave the first or the last sixteen 16-bit lanes of two vectors, lane
-// by lane, for _mm512_permutex2var_epi16 (index bit 5 picks the second vector).
-struct HalfInterleave {
-  uint16_t first[32]{};
-  uint16_t last[32]{};
-  constexpr HalfInterleave() {
-    for (uint16_t k = 0; k < 16; ++k) {
-      first[2 * k] = k;
-      first[2 * k + 1] = 32 + k;
-      last[2 * k] = 16 + k;
-      last[2 * k + 1] = 48 + k;
+// Where the 32 bytes of a block go among the 16-bit lanes (low bytes; the high bytes are zeroed),
+// for _mm512_maskz_permutexvar_epi8: lane 8L + k holds byte 4L + k for k below four and byte
+// 16 + 4L + (k - 4) from four on. The 128-bit unpacks, which pair the lanes of each quarter, then
+// lay out the texts of bytes 0 to 15 in order in one vector and those of 16 to 31 in the other.
+struct LaneSpread {
+  uint8_t index[64]{};
+  constexpr LaneSpread() {
+    for (int lane = 0; lane < 32; ++lane) {
+      const int quarter = lane / 8, k = lane % 8;
+      index[2 * lane] = static_cast<uint8_t>(k < 4 ? 4 * quarter + k : 16 + 4 * quarter + k - 4);
     }
   }
 };
-constexpr HalfInterleave kHalfInterleave;
+constexpr LaneSpread kLaneSpread;
 
 // Sixteen bytes at a time where the processor has AVX-512 byte compression: each byte's three
 // digits and comma are laid out in a 32-bit lane ("000," plus the digits), and one compress drops
 // the leading zeros of all sixteen, so that a block costs a few vector operations instead of
 // sixteen dependent table steps. While at least 48 bytes remain, thirty-two go at once: their
-// digits are worked out in 16-bit lanes, one vector for all, and laid out as two vectors of sixteen
-// texts. Each block's stores stay within what the bytes after it will write anyway: a block writes
-// 64 bytes from each start, and the texts from there on, at least two bytes a byte, reach that far
-// (so sixteen go while at least 32 bytes remain). Returns how many bytes it wrote the texts of and
-// advances *out past them.
-__attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) size_t write_byte_texts_wide(
-    const unsigned char* p, size_t n, char** out) {
+// digits are worked out in 16-bit lanes, one vector for all, and the digit pairs ("ht", "u,") are
+// unpacked into two vectors of sixteen texts. Each block's stores stay within what the bytes after
+// it will write anyway: a block writes 64 bytes from each start, and the texts from there on, at
+// least two bytes a byte, reach that far (so sixteen go while at least 32 bytes remain). Returns
+// how many bytes it wrote the texts of and advances *out past them.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) size_t
+write_byte_texts_wide(const unsigned char* p, size_t n, char** out) {
   // Each byte's digits as 16-bit products: b / 100 = (b * 656) >> 16 and r / 10 = (r * 6554) >> 16
   // hold for every b below 256 and r below 100.
   char* o = *out;
@@ -369,32 +368,35 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,bmi2,popcnt"))) size_t write
   {
     const __m512i c100 = _mm512_set1_epi16(100), c10 = _mm512_set1_epi16(10);
     const __m512i m656 = _mm512_set1_epi16(656), m6554 = _mm512_set1_epi16(6554);
+    const __m512i b100 = _mm512_set1_epi8(100), b10 = _mm512_set1_epi8(10);
     // Digits as characters: "ht" (hundreds, tens) and "u," (units, comma) in memory order.
     const __m512i digit_pair = _mm512_set1_epi16(0x3030), unit_comma = _mm512_set1_epi16(0x2c30);
-    const __m512i first = _mm512_loadu_si512(kHalfInterleave.first);
-    const __m512i last = _mm512_loadu_si512(kHalfInterleave.last);
+    const __m512i spread = _mm512_loadu_si512(kLaneSpread.index);
     for (; n - i >= 48; i += 32) {
-      const __m512i x =
-          _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+      // The upper half of the register is never read: the spread and the masks take bytes 0-31.
+      const __m512i raw =
+          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
+      const __m512i x = _mm512_maskz_permutexvar_epi8(0x5555555555555555ull, spread, raw);
       const __m512i h = _mm512_mulhi_epu16(x, m656);
       const __m512i r = _mm512_sub_epi16(x, _mm512_mullo_epi16(h, c100));
       const __m512i t = _mm512_mulhi_epu16(r, m6554);
       const __m512i u = _mm512_sub_epi16(r, _mm512_mullo_epi16(t, c10));
       const __m512i ht = _mm512_or_si512(_mm512_or_si512(h, _mm512_slli_epi16(t, 8)), digit_pair);
       const __m512i uc = _mm512_or_si512(u, unit_comma);
-      const uint64_t hundreds = _cvtmask32_u32(_mm512_cmpge_epu16_mask(x, c100));
-      const uint64_t tens = _cvtmask32_u32(_mm512_cmpge_epu16_mask(x, c10));
+      // Bit j of each mask is byte j's, in the order of the texts.
+      const uint64_t hundreds = _cvtmask64_u64(_mm512_cmpge_epu8_mask(raw, b100));
+      const uint64_t tens = _cvtmask64_u64(_mm512_cmpge_epu8_mask(raw, b10));
       const uint64_t keep_first = _pdep_u64(hundreds & 0xffff, 0x1111111111111111ull) |
                                   _pdep_u64(tens & 0xffff, 0x2222222222222222ull) |
                                   0xccccccccccccccccull;
-      const uint64_t keep_last = _pdep_u64(hundreds >> 16, 0x1111111111111111ull) |
-                                 _pdep_u64(tens >> 16, 0x2222222222222222ull) |
+      const uint64_t keep_last = _pdep_u64((hundreds >> 16) & 0xffff, 0x1111111111111111ull) |
+                                 _pdep_u64((tens >> 16) & 0xffff, 0x2222222222222222ull) |
                                  0xccccccccccccccccull;
-      _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(_cvtu64_mask64(keep_first),
-                                                        _mm512_permutex2var_epi16(ht, first, uc)));
+      _mm512_storeu_si512(
+          o, _mm512_maskz_compress_epi8(_cvtu64_mask64(keep_first), _mm512_unpacklo_epi16(ht, uc)));
       o += _mm_popcnt_u64(keep_first);
-      _mm512_storeu_si512(o, _mm512_maskz_compress_epi8(_cvtu64_mask64(keep_last),
-                                                        _mm512_permutex2var_epi16(ht, last, uc)));
+      _mm512_storeu_si512(
+          o, _mm512_maskz_compress_epi8(_cvtu64_mask64(keep_last), _mm512_unpackhi_epi16(ht, uc)));
       o += _mm_popcnt_u64(keep_last);
     }
   }
@@ -442,6 +444,7 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) size_t count_extra_digits_wid
 // writer and counter use; asked once.
 bool has_wide_byte_texts() {
   static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi") &&
                           __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
                           __builtin_cpu_supports("popcnt");
   return has;
