@@ -14,7 +14,16 @@ extern "C" {
 
 namespace zirm::codec {
 
+#if ZIRM_BLAKE3_INTERNALS
+namespace {
+Digest32 one_chunk_root(const uint8_t* data, size_t size);
+}  // namespace
+#endif
+
 Digest32 blake3_256(const void* data, size_t size) {
+#if ZIRM_BLAKE3_INTERNALS
+  if (size <= BLAKE3_CHUNK_LEN) return one_chunk_root(static_cast<const uint8_t*>(data), size);
+#endif
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   blake3_hasher_update(&hasher, data, size);
@@ -67,6 +76,27 @@ void store_cv(const Cv& cv, uint8_t* out) {
 size_t chunks_of(size_t size) { return size <= kChunkLen ? 1 : (size + kChunkLen - 1) / kChunkLen; }
 
 const uint8_t* bytes_of(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// An input of at most one chunk is its own root: its blocks chained from the IV, the last with
+// CHUNK_END and ROOT, whose chaining value is the digest. Records and messages are mostly that
+// short, and the hasher's state, buffering and output stage cost about as much again.
+Digest32 one_chunk_root(const uint8_t* data, size_t size) {
+  Cv cv;
+  std::copy(std::begin(IV), std::end(IV), cv.begin());
+  uint8_t flags = CHUNK_START;
+  size_t at = 0;
+  for (; size - at > kBlockLen; at += kBlockLen) {
+    blake3_compress_in_place(cv.data(), data + at, kBlockLen, 0, flags);
+    flags = 0;
+  }
+  uint8_t block[kBlockLen] = {};
+  if (size > at) std::memcpy(block, data + at, size - at);
+  blake3_compress_in_place(cv.data(), block, static_cast<uint8_t>(size - at), 0,
+                           flags | CHUNK_END | ROOT);
+  Digest32 out;
+  store_cv(cv, out.data());
+  return out;
+}
 
 // Where each input's last chunk stands, and how many of its blocks come before its last block.
 struct Tail {

@@ -1,5 +1,6 @@
 #include "codec/blake3_hash.h"
 
+#include <blake3.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -16,6 +17,22 @@ constexpr size_t kLengths[] = {0,     1,     63,    64,    65,    127,   128,   
                                1025,  1087,  1088,  2047,  2048,  2049,  3071,  3072,  3073,
                                4095,  4096,  4097,  5120,  7169,  8191,  8192,  8193,  15359,
                                15360, 15361, 16383, 16384, 16385, 17408, 32768, 32769, 65537};
+
+// Every length up to one chunk and a little past it, against the library's own incremental
+// hasher, fed one byte at a time so that it takes none of the one-chunk road.
+TEST(Blake3, ShortInputsMatchTheIncrementalHasher) {
+  std::mt19937_64 rng(5);
+  std::string data(1100, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  for (size_t length = 0; length <= data.size(); ++length) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    for (size_t i = 0; i < length; ++i) blake3_hasher_update(&hasher, &data[i], 1);
+    Digest32 expected;
+    blake3_hasher_finalize(&hasher, expected.data(), expected.size());
+    ASSERT_EQ(blake3_256(std::string_view(data).substr(0, length)), expected) << length;
+  }
+}
 
 TEST(Blake3Many, EachDigestIsThatOfItsInputAlone) {
   std::mt19937_64 rng(30);
