@@ -34,7 +34,8 @@ inline unsigned escape_mask16(__m128i w) {
 #if defined(__x86_64__) && defined(__GNUC__)
 // The same 64 bytes at a time, where the processor has AVX-512 byte operations. Callers ask
 // has_wide_escapes() (once per process) before they call anything marked ZIRM_WIDE_ESCAPES_TARGET
-// and keep the sixteen-byte and byte-at-a-time steps for other processors.
+// and keep the sixteen-byte and byte-at-a-time steps for other processors. It is the one check
+// for every 64-byte step of the JSON module, the byte-array writer's included.
 #define ZIRM_WIDE_ESCAPES 1
 #define ZIRM_WIDE_ESCAPES_TARGET \
   __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")))

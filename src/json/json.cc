@@ -333,8 +333,7 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define ZIRM_WIDE_BYTE_TEXTS 1
+#if defined(ZIRM_WIDE_ESCAPES)
 // Where the 32 bytes of a block go among the 16-bit lanes (low bytes; the high bytes are zeroed),
 // for _mm512_maskz_permutexvar_epi8: lane 8L + k holds byte 4L + k for k below four and byte
 // 16 + 4L + (k - 4) from four on. The 128-bit unpacks, which pair the lanes of each quarter, then
@@ -359,8 +358,8 @@ constexpr LaneSpread kLaneSpread;
 // it will write anyway: a block writes 64 bytes from each start, and the texts from there on, at
 // least two bytes a byte, reach that far (so sixteen go while at least 32 bytes remain). Returns
 // how many bytes it wrote the texts of and advances *out past them.
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt"))) size_t
-write_byte_texts_wide(const unsigned char* p, size_t n, char** out) {
+ZIRM_WIDE_ESCAPES_TARGET size_t write_byte_texts_wide(const unsigned char* p, size_t n,
+                                                      char** out) {
   // Each byte's digits as 16-bit products: b / 100 = (b * 656) >> 16 and r / 10 = (r * 6554) >> 16
   // hold for every b below 256 and r below 100.
   char* o = *out;
@@ -427,8 +426,8 @@ write_byte_texts_wide(const unsigned char* p, size_t n, char** out) {
 }
 // The digits beyond one of each byte (one from 10, another from 100), 64 bytes at a time; returns
 // how many bytes it counted (a multiple of 64) and adds their digits to *extra.
-__attribute__((target("avx512f,avx512bw,popcnt"))) size_t count_extra_digits_wide(
-    const unsigned char* p, size_t n, size_t* extra) {
+ZIRM_WIDE_ESCAPES_TARGET size_t count_extra_digits_wide(const unsigned char* p, size_t n,
+                                                        size_t* extra) {
   const __m512i c9 = _mm512_set1_epi8(9), c99 = _mm512_set1_epi8(99);
   size_t total = 0;
   size_t i = 0;
@@ -439,15 +438,6 @@ __attribute__((target("avx512f,avx512bw,popcnt"))) size_t count_extra_digits_wid
   }
   *extra += total;
   return i;
-}
-// Whether the processor (and the system, for the wide registers' state) offers what the wide
-// writer and counter use; asked once.
-bool has_wide_byte_texts() {
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi") &&
-                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") &&
-                          __builtin_cpu_supports("popcnt");
-  return has;
 }
 #endif
 
@@ -461,8 +451,8 @@ size_t byte_array_size(std::string_view bytes) {
   // values from 10 and from 100 add a digit each.
   size_t extra = 0;
   size_t i = 0;
-#if defined(ZIRM_WIDE_BYTE_TEXTS)
-  if (has_wide_byte_texts()) i = count_extra_digits_wide(p, n, &extra);
+#if defined(ZIRM_WIDE_ESCAPES)
+  if (has_wide_escapes()) i = count_extra_digits_wide(p, n, &extra);
 #endif
 #if defined(__SSE2__)
   // Compared as signed bytes after flipping the top bit, which orders them as unsigned; each lane
@@ -491,8 +481,8 @@ char* write_byte_array_to(std::string_view bytes, char* out) {
   }
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t i = 0;
-#if defined(ZIRM_WIDE_BYTE_TEXTS)
-  if (has_wide_byte_texts()) i = write_byte_texts_wide(p, bytes.size(), &out);
+#if defined(ZIRM_WIDE_ESCAPES)
+  if (has_wide_escapes()) i = write_byte_texts_wide(p, bytes.size(), &out);
 #endif
   for (; i < bytes.size(); ++i) {
     std::memcpy(out, kByteTexts.text[p[i]], 4);

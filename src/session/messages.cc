@@ -48,12 +48,16 @@ struct Unidentified {
   bool tool_exchange = false;
 };
 
-// The text kept for a message: one grown by doubling may hold twice its size, and it is kept for
-// the session's life.
+// A text kept for the session's life gives back spare room beyond an eighth of its size: one grown
+// by doubling may hold twice its size.
+void trim_for_keeping(std::string& text) {
+  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
+}
+
 Unidentified unidentified(std::string text, std::string role, MessageAdmission how,
                           std::vector<PreparedMessage::ToolOutput> tool_outputs,
                           std::set<std::string> tool_ids, bool tool_exchange) {
-  if (text.capacity() - text.size() > text.size() / 8) text.shrink_to_fit();
+  trim_for_keeping(text);
   return Unidentified{std::move(text),         std::nullopt,        std::move(role), how,
                       std::move(tool_outputs), std::move(tool_ids), tool_exchange};
 }
@@ -79,9 +83,9 @@ std::vector<PreparedMessage> identified(std::vector<Unidentified> messages,
   texts.reserve(messages.size());
   SharedBytes whole;
   if (shared.used > 0) {
-    // Kept for the session's life: room left by messages that took another road goes.
+    // Room left by messages that took another road goes.
     shared.bytes.resize(shared.used);
-    if (shared.bytes.capacity() - shared.used > shared.used / 8) shared.bytes.shrink_to_fit();
+    trim_for_keeping(shared.bytes);
     whole = SharedBytes(std::move(shared.bytes));
   }
   for (Unidentified& m : messages) {
