@@ -31,6 +31,14 @@ class SharedBytes {
     return SharedBytes(owner_, view_.substr(pos, n));
   }
 
+  // Up to `n` bytes of the shared string that follow these: what a reader going on from here
+  // reads next. Empty when these end it.
+  std::string_view following(size_t n) const {
+    if (!owner_) return {};
+    const size_t end = static_cast<size_t>(view_.data() + view_.size() - owner_->data());
+    return std::string_view(*owner_).substr(end, n);
+  }
+
   const std::string_view& operator*() const { return view_; }
   const std::string_view* operator->() const { return &view_; }
 

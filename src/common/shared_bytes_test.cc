@@ -25,6 +25,28 @@ TEST(SharedBytes, SlicesViewTheirStringAndKeepItAlive) {
   EXPECT_EQ(SharedBytes()->size(), 0u);
 }
 
+// What follows a slice is the rest of its string, cut at `n`, and nothing after its end.
+TEST(SharedBytes, FollowingIsTheRestOfTheString) {
+  const SharedBytes whole(std::string("0123456789"));
+  const struct {
+    SharedBytes bytes;
+    size_t n;
+    std::string_view following;
+  } cases[] = {
+      {whole.slice(2, 3), 4, "5678"},    // cut at n
+      {whole.slice(2, 3), 99, "56789"},  // up to the end
+      {whole.slice(7), 4, ""},           // a slice that ends the string
+      {whole, 4, ""},
+      {whole.slice(0, 0), 2, "01"},  // an empty slice at the start
+      {SharedBytes(), 4, ""},        // no string at all
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.bytes.following(c.n), c.following) << *c.bytes << " " << c.n;
+    if (!c.following.empty())
+      EXPECT_EQ(c.bytes.following(c.n).data(), c.bytes->data() + c.bytes->size());
+  }
+}
+
 TEST(SharedBytes, SameBytesComparesContentWhereverItIs) {
   const std::string text = "abcabc";
   const std::string_view v = text;

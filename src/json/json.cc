@@ -358,8 +358,8 @@ constexpr LaneSpread kLaneSpread;
 // it will write anyway: a block writes 64 bytes from each start, and the texts from there on, at
 // least two bytes a byte, reach that far (so sixteen go while at least 32 bytes remain). Returns
 // how many bytes it wrote the texts of and advances *out past them.
-ZIRM_WIDE_ESCAPES_TARGET size_t write_byte_texts_wide(const unsigned char* p, size_t n,
-                                                      char** out) {
+ZIRM_WIDE_ESCAPES_TARGET size_t write_byte_texts_wide(const unsigned char* p, size_t n, char** out,
+                                                      std::string_view ahead) {
   // Each byte's digits as 16-bit products: b / 100 = (b * 656) >> 16 and r / 10 = (r * 6554) >> 16
   // hold for every b below 256 and r below 100.
   char* o = *out;
@@ -372,6 +372,8 @@ ZIRM_WIDE_ESCAPES_TARGET size_t write_byte_texts_wide(const unsigned char* p, si
     const __m512i digit_pair = _mm512_set1_epi16(0x3030), unit_comma = _mm512_set1_epi16(0x2c30);
     const __m512i spread = _mm512_loadu_si512(kLaneSpread.index);
     for (; n - i >= 48; i += 32) {
+      // One line of the read-ahead every other block, the rate at which it covers `n` bytes.
+      if ((i & 63) == 0 && i < ahead.size()) _mm_prefetch(ahead.data() + i, _MM_HINT_T0);
       // The upper half of the register is never read: the spread and the masks take bytes 0-31.
       const __m512i raw =
           _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)));
@@ -473,7 +475,8 @@ size_t byte_array_size(std::string_view bytes) {
   return 2 * n + 1 + extra;
 }
 
-char* write_byte_array_to(std::string_view bytes, char* out) {
+char* write_byte_array_to(std::string_view bytes, char* out,
+                          [[maybe_unused]] std::string_view read_ahead) {
   *out++ = '[';
   if (bytes.empty()) {
     *out++ = ']';
@@ -482,7 +485,7 @@ char* write_byte_array_to(std::string_view bytes, char* out) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t i = 0;
 #if defined(ZIRM_WIDE_ESCAPES)
-  if (has_wide_escapes()) i = write_byte_texts_wide(p, bytes.size(), &out);
+  if (has_wide_escapes()) i = write_byte_texts_wide(p, bytes.size(), &out, read_ahead);
 #endif
   for (; i < bytes.size(); ++i) {
     std::memcpy(out, kByteTexts.text[p[i]], 4);

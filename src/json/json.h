@@ -113,7 +113,10 @@ void write_escaped_exact(std::string_view s, size_t form_bytes, char* out);
 // must have room for byte_array_size(bytes) plus kByteArrayOverrun bytes, which may be overwritten.
 inline constexpr size_t kByteArrayOverrun = 2;
 size_t byte_array_size(std::string_view bytes);
-char* write_byte_array_to(std::string_view bytes, char* out);
+// `read_ahead` is memory the caller will read next, at most as long as `bytes`: the writer brings
+// it toward the cache a line at a time as it goes, so that its fetch from memory overlaps this
+// loop, which is bound by the processor, instead of stalling the read that follows.
+char* write_byte_array_to(std::string_view bytes, char* out, std::string_view read_ahead = {});
 // How an exponent is written: "1e16" and "1e-7", or with its sign always shown, "1e+16".
 enum class ExponentSign : uint8_t { AsNeeded, Always };
 // Shortest decimal that reads back to the same float; an integral float keeps ".0" or an exponent.

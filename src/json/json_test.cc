@@ -413,14 +413,19 @@ TEST(JsonWrite, ByteArraysAreTheirByteValuesInDecimal) {
     if (!bytes.empty()) out.pop_back();
     return out + "]";
   };
+  // A read-ahead is only a hint: with none, with one as long as the bytes, and with the bytes
+  // themselves, the text is the same.
   auto expect_written = [](std::string_view bytes, const std::string& expected) {
     ASSERT_EQ(byte_array_size(bytes), expected.size()) << expected;
-    std::string out(expected.size() + 16, '#');
-    char* end = write_byte_array_to(bytes, out.data());
-    ASSERT_EQ(std::string_view(out.data(), static_cast<size_t>(end - out.data())), expected);
-    EXPECT_EQ(out.substr(expected.size() + kByteArrayOverrun),
-              std::string(16 - kByteArrayOverrun, '#'))
-        << expected;
+    const std::string ahead(bytes.size(), '\x5a');
+    for (std::string_view read_ahead : {std::string_view(), std::string_view(ahead), bytes}) {
+      std::string out(expected.size() + 16, '#');
+      char* end = write_byte_array_to(bytes, out.data(), read_ahead);
+      ASSERT_EQ(std::string_view(out.data(), static_cast<size_t>(end - out.data())), expected);
+      EXPECT_EQ(out.substr(expected.size() + kByteArrayOverrun),
+                std::string(16 - kByteArrayOverrun, '#'))
+          << expected;
+    }
   };
   const struct {
     std::string bytes;

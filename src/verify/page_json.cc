@@ -41,7 +41,9 @@ void PageJson::write(char* out) const {
   std::memcpy(out, kHead.data(), kHead.size());
   // The array's writer may run a few bytes past its end, which the members after it overwrite.
   static_assert(json::kByteArrayOverrun < sizeof ",\"cid\":" - 1);
-  char* at = json::write_byte_array_to(*page_, out + kHead.size());
+  // A reader paging through a material asks for the page after this one next; it is fetched
+  // while the array is written, which leaves that page's hash nothing to wait for.
+  char* at = json::write_byte_array_to(*page_, out + kHead.size(), page_.following(page_->size()));
   std::memcpy(at, members_.data(), tail_at_);
   at += tail_at_;
   if (text_form_) {
