@@ -8,14 +8,17 @@ $PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 # bench_inference.py bench_inference.
 cmake -S . -B build/bench -G Ninja -DZIRM_BUILD_EXTENSION=OFF -DZIRM_BUILD_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench --target bench_store bench_toml bench_config bench_composition \
-  bench_inference >/dev/null
+cmake --build build/bench --target bench_store bench_records bench_toml bench_config \
+  bench_composition bench_inference >/dev/null
 for b in bench/bench_*.py; do
   (cd bench && $PY "$(basename "$b")")
 done
 
 # The record store benchmark (C++), on the disk under build/ rather than a tmpfs.
 build/bench/bench_store build/bench
+
+# The records of one re-read page alone, to set beside bench_projection's re_read.
+build/bench/bench_records
 
 # Restoring journals of 100 and 1,000 composition rounds: the second should cost about ten times
 # the first.
