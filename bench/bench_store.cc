@@ -89,7 +89,7 @@ double store_run(const std::string& dir, const std::vector<Block>& records) {
   for (const auto& b : records) {
     auto r = store.insert(b);
     if (!r.ok()) {
-      std::fprintf(stderr, "insert failed: %s\n", r.error().backend_text.c_str());
+      std::fprintf(stderr, "insert failed: %s\n", r.error().display().c_str());
       std::exit(1);
     }
   }

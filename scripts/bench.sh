@@ -3,13 +3,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/python.sh
-$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 # The C++ benchmarks; bench_toml.py drives bench_toml, bench_config.py bench_config,
 # bench_inference.py bench_inference.
 cmake -S . -B build/bench -G Ninja -DZIRM_BUILD_EXTENSION=OFF -DZIRM_BUILD_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench --target bench_store bench_records bench_toml bench_config \
-  bench_composition bench_inference >/dev/null
+cmake --build build/bench --target zirm_benches >/dev/null
+# ZIRM_BENCH_BUILD_ONLY=1 (CI): build every benchmark and compile every Python one, time nothing,
+# so that a benchmark cannot rot unseen.
+if [ "${ZIRM_BENCH_BUILD_ONLY:-0}" = 1 ]; then
+  $PY -c 'import sys; [compile(open(f).read(), f, "exec") for f in sys.argv[1:]]' bench/*.py
+  echo "bench: every benchmark builds"
+  exit 0
+fi
+$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
 for b in bench/bench_*.py; do
   (cd bench && $PY "$(basename "$b")")
 done
