@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 # bench_inference.py bench_inference.
 cmake -S . -B build/bench -G Ninja -DZIRM_BUILD_EXTENSION=OFF -DZIRM_BUILD_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench --target zirm_benches >/dev/null
+$PY scripts/progress.py "build (benchmarks)" build/bench/build.log -- \
+  cmake --build build/bench --target zirm_benches
 # ZIRM_BENCH_BUILD_ONLY=1 (CI): build every benchmark and compile every Python one, time nothing,
 # so that a benchmark cannot rot unseen.
 if [ "${ZIRM_BENCH_BUILD_ONLY:-0}" = 1 ]; then
@@ -15,7 +16,8 @@ if [ "${ZIRM_BENCH_BUILD_ONLY:-0}" = 1 ]; then
   echo "bench: every benchmark builds"
   exit 0
 fi
-$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
+$PY scripts/progress.py "build (extension)" build/bench.log -- \
+  $PY -m pip install -v --disable-pip-version-check --no-build-isolation .
 for b in bench/bench_*.py; do
   (cd bench && $PY "$(basename "$b")")
 done

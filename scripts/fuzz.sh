@@ -85,7 +85,8 @@ build_harnesses() {
     -DCMAKE_C_FLAGS="$CFLAGS -fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="$CFLAGS -fsanitize=fuzzer-no-link" \
     -DCMAKE_ASM_FLAGS="$CFLAGS" -DZIRM_FUZZ=ON -DZIRM_BUILD_EXTENSION=OFF \
     -DZIRM_FUZZ_EXTRA_SOURCES="$(echo ${ZIRM_FUZZ_EXTRA_SOURCES:-} | tr ' ' ';')" >/dev/null
-  cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
+  python3 "$ROOT/scripts/progress.py" build "$BUILD/build.log" -- \
+    cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
 }
 
 # Puts harness $1 into its work directory $2.

@@ -29,7 +29,8 @@ export ZIRM_WALK_SEED=${ZIRM_WALK_SEED:-$RANDOM}
 export ZIRM_WALK_CALL_SECONDS=${ZIRM_WALK_CALL_SECONDS:-2}
 export ZIRM_CAPTURE_COMBINATIONS=${ZIRM_CAPTURE_COMBINATIONS:-300}
 
-$PY -m pip install -q --disable-pip-version-check --no-build-isolation .
+$PY scripts/progress.py build build/reliability.log -- \
+  $PY -m pip install -v --disable-pip-version-check --no-build-isolation .
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zirm-reliability.XXXXXX")
 failed=0

@@ -26,7 +26,7 @@ cmake -S . -B build/asan -G Ninja -DZIRM_BUILD_TESTS=ON -DZIRM_BUILD_EXTENSION=O
   "-DPython_EXECUTABLE=$PYX" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS=$FLAGS" \
   "-DCMAKE_CXX_FLAGS=$FLAGS" "-DCMAKE_EXE_LINKER_FLAGS=$SAN" "-DCMAKE_MODULE_LINKER_FLAGS=$SAN" \
   >/dev/null
-cmake --build build/asan -j "$JOBS"
+$PY scripts/progress.py build build/asan/build.log -- cmake --build build/asan -j "$JOBS"
 rm -rf build/asan-py && mkdir -p build/asan-py
 cp -r python/zirm_agent build/asan-py/
 cmake --install build/asan --prefix build/asan-py >/dev/null
