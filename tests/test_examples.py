@@ -27,3 +27,14 @@ def test_agent_loop(tmp_path):
     assert out["pending replies"] == "0"
     assert out["restored"] == "replayed the first request byte for byte"
     assert out["restored roles"] == "system user assistant tool tool assistant"
+
+
+def test_tool_agent(tmp_path):
+    out = run_example("tool_agent.py", tmp_path)
+    assert out["server"].startswith("http://127.0.0.1:")
+    assert out["tool call"] == 'read_file {"path": "notes.txt"} -> returned'
+    assert out["answer"] == "notes.txt says: Buy milk. Call Ann at 5."
+    assert out["requests sent"] == "2 (each exactly its receipt's bytes, as replay gives them back)"
+    assert out["tools offered"] == "read_file"
+    assert out["pending replies"] == "0"
+    assert out["roles"] == "system user assistant tool assistant"
