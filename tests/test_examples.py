@@ -4,7 +4,29 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+
+# What each example prints, line by line ("name: value"), besides the lines checked on their own.
+SHOWN = {
+    "agent_loop.py": {
+        "tool batch": "2 calls",
+        "call states": "returned host_resolved",
+        "diff": '-print("hello") | +print("hello, world")',
+        "pending replies": "0",
+        "restored": "replayed the first request byte for byte",
+        "restored roles": "system user assistant tool tool assistant",
+    },
+    "tool_agent.py": {
+        "tool call": 'read_file {"path": "notes.txt"} -> returned',
+        "answer": "notes.txt says: Buy milk. Call Ann at 5.",
+        "requests sent": "2 (each exactly its receipt's bytes, as replay gives them back)",
+        "tools offered": "read_file",
+        "pending replies": "0",
+        "roles": "system user assistant tool assistant",
+    },
+}
 
 
 def run_example(name, tmp_path):
@@ -17,24 +39,12 @@ def run_example(name, tmp_path):
     return dict(line.split(": ", 1) for line in lines[:-1])
 
 
-def test_agent_loop(tmp_path):
-    out = run_example("agent_loop.py", tmp_path)
-    journal = pathlib.Path(out["journal"])
-    assert journal.is_relative_to(tmp_path) and (journal / "heads" / out["run"]).is_file()
-    assert out["tool batch"] == "2 calls"
-    assert out["call states"] == "returned host_resolved"
-    assert out["diff"] == '-print("hello") | +print("hello, world")'
-    assert out["pending replies"] == "0"
-    assert out["restored"] == "replayed the first request byte for byte"
-    assert out["restored roles"] == "system user assistant tool tool assistant"
-
-
-def test_tool_agent(tmp_path):
-    out = run_example("tool_agent.py", tmp_path)
-    assert out["server"].startswith("http://127.0.0.1:")
-    assert out["tool call"] == 'read_file {"path": "notes.txt"} -> returned'
-    assert out["answer"] == "notes.txt says: Buy milk. Call Ann at 5."
-    assert out["requests sent"] == "2 (each exactly its receipt's bytes, as replay gives them back)"
-    assert out["tools offered"] == "read_file"
-    assert out["pending replies"] == "0"
-    assert out["roles"] == "system user assistant tool assistant"
+@pytest.mark.parametrize("name", SHOWN)
+def test_example(name, tmp_path):
+    out = run_example(name, tmp_path)
+    assert {key: out.get(key) for key in SHOWN[name]} == SHOWN[name]
+    if name == "agent_loop.py":
+        journal = pathlib.Path(out["journal"])
+        assert journal.is_relative_to(tmp_path) and (journal / "heads" / out["run"]).is_file()
+    if name == "tool_agent.py":
+        assert out["server"].startswith("http://127.0.0.1:")
