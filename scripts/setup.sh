@@ -29,6 +29,7 @@ packages=(
   clang libclang-rt-dev               # the fuzz harnesses (libFuzzer and the sanitizers)
   libcurl4-openssl-dev                # the inference backends' HTTP client
   zlib1g-dev                          # the inference tests' compressed bodies
+  clang-format                        # CI's check that the C++ sources keep their format
 )
 need_apt=0
 for pkg in "${packages[@]}"; do
@@ -96,8 +97,12 @@ if [ "$PY" = "$ZIRM_ROOT/.venv/bin/python" ]; then
   "$PY" -m pip install -q --disable-pip-version-check "pip>=23.1"
 fi
 
-"$PY" -m pip install -q --disable-pip-version-check \
-  "scikit-build-core>=0.8" "pytest>=7" "pytest-asyncio" \
-  "dag-cbor" "multiformats" "blake3" "tomlkit" "mypy" "numpy"
+# The test packages are the project's `test` extra in pyproject.toml, read here without tomllib,
+# which Python 3.10 lacks.
+mapfile -t test_packages < <("$PY" -c 'import re
+text = open("pyproject.toml").read()
+print("\n".join(re.findall(r"\"([^\"]+)\"", re.search(r"^test = \[(.*?)\]", text, re.S | re.M)[1])))')
+if [ "${#test_packages[@]}" = 0 ]; then echo "setup: pyproject.toml names no test extra" >&2; exit 1; fi
+"$PY" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.8" "${test_packages[@]}"
 # The peers of the inference call benchmarks (bench/ only; no test imports them).
 "$PY" -m pip install -q --disable-pip-version-check "httpx" "aiohttp"
