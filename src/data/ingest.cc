@@ -218,7 +218,7 @@ class Batch {
 
 // Reads the file again and inserts every record. The types were inferred from the first pass, so
 // a cell that no longer fits its column, or any other difference in what is read, means the file
-// changed in between. Returns each column's NULL count.
+// changed in between. Returns each column's count of empty cells.
 DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, CsvFile& file,
                                            const FirstPass& first,
                                            const std::vector<Dtype>& types) {
@@ -271,8 +271,7 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, Csv
         std::optional<double> v = parse_real(cell);
         if (!v) return changed();
         if (std::isnan(*v)) {
-          // Stored as NULL either way; counted so that the report says what the table holds.
-          ++nulls[i];
+          // SQLite would store a NaN as NULL anyway; the report's count stays that of empty cells.
           batch.add_null();
         } else {
           batch.add_real(*v);

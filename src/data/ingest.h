@@ -10,7 +10,7 @@
 // Type inference: a column is `integer` when every non-empty cell is an integer text, else `real`
 // when every one is a real text (cell_text.h), else `text`; a column without a non-empty cell is
 // `integer`. Empty cells are stored as NULL, and so are NaN cells of a real column (SQLite cannot
-// hold a NaN); both count in the column's `null_count`.
+// hold a NaN); only the empty ones count in the column's `null_count`.
 #ifndef ZIRM_DATA_INGEST_H_
 #define ZIRM_DATA_INGEST_H_
 
@@ -31,7 +31,7 @@ namespace zirm::data {
 struct ColumnInfo {
   std::string name;  // the header field verbatim
   Dtype dtype = Dtype::Integer;
-  uint64_t null_count = 0;  // cells stored as NULL: empty ones, and NaN ones of a real column
+  uint64_t null_count = 0;  // empty cells (a NaN cell is stored as NULL too, but not counted)
 };
 
 struct IngestReport {

@@ -62,7 +62,8 @@ def test_bom_is_not_part_of_the_first_name(data, db, write_csv):
     (['"1,000"', "2"], "text", ["1,000", "2"], ["text"] * 2, 0),
     (["1.", ".5", "1e5", "-2.5E-3", "1e999", "1e-999"], "real",
      [1.0, 0.5, 1e5, -2.5e-3, math.inf, 0.0], ["real"] * 6, 0),
-    (["inf", "-Infinity", "NaN"], "real", [math.inf, -math.inf, None], ["real", "real", "null"], 1),
+    # A NaN is stored as NULL, but only empty cells are counted as null.
+    (["inf", "-Infinity", "NaN"], "real", [math.inf, -math.inf, None], ["real", "real", "null"], 0),
     (["nan(1)", "1"], "text", ["nan(1)", "1"], ["text"] * 2, 0),
     (["1e", "2"], "text", ["1e", "2"], ["text"] * 2, 0),
     (["0x1A"], "text", ["0x1A"], ["text"], 0),
@@ -261,7 +262,7 @@ def python_load(raw: bytes):
             v = None if c == "" else convert[dtype](c)
             row.append(None if isinstance(v, float) and math.isnan(v) else v)
         rows.append(tuple(row))
-    nulls = [sum(1 for row in rows if row[i] is None) for i in range(len(header))]
+    nulls = [sum(1 for r in records if r[i] == "") for i in range(len(header))]
     return dtypes, nulls, rows
 
 
