@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "codec/multibase.h"
+#include "common/os.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "inference/ollama.h"
@@ -50,6 +52,16 @@ Secrets::Secrets(std::string_view endpoint, std::optional<std::string_view> api_
     all.emplace_back(info);
     all.emplace_back(secret);
     all.push_back(percent_decode(secret));
+    // The client sends the user-info as Basic credentials, the base64 of "name:password" decoded
+    // ("name:" without a password), which a server may echo back.
+    std::string_view name = info.substr(0, colon);
+    std::string_view password = colon == std::string_view::npos ? "" : info.substr(colon + 1);
+    for (const std::string& credentials : {percent_decode(name) + ":" + percent_decode(password),
+                                           std::string(name) + ":" + std::string(password)}) {
+      std::string encoded;
+      codec::multibase::append_raw(codec::multibase::Base::Base64Pad, credentials, encoded);
+      all.push_back(std::move(encoded));
+    }
   }
   for (std::string& s : all)
     if (!s.empty()) secrets_.push_back(std::move(s));
@@ -66,15 +78,20 @@ std::string Secrets::scrub(std::string_view text) const {
 }
 
 InferenceError request_failed(BackendKind kind, std::string_view client_error,
-                              const Secrets& secrets) {
+                              const Secrets& secrets, ErrorFacts facts) {
   std::string m(kind_info(kind).label);
   m += " request failed: ";
   m += secrets.scrub(client_error);
-  return InferenceError::plain(std::move(m));
+  return InferenceError::plain(std::move(m), facts);
+}
+
+std::string no_connection_text(int os_error) {
+  return "cannot open a connection: " + os_error_text(os_error);
 }
 
 InferenceError deadline_elapsed() {
-  return InferenceError::plain("local inference request failed: deadline elapsed");
+  return InferenceError::plain("local inference request failed: deadline elapsed",
+                               ErrorFacts::of_transport(Transport::TimedOut));
 }
 
 InferenceError body_too_large(std::string_view label, uint64_t max) {
@@ -118,7 +135,7 @@ IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint
       m += "; response body read failure: ";
       m += *read_failure;
     }
-    return err(InferenceError::plain(secrets.scrub(m)));
+    return err(InferenceError::plain(secrets.scrub(m), ErrorFacts::answered(status)));
   }
   IResult<ChatReply> reply = [&]() -> IResult<ChatReply> {
     if (kind == BackendKind::Ollama) {
@@ -133,17 +150,19 @@ IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint
     return reply;
   }
   if (!reply.ok() && is_provider_error(reply.error())) {
+    // The provider's own status stays a fact of the whole failure, as its text stays in the text.
     std::string m(label);
     m += " response: ";
     m += reply.error().display();
     m += "; response body read failure: ";
     m += *read_failure;
-    return err(scrubbed(std::move(reply).error().wrapped(std::move(m)), secrets));
+    ErrorFacts facts = ErrorFacts::answered(reply.error().facts.status);
+    return err(scrubbed(std::move(reply).error().wrapped(std::move(m), facts), secrets));
   }
   std::string m(label);
   m += " request failed reading response: ";
   m += *read_failure;
-  return err(InferenceError::plain(secrets.scrub(m)));
+  return err(InferenceError::plain(secrets.scrub(m), ErrorFacts::of_transport(Transport::Failed)));
 }
 
 std::string vllm_request_body(std::string_view model, const ChatRequest& request) {
@@ -158,15 +177,17 @@ std::string vllm_request_body(std::string_view model, const ChatRequest& request
   return json::to_text(json::Value(std::move(body)));
 }
 
-InferenceError list_models_request_failed(std::string_view client_error, const Secrets& secrets) {
-  return InferenceError::plain("vLLM list_models request failed: " + secrets.scrub(client_error));
+InferenceError list_models_request_failed(std::string_view client_error, const Secrets& secrets,
+                                          ErrorFacts facts) {
+  return InferenceError::plain("vLLM list_models request failed: " + secrets.scrub(client_error),
+                               facts);
 }
 
 InferenceError list_models_status(uint32_t status, std::string_view body_text,
                                   const Secrets& secrets) {
   std::string m = "vLLM list_models returned " + status_text(status) + ": ";
   append_utf8_lossy(body_text, m);
-  return InferenceError::plain(secrets.scrub(m));
+  return InferenceError::plain(secrets.scrub(m), ErrorFacts::answered(status));
 }
 
 IResult<std::vector<std::string>> parse_model_list(std::string_view body) {

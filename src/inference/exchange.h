@@ -37,7 +37,8 @@ std::optional<uint64_t> next_chunk_wait(uint64_t now, uint64_t total_deadline,
                                         uint64_t idle_window = kTimeoutNanos);
 
 // What must never reach an error text: a backend's API key and its endpoint's user-info (whole,
-// and its password or, without one, its name, as written and percent-decoded).
+// and its password or, without one, its name, as written and percent-decoded, and the base64 of the
+// Basic credentials the client makes of it).
 class Secrets {
  public:
   Secrets(std::string_view endpoint, std::optional<std::string_view> api_key);
@@ -52,8 +53,14 @@ class Secrets {
 };
 
 // Error texts of the exchanges. Outside material (a client's error, a body) is scrubbed here.
+// "{label} request failed: {client_error}": no response head came. `facts` say why (a transport
+// that failed, by default).
 InferenceError request_failed(BackendKind kind, std::string_view client_error,
-                              const Secrets& secrets);
+                              const Secrets& secrets,
+                              ErrorFacts facts = ErrorFacts::of_transport(Transport::Failed));
+// The client error of a connection this process could not open for want of a resource:
+// "cannot open a connection: {system text}"; `os_error` is the positive errno.
+std::string no_connection_text(int os_error);
 InferenceError deadline_elapsed();  // "local inference request failed: deadline elapsed"
 // "{label} response body exceeds {max} bytes": the transfer stopped at the cap; never retried.
 InferenceError body_too_large(std::string_view label, uint64_t max);
@@ -63,7 +70,8 @@ total_deadline_failure();  // "total read deadline elapsed (each chunk arrived w
 std::string idle_deadline_failure();  // "deadline has elapsed"
 
 // Steps after the body of a chat attempt: a status outside 2xx fails with "{label} returned
-// {status}: {body}" (and "; response body read failure: {}" when the read failed); a 2xx body is
+// {status}: {body}" (and "; response body read failure: {}" when the read failed), the status
+// among its facts; a 2xx body is
 // folded with the kind's fold and assembled into a reply, a read failure turning the outcome into
 // "{label} response: ..." (keeping a provider error as cause) or "{label} request failed reading
 // response: {}". `model` is the backend record's model.
@@ -75,8 +83,10 @@ IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint
 // {"max_tokens"?:n,"messages":[..],"model":..,"stream":true,"stream_options":{"include_usage":true}}
 std::string vllm_request_body(std::string_view model, const ChatRequest& request);
 
-// The model listing's texts and its body.
-InferenceError list_models_request_failed(std::string_view client_error, const Secrets& secrets);
+// The model listing's texts and its body. `body_text` is the body already decoded as text.
+InferenceError list_models_request_failed(
+    std::string_view client_error, const Secrets& secrets,
+    ErrorFacts facts = ErrorFacts::of_transport(Transport::Failed));
 InferenceError list_models_status(uint32_t status, std::string_view body_text,
                                   const Secrets& secrets);
 // The identifiers of "data"'s objects whose "id" is a text, in order; fails with the JSON reader's

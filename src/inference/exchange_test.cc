@@ -31,10 +31,6 @@ TEST(Exchange, StatusLinesComeFromOurOwnTable) {
       {999, "999 <unknown status code>"},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
-  // Every phrase of the table reads back as its code, so the retry policy sees our status lines.
-  for (uint32_t code = 100; code <= 999; ++code) {
-    EXPECT_EQ(read_status_at(status_text(code) + ": body"), code) << code;
-  }
 }
 
 TEST(Exchange, StatusFailuresAndReadFailures) {
@@ -48,6 +44,11 @@ TEST(Exchange, StatusFailuresAndReadFailures) {
   EXPECT_EQ(outcome(K::Vllm, 503, "partial", "deadline has elapsed"),
             "error: vLLM returned 503 Service Unavailable: partial; response body read failure: "
             "deadline has elapsed");
+  // The status the server answered is a fact of the failure, whatever its body says.
+  auto refused = finish_attempt(K::Vllm, "m", 400, "your request failed", std::nullopt, kNoSecrets);
+  EXPECT_EQ(refused.error().facts.status, 400u);
+  EXPECT_EQ(refused.error().facts.transport, Transport::Delivered);
+  EXPECT_EQ(classify_error(refused.error()), RetryClass::Fatal);
   // 2xx with a read failure: a provider error in what arrived stays the cause.
   std::string ollama_error = "{\"error\":\"model not found\",\"done\":true}\n";
   EXPECT_EQ(outcome(K::Ollama, 200, ollama_error, total_deadline_failure()),
@@ -63,6 +64,10 @@ TEST(Exchange, StatusFailuresAndReadFailures) {
   EXPECT_EQ(outcome(K::Vllm, 200, "data: {\"error\":{\"code\":503}}\n", "deadline has elapsed"),
             "error: vLLM response: OpenAI stream returned 503: {\"code\":503}; response body read "
             "failure: deadline has elapsed");
+  auto provider = finish_attempt(K::Vllm, "m", 200, "data: {\"error\":{\"code\":503}}\n",
+                                 idle_deadline_failure(), kNoSecrets);
+  EXPECT_EQ(provider.error().facts.status, 503u);
+  EXPECT_EQ(classify_error(provider.error()), RetryClass::Retryable);
   // Anything else, even a fold that succeeded, is a failed read.
   EXPECT_EQ(outcome(K::Ollama, 200, "{\"done\":true}", "deadline has elapsed"),
             "error: Ollama request failed reading response: deadline has elapsed");

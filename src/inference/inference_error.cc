@@ -10,17 +10,18 @@ bool InferenceError::has_kind(ErrorKind k) const {
   return std::any_of(chain.begin(), chain.end(), [k](const ErrorLink& l) { return l.kind == k; });
 }
 
-InferenceError InferenceError::wrapped(std::string text) && {
+InferenceError InferenceError::wrapped(std::string text, ErrorFacts outer) && {
   chain.insert(chain.begin(), ErrorLink{ErrorKind::Plain, std::move(text)});
+  facts = outer;
   return std::move(*this);
 }
 
-InferenceError InferenceError::plain(std::string text) {
-  return of_kind(ErrorKind::Plain, std::move(text));
+InferenceError InferenceError::plain(std::string text, ErrorFacts facts) {
+  return of_kind(ErrorKind::Plain, std::move(text), facts);
 }
 
-InferenceError InferenceError::of_kind(ErrorKind kind, std::string text) {
-  return InferenceError{{ErrorLink{kind, std::move(text)}}};
+InferenceError InferenceError::of_kind(ErrorKind kind, std::string text, ErrorFacts facts) {
+  return InferenceError{{ErrorLink{kind, std::move(text)}}, facts};
 }
 
 InferenceError InferenceError::identity_changed(std::string_view field, uint64_t frame,
@@ -39,6 +40,12 @@ InferenceError InferenceError::identity_changed(std::string_view field, uint64_t
 
 InferenceError InferenceError::stream_cut() {
   return of_kind(ErrorKind::StreamCut, "OpenAI stream ended before [DONE]");
+}
+
+InferenceError InferenceError::task_fault(const char* what) {
+  return of_kind(ErrorKind::InternalFault,
+                 std::string("internal fault in an inference task: ") +
+                     (what != nullptr && *what != '\0' ? what : "unknown exception"));
 }
 
 bool is_provider_error(const InferenceError& e) {

@@ -1,7 +1,8 @@
 // The one failure value of the inference backends: a chain of links, the outermost first, each
-// with its own display text and a kind by which the retry policy and the exchanges recognise it.
-// Python sees the outermost text alone. Every text the backends produce is made by one of the
-// functions below, so the wording lives in one place.
+// with its own display text and a kind by which the exchanges recognise it, and the facts of the
+// outermost failure (the status a server answered, what the transport did) from which the retry
+// policy decides. Python sees the outermost text alone. Every text the backends produce is made by
+// one of the functions below, so the wording lives in one place.
 //
 // Secrets: no function here takes an API key or an endpoint's user-info into its text; texts that
 // carry outside material (a client's error, a server's body) are passed through `Secrets::scrub`
@@ -10,6 +11,7 @@
 #define ZIRM_INFERENCE_INFERENCE_ERROR_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +28,29 @@ enum class ErrorKind : uint8_t {
   StreamCut,              // the event stream ended before [DONE]
   Unsupported,            // a stream shape this system does not accept
   InvalidArgument,        // a caller's argument refused before anything starts (Python: ValueError)
-  InternalFault,          // the HTTP library failed in a way no input explains
+  InternalFault,          // a fault no input explains (Python: TaskFault inside a task)
+};
+
+// What the transport made of an exchange, as the client observed it.
+enum class Transport : uint8_t {
+  Delivered,   // the exchange went through, or the transport played no part in the failure
+  Failed,      // connecting, sending or receiving failed: the path or the server may recover
+  TimedOut,    // a deadline of the exchange ran out
+  OutOfLocal,  // this process lacked a resource for the exchange (descriptors, memory)
+};
+
+// The facts of a failure beside its words. Decisions (whether to retry) read these and never the
+// texts, which quote servers and clients.
+struct ErrorFacts {
+  std::optional<uint32_t> status;  // the HTTP status the server answered (or a stream reported)
+  Transport transport = Transport::Delivered;
+  int os_error = 0;  // the errno behind an OutOfLocal failure, else 0
+
+  static ErrorFacts answered(std::optional<uint32_t> status) { return {status}; }
+  static ErrorFacts of_transport(Transport transport) { return {std::nullopt, transport}; }
+  static ErrorFacts out_of_local(int os_error) {
+    return {std::nullopt, Transport::OutOfLocal, os_error};
+  }
 };
 
 struct ErrorLink {
@@ -37,20 +61,25 @@ struct ErrorLink {
 struct InferenceError {
   // Outermost first; never empty.
   std::vector<ErrorLink> chain;
+  // The facts of the outermost failure.
+  ErrorFacts facts;
 
   const std::string& display() const { return chain.front().text; }
   ErrorKind kind() const { return chain.front().kind; }
   bool has_kind(ErrorKind k) const;
-  // This error as the cause of a new outermost plain link with `text`.
-  InferenceError wrapped(std::string text) &&;
+  // This error as the cause of a new outermost plain link with `text` and `facts`.
+  InferenceError wrapped(std::string text, ErrorFacts facts) &&;
 
-  static InferenceError plain(std::string text);
-  static InferenceError of_kind(ErrorKind kind, std::string text);
+  static InferenceError plain(std::string text, ErrorFacts facts = {});
+  static InferenceError of_kind(ErrorKind kind, std::string text, ErrorFacts facts = {});
   // "stream changed {field} at data frame {frame} ({old_len}-byte value became {new_len}-byte
   // value)"
   static InferenceError identity_changed(std::string_view field, uint64_t frame, uint64_t old_len,
                                          uint64_t new_len);
   static InferenceError stream_cut();  // "OpenAI stream ended before [DONE]"
+  // InternalFault "internal fault in an inference task: {what}" ("unknown exception" for an empty
+  // or absent `what`): a fault caught inside a task.
+  static InferenceError task_fault(const char* what);
 };
 
 template <class T>

@@ -1,13 +1,21 @@
 #include "inference/reactor.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
 
 #include "common/diagnostics.h"
 #include "common/utf8.h"
+#include "inference/body_text.h"
 #include "inference/exchange.h"
 #include "inference/ollama.h"
 
@@ -33,6 +41,70 @@ uint64_t monotonic_ms() {
   return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1'000'000;
 }
 
+// The sockets of the reactor's connections. libcurl opens and closes every one of them through
+// the reactor (open_socket, close_socket), so each connection's descriptor is known and can be
+// found again by its addresses when libcurl hands the connection to a later request.
+struct Sockets {
+  // By descriptor: its addresses as "local ip|local port|peer ip|peer port", empty until first
+  // asked for (a socket is not connected yet when it is opened).
+  std::unordered_map<curl_socket_t, std::string> addresses;
+  std::unordered_map<std::string, curl_socket_t> by_addresses;
+
+  void forget(curl_socket_t fd) {
+    auto it = addresses.find(fd);
+    if (it == addresses.end()) return;
+    if (!it->second.empty()) by_addresses.erase(it->second);
+    addresses.erase(it);
+  }
+  // The descriptor of our connection between these addresses, as libcurl writes them;
+  // CURL_SOCKET_BAD when none is ours. Each socket's addresses are asked of the kernel once.
+  curl_socket_t find(const std::string& key) {
+    auto it = by_addresses.find(key);
+    if (it != by_addresses.end()) return it->second;
+    for (auto& [fd, known] : addresses) {
+      if (known.empty() && !(known = addresses_of(fd)).empty()) by_addresses.emplace(known, fd);
+    }
+    it = by_addresses.find(key);
+    return it == by_addresses.end() ? CURL_SOCKET_BAD : it->second;
+  }
+  static std::string key(const char* local_ip, long local_port, const char* peer_ip,
+                         long peer_port) {
+    return std::string(local_ip) + "|" + std::to_string(local_port) + "|" + peer_ip + "|" +
+           std::to_string(peer_port);
+  }
+
+ private:
+  static std::string addresses_of(curl_socket_t fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      return {};
+    }
+    std::string local_ip, peer_ip;
+    long local_port = 0, peer_port = 0;
+    if (!ip_and_port(local, &local_ip, &local_port) || !ip_and_port(peer, &peer_ip, &peer_port))
+      return {};
+    return key(local_ip.c_str(), local_port, peer_ip.c_str(), peer_port);
+  }
+  static bool ip_and_port(const sockaddr_storage& a, std::string* ip, long* port) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (a.ss_family == AF_INET) {
+      const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+      if (inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) == nullptr) return false;
+      *port = ntohs(v4.sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+      if (inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return false;
+      *port = ntohs(v6.sin6_port);
+    } else {
+      return false;
+    }
+    *ip = text;
+    return true;
+  }
+};
+
 // One HTTP request on the multi handle. Its buffers live here so that libcurl's pointers into them
 // stay valid until the handle is cleaned up.
 struct Transfer {
@@ -53,6 +125,26 @@ struct Transfer {
   // Where the header callback reports a first head, for the reactor to arm the body's timers.
   std::vector<uint64_t>* heads = nullptr;
   uint64_t op_id = 0;
+  Sockets* sockets = nullptr;
+  bool opened_socket = false;     // this request opened a connection of its own
+  bool stale_connection = false;  // it refused a pooled connection that held unread bytes
+  int socket_error = 0;           // the errno of a socket it could not open
+  // A fault inside one of libcurl's callbacks, for the reactor to end the operation with; no
+  // exception ever passes through libcurl.
+  std::optional<InferenceError> fault;
+
+  // Back to the state before any response, for the same request to be sent again.
+  void restart() {
+    body.clear();
+    cap = kMaxSmallBodyBytes;
+    over_cap = false;
+    status = 0;
+    head_at = 0;
+    opened_socket = false;
+    stale_connection = false;
+    socket_error = 0;
+    errbuf[0] = '\0';
+  }
 
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -62,46 +154,110 @@ struct Transfer {
 
 namespace {
 
+// Runs the body of a libcurl callback: an exception becomes the transfer's fault, and the callback
+// answers `failed`, which stops the transfer.
+template <class R, class F>
+R caught(Transfer* t, R failed, F body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    t->fault = InferenceError::task_fault(e.what());
+  } catch (...) {
+    t->fault = InferenceError::task_fault(nullptr);
+  }
+  return failed;
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  t->last_activity = monotonic_ms();
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response (after a redirect or an interim answer) starts from an empty body.
-    t->body.clear();
-    t->status = 0;
+  const size_t len = size * n;
+  return caught(t, size_t{0}, [&] {
+    std::string_view line(data, len);
+    t->last_activity = monotonic_ms();
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new response (after a redirect or an interim answer) starts from an empty body.
+      t->body.clear();
+      t->status = 0;
+      return len;
+    }
+    if (line != "\r\n" && line != "\n") return len;
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    // An interim answer, after which the real head follows; but a 101 (which nothing here asks
+    // for) ends the exchange: libcurl takes whatever follows it for the body.
+    if (code < 200 && code != 101) return len;
+    t->status = static_cast<uint32_t>(code);
+    if (t->head_at == 0) {
+      t->head_at = t->last_activity;
+      t->heads->push_back(t->op_id);
+    }
+    t->cap = (code >= 200 && code <= 299) ? t->ok_cap : kMaxSmallBodyBytes;
+    if (t->probe && !(code >= 300 && code <= 399)) {
+      // The body is never read: the answer is the status. Returning short stops the transfer.
+      t->probe_ok = code >= 200 && code <= 299;
+      return size_t{0};
+    }
     return len;
-  }
-  if (line != "\r\n" && line != "\n") return len;
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200) return len;  // an interim answer; the real head follows
-  t->status = static_cast<uint32_t>(code);
-  if (t->head_at == 0) {
-    t->head_at = t->last_activity;
-    t->heads->push_back(t->op_id);
-  }
-  t->cap = (code >= 200 && code <= 299) ? t->ok_cap : kMaxSmallBodyBytes;
-  if (t->probe && !(code >= 300 && code <= 399)) {
-    // The body is never read: the answer is the status. Returning short stops the transfer.
-    t->probe_ok = code <= 299;
-    return 0;
-  }
-  return len;
+  });
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  t->last_activity = monotonic_ms();
-  // The cap counts decoded bytes, so a small compressed body that inflates past it stops too.
-  if (t->body.size() + len > t->cap) {
-    t->over_cap = true;
-    return 0;
-  }
-  t->body.append(data, len);
-  return len;
+  const size_t len = size * n;
+  return caught(t, size_t{0}, [&] {
+    t->last_activity = monotonic_ms();
+    // The cap counts decoded bytes, so a small compressed body that inflates past it stops too.
+    if (t->body.size() + len > t->cap) {
+      t->over_cap = true;
+      return size_t{0};
+    }
+    t->body.append(data, len);
+    return len;
+  });
+}
+
+// Opens every socket libcurl connects with, so that the reactor knows it; close-on-exec, so that
+// no child process keeps a connection open. A socket that cannot be made leaves its errno.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  return caught(t, curl_socket_t{CURL_SOCKET_BAD}, [&] {
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) {
+      t->socket_error = errno;
+      return curl_socket_t{CURL_SOCKET_BAD};
+    }
+    try {
+      t->sockets->addresses.emplace(fd, std::string());
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    t->opened_socket = true;
+    return curl_socket_t{fd};
+  });
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  static_cast<Sockets*>(user)->forget(fd);
+  return ::close(fd);
+}
+
+// Called once a connection is ready for the request, before anything is sent on it. HTTP/1.1
+// answers requests in order, with nothing that ties an answer to its request: bytes waiting on a
+// pooled connection before the request goes out (a response pushed while it was idle, by a server
+// or a proxy in between) would be read as this request's answer. Such a connection, or a pooled
+// one whose descriptor cannot be found, is refused: the transfer stops here, before sending, and
+// libcurl closes the connection; the reactor then sends the request on a new one.
+int before_request(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+  auto* t = static_cast<Transfer*>(user);
+  return caught(t, int{CURL_PREREQFUNC_ABORT}, [&] {
+    if (t->opened_socket) return int{CURL_PREREQFUNC_OK};
+    curl_socket_t fd = t->sockets->find(Sockets::key(local_ip, local_port, peer_ip, peer_port));
+    pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+    if (fd != CURL_SOCKET_BAD && ::poll(&ready, 1, 0) == 0) return int{CURL_PREREQFUNC_OK};
+    t->stale_connection = true;
+    return int{CURL_PREREQFUNC_ABORT};
+  });
 }
 
 // The text of a failed transfer: libcurl's detailed message when it wrote one.
@@ -137,6 +293,7 @@ struct Reactor::Impl {
   std::set<std::pair<uint64_t, uint64_t>> timers;  // (due, op id)
   std::unordered_map<uint64_t, CURLSH*> pools;     // by record serial
   std::vector<uint64_t> heads;                     // ops whose first head came in this turn
+  Sockets sockets;                                 // of every connection, pooled or in use
 
   Op& add(uint64_t id, Op::Kind kind) {
     auto op = std::make_unique<Op>();
@@ -202,6 +359,7 @@ struct Reactor::Impl {
     op.started_at = t->last_activity;
     t->heads = &heads;
     t->op_id = op.id;
+    t->sockets = &sockets;
     CURL* e = t->easy;
     if (e == nullptr) {
       op.transfer = std::move(t);
@@ -220,6 +378,13 @@ struct Reactor::Impl {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    // A connection outlives the request that opened it, so its closing reaches the socket table.
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &sockets);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, before_request);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
     if (ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
     if (serial != 0) {
       if (CURLSH* share = pool(serial)) curl_easy_setopt(e, CURLOPT_SHARE, share);
@@ -235,10 +400,9 @@ struct Reactor::Impl {
     if (api_key) {
       // The key holds no control character (make_backend refuses them), so it cannot end the line.
       // libcurl sends a custom Authorization header only while scheme, host and port stay those of
-      // the first request.
-      std::string auth = "Authorization: Bearer " + *api_key;
-      t->headers = curl_slist_append(t->headers, auth.c_str());
-      std::fill(auth.begin(), auth.end(), '\0');
+      // the first request. The key is not wiped from memory anywhere: the record keeps it for its
+      // life, and libcurl copies the header into buffers of its own.
+      t->headers = curl_slist_append(t->headers, ("Authorization: Bearer " + *api_key).c_str());
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
     op.transfer = std::move(t);
@@ -249,6 +413,7 @@ struct Reactor::Impl {
 
   void attempt(Op& op) {
     const BackendRecord& r = *op.record;
+    if (r.injected_fault) throw std::runtime_error(*r.injected_fault);
     const KindInfo& info = kind_info(r.kind);
     std::string body = r.kind == BackendKind::Ollama ? ollama_request_body(r.model, op.request)
                                                      : vllm_request_body(r.model, op.request);
@@ -256,7 +421,7 @@ struct Reactor::Impl {
           std::move(body), r.api_key, r.ca_file, r.serial);
     if (op.transfer->easy == nullptr) {
       return attempt_failed(
-          op, InferenceError::plain(std::string(info.label) + " request failed: out of memory"));
+          op, request_failed(r.kind, "out of memory", r.secrets, ErrorFacts::out_of_local(ENOMEM)));
     }
     set_timer(op, deadline_after(op.started_at, r.timeouts.head_ms));
   }
@@ -270,11 +435,12 @@ struct Reactor::Impl {
 
   // The attempt's outcome once its transfer has ended (`read_failure` set when the body was cut).
   void attempt_ended(Op& op, std::optional<std::string> before_head,
-                     std::optional<std::string> read_failure) {
+                     std::optional<std::string> read_failure, ErrorFacts facts) {
     const BackendRecord& r = *op.record;
     Transfer& t = *op.transfer;
     if (t.over_cap) return attempt_failed(op, body_too_large(t.label, t.cap));
-    if (before_head) return attempt_failed(op, request_failed(r.kind, *before_head, r.secrets));
+    if (before_head)
+      return attempt_failed(op, request_failed(r.kind, *before_head, r.secrets, facts));
     IResult<ChatReply> reply =
         finish_attempt(r.kind, r.model, t.status, t.body, read_failure, r.secrets);
     if (!reply.ok()) return attempt_failed(op, std::move(reply).error());
@@ -284,16 +450,20 @@ struct Reactor::Impl {
   // -- model listing ---------------------------------------------------------------------------
 
   void list_ended(Op& op, std::optional<std::string> before_head,
-                  std::optional<std::string> read_failure) {
+                  std::optional<std::string> read_failure, ErrorFacts facts) {
     const BackendRecord& r = *op.record;
     Transfer& t = *op.transfer;
     using Out = IResult<std::vector<ModelInfo>>;
     auto fail = [&](InferenceError e) { finish(op, &Op::list_done, Out(zirm::err(std::move(e)))); };
     if (t.over_cap) return fail(body_too_large(t.label, t.cap));
-    if (before_head) return fail(list_models_request_failed(*before_head, r.secrets));
+    if (before_head) return fail(list_models_request_failed(*before_head, r.secrets, facts));
     if (t.status < 200 || t.status > 299) {
-      return fail(
-          list_models_status(t.status, read_failure ? std::string_view() : t.body, r.secrets));
+      char* content_type = nullptr;
+      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &content_type);
+      return fail(list_models_status(
+          t.status,
+          read_failure ? std::string() : body_text(t.body, content_type ? content_type : ""),
+          r.secrets));
     }
     if (read_failure) return fail(InferenceError::plain(r.secrets.scrub(*read_failure)));
     auto ids = parse_model_list(t.body);
@@ -346,23 +516,77 @@ struct Reactor::Impl {
 
   void transfer_done(Op& op, CURLcode code) {
     Transfer& t = *op.transfer;
+    if (t.fault) return fail_op(op, *t.fault);
+    if (t.stale_connection && code == CURLE_ABORTED_BY_CALLBACK) {
+      // Nothing was sent: the same request goes out again, on a connection of its own.
+      t.restart();
+      curl_multi_remove_handle(multi, t.easy);
+      curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+      curl_multi_add_handle(multi, t.easy);
+      return;
+    }
     std::optional<std::string> before_head;
     std::optional<std::string> read_failure;
+    ErrorFacts facts = ErrorFacts::of_transport(Transport::Failed);
     // A transfer that failed before a final head (none at all, or one that was being redirected)
     // never reached a response; one that failed after it had its body cut.
     bool redirected = t.status >= 300 && t.status <= 399;
     if (code != CURLE_OK && (t.status == 0 || redirected)) {
       before_head = client_error(t, code);
+      if (is_local_shortage(t.socket_error)) {
+        // libcurl reports a socket it could not make as a server it could not reach.
+        before_head = no_connection_text(t.socket_error);
+        facts = ErrorFacts::out_of_local(t.socket_error);
+      }
     } else if (code != CURLE_OK) {
       read_failure = client_error(t, code);
     }
     switch (op.kind) {
       case Op::Kind::Chat:
-        return attempt_ended(op, std::move(before_head), std::move(read_failure));
+        return attempt_ended(op, std::move(before_head), std::move(read_failure), facts);
       case Op::Kind::List:
-        return list_ended(op, std::move(before_head), std::move(read_failure));
+        return list_ended(op, std::move(before_head), std::move(read_failure), facts);
       case Op::Kind::Discover:
         return probe_ended(op);
+    }
+  }
+
+  static bool is_local_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+  }
+
+  // Ends the operation with `e` (an internal fault), its `done` called unless it was cancelled.
+  void fail_op(Op& op, InferenceError e) {
+    switch (op.kind) {
+      case Op::Kind::Chat:
+        return finish(op, &Op::chat_done, IResult<ChatReply>(zirm::err(std::move(e))));
+      case Op::Kind::List:
+        return finish(op, &Op::list_done, IResult<std::vector<ModelInfo>>(zirm::err(std::move(e))));
+      case Op::Kind::Discover:
+        return finish(op, &Op::discover_done,
+                      IResult<std::shared_ptr<const BackendRecord>>(zirm::err(std::move(e))));
+    }
+  }
+
+  // Runs one step of operation `id`. A fault thrown by it (an allocation that failed, a fault of
+  // ours) ends that operation with an InternalFault, which fails its awaitable, instead of
+  // unwinding into the reactor's loop. A fault thrown by an operation's own `done` leaves nothing
+  // to deliver it to: the operation has already ended.
+  template <class Step>
+  void guarded(uint64_t id, Step step) {
+    std::optional<InferenceError> fault;
+    try {
+      step();
+      return;
+    } catch (const std::exception& e) {
+      fault = InferenceError::task_fault(e.what());
+    } catch (...) {
+      fault = InferenceError::task_fault(nullptr);
+    }
+    try {
+      if (auto it = ops.find(id); it != ops.end()) fail_op(*it->second, std::move(*fault));
+    } catch (...) {
+      // Nothing is left to tell; the operation is gone either way.
     }
   }
 
@@ -395,8 +619,9 @@ struct Reactor::Impl {
     }
     // Between a redirect's head and the next response's there is no body to speak of.
     if (t.status == 0 || (t.status >= 300 && t.status <= 399))
-      return attempt_ended(op, failure, std::nullopt);
-    attempt_ended(op, std::nullopt, failure);
+      return attempt_ended(op, failure, std::nullopt,
+                           ErrorFacts::of_transport(Transport::TimedOut));
+    attempt_ended(op, std::nullopt, failure, {});
   }
 
   void fire_timers() {
@@ -405,7 +630,7 @@ struct Reactor::Impl {
       uint64_t id = timers.begin()->second;
       timers.erase(timers.begin());
       auto it = ops.find(id);
-      if (it != ops.end()) timer_fired(*it->second, now);
+      if (it != ops.end()) guarded(id, [&] { timer_fired(*it->second, now); });
     }
   }
 
@@ -431,7 +656,8 @@ struct Reactor::Impl {
       CURLcode code = m->data.result;
       void* p = nullptr;
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &p);
-      transfer_done(*static_cast<Op*>(p), code);
+      Op& op = *static_cast<Op*>(p);
+      guarded(op.id, [&] { transfer_done(op, code); });
     }
   }
 
@@ -479,7 +705,11 @@ void Reactor::run() {
     while (!jobs.empty()) {
       std::function<void()> job = std::move(jobs.front());
       jobs.pop_front();
-      job();
+      // An operation's steps catch their own faults (Impl::guarded); a posted job that throws has
+      // no operation to fail, and the loop goes on without it.
+      try {
+        job();
+      } catch (...) {}
     }
     curl_multi_perform(m.multi, &running);
     m.drain_messages();
@@ -500,7 +730,7 @@ void Reactor::start_chat(uint64_t id, std::shared_ptr<const BackendRecord> recor
   o.record = std::move(record);
   o.request = std::move(request);
   o.chat_done = std::move(done);
-  impl_->attempt(o);
+  impl_->guarded(id, [&] { impl_->attempt(o); });
 }
 
 void Reactor::start_list_models(uint64_t id, std::shared_ptr<const BackendRecord> record,
@@ -508,28 +738,32 @@ void Reactor::start_list_models(uint64_t id, std::shared_ptr<const BackendRecord
   Op& o = impl_->add(id, Op::Kind::List);
   o.record = std::move(record);
   o.list_done = std::move(done);
-  const BackendRecord& r = *o.record;
-  impl_->begin(o, endpoint_url(r.endpoint, kModelsPath), kListLabel, kMaxSmallBodyBytes, false, {},
-               r.api_key, r.ca_file, r.serial);
-  if (o.transfer->easy == nullptr) {
-    return impl_->finish(o, &Op::list_done,
-                         IResult<std::vector<ModelInfo>>(
-                             zirm::err(list_models_request_failed("out of memory", r.secrets))));
-  }
-  impl_->set_timer(o, deadline_after(o.started_at, r.timeouts.head_ms));
+  impl_->guarded(id, [&] {
+    const BackendRecord& r = *o.record;
+    impl_->begin(o, endpoint_url(r.endpoint, kModelsPath), kListLabel, kMaxSmallBodyBytes, false,
+                 {}, r.api_key, r.ca_file, r.serial);
+    if (o.transfer->easy == nullptr) {
+      return impl_->finish(o, &Op::list_done,
+                           IResult<std::vector<ModelInfo>>(zirm::err(list_models_request_failed(
+                               "out of memory", r.secrets, ErrorFacts::out_of_local(ENOMEM)))));
+    }
+    impl_->set_timer(o, deadline_after(o.started_at, r.timeouts.head_ms));
+  });
 }
 
 void Reactor::start_discover(uint64_t id, DiscoveryPlan plan, Runtime::DiscoverDone done) {
   Op& o = impl_->add(id, Op::Kind::Discover);
   o.plan = std::move(plan);
   o.discover_done = std::move(done);
-  if (!o.plan.strict && o.plan.env_host) {
-    return impl_->choose(o, *o.plan.env_host,
-                         "Ollama endpoint chosen via OLLAMA_HOST (verbatim, not probed)");
-  }
-  if (o.plan.strict && o.plan.env_host) o.candidates.push_back(*o.plan.env_host);
-  o.candidates.insert(o.candidates.end(), o.plan.candidates.begin(), o.plan.candidates.end());
-  impl_->probe_next(o);
+  impl_->guarded(id, [&] {
+    if (!o.plan.strict && o.plan.env_host) {
+      return impl_->choose(o, *o.plan.env_host,
+                           "Ollama endpoint chosen via OLLAMA_HOST (verbatim, not probed)");
+    }
+    if (o.plan.strict && o.plan.env_host) o.candidates.push_back(*o.plan.env_host);
+    o.candidates.insert(o.candidates.end(), o.plan.candidates.begin(), o.plan.candidates.end());
+    impl_->probe_next(o);
+  });
 }
 
 void Reactor::abort(uint64_t id) {

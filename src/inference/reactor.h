@@ -22,7 +22,8 @@ std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string e
                                                  std::string model,
                                                  std::optional<std::string> api_key,
                                                  Timeouts timeouts, RetryPolicy retry,
-                                                 std::optional<std::string> ca_file);
+                                                 std::optional<std::string> ca_file,
+                                                 std::optional<std::string> injected_fault = {});
 
 // Now on the monotonic clock, in milliseconds.
 uint64_t monotonic_ms();

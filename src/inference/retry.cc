@@ -7,7 +7,6 @@
 #include "common/diagnostics.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "inference/status_phrase.h"
 
 namespace zirm::inference {
 
@@ -124,35 +123,10 @@ uint64_t draw_jitter() {
   return jitter_mix(jitter_state.fetch_add(kWeyl, std::memory_order_relaxed));
 }
 
-std::optional<uint32_t> read_status_at(std::string_view rest) {
-  if (rest.size() < 3) return std::nullopt;
-  for (size_t i = 0; i < 3; ++i)
-    if (rest[i] < '0' || rest[i] > '9') return std::nullopt;
-  if (rest[0] == '0') return std::nullopt;
-  uint32_t code =
-      static_cast<uint32_t>((rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0'));
-  if (rest.size() == 3 || rest[3] == ':') return code;
-  if (rest[3] != ' ') return std::nullopt;
-  std::string_view phrase = reason_phrase(code);
-  if (phrase.empty() || rest.substr(4).substr(0, phrase.size()) == phrase) return code;
-  return std::nullopt;
-}
-
-std::optional<uint32_t> parse_http_status(std::string_view text) {
-  for (std::string_view marker :
-       {std::string_view("returned "), std::string_view("inference endpoint ")}) {
-    for (size_t at = text.find(marker); at != std::string_view::npos;
-         at = text.find(marker, at + 1)) {
-      if (auto code = read_status_at(text.substr(at + marker.size()))) return code;
-    }
-  }
-  constexpr std::string_view kOllama = "Ollama ";
-  if (text.substr(0, kOllama.size()) == kOllama) return read_status_at(text.substr(kOllama.size()));
-  return std::nullopt;
-}
-
-// The first test that matches decides: a context-length phrase in any link; an identity change
-// in any link; "request failed" in the outermost text; a transient status in the outermost text.
+// The first test that matches decides: a context-length phrase in any link (only the server's
+// own words can say that the prompt does not fit); an identity change in any link; a transport that
+// failed or ran out of time; a transient status. Nothing else is retried: a process out of
+// descriptors will not have one a moment later, and no text of a body makes a failure transient.
 RetryClass classify_error(const InferenceError& e) {
   for (const ErrorLink& link : e.chain) {
     for (std::string_view phrase : kContextPhrases) {
@@ -160,9 +134,9 @@ RetryClass classify_error(const InferenceError& e) {
     }
   }
   if (e.has_kind(ErrorKind::IdentityChanged)) return RetryClass::IdentityRecovery;
-  const std::string& outer = e.display();
-  if (contains(outer, "request failed")) return RetryClass::Retryable;
-  if (auto code = parse_http_status(outer);
+  if (e.facts.transport == Transport::Failed || e.facts.transport == Transport::TimedOut)
+    return RetryClass::Retryable;
+  if (std::optional<uint32_t> code = e.facts.status;
       code && (*code == 408 || *code == 429 || (*code >= 500 && *code <= 599))) {
     return RetryClass::Retryable;
   }

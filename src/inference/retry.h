@@ -60,14 +60,9 @@ uint64_t draw_jitter();
 
 enum class RetryClass : uint8_t { Retryable, IdentityRecovery, ContextOverflow, Fatal };
 
-// The class of a failed attempt, by its chain (see retry.cc for the order of the tests).
+// The class of a failed attempt, by its chain and its facts (see retry.cc for the order of the
+// tests).
 RetryClass classify_error(const InferenceError& e);
-// A three-digit status code written after "returned " or "inference endpoint ", or after a
-// leading "Ollama "; none otherwise.
-std::optional<uint32_t> parse_http_status(std::string_view text);
-// The code at the start of `rest`: three digits, not starting with "0", then the end, ":" or a
-// space followed by the code's registered phrase (any text when the code has none).
-std::optional<uint32_t> read_status_at(std::string_view rest);
 
 // The state of one completion call, fresh for every call.
 struct RetryState {

@@ -11,75 +11,71 @@
 namespace zirm::inference {
 namespace {
 
-InferenceError chain(std::initializer_list<ErrorLink> links) { return InferenceError{links}; }
+InferenceError chain(std::initializer_list<ErrorLink> links, ErrorFacts facts = {}) {
+  return InferenceError{links, facts};
+}
+InferenceError answered(uint32_t status, std::string text) {
+  return InferenceError::plain(std::move(text), ErrorFacts::answered(status));
+}
 
+// The facts decide, never the words: a status, a transport that failed or ran out of time.
 TEST(RetryClassify, TheFirstMatchingTestDecides) {
   using K = ErrorKind;
   const std::pair<InferenceError, RetryClass> cases[] = {
-      {InferenceError::plain("Ollama returned 503 Service Unavailable: loading"),
-       RetryClass::Retryable},
-      {InferenceError::plain("vLLM returned 429 Too Many Requests: slow down"),
-       RetryClass::Retryable},
-      {InferenceError::plain("vLLM returned 408 Request Timeout: "), RetryClass::Retryable},
-      {InferenceError::plain("Ollama returned 404 Not Found: no model"), RetryClass::Fatal},
-      {InferenceError::plain(
-           "vLLM returned 500 Internal Server Error: prompt is too long: 9000 tokens"),
+      {answered(503, "Ollama returned 503 Service Unavailable: loading"), RetryClass::Retryable},
+      {answered(429, "vLLM returned 429 Too Many Requests: slow down"), RetryClass::Retryable},
+      {answered(408, "vLLM returned 408 Request Timeout: "), RetryClass::Retryable},
+      {answered(599, "Ollama returned 599 <unknown status code>: busy"), RetryClass::Retryable},
+      {answered(404, "Ollama returned 404 Not Found: no model"), RetryClass::Fatal},
+      {answered(101, "Ollama returned 101 Switching Protocols: "), RetryClass::Fatal},
+      // A body's words make no failure transient.
+      {answered(400, "vLLM returned 400 Bad Request: validation of your request failed"),
+       RetryClass::Fatal},
+      {InferenceError::plain("local inference request failed: x"), RetryClass::Fatal},
+      {InferenceError::plain("returned 503 Service Unavailable"), RetryClass::Fatal},
+      {answered(500, "vLLM returned 500 Internal Server Error: prompt is too long: 9000 tokens"),
        RetryClass::ContextOverflow},
-      {InferenceError::plain("local inference request failed: deadline elapsed"),
+      {deadline_elapsed(), RetryClass::Retryable},
+      {InferenceError::plain("vLLM request failed: refused",
+                             ErrorFacts::of_transport(Transport::Failed)),
        RetryClass::Retryable},
-      {InferenceError::plain("returned 599 busy"), RetryClass::Retryable},
-      {InferenceError::plain("returned 503 busy"), RetryClass::Fatal},
+      {InferenceError::plain("vLLM request failed: cannot open a connection",
+                             ErrorFacts::out_of_local(24)),
+       RetryClass::Fatal},
       {InferenceError::plain("Ollama stream ended before done"), RetryClass::Fatal},
       // A context phrase in a cause wins over a transient status outside.
       {chain({{K::Plain, "vLLM returned 503 Service Unavailable: x"},
-              {K::ProviderError, "This model's maximum context length is 4096"}}),
+              {K::ProviderError, "This model's maximum context length is 4096"}},
+             ErrorFacts::answered(503)),
        RetryClass::ContextOverflow},
-      // An identity change anywhere in the chain, even under "request failed".
+      // An identity change anywhere in the chain, even under a failed transport.
       {chain({{K::Plain, "vLLM request failed: x"},
               {K::IdentityChanged,
-               "stream changed response ID at data frame 2 (1-byte value became 2-byte value)"}}),
+               "stream changed response ID at data frame 2 (1-byte value became 2-byte value)"}},
+             ErrorFacts::of_transport(Transport::Failed)),
        RetryClass::IdentityRecovery},
-      // "request failed" and the status count only in the outermost text.
-      {chain({{K::Plain, "vLLM response: boom"}, {K::ProviderError, "request failed"}}),
-       RetryClass::Fatal},
+      // The facts are those of the outermost failure: a cause's status does not count.
       {chain({{K::Plain, "vLLM response: boom"},
               {K::ProviderError, "OpenAI stream returned 503: {}"}}),
        RetryClass::Fatal},
       {chain({{K::Plain,
                "vLLM response: OpenAI stream returned 503: {}; response body read failure: x"},
-              {K::ProviderError, "OpenAI stream returned 503: {}"}}),
+              {K::ProviderError, "OpenAI stream returned 503: {}"}},
+             ErrorFacts::answered(503)),
        RetryClass::Retryable},
-      {InferenceError::plain("OpenAI stream returned 429: {\"code\":429}"), RetryClass::Retryable},
+      {InferenceError::of_kind(K::ProviderError, "OpenAI stream returned 429: {\"code\":429}",
+                               ErrorFacts::answered(429)),
+       RetryClass::Retryable},
       {InferenceError::plain("Context size has been exceeded"), RetryClass::ContextOverflow},
       {InferenceError::of_kind(K::ObservedProviderError, "Ollama response error: model not found"),
        RetryClass::Fatal},
-      // The capped body stops a call for good: nothing it holds says "request failed" or a status.
+      // The capped body stops a call for good.
       {body_too_large("Ollama", kMaxChatBodyBytes), RetryClass::Fatal},
       {body_too_large("vLLM", kMaxSmallBodyBytes), RetryClass::Fatal},
   };
   for (const auto& [e, expected] : cases) EXPECT_EQ(classify_error(e), expected) << e.display();
   EXPECT_EQ(body_too_large("Ollama", kMaxChatBodyBytes).display(),
             "Ollama response body exceeds 67108864 bytes");
-}
-
-TEST(RetryClassify, StatusCodesAreReadInTheirAcceptedForms) {
-  const std::pair<std::string_view, std::optional<uint32_t>> cases[] = {
-      {"returned 503", 503},
-      {"returned 503: x", 503},
-      {"returned 503 Service Unavailable", 503},
-      {"returned 503 busy", std::nullopt},
-      {"returned 599 busy", 599},
-      {"returned 0503", std::nullopt},
-      {"returned 50", std::nullopt},
-      {"returned 50x then returned 502 Bad Gateway", 502},
-      {"inference endpoint 429 Too Many Requests", 429},
-      {"returned 404 Nope inference endpoint 500:", 500},
-      {"Ollama 502: bad gateway", 502},
-      {"Ollama response error: 502", std::nullopt},
-      {"vLLM returned 418 <unknown status code>: x", 418},
-      {"", std::nullopt},
-  };
-  for (const auto& [text, code] : cases) EXPECT_EQ(parse_http_status(text), code) << text;
 }
 
 TEST(RetryBackoff, DelaysDoubleUpToTheCapAndSaturate) {
@@ -185,7 +181,7 @@ TEST(RetryDriver, FiveAttemptsForAServerThatKeepsFailing) {
   RetryPolicy p;
   p.jitter = false;
   RetryState state;
-  InferenceError e = InferenceError::plain("Ollama returned 503 Service Unavailable: loading");
+  InferenceError e = answered(503, "Ollama returned 503 Service Unavailable: loading");
   std::vector<uint64_t> waits;
   for (RetryDecision d; (d = decide_retry(p, state, e)).retry;) waits.push_back(d.delay_ms);
   EXPECT_EQ(waits, (std::vector<uint64_t>{500, 1000, 2000, 4000}));
@@ -202,7 +198,7 @@ TEST(RetryDriver, OneIdentityRecoveryPerCallWithinTheBudget) {
   RetryPolicy p;
   p.jitter = false;
   InferenceError changed = InferenceError::identity_changed("response ID", 2, 1, 2);
-  InferenceError busy = InferenceError::plain("vLLM returned 503 Service Unavailable: x");
+  InferenceError busy = answered(503, "vLLM returned 503 Service Unavailable: x");
   RetryState state;
   EXPECT_TRUE(decide_retry(p, state, changed).retry);
   EXPECT_TRUE(decide_retry(p, state, busy).retry);

@@ -92,10 +92,13 @@ std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string e
                                                  std::string model,
                                                  std::optional<std::string> api_key,
                                                  Timeouts timeouts, RetryPolicy retry,
-                                                 std::optional<std::string> ca_file) {
-  return std::make_shared<const BackendRecord>(kind, std::move(endpoint), std::move(model),
-                                               std::move(api_key), timeouts, retry,
-                                               std::move(ca_file), g_next_serial.fetch_add(1));
+                                                 std::optional<std::string> ca_file,
+                                                 std::optional<std::string> injected_fault) {
+  auto record = std::make_shared<BackendRecord>(kind, std::move(endpoint), std::move(model),
+                                                std::move(api_key), timeouts, retry,
+                                                std::move(ca_file), g_next_serial.fetch_add(1));
+  record->injected_fault = std::move(injected_fault);
+  return record;
 }
 
 IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
@@ -112,8 +115,12 @@ IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std
                                        std::string("build local inference client: ") + failure));
   }
   RetryPolicy retry = RetryPolicy::apply_env_overrides(RetryPolicy{}, env);
+  std::optional<std::string> injected_fault;
+#ifdef ZIRM_TEST_HOOKS
+  injected_fault = env("ZIRM_TEST_TASK_FAULT");
+#endif
   return make_record(kind, std::move(endpoint), std::move(model), std::move(api_key), timeouts,
-                     retry, ca_file_of(env));
+                     retry, ca_file_of(env), std::move(injected_fault));
 }
 
 IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
@@ -210,14 +217,21 @@ bool enqueue(Runtime::State& st, Reactor& reactor, uint64_t id, std::function<vo
 
 namespace {
 
-// Starts an operation: `launch(reactor, id, done)` runs on the reactor thread; after shutdown,
-// `done` gets the refusal at once instead.
+// Starts an operation: `launch(reactor, id, done)` runs on the reactor thread, unless the
+// operation was cancelled while its start waited in the queue (then nothing is begun, and no
+// connection is opened only to be closed again); after shutdown, `done` gets the refusal at once
+// instead.
 template <class Done, class Launch>
 uint64_t start_op(Runtime::State& st, Done done, Launch launch) {
   uint64_t id = st.next_id.fetch_add(1);
   auto shared = std::make_shared<Done>(std::move(done));
   Reactor* r = st.reactor.get();
-  if (!enqueue(st, *r, id, [r, id, shared, launch = std::move(launch)]() mutable {
+  Runtime::State* state = &st;
+  if (!enqueue(st, *r, id, [r, id, state, shared, launch = std::move(launch)]() mutable {
+        {
+          std::lock_guard<std::mutex> lock(state->mu);
+          if (state->live.count(id) == 0) return;
+        }
         launch(*r, id, std::move(*shared));
       })) {
     (*shared)(err(InferenceError::plain(std::string(kShutDown))));

@@ -9,7 +9,9 @@
 // an address literal needs none. Nothing of ours runs there.)
 //
 // Completion. Each start_* call returns at once with an operation id. Its `done` is called
-// exactly once, on the reactor thread, unless cancel(id) returned before `done` began. `done`
+// exactly once, on the reactor thread, unless cancel(id) returned before `done` began. A fault
+// thrown inside an operation (a failed allocation) ends it with an ErrorKind::InternalFault
+// "internal fault in an inference task: {what}" rather than escaping the reactor. `done`
 // must not block (it may call post, cancel and start_*, which only enqueue); the reactor runs
 // nothing else while it runs. Callbacks and jobs are destroyed on the reactor thread (or, after
 // shutdown, on the caller's): they must not own objects that need a lock to release.
@@ -63,6 +65,9 @@ struct BackendRecord {
   Secrets secrets;    // the key and the endpoint's user-info, kept out of every text
   std::optional<std::string> ca_file;  // SSL_CERT_FILE at construction, when set
   uint64_t serial = 0;                 // unique within the process; names the record's pool
+  // Tests only: a fault each chat attempt throws on the reactor, as a failed allocation would.
+  // Set from ZIRM_TEST_TASK_FAULT by builds with ZIRM_TEST_HOOKS (the test build), else never.
+  std::optional<std::string> injected_fault;
 
   BackendRecord(BackendKind kind, std::string endpoint, std::string model,
                 std::optional<std::string> api_key, Timeouts timeouts, RetryPolicy retry,
@@ -81,6 +86,7 @@ struct BackendRecord {
 //   C0 control character (NUL included) or DEL; raised in Python as ValueError.
 // - ErrorKind::InternalFault "build local inference client: {}": the HTTP library could not be
 //   initialised.
+// A build with ZIRM_TEST_HOOKS also reads ZIRM_TEST_TASK_FAULT into `injected_fault`.
 IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
                                                            std::string model,
                                                            std::optional<std::string> api_key,

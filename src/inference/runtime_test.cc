@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -18,6 +19,8 @@
 #include <future>
 #include <sstream>
 #include <thread>
+
+#include "common/diagnostics.h"
 
 namespace zirm::inference {
 namespace {
@@ -460,6 +463,56 @@ TEST(Runtime, ConnectionsArePooledPerRecord) {
   EXPECT_EQ(server.connections(), 2u);
 }
 
+// After each answer the server pushes a second, forged one onto the idle connection. A later call
+// must never take those waiting bytes for its own reply: it gets an answer to its own request.
+TEST(Runtime, BytesWaitingOnAnIdleConnectionAreNeverTakenForAReply) {
+  const std::string forged =
+      http_response(200, "{\"message\":{\"content\":\"FORGED\"},\"done\":true}\n");
+  TestServer server([forged](const HttpRequest&, Connection& c) {
+    if (!c.send(http_response(200, kOllamaBody))) return false;
+    c.pause(100);
+    return c.send(forged);
+  });
+  auto record = backend(BackendKind::Ollama, server.url());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(outcome(chat(record)), "reply: Hello | m | 3/2") << "call " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// libcurl sends an endpoint's user-info as Basic credentials; a server that echoes them back must
+// not carry them into an error text, encoded or not.
+TEST(Runtime, BasicCredentialsFromTheEndpointStayOutOfErrorTexts) {
+  TestServer echo([](const HttpRequest& r, Connection& c) {
+    return c.send(http_response(500, "saw " + r.header("authorization").value_or("")));
+  });
+  std::string host = echo.url().substr(7);  // after "http://"
+  for (const char* info : {"usr:PASSWORD9", "usr", "u%73r:PASS%57ORD9", "usr:"}) {
+    std::string got =
+        outcome(chat(backend(BackendKind::Ollama, "http://" + std::string(info) + "@" + host)));
+    EXPECT_EQ(got, "error: Ollama returned 500 Internal Server Error: saw Basic [redacted]")
+        << info;
+  }
+}
+
+// A fault thrown inside a task (here the test build's injected one) ends that call with an internal
+// fault; the reactor and every other call go on.
+TEST(Runtime, AFaultInsideATaskEndsThatCallAlone) {
+  TestServer server = serving(http_response(200, kOllamaBody));
+  auto env = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "ZIRM_TEST_TASK_FAULT") return "injected";
+    return std::nullopt;
+  };
+  auto faulty = make_backend(BackendKind::Ollama, server.url(), "m", std::nullopt, env).value();
+  IResult<ChatReply> r = chat(faulty);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::InternalFault);
+  EXPECT_EQ(r.error().display(), "internal fault in an inference task: injected");
+  EXPECT_EQ(outcome(chat(backend(BackendKind::Ollama, server.url()))), "reply: Hello | m | 3/2");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(Runtime, ConcurrentCallsOnOneRecordEachGetTheirReply) {
   TestServer server([](const HttpRequest&, Connection& c) {
     c.pause(50);
@@ -578,6 +631,64 @@ TEST(Runtime, ManyCancelledCallsLeaveThreadsAndDescriptorsAsTheyWere) {
   EXPECT_EQ(entries("/proc/self/task"), threads);
   EXPECT_EQ(entries("/proc/self/fd"), fds);
   close(fd);
+}
+
+// A listener on 127.0.0.1 that never accepts, and the number of connections waiting in its
+// backlog (accepting them now, so that each is counted once).
+struct Backlog {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  std::string url;
+  Backlog() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 4096);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  }
+  ~Backlog() { close(fd); }
+  size_t waiting() {
+    size_t n = 0;
+    for (int c; (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n) close(c);
+    return n;
+  }
+};
+
+// Runs on the reactor until `release` is set, once `held` has been.
+std::function<void()> hold_reactor(std::promise<void>& held, std::shared_future<void> release) {
+  return [&held, release] {
+    held.set_value();
+    release.wait();
+  };
+}
+
+// Calls cancelled while their starts still wait in the reactor's queue never connect: the starts
+// are skipped, not begun and aborted a turn later.
+TEST(Runtime, ACallCancelledBeforeItsStartRunsOpensNoConnection) {
+  Backlog listener;
+  auto record = backend(BackendKind::Ollama, listener.url);
+  Runtime& rt = Runtime::instance();
+  std::promise<void> held_first, held_second, release_first, release_second;
+  rt.post(hold_reactor(held_first, release_first.get_future().share()));
+  held_first.get_future().wait();
+  // The second hold and the starts go into the reactor's next turn together; the cancels (and
+  // their aborts) come while that turn is held, so the aborts wait for the turn after.
+  rt.post(hold_reactor(held_second, release_second.get_future().share()));
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 50; ++i)
+    ids.push_back(rt.start_chat(record, ChatRequest{}, [](IResult<ChatReply>) {}));
+  release_first.set_value();
+  held_second.get_future().wait();
+  for (uint64_t id : ids) rt.cancel(id);
+  release_second.set_value();
+  std::promise<void> drained;
+  rt.post([&] { drained.set_value(); });
+  drained.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(listener.waiting(), 0u);
+  EXPECT_EQ(rt.in_flight(), 0u);
 }
 
 // CPU time of every thread of the process but the calling one (which does the measuring), in
@@ -702,6 +813,45 @@ TEST(Runtime, AForkedChildStartsAFreshRuntime) {
   EXPECT_EQ(status, 0);
   // The parent's runtime goes on, its pooled connection its own.
   EXPECT_EQ(outcome(chat(record)), "reply: Hello | m | 3/2");
+}
+
+std::atomic<int> g_retries{0};
+void count_retries(const Diagnostic& d) {
+  if (d.message == "retrying inference request") ++g_retries;
+}
+
+// A process out of descriptors cannot open a connection: that is said as it is, and not retried as
+// if the server had refused.
+TEST(Runtime, RunningOutOfDescriptorsIsSaidAndNotRetried) {
+  TestServer server = serving(http_response(200, kOllamaBody));
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  int status = in_child([&] {
+    auto record = backend(BackendKind::Ollama, server.url(), 3);
+    std::promise<void> ready;
+    Runtime::instance().post([&] { ready.set_value(); });
+    ready.get_future().wait();
+    set_diagnostic_sink(count_retries);
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 1024);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    std::vector<int> held;
+    for (int fd; (fd = dup(out[1])) >= 0;) held.push_back(fd);
+    std::string got = outcome(chat(record));
+    for (int fd : held) close(fd);
+    got += " | retries " + std::to_string(g_retries.load());
+    return write(out[1], got.data(), got.size()) == static_cast<ssize_t>(got.size()) ? 0 : 2;
+  });
+  close(out[1]);
+  std::string got(4096, '\0');
+  got.resize(std::max<ssize_t>(0, read(out[0], got.data(), got.size())));
+  close(out[0]);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got,
+            "error: Ollama request failed: cannot open a connection: Too many open files (os error "
+            "24) | retries 0");
+  EXPECT_EQ(server.requests().size(), 0u);
 }
 
 TEST(Runtime, ShutdownJoinsTheReactorAndRefusesLaterCalls) {

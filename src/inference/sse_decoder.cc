@@ -330,15 +330,17 @@ InferenceError provider_error_from_value(const Value& v) {
     }
   }
   std::string m;
+  ErrorFacts facts;
   if (code && *code >= 400 && *code <= 599) {
     m = "OpenAI stream returned ";
     append_u64(*code, m);
     m += ": ";
+    facts.status = static_cast<uint32_t>(*code);
   } else {
     m = "OpenAI stream error: ";
   }
   m += json::to_text(inner);
-  return InferenceError::of_kind(ErrorKind::ProviderError, std::move(m));
+  return InferenceError::of_kind(ErrorKind::ProviderError, std::move(m), facts);
 }
 
 std::vector<StreamDelta> OpenAiStreamDecoder::push_bytes(std::string_view text) {

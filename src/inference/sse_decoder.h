@@ -98,8 +98,9 @@ class OpenAiStreamDecoder {
 
 // An object whose "error" is present and not null, or whose "type" or "object" is "error".
 bool is_error_object(const json::Value& v);
-// ProviderError "OpenAI stream returned {code}: {json}" for a code from 400 to 599, else
-// "OpenAI stream error: {json}", of the "error" member when present, else of the value itself.
+// ProviderError "OpenAI stream returned {code}: {json}" for a code from 400 to 599 (the code its
+// status fact), else "OpenAI stream error: {json}", of the "error" member when present, else of
+// the value itself.
 InferenceError provider_error_from_value(const json::Value& v);
 
 }  // namespace zirm::inference

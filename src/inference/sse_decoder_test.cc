@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "inference/stream_response.h"
+#include "json/json.h"
 
 namespace zirm::inference {
 namespace {
@@ -166,6 +167,14 @@ TEST(Sse, ErrorChunksAreProviderErrors) {
       {event_line(R"({"error":null,"choices":[]})"), ""},
   };
   for (const auto& [body, message] : cases) EXPECT_EQ(decode(body).provider, message) << body;
+  // The code a stream reports is the failure's status, as if the server had answered with it.
+  for (const auto& [text, status] :
+       {std::pair<const char*, std::optional<uint32_t>>{R"({"error":{"code":"+503"}})", 503},
+        {R"({"type":"error","code":429})", 429},
+        {R"({"error":{"code":200}})", std::nullopt}}) {
+    EXPECT_EQ(provider_error_from_value(json::parse_bytes(text).value()).facts.status, status)
+        << text;
+  }
 }
 
 TEST(Sse, ToolCallFragmentsAssembleByIndex) {

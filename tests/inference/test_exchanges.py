@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from double import (Double, chunked, eof_delimited, gzip_bomb, gzipped, models, ndjson, ollama_stream,
+from double import (Double, chunked, eof_delimited, gzip_bomb, gzipped, head, models, ndjson, ollama_stream,
                     openai_stream, redirect, reply, short_length, sse)
 from zirm_agent._zirm_agent import inference
 
@@ -56,6 +56,13 @@ def delta(text, **extra):
     return chunk(choices=[{"index": 0, "delta": {"content": text}, "finish_reason": None}], **extra)
 
 
+def switching_protocols(h):
+    """A 101 answer that was never asked for, the other protocol's first bytes, then the end."""
+    head(h, 101, [("Upgrade", "websocket"), ("Connection", "Upgrade")])
+    h.wfile.write(b"hello")
+    h.close_connection = True
+
+
 OLLAMA_CASES = {
     "stream": ([reply(200, ollama_stream("hello world", pieces=4))], "hello world", 1),
     "reasoning removed": ([reply(200, ollama_stream("<think>plan</think>Hello"))], "Hello", 1),
@@ -68,6 +75,7 @@ OLLAMA_CASES = {
         [reply(503, b"busy", reason="Melting")], "Ollama returned 503 Service Unavailable: busy", 5),
     "unknown status": ([reply(599, b"odd")], "Ollama returned 599 <unknown status code>: odd", 5),
     "client error not retried": ([reply(404, b"no such model")], "Ollama returned 404 Not Found: no such model", 1),
+    "an unasked 101 shows its status": ([switching_protocols], "Ollama returned 101 Switching Protocols: hello", 1),
     "error record": ([reply(200, ndjson({"error": "model not found", "done": True}))],
                      "Ollama response error: model not found", 1),
     "error record with a code": ([reply(200, ndjson({"error": {"code": 1}, "done": True}))],
@@ -131,6 +139,9 @@ VLLM_CASES = {
                                       reply(200, openai_stream("stable"), SSE)], "stable", 2),
     "identity change twice": ([reply(200, sse(delta("a"), delta("b", id="c22")), SSE)],
                               "stream changed response ID at data frame 2 (2-byte value became 3-byte value)", 2),
+    "a body that says request failed is no transport failure": (
+        [reply(400, b"validation of your request failed")],
+        "vLLM returned 400 Bad Request: validation of your request failed", 1),
     "context length not retried": ([reply(400, b'{"error":"maximum context length exceeded"}')],
                                    'vLLM returned 400 Bad Request: {"error":"maximum context length exceeded"}', 1),
 }
@@ -176,6 +187,24 @@ async def test_list_models(double):
         with pytest.raises(RuntimeError) as e:
             await b.list_models()
         assert str(e.value) == text
+
+
+@pytest.mark.parametrize("content_type, body, text", [
+    ("text/plain; charset=iso-8859-1", b"\xe9chec", "\u00e9chec"),
+    ('text/plain; Charset="ISO-8859-1"', b"\xe9chec \x80", "\u00e9chec \u20ac"),
+    ("text/plain", b"\xff\xfeo\x00k\x00", "ok"),
+    ("text/plain; charset=iso-8859-1", b"\xfe\xff\x00o\x00k", "ok"),
+    ("text/plain; charset=utf-8", b"\xef\xbb\xbfok", "ok"),
+    ("text/plain", b"\xe9chec", "\ufffdchec"),
+    ("text/plain; charset=utf-16le", b"o\x00\x00\xd8", "o\ufffd"),
+    ("text/plain; charset=shift_jis", "\u65e5\u672c".encode("shift_jis"), "\u65e5\u672c"),
+    ("text/plain; charset=no-such-charset", b"ok\xff", "ok\ufffd"),
+])
+async def test_list_models_reads_an_error_body_in_its_charset(double, content_type, body, text):
+    double.script("/v1/models", reply(400, body, [("Content-Type", content_type)]))
+    with pytest.raises(RuntimeError) as e:
+        await inference.LocalVllmBackend(double.url, "m").list_models()
+    assert str(e.value) == "list_models: vLLM list_models returned 400 Bad Request: " + text
 
 
 async def test_secrets_stay_out_of_error_texts(double):
@@ -259,3 +288,4 @@ def test_discovery_over_the_built_in_candidates_when_none_answers():
         "discover: no reachable Ollama endpoint found (tried 5 candidates)",
         "discover_strict: discover_strict: no reachable Ollama endpoint (tried 5 candidates)",
     ]
+
