@@ -133,6 +133,17 @@ def test_the_wording_comes_back_after_a_nested_call():
     assert str(caught.value) == f"argument 'patch': {NONE_BY_TYPE}"
 
 
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: frame.root("a\0b", b"", 0), ValueError,
+     "unknown variant `a\0b`, expected one of `operator_prompt`, `user_action`, `harness_event`"),
+    (lambda: frame.root_id(**{"r\0t": "{}"}), TypeError, "root_id() got an unexpected keyword argument 'r\0t'"),
+])
+def test_exception_texts_keep_what_follows_a_nul(call, error, message):
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == message
+
+
 @pytest.mark.parametrize("seq", [-1, 2**64])
 def test_out_of_range_integers_raise_overflow_error(seq):
     with pytest.raises(OverflowError):

@@ -15,13 +15,19 @@ struct Exception {
 const Exception kExceptions[] = {
     {&PyExc_ValueError, {}},       {&PyExc_RuntimeError, {}},    {nullptr, ModuleError::Zirm},
     {nullptr, ModuleError::Coder}, {nullptr, ModuleError::Data}, {nullptr, ModuleError::Tools},
+    {nullptr, ModuleError::Task},
 };
 
-constexpr const char* kModuleErrors[] = {
-    "_zirm_agent.PyZirmError",
-    "_zirm_agent.PyCoderError",
-    "_zirm_agent.PyDataError",
-    "_zirm_agent.PyToolsError",
+struct ModuleErrorClass {
+  const char* name;
+  const char* doc;
+};
+constexpr ModuleErrorClass kModuleErrors[] = {
+    {"_zirm_agent.PyZirmError", nullptr},
+    {"_zirm_agent.PyCoderError", nullptr},
+    {"_zirm_agent.PyDataError", nullptr},
+    {"_zirm_agent.PyToolsError", nullptr},
+    {"zirm_agent._zirm_agent.TaskFault", "An internal fault inside an inference task."},
 };
 
 }  // namespace
@@ -31,15 +37,15 @@ PyObject* raise(Raises which, std::string_view prefix, std::string_view text) {
   std::string message(prefix);
   message.append(text);
   if (exception.builtin == nullptr) return raise(exception.own, message);
-  PyErr_SetString(*exception.builtin, message.c_str());
-  return nullptr;
+  return raise_text(*exception.builtin, message);
 }
 
 PyObject* module_error_class(ModuleError which) {
   static PyObject* classes[std::size(kModuleErrors)] = {};  // filled under the interpreter lock
   PyObject*& cls = classes[static_cast<size_t>(which)];
+  const ModuleErrorClass& made = kModuleErrors[static_cast<size_t>(which)];
   if (cls == nullptr)
-    cls = PyErr_NewException(kModuleErrors[static_cast<size_t>(which)], PyExc_Exception, nullptr);
+    cls = PyErr_NewExceptionWithDoc(made.name, made.doc, PyExc_Exception, nullptr);
   return cls;
 }
 
@@ -48,16 +54,10 @@ int add_module_error(PyObject* module, ModuleError which, const char* name) {
   return cls != nullptr ? add_to_module(module, name, cls) : -1;
 }
 
-PyObject* raise(ModuleError which, const std::string& message) {
+PyObject* raise(ModuleError which, std::string_view message) {
   PyObject* cls = module_error_class(which);
   if (cls == nullptr) return nullptr;
-  // The whole text, a NUL in it included.
-  PyObject* text =
-      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
-  if (text == nullptr) return nullptr;
-  PyErr_SetObject(cls, text);
-  Py_DECREF(text);
-  return nullptr;
+  return raise_text(cls, message);
 }
 
 }  // namespace zirm::py

@@ -66,15 +66,16 @@ struct ValueRefusal {
   const std::string& display() const { return text; }
 };
 
-// The exceptions errors become. A builtin one holds the text up to its first NUL; a submodule's
-// own class holds the whole text, NULs included (a refused name may hold one).
+// The exceptions errors become. Each holds the whole text, NULs included (a refused name or a
+// server's body may hold one); invalid UTF-8 shows as U+FFFD.
 enum class Raises : uint8_t {
   ValueError,
   RuntimeError,
   ZirmError,
   CoderError,
   DataError,
-  ToolsError
+  ToolsError,
+  TaskFault,  // an internal fault inside an inference task
 };
 
 // The row of error type `E`: `raises` and `prefix`.
@@ -121,10 +122,12 @@ PyObject* raise(const std::variant<E...>& e) {
 }
 
 // The exception classes the submodules raise their own errors with. Each is one class object for
-// the process, derived from Exception, named `_zirm_agent.Py{Name}` and created on first use.
-enum class ModuleError { Zirm, Coder, Data, Tools };
+// the process, derived from Exception, named `_zirm_agent.Py{Name}` (the task fault:
+// `zirm_agent._zirm_agent.TaskFault`), created when the module is built (or on first use, should a
+// call come earlier); a creation that fails is tried again by the next use.
+enum class ModuleError { Zirm, Coder, Data, Tools, Task };
 PyObject* module_error_class(ModuleError which);  // borrowed; nullptr with an error set
-PyObject* raise(ModuleError which, const std::string& message);
+PyObject* raise(ModuleError which, std::string_view message);
 // Adds the class to `module` under `name` (as add_to_module does); 0, or -1 with an error set.
 int add_module_error(PyObject* module, ModuleError which, const char* name);
 

@@ -158,7 +158,7 @@ namespace {
 // the HTTP client cannot be built.
 PyObject* raise_construction(const InferenceError& e) {
   if (e.kind() == inference::ErrorKind::InvalidArgument) return raise_value_error(e.display());
-  return raise_internal_fault(e.display().c_str());
+  return raise_internal_fault(e.display());
 }
 
 template <class B>
@@ -172,21 +172,12 @@ PyObject* new_backend(BackendKind kind, std::string_view endpoint, std::string_v
 }
 
 // An awaitable call's failure: RuntimeError "{prefix}{message}", the message the outermost alone;
-// an internal fault of the task raises the task-fault exception instead.
-PyObject* task_fault_class() {
-  static PyObject* cls = PyErr_NewExceptionWithDoc("zirm_agent._zirm_agent.TaskFault",
-                                                   "An internal fault inside an inference task.",
-                                                   PyExc_Exception, nullptr);
-  return cls;
-}
+// an internal fault of the task raises TaskFault with its message instead.
 template <const char* kPrefix>
 PyObject* fail_with(const InferenceError& e) {
-  if (e.kind() == inference::ErrorKind::InternalFault) {
-    PyObject* cls = task_fault_class();
-    if (cls != nullptr) PyErr_SetString(cls, e.display().c_str());
-    return nullptr;
-  }
-  return raise_runtime_error(kPrefix + e.display());
+  if (e.kind() == inference::ErrorKind::InternalFault)
+    return raise(Raises::TaskFault, "", e.display());
+  return raise(Raises::RuntimeError, kPrefix, e.display());
 }
 
 constexpr char kComplete[] = "complete: ";
@@ -320,11 +311,19 @@ PyObject* registry_call(const BackendRegistry& registry, Body body) {
   return awaitable(kShutDown, [&](Handoff handoff, Runtime& runtime) {
     runtime.post([handoff = std::move(handoff), state = registry.state, body]() {
       if (handoff.cancelled()) return;
-      auto outcome = [&] {
-        std::lock_guard<std::mutex> lock(state->mu);
-        return body(*state);
-      }();
-      handoff([outcome = std::move(outcome)]() { return to_python(outcome); });
+      Converter show;
+      try {
+        auto outcome = [&] {
+          std::lock_guard<std::mutex> lock(state->mu);
+          return body(*state);
+        }();
+        show = [outcome = std::move(outcome)]() { return to_python(outcome); };
+      } catch (const std::exception& e) {
+        show = [fault = InferenceError::task_fault(e.what())] {
+          return raise(Raises::TaskFault, "", fault.display());
+        };
+      }
+      handoff(std::move(show));
     });
     return uint64_t{0};
   });

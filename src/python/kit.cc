@@ -61,7 +61,7 @@ bool too_many_positional(const Signature& sig, Py_ssize_t given) {
   }
   m += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") +
        " given";
-  PyErr_SetString(PyExc_TypeError, m.c_str());
+  raise_type_error(m);
   return false;
 }
 
@@ -72,23 +72,23 @@ bool place_keyword(const Signature& sig, PyObject* key, PyObject* value, PyObjec
   const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
   if (k == nullptr) {
     PyErr_Clear();
-    PyErr_Format(PyExc_TypeError, "%s keywords must be strings", full_name(sig).c_str());
+    raise_type_error(full_name(sig) + " keywords must be strings");
     return false;
   }
   for (int i = 0; i < sig.count; ++i) {
     if (std::strlen(sig.params[i]) == static_cast<size_t>(len) &&
         std::memcmp(sig.params[i], k, len) == 0) {
       if (out[i] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                     full_name(sig).c_str(), sig.params[i]);
+        raise_type_error(full_name(sig) + " got multiple values for argument '" + sig.params[i] +
+                         "'");
         return false;
       }
       out[i] = value;
       return true;
     }
   }
-  PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%s'",
-               full_name(sig).c_str(), k);
+  raise_type_error(full_name(sig) + " got an unexpected keyword argument '" +
+                   std::string(k, static_cast<size_t>(len)) + "'");
   return false;
 }
 
@@ -101,7 +101,7 @@ bool check_required(const Signature& sig, PyObject** out) {
   std::string m = full_name(sig) + " missing " + std::to_string(missing.size()) +
                   " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": ";
   append_name_list(m, missing);
-  PyErr_SetString(PyExc_TypeError, m.c_str());
+  raise_type_error(m);
   return false;
 }
 
@@ -157,8 +157,7 @@ std::string not_an_instance(PyObject* obj, const char* expected) {
 }
 
 void set_argument_error(const char* name, const std::string& message) {
-  std::string m = std::string("argument '") + name + "': " + message;
-  PyErr_SetString(PyExc_TypeError, m.c_str());
+  raise_type_error(std::string("argument '") + name + "': " + message);
 }
 
 void prefix_argument_error(const char* name) {
@@ -171,11 +170,16 @@ void prefix_argument_error(const char* name) {
     return;
   }
   PyObject* text = value ? PyObject_Str(value) : nullptr;
-  const char* msg = text ? PyUnicode_AsUTF8(text) : nullptr;
-  std::string m = std::string("argument '") + name + "': " + (msg ? msg : "");
+  Py_ssize_t msg_len = 0;
+  const char* msg = text ? PyUnicode_AsUTF8AndSize(text, &msg_len) : nullptr;
+  std::string m = std::string("argument '") + name + "': ";
+  if (msg != nullptr) m.append(msg, static_cast<size_t>(msg_len));
   PyErr_Clear();
   PyObject* cause = value ? PyException_GetCause(value) : nullptr;
-  PyObject* replacement = PyObject_CallFunction(PyExc_TypeError, "s", m.c_str());
+  PyObject* message = new_text(m);
+  PyObject* replacement =
+      message != nullptr ? PyObject_CallOneArg(PyExc_TypeError, message) : nullptr;
+  Py_XDECREF(message);
   if (replacement) {
     if (cause)
       PyException_SetCause(replacement, cause);  // steals cause
@@ -337,23 +341,29 @@ bool to_text_pairs(PyObject* obj, const char* name,
 
 bool check_receiver(PyObject* obj, PyTypeObject* type, const char* expected) {
   if (PyObject_TypeCheck(obj, type)) return true;
-  PyErr_SetString(PyExc_TypeError, not_an_instance(obj, expected).c_str());
+  raise_type_error(not_an_instance(obj, expected));
   return false;
 }
 
-PyObject* raise_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
+PyObject* raise_text(PyObject* type, std::string_view text) {
+  PyObject* message =
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message == nullptr) return nullptr;
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
   return nullptr;
 }
 
-PyObject* raise_runtime_error(const std::string& message) {
-  PyErr_SetString(PyExc_RuntimeError, message.c_str());
-  return nullptr;
+PyObject* raise_value_error(std::string_view message) {
+  return raise_text(PyExc_ValueError, message);
 }
 
-PyObject* raise_type_error(const std::string& message) {
-  PyErr_SetString(PyExc_TypeError, message.c_str());
-  return nullptr;
+PyObject* raise_runtime_error(std::string_view message) {
+  return raise_text(PyExc_RuntimeError, message);
+}
+
+PyObject* raise_type_error(std::string_view message) {
+  return raise_text(PyExc_TypeError, message);
 }
 
 PyObject* new_text(std::string_view s) {
@@ -378,7 +388,7 @@ __attribute__((noinline, no_sanitize("null"))) PyObject* run_guarded(
   } catch (const std::exception& e) {
     return raise_internal_fault(e.what());
   } catch (...) {
-    return raise_internal_fault(nullptr);
+    return raise_internal_fault({});
   }
 }
 
@@ -393,11 +403,10 @@ PyObject* internal_fault_class() {
   return cls;
 }
 
-PyObject* raise_internal_fault(const char* what) {
+PyObject* raise_internal_fault(std::string_view what) {
   PyObject* cls = internal_fault_class();
   if (cls == nullptr) return nullptr;
-  PyErr_SetString(cls, what && *what ? what : "internal fault in the native core");
-  return nullptr;
+  return raise_text(cls, what.empty() ? "internal fault in the native core" : what);
 }
 
 Borrow::Borrow(std::atomic<intptr_t>& flag, Mode mode) : flag_(flag), mode_(mode) {
@@ -477,7 +486,7 @@ int add_to_module(PyObject* module, const char* name, PyObject* value) {
       return -1;
     }
   } else if (!PyList_Check(all)) {
-    PyErr_SetString(PyExc_TypeError, not_an_instance(all, "list").c_str());
+    raise_type_error(not_an_instance(all, "list"));
     Py_DECREF(all);
     return -1;
   }

@@ -96,9 +96,13 @@ void prefix_argument_error(const char* name);
 bool check_receiver(PyObject* obj, PyTypeObject* type, const char* expected);
 
 // --- Results and errors ---
-PyObject* raise_value_error(const std::string& message);
-PyObject* raise_type_error(const std::string& message);
-PyObject* raise_runtime_error(const std::string& message);
+// Every exception the binding raises with a text of its own is made here, from the text's length,
+// so that nothing after a NUL is lost; invalid UTF-8 shows as U+FFFD. Each returns nullptr with the
+// exception set (or with the MemoryError of making the text).
+PyObject* raise_text(PyObject* type, std::string_view text);
+PyObject* raise_value_error(std::string_view message);
+PyObject* raise_type_error(std::string_view message);
+PyObject* raise_runtime_error(std::string_view message);
 PyObject* new_text(std::string_view s);
 PyObject* new_bytes(std::string_view s);
 
@@ -126,7 +130,8 @@ PyObject* repr_of(const char* type, std::initializer_list<ShownField> fields);
 
 // The exception class for internal faults caught at the boundary (derives from BaseException).
 PyObject* internal_fault_class();
-PyObject* raise_internal_fault(const char* what);
+// `what` empty: "internal fault in the native core".
+PyObject* raise_internal_fault(std::string_view what);
 
 // Runs `body` and turns any C++ exception into the internal-fault exception (or MemoryError), so
 // that nothing unwinds into the interpreter. The one exception is the forced unwind of a thread

@@ -1,5 +1,6 @@
 // The extension module's single entry point. Loading the library runs nothing of the system's
 // own: the interpreter's execution step builds the submodules in their start-up order.
+#include "python/errors.h"
 #include "python/kit.h"
 #include "python/submodules.h"
 
@@ -17,13 +18,15 @@ constexpr int (*kBuilders[])(PyObject* parent) = {
 int exec_module(PyObject* module) {
   PyObject* done = guarded([&]() -> PyObject* {
     if (!PyObject_TypeCheck(module, &PyModule_Type)) {
-      PyErr_SetString(PyExc_TypeError, not_an_instance(module, "module").c_str());
-      return nullptr;
+      return raise_type_error(not_an_instance(module, "module"));
     }
-    // The fault class is reachable for callers who want to catch it; it is not a submodule, so it
-    // stays out of __all__.
+    // The fault classes are reachable for callers who want to catch them; they are not
+    // submodules, so they stay out of __all__. Both are made here, before any call can need them.
     PyObject* fault = internal_fault_class();
     if (fault == nullptr || PyObject_SetAttrString(module, "InternalFault", fault) < 0)
+      return nullptr;
+    PyObject* task_fault = module_error_class(ModuleError::Task);
+    if (task_fault == nullptr || PyObject_SetAttrString(module, "TaskFault", task_fault) < 0)
       return nullptr;
     for (auto build : kBuilders) {
       if (build(module) < 0) return nullptr;

@@ -112,6 +112,10 @@ def test_other_load_failures(tmp_path):
     assert str(caught.value) == f"load_dir: case n declares no workspace fixture at {d}/workspace"
     (d / "workspace").write_text("a regular file passes")
     assert ev.TestCase.load_dir(d).name == "n"
+    d = write_case(tmp_path, "nul", MINIMAL.replace('"n"', '"a\\u0000b"'), workspace=False)
+    with pytest.raises(RuntimeError) as caught:
+        ev.TestCase.load_dir(d)
+    assert str(caught.value) == f"load_dir: case a\0b declares no workspace fixture at {d}/workspace"
 
 
 def test_load_all_sorts_by_bytes_and_skips_what_is_no_case(tmp_path):

@@ -12,6 +12,7 @@ import pytest
 
 from double import (Double, chunked, eof_delimited, gzip_bomb, gzipped, head, models, ndjson, ollama_stream,
                     openai_stream, redirect, reply, short_length, sse)
+import zirm_agent._zirm_agent as native
 from zirm_agent._zirm_agent import inference
 
 PROXY_VARIABLES = ["http_proxy", "https_proxy", "all_proxy", "no_proxy"]
@@ -207,6 +208,17 @@ async def test_list_models_reads_an_error_body_in_its_charset(double, content_ty
     assert str(e.value) == "list_models: vLLM list_models returned 400 Bad Request: " + text
 
 
+async def test_error_texts_keep_what_follows_a_nul(double):
+    double.script("/api/chat", reply(404, b"a\0b"))
+    double.script("/v1/models", reply(404, b"a\0b"))
+    with pytest.raises(RuntimeError) as e:
+        await inference.LocalOllamaBackend(double.url, "m").complete(request())
+    assert str(e.value) == "complete: Ollama returned 404 Not Found: a\0b"
+    with pytest.raises(RuntimeError) as e:
+        await inference.LocalVllmBackend(double.url, "m").list_models()
+    assert str(e.value) == "list_models: vLLM list_models returned 404 Not Found: a\0b"
+
+
 async def test_secrets_stay_out_of_error_texts(double):
     double.script("/v1/chat/completions", reply(401, b"bad key sk-secret-1 for user:hunter22"))
     url = double.url.replace("http://", "http://user:hunter22@")
@@ -289,3 +301,18 @@ def test_discovery_over_the_built_in_candidates_when_none_answers():
         "discover_strict: discover_strict: no reachable Ollama endpoint (tried 5 candidates)",
     ]
 
+
+async def test_a_fault_inside_a_task_fails_its_awaitable_with_task_fault(double, monkeypatch):
+    # The test build injects a fault into every chat attempt of a backend made while
+    # ZIRM_TEST_TASK_FAULT is set; a release build has no such hook.
+    double.script("/api/chat", reply(200, ollama_stream("ok")))
+    monkeypatch.setenv("ZIRM_TEST_TASK_FAULT", "injected")
+    faulty = inference.LocalOllamaBackend(double.url, "m")
+    monkeypatch.delenv("ZIRM_TEST_TASK_FAULT")
+    with pytest.raises(native.TaskFault) as e:
+        await faulty.complete(request())
+    assert str(e.value) == "internal fault in an inference task: injected"
+    assert (native.TaskFault.__module__, native.TaskFault.__name__) == ("zirm_agent._zirm_agent", "TaskFault")
+    assert native.TaskFault.__mro__[1:] == (Exception, BaseException, object)
+    assert (await inference.LocalOllamaBackend(double.url, "m").complete(request())).content == "ok"
+    assert len(double.bodies("/api/chat")) == 1

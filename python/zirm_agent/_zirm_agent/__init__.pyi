@@ -14,3 +14,6 @@ __all__ = ["frame", "harness", "core", "data", "tools", "inference", "coder", "e
 
 class InternalFault(BaseException):
     """An internal fault of the native core, caught before it could reach the interpreter."""
+
+class TaskFault(Exception):
+    """An internal fault inside an inference task."""
