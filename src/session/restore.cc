@@ -108,6 +108,8 @@ HResult<std::unique_ptr<SessionState>> rebuild(store::SessionStore store, const 
   ZIRM_TRY(check_contract(chain, authority, given));
   ZIRM_TRY(check_root(store, chain.run));
   ZIRM_ASSIGN_OR_RETURN(WriterIdentity writer, acquire_writer_lock(store, chain.run_id, head));
+  // No writer of the run is alive now but this one: what a writer that died mid-write left goes.
+  (void)store.remove_stale_temporaries(chain.run_id);
   // From here on the state owns the lock: any failure drops it, releasing the run.
   auto state =
       std::make_unique<SessionState>(std::move(store), std::move(writer),

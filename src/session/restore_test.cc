@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "codec/cid.h"
+#include "common/os_fault_test_support.h"
 #include "journal/record_io.h"
 #include "json/json.h"
 #include "session/session.h"
@@ -357,6 +359,103 @@ TEST(Restore, ForgedJournalsAreRefused) {
   store::SessionStore heads = dir.store();
   ASSERT_EQ(outcome(heads.write_head(extra, extra, unchecked)), "ok");
   EXPECT_EQ(outcome(Session::restore(dir.store(), extra, "local-session")), "ok");
+}
+
+// The temporary files in the run directory and in heads/, as "heads/<name>" for the latter.
+std::vector<std::string> temporaries(const RestoreDir& dir) {
+  std::vector<std::string> out;
+  for (const std::string& sub : {std::string(), std::string("heads/")}) {
+    for (const auto& e : fs::directory_iterator(dir.path + "/" + sub)) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with(".tmp")) out.push_back(sub + name);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The id of a process that no longer exists: a child that has exited and been reaped.
+std::string gone_process() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return std::to_string(pid);
+}
+
+// A writer killed in the middle of a write leaves its temporary file behind. Once the next writer
+// of the run holds the run's lock, it removes that file and every other temporary file named for
+// the run by a process that is gone, and nothing else.
+TEST(Restore, RemovesTheTemporariesThatADeadWriterOfTheRunLeft) {
+  RestoreDir dir;
+  Left left = record_turn(dir);
+  const std::string run = codec::cid_text(left.run);
+  // A real writer, killed between writing its temporary file and flushing it.
+  EXPECT_EQ(in_child([&] {
+              ::zirm::testing::FaultyOs os;
+              os.act(::zirm::testing::Call::Fsync, "*/.tmp*", [] { ::raise(SIGKILL); });
+              (void)Session::restore(
+                  store::SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os),
+                  left.head, "local-session");
+              return std::string("not killed");
+            }),
+            " [child failed]");
+  std::vector<std::string> killed = temporaries(dir);
+  ASSERT_EQ(killed.size(), 1u);
+  // ".tmp", six letters or digits, the run, the writer's process id.
+  const std::string& name = killed[0];
+  EXPECT_TRUE(name.starts_with(".tmp") && name.size() > 11 + run.size() + 1 &&
+              std::all_of(name.begin() + 4, name.begin() + 10, ::isalnum) &&
+              name.substr(10, run.size() + 2) == "." + run + "." &&
+              std::all_of(name.begin() + 12 + run.size(), name.end(), ::isdigit))
+      << name;
+
+  const std::string gone = gone_process();
+  const std::string other_run = codec::cid_text(left.head);
+  const std::vector<std::string> kept = {
+      ".tmpAbCdE1",                                            // untagged: no writer to ask
+      ".tmpAbCdE2." + run + "." + std::to_string(::getpid()),  // this process
+      ".tmpAbCdE3." + run + ".1",                              // a live process
+      ".tmpAbCdE4." + other_run + "." + gone,                  // another run's
+      ".tmpAbCd5." + run + "." + gone,                         // another shape
+      ".tmpAbCdE6." + run + "." + gone + "x",
+      ".tmpAbCdE7." + run + ".0" + gone,
+  };
+  const std::string stale = ".tmpAbCdE8." + run + "." + gone;
+  std::vector<std::string> expected;
+  for (const std::string& sub : {std::string(), std::string("heads/")}) {
+    for (const std::string& name : kept) {
+      std::ofstream(dir.path + "/" + sub + name) << "x";
+      expected.push_back(sub + name);
+    }
+    std::ofstream(dir.path + "/" + sub + stale) << "x";
+    // A directory under a stale file's name is nothing the store made.
+    fs::create_directory(dir.path + "/" + sub + ".tmpAbCdE9." + run + "." + gone);
+    expected.push_back(sub + ".tmpAbCdE9." + run + "." + gone);
+  }
+  std::sort(expected.begin(), expected.end());
+
+  auto restored = Session::restore(dir.store(), left.head, "local-session");
+  ASSERT_TRUE(restored.ok()) << outcome(restored);
+  EXPECT_EQ(temporaries(dir), expected);
+}
+
+// Removing a leftover is housekeeping: when it fails, the file stays and the restore goes on.
+TEST(Restore, ALeftoverThatCannotBeRemovedStays) {
+  RestoreDir dir;
+  Left left = record_turn(dir);
+  const std::string stale = ".tmpAbCdEf." + codec::cid_text(left.run) + "." + gone_process();
+  std::ofstream(dir.path + "/" + stale) << "x";
+  for (::zirm::testing::Call call :
+       {::zirm::testing::Call::Getdents, ::zirm::testing::Call::Unlinkat}) {
+    ::zirm::testing::FaultyOs os;
+    os.fail(call, call == ::zirm::testing::Call::Getdents ? "" : "*/" + stale, EIO);
+    auto restored = Session::restore(
+        store::SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os), left.head,
+        "local-session");
+    ASSERT_TRUE(restored.ok()) << outcome(restored);
+    EXPECT_EQ(temporaries(dir), std::vector<std::string>{stale});
+    left.head = restored->head();
+  }
 }
 
 TEST(Restore, UnitVariantInMapFormIsRefused) {

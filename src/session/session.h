@@ -161,8 +161,10 @@ class Session {
   // max_history_nodes nodes gets neither and is returned to be read (any append to it then fails
   // with Budget "session journal" and aborts the session). At most 100000 nodes are read, the `run`
   // node included; the caller opens `store` with the record byte limit it wants enforced
-  // (kDefaultRecordLimit for this entry). Nothing is written before the lock is held, and a
-  // failure after it drops the half-built session, releasing the lock. Failures (first wins):
+  // (kDefaultRecordLimit for this entry). Nothing is written before the lock is held; once it is,
+  // the temporary files that writers of the run left when they died mid-write are removed
+  // (SessionStore::remove_stale_temporaries), and a failure after it drops the half-built
+  // session, releasing the lock. Failures (first wins):
   //   Integrity "cyclic or oversized journal"; Storage from reading a node ("node not found:
   //   {id}", "Get: ...", content verification, the codec's texts, "typed read did not preserve
   //   the identity named by {id}"); Integrity "session journal is not a chain"; the recorded

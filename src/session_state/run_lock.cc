@@ -131,6 +131,8 @@ HResult<WriterIdentity> acquire_writer_lock(SessionStore& store, const ContentId
   writer.fd_ = fd;
   // On failure the identity is dropped on the way out, which unlocks and closes the file.
   ZIRM_TRY(ensure_writer(store, writer, expected_head));
+  // From here on the run's writes leave temporary files a later writer can trace to this one.
+  store.tag_temporaries(run);
   return writer;
 }
 

@@ -63,7 +63,9 @@ class WriterIdentity {
 // (nullopt: the run must have no head entry yet). A memory store takes no lock: its identity is
 // the calling process alone. A directory store creates locks/ and the run's lock file when
 // missing and locks it exclusively without waiting. The store (and its Os) must outlive the
-// identity. Every failure after the lock was taken gives the lock up before returning.
+// identity. Every failure after the lock was taken gives the lock up before returning. Once it
+// holds the lock, the store's temporary files are named for the run and this process
+// (SessionStore::tag_temporaries).
 // Failures:
 //   Storage "file name contained an unexpected NUL byte": the store directory holds a NUL
 //     (refused before any system call, as the kernel would read a shorter, other path);

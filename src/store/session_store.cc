@@ -347,6 +347,12 @@ Status<FileError> SessionStore::create_temp(int dir, const std::string& dir_path
   if (name_pid_ != static_cast<int>(this_process())) ZIRM_TRY(seed_names());
   std::string candidate = ".tmpXXXXXX";
   const size_t name_at = candidate.size() - 6;
+  if (!temp_run_.empty()) {
+    candidate += '.';
+    candidate += temp_run_;
+    candidate += '.';
+    append_u64(static_cast<uint64_t>(name_pid_), candidate);
+  }
   for (uint32_t attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     if (attempt == kReseedBeforeAttempt) ZIRM_TRY(seed_names());
     // Six draws, each uniform over the 62 characters: 6-bit chunks of splitmix64 output, values
@@ -475,6 +481,92 @@ FileResult<int> SessionStore::open_lock_file(const ContentId& run) {
     return err(
         link_refusal_or(*os_, locks.get(), name, join(join(dir_, "locks"), name), fd, "file"));
   return fd;
+}
+
+// --- Leftover temporary files ---
+
+namespace {
+
+// Calls `each` with the name of every entry of the open directory `dir`, read from its start
+// through a descriptor of its own. 0, or the negated errno of the failed open or read.
+int for_each_name(Os& os, int dir, FunctionRef<void(std::string_view)> each) {
+  const int fd = os.openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return fd;
+  Fd held(os, fd);
+  alignas(8) char buf[32768];
+  for (;;) {
+    const ssize_t n = os.getdents(fd, buf, sizeof buf);
+    if (n <= 0) return static_cast<int>(n);
+    // Each record is a linux_dirent64: inode (8 bytes), offset (8), record length (2), type (1),
+    // then the name and its NUL.
+    for (ssize_t at = 0; at + 19 < n;) {
+      uint16_t length = 0;
+      std::memcpy(&length, buf + at + 16, sizeof length);
+      if (length == 0) break;
+      each(std::string_view(buf + at + 19));
+      at += length;
+    }
+  }
+}
+
+// The writing process of a temporary file named for the run `run_text`: ".tmp", six of the
+// name alphabet, ".", the run, ".", a process id without a leading zero; none for another name.
+std::optional<pid_t> temporary_writer(std::string_view name, std::string_view run_text) {
+  constexpr std::string_view kPrefix = ".tmp";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  if (name.size() < 7) return std::nullopt;
+  for (size_t i = 0; i < 6; ++i) {
+    if (name[i] == '\0' || std::strchr(kNameAlphabet, name[i]) == nullptr) return std::nullopt;
+  }
+  name.remove_prefix(6);
+  if (name[0] != '.' || name.substr(1, run_text.size()) != run_text) return std::nullopt;
+  name.remove_prefix(1 + run_text.size());
+  if (name.size() < 2 || name[0] != '.' || name[1] == '0' || name.size() > 11) return std::nullopt;
+  uint64_t pid = 0;
+  for (char c : name.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    pid = pid * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (pid > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
+void SessionStore::tag_temporaries(const ContentId& run) {
+  if (directory_) temp_run_ = codec::cid_text(run);
+}
+
+size_t SessionStore::remove_stale_temporaries(const ContentId& run) {
+  if (!directory_) return 0;
+  const std::string run_text = codec::cid_text(run);
+  const pid_t self = this_process();
+  size_t removed = 0;
+  auto sweep = [&](int dir) {
+    std::vector<std::pair<std::string, pid_t>> candidates;
+    (void)for_each_name(*os_, dir, [&](std::string_view name) {
+      std::optional<pid_t> writer = temporary_writer(name, run_text);
+      if (writer && *writer != self) candidates.emplace_back(name, *writer);
+    });
+    for (const auto& [name, writer] : candidates) {
+      // A process that exists (or may: EPERM says it does) could still be writing it.
+      if (os_->kill(writer, 0) != -ESRCH) continue;
+      struct stat st;
+      if (os_->fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        continue;
+      if (os_->unlinkat(dir, name.c_str()) == 0) ++removed;
+    }
+  };
+  auto dir = root();
+  if (!dir.ok()) return 0;
+  sweep(dir.value());
+  auto heads = open_subdir("heads", /*create=*/false);
+  if (heads.ok()) {
+    Fd held(*os_, heads.value());
+    sweep(held.get());
+  }
+  return removed;
 }
 
 // --- Head entries ---

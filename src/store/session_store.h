@@ -6,7 +6,11 @@
 //   <raw id text>           raw source material, placed once, never rewritten
 //   heads/<run id text>     the run's current head identifier text and "\n"; replaced per append
 //   locks/<run id text>     the writer's lock file (not written by this store)
-//   .tmp + 6 of [A-Za-z0-9] a temporary file beside its target while a write is in progress
+//   .tmp + 6 of [A-Za-z0-9] a temporary file beside its target while a write is in progress; once
+//                           the store writes for a run (tag_temporaries), the name goes on with
+//                           "." + <run id text> + "." + the writing process's id in decimal (no
+//                           leading zero), so that a later writer of the run can tell the files
+//                           that a writer which died mid-write left behind
 // Every path is built from the canonical text of an identifier, never from a caller's text.
 // Every file is reached from the store directory opened once, by its name, without following a
 // link: a link in place of a record, raw material, heads/, locks/ or an entry in them is refused
@@ -170,6 +174,20 @@ class SessionStore final : public codec::ContentStore {
   // beside it (the run's lock).
   Os& os() const { return *os_; }
 
+  // Temporary files of leftover writes. From the call on, every temporary file this store makes
+  // is named for `run` and for the process that makes it (see the layout above); the run's writer
+  // lock calls it once the lock is held. A memory store makes no files.
+  void tag_temporaries(const codec::ContentId& run);
+  // Removes the temporary files that writers of `run` left behind when they died mid-write: every
+  // regular file of the store directory and of heads/ named for `run` by a process that no longer
+  // exists. Nothing else is touched: no untagged temporary file (its writer cannot be told), none
+  // of another run, none of a live process (this one included), no name of another shape. The
+  // caller holds the run's writer lock, so no live writer of the run is between making such a
+  // file and placing it. Failures are passed over: a file left in place is harmless, and the next
+  // holder of the lock tries again. Returns how many files were removed. Lists both directories
+  // whole.
+  size_t remove_stale_temporaries(const codec::ContentId& run);
+
  private:
   SessionStore(bool directory, std::string dir, uint64_t limit, Os* os)
       : directory_(directory), dir_(std::move(dir)), limit_(limit), os_(os) {}
@@ -240,6 +258,8 @@ class SessionStore final : public codec::ContentStore {
   // otherwise repeat its parent's).
   uint64_t name_state_ = 0;
   int name_pid_ = 0;  // the process that seeded it; 0 before the first seed
+  // The run's identifier text that temporary names carry after their random part; empty: none.
+  std::string temp_run_;
 };
 
 }  // namespace zirm::store
