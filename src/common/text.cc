@@ -166,6 +166,14 @@ std::string u64_text(uint64_t v) {
   return out;
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string expected_names(const std::string_view* names, size_t count) {
   std::string out;
   if (count == 0) return "nothing";

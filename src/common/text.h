@@ -32,6 +32,8 @@ void append_hex_escape(uint32_t cp, std::string& out);
 void append_u64(uint64_t v, std::string& out);
 void append_i64(int64_t v, std::string& out);
 std::string u64_text(uint64_t v);
+// `s` with its ASCII letters in lower case; every other byte as it is.
+std::string ascii_lower(std::string_view s);
 
 // The list of accepted names in an unknown-field or unknown-variant message: one name as `a`, two
 // as `a` or `b`, three or more as "one of `a`, `b`, `c`".

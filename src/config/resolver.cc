@@ -155,14 +155,6 @@ Value narrowed(const Value& base, const Value& project) {
   return out;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 void ignored_notice(Notices& notices, const std::string& layer,
                     const std::vector<std::string>& removed) {
   if (removed.empty()) return;

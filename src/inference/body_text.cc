@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace zirm::inference {
@@ -17,11 +19,7 @@ constexpr uint32_t kReplacement = 0xFFFD;
 enum class Encoding : uint8_t { Utf8, Utf16Le, Utf16Be, Windows1252, Other };
 
 // Labels of the WHATWG Encoding Standard for the encodings decoded here.
-struct Label {
-  std::string_view name;
-  Encoding encoding;
-};
-constexpr Label kLabels[] = {
+constexpr std::pair<std::string_view, Encoding> kLabels[] = {
     {"unicode-1-1-utf-8", Encoding::Utf8},
     {"unicode11utf8", Encoding::Utf8},
     {"unicode20utf8", Encoding::Utf8},
@@ -57,8 +55,8 @@ constexpr Label kLabels[] = {
 };
 
 Encoding encoding_of(std::string_view label) {
-  for (const Label& l : kLabels) {
-    if (l.name == label) return l.encoding;
+  for (const auto& [name, encoding] : kLabels) {
+    if (name == label) return encoding;
   }
   return Encoding::Other;
 }
@@ -127,20 +125,6 @@ bool append_converted(std::string_view s, const std::string& label, std::string&
   return true;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string charset_of(std::string_view content_type) {
@@ -148,13 +132,14 @@ std::string charset_of(std::string_view content_type) {
   while (at != std::string_view::npos) {
     std::string_view rest = content_type.substr(at + 1);
     size_t end = rest.find(';');
-    std::string_view param = trimmed(rest.substr(0, end));
+    std::string_view param = trim_white_space(rest.substr(0, end));
     size_t eq = param.find('=');
-    if (eq != std::string_view::npos && lower_ascii(trimmed(param.substr(0, eq))) == "charset") {
-      std::string_view value = trimmed(param.substr(eq + 1));
+    if (eq != std::string_view::npos &&
+        ascii_lower(trim_white_space(param.substr(0, eq))) == "charset") {
+      std::string_view value = trim_white_space(param.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
-      return lower_ascii(trimmed(value));
+      return ascii_lower(trim_white_space(value));
     }
     at = end == std::string_view::npos ? end : at + 1 + end;
   }
