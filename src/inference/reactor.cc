@@ -227,6 +227,8 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
       return curl_socket_t{CURL_SOCKET_BAD};
     }
     try {
+      // A descriptor number comes back once its socket is closed: nothing of the old one stays.
+      t->sockets->forget(fd);
       t->sockets->addresses.emplace(fd, std::string());
     } catch (...) {
       ::close(fd);

@@ -823,6 +823,11 @@ void count_retries(const Diagnostic& d) {
 // A process out of descriptors cannot open a connection: that is said as it is, and not retried as
 // if the server had refused.
 TEST(Runtime, RunningOutOfDescriptorsIsSaidAndNotRetried) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers open a pipe to tell whether memory can be read, and with no descriptor left
+  // they take every checked object for a broken one.
+  GTEST_SKIP() << "a sanitized process cannot run out of descriptors and still check itself";
+#endif
   TestServer server = serving(http_response(200, kOllamaBody));
   int out[2];
   ASSERT_EQ(pipe(out), 0);

@@ -302,6 +302,9 @@ def test_discovery_over_the_built_in_candidates_when_none_answers():
     ]
 
 
+# The fault is a C++ exception; ASan preloaded into an interpreter that is not instrumented cannot
+# intercept a throw (the C++ unit test of the same fault runs under it instead).
+@pytest.mark.skipif(os.environ.get("ZIRM_SANITIZED") == "1", reason="ASan cannot intercept a C++ throw here")
 async def test_a_fault_inside_a_task_fails_its_awaitable_with_task_fault(double, monkeypatch):
     # The test build injects a fault into every chat attempt of a backend made while
     # ZIRM_TEST_TASK_FAULT is set; a release build has no such hook.
