@@ -45,27 +45,39 @@ uint64_t monotonic_ms() {
 // the reactor (open_socket, close_socket), so each connection's descriptor is known and can be
 // found again by its addresses when libcurl hands the connection to a later request.
 struct Sockets {
-  // By descriptor: its addresses as "local ip|local port|peer ip|peer port", empty until first
-  // asked for (a socket is not connected yet when it is opened).
-  std::unordered_map<curl_socket_t, std::string> addresses;
+  struct Socket {
+    // "local ip|local port|peer ip|peer port", empty until first asked for (a socket is not
+    // connected yet when it is opened).
+    std::string addresses;
+    bool carried_request = false;  // a request has gone out on it
+  };
+  std::unordered_map<curl_socket_t, Socket> by_fd;
   std::unordered_map<std::string, curl_socket_t> by_addresses;
 
-  void forget(curl_socket_t fd) {
-    auto it = addresses.find(fd);
-    if (it == addresses.end()) return;
-    if (!it->second.empty()) by_addresses.erase(it->second);
-    addresses.erase(it);
+  void opened(curl_socket_t fd) {
+    // A descriptor number comes back once its socket is closed: nothing of the old one stays.
+    forget(fd);
+    by_fd.emplace(fd, Socket{});
   }
-  // The descriptor of our connection between these addresses, as libcurl writes them;
-  // CURL_SOCKET_BAD when none is ours. Each socket's addresses are asked of the kernel once.
-  curl_socket_t find(const std::string& key) {
+  void forget(curl_socket_t fd) {
+    auto it = by_fd.find(fd);
+    if (it == by_fd.end()) return;
+    if (!it->second.addresses.empty()) by_addresses.erase(it->second.addresses);
+    by_fd.erase(it);
+  }
+  // Our socket connected between these addresses, as libcurl writes them; nullptr when none is
+  // ours. Each socket's addresses are asked of the kernel once.
+  std::pair<curl_socket_t, Socket*> find(const std::string& key) {
     auto it = by_addresses.find(key);
-    if (it != by_addresses.end()) return it->second;
-    for (auto& [fd, known] : addresses) {
-      if (known.empty() && !(known = addresses_of(fd)).empty()) by_addresses.emplace(known, fd);
+    if (it == by_addresses.end()) {
+      for (auto& [fd, socket] : by_fd) {
+        if (socket.addresses.empty() && !(socket.addresses = addresses_of(fd)).empty())
+          by_addresses.emplace(socket.addresses, fd);
+      }
+      it = by_addresses.find(key);
+      if (it == by_addresses.end()) return {CURL_SOCKET_BAD, nullptr};
     }
-    it = by_addresses.find(key);
-    return it == by_addresses.end() ? CURL_SOCKET_BAD : it->second;
+    return {it->second, &by_fd.at(it->second)};
   }
   static std::string key(const char* local_ip, long local_port, const char* peer_ip,
                          long peer_port) {
@@ -126,8 +138,8 @@ struct Transfer {
   std::vector<uint64_t>* heads = nullptr;
   uint64_t op_id = 0;
   Sockets* sockets = nullptr;
-  bool opened_socket = false;     // this request opened a connection of its own
   bool stale_connection = false;  // it refused a pooled connection that held unread bytes
+  bool fresh_connection = false;  // it is sent again, on a new connection only
   int socket_error = 0;           // the errno of a socket it could not open
   // A fault inside one of libcurl's callbacks, for the reactor to end the operation with; no
   // exception ever passes through libcurl.
@@ -140,7 +152,6 @@ struct Transfer {
     over_cap = false;
     status = 0;
     head_at = 0;
-    opened_socket = false;
     stale_connection = false;
     socket_error = 0;
     errbuf[0] = '\0';
@@ -227,14 +238,11 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
       return curl_socket_t{CURL_SOCKET_BAD};
     }
     try {
-      // A descriptor number comes back once its socket is closed: nothing of the old one stays.
-      t->sockets->forget(fd);
-      t->sockets->addresses.emplace(fd, std::string());
+      t->sockets->opened(fd);
     } catch (...) {
       ::close(fd);
       throw;
     }
-    t->opened_socket = true;
     return curl_socket_t{fd};
   });
 }
@@ -244,19 +252,27 @@ int close_socket(void* user, curl_socket_t fd) {
   return ::close(fd);
 }
 
-// Called once a connection is ready for the request, before anything is sent on it. HTTP/1.1
-// answers requests in order, with nothing that ties an answer to its request: bytes waiting on a
-// pooled connection before the request goes out (a response pushed while it was idle, by a server
-// or a proxy in between) would be read as this request's answer. Such a connection, or a pooled
-// one whose descriptor cannot be found, is refused: the transfer stops here, before sending, and
-// libcurl closes the connection; the reactor then sends the request on a new one.
+// Called once a connection is ready for a request (each hop of a redirect included), before
+// anything is sent on it. HTTP/1.1 answers requests in order, with nothing that ties an answer to
+// its request: bytes waiting on a connection that has carried a request before (a response pushed
+// while it was idle, by a server or a proxy in between) would be read as this request's answer.
+// Such a connection, or one that cannot be found among ours, is refused: the transfer stops here,
+// before sending, libcurl closes the connection, and the reactor sends the request again on a new
+// one. A new connection is not asked: what a TLS server sends right after its handshake (session
+// tickets) may be waiting on it, and nothing was asked on it before.
 int before_request(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port) {
   auto* t = static_cast<Transfer*>(user);
   return caught(t, int{CURL_PREREQFUNC_ABORT}, [&] {
-    if (t->opened_socket) return int{CURL_PREREQFUNC_OK};
-    curl_socket_t fd = t->sockets->find(Sockets::key(local_ip, local_port, peer_ip, peer_port));
-    pollfd ready{fd, POLLIN | POLLRDHUP, 0};
-    if (fd != CURL_SOCKET_BAD && ::poll(&ready, 1, 0) == 0) return int{CURL_PREREQFUNC_OK};
+    auto [fd, socket] = t->sockets->find(Sockets::key(local_ip, local_port, peer_ip, peer_port));
+    if (socket != nullptr) {
+      pollfd ready{fd, POLLIN | POLLRDHUP, 0};
+      if (!socket->carried_request || ::poll(&ready, 1, 0) == 0) {
+        socket->carried_request = true;
+        return int{CURL_PREREQFUNC_OK};
+      }
+    }
+    // A request sent again gets a new connection, which has carried nothing: it goes, found or not.
+    if (t->fresh_connection) return int{CURL_PREREQFUNC_OK};
     t->stale_connection = true;
     return int{CURL_PREREQFUNC_ABORT};
   });
@@ -522,6 +538,7 @@ struct Reactor::Impl {
     if (t.stale_connection && code == CURLE_ABORTED_BY_CALLBACK) {
       // Nothing was sent: the same request goes out again, on a connection of its own.
       t.restart();
+      t.fresh_connection = true;
       curl_multi_remove_handle(multi, t.easy);
       curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
       curl_multi_add_handle(multi, t.easy);
