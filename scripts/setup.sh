@@ -29,6 +29,7 @@ packages=(
   clang libclang-rt-dev               # the fuzz harnesses (libFuzzer and the sanitizers)
   libcurl4-openssl-dev                # the inference backends' HTTP client
   zlib1g-dev                          # the inference tests' compressed bodies
+  libtomlplusplus-dev                 # the TOML benchmark's peer parser
 )
 need_apt=0
 for pkg in "${packages[@]}"; do
