@@ -107,32 +107,47 @@ def bench_capture_diff(runs=40):
             os.remove(path)
 
 
-def bench_task_reply(runs=30):
-    rng = random.Random(7)
-    # Code-like text with the escapes a reply carries: quotes, backslashes, tabs, line feeds and
-    # some non-ASCII.
+def code_text(rng, size):
+    """Code-like text of `size` bytes or a little more, with the escapes a reply carries: quotes,
+    backslashes, tabs, line feeds and some non-ASCII."""
     pieces = ['def f(x):\n', '\treturn "x\\n" + x\n', "# caf\u00e9 \u2014 na\u00efve\n", "print('ok')\n",
               "    value = {\"a\": [1, 2, 3]}\n"]
-    content = ""
-    while len(content.encode()) < 1 << 20:
-        content += rng.choice(pieces)
-    reply = acp_worker.TaskReply("model-x", content, content[: 1 << 16], True, "whole_files")
-    record = {"model_id": "model-x", "content": content, "diff": content[: 1 << 16], "empty_diff": False,
-              "diff_applied": True, "emission_shape": "whole_files"}
-    text = reply.to_json()
-    # The peers write the same text (non-ASCII as it is, no spaces) and read the same record.
-    assert json.dumps(record, ensure_ascii=False, separators=(",", ":")) == text
-    assert json.loads(text) == record
-    assert acp_worker.TaskReply.from_json(text).to_json() == text
-    print(f"TaskReply: {len(text.encode()) / 1e6:.2f} MB of JSON")
-    for label, mine, theirs in (
-            ("to_json ", lambda: reply.to_json(),
-             lambda: json.dumps(record, ensure_ascii=False, separators=(",", ":"))),
-            ("from_json", lambda: acp_worker.TaskReply.from_json(text), lambda: json.loads(text))):
-        a, b = best_of(runs, mine), best_of(runs, theirs)
-        peer = "json.dumps" if label.startswith("to") else "json.loads"
-        print(f"  {label}  zirm {a * 1e3:7.2f} ms   {peer} {b * 1e3:7.2f} ms   zirm is {b / a:4.1f}x faster "
-              f"(goal >= 2x)")
+    parts, total = [], 0
+    while total < size:
+        piece = rng.choice(pieces)
+        parts.append(piece)
+        total += len(piece.encode())
+    return "".join(parts)
+
+
+def bench_task_reply(sizes=(1, 4, 16, 64)):
+    """to_json and from_json of replies whose content is 1, 4, 16 and 64 MB, against json.dumps and
+    json.loads of the same record, and the time per byte of each size against the first's."""
+    rng = random.Random(7)
+    first = None
+    for mb in sizes:
+        content = code_text(rng, mb << 20)
+        reply = acp_worker.TaskReply("model-x", content, content[: 1 << 16], True, "whole_files")
+        record = {"model_id": "model-x", "content": content, "diff": content[: 1 << 16], "empty_diff": False,
+                  "diff_applied": True, "emission_shape": "whole_files"}
+        text = reply.to_json()
+        # The peers write the same text (non-ASCII as it is, no spaces) and read the same record.
+        assert json.dumps(record, ensure_ascii=False, separators=(",", ":")) == text
+        assert json.loads(text) == record
+        assert acp_worker.TaskReply.from_json(text).to_json() == text
+        size = len(text.encode())
+        runs = 30 if mb <= 4 else 10 if mb <= 16 else 5
+        write, dumps, read, loads = best_of_each(
+            runs, lambda: reply.to_json(), lambda: json.dumps(record, ensure_ascii=False, separators=(",", ":")),
+            lambda: acp_worker.TaskReply.from_json(text), lambda: json.loads(text))
+        per_byte = read / size
+        first = first or per_byte
+        print(f"TaskReply: {size / 1e6:6.2f} MB of JSON")
+        print(f"  to_json    zirm {write * 1e3:8.2f} ms   json.dumps {dumps * 1e3:8.2f} ms   zirm is {dumps / write:4.1f}x "
+              f"faster (goal >= 2x)")
+        print(f"  from_json  zirm {read * 1e3:8.2f} ms   json.loads {loads * 1e3:8.2f} ms   zirm is {loads / read:4.1f}x "
+              f"faster (goal >= 2x); {per_byte * 1e9:.2f} ns a byte, {per_byte / first:4.2f}x the first size's")
+        del reply, record, text, content
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/python.sh
 # The C++ benchmarks; bench_toml.py drives bench_toml, bench_config.py bench_config,
-# bench_inference.py bench_inference.
+# bench_config_load.py bench_toml_peer, bench_inference.py bench_inference.
 cmake -S . -B build/bench -G Ninja -DZIRM_BUILD_EXTENSION=OFF -DZIRM_BUILD_BENCH=ON \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
 $PY scripts/progress.py "build (benchmarks)" build/bench/build.log -- \

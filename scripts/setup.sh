@@ -30,6 +30,7 @@ packages=(
   libcurl4-openssl-dev                # the inference backends' HTTP client
   zlib1g-dev                          # the inference tests' compressed bodies
   clang-format                        # CI's check that the C++ sources keep their format
+  libtomlplusplus-dev                 # the TOML benchmark's peer parser
 )
 need_apt=0
 for pkg in "${packages[@]}"; do

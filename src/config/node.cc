@@ -61,17 +61,22 @@ CoreStatus Node::each_member(FunctionRef<CoreStatus(const Member&)> f) const {
   if (value_) {
     for (const auto& [key, v] : value_->table()) {
       const Node n(v);
-      ZIRM_TRY(f(Member{key, std::nullopt, n}));
+      ZIRM_TRY(f(Member{key, n, std::nullopt, 0, std::nullopt}));
     }
     return Unit{};
   }
   if (item_->kind() == ValueKind::Datetime) {
     const Node n = datetime_text();
-    return f(Member{kDatetimeKey, item_->span(), n});
+    return f(Member{kDatetimeKey, n, std::nullopt, 0, item_->span()});
   }
-  for (size_t i = 0; i < item_->size(); ++i) {
-    const Node n(item_->member(i));
-    ZIRM_TRY(f(Member{item_->key(i), item_->key_span(i), n}));
+  // Each key and the start of its value are asked for one key ahead: a large document's tables
+  // are read in the order of the configuration's fields, not of the text, and would otherwise
+  // wait on memory at every key.
+  const size_t n = item_->size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n) item_->prefetch_member(i + 1);
+    const Node value(item_->member(i));
+    ZIRM_TRY(f(Member{item_->key(i), value, item_, i, std::nullopt}));
   }
   return Unit{};
 }

@@ -26,8 +26,16 @@ class Node;
 // One key of a table with its value.
 struct Member {
   std::string_view key;
-  std::optional<toml::Span> key_span;  // file road only
   const Node& value;
+  // Where the key is written (file road only), found when a message needs it: key `index` of
+  // `table`, else `span`.
+  std::optional<toml::Item> table;
+  size_t index = 0;
+  std::optional<toml::Span> span;
+
+  std::optional<toml::Span> key_span() const {
+    return table ? std::optional<toml::Span>(table->key_span(index)) : span;
+  }
 };
 
 class Node {

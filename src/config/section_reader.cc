@@ -272,7 +272,7 @@ CoreStatus record_table_form(const RecordShape& r, const Node& node, void* out) 
         std::string_view names[kMaxFields];
         for (size_t k = 0; k < r.count; ++k) names[k] = r.fields[k].name;
         CoreError e = CoreError::unknown_field(m.key, names, r.count);
-        e.span = m.key_span;
+        e.span = m.key_span();
         return err(std::move(e));
       }
       if (node.on_file_road()) {
@@ -404,7 +404,7 @@ CoreStatus read_enum(const Codec& self, const Node& node, void* out) {
     if (node.size() > 1) return err(enum_form("wanted exactly 1 element, more than 1 element"));
     return node.each_member([&](const Member& m) -> CoreStatus {
       auto value = lookup(e, m.key);
-      if (!value.ok()) return err(at(std::move(value).error(), m.key_span));
+      if (!value.ok()) return err(at(std::move(value).error(), m.key_span()));
       const Codec* payload = payload_of(e, value.value());
       void* where = e.set(out, value.value());
       if (payload == nullptr) return empty_entry_value(m.value);

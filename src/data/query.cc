@@ -51,14 +51,18 @@ void put_text(QueryResult& r, Cell& cell, size_t start) {
   cell.length = static_cast<uint32_t>(r.arena.size() - start);
 }
 
+// The cell's value is read through the statement's own value object: one call for the value,
+// where each sqlite3_column_* call looks the column up and checks the statement again. The
+// connection's lock is held throughout, as reading a value this way requires.
 void convert_cell(sqlite3_stmt* s, int i, QueryResult& r, Cell& cell) {
-  switch (sqlite3_column_type(s, i)) {
+  sqlite3_value* v = sqlite3_column_value(s, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
       cell.kind = Cell::Kind::Integer;
-      cell.payload = static_cast<uint64_t>(sqlite3_column_int64(s, i));
+      cell.payload = static_cast<uint64_t>(sqlite3_value_int64(v));
       return;
     case SQLITE_FLOAT: {
-      const double d = sqlite3_column_double(s, i);
+      const double d = sqlite3_value_double(v);
       if (std::isfinite(d)) {
         cell.kind = Cell::Kind::Real;
         cell.payload = bits_of(d);
@@ -66,16 +70,16 @@ void convert_cell(sqlite3_stmt* s, int i, QueryResult& r, Cell& cell) {
       return;
     }
     case SQLITE_TEXT: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
-      const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, i));
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      const size_t n = static_cast<size_t>(sqlite3_value_bytes(v));
       const size_t start = r.arena.size();
       append_utf8_lossy(std::string_view(p == nullptr ? "" : p, p == nullptr ? 0 : n), r.arena);
       put_text(r, cell, start);
       return;
     }
     case SQLITE_BLOB: {
-      const auto* p = static_cast<const char*>(sqlite3_column_blob(s, i));
-      const size_t n = static_cast<size_t>(sqlite3_column_bytes(s, i));
+      const auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+      const size_t n = static_cast<size_t>(sqlite3_value_bytes(v));
       const size_t start = r.arena.size();
       append_base64(std::string_view(p == nullptr ? "" : p, p == nullptr ? 0 : n), r.arena);
       put_text(r, cell, start);

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 
+#include "common/utf8.h"
 #include "json/reader.h"
 
 namespace zirm::json {
@@ -88,6 +91,131 @@ TEST(JsonParse, LongStringsOfEscapesDecode) {
   auto v = parse_bytes(text);
   ASSERT_TRUE(v.ok()) << v.error().display();
   EXPECT_EQ(v->as_string(), expected);
+}
+
+// A string's contents decoded a byte at a time, as the reader's own rules have it: the decoded
+// text, or the failure's message and the column the reader gives it.
+std::string decode_by_bytes(std::string_view body) {
+  std::string out;
+  auto fail = [](const char* message, size_t column) {
+    return std::string("error ") + message + " at line 1 column " + std::to_string(column);
+  };
+  auto hex = [&](size_t at, uint32_t* v) {
+    if (at + 4 > body.size()) return false;
+    *v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = body[at + k];
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+      *v = *v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(c))
+                                               ? c - '0'
+                                               : (c | 0x20) - 'a' + 10);
+    }
+    return true;
+  };
+  // Columns count from the opening quote, which is column 0 of the text.
+  for (size_t i = 0; i < body.size();) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c == '"') return "ok " + out;
+    if (c < 0x20)
+      return fail("control character (\\u0000-\\u001F) found while parsing a string", i + 2);
+    if (c != '\\') {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if (i + 1 == body.size()) return fail("EOF while parsing a string", i + 2);
+    const char e = body[i + 1];
+    static const std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
+    if (const size_t k = kFrom.find(e); k != std::string_view::npos) {
+      out.push_back(kTo[k]);
+      i += 2;
+      continue;
+    }
+    if (e != 'u') return fail("invalid escape", i + 3);
+    uint32_t cp = 0;
+    if (!hex(i + 2, &cp)) return fail("test cases hold only whole escapes", 0);
+    i += 6;
+    if (cp >= 0xd800 && cp <= 0xdbff) {
+      uint32_t lo = 0;
+      if (body.substr(i, 2) != "\\u" || !hex(i + 2, &lo)) return fail("whole pairs only", 0);
+      cp = (((cp - 0xd800) << 10) | (lo - 0xdc00)) + 0x10000;
+      i += 6;
+    }
+    char bytes[4];
+    out.append(bytes, put_utf8(cp, bytes));
+  }
+  return fail("EOF while parsing a string", body.size() + 1);
+}
+
+// The string at the start of `text`, as decode_by_bytes shows it.
+std::string read_one_string(std::string_view text) {
+  Reader r(text);
+  auto v = r.read_string();
+  return v.ok() ? "ok " + *v : "error " + v.error().display();
+}
+
+// Strings are decoded 64 bytes at a time where the processor allows, escapes included, and a
+// byte at a time around what only the slow way reads. Each escape, run of backslashes and
+// special byte, at every place in strings of lengths around those blocks, must decode (or fail,
+// at the same column) as the byte-at-a-time definition does.
+TEST(JsonParse, StringsDecodeAsAByteAtATimeDecoderDoes) {
+  const std::string_view pieces[] = {
+      "\\n",          "\\\"",     "\\\\",         "\\/",
+      "\\t\\b\\f\\r", "\\u00e9",  "\\u20ac",      "\\ud83d\\ude00",
+      "\\\\\\n",      "\\\\\\\"", "\\\\\\\\\\\"", "\xc3\xa9",
+      "\xe2\x80\x94", "\\x",      "\x01",         "\x1f",
+      "\"",           "\\",       "\\\\\\",
+  };
+  // A plain filler, and one dense with escapes as source code is.
+  auto filler = [](size_t n, bool dense) {
+    std::string s;
+    while (s.size() < n) s += dense && s.size() % 11 == 5 ? "\\n" : "a";
+    return s.substr(0, n);
+  };
+  size_t tried = 0;
+  for (size_t len : {0, 1, 15, 16, 17, 62, 63, 64, 65, 127, 128, 129, 200}) {
+    for (size_t at = 0; at <= std::min<size_t>(len, 130); ++at) {
+      for (bool dense : {false, true}) {
+        for (std::string_view piece : pieces) {
+          std::string body = filler(len, dense);
+          // Not inside an escape of the filler.
+          if (at > 0 && body[at - 1] == '\\') continue;
+          body.insert(at, piece);
+          for (bool closed : {true, false}) {
+            const std::string text = "\"" + body + (closed ? "\"" : "");
+            const std::string expected = decode_by_bytes(text.substr(1));
+            ASSERT_EQ(read_one_string(text), expected) << text;
+            ++tried;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(tried, 10000u);
+}
+
+// A long string is sized once from where its closing quote is; whatever the escapes shrink it to,
+// and wherever it is cut short, it decodes as a short one does.
+TEST(JsonParse, LongStringsDecodeWhole) {
+  for (size_t len : {size_t{1} << 16, (size_t{1} << 16) + 1, size_t{3} << 20}) {
+    for (std::string_view unit :
+         {"abcdefg", "x\\\"", "a\\n\\\"b\\\\", "\\u00e9x", "\xe2\x80\x94"}) {
+      std::string body;
+      while (body.size() < len) body += unit;
+      for (std::string_view end : {"\"", "", "\\", "\x02\""}) {
+        const std::string text = "\"" + body + std::string(end);
+        const std::string expected = decode_by_bytes(text.substr(1));
+        const std::string got = read_one_string(text);
+        ASSERT_EQ(got.size(), expected.size()) << len << " " << unit << " " << end;
+        ASSERT_EQ(got, expected);
+        // Sized once: no larger than the text it came from, and its block room.
+        if (len > (size_t{1} << 20) && end == "\"") {
+          Reader r(text);
+          EXPECT_LE(r.read_string()->capacity(), text.size() + 256) << unit;
+        }
+      }
+    }
+  }
 }
 
 TEST(JsonParse, BytesMustHoldUtf8Strings) {

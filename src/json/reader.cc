@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/prefault.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "json/escape_scan.h"
@@ -38,9 +39,127 @@ struct SimpleEscapes {
     of['r'] = '\r';
     of['t'] = '\t';
   }
-  char operator[](unsigned char c) const { return of[c]; }
+  constexpr char operator[](unsigned char c) const { return of[c]; }
 };
 constexpr SimpleEscapes kSimpleEscapes;
+
+// The position of the first double quote at or after `i` that no backslash escapes (`i` must not
+// be inside an escape), or `n`. Nothing else is checked: the decoder does that.
+size_t closing_quote(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+#endif
+  while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const int mask =
+          _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)));
+      if (mask == 0) {
+        i += 16;
+        continue;
+      }
+      i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    if (p[i] == '"') return i;
+    i += p[i] == '\\' ? 2 : 1;
+  }
+  return n;
+}
+
+#if defined(ZIRM_WIDE_ESCAPES)
+// For each ASCII byte: itself when it is the letter of a one-letter escape, else 0xff; and what
+// that escape stands for.
+struct WideEscapes {
+  alignas(64) unsigned char letter[128];
+  alignas(64) unsigned char value[128];
+  constexpr WideEscapes() : letter{}, value{} {
+    for (int c = 0; c < 128; ++c) {
+      const char v = kSimpleEscapes[static_cast<unsigned char>(c)];
+      letter[c] = v != 0 ? static_cast<unsigned char>(c) : 0xff;
+      value[c] = static_cast<unsigned char>(v);
+    }
+  }
+};
+constexpr WideEscapes kWideEscapes;
+constexpr uint64_t kOddBits = 0xaaaaaaaaaaaaaaaa;
+
+// closing_quote, 64 bytes at a time. Whether a block's first byte is escaped is carried over
+// as a bit, so that where the next block starts never waits on this one.
+ZIRM_WIDE_ESCAPES_TARGET size_t closing_quote_wide(const char* p, size_t i, size_t n) {
+  uint64_t carry = 0;
+  for (; i < n; i += 64) {
+    const size_t size = n - i < 64 ? n - i : 64;
+    const uint64_t valid = ~uint64_t{0} >> (64 - size);
+    const __m512i w = _mm512_maskz_loadu_epi8(_cvtu64_mask64(valid), p + i);
+    // A backslash escaped from the block before starts nothing.
+    const uint64_t backslash =
+        _cvtmask64_u64(_mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8('\\'))) & valid & ~carry;
+    const uint64_t quote = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8('"'))) & valid;
+    // In each run of backslashes the first and every other one after it starts an escape, and
+    // the byte after a starting one is escaped.
+    const uint64_t code = (((backslash << 1) | kOddBits) - backslash) ^ kOddBits;
+    const uint64_t open = quote & ~((code ^ backslash) | carry);
+    if (open != 0) return i + static_cast<size_t>(__builtin_ctzll(open));
+    carry = (code & backslash) >> 63;
+  }
+  return n;
+}
+
+// From p[i], decodes plain bytes and one-letter escapes into out + *d, 64 input bytes at a time,
+// until a byte the caller must see to (the closing quote, a control byte, a \u escape or an
+// invalid one, an escape cut by the block's end), the end of the input, or *d reaching `limit`
+// (out must have 64 bytes of room past `limit`). Returns where it stopped; sets *high when it
+// decoded a byte above 0x7f.
+ZIRM_WIDE_ESCAPES_TARGET size_t decode_wide(const char* p, size_t i, size_t n, char* out, size_t* d,
+                                            size_t limit, bool* high) {
+  const __m512i letters_low = _mm512_load_si512(kWideEscapes.letter);
+  const __m512i letters_high = _mm512_load_si512(kWideEscapes.letter + 64);
+  const __m512i values_low = _mm512_load_si512(kWideEscapes.value);
+  const __m512i values_high = _mm512_load_si512(kWideEscapes.value + 64);
+  uint64_t tops = 0;
+  size_t written = *d;
+  while (i < n && written < limit) {
+    const size_t size = n - i < 64 ? n - i : 64;
+    const uint64_t valid = ~uint64_t{0} >> (64 - size);
+    const __m512i w = _mm512_maskz_loadu_epi8(_cvtu64_mask64(valid), p + i);
+    const uint64_t top = _cvtmask64_u64(_mm512_movepi8_mask(w)) & valid;
+    const uint64_t backslash =
+        _cvtmask64_u64(_mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8('\\'))) & valid;
+    const uint64_t special = (_cvtmask64_u64(_mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8('"'))) |
+                              _cvtmask64_u64(_mm512_cmple_epu8_mask(w, _mm512_set1_epi8(0x1f)))) &
+                             valid;
+    const uint64_t simple = _cvtmask64_u64(_mm512_cmpeq_epi8_mask(
+                                _mm512_permutex2var_epi8(letters_low, w, letters_high), w)) &
+                            ~top;
+    const uint64_t code = (((backslash << 1) | kOddBits) - backslash) ^ kOddBits;
+    const uint64_t starts = code & backslash;
+    const uint64_t escaped = (code ^ backslash) & valid;
+    // Where the caller takes over: a quote or control byte not escaped, the backslash of an
+    // escape that is not one letter standing for one byte, or one whose letter is past the block.
+    const uint64_t stop =
+        (special & ~escaped) | ((escaped & ~simple) >> 1) | (starts & (uint64_t{1} << (size - 1)));
+    const uint64_t before = stop != 0 ? (uint64_t{1} << __builtin_ctzll(stop)) - 1 : valid;
+    // Each escaped letter becomes what it stands for, and the backslashes before them go.
+    const __m512i decoded = _mm512_mask_blend_epi8(
+        _cvtu64_mask64(escaped), w, _mm512_permutex2var_epi8(values_low, w, values_high));
+    const uint64_t keep = before & ~starts;
+    _mm512_storeu_si512(out + written, _mm512_maskz_compress_epi8(_cvtu64_mask64(keep), decoded));
+    written += static_cast<size_t>(__builtin_popcountll(keep));
+    tops |= top & before;
+    if (stop != 0) {
+      i += static_cast<size_t>(__builtin_ctzll(stop));
+      break;
+    }
+    i += size;
+  }
+  *d = written;
+  if (tops != 0) *high = true;
+  return i;
+}
+#endif
 
 }  // namespace
 
@@ -183,25 +302,39 @@ JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
   const char* p = s_.data();
   const size_t n = s_.size();
   const size_t start = i_;
-  // The text is decoded straight into the string's buffer, kept at least kRoom bytes ahead of
-  // what was written so that a whole block can be stored before it is looked at; the string is
-  // cut to what was written at the end. Plain runs between escapes are short in prose, so the
-  // scan, the copy and the escape step share one loop, on locals, instead of calling out per run.
+  // The text is decoded into a small stage, kept at least kRoom bytes ahead of what was written
+  // so that a whole block can be stored before it is looked at, and moved to the string whenever
+  // the stage fills: the string is allocated once for a short text and once, to the bytes before
+  // its closing quote (which decoding can only shrink), for a long one, and is never written but
+  // by what it holds. Plain runs between escapes are short in prose, so the scan, the copy and the
+  // escape step share one loop, on locals, instead of calling out per run.
   constexpr size_t kRoom = 64;
+  constexpr size_t kStage = 4096;
+  char stage[kStage + kRoom];
+  char* const base = stage;
+  const size_t limit = kStage;  // writing may start anywhere below this
   std::string out;
-  out.resize(kRoom);
-  char* base = out.data();
-  size_t limit = out.size() - kRoom;  // writing may start anywhere below this
   size_t d = 0;
   size_t i = i_;
   bool ascii = true;  // until a byte above 0x7f is seen; only then is the text checked as UTF-8
-  // The buffer never grows past the cap and its room: a string that needs more is over the cap.
-  const size_t most = cap > SIZE_MAX - 2 * kRoom ? SIZE_MAX : cap + 2 * kRoom;
+#if defined(ZIRM_WIDE_ESCAPES)
+  const bool wide = has_wide_escapes();
+#endif
+  // The stage's bytes to the string. A string that would grow past the cap is over it.
   auto grow = [&] {
-    if (d > cap) return false;
-    out.resize(std::min(out.size() * 2 + kRoom, most));
-    base = out.data();
-    limit = out.size() - kRoom;
+    if (out.size() + d > cap) return false;
+    if (out.empty()) {
+#if defined(ZIRM_WIDE_ESCAPES)
+      const size_t end = wide ? closing_quote_wide(p, i, n) : closing_quote(p, i, n);
+#else
+      const size_t end = closing_quote(p, i, n);
+#endif
+      const size_t size = std::min(d + (end - i), cap);
+      out.reserve(size);
+      prefault_for_writing(out.data(), size);
+    }
+    out.append(base, d);
+    d = 0;
     return true;
   };
   // Over the cap: nothing of the string is kept, but the whole of it is still checked.
@@ -213,23 +346,36 @@ JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
     return std::string();
   };
   for (;;) {
-#if defined(__SSE2__)
-    while (n - i >= 16) {
-      if (d >= limit && !grow()) return skip();
-      __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(base + d), w);
-      ascii &= _mm_movemask_epi8(w) == 0;
-      unsigned mask = escape_mask16(w);
-      if (mask != 0) {
-        size_t k = static_cast<size_t>(__builtin_ctz(mask));
-        i += k;
-        d += k;
-        break;
+#if defined(ZIRM_WIDE_ESCAPES)
+    if (wide) {
+      bool high = false;
+      for (;;) {
+        i = decode_wide(p, i, n, base, &d, limit, &high);
+        if (d < limit) break;
+        if (!grow()) return skip();
       }
-      i += 16;
-      d += 16;
-    }
+      ascii &= !high;
+    } else  // the sixteen-byte steps, for other processors
 #endif
+    {
+#if defined(__SSE2__)
+      while (n - i >= 16) {
+        if (d >= limit && !grow()) return skip();
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(base + d), w);
+        ascii &= _mm_movemask_epi8(w) == 0;
+        unsigned mask = escape_mask16(w);
+        if (mask != 0) {
+          size_t k = static_cast<size_t>(__builtin_ctz(mask));
+          i += k;
+          d += k;
+          break;
+        }
+        i += 16;
+        d += 16;
+      }
+#endif
+    }
     while (i < n) {
       auto c = static_cast<unsigned char>(p[i]);
       if (c < 0x20 || c == '"' || c == '\\') break;
@@ -246,10 +392,14 @@ JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
     ++i;
     if (c == '"') {
       i_ = i;
-      out.resize(d);
+      if (out.empty()) {
+        out.assign(base, d);
+      } else {
+        out.append(base, d);
+      }
       if (!ascii && !known_utf8_ && !is_utf8(out))
         return err(error_here("invalid unicode code point"));
-      if (d > cap) {
+      if (out.size() > cap) {
         *over_cap = true;
         return std::string();
       }

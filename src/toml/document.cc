@@ -148,6 +148,21 @@ Item Item::member(size_t i) const {
   return view_->item(m.form(), m.index());
 }
 
+void Item::prefetch_member(size_t i) const {
+  const Member& m = view_->members[view_->tables[index_].first + i];
+  __builtin_prefetch(view_->tree.view(m.key).data());
+  switch (m.form()) {
+    case kNodeRef:
+      __builtin_prefetch(&view_->tree.values[m.index()]);
+      break;
+    case kTableRef:
+      __builtin_prefetch(&view_->tables[m.index()]);
+      break;
+    default:
+      __builtin_prefetch(&view_->arrays[m.index()]);
+  }
+}
+
 std::optional<Item> Item::find(std::string_view key) const {
   if (form_ != kTableRef) return std::nullopt;
   const TableInfo& t = view_->tables[index_];

@@ -60,6 +60,9 @@ class Item {
   std::string_view key(size_t i) const;
   Span key_span(size_t i) const;
   Item member(size_t i) const;
+  // Asks the processor to bring key i of a table and the start of its value toward the cache,
+  // ahead of reading them.
+  void prefetch_member(size_t i) const;
   // The value under `key` in a table.
   std::optional<Item> find(std::string_view key) const;
 

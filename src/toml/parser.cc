@@ -179,19 +179,29 @@ bool datetime_literal(std::string_view s, DatetimeForm* form) {
   return false;
 }
 
-// --- The keys of the tables while the view is built, indexed by table and key. ---
+// --- The keys of the tables while the view is built. ---
 
+// A key as it is defined: its table, the key part that names it, what it refers to (as
+// Member::ref), and the key defined before it in the same table (kNone for the first).
 struct Pending {
   uint32_t table;
-  Member member;
+  uint32_t key_part;
+  uint32_t ref;
+  uint32_t prev;
+
+  uint8_t form() const { return Member::form_of(ref); }
+  uint32_t index() const { return Member::index_of(ref); }
 };
 
-// Each slot holds a member and the upper half of its key's hash, so that a probe reads another
-// member's key only when the hashes agree.
+// A table's keys are found through the chain of its keys while it has at most kChainedKeys of
+// them, and through this index once it has more. Most tables hold a few keys, defined together,
+// so their chain is still in the cache; an index of every key of the document would cost a cache
+// miss at each key of a large one. Each slot holds a key and the upper half of its (table, key)
+// hash, so that a probe reads another key only when the hashes agree.
 class MemberIndex {
  public:
-  MemberIndex(const View& view, const Chunked<Pending>& pending)
-      : view_(view), pending_(pending), slots_(64, 0) {}
+  MemberIndex(const SyntaxTree& tree, const Chunked<Pending>& pending)
+      : tree_(tree), pending_(pending), slots_(64, 0) {}
 
   uint32_t find(uint32_t table, std::string_view key) const {
     const uint64_t h = hash(table, key);
@@ -201,18 +211,21 @@ class MemberIndex {
       if (s == 0) return kNone;
       if ((s >> 32) != (h >> 32)) continue;
       const Pending& p = pending_[static_cast<uint32_t>(s) - 1];
-      if (p.table == table && view_.key_text(p.member) == key) return static_cast<uint32_t>(s) - 1;
+      if (p.table == table && key_of(p) == key) return static_cast<uint32_t>(s) - 1;
     }
   }
 
   void insert(uint32_t member) {
     if ((used_ + 1) * 2 > slots_.size()) grow();
     const Pending& p = pending_[member];
-    place((hash(p.table, view_.key_text(p.member)) & ~uint64_t{0xffffffff}) | (member + 1));
+    place((hash(p.table, key_of(p)) & ~uint64_t{0xffffffff}) | (member + 1));
     ++used_;
   }
 
  private:
+  std::string_view key_of(const Pending& p) const {
+    return tree_.view(tree_.parts[p.key_part].text);
+  }
   static uint64_t hash(uint32_t table, std::string_view key) {
     uint64_t h = 0xcbf29ce484222325ull ^ (uint64_t{table} * 0x9e3779b97f4a7c15ull);
     for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ull;
@@ -233,18 +246,20 @@ class MemberIndex {
     }
   }
 
-  const View& view_;
+  const SyntaxTree& tree_;
   const Chunked<Pending>& pending_;
-  std::vector<uint64_t> slots_;  // hash's upper half, then member + 1; 0 is empty
+  std::vector<uint64_t> slots_;  // hash's upper half, then key + 1; 0 is empty
   size_t used_ = 0;
 };
+
+constexpr uint32_t kChainedKeys = 8;
 
 // --- The parser. ---
 
 class Parser {
  public:
   explicit Parser(View& view)
-      : v_(view), t_(view.tree), s_(view.tree.text), index_(view, pending_) {}
+      : v_(view), t_(view.tree), s_(view.tree.text), index_(view.tree, pending_) {}
 
   St run();
 
@@ -297,15 +312,12 @@ class Parser {
   // --- The view. ---
   uint32_t new_table(int depth, uint8_t flags, Span span) {
     v_.tables.push_back(TableInfo{0, 0, span, static_cast<uint8_t>(depth), flags});
+    last_member_.push_back(kNone);
     return static_cast<uint32_t>(v_.tables.size() - 1);
   }
-  void add_member(uint32_t table, uint32_t part, uint8_t form, uint32_t index) {
-    pending_.push_back(Pending{table, Member{part, Member::make_ref(form, index)}});
-    index_.insert(static_cast<uint32_t>(pending_.size() - 1));
-  }
-  uint32_t find(uint32_t table, uint32_t part) const {
-    return index_.find(table, t_.view(t_.parts[part].text));
-  }
+  void add_member(uint32_t table, uint32_t part, uint8_t form, uint32_t index);
+  // The key of `table` that the key of `part` names (an index of pending_), or kNone.
+  uint32_t find(uint32_t table, uint32_t part) const;
   // The key of `e` up to part `upto`, as a message names it.
   std::string key_path(const Entry& e, size_t upto) const;
   R<uint32_t> walk_to_parent(uint32_t table, const Entry& e, bool dotted);
@@ -316,7 +328,8 @@ class Parser {
   View& v_;
   SyntaxTree& t_;
   std::string_view s_;
-  Chunked<Pending> pending_;  // the keys of every table, in the order they are defined
+  Chunked<Pending> pending_;           // the keys of every table, in the order they are defined
+  std::vector<uint32_t> last_member_;  // of each table, the last of its chain of pending_
   MemberIndex index_;
   size_t pos_ = 0;
   // Children of the containers being parsed; a container moves its block to the tree when it
@@ -340,6 +353,27 @@ Err<Error> Parser::unexpected(size_t at, std::string_view expected) const {
     m.push_back('`');
   }
   return fail(Error::Kind::Syntax, at, at + (len == 0 ? 1 : len), std::move(m));
+}
+
+uint32_t Parser::find(uint32_t table, uint32_t part) const {
+  const std::string_view key = t_.view(t_.parts[part].text);
+  if (v_.tables[table].count > kChainedKeys) return index_.find(table, key);
+  for (uint32_t m = last_member_[table]; m != kNone; m = pending_[m].prev) {
+    if (t_.view(t_.parts[pending_[m].key_part].text) == key) return m;
+  }
+  return kNone;
+}
+
+void Parser::add_member(uint32_t table, uint32_t part, uint8_t form, uint32_t index) {
+  const auto member = static_cast<uint32_t>(pending_.size());
+  pending_.push_back(Pending{table, part, Member::make_ref(form, index), last_member_[table]});
+  last_member_[table] = member;
+  const uint32_t count = ++v_.tables[table].count;
+  if (count == kChainedKeys + 1) {
+    for (uint32_t m = member; m != kNone; m = pending_[m].prev) index_.insert(m);
+  } else if (count > kChainedKeys + 1) {
+    index_.insert(member);
+  }
 }
 
 St Parser::comment() {
@@ -902,7 +936,7 @@ R<uint32_t> Parser::walk_to_parent(uint32_t table, const Entry& e, bool dotted) 
       cur = nt;
       continue;
     }
-    const Member mm = pending_[m].member;
+    const Pending& mm = pending_[m];
     if (mm.form() == kTableRef) {
       TableInfo& ti = v_.tables[mm.index()];
       if (ti.flags & kInline) {
@@ -962,7 +996,7 @@ R<uint32_t> Parser::define_header(const Entry& e, Span header, bool array_of_tab
       add_member(cur, last, kTableRef, nt);
       return nt;
     }
-    const Member mm = pending_[m].member;
+    const Pending& mm = pending_[m];
     if (mm.form() != kTableRef) {
       return fail_span(Error::Kind::Redefinition, header,
                        mm.form() == kTableArrayRef
@@ -987,8 +1021,8 @@ R<uint32_t> Parser::define_header(const Entry& e, Span header, bool array_of_tab
     v_.arrays.push_back(TableArray{header, static_cast<uint8_t>(depth), {}});
     array = static_cast<uint32_t>(v_.arrays.size() - 1);
     add_member(cur, last, kTableArrayRef, array);
-  } else if (pending_[m].member.form() == kTableArrayRef) {
-    array = pending_[m].member.index();
+  } else if (pending_[m].form() == kTableArrayRef) {
+    array = pending_[m].index();
   } else {
     return fail_span(Error::Kind::Redefinition, header,
                      "`" + name() + "` is not an array of tables");
@@ -998,23 +1032,48 @@ R<uint32_t> Parser::define_header(const Entry& e, Span header, bool array_of_tab
   return nt;
 }
 
-// Groups the keys by table, each group in ascending byte order: a counting sort by table, then a
-// sort of each table's keys, which keeps the work linear in the number of tables.
+// Groups the keys by table, each group in ascending byte order: a counting sort by table (the
+// counts were kept as the keys came), then a sort of each table's keys, which keeps the work
+// linear in the number of tables. A large table's keys were defined far apart in the text, so
+// they are copied together first: comparing them where they stand would reach into a distant
+// part of memory at every step.
 void Parser::complete() {
   std::vector<uint32_t> next(v_.tables.size(), 0);
-  for (size_t i = 0; i < pending_.size(); ++i) ++v_.tables[pending_[i].table].count;
   uint32_t first = 0;
   for (size_t t = 0; t < v_.tables.size(); ++t) {
     v_.tables[t].first = next[t] = first;
     first += v_.tables[t].count;
   }
   v_.members.resize(pending_.size());
-  for (size_t i = 0; i < pending_.size(); ++i)
-    v_.members[next[pending_[i].table]++] = pending_[i].member;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const Pending& p = pending_[i];
+    v_.members[next[p.table]++] = Member{p.key_part, p.ref, t_.parts[p.key_part].text};
+  }
+  std::string keys;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // in `keys`
+  std::vector<std::pair<std::string_view, Member>> keyed;
   for (size_t t = 0; t < v_.tables.size(); ++t) {
     Member* b = v_.members.data() + v_.tables[t].first;
-    std::sort(b, b + v_.tables[t].count,
-              [this](const Member& x, const Member& y) { return v_.key_text(x) < v_.key_text(y); });
+    const uint32_t count = v_.tables[t].count;
+    if (count <= kChainedKeys) {
+      std::sort(b, b + count, [this](const Member& x, const Member& y) {
+        return v_.key_text(x) < v_.key_text(y);
+      });
+      continue;
+    }
+    keys.clear();
+    spans.clear();
+    keyed.clear();
+    for (uint32_t k = 0; k < count; ++k) {
+      const std::string_view key = v_.key_text(b[k]);
+      spans.emplace_back(static_cast<uint32_t>(keys.size()), static_cast<uint32_t>(key.size()));
+      keys.append(key);
+    }
+    for (uint32_t k = 0; k < count; ++k)
+      keyed.emplace_back(std::string_view(keys).substr(spans[k].first, spans[k].second), b[k]);
+    std::sort(keyed.begin(), keyed.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (uint32_t k = 0; k < count; ++k) b[k] = keyed[k].second;
   }
 }
 

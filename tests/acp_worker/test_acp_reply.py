@@ -76,6 +76,22 @@ def test_raw_emission_and_metrics_are_kept_though_not_attributes():
     assert TaskReply.from_json(json.dumps(shuffled, indent=2)).to_json() == text
 
 
+def test_long_texts_read_as_python_json_reads_them():
+    """Texts of every length around the reader's blocks, its stage and a large buffer, dense with
+    escapes and written both with and without \\u escapes for the non-ASCII characters."""
+    rng = random.Random(11)
+    for size in (*range(0, 200, 7), 4095, 4096, 4097, 4160, 65_537, 2 << 20):
+        content = ""
+        while len(content) < size:
+            content += random_text(rng)
+        for ascii_only in (False, True):
+            text = json.dumps(reply_dict(content=content, diff=content[: size // 3]), ensure_ascii=ascii_only,
+                              separators=(",", ":"))
+            back = TaskReply.from_json(text)
+            expected = json.loads(text)
+            assert (back.content, back.diff) == (expected["content"], expected["diff"]), size
+
+
 def test_the_positional_form_takes_fields_in_table_order():
     assert TaskReply.from_json('["m","c","d",true,false]').to_json() == \
         compact({"model_id": "m", "content": "c", "diff": "d", "empty_diff": True, "diff_applied": False})

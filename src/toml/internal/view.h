@@ -34,13 +34,17 @@ struct TableInfo {
   uint8_t flags = kImplicit;
 };
 
-// A key of a table: the key part that names it and what it refers to (a RefForm in the top two
-// bits, an index below).
+// A key of a table: the key part that names it, what it refers to (a RefForm in the top two
+// bits, an index below), and the key's text, kept here so that reading a table's keys need not
+// reach into the key parts.
 struct Member {
   uint32_t key_part = 0;
   uint32_t ref = 0;
-  uint8_t form() const { return static_cast<uint8_t>(ref >> 30); }
-  uint32_t index() const { return ref & ((uint32_t{1} << 30) - 1); }
+  Span key;
+  uint8_t form() const { return form_of(ref); }
+  uint32_t index() const { return index_of(ref); }
+  static uint8_t form_of(uint32_t ref) { return static_cast<uint8_t>(ref >> 30); }
+  static uint32_t index_of(uint32_t ref) { return ref & ((uint32_t{1} << 30) - 1); }
   static uint32_t make_ref(uint8_t form, uint32_t index) { return uint32_t{form} << 30 | index; }
 };
 
@@ -56,9 +60,7 @@ struct View {
   std::vector<Member> members;  // grouped by table, each group in ascending key order
   std::vector<TableArray> arrays;
 
-  std::string_view key_text(const Member& m) const {
-    return tree.view(tree.parts[m.key_part].text);
-  }
+  std::string_view key_text(const Member& m) const { return tree.view(m.key); }
   Item item(uint8_t form, uint32_t index) const { return Item(this, form, index); }
   // The item of a syntax value: its table for an inline table.
   Item node_item(uint32_t node) const {
