@@ -1,5 +1,6 @@
 """Results, the evaluation context, the pattern evaluator's wrapper, RunnerConfig and the module's
 surface."""
+import os
 import pathlib
 
 import numpy
@@ -177,3 +178,19 @@ def test_a_skip_reads_as_a_pass_and_shows_as_skip(tmp_path):
     again = ev.Scorecard()
     again.push("n", ev.CaseScorecard("n", [r]).results)
     assert again.render_table().splitlines()[2].split("|")[3].strip() == "skip"
+
+
+def test_paths_that_are_not_utf8_show_as_replacement_characters(case, tmp_path):
+    """Details never hold raw bytes: reading them and drawing the scorecard never raise."""
+    odd = os.fsdecode(bytes(tmp_path) + b"/base\xff")
+    with open(odd, "w"):
+        pass  # a file, not a directory
+    ctx = ev.EvalContext(case, odd, odd, reply("--- a/a\n+++ b/a\n@@ -1 +1 @@\n-a\n+b\n"))
+    applies = ev.DiffAppliesEvaluator().evaluate(ctx)
+    assert applies.details.startswith(f"copy baseline: copy {tmp_path}/base\ufffd -> ")
+    assert applies.details.endswith(": Path is not a directory!")
+    compiles = ev.RustCompilesEvaluator().evaluate(ctx)
+    assert compiles.details == f"no Cargo.toml at {tmp_path}/base\ufffd/Cargo.toml"
+    card = ev.Scorecard()
+    card.push("c", [applies, compiles])
+    assert card.render_table().count("| FAIL |") == 2
