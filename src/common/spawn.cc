@@ -8,6 +8,7 @@
 // part of, which starts the command and reports on a pipe.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,10 +17,13 @@
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -133,15 +137,26 @@ size_t identity_map(unsigned id, char (&out)[40]) {
 
 // What the child leaves in the memory it shares with the caller when it fails before zirm_init
 // runs.
-enum class Stage : int { Running, Setup, Exec };
+// Elsewhere: the working directory cannot be entered from the kept namespaces, which were copied
+// before the host mounted what holds it.
+enum class Stage : int { Running, Setup, Elsewhere, Exec };
 
 struct InitChild {
   const SpawnSpec* spec;
   const char* init;
-  char* const* argv;  // zirm_init's
-  int report;         // the write end of the report pipe
-  bool namespaces, user_namespace;
-  unsigned uid, gid;  // the caller's, mapped to themselves in the user namespace
+  char* const* argv;    // zirm_init's
+  int report;           // the write end of the report pipe
+  bool user_namespace;  // a fresh one: its id maps are written
+  bool namespaces;      // a fresh mount namespace, to make private, and /proc to mount
+  unsigned uid, gid;    // the caller's, mapped to themselves in the user namespace
+  // Kept namespaces to join (Kept, below), after which /proc is mounted over the last child's.
+  // The child is made the init of a new PID namespace at once, or, where a user namespace must
+  // be joined first (which no PID namespace made before may be owned outside of), it leaves the
+  // rest to a grandchild made on `grandchild_stack` as the caller's child and such an init.
+  int join_user = -1, join_mnt = -1;
+  bool joined = false;
+  char* grandchild_stack = nullptr;
+  pid_t grandchild = -1;
   Stage stage = Stage::Running;
   int error = 0;
 };
@@ -153,6 +168,23 @@ int init_child(void* arg) {
     c.stage = stage;
     ::_exit(127);
   };
+  if (c.join_mnt >= 0) {
+    if (c.join_user >= 0 && ::setns(c.join_user, CLONE_NEWUSER) < 0) failed(Stage::Setup, errno);
+    if (::setns(c.join_mnt, CLONE_NEWNS) < 0) failed(Stage::Setup, errno);
+    c.join_mnt = -1;
+    c.joined = true;
+    // Joining a mount namespace moves the working directory to its root (the directory is given
+    // as an absolute path here).
+    if (::chdir(c.spec->cwd) < 0) failed(Stage::Elsewhere, errno);
+    if (c.grandchild_stack != nullptr) {
+      const pid_t grandchild =
+          ::clone(init_child, c.grandchild_stack,
+                  CLONE_VM | CLONE_VFORK | CLONE_PARENT | CLONE_NEWPID | SIGCHLD, &c);
+      if (grandchild < 0) failed(Stage::Setup, errno);
+      c.grandchild = grandchild;
+      ::_exit(0);
+    }
+  }
   if (c.user_namespace) {
     char map[40];
     if (int e = write_file("/proc/self/setgroups", "deny", 4); e != 0) failed(Stage::Setup, e);
@@ -161,12 +193,12 @@ int init_child(void* arg) {
     if (int e = write_file("/proc/self/gid_map", map, identity_map(c.gid, map)); e != 0)
       failed(Stage::Setup, e);
   }
-  if (c.namespaces) {
-    // Private first: a mount made here must never propagate to the host's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-      failed(Stage::Setup, errno);
-    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0)
-      failed(Stage::Setup, errno);
+  // Private first: a mount made here must never propagate to the host's namespace.
+  if (c.namespaces && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+    failed(Stage::Setup, errno);
+  if ((c.namespaces || c.joined) &&
+      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
+    failed(Stage::Setup, errno);
   }
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -180,11 +212,14 @@ int init_child(void* arg) {
 // own: the calling thread resumes once the child has run its program or ended. The child's pid,
 // or the negated errno of clone. All signals are blocked meanwhile, so that none reaches the
 // child before it has reset the host's handlers.
+// `grandchild_stack`, when given, receives a second stack of the same size for the child's own
+// child, valid until this returns.
 constexpr size_t kChildStack = 64 * 1024;
-pid_t clone_vfork(int (*body)(void*), void* arg, int flags) {
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+pid_t clone_vfork(int (*body)(void*), void* arg, int flags, char** grandchild_stack = nullptr) {
+  void* stack = ::mmap(nullptr, 2 * kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -errno;
+  if (grandchild_stack != nullptr) *grandchild_stack = static_cast<char*>(stack) + 2 * kChildStack;
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -192,7 +227,7 @@ pid_t clone_vfork(int (*body)(void*), void* arg, int flags) {
                             CLONE_VM | CLONE_VFORK | SIGCHLD | flags, arg);
   const int e = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::munmap(stack, kChildStack);
+  ::munmap(stack, 2 * kChildStack);
   return pid < 0 ? -e : pid;
 }
 
@@ -219,6 +254,130 @@ const std::string& init_program() {
   return path;
 }
 
+// The namespaces the confined children of one thread start in, one child at a time: a mount
+// namespace (within a user namespace of its own for a caller without privilege) made once for up
+// to kKeptUses children or kKeptMs, each child the init of its own new PID namespace with its own
+// /proc mounted over the last child's. Making a mount namespace costs little, but tearing one
+// down waits for an RCU grace period, which on a busy machine takes milliseconds: kept, it is
+// paid once for many children. Its mounts are slaves of the host's, so that what is mounted on
+// the host meanwhile shows in it where the host shares its mounts; none made in it reaches the
+// host, and they are made anew once the host's own mounts change. A thread's namespaces are
+// dropped when the thread ends, and never used by a process that forked from the one that made
+// them.
+constexpr unsigned kKeptUses = 64;
+constexpr uint64_t kKeptMs = 10000;
+
+uint64_t monotonic_ms() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+struct KeptMaker {
+  bool user_namespace;
+  unsigned uid, gid;
+  int mnt = -1, user = -1;  // opened in the caller's descriptor table, which the maker shares
+  int error = 0;
+};
+
+int make_kept(void* arg) {
+  KeptMaker& m = *static_cast<KeptMaker*>(arg);
+  auto failed = [&](int error) {
+    m.error = error;
+    ::_exit(127);
+  };
+  if (m.user_namespace) {
+    char map[40];
+    if (int e = write_file("/proc/self/setgroups", "deny", 4); e != 0) failed(e);
+    if (int e = write_file("/proc/self/uid_map", map, identity_map(m.uid, map)); e != 0) failed(e);
+    if (int e = write_file("/proc/self/gid_map", map, identity_map(m.gid, map)); e != 0) failed(e);
+    if ((m.user = ::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC)) < 0) failed(errno);
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) < 0) failed(errno);
+  if ((m.mnt = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) < 0) failed(errno);
+  ::_exit(0);
+}
+
+class Kept {
+ public:
+  ~Kept() { drop(); }
+  // Whether the namespaces can take a child now: made by this process, not worn out, and not
+  // held by a child that still exists (one whose pid was given to another process meanwhile
+  // counts as existing: a fresh namespace is made for the next child instead).
+  bool usable() {
+    if (owner_ != ::getpid()) drop();
+    if (failed_ || (last_ > 0 && !(::kill(last_, 0) < 0 && errno == ESRCH))) return false;
+    if (mnt_ >= 0 && (uses_ >= kKeptUses || monotonic_ms() - made_ms_ >= kKeptMs || moved()))
+      drop();
+    if (mnt_ < 0) make();
+    return mnt_ >= 0;
+  }
+  void join(InitChild& child) const {
+    child.join_user = user_;
+    child.join_mnt = mnt_;
+  }
+  void used_by(pid_t child) {
+    last_ = child;
+    ++uses_;
+  }
+  void drop() {
+    for (int* fd : {&mnt_, &user_, &host_mounts_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    last_ = 0;
+  }
+  // What cannot be made or joined once is not tried again on this thread: fresh namespaces
+  // serve instead.
+  void failed() {
+    drop();
+    failed_ = true;
+  }
+
+ private:
+  // Whether the host mounted or unmounted anything since the namespaces were made: the list of
+  // its mounts, opened before, then signals a priority event. Their copy of the mounts would not
+  // show the change (the host's mounts need not propagate), so they are made anew.
+  bool moved() const {
+    struct pollfd p {
+      host_mounts_, POLLPRI, 0
+    };
+    return host_mounts_ < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR)) != 0);
+  }
+
+  void make() {
+    host_mounts_ = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    const unsigned uid = ::geteuid(), gid = ::getegid();
+    for (bool user_namespace : {false, true}) {
+      if (!user_namespace && uid != 0) continue;
+      KeptMaker maker{user_namespace, uid, gid};
+      const pid_t pid = clone_vfork(
+          make_kept, &maker, CLONE_FILES | CLONE_NEWNS | (user_namespace ? CLONE_NEWUSER : 0));
+      if (pid > 0) reap(pid);
+      if (pid > 0 && maker.error == 0) {
+        mnt_ = maker.mnt;
+        user_ = maker.user;
+        owner_ = ::getpid();
+        uses_ = 0;
+        made_ms_ = monotonic_ms();
+        return;
+      }
+      if (maker.mnt >= 0) ::close(maker.mnt);
+      if (maker.user >= 0) ::close(maker.user);
+    }
+    drop();
+    failed_ = true;
+  }
+
+  int mnt_ = -1, user_ = -1, host_mounts_ = -1;
+  pid_t owner_ = 0, last_ = 0;
+  bool failed_ = false;
+  unsigned uses_ = 0;
+  uint64_t made_ms_ = 0;
+};
+
+thread_local Kept kept;
+
 // Refusals of the namespaces that will not go away while the process lives.
 bool lasting_refusal(int error) {
   return error == EPERM || error == EACCES || error == EINVAL || error == ENOSYS;
@@ -230,45 +389,76 @@ bool lasting_refusal(int error) {
 // *status_fd.
 int spawn_confined(const SpawnSpec& spec, Confinement how, pid_t* pid, int* status_fd,
                    bool* lasting) {
+  // The kept namespaces are entered by path: a relative working directory is made absolute (and
+  // where the caller's own can no longer be named, they are passed over).
+  std::string absolute_cwd = spec.cwd;
+  bool cwd_named = true;
+  if (absolute_cwd.empty() || absolute_cwd.front() != '/') {
+    char here[4096];
+    cwd_named = ::getcwd(here, sizeof here) != nullptr;
+    if (cwd_named) absolute_cwd = std::string(here) + "/" + absolute_cwd;
+  }
+  SpawnSpec kept_spec = spec;
+  kept_spec.cwd = absolute_cwd.c_str();
   std::vector<char*> argv{const_cast<char*>("zirm_init"),
                           const_cast<char*>(how == Confinement::Namespace ? "n" : "s"),
                           const_cast<char*>(spec.program)};
   for (char* const* a = spec.argv; *a != nullptr; ++a) argv.push_back(*a);
   argv.push_back(nullptr);
   const unsigned uid = ::geteuid(), gid = ::getegid();
-  // The privileged make the namespaces as they are; the others, and the privileged where the
-  // plain namespaces are refused, within a user namespace of their own.
-  const std::pair<bool, bool> tries[] = {{how == Confinement::Namespace && uid == 0, false},
-                                         {how == Confinement::Namespace, true},
-                                         {how == Confinement::Subreaper, false}};
+  enum class Way { Kept, Plain, User, Subreaper };
+  // The thread's kept namespaces first; where they are busy or cannot be had, fresh ones: the
+  // privileged make them as they are, the others (and the privileged where the plain ones are
+  // refused) within a user namespace of their own.
+  constexpr Way kNamespaceWays[] = {Way::Kept, Way::Plain, Way::User};
+  constexpr Way kSubreaperWay[] = {Way::Subreaper};
   int refusal = 0;
-  for (auto [applies, user_namespace] : tries) {
-    if (!applies) continue;
+  for (Way way : how == Confinement::Namespace ? std::span<const Way>(kNamespaceWays)
+                                               : std::span<const Way>(kSubreaperWay)) {
+    if (way == Way::Plain && uid != 0) continue;
+    if (way == Way::Kept && !(cwd_named && kept.usable())) continue;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) < 0) return -errno;
-    InitChild child{&spec,
+    InitChild child{way == Way::Kept ? &kept_spec : &spec,
                     init_program().c_str(),
                     argv.data(),
                     report[1],
-                    how == Confinement::Namespace,
-                    user_namespace,
+                    way == Way::User,
+                    way == Way::Plain || way == Way::User,
                     uid,
                     gid};
-    const int flags = how == Confinement::Namespace
-                          ? CLONE_NEWPID | CLONE_NEWNS | (user_namespace ? CLONE_NEWUSER : 0)
-                          : 0;
-    const pid_t started = clone_vfork(init_child, &child, flags);
+    int flags = 0;
+    char** grandchild_stack = nullptr;
+    if (way == Way::Kept) {
+      kept.join(child);
+      if (child.join_user >= 0)
+        grandchild_stack = &child.grandchild_stack;
+      else
+        flags = CLONE_NEWPID;
+    } else if (way != Way::Subreaper) {
+      flags = CLONE_NEWPID | CLONE_NEWNS | (way == Way::User ? CLONE_NEWUSER : 0);
+    }
+    const pid_t started = clone_vfork(init_child, &child, flags, grandchild_stack);
     ::close(report[1]);
-    if (started < 0 || child.stage != Stage::Running) {
+    // Where the child only made the grandchild, the grandchild stands for it.
+    const bool handed_on = grandchild_stack != nullptr && started > 0;
+    const pid_t init = handed_on ? child.grandchild : started;
+    if (handed_on) reap(started);
+    if (init < 0 || started < 0 || child.stage != Stage::Running) {
       ::close(report[0]);
-      if (started > 0) reap(started);
+      if (init > 0) reap(init);
       const int error = started < 0 ? -started : child.error;
-      if (how == Confinement::Subreaper || child.stage == Stage::Exec) return -error;
+      if (way == Way::Subreaper || child.stage == Stage::Exec) return -error;
+      if (way == Way::Kept) {
+        if (child.stage != Stage::Elsewhere) kept.failed();
+        continue;
+      }
       if (started < 0 && (error == ENOMEM || error == EAGAIN)) return -error;  // no process at all
       refusal = error;
       continue;
     }
-    *pid = started;
+    if (way == Way::Kept) kept.used_by(init);
+    *pid = init;
     *status_fd = report[0];
     return 0;
   }

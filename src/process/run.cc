@@ -71,8 +71,11 @@ namespace {
 
 constexpr size_t kChunk = 65536;
 constexpr size_t kBlock = size_t{1} << 20;
-constexpr size_t kFirstBuffer = 64 * 1024;
-constexpr size_t kReadRoom = 256 * 1024;  // zeroed and read into at a time: it stays in the cache
+// The room a read is given: as much as was read before, from kFirstRoom (most children write
+// little, and every run has two streams) up to kReadRoom (zeroed just before the read, so that it
+// is still in the cache when the read fills it and the check reads it).
+constexpr size_t kFirstRoom = 16 * 1024;
+constexpr size_t kReadRoom = 256 * 1024;
 
 // What a pipe gave, read straight into one buffer that doubles as it fills, so that it is never
 // joined from pieces afterwards. Each piece is checked for UTF-8 just after it was read, while it
@@ -83,11 +86,9 @@ class Collected {
   // Room for at most `limit` more bytes at the end (never none while `limit` > 0).
   std::span<char> space(size_t limit) {
     if (used_ == text_.size()) {
-      // Only the room about to be read into is made (and zeroed) at a time, so that zeroing it
-      // brings it into the cache just before the read fills it.
-      const size_t room = std::min(limit, kReadRoom);
+      const size_t room = std::min({limit, kReadRoom, std::max(kFirstRoom, used_)});
       if (text_.capacity() < used_ + room)
-        text_.reserve(std::max({used_ + room, 2 * text_.capacity(), kFirstBuffer}));
+        text_.reserve(std::max(used_ + room, 2 * text_.capacity()));
       text_.resize(used_ + room);
     }
     return {text_.data() + used_, std::min(text_.size() - used_, limit)};

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -454,6 +456,52 @@ TEST(ConfinedRuns, TheNamespaceHidesTheHostAndARefusalFallsBack) {
     ASSERT_TRUE(run.ok()) << run.error().display();
     EXPECT_NE(run.value()[0].out.find(c.shown), std::string::npos) << run.value()[0].out;
   }
+}
+
+// Runs in a row share their mount namespace (each with its own /proc over the last one's, until
+// the namespace is made anew), and runs at the same time have their own: every command sees its
+// own PID namespace, and only it.
+TEST(ConfinedRuns, EachRunSeesItsOwnProcInARowAndAtOnce) {
+  Os& os = real_os();
+  Command c = cmd({"/bin/sh", "-c", "echo $$; readlink /proc/self; set -- /proc/[0-9]*; echo $#"});
+  c.confinement = Confinement::Namespace;
+  for (int i = 0; i < 70; ++i) {
+    const std::vector<Command> commands(i % 10 == 0 ? 3 : 1, c);
+    auto run = run_commands(os, commands, limits(os));
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    // readlink is the third process; once it has ended, zirm_init and sh are all there is.
+    for (const Exit& exit : run.value()) ASSERT_EQ(exit.out, "2\n3\n2\n") << i;
+  }
+}
+
+// A working directory on something the host mounted after the thread's namespaces were made, and
+// which their copy of the mounts cannot show, is still reached: a fresh namespace serves.
+TEST(ConfinedRuns, AWorkingDirectoryMountedAfterwardsIsReached) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const testing::TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A host of its own, whose mounts nothing shares.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+      ::_exit(2);
+    Os& os = real_os();
+    Command c = cmd({"/bin/cat", "f"});
+    c.confinement = Confinement::Namespace;
+    c.cwd = dir.path;
+    testing::put(dir / "f", "before");
+    auto first = run_commands(os, std::span(&c, 1), limits(os));
+    if (!first.ok() || first.value()[0].out != "before") ::_exit(3);
+    const std::string mounted = dir / "m";
+    ::mkdir(mounted.c_str(), 0700);
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(4);
+    testing::put(mounted + "/f", "mounted");
+    c.cwd = mounted;
+    auto second = run_commands(os, std::span(&c, 1), limits(os));
+    ::_exit(second.ok() && second.value()[0].out == "mounted" ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
 }
 
 // A caller without privilege gets the namespace within a user namespace that maps its ids to

@@ -14,8 +14,8 @@
 //
 // It is written without the C library, on bare system calls: the C library's start-up alone
 // costs more than the rest of a confined start, and this program runs once per child. For the
-// same reason the program is started with vfork, and nothing waits for news of its start: every
-// hand-over between processes costs a wake-up.
+// same reason nothing waits for news of the program's start: every hand-over between processes
+// costs a wake-up.
 #include <asm/signal.h>
 #include <asm/unistd.h>
 #include <linux/errno.h>
@@ -73,11 +73,6 @@ void report(char tag, int value) {
 long set_mask(unsigned long mask) {
   return sys(__NR_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, kSigsetBytes);
 }
-
-// vfork: the child shares this process's memory and runs until it execs or exits while this
-// process waits. Written in assembly below, as the C library writes it, so that the child's return
-// cannot overwrite the return address the parent still needs.
-extern "C" long zirm_vfork() __attribute__((returns_twice));
 
 // Calls `each(pid)` for each child of this process: from its thread's list of children, or where
 // the kernel keeps none, from the parent field of every process's status.
@@ -150,20 +145,22 @@ void for_each_child(F each) {
   }
   const bool subreaper = argv[1][0] == 's';
   if (subreaper) sys(__NR_prctl, PR_SET_CHILD_SUBREAPER, 1);
-  sys(__NR_fcntl, kReport, F_SETFD, FD_CLOEXEC);
+  sys(__NR_fcntl, kReport, F_SETFD, FD_CLOEXEC);  // the program keeps it only until its exec
 
-  volatile int error = 0;  // the program's exec failure, set by the child in the shared memory
-  const long program = zirm_vfork();
+  // A copy of this small process costs less than waiting for the program's exec, as vfork
+  // would: the program tells the caller itself when its exec fails (descriptor 3 is closed by an
+  // exec that succeeds), and its end is told after that.
+  const long program = sys(__NR_clone, SIGCHLD, 0, 0, 0, 0);
   if (program == 0) {
     sys(__NR_prctl, PR_SET_PDEATHSIG, SIGKILL);
     set_mask(0);
-    error = static_cast<int>(-sys(__NR_execve, reinterpret_cast<long>(argv[2]),
-                                  reinterpret_cast<long>(argv + 3), reinterpret_cast<long>(envp)));
+    const long rc = sys(__NR_execve, reinterpret_cast<long>(argv[2]),
+                        reinterpret_cast<long>(argv + 3), reinterpret_cast<long>(envp));
+    report('E', static_cast<int>(-rc));
     leave(127);
   }
-  if (program < 0 || error != 0) {
-    report('E', program < 0 ? static_cast<int>(-program) : error);
-    if (program > 0) sys(__NR_wait4, program, 0, 0, 0);
+  if (program < 0) {
+    report('E', static_cast<int>(-program));
     leave(127);
   }
 
@@ -219,14 +216,9 @@ extern "C" [[noreturn]] void zirm_init_main(long* stack) {
 #if defined(__x86_64__)
 __asm__(
     ".text\n.global _start\n_start:\n"
-    "  xor %rbp, %rbp\n  mov %rsp, %rdi\n  and $-16, %rsp\n  call zirm_init_main\n"
-    ".global zirm_vfork\nzirm_vfork:\n"
-    "  pop %rdx\n  mov $58, %eax\n  syscall\n  push %rdx\n  ret\n");
+    "  xor %rbp, %rbp\n  mov %rsp, %rdi\n  and $-16, %rsp\n  call zirm_init_main\n");
 #elif defined(__aarch64__)
 __asm__(
     ".text\n.global _start\n_start:\n"
-    "  mov x29, #0\n  mov x0, sp\n  bl zirm_init_main\n"
-    ".global zirm_vfork\nzirm_vfork:\n"
-    "  mov x0, #0x4111\n  mov x1, #0\n  mov x2, #0\n  mov x3, #0\n  mov x4, #0\n"
-    "  mov x8, #220\n  svc #0\n  ret\n");
+    "  mov x29, #0\n  mov x0, sp\n  bl zirm_init_main\n");
 #endif
