@@ -40,11 +40,11 @@ namespace zirm {
 // (confined_outcome). zirm_init asked to end with SIGTERM ends it all early.
 enum class Confinement : uint8_t {
   None,
-  // In a PID namespace and a mount namespace of their own, with their own /proc mounted there
-  // (and, for a caller without the privilege to make those, in a user namespace that maps the
-  // caller's user and group ids to themselves, so files keep their owners): no host process can
-  // be seen, and when zirm_init, the namespace's init, ends or is killed, the kernel ends every
-  // process of the namespace.
+  // In a PID namespace of its own, with its own /proc mounted in a mount namespace apart from the
+  // host's (a thread keeps one for the children it starts one after another), and, for a caller
+  // without the privilege to make those, in a user namespace that maps the caller's user and
+  // group ids to themselves, so files keep their owners: no host process can be seen, and when
+  // zirm_init, the namespace's init, ends or is killed, the kernel ends every process of it.
   Namespace,
   // Under zirm_init as a child subreaper: every orphan comes to it, and once the program has
   // ended it kills everything below it, round after round. It hides no host process.

@@ -4,16 +4,17 @@
 // default SIGPIPE and SIGXFSZ; it is waited for on the calling thread, and it is reaped before the
 // call returns, whatever happens.
 //
-// Agent-written code runs here, so every child is confined (Confinement): in a PID and
-// mount namespace of its own, with its own /proc (and a user namespace where the caller is not
-// privileged), it cannot see the caller's process, its environment or its descriptors, and when
-// it ends the kernel ends all it left running, setsid or daemonised. Where the kernel refuses the
-// namespaces, or ZIRM_EVAL_NO_NAMESPACES is set to a non-empty value, a subreaper stands for the
-// child instead: it still ends all the child left behind, but hides nothing of the host.
+// Agent-written code runs here, so every child is confined (Confinement): in a PID namespace of
+// its own, with its own /proc in a mount namespace apart from the caller's (and a user namespace
+// where the caller is not privileged), it cannot see the caller's process, its environment or
+// its descriptors, and when it ends the kernel ends all it left running, setsid or daemonised.
+// Where the kernel refuses the namespaces, or ZIRM_EVAL_NO_NAMESPACES is set to a non-empty
+// value, a subreaper stands for the child instead: it still ends all the child left behind, but
+// hides nothing of the host.
 //
-// Agent-written code runs here, so a child never sees the caller's whole environment: only the
-// variables of kPassedVariables (and any LC_* locale variable) pass, and none whose name looks like
-// a secret, whatever list it is on. What each evaluator adds is set on top.
+// Nor does a child ever get the caller's whole environment: only the variables of
+// kPassedVariables (and any LC_* locale variable) pass, and none whose name looks like a secret,
+// whatever list it is on. What each evaluator adds is set on top.
 //
 // Each stream keeps at most kMaxStreamBytes; the rest is read and dropped, and the evaluator's
 // details say the output was truncated. Once a child has ended its pipes are read for at most
