@@ -161,51 +161,54 @@ struct InitChild {
   int error = 0;
 };
 
+// The child's whole life before its exec. It ends by returning, never by _exit: returning, the
+// child ends in clone's own code, which no sanitizer instruments for a stack it does not know.
 int init_child(void* arg) {
   InitChild& c = *static_cast<InitChild*>(arg);
   auto failed = [&](Stage stage, int error) {
     c.error = error;
     c.stage = stage;
-    ::_exit(127);
+    return 127;
   };
   if (c.join_mnt >= 0) {
-    if (c.join_user >= 0 && ::setns(c.join_user, CLONE_NEWUSER) < 0) failed(Stage::Setup, errno);
-    if (::setns(c.join_mnt, CLONE_NEWNS) < 0) failed(Stage::Setup, errno);
+    if (c.join_user >= 0 && ::setns(c.join_user, CLONE_NEWUSER) < 0)
+      return failed(Stage::Setup, errno);
+    if (::setns(c.join_mnt, CLONE_NEWNS) < 0) return failed(Stage::Setup, errno);
     c.join_mnt = -1;
     c.joined = true;
     // Joining a mount namespace moves the working directory to its root (the directory is given
     // as an absolute path here).
-    if (::chdir(c.spec->cwd) < 0) failed(Stage::Elsewhere, errno);
+    if (::chdir(c.spec->cwd) < 0) return failed(Stage::Elsewhere, errno);
     if (c.grandchild_stack != nullptr) {
       const pid_t grandchild =
           ::clone(init_child, c.grandchild_stack,
                   CLONE_VM | CLONE_VFORK | CLONE_PARENT | CLONE_NEWPID | SIGCHLD, &c);
-      if (grandchild < 0) failed(Stage::Setup, errno);
+      if (grandchild < 0) return failed(Stage::Setup, errno);
       c.grandchild = grandchild;
-      ::_exit(0);
+      return 0;
     }
   }
   if (c.user_namespace) {
     char map[40];
-    if (int e = write_file("/proc/self/setgroups", "deny", 4); e != 0) failed(Stage::Setup, e);
+    if (int e = write_file("/proc/self/setgroups", "deny", 4); e != 0)
+      return failed(Stage::Setup, e);
     if (int e = write_file("/proc/self/uid_map", map, identity_map(c.uid, map)); e != 0)
-      failed(Stage::Setup, e);
+      return failed(Stage::Setup, e);
     if (int e = write_file("/proc/self/gid_map", map, identity_map(c.gid, map)); e != 0)
-      failed(Stage::Setup, e);
+      return failed(Stage::Setup, e);
   }
   // Private first: a mount made here must never propagate to the host's namespace.
   if (c.namespaces && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-    failed(Stage::Setup, errno);
+    return failed(Stage::Setup, errno);
   if ((c.namespaces || c.joined) &&
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
-    failed(Stage::Setup, errno);
+    return failed(Stage::Setup, errno);
   }
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   reset_signal_actions();
   int fds[] = {c.spec->stdin_fd, c.spec->stdout_fd, c.spec->stderr_fd, c.report};
-  failed(Stage::Exec, exec_with(*c.spec, fds, c.init, c.argv));
-  return 127;
+  return failed(Stage::Exec, exec_with(*c.spec, fds, c.init, c.argv));
 }
 
 // Runs `body(arg)` in a new child made with CLONE_VM | CLONE_VFORK | `flags` on a stack of its
@@ -284,18 +287,20 @@ int make_kept(void* arg) {
   KeptMaker& m = *static_cast<KeptMaker*>(arg);
   auto failed = [&](int error) {
     m.error = error;
-    ::_exit(127);
+    return 127;
   };
   if (m.user_namespace) {
     char map[40];
-    if (int e = write_file("/proc/self/setgroups", "deny", 4); e != 0) failed(e);
-    if (int e = write_file("/proc/self/uid_map", map, identity_map(m.uid, map)); e != 0) failed(e);
-    if (int e = write_file("/proc/self/gid_map", map, identity_map(m.gid, map)); e != 0) failed(e);
-    if ((m.user = ::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC)) < 0) failed(errno);
+    if (int e = write_file("/proc/self/setgroups", "deny", 4); e != 0) return failed(e);
+    if (int e = write_file("/proc/self/uid_map", map, identity_map(m.uid, map)); e != 0)
+      return failed(e);
+    if (int e = write_file("/proc/self/gid_map", map, identity_map(m.gid, map)); e != 0)
+      return failed(e);
+    if ((m.user = ::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC)) < 0) return failed(errno);
   }
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) < 0) failed(errno);
-  if ((m.mnt = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) < 0) failed(errno);
-  ::_exit(0);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) < 0) return failed(errno);
+  if ((m.mnt = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) < 0) return failed(errno);
+  return 0;
 }
 
 class Kept {
