@@ -70,26 +70,12 @@ int spawn_plain(const SpawnSpec& spec, pid_t* pid) {
 
 // --- Between clone and exec ----------------------------------------------------------------------
 
-// Every signal the host catches goes back to its default action (a handler of the host must never
-// run in a child), and so do SIGPIPE and SIGXFSZ, which the interpreter ignores and an ignored
-// signal would stay ignored across exec; other ignored signals stay ignored, as posix_spawn leaves
-// them.
-void reset_signal_actions() {
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &current) < 0) continue;
-    if (current.sa_handler == SIG_DFL) continue;
-    if (current.sa_handler == SIG_IGN && sig != SIGPIPE && sig != SIGXFSZ) continue;
-    (void)::sigaction(sig, &fallback, nullptr);
-  }
-}
-
 // Puts `fds` (each -1 for the null device, which only the first may be) at 0, 1, 2 and so on,
-// closes every other descriptor, enters the working directory, unblocks every signal and runs
-// `program`. Returns only on failure, with its errno. The signal actions must have been reset.
+// closes every other descriptor, enters the working directory and runs `program`. Returns only on
+// failure, with its errno. Every signal stays blocked, as it was since the clone, so that no
+// handler of the host ever runs here; the exec drops the handlers, and zirm_init unblocks the
+// signals for the program, with SIGPIPE and SIGXFSZ at their default actions (the interpreter
+// ignores both, and an ignored signal stays ignored across exec).
 template <size_t N>
 int exec_with(const SpawnSpec& spec, int (&fds)[N], const char* program, char* const* argv) {
   if (fds[0] < 0 && (fds[0] = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) < 0) return errno;
@@ -102,9 +88,6 @@ int exec_with(const SpawnSpec& spec, int (&fds)[N], const char* program, char* c
   }
   ::closefrom(static_cast<int>(N));
   if (::chdir(spec.cwd) < 0) return errno;
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(program, argv, spec.envp);
   return errno;
 }
@@ -206,7 +189,6 @@ int init_child(void* arg) {
   }
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  reset_signal_actions();
   int fds[] = {c.spec->stdin_fd, c.spec->stdout_fd, c.spec->stderr_fd, c.report};
   return failed(Stage::Exec, exec_with(*c.spec, fds, c.init, c.argv));
 }
@@ -216,21 +198,41 @@ int init_child(void* arg) {
 // or the negated errno of clone. All signals are blocked meanwhile, so that none reaches the
 // child before it has reset the host's handlers.
 // `grandchild_stack`, when given, receives a second stack of the same size for the child's own
-// child, valid until this returns.
+// child.
 constexpr size_t kChildStack = 64 * 1024;
+
+// The two stacks of a thread's children, made once: unmapping them after each child, which ran
+// on another processor, would cost a flush of that processor's address translations.
+class ChildStacks {
+ public:
+  ~ChildStacks() {
+    if (base_ != nullptr) ::munmap(base_, 2 * kChildStack);
+  }
+  char* get() {
+    if (base_ == nullptr) {
+      void* made = ::mmap(nullptr, 2 * kChildStack, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+      if (made != MAP_FAILED) base_ = made;
+    }
+    return static_cast<char*>(base_);
+  }
+
+ private:
+  void* base_ = nullptr;
+};
+thread_local ChildStacks child_stacks;
+
 pid_t clone_vfork(int (*body)(void*), void* arg, int flags, char** grandchild_stack = nullptr) {
-  void* stack = ::mmap(nullptr, 2 * kChildStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return -errno;
-  if (grandchild_stack != nullptr) *grandchild_stack = static_cast<char*>(stack) + 2 * kChildStack;
+  char* stack = child_stacks.get();
+  if (stack == nullptr) return -ENOMEM;
+  if (grandchild_stack != nullptr) *grandchild_stack = stack + 2 * kChildStack;
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const pid_t pid = ::clone(body, static_cast<char*>(stack) + kChildStack,
-                            CLONE_VM | CLONE_VFORK | SIGCHLD | flags, arg);
+  const pid_t pid =
+      ::clone(body, stack + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD | flags, arg);
   const int e = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::munmap(stack, 2 * kChildStack);
   return pid < 0 ? -e : pid;
 }
 

@@ -373,15 +373,22 @@ const char* road_name(Confinement how) {
 TEST(ConfinedRuns, KeepEverythingAPlainRunGives) {
   Os& os = real_os();
   const testing::TempDir dir;
+  // As the interpreter leaves them: SIGPIPE and SIGXFSZ ignored, a handler for SIGINT.
+  void (*pipe_action)(int) = ::signal(SIGPIPE, SIG_IGN);
+  void (*xfsz_action)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  void (*int_action)(int) = ::signal(SIGINT, [](int) {});
   for (Confinement how : kRoads) {
     SCOPED_TRACE(road_name(how));
-    std::vector<Command> commands = {cmd({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}),
-                                     cmd({"/bin/sh", "-c", "kill -9 $$"}), cmd({"/bin/cat"}),
-                                     cmd({"/bin/ls", "/proc/self/fd"})};
+    std::vector<Command> commands = {
+        cmd({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}),
+        cmd({"/bin/sh", "-c", "kill -9 $$"}), cmd({"/bin/cat"}), cmd({"/bin/ls", "/proc/self/fd"}),
+        cmd({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"})};
     commands[2].input = "fed";
     for (Command& c : commands) c.confinement = how;
     auto run = run_commands(os, commands, limits(os));
     ASSERT_TRUE(run.ok()) << run.error().display();
+    // Nothing blocked or ignored (grep itself blocks and ignores nothing).
+    EXPECT_EQ(run.value()[4].out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
     const std::vector<Exit>& exits = run.value();
     EXPECT_EQ(exits[0].out, "out");
     EXPECT_EQ(exits[0].err, "err");
@@ -401,6 +408,9 @@ TEST(ConfinedRuns, KeepEverythingAPlainRunGives) {
       EXPECT_EQ(failed.error().error, ENOENT);
     }
   }
+  ::signal(SIGPIPE, pipe_action);
+  ::signal(SIGXFSZ, xfsz_action);
+  ::signal(SIGINT, int_action);
 }
 
 // What a confined command leaves behind, even in a session of its own, ends with it: when it ends

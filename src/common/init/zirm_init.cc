@@ -7,10 +7,11 @@
 // other process of the namespace when it ends), or "s" where it is a child subreaper (it kills,
 // round after round, every process below it, all of which come to it as orphans). The program
 // runs with zirm_init's standard streams, working directory and environment, in its process
-// group. Descriptor 3 carries one 5-byte report to the caller, a tag and a native int: 'E' and an
-// errno when the program could not be started (zirm_init then exits with 127), or 'X' and the
-// program's wait status once everything has ended (zirm_init then exits with 0). A SIGTERM ends
-// the program and everything with it early.
+// group, with no signal blocked and SIGPIPE and SIGXFSZ at their default actions. Descriptor 3
+// carries one 5-byte report to the caller, a tag and a native int: 'E' and an errno when the
+// program could not be started (zirm_init then exits with 127), or 'X' and the program's wait
+// status once everything has ended (zirm_init then exits with 0). A SIGTERM ends the program and
+// everything with it early.
 //
 // It is written without the C library, on bare system calls: the C library's start-up alone
 // costs more than the rest of a confined start, and this program runs once per child. For the
@@ -72,6 +73,12 @@ void report(char tag, int value) {
 
 long set_mask(unsigned long mask) {
   return sys(__NR_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&mask), 0, kSigsetBytes);
+}
+
+// The default action for `sig` (the kernel's struct sigaction: handler, flags, restorer, mask).
+void set_default_action(int sig) {
+  const unsigned long action[4] = {};
+  sys(__NR_rt_sigaction, sig, reinterpret_cast<long>(action), 0, kSigsetBytes);
 }
 
 // Calls `each(pid)` for each child of this process: from its thread's list of children, or where
@@ -139,6 +146,9 @@ void for_each_child(F each) {
 
 [[noreturn]] void run(long argc, char** argv, char** envp) {
   set_mask(~0UL);
+  // The caller's interpreter ignores these, and an ignored signal stays ignored across exec.
+  set_default_action(SIGPIPE);
+  set_default_action(SIGXFSZ);
   if (argc < 4) {
     report('E', EINVAL);
     leave(127);
