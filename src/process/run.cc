@@ -70,12 +70,15 @@ bool InterruptCheck::requested() {
 namespace {
 
 constexpr size_t kChunk = 65536;
-constexpr size_t kBlock = size_t{1} << 20;
 // The room a read is given: as much as was read before, from kFirstRoom (most children write
 // little, and every run has two streams) up to kReadRoom (zeroed just before the read, so that it
 // is still in the cache when the read fills it and the check reads it).
 constexpr size_t kFirstRoom = 16 * 1024;
 constexpr size_t kReadRoom = 256 * 1024;
+// Once more than kFirstRoom came, more is likely to come: the buffer is given room for all the
+// cap allows at once, up to this much. Only what is written is ever touched, and growing the
+// buffer by doubling would copy the text again at each step.
+constexpr size_t kLargeReserve = size_t{16} << 20;
 
 // What a pipe gave, read straight into one buffer that doubles as it fills, so that it is never
 // joined from pieces afterwards. Each piece is checked for UTF-8 just after it was read, while it
@@ -83,12 +86,16 @@ constexpr size_t kReadRoom = 256 * 1024;
 class Collected {
  public:
   size_t size() const { return used_; }
-  // Room for at most `limit` more bytes at the end (never none while `limit` > 0).
+  // Room for at most `limit` more bytes at the end (never none while `limit` > 0), `limit` being
+  // all that may still come.
   std::span<char> space(size_t limit) {
     if (used_ == text_.size()) {
       const size_t room = std::min({limit, kReadRoom, std::max(kFirstRoom, used_)});
-      if (text_.capacity() < used_ + room)
-        text_.reserve(std::max(used_ + room, 2 * text_.capacity()));
+      if (text_.capacity() < used_ + room) {
+        size_t want = std::max(used_ + room, 2 * text_.capacity());
+        if (used_ >= kFirstRoom) want = std::max(want, used_ + std::min(limit, kLargeReserve));
+        text_.reserve(want);
+      }
       text_.resize(used_ + room);
     }
     return {text_.data() + used_, std::min(text_.size() - used_, limit)};
@@ -295,7 +302,7 @@ int drain(Os& os, int fd, bool is_out, Child& c, const RunLimits& limits) {
   for (;;) {
     const uint64_t room = cap - std::min<uint64_t>(into.size(), cap);
     const std::span<char> to =
-        room > 0 ? into.space(static_cast<size_t>(std::min<uint64_t>(room, kBlock)))
+        room > 0 ? into.space(static_cast<size_t>(std::min<uint64_t>(room, SIZE_MAX)))
                  : std::span<char>(dropped);
     const ssize_t n = os.read(fd, to.data(), to.size());
     if (n == -EAGAIN || n == -EINTR) return 0;
