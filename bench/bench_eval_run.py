@@ -1,10 +1,12 @@
 """Evaluator child-process benchmarks, through the test-only tool eval_probe (built with the unit
 tests; $ZIRM_BUILD_DIR, else build/tests): spawning and waiting for `true` as output_matches runs a
-case command against subprocess.run(["true"]); 16 MiB of standard output against
-subprocess.run(capture_output=True); and diff_applies on a 1,000-file baseline against the same
-cp -a + git init + git apply --check through subprocess. The tool repeats its work in one process
-and reports the total, so its own start-up is not counted. Each figure is the best of a few
-rounds, the two sides taken in turn; every result is checked against its peer's first."""
+case command (confined in namespaces of its own, and again on the subreaper road that serves
+where namespaces are refused, to show what the namespaces cost) against subprocess.run(["true"]);
+16 MiB of standard output against subprocess.run(capture_output=True); and diff_applies on a
+1,000-file baseline against the same cp -a + git init + git apply --check through subprocess. The
+tool repeats its work in one process and reports the total, so its own start-up is not counted.
+Each figure is the best of a few rounds, the two sides taken in turn; every result is checked
+against its peer's first."""
 import json
 import os
 import shutil
@@ -19,13 +21,16 @@ TOOL = os.path.join(BUILD, "eval_probe")
 ROUNDS = 5
 
 
-def probe(*args):
-    return json.loads(subprocess.run([TOOL, *args], capture_output=True, check=True).stdout)
+SUBREAPER = dict(os.environ, ZIRM_EVAL_NO_NAMESPACES="1")
 
 
-def ours(repeat, *args):
+def probe(*args, env=None):
+    return json.loads(subprocess.run([TOOL, *args], capture_output=True, check=True, env=env).stdout)
+
+
+def ours(repeat, *args, env=None):
     """Seconds per run of the tool's work."""
-    return probe("--repeat", str(repeat), *args)["total_ns"] / 1e9 / repeat
+    return probe("--repeat", str(repeat), "--brief", *args, env=env)["total_ns"] / 1e9 / repeat
 
 
 def theirs(repeat, fn):
@@ -35,10 +40,10 @@ def theirs(repeat, fn):
     return (time.perf_counter() - t0) / repeat
 
 
-def compare(name, goal, repeat, our_args, their_fn):
+def compare(name, goal, repeat, our_args, their_fn, env=None):
     best_ours = best_theirs = float("inf")
     for _ in range(ROUNDS):
-        best_ours = min(best_ours, ours(repeat, *our_args))
+        best_ours = min(best_ours, ours(repeat, *our_args, env=env))
         best_theirs = min(best_theirs, theirs(repeat, their_fn))
     ratio = best_ours / best_theirs
     verdict = "ok" if ratio <= goal else "MISSED"
@@ -70,11 +75,13 @@ def main():
     if not os.access(TOOL, os.X_OK):
         sys.exit(f"{TOOL} is missing: build the unit tests first (scripts/test.sh)")
     assert probe("run", "--", "true")["exit_code"] == 0
-    compare("spawn and wait `true`", 1.2, 200, ["run", "--", "true"], lambda: subprocess.run(["true"]))
+    compare("spawn and wait `true`", 1.5, 200, ["run", "--", "true"], lambda: subprocess.run(["true"]))
+    compare("spawn and wait `true`, subreaper road", 1.5, 200, ["run", "--", "true"],
+            lambda: subprocess.run(["true"]), env=SUBREAPER)
 
     big = ["head", "-c", str(16 << 20), "/dev/zero"]
-    got = probe("run", "--", *big)
-    assert len(got["stdout"]) == 16 << 20 and not got["stdout_truncated"]
+    got = probe("--brief", "run", "--", *big)
+    assert got["stdout_bytes"] == 16 << 20 and not got["stdout_truncated"]
     assert len(subprocess.run(big, capture_output=True).stdout) == 16 << 20
     compare("16 MiB of stdout", 1.0, 10, ["run", "--", *big], lambda: subprocess.run(big, capture_output=True))
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and installs the extension, then runs the long versions of the reliability tests of
-# tests/harness/test_restore.py, tests/tools/test_walks.py and tests/acp_worker/test_acp_capture.py:
-# the same tests CI runs, with bigger sizes.
+# tests/harness/test_restore.py, tests/tools/test_walks.py, tests/acp_worker/test_acp_capture.py and
+# tests/eval/test_eval_hostile.py: the same tests CI runs, with bigger sizes.
 #   crash:  ZIRM_CRASH_ROUNDS (default here 1000, CI 50) writers killed with SIGKILL at a random
 #           moment while appending; each run must restore to a head the writer reported, or the next.
 #   tamper: a journal of the conversation plus ZIRM_TAMPER_TURNS (default here 10, CI 0) whole
@@ -17,6 +17,13 @@
 #           random mix of settings in the workspace and its submodule that would run a planted
 #           command or point git outside the workspace; no command may run and no outside text
 #           may show up in the captured diff.
+#   hostile: ZIRM_HOSTILE_ROUNDS (default here 300, CI 6), from the seed ZIRM_HOSTILE_SEED (default
+#           here a random one, printed): baselines whose .git names FIFOs, devices and other
+#           repositories or plants hooks, checked by diff_applies; four times as many case
+#           directories whose case.toml leads out to a secret or is a FIFO, a device, huge or
+#           broken, loaded; twice as many case commands on each road of confinement that leave
+#           children behind (setsid, double forks, daemons, TERM-deaf, stopped, holding the pipes).
+#           Each must end in time, run nothing planted, quote no secret and leave nothing behind.
 # Work files go to a temporary directory, removed when everything passed and kept for inspection
 # otherwise. Exits non-zero if any test failed.
 set -euo pipefail
@@ -28,9 +35,14 @@ export ZIRM_WALK_ROUNDS=${ZIRM_WALK_ROUNDS:-2000}
 export ZIRM_WALK_SEED=${ZIRM_WALK_SEED:-$RANDOM}
 export ZIRM_WALK_CALL_SECONDS=${ZIRM_WALK_CALL_SECONDS:-2}
 export ZIRM_CAPTURE_COMBINATIONS=${ZIRM_CAPTURE_COMBINATIONS:-300}
+export ZIRM_HOSTILE_ROUNDS=${ZIRM_HOSTILE_ROUNDS:-300}
+export ZIRM_HOSTILE_SEED=${ZIRM_HOSTILE_SEED:-$RANDOM}
 
-$PY scripts/progress.py build build/reliability.log -- \
-  $PY -m pip install -v --disable-pip-version-check --no-build-isolation .
+# The build test.sh makes, so that the test-only programs (eval_probe) are there too.
+$PY scripts/progress.py build build/tests/build.log -- \
+  $PY -m pip install -v --disable-pip-version-check --no-build-isolation \
+  --config-settings=build-dir=build/tests --config-settings=cmake.define.ZIRM_BUILD_TESTS=ON .
+export ZIRM_BUILD_DIR=$PWD/build/tests
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zirm-reliability.XXXXXX")
 failed=0
@@ -74,6 +86,8 @@ run walks tools/test_walks.py::test_random_link_graphs \
   "$ZIRM_WALK_ROUNDS random workspaces of directory links (seed $ZIRM_WALK_SEED), each walked twice by search, scan and build_prompt"
 run capture acp_worker/test_acp_capture.py::test_random_combinations_of_hostile_settings \
   "$ZIRM_CAPTURE_COMBINATIONS hostile repositories with random mixes of settings in the workspace and its submodule, captured"
+run hostile eval/test_eval_hostile.py \
+  "$ZIRM_HOSTILE_ROUNDS hostile baselines, case directories and escaping case commands (seed $ZIRM_HOSTILE_SEED), evaluated"
 
 if [ "$failed" = 0 ]; then
   rm -rf "$work"

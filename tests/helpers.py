@@ -1,5 +1,6 @@
-"""Helpers shared by the tests: building event bodies and identifiers through the library, and
-finding the test-only programs of the C++ build."""
+"""Helpers shared by the tests: building event bodies and identifiers through the library, finding
+the test-only programs of the C++ build, the smallest evaluation case and the processes left
+running."""
 import json
 import os
 import pathlib
@@ -45,3 +46,26 @@ def built_program(name):
         return str(path)
     assert not build, f"{path} is missing from the build the tests were told to use"
     return None
+
+
+# The smallest case.toml that loads.
+MINIMAL_CASE = '''name = "n"
+description = "d"
+language = "rust"
+prompt = "p"
+evaluators = []
+[mock_response]
+content = "c"
+'''
+
+
+def running_with(word):
+    """Whether a live process has `word` in one of its arguments (a zombie has none)."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if any(word.encode() in arg for arg in f.read().split(b"\0")):
+                    return True
+        except (FileNotFoundError, NotADirectoryError, ProcessLookupError, PermissionError):
+            pass
+    return False

@@ -31,6 +31,30 @@
 
 namespace zirm {
 
+// How far a child is kept apart from the host process. Whatever the road, the child runs in a
+// process group of its own and its pid is the one Os::spawn gives. On the confined roads that child
+// is zirm_init (common/init/zirm_init.cc, a program installed beside the binary that holds this
+// code), which starts the program in its own group and stands for it until the program and
+// everything it left behind (in its group or not: setsid, daemons, double forks) have ended; the
+// program's start failure or wait status is then read from the descriptor Os::spawn gives
+// (confined_outcome). zirm_init asked to end with SIGTERM ends it all early.
+enum class Confinement : uint8_t {
+  None,
+  // In a PID namespace of its own, with its own /proc mounted in a mount namespace apart from the
+  // host's (a thread keeps one for the children it starts one after another), and, for a caller
+  // without the privilege to make those, in a user namespace that maps the caller's user and
+  // group ids to themselves, so files keep their owners: no host process can be seen, and when
+  // zirm_init, the namespace's init, ends or is killed, the kernel ends every process of it.
+  Namespace,
+  // Under zirm_init as a child subreaper: every orphan comes to it, and once the program has
+  // ended it kills everything below it, round after round. It hides no host process.
+  Subreaper,
+};
+
+// What Os::spawn gives when the kernel refuses the namespaces of Confinement::Namespace; no
+// negated errno has this value.
+inline constexpr int kNamespaceRefused = INT_MIN + 1;
+
 // What one spawn needs; every pointer must stay valid for the call.
 struct SpawnSpec {
   const char* program;  // an absolute path; no search is made
@@ -40,6 +64,10 @@ struct SpawnSpec {
   int stdout_fd;        // becomes the child's standard output
   int stderr_fd;        // becomes the child's standard error
   int stdin_fd = -1;    // becomes the child's standard input; -1: the null device
+  Confinement confinement = Confinement::None;
+  // The confined roads: receives the close-on-exec descriptor that tells how the program started
+  // and ended, once the child has ended (closed by the call when null).
+  int* status_fd = nullptr;
 };
 
 class Os {
@@ -109,7 +137,10 @@ class Os {
   // input, the two descriptors as standard output and error, no other descriptor inherited, SIGPIPE
   // and SIGXFSZ at their default actions (the interpreter ignores both, and an ignored signal stays
   // ignored across exec) and no signal blocked. 0 with *pid set, or the negated errno of the
-  // failure (a working directory that does not exist gives -ENOENT).
+  // failure (a working directory that does not exist gives -ENOENT). A confined child (see
+  // Confinement) is killed by the kernel when the calling thread ends. Namespace gives
+  // kNamespaceRefused where the kernel will not make the namespaces; a lasting refusal (no
+  // privilege, no support) is remembered, and later spawns on that road are refused at once.
   virtual int spawn(const SpawnSpec& spec, pid_t* pid);
   // pipe2 with O_CLOEXEC; the read end (fds[0]) is also made non-blocking.
   virtual int pipe(int fds[2]);
@@ -147,10 +178,21 @@ class Os {
 
  private:
   std::atomic<bool> noreplace_missing_{false};
+  // Set once the kernel has refused the namespaces for good; relaxed for the same reason.
+  std::atomic<bool> namespaces_refused_{false};
 };
 
 // The process-wide real implementation.
 Os& real_os();
+
+// What the descriptor Os::spawn gave for a confined child tells once that child has ended:
+// that the program could not be started (a positive errno, as a plain spawn would have failed
+// with), or how it ended; neither where the child was killed before it could tell.
+struct ConfinedOutcome {
+  int start_error = 0;
+  std::optional<int> wait_status;
+};
+ConfinedOutcome confined_outcome(Os& os, int fd);
 
 // An owned descriptor, closed through its Os when dropped. -1 holds nothing.
 class Fd {

@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "eval/command_runner.h"
 #include "eval/source_files.h"
+#include "tools/tools_error.h"
 
 namespace zirm::eval {
 
@@ -34,16 +35,16 @@ EvalResult run_cargo(Os& os, const EvalContext& ctx, const CargoRun& what) {
   cargo.program = std::move(*program);
   cargo.args = {std::string(what.subcommand), "--quiet", "--manifest-path", manifest};
   cargo.cwd.push_back('.');  // the caller's working directory
-  auto run = process::run_commands(os, std::span(&cargo, 1), run_limits(os, kCargoTimeoutMs));
+  auto run = run_child(os, std::move(cargo), kCargoTimeoutMs);
   std::string name = "cargo ";
   name.append(what.subcommand);
   if (!run.ok()) {
     if (run.error().kind == process::RunFailure::TimedOut) {
       return fail(name + " timed out after " + u64_text(kCargoTimeoutMs) + " ms");
     }
-    return fail("invoke cargo: " + os_error_text(run.error().error));
+    return fail("invoke cargo: " + run_failure_text(run.error(), kCargoTimeoutMs));
   }
-  const process::Exit& exit = run.value()[0];
+  const process::Exit& exit = run.value();
   if (exit.succeeded()) return EvalResult::pass(what.evaluator, name + " succeeded");
   std::string err;
   append_utf8_lossy(exit.err, err);
@@ -57,7 +58,7 @@ std::optional<EvalResult> precheck(Os& os, const EvalContext& ctx, std::string_v
   const std::string manifest = join_path(ctx.workspace, "Cargo.toml");
   struct stat st;
   if (os.stat(manifest.c_str(), &st) < 0)
-    return EvalResult::fail(evaluator, "no Cargo.toml at " + manifest);
+    return EvalResult::fail(evaluator, "no Cargo.toml at " + tools::lossy_text(manifest));
   return std::nullopt;
 }
 

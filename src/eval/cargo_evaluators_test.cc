@@ -48,6 +48,9 @@ TEST(CargoEvaluators, SkipOtherLanguagesAndFailWithoutAManifest) {
     const EvalResult r = e->evaluate(context("RUST", dir.path + "/"));
     EXPECT_FALSE(r.passed);
     EXPECT_EQ(r.details, "no Cargo.toml at " + dir.path + "/Cargo.toml");
+    // A workspace named by bytes that are not UTF-8 is shown with U+FFFD in their place.
+    EXPECT_EQ(e->evaluate(context("rust", dir / "w\xff")).details,
+              "no Cargo.toml at " + dir.path + "/w\ufffd/Cargo.toml");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "common/os.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "config/config_file.h"
 #include "eval/test_case.h"
 #include "toml/document.h"
 #include "toml/number.h"
@@ -218,10 +219,25 @@ CaseResult<TestCase> read_case(std::string_view text, std::string_view shown_pat
   return test_case;
 }
 
+// A case.toml that is a link leading out of its case directory (to ~/.netrc, say) is refused
+// before a byte of it is read, as the configuration's layers refuse theirs: a parse failure would
+// quote the line it failed on.
+Status<CaseError> stays_in_case(Os& os, const std::string& toml_path, std::string_view dir) {
+  std::string real_toml, real_dir;
+  int rc = os.realpath(toml_path.c_str(), &real_toml);
+  if (rc == 0) rc = os.realpath(dir.empty() ? "." : std::string(dir).c_str(), &real_dir);
+  const std::string refusing = "refusing to read '" + shown(toml_path) + "': ";
+  if (rc < 0) return err(CaseError{refusing + os_error_text(-rc)});
+  if (!config::starts_with_components(real_toml, real_dir))
+    return err(CaseError{refusing + "it leads out of '" + shown(dir) + "'"});
+  return Unit{};
+}
+
 CaseResult<TestCase> load_dir(Os& os, std::string_view dir) {
   const std::string toml_path = join_path(dir, "case.toml");
   struct stat st;
   if (!status_of(os, toml_path, &st)) return err(CaseError{"missing case.toml in " + shown(dir)});
+  ZIRM_TRY(stays_in_case(os, toml_path, dir));
   ZIRM_ASSIGN_OR_RETURN(std::string text, read_case_file(os, toml_path));
   ZIRM_ASSIGN_OR_RETURN(TestCase test_case, read_case(text, shown(toml_path)));
   test_case.case_dir.assign(dir);

@@ -127,13 +127,15 @@ TEST(CaseReaderTest, FileFailures) {
   ::mkdir((root / "dir/case.toml").c_str(), 0700);
   EXPECT_EQ(load_error(root / "dir"), "Is a directory (os error 21)");
 
-  // Neither a FIFO without a writer nor an endless device stalls or fills memory.
+  // Neither a FIFO without a writer nor an endless device stalls or fills memory; a link to one
+  // outside the case is not even opened.
   ::mkdir((root / "fifo").c_str(), 0700);
   ASSERT_EQ(::mkfifo((root / "fifo/case.toml").c_str(), 0600), 0);
   EXPECT_NE(load_error(root / "fifo").find("not a regular file"), std::string::npos);
   ::mkdir((root / "zero").c_str(), 0700);
   ASSERT_EQ(::symlink("/dev/zero", (root / "zero/case.toml").c_str()), 0);
-  EXPECT_NE(load_error(root / "zero").find("not a regular file"), std::string::npos);
+  EXPECT_EQ(load_error(root / "zero"), "refusing to read '" + root / "zero/case.toml" +
+                                           "': it leads out of '" + root / "zero" + "'");
 
   put(root / "big/case.toml", std::string(kMaxCaseFileBytes + 1, '#'));
   EXPECT_NE(load_error(root / "big").find("file too large"), std::string::npos);
@@ -144,6 +146,34 @@ TEST(CaseReaderTest, FileFailures) {
 }
 
 // Each failing call of the file's reading reports the system's own text, and nothing else.
+// A case.toml whose real path leads out of its case directory is refused before it is read, so
+// no line of the file it names (a credentials file, say) is ever quoted; a link that stays inside
+// the case, or a case directory that is itself a link, loads.
+TEST(CaseReaderTest, ACaseFileLeadingOutOfItsCaseIsNeverRead) {
+  TempDir root;
+  put(root / "home/.netrc", "machine example.com login me password hunter2\n");
+  make_case(root, "out", "");
+  ::unlink((root / "out/case.toml").c_str());
+  ASSERT_EQ(::symlink((root / "home/.netrc").c_str(), (root / "out/case.toml").c_str()), 0);
+  const std::string error = load_error(root / "out");
+  EXPECT_EQ(error, "refusing to read '" + root / "out/case.toml" + "': it leads out of '" +
+                       root / "out" + "'");
+  EXPECT_EQ(error.find("hunter2"), std::string::npos);
+  make_case(root, "up", "");
+  ::unlink((root / "up/case.toml").c_str());
+  ASSERT_EQ(::symlink("../out/case.toml", (root / "up/case.toml").c_str()), 0);
+  EXPECT_EQ(load_error(root / "up"), "refusing to read '" + root / "up/case.toml" +
+                                         "': it leads out of '" + root / "up" + "'");
+
+  make_case(root, "in", "");
+  put(root / "in/real.toml", kMinimal);
+  ::unlink((root / "in/case.toml").c_str());
+  ASSERT_EQ(::symlink("real.toml", (root / "in/case.toml").c_str()), 0);
+  EXPECT_EQ(load_error(root / "in"), "<loaded>");
+  ASSERT_EQ(::symlink((root / "in").c_str(), (root / "linked").c_str()), 0);
+  EXPECT_EQ(load_error(root / "linked"), "<loaded>");
+}
+
 TEST(CaseReaderTest, FailingCallsReportTheSystemsText) {
   TempDir root;
   const std::string dir = make_case(root, "c", kMinimal);

@@ -21,9 +21,10 @@ std::string upper(std::string_view s) {
 
 std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD; valid text is moved, not copied.
-std::string lossy(std::string&& bytes) {
-  if (is_utf8(bytes)) return std::move(bytes);
+// `bytes` as UTF-8 text, each invalid sequence replaced by U+FFFD; valid text (`valid`, as the
+// runner checked it while reading) is moved, not copied.
+std::string lossy(std::string&& bytes, bool valid) {
+  if (valid) return std::move(bytes);
   std::string out;
   append_utf8_lossy(bytes, out);
   return out;
@@ -71,6 +72,11 @@ std::optional<std::string_view> variable(const std::vector<std::string>& env,
   return std::nullopt;
 }
 
+Confinement evaluator_confinement(Os& os) {
+  const std::optional<std::string> off = os.getenv(std::string(kNoNamespacesSetting).c_str());
+  return off && !off->empty() ? Confinement::Subreaper : Confinement::Namespace;
+}
+
 process::RunLimits run_limits(Os& os, std::optional<uint64_t> timeout_ms) {
   process::RunLimits limits{
       timeout_ms ? process::deadline_after(os.now_ms(), *timeout_ms) : process::kNoDeadline,
@@ -78,6 +84,28 @@ process::RunLimits run_limits(Os& os, std::optional<uint64_t> timeout_ms) {
   limits.truncate_stdout = true;
   limits.drain_grace_ms = kDrainGraceMs;
   return limits;
+}
+
+Result<process::Exit, process::RunError> run_child(Os& os, process::Command command,
+                                                   std::optional<uint64_t> timeout_ms) {
+  command.confinement = evaluator_confinement(os);
+  auto run = process::run_commands(os, std::span(&command, 1), run_limits(os, timeout_ms));
+  if (!run.ok()) return err(run.error());
+  return std::move(run.value().front());
+}
+
+std::string run_failure_text(const process::RunError& e, std::optional<uint64_t> timeout_ms) {
+  switch (e.kind) {
+    case process::RunFailure::TimedOut:
+      return "timed out after " + (timeout_ms ? u64_text(*timeout_ms) : std::string("no")) + " ms";
+    case process::RunFailure::Interrupted:
+      return "interrupted";
+    case process::RunFailure::Spawn:
+    case process::RunFailure::Io:
+    case process::RunFailure::OutputTooLarge:  // not with the evaluators' truncation
+      break;
+  }
+  return os_error_text(e.error);
 }
 
 std::string truncation_note(bool stdout_cut, bool stderr_cut) {
@@ -119,24 +147,20 @@ RunOutcome run_output_command(Os& os, const RunRequest& request) {
   command.args.assign(request.args.begin() + 1, request.args.end());
   command.cwd = request.cwd;
 
-  auto run = process::run_commands(os, std::span(&command, 1), run_limits(os, request.timeout_ms));
+  auto run = run_child(os, std::move(command), request.timeout_ms);
   if (!run.ok()) {
     const process::RunError& e = run.error();
-    switch (e.kind) {
-      case process::RunFailure::Spawn:
-        return not_started(e.error);
-      case process::RunFailure::TimedOut:
-        outcome.timed_out = true;
-        return outcome;
-      case process::RunFailure::Io:
-      case process::RunFailure::OutputTooLarge:  // not with truncation on
-        outcome.stderr_text = "waiting for " + program + ": " + os_error_text(e.error);
-        return outcome;
+    if (e.kind == process::RunFailure::Spawn) return not_started(e.error);
+    if (e.kind == process::RunFailure::TimedOut) {
+      outcome.timed_out = true;
+      return outcome;
     }
+    outcome.stderr_text = "waiting for " + program + ": " + run_failure_text(e, request.timeout_ms);
+    return outcome;
   }
-  process::Exit& exit = run.value().front();
-  outcome.stdout_text = lossy(std::move(exit.out));
-  outcome.stderr_text = lossy(std::move(exit.err));
+  process::Exit& exit = run.value();
+  outcome.stdout_text = lossy(std::move(exit.out), exit.out_utf8);
+  outcome.stderr_text = lossy(std::move(exit.err), exit.err_utf8);
   outcome.stdout_truncated = exit.out_truncated;
   outcome.stderr_truncated = exit.err_truncated;
   if (WIFEXITED(exit.wait_status)) outcome.exit_code = WEXITSTATUS(exit.wait_status);

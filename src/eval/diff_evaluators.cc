@@ -1,9 +1,7 @@
 #include "eval/diff_evaluators.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <algorithm>
 #include <memory>
-
 #include <utility>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "eval/command_runner.h"
 #include "eval/scratch_tree.h"
 #include "git/git_command.h"
+#include "tools/tools_error.h"
 
 namespace zirm::eval {
 
@@ -21,12 +20,6 @@ namespace {
 constexpr std::string_view kNonempty = "diff_nonempty";
 constexpr std::string_view kApplies = "diff_applies";
 constexpr std::string_view kFence = "```";
-
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  append_utf8_lossy(bytes, out);
-  return out;
-}
 
 // The body of a fenced block: its lines without the opening fence line and without a closing
 // fence line, each followed by a line feed.
@@ -94,68 +87,51 @@ EvalResult DiffAppliesEvaluator::evaluate(const EvalContext& ctx) const {
   if (std::string why = scratch.create(); !why.empty()) return fail("tempdir: " + why);
   const std::string& copy = scratch.path();
   if (auto copied = copy_tree(os_, ctx.baseline, copy); !copied.ok()) {
-    return fail("copy baseline: copy " + ctx.baseline + " -> " + copy + ": " + copied.error());
+    return fail("copy baseline: copy " + tools::lossy_text(ctx.baseline) + " -> " +
+                tools::lossy_text(copy) + ": " + copied.error());
   }
-  const std::string git_entry = copy + "/.git";
-  struct stat st;
-  if (os_.lstat(git_entry.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    (void)os_.unlink(git_entry.c_str());
 
-  // git is looked up once; every run below is this command with its own arguments.
+  // git is looked up once; every run below is this command with its own arguments, and all of
+  // them share one deadline.
   auto prepared = git::git_command(os_, copy, {});
   if (!prepared.ok()) return fail("git init: " + prepared.error());
   process::Command git = std::move(prepared).value();
   git.env.push_back("GIT_ALLOW_PROTOCOL=");
   git.env.push_back("GIT_CEILING_DIRECTORIES=" + std::string(*parent_of(copy)));
   const size_t fixed_args = git.args.size();
+  const uint64_t deadline = process::deadline_after(os_.now_ms(), kGitTimeoutMs);
   auto run_git = [&](std::vector<std::string> args, std::optional<std::string> input) {
     git.args.resize(fixed_args);
     git.args.insert(git.args.end(), std::make_move_iterator(args.begin()),
                     std::make_move_iterator(args.end()));
     git.input = std::move(input);
-    return process::run_commands(os_, std::span(&git, 1), run_limits(os_, std::nullopt));
+    return run_child(os_, git, deadline - std::min(deadline, os_.now_ms()));
   };
 
   auto init = run_git({"init", "-q", "-b", "main"}, std::nullopt);
-  if (!init.ok()) return fail("git init: " + os_error_text(init.error().error));
-  if (!init.value()[0].succeeded())
-    return fail("git init: git init failed: " + lossy(init.value()[0].err));
+  if (!init.ok()) return fail("git init: " + run_failure_text(init.error(), kGitTimeoutMs));
+  if (!init.value().succeeded())
+    return fail("git init: git init failed: " + tools::lossy_text(init.value().err));
 
-  auto listing = run_git({"config", "-z", "--get-regexp", "^filter\\."}, std::nullopt);
-  if (!listing.ok()) return fail("git config: " + os_error_text(listing.error().error));
-  const process::Exit& listed = listing.value()[0];
-  // Status 1 is git config's answer for "no such key".
-  if (!listed.succeeded() &&
-      !(WIFEXITED(listed.wait_status) && WEXITSTATUS(listed.wait_status) == 1)) {
-    return fail("git config failed: " + std::string(trim_white_space(lossy(listed.err))));
-  }
-  auto drivers = git::filter_driver_names(listed.out);
-  if (!drivers.ok()) return fail(drivers.error());
-  std::vector<std::string> args;
-  for (const std::string& driver : drivers.value()) {
-    for (const char* var : {".clean=", ".process="}) {
-      args.push_back("-c");
-      args.push_back("filter." + driver + var);
-    }
-  }
-  for (const char* a : {"-c", "apply.whitespace=warn", "apply", "--check", "--ignore-space-change"})
-    args.push_back(a);
-
-  auto applied = run_git(std::move(args), chosen.text);
+  // The copy holds no .git, so the repository's settings are git init's own; the user's own
+  // attributes file is not read either.
+  auto applied = run_git({"-c", "core.attributesFile=/dev/null", "-c", "apply.whitespace=warn",
+                          "apply", "--check", "--ignore-space-change"},
+                         chosen.text);
   if (!applied.ok()) {
     const process::RunError& e = applied.error();
     const std::string what =
         e.kind == process::RunFailure::Spawn ? "spawn git apply: " : "git apply wait: ";
-    return fail(what + os_error_text(e.error));
+    return fail(what + run_failure_text(e, kGitTimeoutMs));
   }
-  const process::Exit& exit = applied.value()[0];
+  const process::Exit& exit = applied.value();
   if (exit.input_error != 0)
     return fail("write diff to git apply: " + os_error_text(exit.input_error));
   if (exit.succeeded())
     return EvalResult::pass(kApplies,
                             "git apply --check accepted the " + std::string(chosen.label));
   return fail("git apply --check rejected the " + std::string(chosen.label) + ": " +
-              std::string(trim_white_space(lossy(exit.err))) +
+              std::string(trim_white_space(tools::lossy_text(exit.err))) +
               truncation_note(exit.out_truncated, exit.err_truncated));
 }
 

@@ -3,14 +3,16 @@
 //
 // git runs as the coder's diff capture runs it (git/git_command.h): found once in an absolute
 // PATH entry, with an environment of only PATH and HOME plus fixed settings (no global or system
-// configuration, C locale), hooks and fsmonitor off, every filter driver the copied repository
-// configures switched off, no transport allowed, and apply.whitespace held at git's default, so a
-// repository's or user's settings can neither run a program nor change the verdict. A copied
-// `.git` that is a symbolic link or a "gitdir:" file is left out of the copy: it would make git
-// act on the repository it names instead of the copy.
+// configuration, C locale), hooks and fsmonitor off, no transport allowed, no attributes file of
+// the user's and apply.whitespace held at git's default. The copy leaves out every `.git` the
+// baseline holds (copy_tree), so the scratch repository's administrative files are those git init
+// makes: no configuration, attributes, hook or object of the baseline's is read, and none can
+// name a device or a FIFO for git to wait on. Like every evaluator child, git is confined
+// (command_runner.h), and its runs share a deadline of kGitTimeoutMs.
 #ifndef ZIRM_EVAL_DIFF_EVALUATORS_H_
 #define ZIRM_EVAL_DIFF_EVALUATORS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,8 @@
 #include "eval/evaluator.h"
 
 namespace zirm::eval {
+
+inline constexpr uint64_t kGitTimeoutMs = 120000;
 
 class DiffNonemptyEvaluator final : public Evaluator {
  public:

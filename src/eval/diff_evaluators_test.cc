@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -211,7 +212,8 @@ TEST(DiffApplies, GitRunsFromPathWithACleanEnvironmentInAPrivateDirectory) {
       "-c core.askpass= -c core.editor=false -c protocol.ext.allow=never -c diff.external= ";
   EXPECT_NE(text.find("args: " + fixed + "init -q -b main\n"), std::string::npos) << text;
   EXPECT_NE(text.find("args: " + fixed +
-                      "-c apply.whitespace=warn apply --check --ignore-space-change\n"),
+                      "-c core.attributesFile=/dev/null -c apply.whitespace=warn apply --check "
+                      "--ignore-space-change\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("mode: 700\n"), std::string::npos) << text;
@@ -242,6 +244,44 @@ TEST(CopyTree, CopiesLinksAsLinksAndFilesWithTheirModes) {
   EXPECT_EQ(st.st_mode & 0777, 0751u);
   EXPECT_TRUE(fs::is_symlink(to + "/root"));
   EXPECT_TRUE(fs::is_symlink(to + "/dangling"));
+}
+
+// Every .git is left out, whatever it is (a directory, a link, a file, a FIFO): a copy never
+// holds what git would read of a repository.
+TEST(CopyTree, LeavesEveryGitEntryOut) {
+  TempDir dir;
+  const std::string from = dir / "from";
+  put(from + "/.git/config", "[core]\n");
+  put(from + "/sub/.git", "gitdir: /elsewhere\n");
+  fs::create_directories(from + "/deep/er");
+  ASSERT_EQ(::mkfifo((from + "/deep/er/.git").c_str(), 0600), 0);
+  put(from + "/keep/.gitignore", "x\n");
+  fs::create_directories(dir / "to");
+  auto copied = copy_tree(real_os(), from, dir / "to");
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  EXPECT_EQ(zirm::testing::tree(dir / "to"),
+            (std::map<std::string, std::string>{{"deep", "<dir>"},
+                                                {"deep/er", "<dir>"},
+                                                {"keep", "<dir>"},
+                                                {"keep/.gitignore", "x\n"},
+                                                {"sub", "<dir>"}}));
+}
+
+// Paths that are not UTF-8 never reach a message; a baseline of such a name that exists but is no
+// directory is told as such.
+TEST(CopyTree, APathThatIsNotUtf8IsNeverShown) {
+  TempDir dir;
+  const std::string file = dir / "f\xff";
+  put(file, "");
+  fs::create_directories(dir / "to");
+  EXPECT_EQ(copy_tree(real_os(), file, dir / "to").error(), "Path is not a directory!");
+  EXPECT_EQ(copy_tree(real_os(), dir / "missing\xff", dir / "to").error(),
+            "Path does not exist Or you don't have access!");
+  Sandbox s;
+  const EvalResult r = DiffAppliesEvaluator(real_os()).evaluate(context(reply(kDiff), file));
+  EXPECT_EQ(r.details.rfind("copy baseline: copy " + dir.path + "/f\ufffd -> ", 0), 0u)
+      << r.details;
+  EXPECT_TRUE(r.details.ends_with(": Path is not a directory!")) << r.details;
 }
 
 TEST(CopyTree, RefusesWhatIsNeitherDirectoryNorFileNorLink) {

@@ -11,49 +11,78 @@ namespace {
 
 constexpr std::string_view kEllipsis = "\u2026";
 
+bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+// The format characters that reorder the text around them.
+bool is_bidi_control(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Width of one character; `controls` is what a control character counts.
 size_t char_width(uint32_t cp, size_t controls) {
-  const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-  if (control) return controls;
+  if (is_control(cp)) return controls;
   if (cp < 0xA1) return 1;
-  const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+  const auto c = static_cast<utf8proc_int32_t>(cp);
+  // Format characters take no column, whatever the width tables say of some (the soft hyphen).
+  if (utf8proc_category(c) == UTF8PROC_CATEGORY_CF) return 0;
+  const int w = utf8proc_charwidth(c);
   return w < 0 ? 0 : static_cast<size_t>(w);
 }
 
-// Calls `each(bytes, code point)` for each character; an invalid byte stands alone as U+FFFD.
+void append_hex(uint32_t value, int digits, std::string& out) {
+  constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// Calls `each(bytes, code point, valid)` for each character; an invalid byte stands alone, as
+// U+FFFD with `valid` false.
 template <class F>
 void for_each_char(std::string_view text, F&& each) {
   for (size_t i = 0; i < text.size();) {
     uint32_t cp = 0;
     size_t n = decode_utf8_char(text, i, &cp);
-    if (n == 0) {
+    const bool valid = n != 0;
+    if (!valid) {
       n = 1;
       cp = 0xFFFD;
     }
-    each(text.substr(i, n), cp);
+    each(text.substr(i, n), cp, valid);
     i += n;
   }
 }
 
-// A cell made fit for one line of the table, cut to the column's maximum.
+// A cell made fit for one line of the table, cut to the column's maximum. A terminal acts on
+// control characters (an escape sequence can hide the rows after it), and bidirectional controls
+// reorder what follows them, so every one is shown as a visible escape before anything is
+// measured or cut: C0 and C1 controls, DEL and bytes that are not UTF-8 as \x{2 hex digits}, the
+// bidirectional controls as \u{4 hex digits}.
 std::string prepare(std::string_view text, const std::optional<size_t>& max_width) {
   std::string escaped;
   escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n' || c == '\r')
+  for_each_char(text, [&](std::string_view bytes, uint32_t cp, bool valid) {
+    if (cp == '\n' || cp == '\r') {
       escaped.push_back(' ');
-    else if (c == '|')
+    } else if (cp == '|') {
       escaped += "\\|";
-    else
-      escaped.push_back(c);
-  }
+    } else if (!valid || is_control(cp)) {
+      escaped += "\\x";
+      append_hex(valid ? cp : static_cast<unsigned char>(bytes[0]), 2, escaped);
+    } else if (is_bidi_control(cp)) {
+      escaped += "\\u";
+      append_hex(cp, 4, escaped);
+    } else {
+      escaped.append(bytes);
+    }
+  });
   if (!max_width || display_width(escaped) <= *max_width) return escaped;
   if (*max_width == 0) return {};
   const size_t budget = *max_width - 1;
   std::string cut;
   size_t used = 0;
   bool full = false;
-  for_each_char(escaped, [&](std::string_view bytes, uint32_t cp) {
+  for_each_char(escaped, [&](std::string_view bytes, uint32_t cp, bool) {
     if (full) return;
     const size_t w = char_width(cp, 0);
     if (used + w > budget) {
@@ -73,7 +102,7 @@ void append_spaces(size_t n, std::string& out) { out.append(n, ' '); }
 
 size_t display_width(std::string_view text) {
   size_t width = 0;
-  for_each_char(text, [&](std::string_view, uint32_t cp) { width += char_width(cp, 1); });
+  for_each_char(text, [&](std::string_view, uint32_t cp, bool) { width += char_width(cp, 1); });
   return width;
 }
 

@@ -54,9 +54,15 @@ TEST(MarkupTableTest, CellsArePreparedThenCut) {
       {0, "abc", "   "},
       // The cut falls between the backslash and the bar of an escaped bar.
       {3, "a|b", "a\\\u2026"},
-      // Combining marks take no column; controls take none while cutting.
+      // Combining marks and format characters take no column.
       {std::nullopt, "e\u0301", "e\u0301  "},
-      {4, "\x01\x02\x03\x04xyz", "\x01\x02\x03\x04xyz\u2026"},
+      {std::nullopt, "\u00ad", "\u00ad   "},
+      // Controls, DEL, bytes that are not UTF-8 and bidirectional controls are shown as escapes,
+      // measured and cut as such: no sequence reaches the terminal, whole or cut.
+      {std::nullopt, "\x1b[31mFAIL\x07\tx\x7f", "\\x1b[31mFAIL\\x07\\x09x\\x7f"},
+      {std::nullopt, "\u009b2J\xff", "\\x9b2J\\xff"},
+      {std::nullopt, "ok\u202e\u2066\u061c", "ok\\u202e\\u2066\\u061c"},
+      {6, "\x1b]8;;x\x1b\\", "\\x1b]\u2026"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(one_column(row.max_width, row.cell), row.shown) << row.cell;
@@ -67,9 +73,9 @@ TEST(MarkupTableTest, Widths) {
   struct Row {
     std::string text;
     size_t width;
-  } rows[] = {{"", 0},       {"abc", 3},        {"\u2026", 1},   {"\u4e00", 2},
-              {"\uff21", 2}, {"e\u0301", 1},    {"\x01\x7f", 2}, {"\u00a0", 1},
-              {"\u200b", 0}, {"\U0001F600", 2}, {"\xff", 1}};
+  } rows[] = {{"", 0},        {"abc", 3},      {"\u2026", 1},      {"\u4e00", 2}, {"\uff21", 2},
+              {"e\u0301", 1}, {"\x01\x7f", 2}, {"\u00a0", 1},      {"\u200b", 0}, {"\U0001F600", 2},
+              {"\xff", 1},    {"a\u00adb", 2}, {"\u2060\ufeff", 0}};
   for (const Row& row : rows) EXPECT_EQ(display_width(row.text), row.width) << row.text;
 }
 

@@ -16,6 +16,7 @@ namespace zirm::eval {
 namespace {
 
 constexpr int kNameAttempts = 64;
+constexpr std::string_view kGitEntry = ".git";
 
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
@@ -112,12 +113,16 @@ void remove_tree(Os& os, const std::string& path) {
 
 Result<Unit, std::string> copy_tree(Os& os, const std::string& from, const std::string& to) {
   struct stat st;
+  const bool utf8 = is_utf8(from);
   if (os.stat(from.c_str(), &st) < 0) {
-    if (!is_utf8(from)) return err(std::string("Path does not exist Or you don't have access!"));
+    if (!utf8) return err(std::string("Path does not exist Or you don't have access!"));
     return err(no_access(from));
   }
-  if (!is_utf8(from)) return err(std::string("Invalid path"));
-  if (!S_ISDIR(st.st_mode)) return err("Path " + debug_quoted(from) + " is not a directory!");
+  if (!S_ISDIR(st.st_mode)) {
+    if (!utf8) return err(std::string("Path is not a directory!"));
+    return err("Path " + debug_quoted(from) + " is not a directory!");
+  }
+  if (!utf8) return err(std::string("Invalid path"));
   std::vector<std::string> pending{""};  // directories relative to `from`, still to copy
   std::vector<std::string> names;
   while (!pending.empty()) {
@@ -127,6 +132,7 @@ Result<Unit, std::string> copy_tree(Os& os, const std::string& from, const std::
     names.clear();
     if (int rc = os.list_dir(dir.c_str(), &names); rc < 0) return err(os_error_text(-rc));
     for (const std::string& name : names) {
+      if (name == kGitEntry) continue;
       const std::string source = join(dir, name);
       if (!is_utf8(name)) return err(std::string("Invalid path"));
       const std::string entry = rel.empty() ? name : join(rel, name);

@@ -41,8 +41,11 @@ void remove_tree(Os& os, const std::string& path);
 // link with the same target, never followed, so a link to a directory outside the tree, to the
 // root or to an ancestor copies only the link; a dangling link is copied as the same dangling
 // link. Any other kind of entry (a FIFO, a socket, a device) fails the copy, as does a path that is
-// not UTF-8. Hidden entries and build output are copied like the rest. The first failure stops the
-// copy; its text is the failure's message.
+// not UTF-8. Every entry named ".git", at any depth and of any kind, is left out with all below
+// it: git never touches a path through one, and what a repository keeps there (its configuration,
+// attributes, hooks, objects) is the baseline's to hold, never the copy's to run. Other hidden
+// entries and build output are copied like the rest. The first failure stops the copy; its text
+// is the failure's message, which never holds a path that is not UTF-8.
 Result<Unit, std::string> copy_tree(Os& os, const std::string& from, const std::string& to);
 
 }  // namespace zirm::eval

@@ -63,6 +63,11 @@ inline constexpr uint64_t kMaxCaseFileBytes = uint64_t{4} << 20;
 // without blocking, so a FIFO or a device there fails at once), then tests that `dir`/workspace
 // exists. Failures, in the order they are tested:
 //   "missing case.toml in {dir}"                       no entry at dir/case.toml (links followed)
+//   "refusing to read '{dir/case.toml}': it leads out of '{dir}'"
+//                                                      its real path (every link resolved) is not
+//                                                      within the real path of dir: nothing of it
+//                                                      is read ("...': {the system's text}" when
+//                                                      either path cannot be resolved)
 //   the read failure's own text                        not a readable regular file, too large
 //   "stream did not contain valid UTF-8"
 //   "parse {dir/case.toml}: {framed report}"           TOML syntax, a wrong type, a value out of

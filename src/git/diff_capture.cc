@@ -60,6 +60,10 @@ std::string run_failure_text(const RunError& e, std::string_view name,
       append_u64(limits.timeout_ms, m);
       m += " ms";
       break;
+    case RunFailure::Interrupted:
+      m.append(name);
+      m += " was interrupted";
+      break;
   }
   return m;
 }

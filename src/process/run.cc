@@ -13,6 +13,7 @@
 #include <span>
 
 #include "common/text.h"
+#include "common/utf8.h"
 
 namespace zirm::process {
 
@@ -42,46 +43,90 @@ std::string RunError::display() const {
       return out + ": output exceeds its cap";
     case RunFailure::TimedOut:
       return out + " did not finish in time";
+    case RunFailure::Interrupted:
+      return out + " was interrupted";
   }
   return out;
 }
 
 namespace {
+thread_local InterruptCheck* current_check = nullptr;
+}  // namespace
+
+InterruptCheck::InterruptCheck(FunctionRef<bool()> check)
+    : check_(check), previous_(current_check) {
+  current_check = this;
+}
+
+InterruptCheck::~InterruptCheck() { current_check = previous_; }
+
+bool InterruptCheck::requested() {
+  InterruptCheck* c = current_check;
+  if (c == nullptr) return false;
+  if (!c->fired_) c->fired_ = c->check_();
+  return c->fired_;
+}
+
+namespace {
 
 constexpr size_t kChunk = 65536;
-constexpr size_t kBlock = size_t{1} << 20;
+// The room a read is given: as much as was read before, from kFirstRoom (most children write
+// little, and every run has two streams) up to kReadRoom (zeroed just before the read, so that it
+// is still in the cache when the read fills it and the check reads it).
+constexpr size_t kFirstRoom = 16 * 1024;
+constexpr size_t kReadRoom = 256 * 1024;
+// Once more than kFirstRoom came, more is likely to come: the buffer is given room for all the
+// cap allows at once, up to this much. Only what is written is ever touched, and growing the
+// buffer by doubling would copy the text again at each step.
+constexpr size_t kLargeReserve = size_t{16} << 20;
 
-// What a pipe gave, kept in blocks read into directly and joined once at the end: growing one
-// string would copy the text again at each doubling and hand each old buffer back to the system.
+// What a pipe gave, read straight into one buffer that doubles as it fills, so that it is never
+// joined from pieces afterwards. Each piece is checked for UTF-8 just after it was read, while it
+// is still in the cache; a character cut by the end of a piece is checked with the next.
 class Collected {
  public:
-  size_t size() const { return size_; }
-  // Room for at most `limit` more bytes at the end (never none while `limit` > 0).
+  size_t size() const { return used_; }
+  // Room for at most `limit` more bytes at the end (never none while `limit` > 0), `limit` being
+  // all that may still come.
   std::span<char> space(size_t limit) {
-    if (blocks_.empty() || used_ == kBlock) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlock));
-      used_ = 0;
+    if (used_ == text_.size()) {
+      const size_t room = std::min({limit, kReadRoom, std::max(kFirstRoom, used_)});
+      if (text_.capacity() < used_ + room) {
+        size_t want = std::max(used_ + room, 2 * text_.capacity());
+        if (used_ >= kFirstRoom) want = std::max(want, used_ + std::min(limit, kLargeReserve));
+        text_.reserve(want);
+      }
+      text_.resize(used_ + room);
     }
-    return {blocks_.back().get() + used_, std::min(kBlock - used_, limit)};
+    return {text_.data() + used_, std::min(text_.size() - used_, limit)};
   }
   void commit(size_t n) {
     used_ += n;
-    size_ += n;
+    if (!utf8_) return;
+    const std::optional<CommonError> bad =
+        check_utf8(std::string_view(text_).substr(checked_, used_ - checked_));
+    if (!bad) {
+      checked_ = used_;
+    } else if (bad->error_len == 0) {  // a character the next piece completes, or not
+      checked_ += bad->valid_up_to;
+    } else {
+      utf8_ = false;
+    }
   }
-  std::string take() {
-    std::string out;
-    out.reserve(size_);
-    for (size_t i = 0; i < blocks_.size(); ++i)
-      out.append(blocks_[i].get(), i + 1 == blocks_.size() ? used_ : kBlock);
-    blocks_.clear();
-    size_ = used_ = 0;
-    return out;
+  // The bytes, and whether they are valid UTF-8.
+  std::string take(bool* utf8) {
+    text_.resize(used_);
+    *utf8 = utf8_ && checked_ == used_;
+    used_ = checked_ = 0;
+    utf8_ = true;
+    return std::move(text_);
   }
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = 0;  // of the last block
-  size_t size_ = 0;
+  std::string text_;  // its size is the room made so far
+  size_t used_ = 0;
+  size_t checked_ = 0;  // the valid UTF-8 prefix, which ends where a character ends
+  bool utf8_ = true;
 };
 
 struct Child {
@@ -92,6 +137,9 @@ struct Child {
   int in = -1;          // the write end of the child's standard input, while input remains
   size_t input_at = 0;  // how much of the input is written
   bool reaped = false;
+  bool kept = false;              // zirm_init stands for the program as a subreaper
+  int status_fd = -1;             // how a confined program started and ended comes here
+  int start_error = 0;            // a confined program could not be started (an errno)
   uint64_t cut_at = kNoDeadline;  // when its pipes are closed, once it was reaped
   Collected out_text, err_text;
   Exit exit;
@@ -112,9 +160,10 @@ class Children {
       close_fd(c.in);
       close_fd(c.pidfd);
       if (c.running()) {
-        (void)os_.kill_group(c.pid, SIGKILL);
+        stop(c);
         (void)reap(c);
       }
+      close_fd(c.status_fd);
     }
   }
   Children(const Children&) = delete;
@@ -126,6 +175,17 @@ class Children {
   void close_fd(int& fd) {
     if (fd >= 0) (void)os_.close(fd);
     fd = -1;
+  }
+
+  // Ends `c` before its time, with all it started: a subreaper is asked to (killed, it would leave
+  // what it adopted to the system), anything else is killed with its process group.
+  void stop(Child& c) {
+    if (c.kept) {
+      (void)os_.kill(c.pid, SIGTERM);
+      (void)os_.kill(c.pid, SIGCONT);  // a keeper that something stopped could not answer
+    } else {
+      (void)os_.kill_group(c.pid, SIGKILL);
+    }
   }
 
   // Once `c` has ended (waited for with `flags`, 0 or WNOHANG): kills its group while the
@@ -156,6 +216,13 @@ class Children {
       if (r == c.pid) {
         c.reaped = true;
         c.exit.wait_status = status;
+        // zirm_init tells how the program it stood for ended.
+        if (c.status_fd >= 0) {
+          const ConfinedOutcome told = confined_outcome(os_, c.status_fd);
+          if (told.wait_status) c.exit.wait_status = *told.wait_status;
+          c.start_error = told.start_error;
+        }
+        close_fd(c.status_fd);
         return 0;
       }
       if (r == -ECHILD) c.reaped = true;
@@ -198,15 +265,22 @@ Result<Unit, RunError> start(Os& os, Children& children, size_t index, const Com
   }
   std::vector<char*> argv = c_strings(&command.program, command.args);
   std::vector<char*> envp = c_strings(nullptr, command.env);
-  const SpawnSpec spec{command.program.c_str(),
-                       argv.data(),
-                       envp.data(),
-                       command.cwd.c_str(),
-                       out_pipe[1],
-                       err_pipe[1],
-                       in_pipe[0]};
+  SpawnSpec spec{command.program.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 command.cwd.c_str(),
+                 out_pipe[1],
+                 err_pipe[1],
+                 in_pipe[0],
+                 command.confinement,
+                 &c.status_fd};
   pid_t pid = -1;
-  const int rc = os.spawn(spec, &pid);
+  int rc = os.spawn(spec, &pid);
+  if (rc == kNamespaceRefused) {
+    spec.confinement = Confinement::Subreaper;
+    rc = os.spawn(spec, &pid);
+  }
+  c.kept = spec.confinement == Confinement::Subreaper;
   (void)os.close(out_pipe[1]);
   (void)os.close(err_pipe[1]);
   if (in_pipe[0] >= 0) (void)os.close(in_pipe[0]);
@@ -228,7 +302,7 @@ int drain(Os& os, int fd, bool is_out, Child& c, const RunLimits& limits) {
   for (;;) {
     const uint64_t room = cap - std::min<uint64_t>(into.size(), cap);
     const std::span<char> to =
-        room > 0 ? into.space(static_cast<size_t>(std::min<uint64_t>(room, kBlock)))
+        room > 0 ? into.space(static_cast<size_t>(std::min<uint64_t>(room, SIZE_MAX)))
                  : std::span<char>(dropped);
     const ssize_t n = os.read(fd, to.data(), to.size());
     if (n == -EAGAIN || n == -EINTR) return 0;
@@ -311,6 +385,7 @@ std::optional<std::string> find_program(Os& os, std::string_view path, std::stri
 
 Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command> commands,
                                                  const RunLimits& limits) {
+  if (InterruptCheck::requested()) return err(RunError{RunFailure::Interrupted, 0});
   Children children(os, commands.size());
   for (size_t i = 0; i < commands.size(); ++i) ZIRM_TRY(start(os, children, i, commands[i]));
 
@@ -333,6 +408,7 @@ Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command
         if (int rc = children.finish(c, 0, limits.drain_grace_ms); rc < 0) {
           return err(RunError{RunFailure::Io, i, -rc});
         }
+        if (c.start_error != 0) return err(RunError{RunFailure::Spawn, i, c.start_error});
       }
       if (c.reaped && c.cut_at != kNoDeadline && (c.out >= 0 || c.err >= 0)) {
         if (now >= c.cut_at) {
@@ -367,10 +443,12 @@ Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command
       }
       wake = std::min(wake, limits.deadline_ms);
     }
-    const int wait =
-        wake == kNoDeadline
-            ? -1
-            : static_cast<int>(std::min<uint64_t>(wake - std::min(wake, now), INT_MAX));
+    int wait = wake == kNoDeadline
+                   ? -1
+                   : static_cast<int>(std::min<uint64_t>(wake - std::min(wake, now), INT_MAX));
+    if (InterruptCheck::requested()) return err(RunError{RunFailure::Interrupted, 0});
+    if (current_check != nullptr && (wait < 0 || wait > kInterruptCheckMs))
+      wait = kInterruptCheckMs;
     const int ready = os.poll(fds.data(), fds.size(), wait);
     if (ready == -EINTR) continue;
     if (ready < 0) return err(RunError{RunFailure::Io, watched.front().child, -ready});
@@ -383,6 +461,7 @@ Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command
           if (int rc = children.finish(c, WNOHANG, limits.drain_grace_ms); rc < 0) {
             return err(RunError{RunFailure::Io, i, -rc});
           }
+          if (c.start_error != 0) return err(RunError{RunFailure::Spawn, i, c.start_error});
           break;
         case Role::In:
           if (c.in < 0) break;  // closed when the child ended, earlier in this round
@@ -410,8 +489,8 @@ Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command
   exits.reserve(children.size());
   for (size_t i = 0; i < children.size(); ++i) {
     Child& c = children[i];
-    c.exit.out = c.out_text.take();
-    c.exit.err = c.err_text.take();
+    c.exit.out = c.out_text.take(&c.exit.out_utf8);
+    c.exit.err = c.err_text.take(&c.exit.err_utf8);
     exits.push_back(std::move(c.exit));
   }
   return exits;

@@ -13,6 +13,15 @@
 // process group, and every child spawned is reaped before the call returns, on every way out:
 // no zombie and no orphan outlives a call. The runner starts no threads and keeps no state
 // between calls; it may be called from any thread.
+//
+// A command may ask to be confined (Confinement in common/os.h): then what it leaves behind, in
+// its group or not (a process that called setsid, a daemon), ends with it, killed by the kernel
+// with the command's PID namespace or by the keeper that stands for it. The namespace is asked
+// for first; where the kernel refuses it, the keeper serves instead.
+//
+// While an InterruptCheck lives on the calling thread, the run asks it before starting and
+// whenever its wait is woken (by a signal, or at the latest every kInterruptCheckMs); once it
+// answers true, the run kills and reaps its children and fails as Interrupted.
 #ifndef ZIRM_PROCESS_RUN_H_
 #define ZIRM_PROCESS_RUN_H_
 
@@ -24,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "common/os.h"
 #include "common/result.h"
 
@@ -37,6 +47,7 @@ struct Command {
   // Written whole to the child's standard input, which is then closed; without it the child's
   // standard input is the null device.
   std::optional<std::string> input;
+  Confinement confinement = Confinement::None;  // Namespace falls back to Subreaper
 };
 
 inline constexpr uint64_t kNoDeadline = UINT64_MAX;
@@ -65,6 +76,9 @@ struct Exit {
   bool err_truncated = false;
   bool drain_cut = false;  // the pipes were still open when the grace after its end ran out
   int input_error = 0;     // a positive errno: writing the input failed (say, the child quit first)
+  // Whether `out` and `err` are valid UTF-8, as checked while they were read.
+  bool out_utf8 = false;
+  bool err_utf8 = false;
 
   bool succeeded() const;
   // "exit status {n}" or "killed by signal {n}".
@@ -76,6 +90,7 @@ enum class RunFailure : uint8_t {
   Io,              // a pipe, poll or wait failed (`error` says why)
   OutputTooLarge,  // standard output passed the cap
   TimedOut,        // the deadline passed
+  Interrupted,     // the InterruptCheck of the calling thread asked the run to stop
 };
 
 // The one failure value of running commands. Callers that report it to a person name the command
@@ -87,8 +102,33 @@ struct RunError {
 
   // "command {command} could not be started: {the system's text}" (Spawn), "command {command}:
   // {the system's text}" (Io), "command {command}: output exceeds its cap" (OutputTooLarge),
-  // "command {command} did not finish in time" (TimedOut).
+  // "command {command} did not finish in time" (TimedOut), "command {command} was interrupted"
+  // (Interrupted).
   std::string display() const;
+};
+
+// The longest a run waits without asking the thread's InterruptCheck, in case the signal that
+// should wake it was caught on another thread or just before the wait began.
+inline constexpr int kInterruptCheckMs = 250;
+
+// Installs `check` for the runs made on the calling thread while this lives (the one installed
+// before comes back afterwards). Once `check` has answered true, it is not asked again: the check
+// stays fired. `check` must outlive this object.
+class InterruptCheck {
+ public:
+  explicit InterruptCheck(FunctionRef<bool()> check);
+  ~InterruptCheck();
+  InterruptCheck(const InterruptCheck&) = delete;
+  InterruptCheck& operator=(const InterruptCheck&) = delete;
+
+  bool fired() const { return fired_; }
+  // Whether the check of the calling thread, if any, asks to stop now.
+  static bool requested();
+
+ private:
+  FunctionRef<bool()> check_;
+  InterruptCheck* previous_;
+  bool fired_ = false;
 };
 
 // Runs every command at once and waits for all; their exits in order. The first failure kills

@@ -1,7 +1,13 @@
 #include "process/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,7 +28,8 @@ namespace {
 // remembers every child it started.
 class FaultyProcessOs : public testing::FaultyOs {
  public:
-  int fail_spawn_at = 0;    // the nth spawn (from 1) fails with ENOENT
+  int fail_spawn_at = 0;  // the nth spawn (from 1) fails with ENOENT
+  bool refuse_namespaces = false;
   int interrupt_polls = 0;  // the first n polls report EINTR
   bool no_pidfd = false;
   bool fail_wait_exited = false;  // the query of whether a child has ended fails with EIO
@@ -31,6 +38,7 @@ class FaultyProcessOs : public testing::FaultyOs {
 
   int spawn(const SpawnSpec& spec, pid_t* pid) override {
     if (++spawns_ == fail_spawn_at) return -ENOENT;
+    if (refuse_namespaces && spec.confinement == Confinement::Namespace) return kNamespaceRefused;
     const int rc = Os::spawn(spec, pid);
     if (rc == 0) started.push_back(*pid);
     return rc;
@@ -206,6 +214,7 @@ TEST(RunError, EachKindShowsItsText) {
       {{RunFailure::Io, 0, EIO}, "command 0: Input/output error (os error 5)"},
       {{RunFailure::OutputTooLarge, 2}, "command 2: output exceeds its cap"},
       {{RunFailure::TimedOut, 0}, "command 0 did not finish in time"},
+      {{RunFailure::Interrupted, 0}, "command 0 was interrupted"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.display(), c.text);
 }
@@ -321,6 +330,242 @@ TEST(RunCommands, DeadlinesSaturateInsteadOfWrapping) {
       run_commands(os, commands, RunLimits{deadline_after(os.now_ms(), UINT64_MAX), 100, 100});
   ASSERT_TRUE(run.ok());
   EXPECT_EQ(run.value()[0].out, "ok\n");
+}
+
+// A word no other process on the machine has among its arguments.
+std::string unique_word() {
+  static int counter = 0;
+  return "30." + std::to_string(::getpid()) + std::to_string(++counter);
+}
+
+// Whether a live process of the host has `word` among its arguments.
+bool running_with(const std::string& word) {
+  DIR* proc = ::opendir("/proc");
+  bool found = false;
+  while (dirent* e = proc != nullptr ? ::readdir(proc) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string args = testing::get(std::string("/proc/") + e->d_name + "/cmdline");
+    for (size_t at = 0; at < args.size() && !found;) {
+      const size_t end = args.find('\0', at);
+      found = args.substr(at, end - at) == word;
+      at = end == std::string::npos ? args.size() : end + 1;
+    }
+  }
+  if (proc != nullptr) ::closedir(proc);
+  return found;
+}
+
+// A command that leaves a sleeper in a session of its own behind, once the sleeper runs.
+Command leaves_a_setsid_sleeper(const std::string& word, const std::string& dir,
+                                const std::string& then) {
+  return cmd({"/bin/sh", "-c",
+              "setsid sh -c 'touch " + dir + "/m; exec sleep " + word + "' & until [ -e " + dir +
+                  "/m ]; do sleep 0.01; done; " + then});
+}
+
+constexpr Confinement kRoads[] = {Confinement::Namespace, Confinement::Subreaper};
+const char* road_name(Confinement how) {
+  return how == Confinement::Namespace ? "namespace" : "subreaper";
+}
+
+// Each confined road gives what the plain one gives: statuses (a self-inflicted signal included),
+// both streams, the input, a clean descriptor table, and spawn failures as spawn failures.
+TEST(ConfinedRuns, KeepEverythingAPlainRunGives) {
+  Os& os = real_os();
+  const testing::TempDir dir;
+  // As the interpreter leaves them: SIGPIPE and SIGXFSZ ignored, a handler for SIGINT.
+  void (*pipe_action)(int) = ::signal(SIGPIPE, SIG_IGN);
+  void (*xfsz_action)(int) = ::signal(SIGXFSZ, SIG_IGN);
+  void (*int_action)(int) = ::signal(SIGINT, [](int) {});
+  for (Confinement how : kRoads) {
+    SCOPED_TRACE(road_name(how));
+    std::vector<Command> commands = {
+        cmd({"/bin/sh", "-c", "printf out; printf err >&2; exit 3"}),
+        cmd({"/bin/sh", "-c", "kill -9 $$"}), cmd({"/bin/cat"}), cmd({"/bin/ls", "/proc/self/fd"}),
+        cmd({"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"})};
+    commands[2].input = "fed";
+    for (Command& c : commands) c.confinement = how;
+    auto run = run_commands(os, commands, limits(os));
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    // Nothing blocked or ignored (grep itself blocks and ignores nothing).
+    EXPECT_EQ(run.value()[4].out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    const std::vector<Exit>& exits = run.value();
+    EXPECT_EQ(exits[0].out, "out");
+    EXPECT_EQ(exits[0].err, "err");
+    EXPECT_EQ(exits[0].describe(), "exit status 3");
+    EXPECT_EQ(exits[1].describe(), "killed by signal 9");
+    EXPECT_EQ(exits[2].out, "fed");
+    EXPECT_EQ(exits[3].out, "0\n1\n2\n3\n");
+
+    Command missing = cmd({dir / "missing/git"});
+    Command nowhere = cmd({"/bin/true"});
+    nowhere.cwd = dir / "missing";
+    for (Command c : {missing, nowhere}) {
+      c.confinement = how;
+      auto failed = run_commands(os, std::span(&c, 1), limits(os));
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().kind, RunFailure::Spawn);
+      EXPECT_EQ(failed.error().error, ENOENT);
+    }
+  }
+  ::signal(SIGPIPE, pipe_action);
+  ::signal(SIGXFSZ, xfsz_action);
+  ::signal(SIGINT, int_action);
+}
+
+// What a confined command leaves behind, even in a session of its own, ends with it: when it ends
+// by itself, at once (no drain grace is waited out), and when the deadline kills it.
+TEST(ConfinedRuns, NothingTheCommandLeftBehindSurvivesIt) {
+  for (Confinement how : kRoads) {
+    for (bool deadline : {false, true}) {
+      SCOPED_TRACE(std::string(road_name(how)) + (deadline ? ", deadline" : ", own end"));
+      FaultyProcessOs os;
+      const testing::TempDir dir;
+      const std::string word = unique_word();
+      Command c = leaves_a_setsid_sleeper(word, dir.path, deadline ? "sleep 30" : "echo started");
+      c.confinement = how;
+      RunLimits l = limits(os, deadline ? 1500 : 20000);
+      const uint64_t start = os.now_ms();
+      auto run = run_commands(os, std::span(&c, 1), l);
+      EXPECT_LT(os.now_ms() - start, 5000u);
+      if (deadline) {
+        ASSERT_FALSE(run.ok());
+        EXPECT_EQ(run.error().kind, RunFailure::TimedOut);
+      } else {
+        ASSERT_TRUE(run.ok()) << run.error().display();
+        EXPECT_EQ(run.value()[0].out, "started\n");
+        EXPECT_FALSE(run.value()[0].drain_cut);
+        EXPECT_TRUE(run.value()[0].succeeded());
+      }
+      EXPECT_FALSE(running_with(word));
+      for (pid_t pid : os.started) expect_gone(pid);
+    }
+  }
+}
+
+// Only the namespace hides the host: there the command is not its own namespace's first process,
+// and the caller's process cannot be found; under the subreaper it can. A refused namespace falls
+// back to the subreaper.
+TEST(ConfinedRuns, TheNamespaceHidesTheHostAndARefusalFallsBack) {
+  const std::string script = "echo $$; test -e /proc/" + std::to_string(::getpid()) +
+                             " && echo host || echo hidden; tr '\\0' ' ' </proc/1/cmdline";
+  struct Case {
+    Confinement how;
+    bool refuse;
+    const char* shown;
+  } cases[] = {{Confinement::Namespace, false, "2\nhidden\nzirm_init n /bin/sh /bin/sh -c "},
+               {Confinement::Subreaper, false, "host"},
+               {Confinement::Namespace, true, "host"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(road_name(c.how)) + (c.refuse ? ", refused" : ""));
+    FaultyProcessOs os;
+    os.refuse_namespaces = c.refuse;
+    Command command = cmd({"/bin/sh", "-c", script});
+    command.confinement = c.how;
+    auto run = run_commands(os, std::span(&command, 1), limits(os));
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_NE(run.value()[0].out.find(c.shown), std::string::npos) << run.value()[0].out;
+  }
+}
+
+// Runs in a row share their mount namespace (each with its own /proc over the last one's, until
+// the namespace is made anew), and runs at the same time have their own: every command sees its
+// own PID namespace, and only it.
+TEST(ConfinedRuns, EachRunSeesItsOwnProcInARowAndAtOnce) {
+  Os& os = real_os();
+  Command c = cmd({"/bin/sh", "-c", "echo $$; readlink /proc/self; set -- /proc/[0-9]*; echo $#"});
+  c.confinement = Confinement::Namespace;
+  for (int i = 0; i < 70; ++i) {
+    const std::vector<Command> commands(i % 10 == 0 ? 3 : 1, c);
+    auto run = run_commands(os, commands, limits(os));
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    // readlink is the third process; once it has ended, zirm_init and sh are all there is.
+    for (const Exit& exit : run.value()) ASSERT_EQ(exit.out, "2\n3\n2\n") << i;
+  }
+}
+
+// A working directory on something the host mounted after the thread's namespaces were made, and
+// which their copy of the mounts cannot show, is still reached: a fresh namespace serves.
+TEST(ConfinedRuns, AWorkingDirectoryMountedAfterwardsIsReached) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  const testing::TempDir dir;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A host of its own, whose mounts nothing shares.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+      ::_exit(2);
+    Os& os = real_os();
+    Command c = cmd({"/bin/cat", "f"});
+    c.confinement = Confinement::Namespace;
+    c.cwd = dir.path;
+    testing::put(dir / "f", "before");
+    auto first = run_commands(os, std::span(&c, 1), limits(os));
+    if (!first.ok() || first.value()[0].out != "before") ::_exit(3);
+    const std::string mounted = dir / "m";
+    ::mkdir(mounted.c_str(), 0700);
+    if (::mount("tmpfs", mounted.c_str(), "tmpfs", 0, nullptr) != 0) ::_exit(4);
+    testing::put(mounted + "/f", "mounted");
+    c.cwd = mounted;
+    auto second = run_commands(os, std::span(&c, 1), limits(os));
+    ::_exit(second.ok() && second.value()[0].out == "mounted" ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+}
+
+// A caller without privilege gets the namespace within a user namespace that maps its ids to
+// themselves: the command runs as the caller and the files it makes are the caller's.
+TEST(ConfinedRuns, AnUnprivilegedCallerKeepsItsIdsInTheNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  const testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A process that changed its ids is no longer dumpable, which an unprivileged one is.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0) {
+      ::_exit(2);
+    }
+    Os& os = real_os();
+    Command c = cmd({"/bin/sh", "-c", "id -u; echo $$; touch made"});
+    c.cwd = dir.path;
+    c.confinement = Confinement::Namespace;
+    auto run = run_commands(os, std::span(&c, 1), limits(os));
+    ::_exit(run.ok() && run.value()[0].out == "65534\n2\n" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(status, 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+}
+
+// An interrupt asked for while a confined run waits kills everything it started and fails the run.
+TEST(ConfinedRuns, AnInterruptEndsTheRunAndAllItStarted) {
+  for (Confinement how : kRoads) {
+    SCOPED_TRACE(road_name(how));
+    FaultyProcessOs os;
+    const testing::TempDir dir;
+    const std::string word = unique_word();
+    Command c = leaves_a_setsid_sleeper(word, dir.path, "touch " + dir.path + "/waiting; sleep 30");
+    c.confinement = how;
+    auto check = [&] { return testing::fs::exists(dir / "waiting"); };
+    InterruptCheck interrupt(check);
+    const uint64_t start = os.now_ms();
+    auto run = run_commands(os, std::span(&c, 1), limits(os));
+    EXPECT_LT(os.now_ms() - start, 5000u);
+    ASSERT_FALSE(run.ok());
+    EXPECT_EQ(run.error().kind, RunFailure::Interrupted);
+    EXPECT_TRUE(interrupt.fired());
+    EXPECT_FALSE(running_with(word));
+    for (pid_t pid : os.started) expect_gone(pid);
+    // A fired check stays fired: the next run does not start.
+    auto next = run_commands(os, std::span(&c, 1), limits(os));
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().kind, RunFailure::Interrupted);
+    EXPECT_EQ(os.started.size(), 1u);
+  }
 }
 
 TEST(FindProgram, TakesTheFirstAbsoluteExecutableEntry) {

@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "git/diff_capture.h"
 #include "python/call.h"
+#include "python/interruptible.h"
 #include "python/submodules.h"
 #include "python/task_reply_class.h"
 
@@ -122,13 +123,15 @@ constexpr auto kIsEmptyDiff =
                   [](std::string_view diff) { return acp::is_blank(diff); });
 
 // A failed capture raises RuntimeError "capture_diff: ..."; the empty str means git found no
-// change.
+// change. A signal handler that raises while git runs (Ctrl-C) ends the capture and propagates.
 constexpr auto kCaptureDiff = declare<Path>(
     kFunction, "capture_diff", kNone, {"workspace"},
     "Capture `git diff --no-color` at `workspace`. Mirrors what the ACP\nworker does post-turn.",
-    [](const std::string& workspace) -> Result<LossyTextResult, git::CaptureError> {
-      ZIRM_ASSIGN_OR_RETURN(std::string diff, git::capture_diff(real_os(), workspace));
-      return LossyTextResult{std::move(diff)};
+    [](const std::string& workspace) -> PyObject* {
+      auto captured = interruptible([&] { return git::capture_diff(real_os(), workspace); });
+      if (!captured) return nullptr;
+      if (!captured->ok()) return raise(captured->error());
+      return to_python(LossyTextResult{std::move(*captured).value()});
     });
 
 }  // namespace

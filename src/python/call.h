@@ -136,9 +136,23 @@ struct Any : Unparsed<PyObject*> {
 
 // A file-system path: a str, or an object whose os.fspath form is a str (a bytes path and every
 // other object are refused), as the bytes the interpreter's file-system encoding gives it (so a
-// name that is not UTF-8, which Python holds with surrogate escapes, names the same file).
+// name that is not UTF-8, which Python holds with surrogate escapes, names the same file). A path
+// holding a NUL is refused (without_nul) before the core sees it.
 struct Path : Unparsed<std::string> {
+  static bool convert(PyObject* o, const char* name, Raw* out) {
+    return to_fs_path(o, name, out) && without_nul(*out);
+  }
+};
+// The same with its NULs kept, for a core call that refuses such a path with an error of its own
+// ("file name contained an unexpected NUL byte").
+struct PathKeepingNul : Unparsed<std::string> {
   static bool convert(PyObject* o, const char* name, Raw* out) { return to_fs_path(o, name, out); }
+};
+// A network endpoint (a URL) given as a str, refused like a path when it holds a NUL.
+struct Endpoint : Unparsed<std::string_view> {
+  static bool convert(PyObject* o, const char* name, Raw* out) {
+    return to_text(o, name, out) && without_nul(*out);
+  }
 };
 // A dict of str to str, its pairs copied in iteration order (so that the call may run without the
 // interpreter lock while other threads change the dict).

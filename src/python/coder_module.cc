@@ -107,16 +107,16 @@ constexpr auto kNormalize =
                   "Parse a raw model reply into an [`Emission`].",
                   [](std::string_view raw) { return coder::normalize_emission(raw); });
 
-constexpr auto kBuildPrompt =
-    declare<Path, Text>(kFunction, "build_prompt", kNone, {"workspace", "task"},
-                        "Build a coder prompt for `task` against `workspace`. Scans for\nrelevant "
-                        "files and injects them under "
-                        "`FILE:`/`END-FILE` markers.",
-                        [](const std::string& workspace, std::string_view task) {
-                          return coder::build_prompt(real_os(), workspace, task);
-                        });
+constexpr auto kBuildPrompt = declare<PathKeepingNul, Text>(
+    kFunction, "build_prompt", kNone, {"workspace", "task"},
+    "Build a coder prompt for `task` against `workspace`. Scans for\nrelevant "
+    "files and injects them under "
+    "`FILE:`/`END-FILE` markers.",
+    [](const std::string& workspace, std::string_view task) {
+      return coder::build_prompt(real_os(), workspace, task);
+    });
 
-constexpr auto kScan = declare<Path, Text>(
+constexpr auto kScan = declare<PathKeepingNul, Text>(
     kFunction, "scan_workspace_for_files", kNone, {"workspace", "task"},
     "Scan `workspace` for files relevant to `task`. Returns relative\npath strings.",
     [](const std::string& workspace,

@@ -318,7 +318,7 @@ PyObject* session_id_repr(PyObject* self) {
 
 // --- BackendConfig ------------------------------------------------------------------------------
 
-constexpr auto kBackendNew = declare<Text, Text, Text, TierSequence>(
+constexpr auto kBackendNew = declare<Text, Endpoint, Text, TierSequence>(
     Constructor<config::BackendConfig>{}, "BackendConfig", Access::None,
     {"name", "endpoint", "model", "tiers"}, "One inference backend entry.",
     [](std::string_view name, std::string_view endpoint, std::string_view model,

@@ -52,18 +52,18 @@ constexpr auto kReportRepr =
     declare<>(kReport, "__repr__", kNone, {}, nullptr,
               attributes_repr<kTable, kRowCount, kColumns>("IngestReport"));
 
-constexpr auto kLoad = declare<Path, Path, Text>(
+constexpr auto kLoad = declare<PathKeepingNul, PathKeepingNul, Text>(
     Function{kModule}, "load_csv_to_sqlite", kNone, {"csv_path", "db_path", "table"}, doc::kLoad,
     without_gil(on_opened<1, &SqliteBackend::open>(&SqliteBackend::ingest_csv)));
 
-constexpr auto kQuery = declare<Path, Text, OptU64>(
+constexpr auto kQuery = declare<PathKeepingNul, Text, OptU64>(
     Function{kModule}, "query", kNone, {"db_path", "sql", "row_cap"}, doc::kQuery,
     without_gil(on_opened<0, &SqliteBackend::open>(
         [](SqliteBackend& store, std::string_view sql, std::optional<uint64_t> row_cap) {
           return store.query(sql, row_cap.value_or(data::DEFAULT_ROW_CAP));
         })));
 
-constexpr auto kSummarize = declare<Path, Text>(
+constexpr auto kSummarize = declare<PathKeepingNul, Text>(
     Function{kModule}, "summarize", kNone, {"db_path", "table"}, doc::kSummarize,
     without_gil(on_opened<0, &SqliteBackend::open>(&SqliteBackend::summarize)));
 

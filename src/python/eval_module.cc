@@ -2,7 +2,9 @@
 // classes, scorecards and a settings holder for running a worker program. Every call runs on the
 // calling thread with the interpreter lock held; the records are immutable from Python (each read
 // of an attribute holding a list or a record gives a new object), Scorecard changes only through
-// push and RunnerConfig only through its with_ methods.
+// push and RunnerConfig only through its with_ methods. An evaluation that waits for a child
+// gives way to a signal handler that raises (Ctrl-C): its children are ended and its scratch
+// directory removed, and the exception propagates.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +21,7 @@
 #include "eval/scorecard.h"
 #include "eval/test_case.h"
 #include "python/call.h"
+#include "python/interruptible.h"
 #include "python/submodules.h"
 #include "python/task_reply_class.h"
 
@@ -230,7 +233,10 @@ struct Wrapper {
                                             [](const Box& b) { return b.handle->name(); });
   static constexpr auto kEvaluate = declare<Ref<EvalContext>>(
       Instance<Box>{}, "evaluate", kShared, {"ctx"}, nullptr,
-      [](const Box& b, const EvalContext* ctx) { return b.handle->evaluate(*ctx); });
+      [](const Box& b, const EvalContext* ctx) -> PyObject* {
+        std::optional<EvalResult> result = interruptible([&] { return b.handle->evaluate(*ctx); });
+        return result ? to_python(std::move(*result)) : nullptr;
+      });
   static BoxedClass& declared() {
     return boxed<Box>({.name = kName,
                        .module = kModule,
@@ -269,11 +275,11 @@ constexpr auto kTimeoutMs =
 constexpr auto kCoderMode =
     declare<>(kRunner, "coder_mode", kShared, {}, nullptr, &RunnerConfig::coder_mode);
 constexpr auto kWithMockEndpoint =
-    declare<Text>(kRunner, "with_mock_endpoint", kExclusive, {"url"}, nullptr,
-                  [](RunnerConfig& r, std::string_view url) {
-                    r.mock_endpoint.emplace(url);
-                    return Chained{};
-                  });
+    declare<Endpoint>(kRunner, "with_mock_endpoint", kExclusive, {"url"}, nullptr,
+                      [](RunnerConfig& r, std::string_view url) {
+                        r.mock_endpoint.emplace(url);
+                        return Chained{};
+                      });
 constexpr auto kWithModel = declare<Text>(kRunner, "with_model", kExclusive, {"model"}, nullptr,
                                           [](RunnerConfig& r, std::string_view model) {
                                             r.model_override.emplace(model);

@@ -244,7 +244,7 @@ constexpr auto kComplete_ = declare<Of<ChatRequest>>(Instance<B>{}, "complete", 
 
 // --- LocalVllmBackend ---------------------------------------------------------------------------
 
-constexpr auto kVllmNew = declare<Text, Text, OptText>(
+constexpr auto kVllmNew = declare<Endpoint, Text, OptText>(
     Constructor<VllmBackend>{}, "__new__", kNone, {"endpoint", "model", "api_key"},
     "vLLM (OpenAI-compatible) HTTP backend.",
     [](std::string_view endpoint, std::string_view model, std::optional<std::string_view> api_key) {
@@ -266,7 +266,7 @@ constexpr auto kListModelsCall = declare<>(
 
 // --- LocalOllamaBackend -------------------------------------------------------------------------
 
-constexpr auto kOllamaNew = declare<Text, Text>(
+constexpr auto kOllamaNew = declare<Endpoint, Text>(
     Constructor<OllamaBackend>{}, "__new__", kNone, {"endpoint", "model"},
     "Ollama-compatible HTTP backend.", [](std::string_view endpoint, std::string_view model) {
       return new_backend<OllamaBackend>(BackendKind::Ollama, endpoint, model, std::nullopt);

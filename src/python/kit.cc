@@ -295,6 +295,12 @@ bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items)
   return true;
 }
 
+bool without_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return true;
+  PyErr_SetString(PyExc_ValueError, "embedded null character");
+  return false;
+}
+
 bool to_fs_path(PyObject* obj, const char* name, std::string* out) {
   PyObject* text = nullptr;
   if (PyUnicode_Check(obj)) {

@@ -57,6 +57,10 @@ bool to_sequence(PyObject* obj, const char* name, std::vector<PyObject*>* items 
 // A str, or an object whose __fspath__ gives a str (a bytes path is refused), encoded with the
 // interpreter's file-system encoding.
 bool to_fs_path(PyObject* obj, const char* name, std::string* out);
+// Whether a path or an endpoint is free of NUL; otherwise ValueError "embedded null character"
+// is set, as the interpreter's own functions refuse such a name (the system, and any C library
+// call, would take the name cut at the NUL).
+bool without_nul(std::string_view text);
 // A dict (or an instance of a subclass) whose keys and values are all str: its pairs copied in
 // iteration order.
 bool to_text_pairs(PyObject* obj, const char* name,

@@ -57,33 +57,33 @@ namespace {
 
 constexpr Function kFunction{kModule};
 
-constexpr auto kRead = declare<Path>(
+constexpr auto kRead = declare<PathKeepingNul>(
     kFunction, "read", kNone, {"path"},
     "Read a UTF-8 file from disk with size + encoding validation.",
     without_gil([](const std::string& path) { return tools::read_text_file(real_os(), path); }));
 
-constexpr auto kEdit = declare<Path, Text>(
+constexpr auto kEdit = declare<PathKeepingNul, Text>(
     kFunction, "edit", kNone, {"path", "patch"}, "Apply a single-file unified diff to `path`.",
     without_gil([](const std::string& path, std::string_view patch) {
       return tools::edit_file(real_os(), path, patch);
     }));
 
-constexpr auto kSearch =
-    declare<Text, Path>(kFunction, "search", kNone, {"pattern", "root"},
-                        "Regex-search every text file under `root`. Returns the list of\nhits "
-                        "(capped at the internal `MAX_HITS` limit).",
-                        without_gil([](std::string_view pattern, const std::string& root) {
-                          return tools::search_tree(real_os(), pattern, root);
-                        }));
+constexpr auto kSearch = declare<Text, PathKeepingNul>(
+    kFunction, "search", kNone, {"pattern", "root"},
+    "Regex-search every text file under `root`. Returns the list of\nhits "
+    "(capped at the internal `MAX_HITS` limit).",
+    without_gil([](std::string_view pattern, const std::string& root) {
+      return tools::search_tree(real_os(), pattern, root);
+    }));
 
 constexpr auto kApplyPatch =
-    declare<Text, Path>(kFunction, "apply_patch", kNone, {"diff", "root"},
-                        "Apply a multi-file unified diff under `root`.",
-                        without_gil([](std::string_view diff, const std::string& root) {
-                          return tools::apply_patch(real_os(), diff, root);
-                        }));
+    declare<Text, PathKeepingNul>(kFunction, "apply_patch", kNone, {"diff", "root"},
+                                  "Apply a multi-file unified diff under `root`.",
+                                  without_gil([](std::string_view diff, const std::string& root) {
+                                    return tools::apply_patch(real_os(), diff, root);
+                                  }));
 
-constexpr auto kApplyWholeFiles = declare<Path, TextPairs>(
+constexpr auto kApplyWholeFiles = declare<PathKeepingNul, TextPairs>(
     kFunction, "apply_whole_files", kNone, {"workspace", "files"},
     "Atomically write a set of `(relative_path -> contents)` pairs into\n`workspace`. Returns the "
     "list of relative "

@@ -9,8 +9,10 @@
 //   eval_probe diff-applies BASELINE DIFF_FILE
 //     {"passed": bool, "details": ...}
 //
-// With --repeat N first (for bench/bench_eval.py), the work is done N times and the object of the
-// last run gains "total_ns", the monotonic time all N took.
+// With --repeat N first (for bench/bench_eval_run.py), the work is done N times and the object of
+// the last run gains "total_ns", the monotonic time all N took. With --brief after it, `run` gives
+// the byte counts of the two streams ("stdout_bytes", "stderr_bytes") instead of their texts, so
+// that printing them does not weigh on a timing of the whole process.
 #include <time.h>
 
 #include <cstdio>
@@ -32,8 +34,8 @@ using namespace zirm;
 
 int usage() {
   std::fputs(
-      "usage: eval_probe run [--timeout MS] -- PROGRAM [ARG]... | diff-applies BASELINE "
-      "DIFF_FILE\n",
+      "usage: eval_probe [--repeat N] [--brief] run [--timeout MS] -- PROGRAM [ARG]... | "
+      "diff-applies BASELINE DIFF_FILE\n",
       stderr);
   return 2;
 }
@@ -51,6 +53,7 @@ uint64_t now_ns() {
 }
 
 int repeat = 1;
+bool brief = false;
 
 void add_total(json::Object& o, uint64_t start_ns) {
   if (repeat > 1) o.emplace("total_ns", json::Value(now_ns() - start_ns));
@@ -76,8 +79,13 @@ int run(int argc, char** argv) {
     elapsed = os.now_ms() - start;
   }
   json::Object o;
-  o.emplace("stdout", json::Value(out.stdout_text));
-  o.emplace("stderr", json::Value(out.stderr_text));
+  if (brief) {
+    o.emplace("stdout_bytes", json::Value(static_cast<uint64_t>(out.stdout_text.size())));
+    o.emplace("stderr_bytes", json::Value(static_cast<uint64_t>(out.stderr_text.size())));
+  } else {
+    o.emplace("stdout", json::Value(out.stdout_text));
+    o.emplace("stderr", json::Value(out.stderr_text));
+  }
   o.emplace("exit_code",
             out.exit_code ? json::Value(static_cast<int64_t>(*out.exit_code)) : json::Value());
   o.emplace("timed_out", json::Value(out.timed_out));
@@ -118,6 +126,12 @@ int main(int argc, char** argv) {
     argv[2] = argv[0];
     argc -= 2;
     argv += 2;
+  }
+  if (argc > 1 && std::strcmp(argv[1], "--brief") == 0) {
+    brief = true;
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
   }
   if (argc < 2) return usage();
   if (std::strcmp(argv[1], "run") == 0) return run(argc, argv);

@@ -10,14 +10,9 @@ import pytest
 
 from zirm_agent._zirm_agent import eval as ev
 
-MINIMAL = '''name = "n"
-description = "d"
-language = "rust"
-prompt = "p"
-evaluators = []
-[mock_response]
-content = "c"
-'''
+from helpers import MINIMAL_CASE
+
+MINIMAL = MINIMAL_CASE
 
 # Each loads; its fields must be what tomllib reads from the same text.
 FIXTURES = {
@@ -203,4 +198,20 @@ def test_a_fifo_or_a_device_as_case_toml_fails_at_once(tmp_path):
     done = subprocess.run([sys.executable, "-c", code, str(tmp_path / "fifo"), str(tmp_path / "zero")],
                           capture_output=True, text=True, timeout=30)
     assert done.stdout.splitlines() == [
-        f"load_dir: refusing to read '{tmp_path}/{name}/case.toml': not a regular file" for name in ("fifo", "zero")]
+        f"load_dir: refusing to read '{tmp_path}/fifo/case.toml': not a regular file",
+        f"load_dir: refusing to read '{tmp_path}/zero/case.toml': it leads out of '{tmp_path}/zero'"]
+
+
+def test_a_case_toml_leading_out_of_its_case_is_never_read(tmp_path):
+    """A hostile case's case.toml that links to a credentials file is refused by its path alone: no
+    line of the file (which would fail to parse, and be quoted) reaches the error."""
+    (tmp_path / ".git-credentials").write_text("https://me:ghp_SECRETTOKEN@github.com\n")
+    case = tmp_path / "cases" / "hostile"
+    (case / "workspace").mkdir(parents=True)
+    os.symlink(tmp_path / ".git-credentials", case / "case.toml")
+    for load in (lambda: ev.TestCase.load_dir(case), lambda: ev.TestCase.load_all(tmp_path / "cases")):
+        with pytest.raises(RuntimeError) as caught:
+            load()
+        assert str(caught.value).split(": ", 1)[1] == (
+            f"refusing to read '{case}/case.toml': it leads out of '{case}'")
+        assert "SECRET" not in str(caught.value)

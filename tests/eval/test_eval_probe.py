@@ -11,14 +11,14 @@ import time
 
 import pytest
 
-from helpers import built_program
+from helpers import built_program, running_with
 
 TOOL = built_program("eval_probe")
 pytestmark = pytest.mark.skipif(TOOL is None, reason="eval_probe not built (cmake -DZIRM_BUILD_TESTS=ON)")
 
 
-def probe(*args, cwd=None, env=None):
-    done = subprocess.run([TOOL, *args], capture_output=True, timeout=60, cwd=cwd, env=env, check=True)
+def probe(*args, cwd=None, env=None, timeout=60):
+    done = subprocess.run([TOOL, *args], capture_output=True, timeout=timeout, cwd=cwd, env=env, check=True)
     return json.loads(done.stdout)
 
 
@@ -72,16 +72,42 @@ def test_timing_follows_the_child_and_the_limit():
     assert 200 <= ours["elapsed_ms"] < 1500
 
 
-def test_the_group_dies_with_the_command_and_an_escaped_process_gets_two_seconds(tmp_path):
-    ours = run(["sh", "-c", "sleep 30 & echo started"])
+# The two roads of confinement: namespaces of its own, and (forced by the setting, as where the
+# kernel refuses namespaces) the subreaper.
+ROADS = {"namespace": {}, "subreaper": {"ZIRM_EVAL_NO_NAMESPACES": "1"}}
+
+
+@pytest.fixture(params=list(ROADS))
+def road_env(request):
+    return dict(os.environ, **ROADS[request.param])
+
+
+def test_nothing_the_command_left_behind_survives_it(tmp_path, road_env):
+    ours = run(["sh", "-c", "sleep 30 & echo started"], env=road_env)
     assert ours["stdout"] == "started\n" and ours["elapsed_ms"] < 1500
-    # The escaped sleeper keeps the pipes open for 10 s; the runner stops reading after 2. The
-    # command waits until the sleeper has left its group.
-    script = "echo before; setsid sh -c 'touch m; exec sleep 10' & until [ -e m ]; do sleep 0.01; done"
-    ours = run(["sh", "-c", script], cwd=tmp_path)
+    # A sleeper in a session of its own, holding the pipes, ends with the command: the run neither
+    # waits out a grace nor leaves it running.
+    word = f"300.{os.getpid()}{time.monotonic_ns() % 100000}"
+    script = f"echo before; setsid sh -c 'touch m; exec sleep {word}' & until [ -e m ]; do sleep 0.01; done"
+    ours = run(["sh", "-c", script], cwd=tmp_path, env=road_env)
     assert ours["exit_code"] == 0
     assert ours["stdout"] == "before\n"
-    assert 2000 <= ours["elapsed_ms"] < 5000
+    assert ours["elapsed_ms"] < 1500
+    assert not running_with(word)
+
+
+def test_only_the_namespace_hides_the_host(tmp_path, road_env):
+    """A secret of the caller's environment cannot be read from any process the command can see."""
+    env = dict(road_env, ZIRM_TEST_SECRET_TOKEN="hunter2-" + str(os.getpid()))
+    script = "echo $$; cat /proc/$PPID/environ; for f in /proc/[0-9]*/environ; do cat $f; done; echo"
+    ours = run(["sh", "-c", script], env=env)
+    pid, seen = ours["stdout"].split("\n", 1)
+    if "ZIRM_EVAL_NO_NAMESPACES" in road_env:
+        # The fallback hides nothing: the caller's entry is there to read.
+        assert int(pid) > 2 and env["ZIRM_TEST_SECRET_TOKEN"] in seen
+    else:
+        assert int(pid) == 2 and "ZIRM_TEST_SECRET_TOKEN" not in seen
+        assert "ZIRM_EVAL_SANDBOX=1" in seen
 
 
 def test_no_secret_reaches_the_command(tmp_path):
@@ -133,3 +159,21 @@ def test_git_apply_check_verdict_and_stderr_match_real_git(tmp_path, diff):
     else:
         stderr = theirs.stderr.decode("utf-8", "replace").strip()
         assert ours["details"] == "git apply --check rejected the captured diff: " + stderr
+
+
+def test_git_reads_nothing_of_the_baselines_repository(tmp_path):
+    """A baseline whose .git names a FIFO in its configuration, or links its attributes to one, would
+    keep git waiting for ever; the copy leaves .git out, so the check runs as on a plain tree."""
+    baseline = tmp_path / "base"
+    (baseline / ".git" / "info").mkdir(parents=True)
+    (baseline / "a.txt").write_bytes(b"one\ntwo\n")
+    os.mkfifo(tmp_path / "fifo")
+    (baseline / ".git" / "config").write_text(f"[include]\n\tpath = {tmp_path}/fifo\n")
+    os.symlink(tmp_path / "fifo", baseline / ".git" / "info" / "attributes")
+    (tmp_path / "diff").write_bytes(b"--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n one\n-two\n+TWO\n")
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    ours = probe("diff-applies", str(baseline), str(tmp_path / "diff"), env=dict(os.environ, TMPDIR=str(scratch)),
+                 timeout=20)
+    assert ours == {"passed": True, "details": "git apply --check accepted the captured diff"}
+    assert list(scratch.iterdir()) == []

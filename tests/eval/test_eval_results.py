@@ -1,12 +1,13 @@
 """Results, the evaluation context, the pattern evaluator's wrapper, RunnerConfig and the module's
 surface."""
+import os
 import pathlib
 
 import numpy
 import pytest
 
 import zirm_agent._zirm_agent as native
-from zirm_agent._zirm_agent import acp_worker
+from zirm_agent._zirm_agent import acp_worker, core, inference
 from zirm_agent._zirm_agent import eval as ev
 
 CASE = '''name = "n"
@@ -177,3 +178,40 @@ def test_a_skip_reads_as_a_pass_and_shows_as_skip(tmp_path):
     again = ev.Scorecard()
     again.push("n", ev.CaseScorecard("n", [r]).results)
     assert again.render_table().splitlines()[2].split("|")[3].strip() == "skip"
+
+
+def test_paths_that_are_not_utf8_show_as_replacement_characters(case, tmp_path):
+    """Details never hold raw bytes: reading them and drawing the scorecard never raise."""
+    odd = os.fsdecode(bytes(tmp_path) + b"/base\xff")
+    with open(odd, "w"):
+        pass  # a file, not a directory
+    ctx = ev.EvalContext(case, odd, odd, reply("--- a/a\n+++ b/a\n@@ -1 +1 @@\n-a\n+b\n"))
+    applies = ev.DiffAppliesEvaluator().evaluate(ctx)
+    assert applies.details.startswith(f"copy baseline: copy {tmp_path}/base\ufffd -> ")
+    assert applies.details.endswith(": Path is not a directory!")
+    compiles = ev.RustCompilesEvaluator().evaluate(ctx)
+    assert compiles.details == f"no Cargo.toml at {tmp_path}/base\ufffd/Cargo.toml"
+    card = ev.Scorecard()
+    card.push("c", [applies, compiles])
+    assert card.render_table().count("| FAIL |") == 2
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: ev.TestCase.load_dir(str(t / "case") + "\0/junk"),
+    lambda t: ev.TestCase.load_all(str(t) + "\0x"),
+    lambda t: ev.EvalContext(ev.TestCase.load_dir(t / "case"), str(t) + "\0x", "b", reply("")),
+    lambda t: ev.EvalContext(ev.TestCase.load_dir(t / "case"), "w", str(t) + "\0x", reply("")),
+    lambda t: ev.RunnerConfig(str(t) + "\0x"),
+    lambda t: ev.RunnerConfig("w").with_mock_endpoint("http://127.0.0.1:1/\0x"),
+    lambda t: acp_worker.capture_diff(str(t) + "\0x"),
+    lambda t: acp_worker.Session(str(t) + "\0x"),
+    lambda t: core.Config.load(str(t) + "/c.toml\0x"),
+    lambda t: core.BackendConfig("n", "http://127.0.0.1:1/\0x", "m", []),
+    lambda t: inference.LocalVllmBackend("http://127.0.0.1:1/\0x", "m"),
+    lambda t: inference.LocalOllamaBackend("http://127.0.0.1:1/\0x", "m"),
+], ids=["load_dir", "load_all", "workspace", "baseline", "worker_bin", "mock_endpoint", "capture_diff",
+        "acp_session", "config_load", "backend_config", "vllm", "ollama"])
+def test_a_path_or_endpoint_holding_nul_is_refused(case, tmp_path, call):
+    """The system would read such a name cut at the NUL: it is refused as os refuses it."""
+    with pytest.raises(ValueError, match="^embedded null character$"):
+        call(tmp_path)

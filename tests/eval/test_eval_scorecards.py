@@ -68,12 +68,16 @@ def test_score_cells_are_pythons_two_decimals():
     assert [line.split("|")[4].strip() for line in card.render_table().splitlines()[2:]] == ["NaN", "inf", "-inf"]
 
 
+BIDI_CONTROLS = {"\u061c", "\u200e", "\u200f", *map(chr, range(0x202A, 0x202F)), *map(chr, range(0x2066, 0x206A))}
+
+
 def oracle_width(c):
     """The width of a character where the two Unicode versions and the two ways of reading them agree;
-    None for the rest: spacing combining marks (Mc), line and paragraph separators, and the soft hyphen,
-    which a terminal may show either way."""
+    None for the rest: spacing combining marks (Mc), line and paragraph separators, and the
+    bidirectional controls, which the table shows as escapes (test_controls_are_shown_as_escapes).
+    Format characters (Cf), the soft hyphen among them, take no column."""
     category = unicodedata.category(c)
-    if category in ("Cn", "Cs", "Co", "Mc", "Zl", "Zp") or c == "\u00ad":
+    if category in ("Cn", "Cs", "Co", "Mc", "Zl", "Zp") or c in BIDI_CONTROLS:
         return None
     if category in ("Mn", "Me"):
         return None if unicodedata.east_asian_width(c) in "WF" else 0
@@ -144,3 +148,21 @@ def test_push_holds_the_scorecard_while_it_reads_the_results():
     with pytest.raises(KeyError):
         card.push("broken", Broken())
     assert card.cases == ["outer"]
+
+
+def test_controls_are_shown_as_escapes():
+    """No terminal sequence, cut or whole, and no reordering control reaches the table: a FAIL row after
+    a cell that opens an OSC sequence or clears lines stays on screen."""
+    card = ev.Scorecard()
+    hostile = ["\x1b]8;;http://x\x07" + "y" * 70, "\x1b[2K\x1b[1A\x1b[31mok", "\u202eLIAF\u2066", "\x9b2J\x00\x08\x7f\t"]
+    card.push("c", [result(details=d) for d in hostile] + [result(False, 0.0, "e", "real failure")])
+    table = card.render_table()
+    lines = table.splitlines()
+    assert [line.split("|")[5].strip() for line in lines[2:]] == [
+        "\\x1b]8;;http://x\\x07" + "y" * 39 + "\u2026",
+        "\\x1b[2K\\x1b[1A\\x1b[31mok",
+        "\\u202eLIAF\\u2066",
+        "\\x9b2J\\x00\\x08\\x7f\\x09",
+        "real failure"]
+    assert "| FAIL |" in lines[-1]
+    assert not [c for c in table if c != "\n" and (unicodedata.category(c) == "Cc" or c in BIDI_CONTROLS)]
