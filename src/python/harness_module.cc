@@ -72,7 +72,8 @@ struct MessagesOf : Text {
 using Messages = MessagesOf<session::MessageValues::Keep>;
 // Projection weighs messages by what their preparation took from them, so it keeps no value either.
 using RecordedMessages = MessagesOf<session::MessageValues::Drop>;
-// A conversation recorded on its own is usually sent as the turn's request next, byte for byte.
+// A conversation recorded on its own is usually sent as the turn's request next, byte for byte, and
+// a tool batch's list is usually the start of the next turn's.
 using TranscribedMessages = MessagesOf<session::MessageValues::Drop, session::ListText::Hold>;
 
 using VerdictName = Name<frame::kVerdictNames, std::size(frame::kVerdictNames)>;
@@ -282,12 +283,12 @@ constexpr auto kRetainToolOutput =
                            return s.retain_tool_output(name, bytes);
                          });
 
-constexpr auto kBeginToolBatch = declare<Id, JsonArray, JsonArray>(
+constexpr auto kBeginToolBatch = declare<Id, JsonArray, TranscribedMessages>(
     kSelf, "begin_tool_batch", kExclusive, {"reply", "calls_json", "messages_json"},
     "Commit the assistant envelope and queued occurrences before execution.",
     [](Session& s, const ContentId& reply, const std::vector<json::Value>& calls,
-       const std::vector<json::Value>& messages) {
-      return s.begin_tool_batch(reply, calls, messages);
+       session::MessageList messages) {
+      return s.begin_tool_batch(reply, calls, std::move(messages));
     });
 
 constexpr auto kStartToolCall = declare<Id>(

@@ -130,8 +130,7 @@ HResult<std::string> Session::replay(const ContentId& request) const {
   SessionState& s = *s_;
   if (s.recorded_requests.count(request) == 0)
     return err(HarnessError::access("request is outside this session"));
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record,
-                        journal::decode_canonical_request_record(s.store, request));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record, stored_request(s, request));
   return check_dispatch_commitment(s.store, record);
 }
 
