@@ -115,6 +115,13 @@ class Identified {
   static std::vector<Identified> identify_all(std::vector<SharedBytes> bytes);
   const ContentId& id() const { return id_; }
   const SharedBytes& bytes() const { return bytes_; }
+  // Takes `copy` for the bytes when it holds exactly the same bytes (compared, not hashed), so that
+  // the string these were cut from can go; else changes nothing. Whether it took it.
+  bool rehome(SharedBytes copy) {
+    if (!same_bytes(*copy, *bytes_)) return false;
+    bytes_ = std::move(copy);
+    return true;
+  }
 
  private:
   Identified(const ContentId& id, SharedBytes bytes) : id_(id), bytes_(std::move(bytes)) {}

@@ -211,12 +211,16 @@ constexpr auto kRecordRequest = declare<StoredJson, Text>(
       return receipt_result(s.record_request(body, format));
     });
 
-// The body's own message member is discarded, so it is read without the cap.
+// The body's own message member is discarded, so it is read without the cap. The list read is
+// gone before the receipt's text is made: with the text, the body and the stored messages it is
+// the largest thing a long request holds.
 constexpr auto kRecordRenderedRequest = declare<JsonText, Text, RecordedMessages>(
     kSelf, "record_rendered_request", kExclusive, {"body_json", "format", "messages_json"}, nullptr,
     [](Session& s, const json::Value& body, std::string_view format,
        session::MessageList messages) {
-      return receipt_result(s.record_rendered_request(body, format, std::move(messages)));
+      HResult<session::RequestReceipt> recorded =
+          s.record_rendered_request(body, format, std::move(messages));
+      return receipt_result(recorded);
     });
 
 constexpr auto kRecordReply =

@@ -50,7 +50,15 @@ const VerifiedSpan* VerifiedSpans::insert(const ContentId& source, const SharedB
 void VerifiedSpans::end_check() {
   ++check_;
   if (size() <= 2 * size_after_cut_ + kUncutEntries) return;
+  size_t keep = 0;
+  for (const auto& entry : materials_.entries()) keep += kept(entry.second.named) ? 1 : 0;
+  // A table all of which is still named is left as it is: copying it would free nothing.
+  if (keep == materials_.size()) {
+    size_after_cut_ = size();
+    return;
+  }
   codec::IdMap<Material> kept_materials;
+  kept_materials.reserve(keep);
   for (const auto& [id, m] : materials_.entries()) {
     if (kept(m.named)) kept_materials.try_emplace(id, m);
   }

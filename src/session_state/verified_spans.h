@@ -66,7 +66,7 @@ class VerifiedSpans {
   const VerifiedSpan* insert(const ContentId& source, const SharedBytes& material, frame::Span span,
                              VerifiedSpan derived);
   // Ends a check that named messages: what none of the last kKeptChecks checks named (nor anything
-  // since) is let go once the table has doubled since it was last cut down.
+  // since) is let go once the table has doubled since it was last looked over.
   void end_check();
   size_t size() const { return materials_.size() + more_.size(); }
 

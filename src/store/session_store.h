@@ -132,6 +132,8 @@ class SessionStore final : public codec::ContentStore {
   // bytes it already holds), so a slice keeps the whole string it was cut from for the store's
   // life; a directory store writes the bytes out.
   journal::HStatus retain_raw_shared(const codec::Identified& material);
+  // Whether a memory store holds material under `id` (always false for a directory store).
+  bool holds_source(const codec::ContentId& id) const { return sources_.count(id) != 0; }
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
   // limit {}".
