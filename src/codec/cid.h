@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/codec_error.h"
+#include "common/function_ref.h"
 #include "common/shared_bytes.h"
 
 namespace zirm::codec {
@@ -98,6 +99,8 @@ inline ContentId raw_cid_of(std::string_view bytes) { return cid_over(kCodecRaw,
 void raw_cids_of(std::span<const std::string_view> bytes, std::span<ContentId> out);
 // raw_cid_of the pieces joined, without joining them.
 ContentId raw_cid_of_pieces(std::span<const std::string_view> pieces);
+// raw_cid_of the bytes `next` hands out block by block (blake3_256_of_blocks).
+ContentId raw_cid_of_blocks(FunctionRef<std::string_view()> next);
 // CIDv1, codec dag-cbor, over bytes the caller has produced canonically or already checked.
 inline ContentId structured_cid_unchecked(std::string_view bytes) {
   return cid_over(kCodecDagCbor, bytes);

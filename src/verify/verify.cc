@@ -286,9 +286,10 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
     if (request.composition) ZIRM_TRY(check_composition_chain(s.store, request));
     // The store hands out material only under its own identifier, so a body equal to the material
     // the commitment names has that identifier; only a body that differs is hashed, to refuse it as
-    // the comparison of identifiers refuses it.
-    auto committed = s.store.load_source(request.commitment);
-    const bool same = committed.ok() && rendered->body.equals(*committed.value());
+    // the comparison of identifiers refuses it. The material is compared as it is read, not kept:
+    // nothing reads it again.
+    auto committed = s.store.source_equals(request.commitment, rendered->body.pieces());
+    const bool same = committed.ok() && committed.value();
     if (!same)
       ZIRM_TRY(check_commitment(request, codec::raw_cid_of_pieces(rendered->body.pieces())));
     ZIRM_TRY(committed);
