@@ -483,7 +483,8 @@ HResult<bool> SessionStore::source_equals(const ContentId& id,
         break;
       }
       const size_t n = std::min(block.size(), pieces[piece].size() - in_piece);
-      same = std::memcmp(block.data(), pieces[piece].data() + in_piece, n) == 0;
+      // An empty piece may have no memory at all to compare with.
+      same = n == 0 || std::memcmp(block.data(), pieces[piece].data() + in_piece, n) == 0;
       block.remove_prefix(n);
       in_piece += n;
       if (in_piece == pieces[piece].size()) {
