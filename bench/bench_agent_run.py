@@ -23,7 +23,10 @@ Figures, each beside its goal:
 - the cost of a turn against its floor: each of turns 11-20 and 191-200 is timed, then the same
   files it added (the same count, each of the same size) and the same number of head entry
   replacements are made durably by a minimal loop (temporary file, write, fsync, rename, fsync of
-  the directory) in a directory beside the run. Goal: the ratio at turns 191-200 at most 1.5x the
+  the directory) in the run's own directory, under names the store never reads (a leading dot), so
+  that they meet the same directory and the same file system state as the run's files; each turn's
+  floor three times right after it (the median taken), the disk synced before each window; a
+  window's ratio is the median of its turns'. Goal: the ratio at turns 191-200 at most 1.5x the
   ratio at turns 11-20, i.e. history adds no work beyond the bytes a turn writes. The process CPU
   time of the turns and of their floors is given beside, for a machine whose disk is busy (the
   floor's time is mostly waiting on it).
@@ -160,8 +163,8 @@ def record_files(directory):
     return {e.name: e.stat().st_size for e in os.scandir(directory) if e.is_file() and not e.name.startswith(".")}
 
 
-def durable_create(dir_fd, name, payload, replace=False):
-    tmp = ".tmp-" + name
+def durable_create(dir_fd, name, payload):
+    tmp = name + ".new"
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600, dir_fd=dir_fd)
     os.write(fd, payload)
     os.fsync(fd)
@@ -170,21 +173,27 @@ def durable_create(dir_fd, name, payload, replace=False):
     os.fsync(dir_fd)
 
 
-def floor(directory, turn, sizes, appends):
-    """The turn's files made again with their sizes, and as many head entries replaced."""
+def floor(directory, name, sizes, appends):
+    """The turn's files made again with their sizes beside the run's own, and as many head entries
+    replaced beside the run's: wall and process CPU seconds."""
     dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     heads_fd = os.open(os.path.join(directory, "heads"), os.O_RDONLY | os.O_DIRECTORY)
     payloads = [os.urandom(size) for size in sizes]
     head = os.urandom(60)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for i, payload in enumerate(payloads):
-        durable_create(dir_fd, f"t{turn}-{i}", payload)
+        durable_create(dir_fd, f".floor-{name}-{i}", payload)
     for _ in range(appends):
-        durable_create(heads_fd, "head", head, replace=True)
-    elapsed = time.perf_counter() - t0
+        durable_create(heads_fd, ".floor", head)
+    elapsed, cpu = time.perf_counter() - t0, time.process_time() - c0
     os.close(heads_fd)
     os.close(dir_fd)
-    return elapsed
+    return elapsed, cpu
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
 
 
 # --- Restore -----------------------------------------------------------------------------------------
@@ -226,7 +235,7 @@ def openat_calls(code, *args):
 
 
 def head_of(directory):
-    entry = os.listdir(os.path.join(directory, "heads"))[0]
+    entry = next(name for name in os.listdir(os.path.join(directory, "heads")) if not name.startswith("."))
     with open(os.path.join(directory, "heads", entry)) as f:
         return f.read().strip()
 
@@ -251,10 +260,9 @@ def measure_restore(directory, turns):
     opens, _ = openat_calls(RESTORE, directory, head_of(directory), SETTINGS)
     interpreter, _ = openat_calls(IMPORT_ONLY)
     os.unlink(names_file)
-    ratios = sorted(got["seconds"] / floor_s for got, floor_s in pairs)
-    return {"turns": turns, "files": len(files), "size": size, "ratio": ratios[len(ratios) // 2],
-            "restore": sorted(got["seconds"] for got, _ in pairs)[len(pairs) // 2],
-            "floor": sorted(floor_s for _, floor_s in pairs)[len(pairs) // 2],
+    return {"turns": turns, "files": len(files), "size": size,
+            "ratio": median(got["seconds"] / floor_s for got, floor_s in pairs),
+            "restore": median(got["seconds"] for got, _ in pairs), "floor": median(floor_s for _, floor_s in pairs),
             "peak": max(got["peak"] for got, _ in pairs), "opens": opens - interpreter,
             "interpreter_opens": interpreter}
 
@@ -278,8 +286,6 @@ def main():
     shutil.rmtree(SCRATCH, ignore_errors=True)
     os.makedirs(SCRATCH)
     run_dir = os.path.join(SCRATCH, "run")
-    floor_dir = os.path.join(SCRATCH, "floor")
-    os.makedirs(os.path.join(floor_dir, "heads"))
     rng = random.Random(41)
     conversation = Conversation(rng)
     s = harness.Session(SETTINGS, run_dir)
@@ -289,6 +295,8 @@ def main():
     for t in range(TURNS):
         plan = plan_turn(rng, t, conversation)
         window = next((w for w in WINDOWS if w[0] <= t < w[1]), None)
+        if window is not None and t == window[0]:
+            os.sync()  # what the turns before wrote is on the disk before the window is timed
         if window is None:
             run_turn(s, plan)
         else:
@@ -298,10 +306,10 @@ def main():
             elapsed, cpu = time.perf_counter() - t1, time.process_time() - c1
             added = record_files(run_dir).items() - before.items()
             appends = appends_between(run_dir, head, s.head())
-            c1 = time.process_time()
-            floor_s = floor(floor_dir, t, [size for _, size in added], appends)
-            windows[window].append((elapsed, floor_s, len(added), sum(size for _, size in added), appends,
-                                    cpu, time.process_time() - c1))
+            # The floor three times over, its median taken: a single fsync can take ten times another.
+            floors = [floor(run_dir, f"{t}-{k}", [size for _, size in added], appends) for k in range(3)]
+            windows[window].append((elapsed, median(f[0] for f in floors), len(added),
+                                    sum(size for _, size in added), appends, cpu, median(f[1] for f in floors)))
         if t + 1 in SNAPSHOTS:
             copy = os.path.join(SCRATCH, f"run{t + 1}")
             shutil.copytree(run_dir, copy, ignore=shutil.ignore_patterns("locks"))
@@ -313,16 +321,16 @@ def main():
     print(f"a coding agent's run in the openai format, directory store on disk, record_messages every turn;"
           f" {TURNS} turns built in {built:.0f} s")
     print("cost of a turn against its floor (the same files with the same sizes and the same head entry"
-          " replacements, made durably beside the run)")
+          " replacements, made durably in the run's directory)")
     ratios, cpu_ratios = [], []
     for (first, last), rows in windows.items():
         ours, floors = sum(r[0] for r in rows), sum(r[1] for r in rows)
         cpu, floor_cpu = sum(r[5] for r in rows), sum(r[6] for r in rows)
-        ratios.append(ours / floors)
-        cpu_ratios.append(cpu / floor_cpu)
+        ratios.append(median(r[0] / r[1] for r in rows))
+        cpu_ratios.append(median(r[5] / r[6] for r in rows))
         print(f"  turns {first + 1}-{last}: {ours / len(rows) * 1000:.1f} ms a turn, floor {floors / len(rows) * 1000:.1f}"
               f" ms ({sum(r[2] for r in rows) / len(rows):.1f} files of {sum(r[3] for r in rows) / len(rows) / 1000:.0f} KB"
-              f" and {sum(r[4] for r in rows) / len(rows):.1f} head entries a turn): {ratios[-1]:.2f}x the floor;"
+              f" and {sum(r[4] for r in rows) / len(rows):.1f} head entries a turn): median {ratios[-1]:.2f}x the floor;"
               f" CPU {cpu / len(rows) * 1000:.1f} ms against {floor_cpu / len(rows) * 1000:.1f} ms, {cpu_ratios[-1]:.2f}x")
     growth = ratios[1] / ratios[0]
     print(f"  late ratio / early ratio {growth:.2f} (goal <= 1.5) {verdict(growth <= 1.5)};"
