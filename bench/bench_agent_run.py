@@ -33,7 +33,6 @@ Figures, each beside its goal:
 
 Every input text of a turn is made before the turn is timed.
 """
-import base64
 import json
 import os
 import random
@@ -45,9 +44,9 @@ import sys
 import tempfile
 import time
 
-import dag_cbor
-
 from zirm_agent._zirm_agent import harness
+
+from bench_restore import parent_of
 
 TURNS = 400
 SNAPSHOTS = (100, 200)
@@ -135,19 +134,6 @@ def run_turn(s, plan):
 
 
 # --- The floor of a turn -----------------------------------------------------------------------------
-
-# A journal node with one parent begins with these bytes: a map of two entries whose first key is
-# "parents", holding one link (tag 42, 37 bytes: 0x00 and the binary identifier).
-ONE_PARENT = bytes([0xA2, 0x67]) + b"parents" + bytes([0x81, 0xD8, 0x2A, 0x58, 0x25, 0x00])
-
-
-def parent_of(data):
-    if data.startswith(ONE_PARENT):
-        binary = data[len(ONE_PARENT):len(ONE_PARENT) + 36]
-        return "b" + base64.b32encode(binary).decode().lower().rstrip("=")
-    parents = dag_cbor.decode(data)["parents"]
-    return parents[0].encode("base32") if parents else None
-
 
 def appends_between(directory, old_head, new_head):
     """Journal nodes from `new_head` back to `old_head`: the turn's head entry replacements."""
