@@ -1,7 +1,7 @@
 """Restore benchmark: journals of 10,000 and 100,000 nodes restored in a fresh process, against the
 floor of reading and hashing every record file with b3sum on one thread. Prints nodes per second,
-the ratio to the floor, the growth from 10k to 100k nodes and the peak memory of the restoring
-process beside three times the journal's size plus 50 MB."""
+the ratio to the floor, the growth from 10k to 100k nodes and the peak memory the restore adds to
+its process beside twice the journal's size."""
 import base64
 import gc
 import json
@@ -175,7 +175,8 @@ def measure(scratch, nodes, base, per_turn):
 
 
 def report(m):
-    goal = 3 * m["size"] + 50 * MB
+    added = m["peak"] - m["before"]
+    goal = 2 * m["size"]
     print(f"  {m['nodes']:,} nodes: built in {m['built']:.1f} s; {m['files']:,} record files, "
           f"{m['size'] / MB:.1f} MB ({m['allocated'] / MB:.1f} MB allocated in 4 KiB pages)")
     print(f"    zirm restore                      {m['restore']:8.3f} s   {m['nodes'] / m['restore']:12,.0f} nodes/s")
@@ -183,8 +184,8 @@ def report(m):
           f"its time (goal <= 3x)")
     print(f"    peak memory of the restoring process {m['peak'] / MB:7.1f} MB (VmHWM; before the restore: "
           f"{m['before'] / MB:.1f} MB; its ru_maxrss, which carries the forked parent's peak: {m['ru_maxrss'] / MB:.1f} MB)")
-    print(f"      goal: 3 x {m['size'] / MB:.1f} MB + 50 MB = {goal / MB:.1f} MB   "
-          f"{'within' if m['peak'] <= goal else 'OVER'}")
+    print(f"      added by the restore {added / MB:.1f} MB = {added / m['size']:.2f}x the journal's {m['size'] / MB:.1f} MB"
+          f" (goal <= 2x) {'met' if added <= goal else 'NOT MET'}")
 
 
 def main():

@@ -13,7 +13,12 @@
 - journal growth per turn in a directory store, with and without `record_messages` first;
 - a 1,000-message `record_rendered_request` as the first call of a fresh process, against the
   peer's first call (goal: at least 1.5x the peer's speed);
-- peak and held memory of one `record_rendered_request` of a 51 MB history in a fresh process;
+- the same loop over 800 turns in a fresh process (record_messages of the whole history, then the
+  request, reply, verdict and outcome): time per request byte over the last tenth of the turns
+  against turns 181-200 (goal: at most 1.5x), and the process's peak memory against the request
+  bodies the memory store retains (goal: at most 1.5x);
+- peak and held memory of one `record_rendered_request` of 1,250, 5,000 and 20,000 messages (3, 13
+  and 53 MB) as the first call of a fresh process (goal: peak at most 4x the input);
 - what the process spends while idle for 2 s after a request.
 
 The Python peer does the least work comparable to a call: for every message the call receives,
@@ -279,7 +284,7 @@ MEMORY = """
 import json, random, sys
 sys.path.insert(0, sys.argv[1])
 from bench_session import TEMPLATE, messages
-text = json.dumps(messages(20000, random.Random(6)))
+text = json.dumps(messages(int(sys.argv[2]), random.Random(6)))
 from zirm_agent._zirm_agent import harness
 
 def status(key):
@@ -298,15 +303,77 @@ print(json.dumps([len(text), peak - before, status("VmRSS") - before]))
 """
 
 
-def bench_memory():
+def bench_memory(counts=(1250, 5000, 20000)):
     """Peak and held resident memory of one large request in a fresh process, beyond what the
     process held with its input made; the returned receipt is dropped before the held figure."""
     here = os.path.dirname(os.path.abspath(__file__))
-    size, peak, held = json.loads(subprocess.run([sys.executable, "-c", MEMORY, here], check=True,
-                                                 capture_output=True, text=True).stdout)
-    print(f"memory of one {size / 1e6:.0f} MB record_rendered_request (20,001 messages), fresh process")
-    print(f"  peak +{peak / 1e6:.0f} MB = {peak / size:.2f}x the input (goal <= 4x) {verdict(peak <= 4 * size)};"
-          f" held afterwards +{held / 1e6:.0f} MB = {held / size:.2f}x the input")
+    print("memory of one cold record_rendered_request, fresh process")
+    for count in counts:
+        size, peak, held = json.loads(subprocess.run([sys.executable, "-c", MEMORY, here, str(count)], check=True,
+                                                     capture_output=True, text=True).stdout)
+        print(f"  {count + 1:6,} messages, {size / 1e6:4.1f} MB: peak +{peak / 1e6:.0f} MB = {peak / size:.2f}x the"
+              f" input (goal <= 4x) {verdict(peak <= 4 * size)}; held afterwards +{held / 1e6:.0f} MB ="
+              f" {held / size:.2f}x the input")
+
+
+LONG_LOOP = """
+import json, random, sys, time
+sys.path.insert(0, sys.argv[1])
+from bench_session import ALPHABET, SYSTEM, TEMPLATE, receipt_id
+from zirm_agent._zirm_agent import harness
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+
+def compact(m):
+    return len(json.dumps(m, separators=(",", ":"), sort_keys=True))
+
+turns = int(sys.argv[2])
+rng = random.Random(8)
+encoded, body = [json.dumps(SYSTEM)], len('{"messages":[],"model":"m"}') + compact(SYSTEM)
+s = harness.Session('{"max_history_nodes": 1000000}')
+before = status("VmRSS")
+times, sizes, bodies = [], [], 0
+for t in range(turns):
+    question = {"role": "user", "content": "".join(rng.choices(ALPHABET, k=rng.randint(1024, 4096)))}
+    answer = "".join(rng.choices(ALPHABET, k=rng.randint(1024, 4096)))
+    encoded.append(json.dumps(question))
+    body += compact(question) + 1
+    text = "[" + ",".join(encoded) + "]"
+    t0 = time.perf_counter()
+    s.start_turn()
+    s.record_messages(text)
+    reply = s.record_reply(receipt_id(s.record_rendered_request(TEMPLATE, "openai", text)), answer.encode())
+    s.record_verdict(reply, "answer")
+    s.record_outcome(reply, "deliver", answer)
+    times.append(time.perf_counter() - t0)
+    sizes.append(len(text))
+    bodies += body
+    assistant = {"role": "assistant", "content": answer}
+    encoded.append(json.dumps(assistant))
+    body += compact(assistant) + 1
+print(json.dumps({"times": times, "sizes": sizes, "bodies": bodies, "peak": status("VmHWM") - before}))
+"""
+
+
+def bench_long_loop(turns=800):
+    """The agent loop of bench_agent_loop run longer, in a fresh process, each turn timed alone."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    got = json.loads(subprocess.run([sys.executable, "-c", LONG_LOOP, here, str(turns)], check=True,
+                                    capture_output=True, text=True).stdout)
+    times, sizes = got["times"], got["sizes"]
+
+    def per_byte(first, last):
+        return sum(times[first:last]) / sum(sizes[first:last]) * 1e9
+
+    early, late = per_byte(180, 200), per_byte(turns - turns // 10, turns)
+    print(f"agent loop in a memory store, {turns} turns (record_messages then the request), fresh process")
+    print(f"  time per request byte: turns 181-200 {early:.2f} ns, turns {turns - turns // 10 + 1}-{turns} {late:.2f} ns:"
+          f" {late / early:.2f}x (goal <= 1.5x) {verdict(late <= 1.5 * early)}")
+    peak = got["peak"] / got["bodies"]
+    print(f"  peak memory +{got['peak'] / 1e6:.0f} MB = {peak:.2f}x the {got['bodies'] / 1e6:.0f} MB of request bodies"
+          f" the store keeps (goal <= 1.5x) {verdict(peak <= 1.5)}")
 
 
 def bench_idle(seconds=2.0):
@@ -328,6 +395,7 @@ if __name__ == "__main__":
         bench_agent_loop()
         bench_journal_growth()
         bench_cold()
+        bench_long_loop()
         bench_memory()
         bench_idle()
     finally:

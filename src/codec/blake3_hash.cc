@@ -41,6 +41,16 @@ Digest32 blake3_256_of_pieces(std::span<const std::string_view> pieces) {
   return out;
 }
 
+Digest32 blake3_256_of_blocks(FunctionRef<std::string_view()> next) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  for (std::string_view block = next(); !block.empty(); block = next())
+    blake3_hasher_update(&hasher, block.data(), block.size());
+  Digest32 out;
+  blake3_hasher_finalize(&hasher, out.data(), out.size());
+  return out;
+}
+
 #if ZIRM_BLAKE3_INTERNALS
 
 namespace {

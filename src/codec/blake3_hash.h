@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/function_ref.h"
+
 namespace zirm::codec {
 
 using Digest32 = std::array<uint8_t, 32>;
@@ -18,6 +20,9 @@ inline Digest32 blake3_256(std::string_view bytes) {
 }
 // The digest of the pieces joined, without joining them.
 Digest32 blake3_256_of_pieces(std::span<const std::string_view> pieces);
+// The digest of the bytes `next` hands out block by block, up to the first empty block: each block
+// is hashed as it comes, while the caller still has it in cache.
+Digest32 blake3_256_of_blocks(FunctionRef<std::string_view()> next);
 
 // out[i] = blake3_256(inputs[i]) for every i; `out` must be as long as `inputs`. One input hashed
 // alone runs its chunks one lane at a time, so inputs of a few KiB are hashed together: the chunks

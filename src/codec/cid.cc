@@ -177,6 +177,10 @@ ContentId raw_cid_of_pieces(std::span<const std::string_view> pieces) {
   return cid_of_digest(kCodecRaw, blake3_256_of_pieces(pieces));
 }
 
+ContentId raw_cid_of_blocks(FunctionRef<std::string_view()> next) {
+  return cid_of_digest(kCodecRaw, blake3_256_of_blocks(next));
+}
+
 void append_cid_binary(const ContentId& id, std::string& out) {
   uint8_t buf[kMaxBinary];
   const size_t n = put_binary(id, buf);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "codec/codec_error.h"
+#include "common/function_ref.h"
 #include "common/shared_bytes.h"
 
 namespace zirm::codec {
@@ -98,6 +99,8 @@ inline ContentId raw_cid_of(std::string_view bytes) { return cid_over(kCodecRaw,
 void raw_cids_of(std::span<const std::string_view> bytes, std::span<ContentId> out);
 // raw_cid_of the pieces joined, without joining them.
 ContentId raw_cid_of_pieces(std::span<const std::string_view> pieces);
+// raw_cid_of the bytes `next` hands out block by block (blake3_256_of_blocks).
+ContentId raw_cid_of_blocks(FunctionRef<std::string_view()> next);
 // CIDv1, codec dag-cbor, over bytes the caller has produced canonically or already checked.
 inline ContentId structured_cid_unchecked(std::string_view bytes) {
   return cid_over(kCodecDagCbor, bytes);
@@ -115,6 +118,13 @@ class Identified {
   static std::vector<Identified> identify_all(std::vector<SharedBytes> bytes);
   const ContentId& id() const { return id_; }
   const SharedBytes& bytes() const { return bytes_; }
+  // Takes `copy` for the bytes when it holds exactly the same bytes (compared, not hashed), so that
+  // the string these were cut from can go; else changes nothing. Whether it took it.
+  bool rehome(SharedBytes copy) {
+    if (!same_bytes(*copy, *bytes_)) return false;
+    bytes_ = std::move(copy);
+    return true;
+  }
 
  private:
   Identified(const ContentId& id, SharedBytes bytes) : id_(id), bytes_(std::move(bytes)) {}

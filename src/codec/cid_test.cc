@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -547,6 +548,24 @@ TEST(Cid, OrderIsFieldsThenDigestBytes) {
       ASSERT_EQ(a == b, reference(a, b) == 0);
     }
   }
+}
+
+// A rehomed identity keeps its identifier over the copy, and only a copy of the same bytes is
+// taken; the string the bytes were first cut from is then let go.
+TEST(Identified, RehomesOnlyToTheSameBytes) {
+  std::weak_ptr<const std::string> first;
+  Identified id = [&] {
+    auto whole = std::make_shared<const std::string>("head|bytes|tail");
+    first = whole;
+    return Identified::identify(SharedBytes(whole).slice(5, 5));
+  }();
+  const SharedBytes elsewhere = SharedBytes(std::string("[bytes]")).slice(1, 5);
+  EXPECT_FALSE(id.rehome(SharedBytes(std::string("bytez"))));
+  EXPECT_FALSE(first.expired());
+  ASSERT_TRUE(id.rehome(elsewhere));
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(id.id(), raw_cid_of("bytes"));
+  EXPECT_EQ(id.bytes()->data(), elsewhere->data());
 }
 
 }  // namespace

@@ -62,11 +62,13 @@ CodecResult<std::string_view> lend_verified(ContentStore& store, const ContentId
 
 // get_verified, then the acceptance test, the typed decode `decode` (which returns the value or
 // the decode failure's text and sets *consumed), and the re-encoding comparison (IdentityLost).
+// The verified bytes are left where *`lent` views them: in `held`, or in a store that lends its
+// own (valid while `held` and the store both are).
 template <class T, class Decode, class Encode>
-CodecResult<T> get_canonical(ContentStore& store, const ContentId& id, Decode decode,
-                             Encode encode) {
-  std::string held;
+CodecResult<T> get_canonical(ContentStore& store, const ContentId& id, Decode decode, Encode encode,
+                             std::string& held, std::string_view* lent) {
   ZIRM_ASSIGN_OR_RETURN(const std::string_view bytes, lend_verified(store, id, held));
+  *lent = bytes;
   auto checked = check_canonical(bytes);
   if (!checked.ok()) return err(std::move(checked).error());
   size_t consumed = 0;
@@ -79,6 +81,13 @@ CodecResult<T> get_canonical(ContentStore& store, const ContentId& id, Decode de
   encode(value.value(), again);
   if (again != bytes) return err(CodecError::identity_lost(id));
   return std::move(value).value();
+}
+template <class T, class Decode, class Encode>
+CodecResult<T> get_canonical(ContentStore& store, const ContentId& id, Decode decode,
+                             Encode encode) {
+  std::string held;
+  std::string_view lent;
+  return get_canonical<T>(store, id, decode, encode, held, &lent);
 }
 
 }  // namespace zirm::codec

@@ -51,8 +51,13 @@ Status<FrameError> admit_event_node(const EventNode& node, ParentResolver resolv
   for (const ContentId& s : body.sources) {
     if (!set_contains(node.parents, s)) return err(invalid_event(kSourcesMustBeParents));
   }
+  // Every parent is resolved, but only the sources are filed: they are all the rules look into,
+  // and an event that rests on a whole conversation (a reply) has thousands of parents and no
+  // source.
   ParentIndex index;
-  for (const ContentId& p : node.parents) {
+  size_t distinct_parents = 0;
+  for (size_t i = 0; i < node.parents.size(); ++i) {
+    const ContentId& p = node.parents[i];
     const EventNode* resolved = resolve(p);
     if (resolved == nullptr) {
       return err(FrameError{FrameError::Kind::AbsentReference,
@@ -64,7 +69,9 @@ Status<FrameError> admit_event_node(const EventNode& node, ParentResolver resolv
           FrameError{FrameError::Kind::MisresolvedReference,
                      "event reference " + cid_text(p) + " resolves to " + cid_text(computed)});
     }
-    index.add(p, resolved);
+    // A set is held ascending, so a repeat stands next to its twin.
+    if (i == 0 || node.parents[i - 1] != p) ++distinct_parents;
+    if (set_contains(body.sources, p)) index.add(p, resolved);
   }
   uint32_t max_source_depth = 0;
   for (const ContentId& s : body.sources) {
@@ -86,7 +93,7 @@ Status<FrameError> admit_event_node(const EventNode& node, ParentResolver resolv
     case EventKind::Tag::Verdict: {
       if (body.origin != Origin::Harness) return err(invalid_event(kHarnessOriginRule));
       ZIRM_ASSIGN_OR_RETURN(const EventNode* source, single_derivation_source(body, index));
-      if (index.size() != 1 || source->payload.origin != Origin::Model ||
+      if (distinct_parents != 1 || source->payload.origin != Origin::Model ||
           source->payload.kind.tag != EventKind::Tag::Observation) {
         return err(invalid_event(kVerdictParentRule));
       }

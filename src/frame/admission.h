@@ -66,9 +66,9 @@ FrameError invalid_event(std::string_view rule);
 // Finds the admitted event node a parent identifier names, or nullptr. The node must stay alive
 // for the duration of the admission.
 using ParentResolver = FunctionRef<const EventNode*(const ContentId&)>;
-// The resolved parents of the event being admitted, by identifier; the identifiers are the
-// event's own, which outlive the index. An event has a parent or two, found without allocating;
-// any beyond a few go to a map.
+// The resolved derivation sources of the event being admitted (the parents its rules look into),
+// by identifier; the identifiers are the event's own, which outlive the index. An event has a
+// source or two, found without allocating; any beyond a few go to a map.
 class ParentIndex {
  public:
   // Files `node` under `id` unless `id` is filed already.

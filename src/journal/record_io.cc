@@ -132,5 +132,9 @@ CodecResult<JournalNode> decode_journal_node(std::string_view bytes) {
 HResult<JournalNode> load_journal_node(ContentStore& s, const ContentId& id) {
   return get_record<JournalNode>(s, id, ReadStyle::Journal);
 }
+HResult<JournalNode> load_journal_node(ContentStore& s, const ContentId& id, std::string& held,
+                                       std::string_view* lent) {
+  return get_record<JournalNode>(s, id, ReadStyle::Journal, held, lent);
+}
 
 }  // namespace zirm::journal

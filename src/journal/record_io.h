@@ -88,6 +88,11 @@ CodecResult<JournalNode> decode_journal_node(std::string_view bytes);
 
 // A journal node read by identifier: the typed load with the journal reader.
 HResult<JournalNode> load_journal_node(ContentStore& store, const ContentId& id);
+// The same, the verified bytes left where *`lent` views them: in `held`, or in a store that lends
+// its own (valid while `held` and the store both are), for a caller that keeps them to decode
+// again (decode_journal_node) instead of keeping the node.
+HResult<JournalNode> load_journal_node(ContentStore& store, const ContentId& id, std::string& held,
+                                       std::string_view* lent);
 
 }  // namespace zirm::journal
 

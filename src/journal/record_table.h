@@ -81,9 +81,10 @@ HResult<codec::ContentId> put_record(codec::ContentStore& store, const T& value)
 // The typed load: the verified get, the acceptance test, the typed decode, no trailing bytes, and
 // the re-encoding equal to the stored bytes (else "typed read did not preserve the identity named
 // by {id}"). Every failure is a Storage error converted from the content store's error.
+// The typed load, the verified bytes left where *`lent` views them (codec::get_canonical).
 template <class T>
-HResult<T> get_record(codec::ContentStore& store, const codec::ContentId& id,
-                      ReadStyle style = ReadStyle::Record) {
+HResult<T> get_record(codec::ContentStore& store, const codec::ContentId& id, ReadStyle style,
+                      std::string& held, std::string_view* lent) {
   auto decode = [style](std::string_view bytes, size_t* consumed) {
     return decode_typed<T>(bytes, style, consumed);
   };
@@ -93,9 +94,16 @@ HResult<T> get_record(codec::ContentStore& store, const codec::ContentId& id,
   auto encode = [](const T& value, std::string& out) {
     if (!cbor_record::encode_erased(codec_of(Of<T>{}).c, &value, out).ok()) out.clear();
   };
-  auto value = codec::get_canonical<T>(store, id, decode, encode);
+  auto value = codec::get_canonical<T>(store, id, decode, encode, held, lent);
   if (!value.ok()) return err(HarnessError::from_store(value.error()));
   return std::move(value).value();
+}
+template <class T>
+HResult<T> get_record(codec::ContentStore& store, const codec::ContentId& id,
+                      ReadStyle style = ReadStyle::Record) {
+  std::string held;
+  std::string_view lent;
+  return get_record<T>(store, id, style, held, &lent);
 }
 
 }  // namespace zirm::journal

@@ -72,7 +72,8 @@ struct MessagesOf : Text {
 using Messages = MessagesOf<session::MessageValues::Keep>;
 // Projection weighs messages by what their preparation took from them, so it keeps no value either.
 using RecordedMessages = MessagesOf<session::MessageValues::Drop>;
-// A conversation recorded on its own is usually sent as the turn's request next, byte for byte.
+// A conversation recorded on its own is usually sent as the turn's request next, byte for byte, and
+// a tool batch's list is usually the start of the next turn's.
 using TranscribedMessages = MessagesOf<session::MessageValues::Drop, session::ListText::Hold>;
 
 using VerdictName = Name<frame::kVerdictNames, std::size(frame::kVerdictNames)>;
@@ -210,12 +211,16 @@ constexpr auto kRecordRequest = declare<StoredJson, Text>(
       return receipt_result(s.record_request(body, format));
     });
 
-// The body's own message member is discarded, so it is read without the cap.
+// The body's own message member is discarded, so it is read without the cap. The list read is
+// gone before the receipt's text is made: with the text, the body and the stored messages it is
+// the largest thing a long request holds.
 constexpr auto kRecordRenderedRequest = declare<JsonText, Text, RecordedMessages>(
     kSelf, "record_rendered_request", kExclusive, {"body_json", "format", "messages_json"}, nullptr,
     [](Session& s, const json::Value& body, std::string_view format,
        session::MessageList messages) {
-      return receipt_result(s.record_rendered_request(body, format, std::move(messages)));
+      HResult<session::RequestReceipt> recorded =
+          s.record_rendered_request(body, format, std::move(messages));
+      return receipt_result(recorded);
     });
 
 constexpr auto kRecordReply =
@@ -282,12 +287,12 @@ constexpr auto kRetainToolOutput =
                            return s.retain_tool_output(name, bytes);
                          });
 
-constexpr auto kBeginToolBatch = declare<Id, JsonArray, JsonArray>(
+constexpr auto kBeginToolBatch = declare<Id, JsonArray, TranscribedMessages>(
     kSelf, "begin_tool_batch", kExclusive, {"reply", "calls_json", "messages_json"},
     "Commit the assistant envelope and queued occurrences before execution.",
     [](Session& s, const ContentId& reply, const std::vector<json::Value>& calls,
-       const std::vector<json::Value>& messages) {
-      return s.begin_tool_batch(reply, calls, messages);
+       session::MessageList messages) {
+      return s.begin_tool_batch(reply, calls, std::move(messages));
     });
 
 constexpr auto kStartToolCall = declare<Id>(

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "common/prefault.h"
@@ -242,13 +243,19 @@ HResult<std::string> render_template(std::string_view renderer, std::string_view
   return out.write();
 }
 
+HResult<Body> lay_out_texts(std::string_view renderer, std::string_view field,
+                            json::Value request_template, std::span<const MessageText> messages,
+                            ReadMessage read) {
+  ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
+  ZIRM_TRY(check_request_template(request_template, field));
+  return render_checked_texts(*rule, field, std::move(request_template), messages, read);
+}
+
 HResult<std::string> render_texts(std::string_view renderer, std::string_view field,
                                   json::Value request_template,
                                   std::span<const MessageText> messages, ReadMessage read) {
-  ZIRM_ASSIGN_OR_RETURN(const FormatRule* rule, checked_format(kProjectionSchema, renderer, field));
-  ZIRM_TRY(check_request_template(request_template, field));
   ZIRM_ASSIGN_OR_RETURN(
-      Body out, render_checked_texts(*rule, field, std::move(request_template), messages, read));
+      Body out, lay_out_texts(renderer, field, std::move(request_template), messages, read));
   return out.write();
 }
 
@@ -307,6 +314,22 @@ std::string Body::write() const {
   out.reserve(size_);
   prefault_for_writing(out.data(), size_);
   for (std::string_view piece : pieces_) out.append(piece);
+  return out;
+}
+
+std::vector<size_t> Body::offsets_of(std::span<const std::string_view> texts) const {
+  std::vector<size_t> out(texts.size(), std::string_view::npos);
+  std::unordered_map<const char*, size_t> by_start;
+  by_start.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (!texts[i].empty()) by_start.emplace(texts[i].data(), i);
+  }
+  size_t at = 0;
+  for (std::string_view piece : pieces_) {
+    auto it = piece.empty() ? by_start.end() : by_start.find(piece.data());
+    if (it != by_start.end() && texts[it->second].size() == piece.size()) out[it->second] = at;
+    at += piece.size();
+  }
   return out;
 }
 

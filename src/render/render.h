@@ -85,6 +85,11 @@ using ReadMessage = FunctionRef<journal::HResult<json::Value>(size_t i)>;
 journal::HResult<std::string> render_texts(std::string_view renderer, std::string_view field,
                                            json::Value request_template,
                                            std::span<const MessageText> messages, ReadMessage read);
+class Body;
+// render_texts left as its pieces: a message passed through unchanged is a view of its text.
+journal::HResult<Body> lay_out_texts(std::string_view renderer, std::string_view field,
+                                     json::Value request_template,
+                                     std::span<const MessageText> messages, ReadMessage read);
 
 // The verified bytes of the raw source material `id` names (for a session, its store's
 // load_source); its failures pass through.
@@ -118,6 +123,9 @@ class Body {
   std::string write() const;
   // Whether the pieces join to exactly `bytes`.
   bool equals(std::string_view bytes) const;
+  // Where each of `texts` stands in write()'s bytes when a piece is a view of that very text (the
+  // same memory); npos for a text the body holds otherwise, or not at all.
+  std::vector<size_t> offsets_of(std::span<const std::string_view> texts) const;
 
  private:
   std::vector<std::string_view> pieces_;

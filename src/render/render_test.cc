@@ -188,6 +188,35 @@ TEST(RenderTemplate, BodiesAndRefusals) {
   }
 }
 
+// Each message the body passes through unchanged stands in the written body at the offset
+// offsets_of gives; a message the format rebuilds (the merged system messages) has none.
+TEST(RenderTexts, OffsetsOfThePassedThroughMessages) {
+  const std::vector<std::string> texts = {
+      R"({"content":"a","role":"system"})", R"({"content":"b","role":"system"})",
+      R"({"content":"q","role":"user"})", R"({"content":"r","role":"assistant"})"};
+  std::vector<MessageText> messages;
+  std::vector<std::string_view> views;
+  for (const std::string& t : texts) {
+    messages.push_back({t, t.find("system") != std::string::npos});
+    views.push_back(t);
+  }
+  auto layout =
+      lay_out_texts(kOpenAi, "messages", parse(R"({"messages":[],"model":"m"})"), messages,
+                    [&](size_t i) -> journal::HResult<json::Value> { return parse(texts[i]); });
+  ASSERT_TRUE(layout.ok()) << layout.error().display();
+  const std::string body = layout->write();
+  const std::vector<size_t> at = layout->offsets_of(views);
+  EXPECT_EQ(at[0], std::string_view::npos);
+  EXPECT_EQ(at[1], std::string_view::npos);
+  for (size_t i : {2, 3}) {
+    ASSERT_NE(at[i], std::string_view::npos);
+    EXPECT_EQ(body.substr(at[i], texts[i].size()), texts[i]);
+  }
+  // A text the body does not view, even with the same bytes, is not found.
+  const std::string copy = texts[2];
+  EXPECT_EQ(layout->offsets_of(std::vector<std::string_view>{copy})[0], std::string_view::npos);
+}
+
 TEST(RenderTemplate, TargetCheck) {
   EXPECT_TRUE(check_render_target(1, kResponses, "input").ok());
   EXPECT_TRUE(check_render_target(1, kJson, "messages").ok());

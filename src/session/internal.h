@@ -51,6 +51,7 @@ using session_state::MessageAdmission;
 using session_state::PreparedMessage;
 using session_state::SessionState;
 using session_state::stored_projection;
+using session_state::stored_request;
 using session_state::ToolInvocation;
 using session_state::ToolReturn;
 using session_state::ToolReturnKind;

@@ -383,7 +383,7 @@ HResult<std::vector<json::Value>> restored_messages(SessionState& s) {
   for (const ContentId& id : s.current_messages) {
     auto it = s.events.find(id);
     if (it == s.events.end()) return err(integrity("restored message is not admitted"));
-    auto message = load_json_material(s.store, it->second.payload.payload);
+    auto message = load_json_material(s, it->second.payload.payload);
     if (!message.ok()) return err(std::move(message).error());
     out.push_back(std::move(message).value());
   }

@@ -30,10 +30,25 @@ constexpr RendererChoice kRenderers[] = {
     {"responses", render::kResponsesMessagesRenderer, "input"},
 };
 
+// A memory store keeps the body it is sent, and every message: a message it does not hold yet is
+// given the body's slice of its bytes to be kept as, where the body shows it unchanged, so that the
+// list's text it was read into (as large as the body, for a long first request) can go.
+void rehome_unstored(const store::SessionStore& store, std::vector<PreparedMessage>& prepared,
+                     const render::Body& layout, const SharedBytes& body) {
+  std::vector<std::string_view> texts;
+  texts.reserve(prepared.size());
+  for (const PreparedMessage& p : prepared) texts.push_back(p.bytes());
+  const std::vector<size_t> at = layout.offsets_of(texts);
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    if (at[i] == std::string_view::npos || store.holds_source(prepared[i].identity())) continue;
+    prepared[i].text.rehome(body.slice(at[i], texts[i].size()));
+  }
+}
+
 HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Value& body,
                                                std::string_view format, std::string_view field,
                                                MessageList& messages,
-                                               const std::vector<PreparedMessage>& prepared,
+                                               std::vector<PreparedMessage>& prepared,
                                                std::string_view renderer) {
   if (s.provider_format && provider_format_differs(format, *s.provider_format)) {
     return err(HarnessError::access("provider format changed within the session"));
@@ -46,7 +61,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
   // record was journaled, aborting the run over a request the host can simply correct. The
   // recorded entries carry exactly the rendered messages' bytes, so these are also the bytes the
   // verifier and replay reproduce (and compare against the commitment).
-  std::string rendered;
+  SharedBytes rendered;
   std::vector<journal::Entry> entries;
   if (const journal::Decision* bound = bound_composition(s)) {
     // The accepted composition fixes the context: the request must send exactly its view's
@@ -59,15 +74,19 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     if (composed != *values)
       return err(HarnessError::proposal("request differs from accepted composition"));
     ZIRM_ASSIGN_OR_RETURN(
-        rendered, render::render_template(renderer, field, request_template, std::move(composed)));
+        std::string body_text,
+        render::render_template(renderer, field, request_template, std::move(composed)));
+    rendered = SharedBytes(std::move(body_text));
     entries = std::move(view.entries);
   } else {
     std::vector<render::MessageText> texts;
     texts.reserve(prepared.size());
     for (const PreparedMessage& p : prepared) texts.push_back({p.bytes(), p.role == "system"});
-    ZIRM_ASSIGN_OR_RETURN(rendered,
-                          render::render_texts(renderer, field, request_template, texts,
-                                               [&](size_t i) { return messages.take_value(i); }));
+    ZIRM_ASSIGN_OR_RETURN(render::Body layout,
+                          render::lay_out_texts(renderer, field, request_template, texts,
+                                                [&](size_t i) { return messages.take_value(i); }));
+    rendered = SharedBytes(layout.write());
+    if (!s.store.is_directory()) rehome_unstored(s.store, prepared, layout, rendered);
     ZIRM_ASSIGN_OR_RETURN(entries, session_transcript(s, prepared));
   }
   ZIRM_TRY(check_semantic_pins(s, entries));
@@ -79,7 +98,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
                         check_request_matches_composition(s, projection_id));
   // Retained before the projection is appended: the verifier renders the stored projection again
   // and the request's check needs the body it committed to.
-  const codec::Identified retained = codec::Identified::identify(SharedBytes(std::move(rendered)));
+  const codec::Identified retained = codec::Identified::identify(std::move(rendered));
   const ContentId& commitment = retained.id();
   ZIRM_TRY(s.store.retain_raw_shared(retained));
   ZIRM_TRY(append_record(s, kinds::ProjectionRecorded{projection_id}));
@@ -116,13 +135,16 @@ HResult<RequestReceipt> Session::record_request(const json::Value& body, std::st
 HResult<RequestReceipt> Session::record_rendered_request(const json::Value& body,
                                                          std::string_view format,
                                                          MessageList messages) {
-  remember(messages);
   for (const RendererChoice& c : kRenderers) {
     if (c.format == format) {
-      return record_request_binding(*s_, body, format, c.field, messages, messages.prepared_,
-                                    c.renderer);
+      auto receipt = record_request_binding(*s_, body, format, c.field, messages,
+                                            messages.prepared_, c.renderer);
+      // Once the messages stand where the store keeps them.
+      remember(messages);
+      return receipt;
     }
   }
+  remember(messages);
   return err(integrity("unsupported provider renderer"));
 }
 
@@ -130,8 +152,7 @@ HResult<std::string> Session::replay(const ContentId& request) const {
   SessionState& s = *s_;
   if (s.recorded_requests.count(request) == 0)
     return err(HarnessError::access("request is outside this session"));
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record,
-                        journal::decode_canonical_request_record(s.store, request));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record, stored_request(s, request));
   return check_dispatch_commitment(s.store, record);
 }
 

@@ -1,13 +1,14 @@
 // Reopening a run from its journal: everything read is checked before the lock is taken, and the
 // state is rebuilt only by replaying the records through the verifier that admitted them.
+#include <deque>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "codec/id_map.h"
 #include "journal/record_io.h"
 #include "session/internal.h"
 #include "session/session.h"
@@ -21,32 +22,42 @@ namespace {
 
 constexpr std::string_view kInterruptReason = "resumed after the previous writer stopped";
 
+// A node of the chain as read: its identifier and its verified canonical bytes, not the node
+// decoded from them, which takes about three times the room.
 struct Walked {
   ContentId id;
-  journal::JournalNode node;
+  std::string held;
+  std::string_view bytes;  // in `held`, or in a store that lends its own
 };
 
-// The chain read from the head down, and the run node it ends in.
+// The chain read from the head down, and the run node it ends in. A deque, so that a node's bytes
+// never move while the walk grows, and each is given back as soon as it is replayed: the state the
+// replay builds then takes the room the walk leaves instead of adding to it.
 struct Chain {
-  std::vector<Walked> above_run;  // head first
+  std::deque<Walked> above_run;  // head first
   ContentId run_id;
   kinds::Run run;
   bool run_has_parents = false;
 };
 
-// Reads every node from `head` down to the run node. The bound counts the run node and is checked
-// before a node is read, so a forged chain can cost at most `bound` reads; the visited set turns a
-// loop into a refusal instead of an endless walk.
+// Reads every node from `head` down to the run node, each checked in full (identity, canonical
+// form, strict decode, identical re-encoding). The bound counts the run node and is checked before
+// a node is read, so a forged chain can cost at most `bound` reads; the visited set turns a loop
+// into a refusal instead of an endless walk.
 HResult<Chain> walk_chain(store::SessionStore& store, const ContentId& head, uint64_t bound) {
   Chain chain;
-  std::set<ContentId> visited;
+  codec::IdMap<char> visited;
   ContentId cur = head;
   for (;;) {
-    if (!visited.insert(cur).second || visited.size() > bound) {
+    if (!visited.try_emplace(cur).second || visited.size() > bound) {
       return err(HarnessError::integrity("cyclic or oversized journal"));
     }
-    ZIRM_ASSIGN_OR_RETURN(journal::JournalNode node, journal::load_journal_node(store, cur));
+    Walked& walked = chain.above_run.emplace_back();
+    walked.id = cur;
+    ZIRM_ASSIGN_OR_RETURN(journal::JournalNode node,
+                          journal::load_journal_node(store, cur, walked.held, &walked.bytes));
     if (auto* run = std::get_if<kinds::Run>(&node.payload)) {
+      chain.above_run.pop_back();
       chain.run_id = cur;
       chain.run = std::move(*run);
       chain.run_has_parents = !node.parents.empty();
@@ -54,9 +65,7 @@ HResult<Chain> walk_chain(store::SessionStore& store, const ContentId& head, uin
     }
     if (node.parents.size() != 1)
       return err(HarnessError::integrity("session journal is not a chain"));
-    ContentId parent = node.parents.front();
-    chain.above_run.push_back(Walked{cur, std::move(node)});
-    cur = std::move(parent);
+    cur = node.parents.front();
   }
 }
 
@@ -86,8 +95,8 @@ HStatus check_contract(const Chain& chain, std::string_view authority,
 }
 
 // The run root must commit the recorded settings and a nonce, so that a journal cannot be
-// re-headed onto another run's settings.
-HStatus check_root(store::SessionStore& store, const kinds::Run& run) {
+// re-headed onto another run's settings. The root read, its content verified.
+HResult<frame::RootEvent> check_root(store::SessionStore& store, const kinds::Run& run) {
   ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(store, run.root));
   ZIRM_ASSIGN_OR_RETURN(auto material_held, store.load_source(root.content));
   const std::string_view material = *material_held;
@@ -95,7 +104,8 @@ HStatus check_root(store::SessionStore& store, const kinds::Run& run) {
   // that it does not commit.
   auto parsed = json::parse_bytes(material);
   if (!parsed.ok()) return err(HarnessError::from_json(parsed.error()));
-  return journal::check_run_root(root, material, run.config);
+  ZIRM_TRY(journal::check_run_root(root, material, run.config));
+  return root;
 }
 
 // Everything up to the replay: on success the state holds the lock and stands at `head`.
@@ -106,7 +116,7 @@ HResult<std::unique_ptr<SessionState>> rebuild(store::SessionStore store, const 
       given != nullptr ? given->max_history_nodes : journal::SessionConfig{}.max_history_nodes;
   ZIRM_ASSIGN_OR_RETURN(Chain chain, walk_chain(store, head, bound));
   ZIRM_TRY(check_contract(chain, authority, given));
-  ZIRM_TRY(check_root(store, chain.run));
+  ZIRM_ASSIGN_OR_RETURN(frame::RootEvent run_root, check_root(store, chain.run));
   ZIRM_ASSIGN_OR_RETURN(WriterIdentity writer, acquire_writer_lock(store, chain.run_id, head));
   // No writer of the run is alive now but this one: what a writer that died mid-write left goes.
   (void)store.remove_stale_temporaries(chain.run_id);
@@ -114,12 +124,19 @@ HResult<std::unique_ptr<SessionState>> rebuild(store::SessionStore store, const 
   auto state =
       std::make_unique<SessionState>(std::move(store), std::move(writer),
                                      std::move(chain.run.config), chain.run_id, chain.run.root);
+  // The events of the run's first turn stand on its root, read and checked just now.
+  state->roots_read.try_emplace(chain.run.root, std::move(run_root));
   // Oldest first, so the verifier meets each record with the head at its parent, as when it was
   // first appended.
-  for (auto it = chain.above_run.rbegin(); it != chain.above_run.rend(); ++it) {
-    ZIRM_TRY(verify_journal_record(*state, it->node, it->id));
-    state->head = it->id;
+  while (!chain.above_run.empty()) {
+    const Walked& oldest = chain.above_run.back();
+    // The same bytes decoded the same way as on the walk, where every check of them passed.
+    auto node = journal::decode_journal_node(oldest.bytes);
+    if (!node.ok()) return err(HarnessError::from_store(node.error()));
+    ZIRM_TRY(verify_journal_record(*state, node.value(), oldest.id));
+    state->head = oldest.id;
     state->journal_length += 1;
+    chain.above_run.pop_back();
   }
   return state;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -508,6 +509,110 @@ TEST(Restore, DeepestCreatableSettingsRestore) {
   auto restored = Session::restore_with_config(dir.store(), *run, cfg);
   ASSERT_TRUE(restored.ok()) << outcome(restored);
   EXPECT_EQ(restored->settings().auxiliary, cfg.auxiliary);
+}
+
+// An agent's turn as docs/guide.md shapes it: the whole conversation recorded, then the request,
+// then a reply asking for two tools, each started, returned and delivered verbatim.
+void tool_turn(Session& s, std::vector<json::Value>& conversation, int turn) {
+  const std::string n = std::to_string(turn);
+  ASSERT_EQ(outcome(s.record_messages(conversation)), "ok");
+  auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}),
+                                           "openai", conversation);
+  ASSERT_TRUE(receipt.ok()) << outcome(receipt);
+  auto reply = s.record_reply(receipt->id, "{\"turn\":" + n + "}");
+  ASSERT_TRUE(reply.ok()) << outcome(reply);
+  json::Array wire;
+  std::vector<json::Value> calls;
+  for (int i = 0; i < 2; ++i) {
+    const std::string id = "c" + n + "_" + std::to_string(i);
+    wire.push_back(json::parse_text(R"({"function":{"arguments":"{}","name":"read"},"id":")" + id +
+                                    R"(","type":"function"})")
+                       .value());
+    calls.push_back(
+        json::parse_text(R"({"function":{"arguments":{},"name":"read"},"id":")" + id + "\"}")
+            .value());
+  }
+  json::Value assistant = msg("assistant", "reading " + n);
+  assistant.as_object().emplace("tool_calls", json::Value(std::move(wire)));
+  conversation.push_back(std::move(assistant));
+  auto invocations = s.begin_tool_batch(reply.value(), calls, conversation);
+  ASSERT_TRUE(invocations.ok()) << outcome(invocations);
+  for (int i = 0; i < 2; ++i) {
+    const ContentId& invocation = invocations->at(i);
+    const std::string output = "output " + n + "." + std::to_string(i);
+    ASSERT_EQ(outcome(s.start_tool_call(invocation)), "ok");
+    ASSERT_EQ(
+        outcome(s.record_tool_return(invocation, ToolReturn{ToolReturnKind::Observed, output})),
+        "ok");
+    json::Value delivery = msg("tool", output);
+    delivery.as_object().emplace("tool_call_id", calls[i].as_object().at("id"));
+    ASSERT_EQ(outcome(s.record_tool_delivery(invocation, delivery)), "ok");
+    conversation.push_back(std::move(delivery));
+  }
+}
+
+std::vector<std::string> record_files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_regular_file() && name[0] != '.') names.push_back(name);
+  }
+  return names;
+}
+
+// Every transcript, request and tool batch names the whole conversation, and every record names
+// others, yet a restore opens each file of the run exactly once: what it verified, it remembers.
+TEST(Restore, OpensEachFileOfTheRunOnce) {
+  RestoreDir dir;
+  ContentId head;
+  {
+    auto created = Session::create_run(dir.store(), {});
+    ASSERT_TRUE(created.ok()) << outcome(created);
+    std::vector<json::Value> conversation = {msg("system", "rules"), msg("user", "fix it")};
+    for (int turn = 0; turn < 4; ++turn) tool_turn(created.value(), conversation, turn);
+    head = created->head();
+  }
+  ::zirm::testing::FaultyOs os;
+  std::map<std::string, int> opens;
+  for (const std::string& name : record_files(dir.path)) {
+    os.act(
+        ::zirm::testing::Call::Openat, dir.path + "/" + name, [&opens, name] { ++opens[name]; }, 1,
+        /*sticky=*/true);
+    opens[name] = 0;
+  }
+  auto restored =
+      Session::restore(store::SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os),
+                       head, "local-session");
+  ASSERT_TRUE(restored.ok()) << outcome(restored);
+  std::map<std::string, int> not_once;
+  for (const auto& [name, n] : opens) {
+    if (n != 1) not_once[name] = n;
+  }
+  EXPECT_EQ(not_once, (std::map<std::string, int>{})) << "of " << opens.size() << " files";
+}
+
+// A directory session reads back what each turn writes, and nothing the turns before it wrote:
+// two turns of the same shape open as many files, however long the history.
+TEST(Restore, ATurnReadsNoMoreAsTheHistoryGrows) {
+  RestoreDir dir;
+  ::zirm::testing::FaultyOs os;
+  int reads = 0;
+  // Record files and material: every name the store gives them starts with the identifier's
+  // multibase prefix, unlike temporary files and the heads/ and locks/ directories.
+  os.act(
+      ::zirm::testing::Call::Openat, dir.path + "/b*", [&reads] { ++reads; }, 1,
+      /*sticky=*/true);
+  auto created = Session::create_run(
+      store::SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os), {});
+  ASSERT_TRUE(created.ok()) << outcome(created);
+  std::vector<json::Value> conversation = {msg("system", "rules"), msg("user", "fix it")};
+  std::vector<int> per_turn;
+  for (int turn = 0; turn < 8; ++turn) {
+    const int before = reads;
+    tool_turn(created.value(), conversation, turn);
+    per_turn.push_back(reads - before);
+  }
+  EXPECT_EQ(per_turn[7], per_turn[2]) << ::testing::PrintToString(per_turn);
 }
 
 }  // namespace

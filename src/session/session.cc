@@ -174,8 +174,7 @@ HResult<ContentId> Session::record_reply(const ContentId& request, std::string_v
   if (s.recorded_requests.count(request) == 0) {
     return err(HarnessError::access("reply has no admitted request"));
   }
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record,
-                        journal::decode_canonical_request_record(s.store, request));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord record, stored_request(s, request));
   ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection,
                         stored_projection(s, record.projection));
   std::vector<ContentId> parents;

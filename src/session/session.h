@@ -308,9 +308,16 @@ class Session {
   // order. Integrity "tool batch is incomplete; ..." while a slot is open, "tool batch requires the
   // current unadjudicated reply", and the envelope refusals ("tool calls are not in the normalized
   // admission shape", "tool correlation IDs must be nonempty and unique", ...).
+  // `messages` as read_messages reads them: a message that stands byte for byte in the list last
+  // passed is not read again, and only the messages the envelope check looks at are read as values.
   HResult<std::vector<ContentId>> begin_tool_batch(const ContentId& reply,
                                                    const std::vector<json::Value>& calls,
-                                                   const std::vector<json::Value>& messages);
+                                                   MessageList messages);
+  HResult<std::vector<ContentId>> begin_tool_batch(const ContentId& reply,
+                                                   const std::vector<json::Value>& calls,
+                                                   std::vector<json::Value> messages) {
+    return begin_tool_batch(reply, calls, MessageList(std::move(messages)));
+  }
   // Queued to started. Integrity "only a queued tool call can start". The append's writer check
   // tells a host that lost the run before it starts external effects.
   HStatus start_tool_call(const ContentId& invocation);

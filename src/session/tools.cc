@@ -13,6 +13,7 @@
 namespace zirm::session {
 
 // The tool wire rules, which the verifier applies again to what is recorded here.
+using verify::batch_envelope_tail;
 using verify::check_batch_envelope;
 using verify::check_source_attachment;
 using verify::delivery_for_return;
@@ -53,17 +54,23 @@ HResult<ContentId> admit_or_abort(SessionState& s, std::string_view bytes, const
 
 }  // namespace
 
-HResult<std::vector<ContentId>> Session::begin_tool_batch(
-    const ContentId& reply, const std::vector<json::Value>& calls,
-    const std::vector<json::Value>& messages) {
+HResult<std::vector<ContentId>> Session::begin_tool_batch(const ContentId& reply,
+                                                          const std::vector<json::Value>& calls,
+                                                          MessageList messages) {
   SessionState& s = *s_;
+  remember(messages);
   ZIRM_TRY(ensure_tool_batch_complete(s));
   ZIRM_TRY(ready_to_write(s));
   if (s.pending_replies.count(reply) == 0 || s.current_reply != reply) {
     return err(integrity("tool batch requires the current unadjudicated reply"));
   }
-  ZIRM_TRY(check_batch_envelope(s.provider_format, calls, messages));
-  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries, session_transcript(s, messages));
+  ZIRM_ASSIGN_OR_RETURN(
+      std::vector<json::Value> envelope,
+      batch_envelope_tail(s.provider_format, messages.prepared_.size(),
+                          [&messages](size_t i) { return messages.take_value(i); }));
+  ZIRM_TRY(check_batch_envelope(s.provider_format, calls, envelope));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<journal::Entry> entries,
+                        session_transcript(s, messages.prepared_));
   std::vector<ContentId> invocations;
   invocations.reserve(calls.size());
   for (size_t i = 0; i < calls.size(); ++i) {

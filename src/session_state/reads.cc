@@ -33,9 +33,9 @@ HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id)
   auto it = s.roots_read.find(id);
   if (it == s.roots_read.end()) {
     ZIRM_ASSIGN_OR_RETURN(frame::RootEvent decoded, journal::decode_canonical_root(s.store, id));
+    ZIRM_TRY(load_material(s, decoded.content));
     it = s.roots_read.try_emplace(id, std::move(decoded)).first;
   }
-  ZIRM_TRY(s.store.load_source(it->second.content));
   return &it->second;
 }
 
@@ -48,11 +48,29 @@ HResult<const journal::Projection*> stored_projection(SessionState& s, const Con
   return &s.projection_read->second;
 }
 
-HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id) {
-  ZIRM_ASSIGN_OR_RETURN(auto bytes, store.load_source(id));
-  auto value = json::parse_bytes(*bytes);
+HResult<journal::RequestRecord> stored_request(SessionState& s, const ContentId& id) {
+  if (!s.request_read || s.request_read->first != id) {
+    ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord read,
+                          journal::decode_canonical_request_record(s.store, id));
+    s.request_read.emplace(id, std::move(read));
+  }
+  return s.request_read->second;
+}
+
+HResult<SharedBytes> load_material(SessionState& s, const ContentId& id) {
+  if (const SharedBytes* known = s.verified_spans.material(id)) return *known;
+  return s.store.load_source(id);
+}
+
+HResult<json::Value> parse_json_material(std::string_view bytes) {
+  auto value = json::parse_bytes(bytes);
   if (!value.ok()) return err(HarnessError::from_json(value.error()));
   return std::move(value).value();
+}
+
+HResult<json::Value> load_json_material(SessionState& s, const ContentId& id) {
+  ZIRM_ASSIGN_OR_RETURN(SharedBytes bytes, load_material(s, id));
+  return parse_json_material(*bytes);
 }
 
 HResult<std::vector<json::Value>> load_entry_messages(store::SessionStore& store,
@@ -60,7 +78,8 @@ HResult<std::vector<json::Value>> load_entry_messages(store::SessionStore& store
   std::vector<json::Value> out;
   out.reserve(entries.size());
   for (const journal::Entry& e : entries) {
-    ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(store, e.source));
+    ZIRM_ASSIGN_OR_RETURN(SharedBytes bytes, store.load_source(e.source));
+    ZIRM_ASSIGN_OR_RETURN(json::Value message, parse_json_material(*bytes));
     out.push_back(std::move(message));
   }
   return out;

@@ -39,17 +39,26 @@ HStatus ensure_tool_batch_complete(const SessionState& s);
 HResult<ToolInvocation> admitted_invocation(const SessionState& s, const ContentId& id);
 
 // The root record `id` names, read with the typed load, and its content material loaded and
-// verified; the failures pass through. Every root read is kept (a record's identifier names its
-// bytes), so that the events of one root do not read it again; the material is loaded each
-// time. Valid for the session's life.
+// verified (load_material); the failures pass through. Every root read whole is kept (a record's
+// identifier names its bytes), so that the events of one root read neither again. Valid for the
+// session's life.
 HResult<const frame::RootEvent*> read_root(SessionState& s, const ContentId& id);
 
 // The projection stored under `id`, read with the typed load (its failures pass through), or the
 // one last read under that identifier. Valid until the next call.
 HResult<const journal::Projection*> stored_projection(SessionState& s, const ContentId& id);
+// The request record stored under `id`, read with the typed load (its failures pass through), or
+// the one last read under that identifier.
+HResult<journal::RequestRecord> stored_request(SessionState& s, const ContentId& id);
 
-// The verified material named by `id`, read as one JSON value.
-HResult<json::Value> load_json_material(store::SessionStore& store, const ContentId& id);
+// The material `id` names, verified: the bytes s.verified_spans holds under `id`, else the store's
+// load_source (its failures pass through).
+HResult<SharedBytes> load_material(SessionState& s, const ContentId& id);
+
+// Material read as one JSON value (Integrity with the reader's message).
+HResult<json::Value> parse_json_material(std::string_view bytes);
+// The verified material named by `id` (load_material), read as one JSON value.
+HResult<json::Value> load_json_material(SessionState& s, const ContentId& id);
 
 // Each entry's whole source material read as one JSON value; span and role are not consulted.
 HResult<std::vector<json::Value>> load_entry_messages(store::SessionStore& store,

@@ -29,6 +29,7 @@
 #include "session_state/clock.h"
 #include "session_state/run_lock.h"
 #include "session_state/tools.h"
+#include "session_state/verified_spans.h"
 #include "store/session_store.h"
 
 namespace zirm::session_state {
@@ -70,29 +71,6 @@ struct PreparedMessage {
   const ContentId& identity() const { return text.id(); }
   std::string_view bytes() const { return *text.bytes(); }
 };
-
-// What the verifier derived from the span of a recorded message's material, read as one JSON
-// value: its role (render::item_role), whether it carries an admitted role or item type, and its
-// compact text (the material itself when the span already is that text).
-struct VerifiedSpan {
-  std::string role;
-  bool admitted = false;
-  SharedBytes held;  // what `text` views
-  std::string_view text;
-};
-
-// A span of a material, by the material's identifier.
-struct SpanOf {
-  ContentId source;
-  frame::Span span;
-  friend bool operator==(const SpanOf&, const SpanOf&) = default;
-};
-struct SpanOfHash {
-  size_t operator()(const SpanOf& k) const noexcept {
-    return codec::ContentIdHash{}(k.source) ^ (k.span.start * 0x9e3779b97f4a7c15ULL) ^ k.span.end;
-  }
-};
-using VerifiedSpans = std::unordered_map<SpanOf, VerifiedSpan, SpanOfHash>;
 
 inline constexpr std::string_view kAbortedMessage =
     "session aborted after a failed journal append; restore a verified checkpoint";
@@ -141,7 +119,8 @@ struct SessionState {
   std::set<ContentId> recorded_replies;
   std::set<ContentId> pending_replies;
   std::set<ContentId> replies_with_message;
-  std::set<ContentId> dispatched;
+  // Every event a dispatched request has shown the model (the value is unused).
+  codec::IdMap<char> dispatched;
   std::map<ContentId, frame::Verdict> verdicts;
   std::map<ContentId, journal::ControlOutcome> outcomes;
   // Every admitted tool call by its invocation identifier, and the identifiers in admission order,
@@ -229,18 +208,24 @@ struct SessionState {
   std::string held_list_text;
   std::vector<std::pair<size_t, size_t>> held_list_spans;
   std::vector<ContentId> held_list_inputs;
-  // What the verifier derived from each message span of the last transcript or projection it
-  // checked, by the material's identifier and the span: filled only from material the verifier
-  // loaded itself, and replaced by each such check, so it holds one conversation.
+  // The material of the messages the verifier admitted, or found named by a transcript, tool batch
+  // or projection, and what it derived from it, while the conversation names them: filled only from
+  // material the verifier loaded itself.
   VerifiedSpans verified_spans;
 
-  // The root events read back, by identifier, so that the events and units of one root (every
-  // operator message opens a root of its own) do not read it again each time. Filled only from
-  // the store.
+  // The root events read back, by identifier, each with its content material verified, so that
+  // the events and units of one root (every operator message opens a root of its own) do not read
+  // either again each time. Filled only from the store.
   codec::IdMap<frame::RootEvent> roots_read;
   // The projection last read back from the store, which a request's check, its reply and the
   // reply's check each read in turn.
   std::optional<std::pair<ContentId, journal::Projection>> projection_read;
+  // The request record last read back from the store, which its check, the verifier's common step
+  // after it, the recording of its reply and the reply's check each read in turn.
+  std::optional<std::pair<ContentId, journal::RequestRecord>> request_read;
+  // The template material the last projection checked was rendered from: every request of a run
+  // usually names the same one.
+  std::optional<std::pair<ContentId, SharedBytes>> template_read;
 };
 
 }  // namespace zirm::session_state

@@ -4,9 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "codec/cid.h"
 #include "common/durable_write.h"
@@ -241,8 +243,8 @@ FileResult<std::string> SessionStore::read_store_file(const std::string& name) {
   return read_file_at(dir, name, limit_);
 }
 
-FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& name,
-                                                   uint64_t limit) {
+FileResult<Fd> SessionStore::open_regular_at(int dir, const std::string& name, uint64_t limit,
+                                             uint64_t* size) {
   Os& os = *os_;
   // A link is not one of the store's files, wherever it leads.
   struct stat st;
@@ -257,13 +259,19 @@ FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& n
   r = os.fstat(file.get(), &st);
   if (r < 0) return err(FileError::from_os(-r));
   if (!S_ISREG(st.st_mode)) return err(not_regular());
-  uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > limit) return err(FileError::invalid_data(exceeds_limit_text(limit)));
+  *size = static_cast<uint64_t>(st.st_size);
+  if (*size > limit) return err(FileError::invalid_data(exceeds_limit_text(limit)));
+  return file;
+}
 
+FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& name,
+                                                   uint64_t limit) {
+  uint64_t size = 0;
+  ZIRM_ASSIGN_OR_RETURN(Fd file, open_regular_at(dir, name, limit, &size));
   // Read to the end but never past limit + 1 bytes, so a file that grows meanwhile is caught
   // without reading it all.
   std::string buf;
-  r = read_capped(os, file.get(), limit, size, buf);
+  const int r = read_capped(*os_, file.get(), limit, size, buf);
   if (r < 0) return err(FileError::from_os(-r));
   file.reset();
   if (buf.size() > limit) return err(FileError::invalid_data(exceeds_limit_text(limit)));
@@ -467,6 +475,72 @@ HResult<SharedBytes> SessionStore::load_source(const ContentId& id) {
     last_source_ =
         VerifiedSource{id, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, bytes};
   return bytes;
+}
+
+HResult<bool> SessionStore::source_equals(const ContentId& id,
+                                          std::span<const std::string_view> pieces) {
+  // The pieces, compared block by block as the material comes.
+  size_t piece = 0, in_piece = 0;
+  bool same = true;
+  auto compare = [&](std::string_view block) {
+    while (same && !block.empty()) {
+      if (piece == pieces.size()) {
+        same = false;
+        break;
+      }
+      const size_t n = std::min(block.size(), pieces[piece].size() - in_piece);
+      // An empty piece may have no memory at all to compare with.
+      same = n == 0 || std::memcmp(block.data(), pieces[piece].data() + in_piece, n) == 0;
+      block.remove_prefix(n);
+      in_piece += n;
+      if (in_piece == pieces[piece].size()) {
+        ++piece;
+        in_piece = 0;
+      }
+    }
+  };
+  auto all_compared = [&] {
+    while (piece < pieces.size() && pieces[piece].size() == in_piece) ++piece, in_piece = 0;
+    return same && piece == pieces.size();
+  };
+  if (!directory_) {
+    ZIRM_ASSIGN_OR_RETURN(SharedBytes bytes, load_source(id));
+    compare(*bytes);
+    return all_compared();
+  }
+  auto dir = root();
+  if (!dir.ok()) return err(HarnessError::storage(dir.error().display()));
+  uint64_t size = 0;
+  auto opened = open_regular_at(dir.value(), name_of(id, ""), limit_, &size);
+  if (!opened.ok()) return err(HarnessError::storage(opened.error().display()));
+  const Fd file = std::move(opened).value();
+  // Read in blocks that stay in cache while they are hashed and compared, never past limit + 1
+  // bytes, so a file that grows meanwhile is caught without reading it all.
+  constexpr size_t kBlock = 65536;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBlock);
+  uint64_t total = 0;
+  int failed = 0;
+  const ContentId read_id = codec::raw_cid_of_blocks([&]() -> std::string_view {
+    if (failed != 0 || total > limit_) return {};
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, limit_ + 1 - total));
+    ssize_t n;
+    do {
+      n = os_->read(file.get(), buffer.get(), want);
+    } while (n == -EINTR);
+    if (n < 0) failed = static_cast<int>(n);
+    if (n <= 0) return {};
+    total += static_cast<uint64_t>(n);
+    const std::string_view block(buffer.get(), static_cast<size_t>(n));
+    compare(block);
+    return block;
+  });
+  if (failed != 0) return err(HarnessError::storage(os_error_text(-failed)));
+  if (total > limit_) return err(HarnessError::storage(exceeds_limit_text(limit_)));
+  // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
+  if (read_id != id) {
+    return err(HarnessError::integrity("source substituted: " + codec::cid_text(id)));
+  }
+  return all_compared();
 }
 
 // --- Lock files ---

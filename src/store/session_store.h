@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -136,6 +137,14 @@ class SessionStore final : public codec::ContentStore {
   // bytes it already holds), so a slice keeps the whole string it was cut from for the store's
   // life; a directory store writes the bytes out.
   journal::HStatus retain_raw_shared(const codec::Identified& material);
+  // Whether the material `id` names, verified as load_source verifies it, is exactly the pieces
+  // joined. A directory store reads the file in blocks, each hashed and compared while in cache,
+  // and keeps none of it, for material read once to be compared, as large as a conversation (the
+  // body a request committed to). Failures as load_source's.
+  journal::HResult<bool> source_equals(const codec::ContentId& id,
+                                       std::span<const std::string_view> pieces);
+  // Whether a memory store holds material under `id` (always false for a directory store).
+  bool holds_source(const codec::ContentId& id) const { return sources_.count(id) != 0; }
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
   // limit {}".
@@ -200,6 +209,9 @@ class SessionStore final : public codec::ContentStore {
   // heads/ or locks/ (made first when `create`), opened without following a link; the caller
   // closes the descriptor.
   FileResult<int> open_subdir(std::string_view name, bool create);
+  // A regular file of `dir` of at most `limit` bytes (its size in *size), opened as read_file_at
+  // opens it; its failures.
+  FileResult<Fd> open_regular_at(int dir, const std::string& name, uint64_t limit, uint64_t* size);
   FileResult<std::string> read_file_at(int dir, const std::string& name, uint64_t limit);
   FileResult<std::string> read_store_file(const std::string& name);
   // write_record_file for a file of the store directory itself.

@@ -806,6 +806,44 @@ TEST(SessionStore, ARetainedSliceOutlivesItsOtherHoldersAndOnlyItsBytesAreStored
   EXPECT_EQ(file_bytes(dir / codec::cid_text(id)), bytes);
 }
 
+// A material is compared with pieces as it is read: equal only to exactly its bytes, however the
+// pieces cut them (a directory store reads 64 KiB at a time), and refused as load_source refuses
+// it when absent or substituted.
+TEST(SessionStore, SourceEqualsComparesTheVerifiedMaterialWithPieces) {
+  TempDir dir;
+  SessionStore stores[] = {SessionStore::in_memory(), SessionStore::in_directory(dir.path)};
+  std::string material(200000, 'a');
+  for (size_t i = 0; i < material.size(); ++i) material[i] = static_cast<char>('a' + i % 23);
+  const std::string_view m = material;
+  const ContentId absent = codec::raw_cid_of("never retained");
+  for (auto& s : stores) {
+    const ContentId id = s.retain_raw(material).value();
+    struct Case {
+      std::vector<std::string_view> pieces;
+      bool same;
+    } cases[] = {
+        {{m}, true},
+        {{m.substr(0, 7), m.substr(7, 65536), {}, m.substr(65543)}, true},
+        {{m.substr(0, 199999)}, false},
+        {{m, "x"}, false},
+        {{m.substr(0, 100), "?", m.substr(101)}, false},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+      auto same = s.source_equals(id, c.pieces);
+      ASSERT_TRUE(same.ok()) << same.error().display();
+      EXPECT_EQ(same.value(), c.same)
+          << c.pieces.size() << " pieces, directory " << s.is_directory();
+    }
+    EXPECT_EQ(s.source_equals(absent, {}).error().display(),
+              s.load_source(absent).error().display());
+  }
+  put_file(dir / codec::cid_text(codec::raw_cid_of(material)), material + "!");
+  const std::vector<std::string_view> whole = {m};
+  EXPECT_EQ(stores[1].source_equals(codec::raw_cid_of(material), whole).error().display(),
+            "frame integrity: source substituted: " + codec::cid_text(codec::raw_cid_of(material)));
+}
+
 // A source read page by page is read and hashed once while its file stays as it was; a file
 // altered since (its change time moves) is read again and its substitution caught.
 TEST(SessionStore, AnUnchangedSourceIsReadOnceAndAnAlteredOneAgain) {

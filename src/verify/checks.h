@@ -33,14 +33,15 @@ using session_state::indexed;
 using session_state::integrity;
 using session_state::load_entry_messages;
 using session_state::load_json_material;
+using session_state::load_material;
+using session_state::parse_json_material;
 using session_state::read_root;
 using session_state::render_projection;
-using session_state::SpanOf;
 using session_state::stored_projection;
+using session_state::stored_request;
 using session_state::ToolInvocation;
 using session_state::ToolReturnKind;
 using session_state::VerifiedSpan;
-using session_state::VerifiedSpans;
 
 // What the verifier takes from composition: the rules a request and a decision must meet.
 using composition::accepted_composition_view;
@@ -57,19 +58,30 @@ using composition::provider_format_differs;
 using composition::transcript_items;
 using composition::TranscriptItem;
 
-// The event the journal names, read back and re-admitted at the current position. Reads only.
-HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id);
+// The event the journal names, read back and re-admitted at the current position, its material
+// loaded and verified (load_material) and, with `payload`, handed over there. Reads only.
+HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id,
+                                        SharedBytes* payload = nullptr);
 
 // What the verifier derives from the span `span` (the whole material when nullopt) of the material
-// `source`, filed in `derived`: the material loaded (its failures pass through), the span checked
-// (Integrity "selected span is absent"), read as one JSON value (Integrity with the reader's
-// message). Taken from `derived` or s.verified_spans, without reading, when either holds that very
-// span of that material: the material's identifier names its bytes.
+// `source`, filed in s.verified_spans: the material loaded (load_material; its failures pass
+// through), the span checked (Integrity "selected span is absent"), read as one JSON value
+// (Integrity with the reader's message). Taken from s.verified_spans, without loading anything,
+// when it holds that very span of that material: the material's identifier names its bytes.
+// Valid until the check under way ends (VerifiedSpans::end_check).
 HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source,
-                                           std::optional<frame::Span> span, VerifiedSpans& derived);
+                                           std::optional<frame::Span> span);
+// verified_span of `material`, loaded and verified as the material `source` by the caller.
+HResult<const VerifiedSpan*> derive_verified_span(SessionState& s, const ContentId& source,
+                                                  SharedBytes material,
+                                                  std::optional<frame::Span> span);
+// An admitted event's material, in hand: when it reads as a provider message it is derived at once
+// (derive_verified_span of the whole), so that the transcript, tool batch or projection naming it
+// next reads it from s.verified_spans instead of the store; material that does not is left to
+// whatever names it to refuse.
+void keep_admitted_message(SessionState& s, const ContentId& source, const SharedBytes& material);
 // The body a recorded projection renders to, as render_projection renders it, left as its pieces
-// with the texts they view; each entry's span is derived by verified_span, and what was derived
-// replaces s.verified_spans once the body is laid out.
+// with the texts they view; each entry's span is derived by verified_span.
 HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const ContentId& id,
                                                           const journal::Projection& projection);
 

@@ -1,12 +1,14 @@
 // Tool wire shapes per provider format, and the provenance of returns, deliveries and notices.
 #include "verify/tool_wire.h"
 
+#include <algorithm>
 #include <set>
 
 #include "codec/cid.h"
 #include "common/utf8.h"
 #include "render/items.h"
 #include "session_state/reads.h"
+#include "verify/checks.h"
 #include "verify/retrieval.h"
 
 namespace zirm::verify {
@@ -82,15 +84,21 @@ HResult<std::vector<json::Value>> normalize_all(const json::Array& calls) {
   return out;
 }
 
+// Whether the last assistant turn of a Responses item list starts after `item`: a user message or
+// a function_call_output item.
+bool opens_responses_turn(const json::Value& item) {
+  const std::string* role = string_member(item, "role");
+  const std::string* type = string_member(item, "type");
+  return (role != nullptr && *role == "user") ||
+         (type != nullptr && *type == "function_call_output");
+}
+
 // The calls of the last assistant turn of a Responses item list: the function_call items after
 // the last user message or function_call_output item.
 HResult<std::vector<json::Value>> responses_calls(const std::vector<json::Value>& items) {
   size_t start = 0;
   for (size_t i = items.size(); i > 0; --i) {
-    const std::string* role = string_member(items[i - 1], "role");
-    const std::string* type = string_member(items[i - 1], "type");
-    if ((role != nullptr && *role == "user") ||
-        (type != nullptr && *type == "function_call_output")) {
+    if (opens_responses_turn(items[i - 1])) {
       start = i;
       break;
     }
@@ -223,17 +231,36 @@ HStatus match_tool_wire_slot(const SessionState& s, const ToolInvocation& invoca
   return Unit{};
 }
 
+HResult<std::vector<json::Value>> batch_envelope_tail(
+    const std::optional<std::string>& format, size_t count,
+    FunctionRef<HResult<json::Value>(size_t i)> message) {
+  const WireShape* shape = shape_of(format);
+  std::vector<json::Value> tail;
+  for (size_t i = count; i > 0; --i) {
+    ZIRM_ASSIGN_OR_RETURN(json::Value m, message(i - 1));
+    const bool starts_turn = shape == nullptr || shape->chat || opens_responses_turn(m);
+    tail.push_back(std::move(m));
+    if (starts_turn) break;
+  }
+  std::reverse(tail.begin(), tail.end());
+  return tail;
+}
+
 HResult<std::vector<json::Value>> load_batch_transcript(SessionState& s,
                                                         const std::vector<ContentId>& entries) {
-  std::vector<json::Value> out;
-  out.reserve(entries.size());
+  std::vector<const EventNode*> events;
+  events.reserve(entries.size());
   for (const ContentId& id : entries) {
     const EventNode* e = indexed(s, id);
     if (e == nullptr) return err(integrity("batch transcript event is absent"));
-    ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(s.store, e->payload.payload));
-    out.push_back(std::move(message));
+    // Each message's material is loaded, verified and read as one JSON value, as a transcript's
+    // is; what was derived from a material before is taken by its identifier.
+    ZIRM_TRY(verified_span(s, e->payload.payload, std::nullopt));
+    events.push_back(e);
   }
-  return out;
+  return batch_envelope_tail(s.provider_format, events.size(), [&](size_t i) {
+    return load_json_material(s, events[i]->payload.payload);
+  });
 }
 
 // --- Returns, sources and notices ---
@@ -317,10 +344,10 @@ HResult<EventShape> delivery_for_return(SessionState& s, const ToolInvocation& i
   const ContentId return_id = *invocation.returned;
   const Origin return_origin = ret->payload.origin;
   const uint32_t return_depth = ret->payload.depth;
-  ZIRM_ASSIGN_OR_RETURN(auto material_held, s.store.load_source(ret->payload.payload));
-  const std::string_view material = *material_held;
+  // The return's material was loaded and verified when the return was admitted; its identifier
+  // names those bytes, so a text with that raw identifier is them.
   std::vector<std::string_view> outputs = render::tool_output_content(message);
-  bool verbatim = !outputs.empty() && outputs.front() == material;
+  bool verbatim = !outputs.empty() && codec::raw_cid_of(outputs.front()) == ret->payload.payload;
 
   EventShape slot{
       Origin::Harness, Tag::Intervention, 1, frame::make_cid_set({invocation.id, return_id}), {}};

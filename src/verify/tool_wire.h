@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/function_ref.h"
 #include "session_state/state.h"
 
 namespace zirm::verify {
@@ -48,7 +49,18 @@ HStatus check_batch_envelope(const std::optional<std::string>& format,
 HStatus match_tool_wire_slot(const SessionState& s, const ToolInvocation& invocation,
                              const json::Value& message);
 
-// The messages a tool_batch record names, each read back from its admitted event's material.
+// Of a list of `count` messages, the last ones check_batch_envelope reads under the provider
+// format `format`, in order, each fetched by `message(i)` (whose failures pass through): the last
+// message for a chat format (or no format), and for Responses the items from the last user message
+// or function_call_output item on (all of them when there is none). The envelope check of the tail
+// is the check of the whole list.
+HResult<std::vector<json::Value>> batch_envelope_tail(
+    const std::optional<std::string>& format, size_t count,
+    FunctionRef<HResult<json::Value>(size_t i)> message);
+
+// The messages a tool_batch record names, each an admitted event whose material is loaded and
+// read as one JSON value by verified_span, and of them the batch_envelope_tail under the session's
+// provider format, read back as values.
 HResult<std::vector<json::Value>> load_batch_transcript(SessionState& s,
                                                         const std::vector<ContentId>& entries);
 

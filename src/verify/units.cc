@@ -10,17 +10,17 @@ using journal::HarnessError;
 
 namespace {
 
-// derive_unit_from_sources with the root record read, and its content material loaded, by
-// `read_root`.
-template <class ReadRoot>
+// derive_unit_from_sources with the source material loaded by `load_source`, and the root record
+// read, and its content material loaded, by `read_root`.
+template <class LoadSource, class ReadRoot>
 journal::HResult<frame::RawUnit> derive(store::SessionStore& store, const codec::ContentId& unit,
-                                        ReadRoot read_root) {
+                                        LoadSource load_source, ReadRoot read_root) {
   // Identity, canonical form, the strict five-field decode and the re-encoding comparison: a
   // record that passes them holds exactly the derivation its identifier names.
   ZIRM_ASSIGN_OR_RETURN(frame::RawUnit recorded, journal::decode_canonical_derivation(store, unit));
   // Loaded once: the same verified bytes are minted over and re-derived against, so the two
   // steps cannot be shown different material.
-  ZIRM_ASSIGN_OR_RETURN(auto source_held, store.load_source(recorded.source));
+  ZIRM_ASSIGN_OR_RETURN(auto source_held, load_source(recorded.source));
   const std::string_view source = *source_held;
   // The root must be a readable root record whose own material is present: a unit anchored to
   // nothing could not be placed in any turn.
@@ -45,7 +45,8 @@ journal::HResult<frame::RawUnit> derive(store::SessionStore& store, const codec:
 
 journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& store,
                                                           const codec::ContentId& unit) {
-  return derive(store, unit, [&store](const codec::ContentId& id) -> journal::HStatus {
+  auto load = [&store](const codec::ContentId& id) { return store.load_source(id); };
+  return derive(store, unit, load, [&store](const codec::ContentId& id) -> journal::HStatus {
     ZIRM_ASSIGN_OR_RETURN(frame::RootEvent root, journal::decode_canonical_root(store, id));
     ZIRM_TRY(store.load_source(root.content));
     return Unit{};
@@ -54,7 +55,8 @@ journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& s
 
 journal::HResult<frame::RawUnit> derive_unit_from_sources(session_state::SessionState& s,
                                                           const codec::ContentId& unit) {
-  return derive(s.store, unit, [&s](const codec::ContentId& id) -> journal::HStatus {
+  auto load = [&s](const codec::ContentId& id) { return session_state::load_material(s, id); };
+  return derive(s.store, unit, load, [&s](const codec::ContentId& id) -> journal::HStatus {
     ZIRM_TRY(session_state::read_root(s, id));
     return Unit{};
   });

@@ -28,7 +28,8 @@ namespace zirm::verify {
 journal::HResult<frame::RawUnit> derive_unit_from_sources(store::SessionStore& store,
                                                           const codec::ContentId& unit);
 // The same over a session's store, the root read through its root cache (read_root), so that the
-// units of one root, which follow each other, do not decode it again each time.
+// units of one root, which follow each other, do not decode it again each time, and the source
+// through the session's memory of verified material (load_material).
 journal::HResult<frame::RawUnit> derive_unit_from_sources(session_state::SessionState& s,
                                                           const codec::ContentId& unit);
 

@@ -56,7 +56,9 @@ HStatus check_run(SessionState&, const JournalRecord&) {
 
 HStatus check_observation(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::Observation>(r);
-  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
+  SharedBytes payload;
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event, &payload));
+  keep_admitted_message(s, event.payload.payload, payload);
   Tag tag = event.payload.kind.tag;
   if (tag != Tag::Observation && tag != Tag::Elision) {
     return err(integrity("journal record relabels the event operation"));
@@ -71,7 +73,9 @@ HStatus check_observation(SessionState& s, const JournalRecord& r) {
 
 HStatus check_intervention(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::Intervention>(r);
-  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
+  SharedBytes payload;
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event, &payload));
+  keep_admitted_message(s, event.payload.payload, payload);
   if (event.payload.kind.tag != Tag::Intervention) {
     return err(integrity("journal record relabels the event operation"));
   }
@@ -82,16 +86,15 @@ HStatus check_intervention(SessionState& s, const JournalRecord& r) {
 HStatus check_transcript(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::Transcript>(r);
   ZIRM_TRY(ensure_tool_batch_complete(s));
-  VerifiedSpans derived;
   for (const ContentId& id : rec.entries) {
     auto it = s.events.find(id);
     if (it == s.events.end()) return err(integrity("transcript event is absent"));
     ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message,
-                          verified_span(s, it->second.payload.payload, std::nullopt, derived));
+                          verified_span(s, it->second.payload.payload, std::nullopt));
     if (!message->admitted)
       return err(integrity("transcript message has no admitted role or item type"));
   }
-  s.verified_spans = std::move(derived);
+  s.verified_spans.end_check();
   s.current_messages = rec.entries;
   s.turn_messages = rec.entries;
   return Unit{};
@@ -111,15 +114,14 @@ HStatus check_reply(SessionState& s, const JournalRecord& r) {
     return err(integrity("reply names an unrecorded request"));
   ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
   if (!is_model_observation(event)) return err(integrity("reply is not a model observation"));
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
-                        journal::decode_canonical_request_record(s.store, rec.request));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, stored_request(s, rec.request));
   ZIRM_ASSIGN_OR_RETURN(const journal::Projection* projection,
                         stored_projection(s, request.projection));
   for (const journal::Entry& e : projection->entries) {
     if (!frame::set_contains(event.parents, e.event))
       return err(integrity("reply omits dispatched antecedents"));
   }
-  for (const journal::Entry& e : projection->entries) s.dispatched.insert(e.event);
+  for (const journal::Entry& e : projection->entries) s.dispatched.try_emplace(e.event);
   s.events.insert_or_assign(rec.event, std::move(event));
   s.pending_replies.insert(rec.event);
   s.recorded_replies.insert(rec.event);
@@ -130,8 +132,10 @@ HStatus check_reply(SessionState& s, const JournalRecord& r) {
 HStatus check_model_message(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::ModelMessage>(r);
   ZIRM_TRY(ensure_tool_batch_complete(s));
-  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event));
-  ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(s.store, event.payload.payload));
+  SharedBytes payload;
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, rec.event, &payload));
+  keep_admitted_message(s, event.payload.payload, payload);
+  ZIRM_ASSIGN_OR_RETURN(json::Value message, parse_json_material(*payload));
   auto member_is_string = [&message](std::string_view key) -> const std::string* {
     if (message.kind() != json::Value::Kind::Object) return nullptr;
     auto it = message.as_object().find(key);
@@ -252,6 +256,7 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
   }
   ZIRM_ASSIGN_OR_RETURN(SessionState::RenderedProjection rendered,
                         render_verified(s, rec.projection, projection));
+  s.verified_spans.end_check();
   s.turn_messages.clear();
   for (const journal::Entry& e : projection.entries) s.turn_messages.push_back(e.event);
   s.recorded_projections.insert(rec.projection);
@@ -262,8 +267,7 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
 HStatus check_request(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::RequestRecorded>(r);
   ZIRM_TRY(ensure_tool_batch_complete(s));
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
-                        journal::decode_canonical_request_record(s.store, rec.request));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, stored_request(s, rec.request));
   if (s.provider_format && provider_format_differs(request.format, *s.provider_format)) {
     return err(HarnessError::access("provider format changed within the session"));
   }
@@ -282,9 +286,10 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
     if (request.composition) ZIRM_TRY(check_composition_chain(s.store, request));
     // The store hands out material only under its own identifier, so a body equal to the material
     // the commitment names has that identifier; only a body that differs is hashed, to refuse it as
-    // the comparison of identifiers refuses it.
-    auto committed = s.store.load_source(request.commitment);
-    const bool same = committed.ok() && rendered->body.equals(*committed.value());
+    // the comparison of identifiers refuses it. The material is compared as it is read, not kept:
+    // nothing reads it again.
+    auto committed = s.store.source_equals(request.commitment, rendered->body.pieces());
+    const bool same = committed.ok() && committed.value();
     if (!same)
       ZIRM_TRY(check_commitment(request, codec::raw_cid_of_pieces(rendered->body.pieces())));
     ZIRM_TRY(committed);
@@ -303,8 +308,7 @@ HStatus check_request_intervention(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::RequestIntervention>(r);
   if (s.recorded_requests.count(rec.request) == 0)
     return err(HarnessError::access("intervention has no admitted request"));
-  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
-                        journal::decode_canonical_request_record(s.store, rec.request));
+  ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, stored_request(s, rec.request));
   if (s.recorded_projections.count(request.projection) == 0) {
     return err(integrity("request intervention has no admitted projection"));
   }
@@ -385,7 +389,7 @@ HStatus check_replayed_elision(SessionState& s, const EventNode& event) {
   if (body.sources.empty()) return err(integrity("elision has no source"));
   auto source = s.events.find(body.sources.front());
   if (source == s.events.end()) return err(integrity("elision source absent"));
-  ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(unit.source));
+  ZIRM_ASSIGN_OR_RETURN(auto material, load_material(s, unit.source));
   auto checked = frame::check_elision(body, unit, source->second, *material);
   if (!checked.ok()) return err(HarnessError::from_frame(checked.error()));
   return Unit{};
@@ -394,17 +398,23 @@ HStatus check_replayed_elision(SessionState& s, const EventNode& event) {
 }  // namespace
 
 HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& source,
-                                           std::optional<frame::Span> span,
-                                           VerifiedSpans& derived) {
-  ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(source));
-  const frame::Span at = span ? *span : frame::Span{0, material->size()};
-  if (at.end < at.start || at.end > material->size())
-    return err(integrity("selected span is absent"));
-  const SpanOf key{source, at};
-  if (auto it = derived.find(key); it != derived.end()) return &it->second;
-  if (auto it = s.verified_spans.find(key); it != s.verified_spans.end()) {
-    return &derived.emplace(key, it->second).first->second;
-  }
+                                           std::optional<frame::Span> span) {
+  if (const VerifiedSpan* known = s.verified_spans.find(source, span)) return known;
+  ZIRM_ASSIGN_OR_RETURN(SharedBytes material, load_material(s, source));
+  return derive_verified_span(s, source, std::move(material), span);
+}
+
+void keep_admitted_message(SessionState& s, const ContentId& source, const SharedBytes& material) {
+  if (s.verified_spans.find(source, std::nullopt) != nullptr) return;
+  (void)derive_verified_span(s, source, material, std::nullopt);
+}
+
+HResult<const VerifiedSpan*> derive_verified_span(SessionState& s, const ContentId& source,
+                                                  SharedBytes material,
+                                                  std::optional<frame::Span> span) {
+  const uint64_t size = material->size();
+  const frame::Span at = span ? *span : frame::Span{0, size};
+  if (at.end < at.start || at.end > size) return err(integrity("selected span is absent"));
   const std::string_view bytes = std::string_view(*material).substr(at.start, at.end - at.start);
   // A span already in compact form is its own text: only the members its role is read from are
   // needed, and they are judged on a value holding just them, by the same rules as the whole.
@@ -413,8 +423,8 @@ HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& sou
   if (json::is_compact_text(bytes, render::kRoleMembers, top)) {
     if (std::optional<json::Value> members = render::role_members_of(top.object, role_members)) {
       VerifiedSpan out{std::string(render::item_role(*members)),
-                       has_admitted_role_or_type(*members), std::move(material), bytes};
-      return &derived.emplace(key, std::move(out)).first->second;
+                       has_admitted_role_or_type(*members), material, bytes};
+      return s.verified_spans.insert(source, material, at, std::move(out));
     }
   }
   auto value = json::parse_bytes(bytes);
@@ -425,50 +435,54 @@ HResult<const VerifiedSpan*> verified_span(SessionState& s, const ContentId& sou
                    {}};
   std::string text = json::to_text(value.value());
   if (text == bytes) {
-    out.held = std::move(material);
+    out.held = material;
     out.text = bytes;
   } else {
     out.held = SharedBytes(std::move(text));
     out.text = *out.held;
   }
-  return &derived.emplace(key, std::move(out)).first->second;
+  return s.verified_spans.insert(source, material, at, std::move(out));
 }
 
 HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const ContentId& id,
                                                           const journal::Projection& projection) {
-  VerifiedSpans derived;
+  std::vector<SharedBytes> held;
   auto resolve = [&]() -> HResult<std::vector<render::MessageText>> {
     std::vector<render::MessageText> texts;
     texts.reserve(projection.entries.size());
+    held.reserve(projection.entries.size());
     for (const journal::Entry& e : projection.entries) {
-      ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message,
-                            verified_span(s, e.source, e.span, derived));
+      ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message, verified_span(s, e.source, e.span));
       if (message->role != e.role)
         return err(integrity("recorded role differs from selected material"));
       texts.push_back({message->text, message->role == "system"});
+      held.push_back(message->held);
     }
     return texts;
   };
   // A format that rebuilds a message reads it from its span, as it was always read.
   auto read = [&](size_t i) -> HResult<json::Value> {
     const journal::Entry& e = projection.entries[i];
-    ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(e.source));
+    ZIRM_ASSIGN_OR_RETURN(auto material, load_material(s, e.source));
     auto value = json::parse_bytes(
         std::string_view(*material).substr(e.span.start, e.span.end - e.span.start));
     if (!value.ok()) return err(HarnessError::from_json(value.error()));
     return std::move(value).value();
   };
-  auto load = [&](const ContentId& id) { return s.store.load_source(id); };
+  // Requests usually name one template, read once.
+  auto load = [&](const ContentId& id) -> HResult<SharedBytes> {
+    if (s.template_read && s.template_read->first == id) return s.template_read->second;
+    ZIRM_ASSIGN_OR_RETURN(SharedBytes bytes, load_material(s, id));
+    s.template_read.emplace(id, bytes);
+    return bytes;
+  };
   ZIRM_ASSIGN_OR_RETURN(render::Body body,
                         render::lay_out_request_texts(projection, load, resolve, read));
-  std::vector<SharedBytes> held;
-  held.reserve(derived.size());
-  for (const auto& [key, message] : derived) held.push_back(message.held);
-  s.verified_spans = std::move(derived);
   return SessionState::RenderedProjection{id, std::move(body), std::move(held)};
 }
 
-HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
+HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id,
+                                        SharedBytes* payload) {
   ZIRM_ASSIGN_OR_RETURN(EventNode event, journal::decode_canonical_event(s.store, id));
   auto admitted = frame::admit_event_node(
       event,
@@ -483,7 +497,7 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
     return err(integrity("event occurrence differs from its journal position"));
   ZIRM_ASSIGN_OR_RETURN(const frame::RootEvent* root_read, read_root(s, body.root));
   const frame::RootEvent& root = *root_read;
-  ZIRM_TRY(s.store.load_source(body.payload));
+  ZIRM_ASSIGN_OR_RETURN(SharedBytes material, load_material(s, body.payload));
   switch (body.kind.tag) {
     case Tag::Observation:
       if (body.origin == Origin::Operator) {
@@ -504,6 +518,7 @@ HResult<EventNode> admit_replayed_event(SessionState& s, const ContentId& id) {
       ZIRM_TRY(check_replayed_elision(s, event));
       break;
   }
+  if (payload != nullptr) *payload = std::move(material);
   return event;
 }
 
@@ -521,8 +536,7 @@ HStatus verify_journal_record(SessionState& s, const journal::JournalNode& node,
             : Revision::Move;
   } else if (revision == Revision::Request) {
     ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request,
-                          journal::decode_canonical_request_record(
-                              s.store, std::get<kinds::RequestRecorded>(record).request));
+                          stored_request(s, std::get<kinds::RequestRecorded>(record).request));
     revision = request.composition ? Revision::Keep : Revision::Move;
   }
   if (revision == Revision::Keep) return Unit{};

@@ -397,7 +397,7 @@ HStatus check_semantic_pin_record(SessionState& s, const journal::JournalRecord&
   for (const auto& [role, id] : pins.entries) {
     const EventNode* event = indexed(s, id);
     if (event == nullptr) return err(integrity("pin event absent"));
-    ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(s.store, event->payload.payload));
+    ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(s, event->payload.payload));
     // Only the objective, a target the harness selected and facts it observed may be pinned,
     // each as a plain {"content": text, "role": ...} message of the origin its role implies.
     const bool pinnable = role == PinRole::Objective || role == PinRole::SelectedTarget ||

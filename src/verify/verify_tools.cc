@@ -16,9 +16,7 @@ namespace change = journal::change;
 
 namespace {
 
-HResult<frame::Occurrence> read_occurrence_material(SessionState& s, const EventNode& event) {
-  ZIRM_ASSIGN_OR_RETURN(auto material_held, s.store.load_source(event.payload.payload));
-  const std::string_view material = *material_held;
+HResult<frame::Occurrence> read_occurrence_material(std::string_view material) {
   json::Reader reader(material, true);
   auto occurrence = frame::read_occurrence(reader);
   if (!occurrence.ok()) return err(HarnessError::from_json(occurrence.error()));
@@ -48,11 +46,10 @@ HStatus apply_returned(SessionState& s, ToolInvocation& inv, const change::Retur
     return err(integrity("native execution classification differs from return kind"));
   }
   if (inv.state != CallState::Started) return err(integrity("only started calls can return"));
-  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, c.event));
-  ZIRM_ASSIGN_OR_RETURN(auto material_held, s.store.load_source(event.payload.payload));
-  const std::string_view material = *material_held;
+  SharedBytes material;
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, c.event, &material));
   ZIRM_ASSIGN_OR_RETURN(ReturnProvenance expected,
-                        return_provenance(s, inv, material, c.sources, c.kind));
+                        return_provenance(s, inv, *material, c.sources, c.kind));
   Tag kind = expected.origin == Origin::Tool ? Tag::Observation : Tag::Intervention;
   if (event.payload.origin != expected.origin || event.payload.kind.tag != kind ||
       !event.payload.sources.empty() || event.parents != expected.parents) {
@@ -80,8 +77,10 @@ enum class SlotChange { Delivered, Resolved, Closed };
 // wrote it would have used. `reason` is set for closed only.
 HStatus apply_slot(SessionState& s, ToolInvocation& inv, SlotChange which, const ContentId& id,
                    const std::string* reason) {
-  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, id));
-  ZIRM_ASSIGN_OR_RETURN(json::Value message, load_json_material(s.store, event.payload.payload));
+  SharedBytes payload;
+  ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, id, &payload));
+  keep_admitted_message(s, event.payload.payload, payload);
+  ZIRM_ASSIGN_OR_RETURN(json::Value message, parse_json_material(*payload));
   ZIRM_TRY(match_tool_wire_slot(s, inv, message));
   EventShape expected{Origin::Harness, Tag::Intervention, 1, {inv.id}, {}};
   if (which == SlotChange::Delivered) {
@@ -149,8 +148,9 @@ HStatus check_tool_batch(SessionState& s, const journal::JournalRecord& r) {
   const CidSet from_reply{rec.reply};
   for (size_t k = 0; k < rec.invocations.size(); ++k) {
     const ContentId& id = rec.invocations[k];
-    ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, id));
-    ZIRM_ASSIGN_OR_RETURN(frame::Occurrence occurrence, read_occurrence_material(s, event));
+    SharedBytes material;
+    ZIRM_ASSIGN_OR_RETURN(EventNode event, admit_replayed_event(s, id, &material));
+    ZIRM_ASSIGN_OR_RETURN(frame::Occurrence occurrence, read_occurrence_material(*material));
     if (occurrence.ordinal != k || s.events.count(id) != 0 ||
         event.payload.origin != Origin::Harness || event.payload.kind.tag != Tag::Intervention ||
         event.payload.sources != from_reply || event.parents != from_reply) {
@@ -176,6 +176,7 @@ HStatus check_tool_batch(SessionState& s, const journal::JournalRecord& r) {
   }
   s.pending_replies.erase(rec.reply);
   s.outcomes[rec.reply] = journal::ControlOutcome::ToolDispatch;
+  s.verified_spans.end_check();
   s.current_messages = rec.entries;
   s.turn_messages = rec.entries;
   return Unit{};
