@@ -31,6 +31,7 @@ packages=(
   zlib1g-dev                          # the inference tests' compressed bodies
   clang-format                        # CI's check that the C++ sources keep their format
   libtomlplusplus-dev                 # the TOML benchmark's peer parser
+  strace                              # the agent-run benchmark's count of a restore's openat calls
 )
 need_apt=0
 for pkg in "${packages[@]}"; do
