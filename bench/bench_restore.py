@@ -27,22 +27,32 @@ MB = 1_000_000
 
 # Peak memory is the process's own high-water mark (VmHWM), which starts afresh at exec. ru_maxrss
 # does not: Linux carries over the peak of the forked copy of this benchmark, journal builder and
-# all, so it would report the parent's size rather than the restore's.
+# all, so it would report the parent's size rather than the restore's. The library's code counts in
+# VmHWM as its pages are first run (about 1.8 MB of them in a restore), so a small journal is
+# restored first and the mark reset after it (clear_refs): what is left is the memory the restore
+# itself takes.
 RESTORE = """
-import json, resource, sys, time
+import gc, json, resource, sys, time
 from zirm_agent._zirm_agent import harness
 
 def high_water_kib():
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
 
-directory, head, settings = sys.argv[1:]
+directory, head, settings, warm_directory, warm_head = sys.argv[1:]
+warm = harness.Session.restore_with_config(warm_directory, warm_head, settings)
+warm_head = warm.head()
+del warm
+gc.collect()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
 before = high_water_kib()
 t0 = time.perf_counter()
 s = harness.Session.restore_with_config(directory, head, settings)
 seconds = time.perf_counter() - t0
 print(json.dumps({"seconds": seconds, "before_kib": before, "peak_kib": high_water_kib(),
-                  "ru_maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, "head": s.head()}))
+                  "ru_maxrss_kib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, "head": s.head(),
+                  "warm_head": warm_head}))
 """
 
 
@@ -125,8 +135,12 @@ def record_files(directory):
     return sorted(e.name for e in os.scandir(directory) if e.is_file() and not e.name.startswith("."))
 
 
-def restore_once(directory, head, settings):
-    proc = subprocess.run([sys.executable, "-c", RESTORE, directory, head, settings], capture_output=True, text=True)
+WARM_NODES = 200
+
+
+def restore_once(directory, head, settings, warm):
+    proc = subprocess.run([sys.executable, "-c", RESTORE, directory, head, settings, *warm],
+                          capture_output=True, text=True)
     if proc.returncode != 0:
         raise RuntimeError(f"restore of {head} failed:\n{proc.stderr}")
     got = json.loads(proc.stdout)
@@ -141,7 +155,7 @@ def floor_once(directory, file_list):
     return time.perf_counter() - t0
 
 
-def measure(scratch, nodes, base, per_turn):
+def measure(scratch, nodes, base, per_turn, warm):
     directory = os.path.join(scratch, f"journal{nodes}")
     t0 = time.perf_counter()
     head, settings = build(directory, nodes, base, per_turn)
@@ -162,8 +176,9 @@ def measure(scratch, nodes, base, per_turn):
 
     runs = []
     for _ in range(RUNS):
-        got = restore_once(directory, head, settings)
+        got = restore_once(directory, head, settings, warm)
         head = got["head"]
+        warm[1] = got["warm_head"]
         runs.append(got)
     floor = min(floor_once(directory, file_list) for _ in range(RUNS))
     shutil.rmtree(directory)
@@ -182,7 +197,7 @@ def report(m):
     print(f"    zirm restore                      {m['restore']:8.3f} s   {m['nodes'] / m['restore']:12,.0f} nodes/s")
     print(f"    floor: b3sum --num-threads 1      {m['floor']:8.3f} s   restore takes {m['restore'] / m['floor']:5.2f}x "
           f"its time (goal <= 3x)")
-    print(f"    peak memory of the restoring process {m['peak'] / MB:7.1f} MB (VmHWM; before the restore: "
+    print(f"    peak memory of the restoring process {m['peak'] / MB:7.1f} MB (VmHWM, reset after a warm-up restore; before: "
           f"{m['before'] / MB:.1f} MB; its ru_maxrss, which carries the forked parent's peak: {m['ru_maxrss'] / MB:.1f} MB)")
     print(f"      added by the restore {added / MB:.1f} MB = {added / m['size']:.2f}x the journal's {m['size'] / MB:.1f} MB"
           f" (goal <= 2x) {'met' if added <= goal else 'NOT MET'}")
@@ -201,9 +216,11 @@ def main():
             print("  journals built on /dev/shm (tmpfs), so building and restoring are not dominated by fsync")
         else:
             print(f"  /dev/shm is missing: journals built in {scratch}, on disk")
+        warm_directory = os.path.join(scratch, "warm")
+        warm = [warm_directory, build(warm_directory, WARM_NODES, base, per_turn)[0]]
         results = []
         for nodes in SIZES:
-            results.append(measure(scratch, nodes, base, per_turn))
+            results.append(measure(scratch, nodes, base, per_turn, warm))
             report(results[-1])
         small, large = results
         print(f"  cost ratio {large['nodes'] // 1000}k/{small['nodes'] // 1000}k: restore "
