@@ -12,8 +12,9 @@ namespace zirm {
 inline constexpr size_t kPrefaultMinBytes = size_t{1} << 20;
 
 // Makes the whole pages inside [data, data + size) present and writable, without changing a byte,
-// where the system offers it (Linux's MADV_POPULATE_WRITE); otherwise, or when it fails, does
-// nothing: the pages then fault in as they are written.
+// where the system offers it (Linux's MADV_POPULATE_WRITE), asking for huge pages over the 2 MiB
+// blocks that lie wholly inside (MADV_HUGEPAGE, which a system without them ignores); otherwise,
+// or when it fails, does nothing: the pages then fault in as they are written.
 void prefault_for_writing(void* data, size_t size);
 
 }  // namespace zirm
