@@ -81,9 +81,13 @@ def test_long_texts_read_as_python_json_reads_them():
     escapes and written both with and without \\u escapes for the non-ASCII characters."""
     rng = random.Random(11)
     for size in (*range(0, 200, 7), 4095, 4096, 4097, 4160, 65_537, 2 << 20):
-        content = ""
-        while len(content) < size:
-            content += random_text(rng)
+        # Joined once: appending to a str copies it whole where the allocator cannot grow it in
+        # place, as under the sanitizers.
+        pieces, length = [], 0
+        while length < size:
+            pieces.append(random_text(rng))
+            length += len(pieces[-1])
+        content = "".join(pieces)
         for ascii_only in (False, True):
             text = json.dumps(reply_dict(content=content, diff=content[: size // 3]), ensure_ascii=ascii_only,
                               separators=(",", ":"))
