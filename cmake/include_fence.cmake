@@ -1,9 +1,12 @@
-# The fence's second half, run as a build step over one folder's files (-DFILES=..., -DSTAMP=...):
-# an include may not climb out of its folder. The include roots admit only the folders of lower
-# layers, but a path with ".." (resolved beside the including file, or from a root's parent) or an
-# absolute path reaches any file of the tree; so every include names its header as
-# "folder/file.h", found through the roots, and a ".." segment or a leading "/" is refused.
+# The fence's second half, run as a build step over one folder's files (-DFOLDER=..., -DFILES=...,
+# -DSTAMP=...): an include may not climb out of its folder, nor name another folder's helpers.
+# The include roots admit only the folders of lower layers, but a path with ".." (resolved beside
+# the including file, or from a root's parent) or an absolute path reaches any file of the tree; so
+# every include names its header as "folder/file.h", found through the roots, and a ".." segment or
+# a leading "/" is refused. A folder's internal/ headers are its own: "other/internal/x.h" is
+# refused (the roots do not hold it either, but a compiler's "file not found" would not say why).
 set(refused "")
+set(internal "")
 foreach(file IN LISTS FILES)
   file(STRINGS "${file}" lines REGEX "^[ \t]*#[ \t]*include(_next)?[ \t]*[<\"]")
   foreach(line IN LISTS lines)
@@ -11,11 +14,17 @@ foreach(file IN LISTS FILES)
       "${line}")
     if(path MATCHES "(^|/)\\.\\.(/|$)" OR path MATCHES "^/")
       string(APPEND refused "\n  ${file}: ${line}")
+    elseif(path MATCHES "^([^/]+)/internal/" AND NOT CMAKE_MATCH_1 STREQUAL FOLDER)
+      string(APPEND internal "\n  ${file}: ${line}")
     endif()
   endforeach()
 endforeach()
 if(refused)
   message(FATAL_ERROR "includes that leave their folder (name a header as \"folder/file.h\", "
     "found through the layer's include root):${refused}")
+endif()
+if(internal)
+  message(FATAL_ERROR "includes of another folder's internal/ headers (a folder's public face is "
+    "the headers directly in src/<folder>/; move what others need there):${internal}")
 endif()
 file(TOUCH "${STAMP}")
