@@ -323,6 +323,13 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
 LastName split_last_name(std::string_view path) {
   size_t end = path.size();
   for (;;) {

@@ -281,6 +281,10 @@ struct LastName {
 };
 LastName split_last_name(std::string_view path);
 
+// `dir` and `name` with one "/" between them, unless `dir` is empty (then `name`) or already ends
+// with "/". Nothing else is normalized: "a//" and "b" give "a//b", "a" and "/b" give "a//b".
+std::string join_path(std::string_view dir, std::string_view name);
+
 }  // namespace zirm
 
 #endif  // ZIRM_COMMON_OS_H_
