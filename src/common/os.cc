@@ -155,6 +155,12 @@ timespec Os::now() {
   return t;
 }
 
+timespec Os::monotonic_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
 void Os::sleep_ns(uint64_t ns) {
   timespec left{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {}

@@ -129,6 +129,9 @@ class Os {
   virtual uid_t user();
   // The wall clock (CLOCK_REALTIME).
   virtual timespec now();
+  // The monotonic clock (CLOCK_MONOTONIC), to the nanosecond; read through the vDSO, so cheap
+  // enough for every timed call.
+  virtual timespec monotonic_now();
   // Sleeps `ns` nanoseconds on the monotonic clock; an interrupted sleep goes on for the rest.
   virtual void sleep_ns(uint64_t ns);
 

@@ -123,6 +123,8 @@ class FaultyOs : public Os {
   off_t reported_size = -1;
   // The user the process reports itself as, in place of the real one.
   std::optional<uid_t> reported_user;
+  // The monotonic clock's reading, in place of the real one; a test moves it as it likes.
+  std::optional<timespec> monotonic_clock;
   // The bytes all reads have returned.
   size_t bytes_read = 0;
 
@@ -179,6 +181,9 @@ class FaultyOs : public Os {
     if (broken(Call::Sleep, "") != kSkip) Os::sleep_ns(ns);
   }
   uid_t user() override { return reported_user ? *reported_user : Os::user(); }
+  timespec monotonic_now() override {
+    return monotonic_clock ? *monotonic_clock : Os::monotonic_now();
+  }
   // The descriptor is closed even when the call is made to fail, as the kernel does.
   int close(int fd) override {
     const int e = broken(Call::Close, of(fd));
