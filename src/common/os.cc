@@ -39,6 +39,11 @@ ssize_t Os::read(int fd, void* buf, size_t n) {
   return r < 0 ? -errno : r;
 }
 
+off_t Os::lseek(int fd, off_t offset, int whence) {
+  const off_t r = ::lseek(fd, offset, whence);
+  return r < 0 ? -errno : r;
+}
+
 int Os::fsync(int fd) { return neg(::fsync(fd)); }
 int Os::close(int fd) { return neg(::close(fd)); }
 

@@ -24,7 +24,7 @@
 
 namespace zirm::testing {
 
-// The calls a fault can name; Write is writev.
+// The calls a fault can name; Write is writev, Seek lseek.
 enum class Call {
   Open,
   Openat,
@@ -34,6 +34,7 @@ enum class Call {
   Fstat,
   Fstatat,
   Read,
+  Seek,
   Write,
   Fsync,
   Close,
@@ -162,6 +163,10 @@ class FaultyOs : public Os {
     ssize_t got = Os::read(fd, b, n);
     if (got > 0) bytes_read += static_cast<size_t>(got);
     return got;
+  }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    if (int e = broken(Call::Seek, of(fd))) return e;
+    return Os::lseek(fd, offset, whence);
   }
   ssize_t writev(int fd, const struct iovec* iov, int count) override {
     if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;
