@@ -337,14 +337,14 @@ TEST(SessionStore, SameBytesAgainWriteAndFlushNothing) {
   Block b = record(4);
   ASSERT_TRUE(s.insert(b).ok());
   EXPECT_EQ(os.calls(Call::Fsync), 2);  // the file, then its directory
-  // From here on, every call that would create, write, flush or place a file fails.
-  os.fail(Call::Openat, temp_files_of(dir.path), EIO, 1, /*sticky=*/true);
+  // From here on, every call that would write, flush or place a file fails.
   for (Call c : {Call::Open, Call::Write, Call::Fsync, Call::RenameNoreplace, Call::Renameat,
                  Call::Linkat, Call::Random})
     os.fail(c, "", EIO, 1, /*sticky=*/true);
-  const int queries = os.calls(Call::Fstatat);
+  const int queries = os.calls(Call::Fstatat), opens = os.calls(Call::Openat);
   ASSERT_TRUE(s.insert(b).ok());
   EXPECT_EQ(os.calls(Call::Fstatat), queries + 2);  // the writer's query, then the bounded read's
+  EXPECT_EQ(os.calls(Call::Openat), opens + 1);     // the bounded read's: no temporary file
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{codec::cid_text(b.id) + ".cbor"});
 }
 
