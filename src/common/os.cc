@@ -39,6 +39,11 @@ ssize_t Os::read(int fd, void* buf, size_t n) {
   return r < 0 ? -errno : r;
 }
 
+off_t Os::lseek(int fd, off_t offset, int whence) {
+  const off_t r = ::lseek(fd, offset, whence);
+  return r < 0 ? -errno : r;
+}
+
 int Os::fsync(int fd) { return neg(::fsync(fd)); }
 int Os::close(int fd) { return neg(::close(fd)); }
 
@@ -152,6 +157,12 @@ uid_t Os::user() { return ::geteuid(); }
 timespec Os::now() {
   timespec t{};
   ::clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+timespec Os::monotonic_now() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
   return t;
 }
 
@@ -321,6 +332,13 @@ std::optional<std::string_view> parent_of(std::string_view path) {
   if (slash == std::string_view::npos) return std::string_view();
   while (slash > 0 && path[slash - 1] == '/') --slash;
   return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
 }
 
 LastName split_last_name(std::string_view path) {

@@ -1,8 +1,9 @@
 // The operating-system calls of the core (the record store's files, the run's lock, the process
 // id, the kernel's random source, the configuration's files, lock and liveness probes, the file
-// tools' confined opens and listings, child processes), behind one small interface so that tests
-// can make any single call fail (a full disk, a failing fsync, a kernel without the non-replacing
-// rename, a crash between write and rename) while every other call stays real.
+// tools' confined opens and listings, the CSV files a data store loads, child processes, the
+// clocks), behind one small interface so that tests can make any single call fail (a full disk, a
+// failing fsync, a kernel without the non-replacing rename, a crash between write and rename)
+// while every other call stays real.
 //
 // Every call returns its POSIX result on success and the negated errno on failure (never -1 with
 // errno). The base class is the real implementation; a test overrides the calls it wants to
@@ -78,6 +79,8 @@ class Os {
   virtual int stat(const char* path, struct stat* st);  // follows symbolic links
   virtual int fstat(int fd, struct stat* st);
   virtual ssize_t read(int fd, void* buf, size_t n);
+  // lseek(2): the new offset.
+  virtual off_t lseek(int fd, off_t offset, int whence);
   virtual int fsync(int fd);
   virtual int close(int fd);
   // renameat2(RENAME_NOREPLACE): fails with -EEXIST when `to` exists; -ENOSYS or -EINVAL when the
@@ -129,6 +132,9 @@ class Os {
   virtual uid_t user();
   // The wall clock (CLOCK_REALTIME).
   virtual timespec now();
+  // The monotonic clock (CLOCK_MONOTONIC), to the nanosecond; read through the vDSO, so cheap
+  // enough for every timed call.
+  virtual timespec monotonic_now();
   // Sleeps `ns` nanoseconds on the monotonic clock; an interrupted sleep goes on for the rest.
   virtual void sleep_ns(uint64_t ns);
 
@@ -280,6 +286,10 @@ struct LastName {
   std::string_view name;
 };
 LastName split_last_name(std::string_view path);
+
+// `dir` and `name` with one "/" between them, unless `dir` is empty (then `name`) or already ends
+// with "/". Nothing else is normalized: "a//" and "b" give "a//b", "a" and "/b" give "a//b".
+std::string join_path(std::string_view dir, std::string_view name);
 
 }  // namespace zirm
 

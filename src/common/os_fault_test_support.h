@@ -24,7 +24,7 @@
 
 namespace zirm::testing {
 
-// The calls a fault can name; Write is writev.
+// The calls a fault can name; Write is writev, Seek lseek.
 enum class Call {
   Open,
   Openat,
@@ -34,6 +34,7 @@ enum class Call {
   Fstat,
   Fstatat,
   Read,
+  Seek,
   Write,
   Fsync,
   Close,
@@ -123,6 +124,8 @@ class FaultyOs : public Os {
   off_t reported_size = -1;
   // The user the process reports itself as, in place of the real one.
   std::optional<uid_t> reported_user;
+  // The monotonic clock's reading, in place of the real one; a test moves it as it likes.
+  std::optional<timespec> monotonic_clock;
   // The bytes all reads have returned.
   size_t bytes_read = 0;
 
@@ -161,6 +164,10 @@ class FaultyOs : public Os {
     if (got > 0) bytes_read += static_cast<size_t>(got);
     return got;
   }
+  off_t lseek(int fd, off_t offset, int whence) override {
+    if (int e = broken(Call::Seek, of(fd))) return e;
+    return Os::lseek(fd, offset, whence);
+  }
   ssize_t writev(int fd, const struct iovec* iov, int count) override {
     if (int e = broken(Call::Write, of(fd))) return e == kWriteZero ? 0 : e;
     if (rewrites_.empty()) return Os::writev(fd, iov, count);
@@ -179,6 +186,9 @@ class FaultyOs : public Os {
     if (broken(Call::Sleep, "") != kSkip) Os::sleep_ns(ns);
   }
   uid_t user() override { return reported_user ? *reported_user : Os::user(); }
+  timespec monotonic_now() override {
+    return monotonic_clock ? *monotonic_clock : Os::monotonic_now();
+  }
   // The descriptor is closed even when the call is made to fail, as the kernel does.
   int close(int fd) override {
     const int e = broken(Call::Close, of(fd));

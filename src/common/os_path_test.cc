@@ -22,5 +22,17 @@ TEST(OsPaths, LastNameAndWhatComesBeforeIt) {
   }
 }
 
+// The one join the configuration loader and the evaluation cases both use: an empty directory
+// adds no slash, one ending in a slash adds none, and nothing else is cleaned up.
+TEST(OsPaths, JoinPutsOneSlashBetweenDirectoryAndName) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"a", "b", "a/b"},    {"a/", "b", "a/b"},        {"", "b", "b"},  {"/", "b", "/b"},
+      {"a//", "b", "a//b"}, {"a", "/b", "a//b"},       {"a", "", "a/"}, {"", "", ""},
+      {".", "x", "./x"},    {"a/b", "c/d", "a/b/c/d"},
+  };
+  for (const auto& [dir, name, joined] : cases)
+    EXPECT_EQ(join_path(dir, name), joined) << dir << " + " << name;
+}
+
 }  // namespace
 }  // namespace zirm

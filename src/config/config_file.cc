@@ -84,13 +84,6 @@ std::string parent_path(std::string_view path) {
   return out;
 }
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out += name;
-  return out;
-}
-
 bool same_components(std::string_view a, std::string_view b) {
   return components(a) == components(b);
 }

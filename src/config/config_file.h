@@ -56,8 +56,6 @@ std::string file_name(std::string_view path);
 // What is left without the final component: "a/b" for "a/b/c", "" for "c", "/" for "/c"; ""
 // for a path without a final component.
 std::string parent_path(std::string_view path);
-// `dir` and `name` joined by one "/".
-std::string join_path(std::string_view dir, std::string_view name);
 // Whether two paths name the same place component by component ("a//b/./c" equals "a/b/c";
 // "a/../b" does not equal "b").
 bool same_components(std::string_view a, std::string_view b);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
+#include <utility>
 
 #include "data/cell_text.h"
 #include "data/sqlite_util.h"
@@ -22,38 +23,40 @@ constexpr std::string_view kFileChanged = "the file changed while it was being l
 
 class FdSource final : public ByteSource {
  public:
-  explicit FdSource(int fd) : fd_(fd) {}
+  FdSource(Os& os, int fd) : os_(os), fd_(fd) {}
   ssize_t read(char* buf, size_t n) override {
-    for (;;) {
-      const ssize_t r = ::read(fd_, buf, n);
-      if (r >= 0) return r;
-      if (errno != EINTR) return -errno;
-    }
+    ssize_t r;
+    do r = os_.read(fd_, buf, n);
+    while (r == -EINTR);
+    return r;
   }
 
  private:
+  Os& os_;
   int fd_;
 };
 
 class PosixCsvFile final : public CsvFile {
  public:
-  PosixCsvFile(int fd, const struct stat& st) : fd_(fd), first_(st), source_(fd) {}
-  ~PosixCsvFile() override { ::close(fd_); }
+  PosixCsvFile(Os& os, Fd fd, const struct stat& st)
+      : os_(os), fd_(std::move(fd)), first_(st), source_(os, fd_.get()) {}
 
-  Result<ByteSource*, std::string> rewind() override {
-    if (::lseek(fd_, 0, SEEK_SET) < 0) return err(os_error_text(errno));
+  DResult<ByteSource*> rewind() override {
+    if (const off_t r = os_.lseek(fd_.get(), 0, SEEK_SET); r < 0)
+      return err(DataError::csv(os_error_text(static_cast<int>(-r))));
     return static_cast<ByteSource*>(&source_);
   }
 
   bool unchanged() override {
     struct stat now;
-    if (::fstat(fd_, &now) != 0) return false;
+    if (os_.fstat(fd_.get(), &now) != 0) return false;
     return now.st_size == first_.st_size && now.st_mtim.tv_sec == first_.st_mtim.tv_sec &&
            now.st_mtim.tv_nsec == first_.st_mtim.tv_nsec;
   }
 
  private:
-  int fd_;
+  Os& os_;
+  Fd fd_;
   struct stat first_;
   FdSource source_;
 };
@@ -77,10 +80,9 @@ struct ColumnScan {
 };
 
 DResult<CsvReader*> start_pass(CsvFile& file, std::optional<CsvReader>& reader) {
-  auto source = file.rewind();
-  if (!source.ok()) return err(DataError::csv(std::move(source).error()));
+  ZIRM_ASSIGN_OR_RETURN(ByteSource * source, file.rewind());
   reader.reset();
-  return &reader.emplace(*source.value());
+  return &reader.emplace(*source);
 }
 
 struct FirstPass {
@@ -294,25 +296,21 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, Csv
 
 }  // namespace
 
-DResult<std::unique_ptr<CsvFile>> open_csv_file(const std::string& path) {
+DResult<std::unique_ptr<CsvFile>> open_csv_file(Os& os, const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return err(DataError::csv("file name contained an unexpected NUL byte"));
   // Non-blocking, so that opening a FIFO with no writer returns at once; the type check then
   // refuses it.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return err(DataError::csv(os_error_text(errno)));
+  const int opened = os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
+  if (opened < 0) return err(DataError::csv(os_error_text(-opened)));
+  Fd fd(os, opened);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return err(DataError::csv(os_error_text(e)));
-  }
+  if (const int r = os.fstat(fd.get(), &st); r != 0) return err(DataError::csv(os_error_text(-r)));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     return err(DataError::csv(S_ISDIR(st.st_mode) ? os_error_text(EISDIR)
                                                   : std::string("not a regular file")));
   }
-  return std::unique_ptr<CsvFile>(new PosixCsvFile(fd, st));
+  return std::unique_ptr<CsvFile>(new PosixCsvFile(os, std::move(fd), st));
 }
 
 DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source,

@@ -45,18 +45,19 @@ struct IngestReport {
 class CsvFile {
  public:
   virtual ~CsvFile() = default;
-  // A source reading from the start of the file; it stays valid until the next call. Failure: the
-  // system's text.
-  virtual Result<ByteSource*, std::string> rewind() = 0;
+  // A source reading from the start of the file; it stays valid until the next call. Failure: Csv
+  // with the system's text.
+  virtual DResult<ByteSource*> rewind() = 0;
   // After the second pass: whether the file still is the one the first pass read (same file, size
   // and modification time), so that both passes saw the same bytes.
   virtual bool unchanged() = 0;
 };
 
 // The file at `path`, opened read-only and non-blocking (a FIFO must not hang the open) and
-// required to be a regular file. Failure: Csv with the system's text ("Is a directory (os error
-// 21)" for a directory) or "not a regular file".
-DResult<std::unique_ptr<CsvFile>> open_csv_file(const std::string& path);
+// required to be a regular file; every call on it goes through `os`, which must outlive the
+// CsvFile. Failure: Csv with the system's text ("Is a directory (os error 21)" for a directory) or
+// "not a regular file".
+DResult<std::unique_ptr<CsvFile>> open_csv_file(Os& os, const std::string& path);
 
 // The load on an open connection whose lock the caller holds. `source` is what `__datasets` and
 // the report record as the file's path. Failures:

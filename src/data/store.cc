@@ -200,7 +200,7 @@ DResult<IngestReport> SqliteBackend::ingest_csv(const std::string& csv_path,
                                                 std::string_view table) {
   std::lock_guard<std::mutex> held(connection_->lock);
   ZIRM_TRY(validate_identifier(table));
-  ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<CsvFile> file, open_csv_file(csv_path));
+  ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<CsvFile> file, open_csv_file(real_os(), csv_path));
   // The path as text: a name that is not UTF-8 is recorded with U+FFFD in place of what is not.
   std::string source;
   append_utf8_lossy(csv_path, source);

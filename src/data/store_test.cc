@@ -9,9 +9,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/os_fault_test_support.h"
 #include "data/diagnostics.h"
 
 namespace zirm::data {
@@ -190,7 +192,7 @@ class TwoPassFile final : public CsvFile {
   TwoPassFile(std::string first, std::string second, size_t fail_at = SIZE_MAX,
               bool unchanged = true)
       : texts_{std::move(first), std::move(second)}, fail_at_(fail_at), unchanged_(unchanged) {}
-  Result<ByteSource*, std::string> rewind() override {
+  DResult<ByteSource*> rewind() override {
     source_.emplace(texts_[std::min<size_t>(passes_, 1)], passes_ == 1 ? fail_at_ : SIZE_MAX);
     ++passes_;
     return static_cast<ByteSource*>(&*source_);
@@ -273,6 +275,77 @@ TEST(DataStore, AFailedSecondPassKeepsThePreviousTable) {
     EXPECT_EQ(rows_of(store, "SELECT * FROM t"), before_rows) << c.what;
     EXPECT_EQ(rows_of(store, "SELECT * FROM __datasets"), before_books) << c.what;
   }
+}
+
+// A real file whose system calls fail one at a time: each failure is the load's error, with the
+// system's text, and the table loaded before stays as it was, its file closed.
+TEST(DataStore, AFailingSystemCallOnTheFileFailsTheLoadAndKeepsThePreviousTable) {
+  using testing::Call;
+  using testing::FaultyOs;
+  TempDir dir;
+  SqliteBackend store = open_ok(dir / "data.db");
+  const std::string csv = dir / "new.csv";
+  write_file(dir / "old.csv", "a,b\n1,x\n2,y\n");
+  ASSERT_TRUE(store.ingest_csv(dir / "old.csv", "t").ok());
+  const std::string before_rows = rows_of(store, "SELECT * FROM t");
+  const std::string before_books = rows_of(store, "SELECT table_name, source FROM __datasets");
+  write_file(csv, "a,b\n3,z\n");
+
+  // Fails `call` on the file once the second pass has started.
+  const auto in_second_pass = [&](FaultyOs& os, Call call) {
+    os.act(
+        Call::Seek, csv, [&os, &csv, call] { os.fail(call, csv, EIO); }, 2);
+  };
+  const std::string io = "csv error: Input/output error (os error 5)";
+  struct Case {
+    const char* what;
+    std::function<void(FaultyOs&)> arm;
+    std::string expected;
+  } cases[] = {
+      {"open", [&](FaultyOs& os) { os.fail(Call::Open, csv, EACCES); },
+       "csv error: Permission denied (os error 13)"},
+      {"status at open", [&](FaultyOs& os) { os.fail(Call::Fstat, csv, EIO); }, io},
+      {"first rewind", [&](FaultyOs& os) { os.fail(Call::Seek, csv, EIO); }, io},
+      {"first pass read", [&](FaultyOs& os) { os.fail(Call::Read, csv, EIO); }, io},
+      {"second rewind", [&](FaultyOs& os) { os.fail(Call::Seek, csv, EIO, 2); }, io},
+      {"second pass read", [&](FaultyOs& os) { in_second_pass(os, Call::Read); }, io},
+      {"status after the second pass", [&](FaultyOs& os) { in_second_pass(os, Call::Fstat); },
+       "csv error: the file changed while it was being loaded"},
+  };
+  for (const Case& c : cases) {
+    FaultyOs os;
+    c.arm(os);
+    std::string failure = "<ok>";
+    {
+      auto file = open_csv_file(os, csv);
+      if (!file.ok()) {
+        failure = file.error().display();
+      } else {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir / "data.db").c_str(), &db), SQLITE_OK);
+        auto r = ingest(db, **file, csv, "t");
+        sqlite3_close(db);
+        if (!r.ok()) failure = r.error().display();
+      }
+    }
+    EXPECT_EQ(failure, c.expected) << c.what;
+    EXPECT_EQ(os.open_files(), 0) << c.what;
+    EXPECT_EQ(rows_of(store, "SELECT * FROM t"), before_rows) << c.what;
+    EXPECT_EQ(rows_of(store, "SELECT table_name, source FROM __datasets"), before_books) << c.what;
+  }
+
+  // An interrupted read is made again, where giving up would fail the load with "Interrupted
+  // system call (os error 4)".
+  FaultyOs os;
+  os.fail(Call::Read, csv, EINTR);
+  auto file = open_csv_file(os, csv);
+  ASSERT_TRUE(file.ok()) << file.error().display();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "data.db").c_str(), &db), SQLITE_OK);
+  auto r = ingest(db, **file, csv, "t");
+  sqlite3_close(db);
+  ASSERT_TRUE(r.ok()) << r.error().display();
+  EXPECT_EQ(rows_of(store, "SELECT * FROM t"), "3,z;");
 }
 
 }  // namespace

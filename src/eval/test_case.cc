@@ -2,13 +2,6 @@
 
 namespace zirm::eval {
 
-std::string join_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (!out.empty() && out.back() != '/') out += '/';
-  out += name;
-  return out;
-}
-
 std::string workspace_fixture(const TestCase& test_case) {
   return join_path(test_case.case_dir, "workspace");
 }

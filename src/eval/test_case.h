@@ -95,10 +95,6 @@ CaseResult<std::vector<TestCase>> load_all(Os& os, std::string_view cases_dir);
 // whether or not it exists.
 std::string default_cases_dir();
 
-// `dir` and `name` with one "/" between them, unless `dir` is empty (then `name`) or already
-// ends with "/".
-std::string join_path(std::string_view dir, std::string_view name);
-
 // The case's `case_dir` joined with "workspace". Touches no file.
 std::string workspace_fixture(const TestCase& test_case);
 

@@ -1,7 +1,5 @@
 #include "session_state/clock.h"
 
-#include <time.h>
-
 namespace zirm::session_state {
 
 namespace {
@@ -31,11 +29,9 @@ Elapsed saturating_add(const Elapsed& a, const Elapsed& b) {
   return r;
 }
 
-Elapsed Clock::monotonic_now() {
-  timespec ts{};
-  // CLOCK_MONOTONIC cannot fail with a valid clock id and buffer; a zero reading would at worst
-  // charge no time.
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+Elapsed Clock::now() const {
+  // CLOCK_MONOTONIC cannot fail with a valid clock id and buffer, and never reads negative.
+  const timespec ts = os_->monotonic_now();
   return {static_cast<uint64_t>(ts.tv_sec), static_cast<uint32_t>(ts.tv_nsec)};
 }
 

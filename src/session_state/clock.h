@@ -1,11 +1,14 @@
 // The session's monotonic clock: how long the session has existed, as navigation time is charged
 // against it. Reading it never fails and never goes negative.
 //
-// Thread-safety: immutable after construction; any thread may read it.
+// Thread-safety: immutable after construction; any thread may read it, as far as its Os may be
+// called from any thread (the real one may).
 #ifndef ZIRM_SESSION_STATE_CLOCK_H_
 #define ZIRM_SESSION_STATE_CLOCK_H_
 
 #include <cstdint>
+
+#include "common/os.h"
 
 namespace zirm::session_state {
 
@@ -23,18 +26,17 @@ Elapsed saturating_add(const Elapsed& a, const Elapsed& b);
 
 class Clock {
  public:
-  // Reads the current instant; the default reads CLOCK_MONOTONIC. Tests substitute a reader
-  // whose time goes back.
-  using Reader = Elapsed (*)();
-  static Elapsed monotonic_now();
+  // Reads `os`'s monotonic clock, which must outlive the clock; tests give a fake whose time goes
+  // back.
+  explicit Clock(Os& os = real_os()) : os_(&os), start_(now()) {}
 
-  explicit Clock(Reader read = &monotonic_now) : read_(read), start_(read()) {}
-
-  // Time since construction; zero when the reader now reports an instant before the start.
-  Elapsed elapsed() const { return elapsed_between(start_, read_()); }
+  // Time since construction; zero when the clock now reports an instant before the start.
+  Elapsed elapsed() const { return elapsed_between(start_, now()); }
 
  private:
-  Reader read_;
+  Elapsed now() const;
+
+  Os* os_;
   Elapsed start_;
 };
 

@@ -4,15 +4,18 @@
 
 #include <cstdint>
 
+#include "common/os_fault_test_support.h"
+
 namespace zirm::session_state {
 namespace {
 
 TEST(SessionClock, NeverRunsBackwardsOrWraps) {
-  static Elapsed now{10, 500};
-  Clock clock([] { return now; });
-  now = {12, 100};
+  testing::FaultyOs os;
+  os.monotonic_clock = timespec{10, 500};
+  Clock clock(os);
+  os.monotonic_clock = timespec{12, 100};
   EXPECT_EQ(clock.elapsed(), (Elapsed{1, 999999600}));
-  now = {9, 0};
+  os.monotonic_clock = timespec{9, 0};
   EXPECT_EQ(clock.elapsed(), Elapsed{});
   EXPECT_EQ(saturating_add({UINT64_MAX, 999999999}, {0, 1}), (Elapsed{UINT64_MAX, 999999999}));
   EXPECT_EQ(saturating_add({1, 999999999}, {0, 2}), (Elapsed{2, 1}));

@@ -83,7 +83,8 @@ struct SessionState {
         settings(std::move(cfg)),
         run(run_id),
         head(run_id),
-        active_root(run_root) {}
+        active_root(run_root),
+        clock(store.os()) {}
 
   store::SessionStore store;
   WriterIdentity writer;  // declared after the store it refers to, so it is released first

@@ -18,13 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "codec/cbor.h"
 #include "codec/cid.h"
 #include "codec/content_store.h"
+#include "common/os_fault_test_support.h"
 
 namespace zirm::store {
 namespace {
@@ -35,6 +35,8 @@ using codec::CodecError;
 using codec::ContentId;
 using journal::HarnessError;
 using journal::HStatus;
+using testing::Call;
+using testing::FaultyOs;
 
 // --- Fixtures ---
 
@@ -120,145 +122,12 @@ bool names_temp_file(const std::string& text, const std::string& prefix, const s
   return true;
 }
 
-// The real system calls, each of which a test can count, fail or bend.
-class FakeOs : public Os {
- public:
-  enum Call {
-    OpenRead,
-    OpenCreate,
-    OpenDir,
-    Stat,
-    Fstat,
-    Read,
-    Write,
-    Fsync,
-    RenameNoreplace,
-    Rename,
-    Link,
-    Unlink,
-    Mkdir,
-    Random,
-    Flock,
-    Realpath
-  };
-  static constexpr ssize_t kAcceptNothing = 1;  // from `fail` on Write: the write takes 0 bytes
-
-  // Called before each call with its kind, its 1-based number among calls of that kind and the
-  // path (or null); a negative result is returned as the call's failure.
-  std::function<int(Call, int, const char*)> fail = [](Call, int, const char*) { return 0; };
-  // Lets a test bend what a status query reports.
-  std::function<void(Call, const char*, struct stat*)> bend_stat = [](Call, const char*,
-                                                                      struct stat*) {};
-  std::map<Call, int> calls;
-  uint64_t bytes_read = 0;
-  std::vector<std::string> created;
-
-  int open(const char* path, int flags, mode_t mode) override {
-    Call c = (flags & O_CREAT) ? OpenCreate : (flags & O_DIRECTORY) ? OpenDir : OpenRead;
-    if (int r = hook(c, path); r < 0) return r;
-    if (c == OpenCreate) created.push_back(path);
-    return Os::open(path, flags, mode);
-  }
-  int stat(const char* path, struct stat* st) override {
-    if (int r = hook(Stat, path); r < 0) return r;
-    int r = Os::stat(path, st);
-    if (r == 0) bend_stat(Stat, path, st);
-    return r;
-  }
-  int fstat(int fd, struct stat* st) override {
-    if (int r = hook(Fstat, nullptr); r < 0) return r;
-    int r = Os::fstat(fd, st);
-    if (r == 0) bend_stat(Fstat, nullptr, st);
-    return r;
-  }
-  ssize_t read(int fd, void* buf, size_t n) override {
-    if (int r = hook(Read, nullptr); r < 0) return r;
-    ssize_t r = Os::read(fd, buf, n);
-    if (r > 0) bytes_read += static_cast<uint64_t>(r);
-    return r;
-  }
-  ssize_t writev(int fd, const struct iovec* iov, int count) override {
-    int r = hook(Write, nullptr);
-    if (r < 0) return r;
-    if (r == kAcceptNothing) return 0;
-    return Os::writev(fd, iov, count);
-  }
-  int fsync(int fd) override {
-    return forward(Fsync, nullptr, [&] { return Os::fsync(fd); });
-  }
-  int rename_noreplace(const char* from, const char* to) override {
-    return forward(RenameNoreplace, to, [&] { return Os::rename_noreplace(from, to); });
-  }
-  int rename(const char* from, const char* to) override {
-    return forward(Rename, to, [&] { return Os::rename(from, to); });
-  }
-  int link(const char* from, const char* to) override {
-    return forward(Link, to, [&] { return Os::link(from, to); });
-  }
-  int unlink(const char* path) override {
-    return forward(Unlink, path, [&] { return Os::unlink(path); });
-  }
-  int mkdir(const char* path, mode_t mode) override {
-    return forward(Mkdir, path, [&] { return Os::mkdir(path, mode); });
-  }
-  int random_bytes(void* buf, size_t n) override {
-    return forward(Random, nullptr, [&] { return Os::random_bytes(buf, n); });
-  }
-  int flock(int fd, int operation) override {
-    return forward(Flock, nullptr, [&] { return Os::flock(fd, operation); });
-  }
-  int realpath(const char* path, std::string* out) override {
-    return forward(Realpath, path, [&] { return Os::realpath(path, out); });
-  }
-  // The calls relative to an open directory count as their path forms, with the whole path.
-  int openat(int dir, const char* name, int flags, mode_t mode) override {
-    const std::string path = path_at(dir, name);
-    Call c = (flags & O_CREAT) ? OpenCreate : (flags & O_DIRECTORY) ? OpenDir : OpenRead;
-    if (int r = hook(c, path.c_str()); r < 0) return r;
-    if (c == OpenCreate) created.push_back(path);
-    return Os::openat(dir, name, flags, mode);
-  }
-  int fstatat(int dir, const char* name, struct stat* st, int flags) override {
-    const std::string path = path_at(dir, name);
-    if (int r = hook(Stat, path.c_str()); r < 0) return r;
-    int r = Os::fstatat(dir, name, st, flags);
-    if (r == 0) bend_stat(Stat, path.c_str(), st);
-    return r;
-  }
-  int mkdirat(int dir, const char* name, mode_t mode) override {
-    return forward(Mkdir, path_at(dir, name).c_str(), [&] { return Os::mkdirat(dir, name, mode); });
-  }
-  int renameat(int dir, const char* from, const char* to) override {
-    return forward(Rename, path_at(dir, to).c_str(), [&] { return Os::renameat(dir, from, to); });
-  }
-  int renameat_noreplace(int dir, const char* from, const char* to) override {
-    return forward(RenameNoreplace, path_at(dir, to).c_str(),
-                   [&] { return Os::renameat_noreplace(dir, from, to); });
-  }
-  int linkat(int dir, const char* from, const char* to) override {
-    return forward(Link, path_at(dir, to).c_str(), [&] { return Os::linkat(dir, from, to); });
-  }
-  int unlinkat(int dir, const char* name) override {
-    return forward(Unlink, path_at(dir, name).c_str(), [&] { return Os::unlinkat(dir, name); });
-  }
-
-  int count(Call c) const {
-    auto it = calls.find(c);
-    return it == calls.end() ? 0 : it->second;
-  }
-
- private:
-  int hook(Call c, const char* path) { return fail(c, ++calls[c], path); }
-  static std::string path_at(int dir, const char* name) {
-    if (dir == AT_FDCWD) return name;
-    return fs::read_symlink("/proc/self/fd/" + std::to_string(dir)).string() + "/" + name;
-  }
-  template <class F>
-  int forward(Call c, const char* path, F real) {
-    int r = hook(c, path);
-    return r < 0 ? r : real();
-  }
-};
+// An fnmatch(3) pattern for the temporary files a writer makes in `dir`.
+std::string temp_files_of(const std::string& dir) {
+  std::string pattern = dir + "/.tmp";
+  for (int i = 0; i < 6; ++i) pattern += "[A-Za-z0-9]";
+  return pattern;
+}
 
 // --- Opening a run directory ---
 
@@ -280,33 +149,33 @@ TEST(SessionStore, OpenDirectoryRefusals) {
     const char* what;
     std::string relative;
     uint64_t limit;
-    FakeOs::Call call;  // made to fail with `result`, when the result is negative
-    int result;
+    Call call;  // every call of it fails with `error`, when there is one
+    int error;
     std::string expected;
   };
   const Case cases[] = {
-      {"zero limit", "new", 0, FakeOs::Mkdir, 0,
+      {"zero limit", "new", 0, Call::Mkdir, 0,
        "harness budget exhausted: record bytes limit must be positive"},
-      {"NUL", std::string("new\0dir", 7), 1, FakeOs::Mkdir, 0,
+      {"NUL", std::string("new\0dir", 7), 1, Call::Mkdir, 0,
        "frame storage: file name contained an unexpected NUL byte"},
-      {"regular file", "file", 1, FakeOs::Mkdir, 0, "frame storage: File exists (os error 17)"},
-      {"below a regular file", "file/below", 1, FakeOs::Mkdir, 0,
+      {"regular file", "file", 1, Call::Mkdir, 0, "frame storage: File exists (os error 17)"},
+      {"below a regular file", "file/below", 1, Call::Mkdir, 0,
        "frame storage: Not a directory (os error 20)"},
-      {"mkdir", "new", 1, FakeOs::Mkdir, -EACCES, "frame storage: Permission denied (os error 13)"},
-      {"resolution", "new", 1, FakeOs::Realpath, -ELOOP,
+      {"mkdir", "new", 1, Call::Mkdir, EACCES, "frame storage: Permission denied (os error 13)"},
+      {"resolution", "new", 1, Call::Realpath, ELOOP,
        "frame storage: Too many levels of symbolic links (os error 40)"},
-      {"gone after resolution", "new", 1, FakeOs::Stat, -ENOENT,
+      {"gone after resolution", "new", 1, Call::Stat, ENOENT,
        "frame storage: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     TempDir dir;
     put_file(dir / "file", "");
-    FakeOs os;
-    os.fail = [&](FakeOs::Call call, int, const char*) { return call == c.call ? c.result : 0; };
+    FaultyOs os;
+    if (c.error != 0) os.fail(c.call, "", c.error, 1, /*sticky=*/true);
     auto opened = SessionStore::open_directory(dir / c.relative, c.limit, os);
     ASSERT_FALSE(opened.ok()) << c.what;
     EXPECT_EQ(opened.error().display(), c.expected) << c.what;
-    if (c.call == FakeOs::Mkdir)
+    if (c.call == Call::Mkdir)
       EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"file"}) << c.what;
   }
   // An empty path creates nothing and fails to resolve.
@@ -361,13 +230,11 @@ TEST(SessionStore, RecordLimitIsInclusiveOnInsertAndRead) {
 TEST(SessionStore, ReadOfAGrowingFileStopsAfterLimitPlusOneBytes) {
   constexpr uint64_t kLimit = 16;
   TempDir dir;
-  FakeOs os;
+  FaultyOs os;
   SessionStore s = SessionStore::in_directory(dir.path, kLimit, os);
   const std::string path = dir / "grown";
   // The open file reports the size it had when checked; the bytes behind it have grown since.
-  os.bend_stat = [](FakeOs::Call c, const char*, struct stat* st) {
-    if (c == FakeOs::Fstat) st->st_size = kLimit;
-  };
+  os.reported_size = kLimit;
   for (size_t size : {size_t{kLimit}, size_t{kLimit + 1}, size_t{1 << 20}}) {
     put_file(path, std::string(size, 'g'));
     os.bytes_read = 0;
@@ -425,21 +292,26 @@ TEST(SessionStore, NonRegularRecordPathsAreRefusedAndLinksAreNeverFollowed) {
 
 TEST(SessionStore, FifoSwappedInAfterTheStatusQueryIsRefusedWithoutBlocking) {
   TempDir dir;
-  FakeOs os;
+  FaultyOs os;
   SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
   const std::string path = dir / "swapped";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  // The status query saw a regular file; a FIFO is there by the time the file is opened.
-  os.bend_stat = [](FakeOs::Call c, const char*, struct stat* st) {
-    if (c == FakeOs::Stat) st->st_mode = (st->st_mode & ~S_IFMT) | S_IFREG;
-  };
+  put_file(path, "regular");
+  // The status query sees a regular file; a FIFO is there by the time the file is opened.
+  int swaps = 0;
+  os.act(Call::Openat, path, [&] {
+    ++swaps;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  });
   ::alarm(10);  // a blocking open would hang here: let the alarm end the run instead
   auto r = s.read_record_file(path, 1024);
   ::alarm(0);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "record is not a regular file");
-  EXPECT_EQ(os.count(FakeOs::OpenRead), 1);
-  EXPECT_EQ(os.count(FakeOs::Read), 0);
+  EXPECT_EQ(swaps, 1);
+  EXPECT_EQ(os.calls(Call::Fstatat), 1);
+  EXPECT_EQ(os.calls(Call::Openat), 1);
+  EXPECT_EQ(os.calls(Call::Read), 0);
 }
 
 TEST(SessionStore, GetOfAnAbsentRecordIsNotFound) {
@@ -460,18 +332,19 @@ TEST(SessionStore, GetOfAnAbsentRecordIsNotFound) {
 
 TEST(SessionStore, SameBytesAgainWriteAndFlushNothing) {
   TempDir dir;
-  FakeOs os;
+  FaultyOs os;
   SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
   Block b = record(4);
   ASSERT_TRUE(s.insert(b).ok());
-  EXPECT_EQ(os.count(FakeOs::Fsync), 2);  // the file, then its directory
-  os.calls.clear();
+  EXPECT_EQ(os.calls(Call::Fsync), 2);  // the file, then its directory
+  // From here on, every call that would write, flush or place a file fails.
+  for (Call c : {Call::Open, Call::Write, Call::Fsync, Call::RenameNoreplace, Call::Renameat,
+                 Call::Linkat, Call::Random})
+    os.fail(c, "", EIO, 1, /*sticky=*/true);
+  const int queries = os.calls(Call::Fstatat), opens = os.calls(Call::Openat);
   ASSERT_TRUE(s.insert(b).ok());
-  for (auto c : {FakeOs::OpenCreate, FakeOs::OpenDir, FakeOs::Write, FakeOs::Fsync,
-                 FakeOs::RenameNoreplace, FakeOs::Link, FakeOs::Random}) {
-    EXPECT_EQ(os.count(c), 0) << c;
-  }
-  EXPECT_EQ(os.count(FakeOs::Stat), 2);  // the writer's query, then the bounded read's
+  EXPECT_EQ(os.calls(Call::Fstatat), queries + 2);  // the writer's query, then the bounded read's
+  EXPECT_EQ(os.calls(Call::Openat), opens + 1);     // the bounded read's: no temporary file
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{codec::cid_text(b.id) + ".cbor"});
 }
 
@@ -532,38 +405,43 @@ TEST(SessionStore, RecordsOfEverySizeComeBackIntactAndAreLent) {
 }
 
 TEST(SessionStore, AFailureAtAnyStepLeavesNoTemporaryFile) {
+  // What the failing call acts on.
+  enum class On { Anything, StoreDirectory, TemporaryFile, Record };
   struct Case {
     const char* what;
-    FakeOs::Call call;
-    int nth;
-    int result;
+    Call call;
+    On on;
+    int error;
     std::string reason;  // after "{target}: "
     bool names_temp;     // the reason ends with ` at path "{temp file}"`
     bool placed;         // the record is in place despite the failure
   };
   const Case cases[] = {
-      {"random source", FakeOs::Random, 1, -EIO, "Input/output error (os error 5)", false, false},
-      {"create", FakeOs::OpenCreate, 1, -ENOSPC, "No space left on device (os error 28)", true,
+      {"random source", Call::Random, On::Anything, EIO, "Input/output error (os error 5)", false,
        false},
-      {"write", FakeOs::Write, 1, -ENOSPC, "No space left on device (os error 28)", true, false},
-      {"write takes nothing", FakeOs::Write, 1, FakeOs::kAcceptNothing,
+      {"create", Call::Openat, On::TemporaryFile, ENOSPC, "No space left on device (os error 28)",
+       true, false},
+      {"write", Call::Write, On::TemporaryFile, ENOSPC, "No space left on device (os error 28)",
+       true, false},
+      {"write takes nothing", Call::Write, On::TemporaryFile, FaultyOs::kWriteZero,
        "failed to write whole buffer", false, false},
-      {"file fsync", FakeOs::Fsync, 1, -EIO, "Input/output error (os error 5)", false, false},
-      {"rename", FakeOs::RenameNoreplace, 1, -EACCES, "Permission denied (os error 13)", false,
+      {"file fsync", Call::Fsync, On::TemporaryFile, EIO, "Input/output error (os error 5)", false,
        false},
-      {"store directory open", FakeOs::OpenDir, 1, -EACCES, "Permission denied (os error 13)",
+      {"rename", Call::RenameNoreplace, On::Record, EACCES, "Permission denied (os error 13)",
        false, false},
-      {"directory fsync", FakeOs::Fsync, 2, -EIO, "Input/output error (os error 5)", false, true},
+      {"store directory open", Call::Open, On::StoreDirectory, EACCES,
+       "Permission denied (os error 13)", false, false},
+      {"directory fsync", Call::Fsync, On::StoreDirectory, EIO, "Input/output error (os error 5)",
+       false, true},
   };
   for (const auto& c : cases) {
     TempDir dir;
-    FakeOs os;
-    os.fail = [&](FakeOs::Call call, int nth, const char*) {
-      return call == c.call && nth == c.nth ? c.result : 0;
-    };
+    FaultyOs os;
     SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
     Block b = record(7);
     const std::string target = record_path(s, b.id);
+    const std::string on[] = {"", dir.path, temp_files_of(dir.path), target};
+    os.fail(c.call, on[static_cast<int>(c.on)], c.error);  // the first such call only
     auto r = s.insert(b);
     ASSERT_FALSE(r.ok()) << c.what;
     const std::string text = HarnessError::from_store(r.error()).message;
@@ -577,7 +455,6 @@ TEST(SessionStore, AFailureAtAnyStepLeavesNoTemporaryFile) {
     EXPECT_TRUE(temp_files_in(dir.path).empty()) << c.what;
     EXPECT_EQ(fs::exists(target), c.placed) << c.what;
     // The failure is not sticky: the same store writes the record on the next try.
-    os.fail = [](FakeOs::Call, int, const char*) { return 0; };
     ASSERT_TRUE(s.insert(b).ok()) << c.what;
     EXPECT_EQ(file_bytes(target), b.bytes);
   }
@@ -586,15 +463,12 @@ TEST(SessionStore, AFailureAtAnyStepLeavesNoTemporaryFile) {
 TEST(SessionStore, ConcurrentPlacementAcceptsSameBytesAndRefusesOthers) {
   for (bool same : {true, false}) {
     TempDir dir;
-    FakeOs os;
+    FaultyOs os;
     Block b = record(8);
     const std::string target = dir / (codec::cid_text(b.id) + ".cbor");
     const std::string theirs = same ? b.bytes : record(9).bytes;
     // Another process places its file between this writer's status query and its move.
-    os.fail = [&](FakeOs::Call c, int, const char*) {
-      if (c == FakeOs::RenameNoreplace) put_file(target, theirs);
-      return 0;
-    };
+    os.act(Call::RenameNoreplace, target, [&] { put_file(target, theirs); });
     SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
     EXPECT_EQ(insert_failure(s, b),
               same ? "<ok>" : "frame storage: Insert: " + target + ": content address collision");
@@ -604,41 +478,44 @@ TEST(SessionStore, ConcurrentPlacementAcceptsSameBytesAndRefusesOthers) {
 }
 
 TEST(SessionStore, LinkFallbackPlacesRecordsAndNeverReplaces) {
-  for (int refusal : {-ENOSYS, -EINVAL}) {
+  for (int refusal : {ENOSYS, EINVAL}) {
     TempDir dir;
-    FakeOs os;
-    bool hide_target = false;
-    os.fail = [&](FakeOs::Call c, int, const char*) {
-      if (c == FakeOs::RenameNoreplace) return refusal;
-      // Hiding the target from the writer's status query forces the placement race.
-      if (c == FakeOs::Stat && hide_target) return hide_target = false, -ENOENT;
-      return 0;
-    };
+    FaultyOs os;
+    os.fail(Call::RenameNoreplace, "", refusal, 1, /*sticky=*/true);
     SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
     Block b = record(10);
     ASSERT_TRUE(s.insert(b).ok());
-    EXPECT_EQ(os.count(FakeOs::Link), 1);
-    EXPECT_EQ(os.noreplace_rename_missing(), refusal == -ENOSYS);
+    EXPECT_EQ(os.calls(Call::Linkat), 1);
+    EXPECT_EQ(os.noreplace_rename_missing(), refusal == ENOSYS);
 
-    hide_target = true;
     Block forged{b.id, record(11).bytes};
     const std::string target = record_path(s, b.id);
+    // Hiding the target from the writer's status query forces the placement race.
+    os.fail(Call::Fstatat, target, ENOENT);
     EXPECT_EQ(insert_failure(s, forged),
               "frame storage: Insert: " + target + ": content address collision");
     EXPECT_EQ(file_bytes(target), b.bytes);
     EXPECT_EQ(names_in(dir.path), std::vector<std::string>{codec::cid_text(b.id) + ".cbor"});
     // A missing call is remembered; a refused flag is asked again.
-    EXPECT_EQ(os.count(FakeOs::RenameNoreplace), refusal == -ENOSYS ? 1 : 2);
+    EXPECT_EQ(os.calls(Call::RenameNoreplace), refusal == ENOSYS ? 1 : 2);
   }
 }
 
 TEST(SessionStore, TemporaryNamesRetryReseedOnceAndGiveUp) {
   for (bool always_taken : {false, true}) {
     TempDir dir;
-    FakeOs os;
-    os.fail = [&](FakeOs::Call c, int nth, const char*) {
-      return c == FakeOs::OpenCreate && (always_taken || nth <= 3) ? -EEXIST : 0;
-    };
+    FaultyOs os;
+    // Every creation is of a well-formed temporary name: the pattern names ".tmp" and six
+    // characters of [A-Za-z0-9], and every open made is counted by it.
+    const std::string temp = temp_files_of(dir.path);
+    int creates = 0;
+    os.act(
+        Call::Openat, temp, [&] { ++creates; }, 1, /*sticky=*/true);
+    if (always_taken) {
+      os.fail(Call::Openat, temp, EEXIST, 1, /*sticky=*/true);
+    } else {
+      for (int nth = 1; nth <= 3; ++nth) os.fail(Call::Openat, temp, EEXIST, nth);
+    }
     SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
     Block b = record(12);
     const std::string target = record_path(s, b.id);
@@ -646,14 +523,13 @@ TEST(SessionStore, TemporaryNamesRetryReseedOnceAndGiveUp) {
       EXPECT_EQ(insert_failure(s, b), "frame storage: Insert: " + target +
                                           ": too many temporary files exist at path \"" + dir.path +
                                           "\"");
-      EXPECT_EQ(os.count(FakeOs::OpenCreate), 65536);
+      EXPECT_EQ(creates, 65536);
     } else {
       ASSERT_TRUE(s.insert(b).ok());
-      EXPECT_EQ(os.count(FakeOs::OpenCreate), 4);
+      EXPECT_EQ(creates, 4);
     }
-    EXPECT_EQ(os.count(FakeOs::Random), 2);  // the first seed, and once before the fourth name
-    for (const auto& name : os.created)
-      EXPECT_TRUE(names_temp_file(name, "", dir.path, "")) << name;
+    EXPECT_EQ(os.calls(Call::Openat), creates);
+    EXPECT_EQ(os.calls(Call::Random), 2);  // the first seed, and once before the fourth name
     EXPECT_TRUE(temp_files_in(dir.path).empty());
   }
 }
@@ -681,11 +557,9 @@ TEST(SessionStore, CrashBetweenWriteAndMoveLeavesOnlyAnIgnoredTemporaryFile) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    FakeOs os;
-    os.fail = [](FakeOs::Call c, int, const char*) {
-      if (c == FakeOs::RenameNoreplace) ::_exit(0);  // dies with the flushed temporary file
-      return 0;
-    };
+    FaultyOs os;
+    // Dies with the flushed temporary file.
+    os.act(Call::RenameNoreplace, "", [] { ::_exit(0); });
     SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
     (void)s.insert(b);
     ::_exit(1);
@@ -848,15 +722,15 @@ TEST(SessionStore, SourceEqualsComparesTheVerifiedMaterialWithPieces) {
 // altered since (its change time moves) is read again and its substitution caught.
 TEST(SessionStore, AnUnchangedSourceIsReadOnceAndAnAlteredOneAgain) {
   TempDir dir;
-  FakeOs os;
+  FaultyOs os;
   auto opened = SessionStore::open_directory(dir.path, 64, os);
   ASSERT_TRUE(opened.ok());
   SessionStore& s = opened.value();
   const std::string material = "the exact bytes of a tool's output\n";
   const ContentId id = s.retain_raw(material).value();
-  const int opens = os.count(FakeOs::OpenRead);
+  const int opens = os.calls(Call::Openat);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*s.load_source(id).value(), material);
-  EXPECT_EQ(os.count(FakeOs::OpenRead), opens + 1);
+  EXPECT_EQ(os.calls(Call::Openat), opens + 1);
   put_file(dir / codec::cid_text(id), "the exact bytes of a tool's outpuT\n");
   EXPECT_EQ(s.load_source(id).error().display(),
             "frame integrity: source substituted: " + codec::cid_text(id));
@@ -877,27 +751,27 @@ bool can_lock(const std::string& dir) {
 
 TEST(SessionStore, HeadEntryIsReplacedDurablyAndReadBack) {
   TempDir dir;
-  FakeOs os;
+  FaultyOs os;
   SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
   const ContentId run = record(20).id, first = record(21).id, second = record(22).id;
   EXPECT_FALSE(s.read_head(run).value().has_value());
   ASSERT_TRUE(s.write_head(run, first, unchecked).ok());
-  EXPECT_EQ(os.count(FakeOs::Fsync), 3);  // the store directory, the entry, heads/
-  EXPECT_EQ(os.count(FakeOs::Rename), 1);
+  EXPECT_EQ(os.calls(Call::Fsync), 3);  // the store directory, the entry, heads/
+  EXPECT_EQ(os.calls(Call::Renameat), 1);
   ASSERT_TRUE(s.write_head(run, second, unchecked).ok());
   // Once heads/ is known durable, a rewrite syncs only the entry and heads/; a store opened
   // afterwards cannot know that its entry was ever synced, so its first write syncs it again.
-  EXPECT_EQ(os.count(FakeOs::Fsync), 5);
+  EXPECT_EQ(os.calls(Call::Fsync), 5);
   SessionStore reopened = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
   ASSERT_TRUE(reopened.write_head(run, second, unchecked).ok());
-  EXPECT_EQ(os.count(FakeOs::Fsync), 8);
+  EXPECT_EQ(os.calls(Call::Fsync), 8);
   EXPECT_EQ(s.head_path(run), dir.path + "/heads/" + codec::cid_text(run));
   EXPECT_EQ(file_bytes(s.head_path(run)), codec::cid_text(second) + "\n");
   EXPECT_EQ(s.read_head(run).value(), second);
   EXPECT_EQ(names_in(dir.path + "/heads"), std::vector<std::string>{codec::cid_text(run)});
 
   // A failed rewrite names its temporary file, removes it and leaves the old entry.
-  os.fail = [](FakeOs::Call c, int, const char*) { return c == FakeOs::Write ? -ENOSPC : 0; };
+  os.fail(Call::Write, "", ENOSPC, 1, /*sticky=*/true);
   auto r = s.write_head(run, first, unchecked);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(names_temp_file(r.error().display(),
@@ -920,27 +794,24 @@ TEST(SessionStore, HeadEntryIsCheckedAndReplacedUnderALockOnHeads) {
   const ContentId run = record(23).id, first = record(24).id, second = record(25).id;
   struct Case {
     const char* what;
-    FakeOs::Call call;  // fails with `result` the first time (no call: result 0)
-    int result;
+    Call call;  // on heads/, fails with `error` the first time (no error: no failure)
+    int error;
     bool refuse;          // the check fails
     std::string failure;  // "" for success
   };
   const Case cases[] = {
-      {"replaced", FakeOs::OpenDir, 0, false, ""},
-      {"heads/ not opened", FakeOs::OpenDir, -EMFILE, false,
+      {"replaced", Call::Openat, 0, false, ""},
+      {"heads/ not opened", Call::Openat, EMFILE, false,
        "frame storage: Too many open files (os error 24)"},
-      {"lock refused", FakeOs::Flock, -ENOLCK, false,
+      {"lock refused", Call::Flock, ENOLCK, false,
        "frame storage: No locks available (os error 37)"},
-      {"check refused", FakeOs::OpenDir, 0, true, "run writer conflict: moved"},
+      {"check refused", Call::Openat, 0, true, "run writer conflict: moved"},
   };
   for (const Case& c : cases) {
-    FakeOs os;
+    FaultyOs os;
     SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
     ASSERT_TRUE(s.write_head(run, first, unchecked).ok());
-    os.calls.clear();
-    os.fail = [&](FakeOs::Call call, int nth, const char*) {
-      return call == c.call && nth == 1 ? c.result : 0;
-    };
+    if (c.error != 0) os.fail(c.call, heads, c.error);
     int checks = 0;
     bool locked_during_check = false;
     auto r = s.write_head(run, second, [&]() -> HStatus {
@@ -950,8 +821,8 @@ TEST(SessionStore, HeadEntryIsCheckedAndReplacedUnderALockOnHeads) {
       return Unit{};
     });
     EXPECT_EQ(r.ok() ? "" : r.error().display(), c.failure) << c.what;
-    EXPECT_EQ(checks, c.result == 0 ? 1 : 0) << c.what;
-    EXPECT_EQ(locked_during_check, c.result == 0) << c.what;
+    EXPECT_EQ(checks, c.error == 0 ? 1 : 0) << c.what;
+    EXPECT_EQ(locked_during_check, c.error == 0) << c.what;
     EXPECT_TRUE(can_lock(heads)) << c.what;
     EXPECT_EQ(s.read_head(run).value(), c.failure.empty() ? second : first) << c.what;
     EXPECT_TRUE(temp_files_in(heads).empty()) << c.what;
