@@ -20,6 +20,7 @@
 #include "eval/evaluator.h"
 #include "eval/pattern_match.h"
 #include "eval/registry.h"
+#include "eval/runner_config.h"
 #include "eval/scorecard.h"
 #include "eval/test_case.h"
 #include "python/call.h"
@@ -28,15 +29,6 @@
 #include "python/task_reply_class.h"
 
 namespace zirm::py {
-
-// Settings for running a worker program, kept for the Python caller; nothing here uses them.
-struct RunnerConfig {
-  std::string worker_bin;  // file-system bytes
-  std::optional<std::string> mock_endpoint;
-  std::optional<std::string> model_override;
-  uint64_t timeout_ms = 60000;
-  bool coder_mode = false;
-};
 
 // A wrapper class's value: a shared handle to one stateless evaluator, made by `kMake`.
 template <eval::EvaluatorHandle (*kMake)()>
@@ -55,6 +47,7 @@ using eval::CaseScorecard;
 using eval::EvalContext;
 using eval::EvalResult;
 using eval::MockResponse;
+using eval::RunnerConfig;
 using eval::Scorecard;
 using eval::TestCase;
 
