@@ -211,7 +211,8 @@ CoreStatus read_f64(const Codec& self, const Node& node, void* out) {
   }
   if (node.kind() == ValueKind::Integer) {
     ZIRM_ASSIGN_OR_RETURN(toml::Integer n, node.integer());
-    // A float takes an integer of the 64-bit forms only, as it takes no other number beyond them.
+    // A float takes an integer of the 64-bit forms only, as it takes no other number beyond them
+    // (but on the plain road, which takes any integer as its nearest double).
     if (beyond_64_bits(node, n)) return err(invalid_type(node, self.expecting));
     const double m = static_cast<double>(n.magnitude);
     *static_cast<double*>(out) = n.negative ? -m : m;
