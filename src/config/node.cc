@@ -54,7 +54,7 @@ size_t Node::size() const {
 
 Node Node::element(size_t i) const {
   if (value_) return Node(value_->array()[i]);
-  return Node(item_->element(i));
+  return Node(item_->element(i), road_);
 }
 
 CoreStatus Node::each_member(FunctionRef<CoreStatus(const Member&)> f) const {
@@ -75,7 +75,7 @@ CoreStatus Node::each_member(FunctionRef<CoreStatus(const Member&)> f) const {
   const size_t n = item_->size();
   for (size_t i = 0; i < n; ++i) {
     if (i + 1 < n) item_->prefetch_member(i + 1);
-    const Node value(item_->member(i));
+    const Node value(item_->member(i), road_);
     ZIRM_TRY(f(Member{item_->key(i), value, item_, i, std::nullopt}));
   }
   return Unit{};

@@ -1,12 +1,15 @@
 // One value met by a section reader, on either road: an item of a parsed document (the file road:
 // positions, number literals converted when read) or a value of a merged value tree (the value
-// road: no positions, integers already signed 64-bit).
+// road: no positions, integers already signed 64-bit). The file road reads a document as the
+// configuration reads its layers, or as a plain data file is read (section_reader.h tells how they
+// differ).
 //
 // A Node borrows what it views: the document or the value tree must outlive it.
 #ifndef ZIRM_CONFIG_NODE_H_
 #define ZIRM_CONFIG_NODE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +25,10 @@ namespace zirm::config {
 inline constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
 
 class Node;
+
+// How the file road reads a document: as a configuration layer, or as a plain data file (an
+// evaluation case).
+enum class FileRoad : uint8_t { Config, Plain };
 
 // One key of a table with its value.
 struct Member {
@@ -40,10 +47,12 @@ struct Member {
 
 class Node {
  public:
-  explicit Node(toml::Item item) : item_(item) {}
+  explicit Node(toml::Item item, FileRoad road = FileRoad::Config) : item_(item), road_(road) {}
   explicit Node(const toml::Value& value) : value_(&value) {}
 
   bool on_file_road() const { return value_ == nullptr; }
+  // The file road of a plain data file; its elements and members are read on it too.
+  bool on_plain_road() const { return on_file_road() && road_ == FileRoad::Plain; }
   // The kind as written; a date-time stays a date-time here, and each reader presents it as its
   // road does.
   toml::ValueKind kind() const;
@@ -73,6 +82,7 @@ class Node {
  private:
   std::optional<toml::Item> item_;
   const toml::Value* value_ = nullptr;
+  FileRoad road_ = FileRoad::Config;
   bool as_text_ = false;
 };
 

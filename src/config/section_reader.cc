@@ -41,10 +41,25 @@ std::string_view kind_name(ValueKind k) {
 }
 
 // A date-time read where a table is expected: the file road sees the one-entry table of its
-// private key, the value road a string.
+// private key, the value road (and the plain road) a value of its own.
 bool table_like(const Node& node) {
   return node.kind() == ValueKind::Table ||
-         (node.kind() == ValueKind::Datetime && node.on_file_road());
+         (node.kind() == ValueKind::Datetime && node.on_file_road() && !node.on_plain_road());
+}
+
+// An integer beyond 64 bits, which only the plain road reads as a number of a field's type.
+bool beyond_64_bits(const Node& node, const toml::Integer& n) {
+  return (n.width == toml::Integer::Width::I128 || n.width == toml::Integer::Width::U128) &&
+         !node.on_plain_road();
+}
+
+// A number or date-time as the plain road describes it: by its literal.
+std::string literal(std::string_view what, const Node& node) {
+  std::string out(what);
+  out += " `";
+  append_for_message(node.text(), out);
+  out += '`';
+  return out;
 }
 
 // On the file road every number of a value a record ignores is still converted, so that a number
@@ -92,6 +107,18 @@ CoreStatus read_value(const Codec& codec, const Node& node, void* out) {
 
 CoreResult<std::string> describe(const Node& node) {
   std::string out;
+  if (node.on_plain_road()) {
+    switch (node.kind()) {
+      case ValueKind::Integer:
+        return literal("integer", node);
+      case ValueKind::Float:
+        return literal("floating point", node);
+      case ValueKind::Datetime:
+        return literal("datetime", node);
+      default:
+        break;
+    }
+  }
   switch (node.kind()) {
     case ValueKind::String:
       out = "string ";
@@ -153,9 +180,7 @@ CoreStatus read_integer(const Codec& self, const Node& node, void* out) {
   const auto& range = *static_cast<const IntegerRange*>(self.shape);
   if (node.kind() != ValueKind::Integer) return err(invalid_type(node, self.expecting));
   ZIRM_ASSIGN_OR_RETURN(toml::Integer n, node.integer());
-  if (n.width == toml::Integer::Width::I128 || n.width == toml::Integer::Width::U128) {
-    return err(invalid_type(node, self.expecting));
-  }
+  if (beyond_64_bits(node, n)) return err(invalid_type(node, self.expecting));
   const bool fits =
       n.negative
           ? range.is_signed && n.magnitude <= static_cast<toml::Uint128>(-(range.min + 1)) + 1
@@ -186,10 +211,9 @@ CoreStatus read_f64(const Codec& self, const Node& node, void* out) {
   }
   if (node.kind() == ValueKind::Integer) {
     ZIRM_ASSIGN_OR_RETURN(toml::Integer n, node.integer());
-    // A float takes an integer of the 64-bit forms only, as it takes no other number beyond them.
-    if (n.width == toml::Integer::Width::I128 || n.width == toml::Integer::Width::U128) {
-      return err(invalid_type(node, self.expecting));
-    }
+    // A float takes an integer of the 64-bit forms only, as it takes no other number beyond them
+    // (but on the plain road, which takes any integer as its nearest double).
+    if (beyond_64_bits(node, n)) return err(invalid_type(node, self.expecting));
     const double m = static_cast<double>(n.magnitude);
     *static_cast<double*>(out) = n.negative ? -m : m;
     return Unit{};
@@ -275,7 +299,7 @@ CoreStatus record_table_form(const RecordShape& r, const Node& node, void* out) 
         e.span = m.key_span();
         return err(std::move(e));
       }
-      if (node.on_file_road()) {
+      if (node.on_file_road() && !node.on_plain_road()) {
         ZIRM_TRY(convert_member_numbers(m));
       }
       return Unit{};
@@ -338,7 +362,7 @@ CoreStatus read_record(const Codec& self, const Node& node, void* out) {
     ZIRM_TRY(start_record(r, out));
     return record_table_form(r, node, out);
   }
-  if (node.kind() == ValueKind::Array) {
+  if (node.kind() == ValueKind::Array && !node.on_plain_road()) {
     ZIRM_TRY(start_record(r, out));
     return record_array_form(self, r, node, out);
   }

@@ -37,6 +37,12 @@
 //    and whose value is what the value carries (an empty table or array when it carries nothing).
 //  - A date-time is a one-entry table {kDatetimeKey: its text} on the file road, and its text on
 //    the value road, except that an enumeration refuses it as the road refuses any non-string.
+//  - A plain data file (Node(item, FileRoad::Plain), an evaluation case) is read on the file road
+//    with these differences: a found number or date-time is described by its literal as written
+//    ("integer `0x10`", "floating point `1e3`", "datetime `1979-05-27`"), so describing never
+//    fails; a date-time is a value of its own, never a table; a record is read from a table only;
+//    keys a record does not know are not looked at; an integer beyond 64 bits is an invalid value
+//    for an integer field and reads as its nearest double for a float field.
 //
 // Writing rules, shared by every declaration:
 //  - A record becomes a table of the fields its declaration writes (Writing), in declaration

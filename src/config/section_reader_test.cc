@@ -444,6 +444,50 @@ TEST(SectionReader, ErrorsDisplayWithPositionOrKeyPath) {
                                                 "\xe2\x80\xa6\", expected struct Settings");
 }
 
+// A plain data file is read on the file road with its own rules: found numbers and date-times
+// named by their literals, a date-time never a table, records from tables only, unknown keys not
+// looked at, integers beyond 64 bits out of range (or a float's nearest double).
+TEST(SectionReader, ThePlainRoadNamesLiteralsAndReadsOnlyWhatItKnows) {
+  constexpr const char* kOk = "(ok)";
+  const struct {
+    const char* text;
+    const char* config;
+    const char* plain;
+  } cases[] = {
+      {"tags = [0x10]", "invalid type: integer `16`, expected a string",
+       "invalid type: integer `0x10`, expected a string"},
+      {"tags = [1e3]", "invalid type: floating point `1000.0`, expected a string",
+       "invalid type: floating point `1e3`, expected a string"},
+      {"tags = [1e999]", "floating-point number overflowed",
+       "invalid type: floating point `1e999`, expected a string"},
+      {"tags = [1979-05-27]", "invalid type: map, expected a string",
+       "invalid type: datetime `1979-05-27`, expected a string"},
+      {"pair = [\"l\", \"n\"]", kOk, "invalid type: sequence, expected struct Pair"},
+      {"settings = 1979-05-27", kOk,
+       "invalid type: datetime `1979-05-27`, expected struct Settings"},
+      {"settings = {timeout = 18446744073709551616}",
+       "invalid type: integer `18446744073709551616` as i128, expected u64",
+       "invalid value: integer `18446744073709551616`, expected u64"},
+      {"settings = {ratio = 18446744073709551616}",
+       "invalid type: integer `18446744073709551616` as i128, expected f64", kOk},
+      {"unknown = [1e999]", "floating-point number overflowed", kOk},
+  };
+  for (const auto& c : cases) {
+    auto doc = toml::Document::parse(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text;
+    for (const auto& [road, expected] :
+         {std::pair{FileRoad::Config, c.config}, std::pair{FileRoad::Plain, c.plain}}) {
+      auto read_doc = read(kDoc, Node(doc->root(), road));
+      EXPECT_EQ(read_doc.ok() ? std::string(kOk) : read_doc.error().message, expected) << c.text;
+    }
+  }
+  auto negative = toml::Document::parse("settings = {ratio = -18446744073709551616}");
+  ASSERT_TRUE(negative.ok());
+  auto ratio = read(kDoc, Node(negative->root(), FileRoad::Plain));
+  ASSERT_TRUE(ratio.ok()) << ratio.error().message;
+  EXPECT_EQ(ratio->settings->ratio, -18446744073709551616.0);
+}
+
 // --- Kernel pieces the configuration records need beyond the forms above. ---
 
 // An unsigned range that starts above 0, a keyword, a path, defaults computed when read.

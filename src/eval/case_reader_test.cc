@@ -5,6 +5,7 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "common/os.h"
 #include "common/os_fault_test_support.h"
@@ -78,6 +79,16 @@ TEST(CaseReaderTest, RefusalsNameThePlaceAndTheReason) {
        "invalid type: integer `3`, expected struct OutputMatch"},
       {"[output_match]\nepsilon = 1e999\n", "line 2, column 11",
        "floating-point number overflowed"},
+      // A found number or date-time is named as it is written, and only a table is a record.
+      {"name = 0x10\n", "line 1, column 8", "invalid type: integer `0x10`, expected a string"},
+      {"name = 1e999\n", "line 1, column 8",
+       "invalid type: floating point `1e999`, expected a string"},
+      {"expected_output = 1979-05-27\n", "line 1, column 19",
+       "invalid type: datetime `1979-05-27`, expected a string"},
+      {"output_match = []\n", "line 1, column 16",
+       "invalid type: sequence, expected struct OutputMatch"},
+      {"[output_match]\ntimeout_ms = 340282366920938463463374607431768211456\n",
+       "line 2, column 14", "integer number overflowed"},
       {"name = \"n\nx\n", "line 1", ""},  // the parser's own refusal
   };
   for (const Row& row : rows) {
@@ -105,6 +116,14 @@ TEST(CaseReaderTest, ValuesOfTheOutputMatchTable) {
   EXPECT_EQ(r->output_match->timeout_ms, UINT64_MAX);
   EXPECT_EQ(r->output_match->epsilon, 1.0);
   EXPECT_TRUE(r->output_match->normalize.empty());
+}
+
+// An integer too wide for 64 bits still reads as the nearest double.
+TEST(CaseReaderTest, EpsilonTakesAnyIntegerAsItsNearestDouble) {
+  auto r =
+      read_case(std::string(kMinimal) + "[output_match]\nepsilon = -18446744073709551616\n", "c");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->output_match->epsilon, -18446744073709551616.0);
 }
 
 TEST(CaseReaderTest, NegativeZeroIsZero) {
@@ -143,6 +162,42 @@ TEST(CaseReaderTest, FileFailures) {
   put(root / "nows/case.toml", kMinimal);
   EXPECT_EQ(load_error(root / "nows"),
             "case n declares no workspace fixture at " + root / "nows/workspace");
+}
+
+// Each failure carries the kind of its situation, which callers go by rather than its text.
+TEST(CaseReaderTest, EachFailureHasTheKindOfItsSituation) {
+  using Kind = CaseError::Kind;
+  TempDir root;
+  ::mkdir((root / "none").c_str(), 0700);
+  make_case(root, "out", "");
+  ::unlink((root / "out/case.toml").c_str());
+  ASSERT_EQ(::symlink("/dev/zero", (root / "out/case.toml").c_str()), 0);
+  ::mkdir((root / "dir").c_str(), 0700);
+  ::mkdir((root / "dir/case.toml").c_str(), 0700);
+  make_case(root, "bad_utf8", "name = \"\xff\"\n");
+  make_case(root, "parse", "name = 1\n");
+  put(root / "nows/case.toml", kMinimal);
+  const std::pair<const char*, Kind> loads[] = {
+      {"none", Kind::MissingCaseFile}, {"out", Kind::OutsideCase}, {"dir", Kind::Unreadable},
+      {"bad_utf8", Kind::NotUtf8},     {"parse", Kind::Parse},     {"nows", Kind::NoWorkspace},
+  };
+  for (const auto& [name, kind] : loads) {
+    auto r = load_dir(real_os(), root / name);
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().kind, kind) << name << ": " << r.error().message;
+  }
+  // A case file whose real path cannot be found is refused as one leading out of its case.
+  testing::FaultyOs os;
+  os.fail(testing::Call::Realpath, "*/case.toml", ENOENT);
+  auto unresolved = load_dir(os, make_case(root, "c", kMinimal));
+  ASSERT_FALSE(unresolved.ok());
+  EXPECT_EQ(unresolved.error().kind, Kind::OutsideCase);
+  EXPECT_EQ(unresolved.error().message, "refusing to read '" + root / "c/case.toml" +
+                                            "': No such file or directory (os error 2)");
+
+  put(root / "file", "x");
+  EXPECT_EQ(load_all(real_os(), root / "nothing").error().kind, Kind::NoCasesDir);
+  EXPECT_EQ(load_all(real_os(), root / "file").error().kind, Kind::CasesDirUnlisted);
 }
 
 // Each failing call of the file's reading reports the system's own text, and nothing else.

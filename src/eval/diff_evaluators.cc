@@ -88,7 +88,7 @@ EvalResult DiffAppliesEvaluator::evaluate(const EvalContext& ctx) const {
   const std::string& copy = scratch.path();
   if (auto copied = copy_tree(os_, ctx.baseline, copy); !copied.ok()) {
     return fail("copy baseline: copy " + tools::lossy_text(ctx.baseline) + " -> " +
-                tools::lossy_text(copy) + ": " + copied.error());
+                tools::lossy_text(copy) + ": " + copied.error().message);
   }
 
   // git is looked up once; every run below is this command with its own arguments, and all of

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/os_fault_test_support.h"
 #include "common/temp_dir_test_support.h"
 #include "eval/scoped_env_test_support.h"
 #include "eval/scratch_tree.h"
@@ -237,7 +238,7 @@ TEST(CopyTree, CopiesLinksAsLinksAndFilesWithTheirModes) {
   fs::create_symlink("nowhere", from + "/dangling");
   fs::create_directories(to);
   auto copied = copy_tree(real_os(), from, to);
-  ASSERT_TRUE(copied.ok()) << copied.error();
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
   EXPECT_EQ(zirm::testing::tree(to), zirm::testing::tree(from));
   struct stat st;
   ASSERT_EQ(::stat((to + "/run.sh").c_str(), &st), 0);
@@ -258,7 +259,7 @@ TEST(CopyTree, LeavesEveryGitEntryOut) {
   put(from + "/keep/.gitignore", "x\n");
   fs::create_directories(dir / "to");
   auto copied = copy_tree(real_os(), from, dir / "to");
-  ASSERT_TRUE(copied.ok()) << copied.error();
+  ASSERT_TRUE(copied.ok()) << copied.error().message;
   EXPECT_EQ(zirm::testing::tree(dir / "to"),
             (std::map<std::string, std::string>{{"deep", "<dir>"},
                                                 {"deep/er", "<dir>"},
@@ -274,9 +275,16 @@ TEST(CopyTree, APathThatIsNotUtf8IsNeverShown) {
   const std::string file = dir / "f\xff";
   put(file, "");
   fs::create_directories(dir / "to");
-  EXPECT_EQ(copy_tree(real_os(), file, dir / "to").error(), "Path is not a directory!");
-  EXPECT_EQ(copy_tree(real_os(), dir / "missing\xff", dir / "to").error(),
-            "Path does not exist Or you don't have access!");
+  const auto not_dir = copy_tree(real_os(), file, dir / "to");
+  EXPECT_EQ(not_dir.error().kind, CaseError::Kind::TreeNotDirectory);
+  EXPECT_EQ(not_dir.error().message, "Path is not a directory!");
+  const auto missing = copy_tree(real_os(), dir / "missing\xff", dir / "to");
+  EXPECT_EQ(missing.error().kind, CaseError::Kind::TreeInaccessible);
+  EXPECT_EQ(missing.error().message, "Path does not exist Or you don't have access!");
+  put(dir / "from/bad\xff", "");
+  const auto bad_entry = copy_tree(real_os(), dir / "from", dir / "to");
+  EXPECT_EQ(bad_entry.error().kind, CaseError::Kind::TreePathNotUtf8);
+  EXPECT_EQ(bad_entry.error().message, "Invalid path");
   Sandbox s;
   const EvalResult r = DiffAppliesEvaluator(real_os()).evaluate(context(reply(kDiff), file));
   EXPECT_EQ(r.details.rfind("copy baseline: copy " + dir.path + "/f\ufffd -> ", 0), 0u)
@@ -292,10 +300,25 @@ TEST(CopyTree, RefusesWhatIsNeitherDirectoryNorFileNorLink) {
   fs::create_directories(dir / "to");
   auto copied = copy_tree(real_os(), from, dir / "to");
   ASSERT_FALSE(copied.ok());
-  EXPECT_EQ(copied.error(), "Path \"" + from + "/fifo\" is not a file!");
+  EXPECT_EQ(copied.error().kind, CaseError::Kind::EntryNotFile);
+  EXPECT_EQ(copied.error().message, "Path \"" + from + "/fifo\" is not a file!");
   put(dir / "file", "");
-  EXPECT_EQ(copy_tree(real_os(), dir / "file", dir / "to").error(),
-            "Path \"" + (dir / "file") + "\" is not a directory!");
+  const auto not_dir = copy_tree(real_os(), dir / "file", dir / "to");
+  EXPECT_EQ(not_dir.error().kind, CaseError::Kind::TreeNotDirectory);
+  EXPECT_EQ(not_dir.error().message, "Path \"" + (dir / "file") + "\" is not a directory!");
+}
+
+// A call of the copy that fails ends it with the system's text.
+TEST(CopyTree, AFailingCallEndsTheCopyWithTheSystemsText) {
+  TempDir dir;
+  put(dir / "from/sub/x", "x");
+  fs::create_directories(dir / "to");
+  testing::FaultyOs os;
+  os.fail(testing::Call::Mkdir, "*/to/sub", EACCES);
+  const auto copied = copy_tree(os, dir / "from", dir / "to");
+  ASSERT_FALSE(copied.ok());
+  EXPECT_EQ(copied.error().kind, CaseError::Kind::CopyFailed);
+  EXPECT_EQ(copied.error().message, "Permission denied (os error 13)");
 }
 
 }  // namespace

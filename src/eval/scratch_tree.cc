@@ -25,8 +25,19 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
-std::string no_access(std::string_view path) {
-  return "Path " + debug_quoted(path) + " does not exist or you don't have access!";
+CaseError no_access(std::string_view path) {
+  return CaseError{CaseError::Kind::TreeInaccessible,
+                   "Path " + debug_quoted(path) + " does not exist or you don't have access!"};
+}
+
+CaseError not_a_file(std::string_view path) {
+  return CaseError{CaseError::Kind::EntryNotFile, "Path " + debug_quoted(path) + " is not a file!"};
+}
+
+CaseError invalid_path() { return CaseError{CaseError::Kind::TreePathNotUtf8, "Invalid path"}; }
+
+CaseError copy_failed(int code) {
+  return CaseError{CaseError::Kind::CopyFailed, os_error_text(code)};
 }
 
 // Copies the regular file `from` to the new file `to` with its permission bits; 0 or the negated
@@ -111,18 +122,22 @@ void remove_tree(Os& os, const std::string& path) {
   }
 }
 
-Result<Unit, std::string> copy_tree(Os& os, const std::string& from, const std::string& to) {
+CaseStatus copy_tree(Os& os, const std::string& from, const std::string& to) {
   struct stat st;
   const bool utf8 = is_utf8(from);
   if (os.stat(from.c_str(), &st) < 0) {
-    if (!utf8) return err(std::string("Path does not exist Or you don't have access!"));
+    if (!utf8) {
+      return err(CaseError{CaseError::Kind::TreeInaccessible,
+                           "Path does not exist Or you don't have access!"});
+    }
     return err(no_access(from));
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (!utf8) return err(std::string("Path is not a directory!"));
-    return err("Path " + debug_quoted(from) + " is not a directory!");
+    if (!utf8) return err(CaseError{CaseError::Kind::TreeNotDirectory, "Path is not a directory!"});
+    return err(CaseError{CaseError::Kind::TreeNotDirectory,
+                         "Path " + debug_quoted(from) + " is not a directory!"});
   }
-  if (!utf8) return err(std::string("Invalid path"));
+  if (!utf8) return err(invalid_path());
   std::vector<std::string> pending{""};  // directories relative to `from`, still to copy
   std::vector<std::string> names;
   while (!pending.empty()) {
@@ -130,11 +145,11 @@ Result<Unit, std::string> copy_tree(Os& os, const std::string& from, const std::
     pending.pop_back();
     const std::string dir = rel.empty() ? from : join(from, rel);
     names.clear();
-    if (int rc = os.list_dir(dir.c_str(), &names); rc < 0) return err(os_error_text(-rc));
+    if (int rc = os.list_dir(dir.c_str(), &names); rc < 0) return err(copy_failed(-rc));
     for (const std::string& name : names) {
       if (name == kGitEntry) continue;
       const std::string source = join(dir, name);
-      if (!is_utf8(name)) return err(std::string("Invalid path"));
+      if (!is_utf8(name)) return err(invalid_path());
       const std::string entry = rel.empty() ? name : join(rel, name);
       const std::string target = join(to, entry);
       struct stat est;
@@ -148,11 +163,11 @@ Result<Unit, std::string> copy_tree(Os& os, const std::string& from, const std::
       } else if (S_ISREG(est.st_mode)) {
         rc = copy_file(os, source, target);
         if (rc == -ENOENT || rc == -ELOOP) return err(no_access(source));
-        if (rc == -EINVAL) return err("Path " + debug_quoted(source) + " is not a file!");
+        if (rc == -EINVAL) return err(not_a_file(source));
       } else {
-        return err("Path " + debug_quoted(source) + " is not a file!");
+        return err(not_a_file(source));
       }
-      if (rc < 0) return err(os_error_text(-rc));
+      if (rc < 0) return err(copy_failed(-rc));
     }
   }
   return Unit{};

@@ -8,6 +8,7 @@
 
 #include "common/os.h"
 #include "common/result.h"
+#include "eval/case_error.h"
 
 namespace zirm::eval {
 
@@ -44,9 +45,10 @@ void remove_tree(Os& os, const std::string& path);
 // not UTF-8. Every entry named ".git", at any depth and of any kind, is left out with all below
 // it: git never touches a path through one, and what a repository keeps there (its configuration,
 // attributes, hooks, objects) is the baseline's to hold, never the copy's to run. Other hidden
-// entries and build output are copied like the rest. The first failure stops the copy; its text
-// is the failure's message, which never holds a path that is not UTF-8.
-Result<Unit, std::string> copy_tree(Os& os, const std::string& from, const std::string& to);
+// entries and build output are copied like the rest. The first failure stops the copy, with the
+// kind of its situation (eval/case_error.h) and a message that never holds a path that is not
+// UTF-8.
+CaseStatus copy_tree(Os& os, const std::string& from, const std::string& to);
 
 }  // namespace zirm::eval
 

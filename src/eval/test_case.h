@@ -13,6 +13,7 @@
 
 #include "common/os.h"
 #include "common/result.h"
+#include "eval/case_error.h"
 
 namespace zirm::eval {
 
@@ -47,32 +48,24 @@ struct TestCase {
   std::string case_dir;
 };
 
-// A failure to load a case: the whole message, and nothing else.
-struct CaseError {
-  std::string message;
-
-  const std::string& display() const { return message; }
-};
-template <class T>
-using CaseResult = Result<T, CaseError>;
-
 // The largest case.toml read; a larger one fails as too large, before the parser sees it.
 inline constexpr uint64_t kMaxCaseFileBytes = uint64_t{4} << 20;
 
 // Reads the case in `dir`: `dir`/case.toml (a regular file of at most kMaxCaseFileBytes, opened
 // without blocking, so a FIFO or a device there fails at once), then tests that `dir`/workspace
-// exists. Failures, in the order they are tested:
-//   "missing case.toml in {dir}"                       no entry at dir/case.toml (links followed)
-//   "refusing to read '{dir/case.toml}': it leads out of '{dir}'"
+// exists. Failures, in the order they are tested, with their kinds:
+//   MissingCaseFile  "missing case.toml in {dir}"      no entry at dir/case.toml (links followed)
+//   OutsideCase      "refusing to read '{dir/case.toml}': it leads out of '{dir}'"
 //                                                      its real path (every link resolved) is not
 //                                                      within the real path of dir: nothing of it
 //                                                      is read ("...': {the system's text}" when
 //                                                      either path cannot be resolved)
-//   the read failure's own text                        not a readable regular file, too large
-//   "stream did not contain valid UTF-8"
-//   "parse {dir/case.toml}: {framed report}"           TOML syntax, a wrong type, a value out of
+//   Unreadable       the read failure's own text       not a readable regular file, too large
+//   NotUtf8          "stream did not contain valid UTF-8"
+//   Parse            "parse {dir/case.toml}: {framed report}"
+//                                                      TOML syntax, a wrong type, a value out of
 //                                                      range or a missing required key
-//   "case {name} declares no workspace fixture at {dir/workspace}"
+//   NoWorkspace      "case {name} declares no workspace fixture at {dir/workspace}"
 // Keys of a table are read in ascending byte order of their names, the first failing conversion
 // is the one reported, then the first absent required key (name, description, language, prompt,
 // evaluators, mock_response; content inside mock_response). Unknown keys are not looked at.
@@ -80,15 +73,16 @@ inline constexpr uint64_t kMaxCaseFileBytes = uint64_t{4} << 20;
 CaseResult<TestCase> load_dir(Os& os, std::string_view dir);
 
 // The case in `text`, the bytes of a case.toml; `shown_path` names the file in the messages, as
-// load_dir's do ("stream did not contain valid UTF-8", "parse {shown_path}: {framed report}").
+// load_dir's do (NotUtf8 "stream did not contain valid UTF-8", Parse "parse {shown_path}: {framed
+// report}"). The fields are read by the rows of eval/case_format.h.
 // `case_dir` is left empty.
 CaseResult<TestCase> read_case(std::string_view text, std::string_view shown_path);
 
 // Every case directory right below `cases_dir`, in ascending byte order of the entries' names: an
 // entry is loaded when it is (or links to) a directory holding an entry case.toml; anything else,
-// a dangling link included, is passed over. All cases or the first failure (load_dir's message
-// unchanged); also "cases dir does not exist: {cases_dir}" and the system's text when the
-// directory cannot be listed.
+// a dangling link included, is passed over. All cases or the first failure (load_dir's error
+// unchanged); also NoCasesDir "cases dir does not exist: {cases_dir}" and CasesDirUnlisted, the
+// system's text, when the directory cannot be listed.
 CaseResult<std::vector<TestCase>> load_all(Os& os, std::string_view cases_dir);
 
 // The directory "cases" under the evaluation library's source directory, fixed at build time,

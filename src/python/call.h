@@ -668,11 +668,12 @@ constexpr auto attributes_repr(const char* type) {
   };
 }
 // Attributes of a boxed class C from the field rows of its record, whichever engine reads the
-// rows: one read-only getter per attribute named, in the order named, without docstrings. A value
-// shows in the form `forms` gives for its row's kind (an unset optional as None), or in the
-// attribute's own form when it names one. Reading a row whose kind has no form, or a name no row
-// has, raises SystemError. `rows` and `forms` must stay live for the process (they are constant
-// tables); the getters are built once per class.
+// rows: one read-only getter per attribute named, in the order named, with the docstring the
+// attribute names (none by default); then the getters of `more` (a getset_table of attributes that
+// are no field of the record), in its order. A value shows in the form `forms` gives for its row's
+// kind (an unset optional as None), or in the attribute's own form when it names one. Reading a
+// row whose kind has no form, or a name no row has, raises SystemError. `rows`, `forms` and `more`
+// must stay live for the process (they are constant tables); the getters are built once per class.
 //
 // A form makes the Python object from the value a row holds, of the type the row's kind reads;
 // an attribute's own form is also given an unset optional, as nullptr.
@@ -692,14 +693,17 @@ constexpr KindForm<std::remove_cvref_t<decltype(Kind::c)>> form_of(const Kind& k
   return {&kind.c, &show_as<typename Kind::Value>};
 }
 struct RowAttribute {
-  constexpr RowAttribute(const char* row_name, ShowValue own_form = nullptr)
-      : name(row_name), own(own_form) {}
+  constexpr RowAttribute(const char* row_name, ShowValue own_form = nullptr,
+                         const char* docstring = nullptr)
+      : name(row_name), own(own_form), doc(docstring) {}
   const char* name;
   ShowValue own;
+  const char* doc;
 };
 template <class C, class Rows, class Forms>
 PyGetSetDef* row_getters(const Rows& rows, const Forms& forms,
-                         std::initializer_list<RowAttribute> attributes);
+                         std::initializer_list<RowAttribute> attributes,
+                         const PyGetSetDef* more = nullptr);
 // The forms of the JSON record engine's scalars.
 inline constexpr KindForm<json::Codec> kJsonForms[] = {form_of(json::kText), form_of(json::kBool),
                                                        form_of(json::kU32), form_of(json::kU64)};
@@ -945,6 +949,7 @@ struct RowGetter {
   const Row* row;  // nullptr: no row has the name
   ShowValue show;  // nullptr: no form for the row's kind
   bool shows_unset;
+  const char* doc;
 };
 PyObject* no_row_form(const char* name);
 template <class C, class Row>
@@ -961,7 +966,7 @@ PyObject* row_getter(PyObject* self, void* closure) {
 
 template <class C, class Rows, class Forms>
 PyGetSetDef* row_getters(const Rows& rows, const Forms& forms,
-                         std::initializer_list<RowAttribute> attributes) {
+                         std::initializer_list<RowAttribute> attributes, const PyGetSetDef* more) {
   using Row = std::remove_cvref_t<decltype(*std::begin(rows))>;
   struct Table {
     std::vector<detail::RowGetter<Row>> getters;
@@ -970,7 +975,7 @@ PyGetSetDef* row_getters(const Rows& rows, const Forms& forms,
   static Table table = [&] {
     Table t;
     for (const RowAttribute& a : attributes) {
-      detail::RowGetter<Row> g{a.name, nullptr, a.own, a.own != nullptr};
+      detail::RowGetter<Row> g{a.name, nullptr, a.own, a.own != nullptr, a.doc};
       for (const Row& row : rows) {
         if (row.name == a.name) g.row = &row;
       }
@@ -981,8 +986,9 @@ PyGetSetDef* row_getters(const Rows& rows, const Forms& forms,
     }
     // Each getter's closure is its entry, which stays where it is from here on.
     for (detail::RowGetter<Row>& g : t.getters) {
-      t.defs.push_back({g.name, &detail::row_getter<C, Row>, nullptr, nullptr, &g});
+      t.defs.push_back({g.name, &detail::row_getter<C, Row>, nullptr, g.doc, &g});
     }
+    for (const PyGetSetDef* d = more; d != nullptr && d->name != nullptr; ++d) t.defs.push_back(*d);
     t.defs.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     return t;
   }();

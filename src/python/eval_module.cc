@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "common/os.h"
+#include "config/section_reader.h"
 #include "eval/cargo_evaluators.h"
+#include "eval/case_format.h"
 #include "eval/diff_evaluators.h"
 #include "eval/evaluator.h"
 #include "eval/pattern_match.h"
 #include "eval/registry.h"
+#include "eval/runner_config.h"
 #include "eval/scorecard.h"
 #include "eval/test_case.h"
 #include "python/call.h"
@@ -26,15 +29,6 @@
 #include "python/task_reply_class.h"
 
 namespace zirm::py {
-
-// Settings for running a worker program, kept for the Python caller; nothing here uses them.
-struct RunnerConfig {
-  std::string worker_bin;  // file-system bytes
-  std::optional<std::string> mock_endpoint;
-  std::optional<std::string> model_override;
-  uint64_t timeout_ms = 60000;
-  bool coder_mode = false;
-};
 
 // A wrapper class's value: a shared handle to one stateless evaluator, made by `kMake`.
 template <eval::EvaluatorHandle (*kMake)()>
@@ -53,6 +47,7 @@ using eval::CaseScorecard;
 using eval::EvalContext;
 using eval::EvalResult;
 using eval::MockResponse;
+using eval::RunnerConfig;
 using eval::Scorecard;
 using eval::TestCase;
 
@@ -72,9 +67,9 @@ constexpr Instance<TestCase> kCase;
 
 // A failed load raises RuntimeError "{operation}: {message}".
 template <class T>
-Result<T, eval::CaseError> led_by(std::string_view operation, eval::CaseResult<T> r) {
+eval::CaseResult<T> led_by(std::string_view operation, eval::CaseResult<T> r) {
   if (r.ok()) return std::move(r).value();
-  return err(eval::CaseError{std::string(operation) + ": " + r.error().message});
+  return err(eval::CaseError{r.error().kind, std::string(operation) + ": " + r.error().message});
 }
 
 constexpr auto kLoadDir = declare<Path>(
@@ -92,22 +87,12 @@ constexpr auto kDefaultCasesDir = declare<>(
     "installed package it points into the build tree and is seldom useful.",
     [] { return LossyTextResult{eval::default_cases_dir()}; });
 
-constexpr auto kCaseName = declare<>(kCase, "name", kShared, {}, nullptr, &TestCase::name);
-constexpr auto kCaseDescription =
-    declare<>(kCase, "description", kShared, {}, nullptr, &TestCase::description);
-constexpr auto kCasePrompt = declare<>(kCase, "prompt", kShared, {}, nullptr, &TestCase::prompt);
-constexpr auto kCaseLanguage =
-    declare<>(kCase, "language", kShared, {}, nullptr, &TestCase::language);
-constexpr auto kCaseEvaluators =
-    declare<>(kCase, "evaluators", kShared, {}, nullptr, &TestCase::evaluators);
-constexpr auto kCasePatterns =
-    declare<>(kCase, "expected_patterns", kShared, {}, nullptr, &TestCase::expected_patterns);
-constexpr auto kCaseExpectedOutput =
-    declare<>(kCase, "expected_output", kShared, {},
-              "The `output_matches` expected stdout (#957), if the case declares one.",
-              &TestCase::expected_output);
-constexpr auto kCaseMock =
-    declare<>(kCase, "mock_response", kShared, {}, nullptr, &TestCase::mock_response);
+// A case's attributes are the rows of its fields (eval/case_format.h), each kind shown in its form
+// here; `case_dir`, which is no field, is declared beside them.
+constexpr KindForm<config::Codec> kCaseForms[] = {form_of(config::kText), form_of(eval::kTextList),
+                                                  form_of(eval::kMockResponse)};
+constexpr char kExpectedOutputHelp[] =
+    "The `output_matches` expected stdout (#957), if the case declares one.";
 constexpr auto kCaseDir = declare<>(kCase, "case_dir", kShared, {}, nullptr,
                                     [](const TestCase& c) { return LossyTextResult{c.case_dir}; });
 constexpr auto kWorkspaceFixture =
@@ -324,9 +309,16 @@ BoxedClass& declared_class(Kind<TestCase>) {
       {.name = "zirm_agent._zirm_agent.eval.TestCase",
        .module = kModule,
        .methods = method_table<kLoadDir, kLoadAll, kDefaultCasesDir, kWorkspaceFixture, kIsRust>(),
-       .getters =
-           getset_table<kCaseName, kCaseDescription, kCasePrompt, kCaseLanguage, kCaseEvaluators,
-                        kCasePatterns, kCaseExpectedOutput, kCaseMock, kCaseDir>(),
+       .getters = row_getters<TestCase>(eval::kTestCaseFields, kCaseForms,
+                                        {"name",
+                                         "description",
+                                         "prompt",
+                                         "language",
+                                         "evaluators",
+                                         "expected_patterns",
+                                         {"expected_output", nullptr, kExpectedOutputHelp},
+                                         "mock_response"},
+                                        getset_table<kCaseDir>()),
        .repr = &instance_slot<kCaseRepr>});
 }
 

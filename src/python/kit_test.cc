@@ -203,8 +203,9 @@ TEST_F(Interpreter, AClassWithoutAConstructorIsMadeOnlyByTheCore) {
 }
 
 // A class whose attributes are the field rows of its record: each in its kind's form, an unset
-// optional as None, an attribute's own form seeing unset values too; a kind without a form and a
-// name without a row fail when read, not when the class is made.
+// optional as None, an attribute's own form seeing unset values too, with the docstring it names;
+// then the attributes declared beside the rows. A kind without a form and a name without a row
+// fail when read, not when the class is made.
 struct Entry {
   std::string name;
   std::optional<std::string> note;
@@ -222,14 +223,21 @@ constexpr json::Field kEntryRows[] = {
 PyObject* dash_when_unset(const void* text) {
   return new_text(text != nullptr ? *static_cast<const std::string*>(text) : std::string("-"));
 }
+constexpr auto kEntryShout =
+    declare<>(Instance<Entry>{}, "shout", Access::None, {}, "Its name, aloud.",
+              [](const Entry& e) { return e.name + "!"; });
 
 BoxedClass& declared_class(Kind<Entry>) {
-  return boxed<Entry>(
-      {.name = "Entry",
-       .module = "testing",
-       .getters = row_getters<Entry>(
-           kEntryRows, kJsonForms,
-           {"count", "name", "note", {"label", &dash_when_unset}, "extra", "missing"})});
+  return boxed<Entry>({.name = "Entry",
+                       .module = "testing",
+                       .getters = row_getters<Entry>(kEntryRows, kJsonForms,
+                                                     {"count",
+                                                      {"name", nullptr, "Its name."},
+                                                      "note",
+                                                      {"label", &dash_when_unset},
+                                                      "extra",
+                                                      "missing"},
+                                                     getset_table<kEntryShout>())});
 }
 
 TEST_F(Interpreter, AttributesFromFieldRowsShowEachKindInItsForm) {
@@ -237,18 +245,19 @@ TEST_F(Interpreter, AttributesFromFieldRowsShowEachKindInItsForm) {
     Entry entry;
     const char* expected;
   } cases[] = {
-      {{"a", std::nullopt, 3, std::nullopt, {}}, "(3, 'a', None, '-')"},
-      {{"", "n", UINT64_MAX, "l", {}}, "(18446744073709551615, '', 'n', 'l')"},
+      {{"a", std::nullopt, 3, std::nullopt, {}}, "(3, 'a', None, '-', 'a!')"},
+      {{"", "n", UINT64_MAX, "l", {}}, "(18446744073709551615, '', 'n', 'l', '!')"},
   };
   for (const auto& c : cases) {
     PyObject* e = to_python(c.entry);
     ASSERT_NE(e, nullptr);
     PyObject* names = PyDict_New();
     PyDict_SetItemString(names, "e", e);
-    EXPECT_EQ(eval("(e.count, e.name, e.note, e.label)", names), c.expected);
+    EXPECT_EQ(eval("(e.count, e.name, e.note, e.label, e.shout)", names), c.expected);
     EXPECT_EQ(eval("[k for k in vars(type(e)) if not k.startswith('__')]", names),
-              "['count', 'name', 'note', 'label', 'extra', 'missing']");
-    EXPECT_EQ(eval("type(e).name.__doc__", names), "None");
+              "['count', 'name', 'note', 'label', 'extra', 'missing', 'shout']");
+    EXPECT_EQ(eval("(type(e).name.__doc__, type(e).note.__doc__, type(e).shout.__doc__)", names),
+              "('Its name.', None, 'Its name, aloud.')");
     EXPECT_EQ(eval("e.extra", names), "SystemError: no Python form for the field `extra`");
     EXPECT_EQ(eval("e.missing", names), "SystemError: no Python form for the field `missing`");
     EXPECT_EQ(eval("setattr(e, 'name', 'b')", names),
