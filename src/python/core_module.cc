@@ -177,7 +177,7 @@ constexpr auto kTierParse =
                   "label shape that `case.toml` uses.",
                   [](std::string_view s) -> PyObject* {
                     auto t = config::parse_tier_label(s);
-                    if (!t.ok()) return raise(ModuleError::Zirm, t.error());
+                    if (!t.ok()) return raise(t.error());
                     return shared_tier(t.value());
                   });
 
