@@ -303,8 +303,7 @@ constexpr auto kSessionIdParse =
                   "Parse a session id from its hyphenated string representation.",
                   [](std::string_view s) -> PyObject* {
                     auto id = identifiers::parse_session_id(s);
-                    if (!id.ok())
-                      return raise(ModuleError::Zirm, "invalid session id: " + id.error());
+                    if (!id.ok()) return raise(id.error());
                     return to_python(id.value());
                   });
 
