@@ -45,7 +45,7 @@ config::Config value_road(const std::string& text) {
 
 std::string write_text(const config::Config& c) {
   auto text = config::config_text(c);
-  if (!text.ok()) die(text.error());
+  if (!text.ok()) die(text.error().display());
   return std::move(text).value();
 }
 

@@ -79,8 +79,8 @@ bool same(const config::Config& a, const config::Config& b) {
 void check_round_trip(const config::Config& config, bool tree_holds_document) {
   auto tree = config::write_config(config);
   if (!tree.ok()) {
-    if (tree.error() != "u64 value was too large")
-      fail("an unexpected write failure", tree.error());
+    if (tree.error().kind != config::CoreError::Kind::Number)
+      fail("an unexpected write failure", tree.error().display());
     if (tree_holds_document) fail("a configuration read from a value tree is not written back");
     return;
   }
@@ -88,7 +88,7 @@ void check_round_trip(const config::Config& config, bool tree_holds_document) {
   if (!from_tree.ok()) fail("the written tree does not read back", from_tree.error().display());
   if (!same(from_tree.value(), config)) fail("the written tree reads back otherwise");
   auto text = toml::emit(tree.value());
-  if (!text.ok()) fail("the written tree is not written as text", text.error());
+  if (!text.ok()) fail("the written tree is not written as text", text.error().message);
   auto doc = toml::Document::parse(text.value());
   if (!doc.ok()) fail("the written text does not parse", doc.error().display(text.value()));
   auto from_text = config::read_config(doc.value());

@@ -74,6 +74,14 @@ Fail field_message(std::string_view what, std::string_view field) {
 // ---------------------------------------------------------------------------------------------
 // Reading primitives.
 
+// The engine carries its failures as decode texts until decode_typed makes the one Decode error
+// of them, so the cursor's Decode errors join them as their text.
+template <class T>
+R<T> text_of(codec::CodecResult<T> r) {
+  if (!r.ok()) return err(std::move(r).error().detail);
+  return std::move(r).value();
+}
+
 St enter(TableReader& r) {
   if (r.depth == 0) return err(Fail("DepthLimit"));
   --r.depth;
@@ -95,19 +103,19 @@ Fail wrong_type(TableReader& r, size_t start, std::string_view expecting, uint8_
 // The argument of a head of the expected major type (a count, a length or an integer).
 R<CborCursor::Head> head_of(TableReader& r, std::string_view expecting, uint8_t major) {
   size_t start = r.c.position();
-  ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, r.c.head());
+  ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, text_of(r.c.head()));
   if (h.major != major) return err(wrong_type(r, start, expecting, major));
   return h;
 }
 
 R<std::string_view> read_text(TableReader& r, std::string_view expecting = "a string") {
   ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, head_of(r, expecting, 3));
-  return r.c.take(h.arg);
+  return text_of(r.c.take(h.arg));
 }
 
 R<uint64_t> read_uint(TableReader& r, std::string_view width, uint64_t max) {
   size_t start = r.c.position();
-  ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, r.c.head());
+  ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, text_of(r.c.head()));
   if (r.style == ReadStyle::Journal) {
     // A 32-bit field takes at most a four-byte argument, whatever the value.
     if (h.major != 0 || (max <= UINT32_MAX && (h.initial & 0x1f) == 27)) {
@@ -138,11 +146,11 @@ R<codec::ContentId> read_id(TableReader& r, bool raw) {
     if ((b & 0x3f) >= 28) return err(major_mismatch(6, static_cast<uint8_t>(b)));
     if ((b >> 5) != 6) return err(type_mismatch("CBOR tag", static_cast<uint64_t>(b & 0x3f)));
     size_t start = r.c.position();
-    ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, r.c.head());
+    ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, text_of(r.c.head()));
     if (h.arg != 42) return err(type_mismatch("CBOR tag", h.arg));
     r.c.seek(start);
   }
-  ZIRM_ASSIGN_OR_RETURN(codec::ContentId id, r.c.link());
+  ZIRM_ASSIGN_OR_RETURN(codec::ContentId id, text_of(r.c.link()));
   auto checked = raw ? codec::check_raw_cid(id) : codec::check_structured_cid(id);
   if (!checked.ok()) return err(msg(checked.error().display()));
   return id;
@@ -365,12 +373,12 @@ St decode_json_item(TableReader& r, json::Value& out) {
   if (b < 0) return err(Fail("Eof"));
   switch (b >> 5) {
     case 0: {
-      ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, r.c.head());
+      ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, text_of(r.c.head()));
       out = json::Value(h.arg);
       break;
     }
     case 1: {
-      ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, r.c.head());
+      ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, text_of(r.c.head()));
       if (h.arg > static_cast<uint64_t>(INT64_MAX)) return err(msg("JSON number out of range"));
       out = json::Value(-static_cast<int64_t>(h.arg) - 1);
       break;
@@ -383,7 +391,7 @@ St decode_json_item(TableReader& r, json::Value& out) {
       break;
     }
     case 4: {
-      ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, r.c.head());
+      ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, text_of(r.c.head()));
       out = json::Value(json::Array{});
       auto& array = out.as_array();
       for (uint64_t k = 0; k < h.arg; ++k) {
@@ -393,7 +401,7 @@ St decode_json_item(TableReader& r, json::Value& out) {
       break;
     }
     case 5: {
-      ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, r.c.head());
+      ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, text_of(r.c.head()));
       out = json::Value(json::Object{});
       auto& object = out.as_object();
       for (uint64_t k = 0; k < h.arg; ++k) {
@@ -405,7 +413,7 @@ St decode_json_item(TableReader& r, json::Value& out) {
       break;
     }
     case 6: {
-      ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, r.c.head());
+      ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, text_of(r.c.head()));
       if (h.arg != 42) return err(type_mismatch("CBOR tag", h.arg));
       r.c.seek(start);
       return err(CborCursor::invalid_type(r.c.describe_and_skip(), kAnyJson));
@@ -423,7 +431,7 @@ St decode_json_item(TableReader& r, json::Value& out) {
           break;
         case 0xfa:
         case 0xfb: {
-          ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, r.c.head());
+          ZIRM_ASSIGN_OR_RETURN(CborCursor::Head h, text_of(r.c.head()));
           double d;
           if (b == 0xfa) {
             float f;
@@ -576,7 +584,7 @@ Status<std::string> decode_struct(const Codec& self, void* v, TableReader& r) {
     while (i < s.count && s.fields[i].name != key) ++i;
     if (i == s.count) {
       if (s.skip_unknown) {
-        ZIRM_TRY(r.c.skip());
+        ZIRM_TRY(text_of(r.c.skip()));
         continue;
       }
       return err(names_message("field", key, s.count, name_at));

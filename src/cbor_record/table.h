@@ -99,14 +99,14 @@ codec::CodecResult<std::string> to_canonical(const TypedCodec<T>& c, const T& va
   return out;
 }
 
-// The typed decode alone: the value, or the decode failure's text. Bytes after the value are
-// left for the caller (*consumed tells how many were read).
+// The typed decode alone: the value, or Decode with the decode failure's text. Bytes after the
+// value are left for the caller (*consumed tells how many were read).
 template <class T>
-Result<T, std::string> decode_typed(const TypedCodec<T>& c, std::string_view bytes, ReadStyle style,
-                                    size_t* consumed) {
+codec::CodecResult<T> decode_typed(const TypedCodec<T>& c, std::string_view bytes, ReadStyle style,
+                                   size_t* consumed) {
   T value{};
   auto s = decode_erased(c.c, &value, bytes, style, consumed);
-  if (!s.ok()) return err(std::move(s).error());
+  if (!s.ok()) return err(codec::CodecError::decode(std::move(s).error()));
   return value;
 }
 
@@ -117,13 +117,12 @@ codec::CodecResult<T> from_canonical(const TypedCodec<T>& c, std::string_view by
                                      ReadStyle style) {
   ZIRM_TRY(codec::check_canonical(bytes));
   size_t consumed = 0;
-  auto value = decode_typed(c, bytes, style, &consumed);
-  if (!value.ok()) return err(codec::CodecError::decode(std::move(value).error()));
+  ZIRM_ASSIGN_OR_RETURN(T value, decode_typed(c, bytes, style, &consumed));
   if (consumed != bytes.size()) return err(codec::CodecError::decode("TrailingData"));
-  auto again = to_canonical(c, value.value());
+  auto again = to_canonical(c, value);
   if (!again.ok()) return err(std::move(again).error());
   if (again.value() != bytes) return err(codec::CodecError::round_trip());
-  return std::move(value).value();
+  return value;
 }
 
 }  // namespace zirm::cbor_record

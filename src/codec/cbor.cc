@@ -482,7 +482,7 @@ class Checker {
     const std::string_view bin(reinterpret_cast<const char*>(s + 1), len - 1);
     size_t consumed = 0;
     auto id = read_cid_binary(bin, &consumed);
-    if (!id.ok()) return fail(msg_text("Failed to deserialize CID: " + id.error()));
+    if (!id.ok()) return fail(msg_text("Failed to deserialize CID: " + id.error().detail));
     if (non_canonical_) return true;
     // Re-encoding writes the identifier alone, in its own binary form.
     thread_local std::string scratch;

@@ -22,8 +22,8 @@ std::string CborCursor::invalid_type(std::string_view found, std::string_view ex
   return msg(m);
 }
 
-Result<CborCursor::Head, std::string> CborCursor::head() {
-  if (at_end()) return err(std::string("Eof"));
+CodecResult<CborCursor::Head> CborCursor::head() {
+  if (at_end()) return err(CodecError::decode("Eof"));
   Head h;
   h.initial = static_cast<uint8_t>(s_[i_++]);
   h.major = h.initial >> 5;
@@ -32,13 +32,13 @@ Result<CborCursor::Head, std::string> CborCursor::head() {
     h.arg = ai;
     return h;
   }
-  if (ai == 31) return err(std::string("IndefiniteSize"));
+  if (ai == 31) return err(CodecError::decode("IndefiniteSize"));
   if (ai > 27) {
-    return err("Mismatch { expect_major: " + u64_text(h.major) + ", byte: " + u64_text(h.initial) +
-               " }");
+    return err(CodecError::decode("Mismatch { expect_major: " + u64_text(h.major) +
+                                  ", byte: " + u64_text(h.initial) + " }"));
   }
   size_t n = size_t{1} << (ai - 24);
-  if (s_.size() - i_ < n) return err(std::string("Eof"));
+  if (s_.size() - i_ < n) return err(CodecError::decode("Eof"));
   uint64_t v = 0;
   for (size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(s_[i_ + k]);
   i_ += n;
@@ -46,19 +46,19 @@ Result<CborCursor::Head, std::string> CborCursor::head() {
   return h;
 }
 
-Result<std::string_view, std::string> CborCursor::take(uint64_t n) {
-  if (s_.size() - i_ < n) return err(std::string("Eof"));
+CodecResult<std::string_view> CborCursor::take(uint64_t n) {
+  if (s_.size() - i_ < n) return err(CodecError::decode("Eof"));
   std::string_view out = s_.substr(i_, n);
   i_ += n;
   return out;
 }
 
-Result<std::string_view, std::string> CborCursor::text() {
+CodecResult<std::string_view> CborCursor::text() {
   size_t start = i_;
   ZIRM_ASSIGN_OR_RETURN(Head h, head());
   if (h.major != 3) {
     i_ = start;
-    return err(invalid_type(describe_and_skip(), "a string"));
+    return err(CodecError::decode(invalid_type(describe_and_skip(), "a string")));
   }
   return take(h.arg);
 }
@@ -82,25 +82,27 @@ bool CborCursor::plain_link(ContentId* out) {
   return true;
 }
 
-Result<ContentId, std::string> CborCursor::link() {
+CodecResult<ContentId> CborCursor::link() {
   if (ContentId id; plain_link(&id)) return id;
   size_t start = i_;
   ZIRM_ASSIGN_OR_RETURN(Head h, head());
   if (h.major != 6 || h.arg != 42) {
     i_ = start;
-    return err(invalid_type(describe_and_skip(), "a CID"));
+    return err(CodecError::decode(invalid_type(describe_and_skip(), "a CID")));
   }
   ZIRM_ASSIGN_OR_RETURN(Head b, head());
-  if (b.major != 2) return err("Unsupported { byte: " + u64_text(b.initial) + " }");
+  if (b.major != 2)
+    return err(CodecError::decode("Unsupported { byte: " + u64_text(b.initial) + " }"));
   ZIRM_ASSIGN_OR_RETURN(std::string_view bytes, take(b.arg));
-  if (bytes.size() < 2 || bytes[0] != 0) return err(msg("Invalid CID"));
+  if (bytes.size() < 2 || bytes[0] != 0) return err(CodecError::decode(msg("Invalid CID")));
   size_t used = 0;
   auto id = read_cid_binary(bytes.substr(1), &used);
-  if (!id.ok()) return err(msg("Failed to deserialize CID: " + id.error()));
+  if (!id.ok())
+    return err(CodecError::decode(msg("Failed to deserialize CID: " + id.error().detail)));
   return id.value();
 }
 
-Status<std::string> CborCursor::skip() {
+Status<CodecError> CborCursor::skip() {
   // Iterative: the number of items still owed, bounded by the bytes left since every item takes
   // at least one byte.
   uint64_t pending = 1;
@@ -119,7 +121,7 @@ Status<std::string> CborCursor::skip() {
         more = h.arg;
         break;
       case 5:
-        if (h.arg > (s_.size() - i_)) return err(std::string("Eof"));
+        if (h.arg > (s_.size() - i_)) return err(CodecError::decode("Eof"));
         more = h.arg * 2;
         break;
       case 6:
@@ -130,7 +132,7 @@ Status<std::string> CborCursor::skip() {
       default:
         break;
     }
-    if (more > s_.size() - i_) return err(std::string("Eof"));
+    if (more > s_.size() - i_) return err(CodecError::decode("Eof"));
     pending += more;
   }
   return Unit{};

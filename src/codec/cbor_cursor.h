@@ -1,6 +1,7 @@
 // A cursor for the typed readers of canonical DAG-CBOR. It is meant for bytes that have already
 // passed check_canonical, but it bounds-checks everything, so any input gives a value or an error.
-// Errors are the decode failure's debug text (e.g. `Eof`, `Msg("missing field `x`")`).
+// Errors are Decode errors whose detail is the decode failure's debug text (e.g. `Eof`,
+// `Msg("missing field `x`")`).
 #ifndef ZIRM_CODEC_CBOR_CURSOR_H_
 #define ZIRM_CODEC_CBOR_CURSOR_H_
 
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "codec/cid.h"
+#include "codec/codec_error.h"
 #include "common/result.h"
 
 namespace zirm::codec {
@@ -29,18 +31,18 @@ class CborCursor {
   void seek(size_t pos) { i_ = pos; }
   int peek() const { return at_end() ? -1 : static_cast<unsigned char>(s_[i_]); }
 
-  Result<Head, std::string> head();
-  Result<std::string_view, std::string> take(uint64_t n);
-  Result<std::string_view, std::string> text();  // a text string item
+  CodecResult<Head> head();
+  CodecResult<std::string_view> take(uint64_t n);
+  CodecResult<std::string_view> text();  // a text string item
   // A link item (tag 42 over 0x00 + binary identifier).
-  Result<ContentId, std::string> link();
+  CodecResult<ContentId> link();
   // The link item at the cursor when it has the form nearly every link has (a V1 identifier with
   // one-byte varints and a 32-byte digest), read into *out as link() would read it; false, with
   // nothing read and *out untouched, for any other item. Writing in place spares the copies of a
   // 96-byte identifier through the results of the general path.
   bool plain_link(ContentId* out);
   // Skips one whole item.
-  Status<std::string> skip();
+  Status<CodecError> skip();
   // Reads one item and names it the way "invalid type" messages do ("integer `5`", "map", ...).
   std::string describe_and_skip();
 

@@ -347,7 +347,7 @@ TEST(CborCursorLinks, ReadTheIdentifierTheBytesSpell) {
     const std::string followed = item + hx("f6");
     CborCursor general(followed);
     auto read = general.link();
-    ASSERT_TRUE(read.ok()) << c.what << ": " << read.error();
+    ASSERT_TRUE(read.ok()) << c.what << ": " << read.error().display();
     EXPECT_EQ(read.value(), expected.value()) << c.what;
     EXPECT_EQ(general.position(), item.size()) << c.what;
 
@@ -369,7 +369,10 @@ TEST(CborCursorLinks, ReadTheIdentifierTheBytesSpell) {
   const std::string cut = hx("d8 2a 58 25 00") + kProfileBin.substr(0, kProfileBin.size() - 1);
   CborCursor short_item(cut);
   EXPECT_FALSE(short_item.plain_link(&id));
-  EXPECT_EQ(short_item.link().error(), "Eof");
+  auto cut_link = short_item.link();
+  ASSERT_FALSE(cut_link.ok());
+  EXPECT_EQ(cut_link.error().kind, CodecError::Kind::Decode);
+  EXPECT_EQ(cut_link.error().detail, "Eof");
 }
 
 TEST(CborCheckCanonical, InvalidUtf8) {

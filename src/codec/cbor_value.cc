@@ -245,7 +245,7 @@ class Decoder {
     if (bytes.size() < 2 || bytes[0] != 0) return fail(msg("Invalid CID"));
     size_t consumed = 0;
     auto id = read_cid_binary(std::string_view(bytes).substr(1), &consumed);
-    if (!id.ok()) return fail(msg("Failed to deserialize CID: " + id.error()));
+    if (!id.ok()) return fail(msg("Failed to deserialize CID: " + id.error().detail));
     *out = CborValue::link_of(*id);
     return true;
   }
@@ -291,11 +291,11 @@ class Decoder {
 
 }  // namespace
 
-Result<CborValue, std::string> decode_value(std::string_view bytes, int budget) {
+CodecResult<CborValue> decode_value(std::string_view bytes, int budget) {
   Decoder d(bytes, budget);
   CborValue v;
-  if (!d.value(&v)) return err(std::move(d.failure()));
-  if (d.pos() != bytes.size()) return err(std::string("TrailingData"));
+  if (!d.value(&v)) return err(CodecError::decode(std::move(d.failure())));
+  if (d.pos() != bytes.size()) return err(CodecError::decode("TrailingData"));
   return v;
 }
 
@@ -356,10 +356,9 @@ Status<std::string> encode_value(const CborValue& v, std::string& out) {
 }
 
 Status<CodecError> check_canonical_reference(std::string_view bytes) {
-  auto v = decode_value(bytes);
-  if (!v.ok()) return err(CodecError::decode(std::move(v).error()));
+  ZIRM_ASSIGN_OR_RETURN(const CborValue v, decode_value(bytes));
   std::string out;
-  auto e = encode_value(*v, out);
+  auto e = encode_value(v, out);
   if (!e.ok()) return err(CodecError::encode(std::move(e).error()));
   if (out != bytes) return err(CodecError::non_canonical());
   return Unit{};

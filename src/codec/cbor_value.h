@@ -42,9 +42,9 @@ struct CborValue {
 };
 
 // Decodes exactly one value spanning all of `bytes` by the decoding rules of check_canonical,
-// with the given depth budget; recursion is bounded by the budget. Failure: the decode failure's
-// debug text (`Eof`, `TrailingData`, `Msg("Duplicate map key")`, ...).
-Result<CborValue, std::string> decode_value(std::string_view bytes, int budget = kDepthBudget);
+// with the given depth budget; recursion is bounded by the budget. Failure: Decode, with the decode
+// failure's debug text (`Eof`, `TrailingData`, `Msg("Duplicate map key")`, ...).
+CodecResult<CborValue> decode_value(std::string_view bytes, int budget = kDepthBudget);
 
 // Appends the canonical encoding of `v` (map entries ordered by their encoded key bytes). Fails
 // only on a non-finite float, with the encoder's message; on failure `out` holds partial output.

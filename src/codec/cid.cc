@@ -73,17 +73,17 @@ VarintStatus read_varint(std::string_view bytes, size_t* pos, uint64_t* value) {
   return VarintStatus::Invalid;
 }
 
-Result<uint64_t, std::string> read_header_varint(std::string_view bytes, size_t* pos) {
+CodecResult<uint64_t> read_header_varint(std::string_view bytes, size_t* pos) {
   uint64_t v = 0;
   switch (read_varint(bytes, pos, &v)) {
     case VarintStatus::Ok:
       return v;
     case VarintStatus::Eof:
-      return err(std::string(kEof));
+      return err(CodecError::invalid_cid(std::string(kEof)));
     case VarintStatus::Invalid:
       break;
   }
-  return err(std::string(kBadVarint));
+  return err(CodecError::invalid_cid(std::string(kBadVarint)));
 }
 
 void append_hex(uint64_t v, std::string& out) {
@@ -187,14 +187,15 @@ void append_cid_binary(const ContentId& id, std::string& out) {
   out.append(reinterpret_cast<const char*>(buf), n);
 }
 
-Result<ContentId, std::string> read_cid_binary(std::string_view bytes, size_t* consumed) {
+CodecResult<ContentId> read_cid_binary(std::string_view bytes, size_t* consumed) {
   size_t pos = 0;
   ZIRM_ASSIGN_OR_RETURN(const uint64_t version, read_header_varint(bytes, &pos));
   ZIRM_ASSIGN_OR_RETURN(const uint64_t codec, read_header_varint(bytes, &pos));
   ContentId id;
   // A V0 identifier is a bare sha2-256 multihash, whose first two bytes read as these "varints".
   if (version == kHashSha2_256 && codec == kDigestSize) {
-    if (bytes.size() - pos < kDigestSize) return err(std::string(kShortRead));
+    if (bytes.size() - pos < kDigestSize)
+      return err(CodecError::invalid_cid(std::string(kShortRead)));
     id.version = CidVersion::V0;
     id.codec = kCodecDagPb;
     id.hash_code = kHashSha2_256;
@@ -203,14 +204,15 @@ Result<ContentId, std::string> read_cid_binary(std::string_view bytes, size_t* c
     *consumed = pos + kDigestSize;
     return id;
   }
-  if (version == 0) return err(std::string("CIDv0 cannot be specified in CIDv1 format"));
-  if (version != 1) return err(std::string("Unrecognized CID version"));
+  if (version == 0)
+    return err(CodecError::invalid_cid("CIDv0 cannot be specified in CIDv1 format"));
+  if (version != 1) return err(CodecError::invalid_cid("Unrecognized CID version"));
   uint64_t hash_code = 0;
   uint64_t size = 0;
   if (read_varint(bytes, &pos, &hash_code) != VarintStatus::Ok ||
       read_varint(bytes, &pos, &size) != VarintStatus::Ok || size > kMaxDigestSize ||
       bytes.size() - pos < size) {
-    return err(std::string(kBadMultihash));
+    return err(CodecError::invalid_cid(std::string(kBadMultihash)));
   }
   id.version = CidVersion::V1;
   id.codec = codec;
@@ -263,7 +265,7 @@ CodecResult<ContentId> parse_cid(std::string_view text) {
   const std::string_view bytes(reinterpret_cast<const char*>(buf), size);
   size_t consumed = 0;
   auto id = read_cid_binary(bytes, &consumed);
-  if (!id.ok()) return err(CodecError::invalid_cid(std::move(id).error()));
+  if (!id.ok()) return err(std::move(id).error());
   // Nothing this system writes has bytes after the identifier.
   if (consumed != size) return bad();
   return std::move(id).value();

@@ -137,11 +137,11 @@ class Identified {
 void append_cid_binary(const ContentId& id, std::string& out);
 
 // Reads one binary identifier from the start of `bytes` by the CID rules, setting *consumed to the
-// number of bytes it took (bytes after it are left to the caller). On failure returns the parser's
-// reason: "unexpected end of file", "Failed to decode unsigned varint format",
-// "CIDv0 cannot be specified in CIDv1 format", "Unrecognized CID version",
-// "Failed to parse multihash" or "failed to fill whole buffer".
-Result<ContentId, std::string> read_cid_binary(std::string_view bytes, size_t* consumed);
+// number of bytes it took (bytes after it are left to the caller). Fails with InvalidCid whose
+// detail is the parser's reason: "unexpected end of file", "Failed to decode unsigned varint
+// format", "CIDv0 cannot be specified in CIDv1 format", "Unrecognized CID version", "Failed to
+// parse multihash" or "failed to fill whole buffer".
+CodecResult<ContentId> read_cid_binary(std::string_view bytes, size_t* consumed);
 
 // Text form: "b" + lower-case unpadded base32 of the binary form for V1 (59 characters for a
 // profile identifier); base58btc without prefix for V0. Never fails.

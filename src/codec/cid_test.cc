@@ -114,7 +114,7 @@ TEST(CidOracle, IdentitiesMatchTheirBinaryAndCanonicalText) {
     EXPECT_EQ(hex(binary_of(*id)), v.binary_hex);
     size_t consumed = 0;
     auto read = read_cid_binary(unhex(v.binary_hex), &consumed);
-    ASSERT_TRUE(read.ok()) << read.error();
+    ASSERT_TRUE(read.ok()) << read.error().display();
     EXPECT_EQ(*read, *id);
     EXPECT_EQ(consumed, v.binary_hex.size() / 2);
   }
@@ -408,7 +408,8 @@ TEST(CidBinary, ReadErrors) {
     size_t consumed = 99;
     auto r = read_cid_binary(c.bytes, &consumed);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.reason);
+    EXPECT_EQ(r.error().kind, CodecError::Kind::InvalidCid);
+    EXPECT_EQ(r.error().detail, c.reason);
   }
 }
 
@@ -433,7 +434,7 @@ TEST(CidBinary, ReadStopsAtTheEndOfTheIdentifier) {
     SCOPED_TRACE(hex(c.bytes));
     size_t consumed = 0;
     auto r = read_cid_binary(c.bytes, &consumed);
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().display();
     EXPECT_EQ(*r, c.want);
     EXPECT_EQ(consumed, c.consumed);
     EXPECT_EQ(binary_of(*r), c.bytes.substr(0, c.consumed));

@@ -61,7 +61,7 @@ CodecResult<std::string_view> lend_verified(ContentStore& store, const ContentId
                                             std::string& held);
 
 // get_verified, then the acceptance test, the typed decode `decode` (which returns the value or
-// the decode failure's text and sets *consumed), and the re-encoding comparison (IdentityLost).
+// its Decode error and sets *consumed), and the re-encoding comparison (IdentityLost).
 // The verified bytes are left where *`lent` views them: in `held`, or in a store that lends its
 // own (valid while `held` and the store both are).
 template <class T, class Decode, class Encode>
@@ -73,7 +73,7 @@ CodecResult<T> get_canonical(ContentStore& store, const ContentId& id, Decode de
   if (!checked.ok()) return err(std::move(checked).error());
   size_t consumed = 0;
   auto value = decode(bytes, &consumed);
-  if (!value.ok()) return err(CodecError::decode(std::move(value).error()));
+  if (!value.ok()) return err(std::move(value).error());
   if (consumed != bytes.size()) return err(CodecError::decode("TrailingData"));
   // Equal bytes are as long as the stored ones: room for them at once.
   std::string again;

@@ -36,11 +36,11 @@ void encode_note(const Note& n, std::string& out) {
   put_text(out, "v");
   put_text(out, n.v);
 }
-Result<Note, std::string> decode_note(std::string_view bytes, size_t* consumed) {
+CodecResult<Note> decode_note(std::string_view bytes, size_t* consumed) {
   CborCursor c(bytes);
   auto h = c.head();
   if (!h.ok() || h->major != 5 || h->arg != 1)
-    return err(CborCursor::msg("invalid type, expected struct Note"));
+    return err(CodecError::decode(CborCursor::msg("invalid type, expected struct Note")));
   auto key = c.text();
   if (!key.ok()) return err(key.error());
   auto value = c.text();
@@ -111,7 +111,7 @@ TEST(ContentStore, ATypedReadThatLosesBytesIsIdentityLost) {
   put_text(two, "w");
   put_text(two, "b");
   ContentId id = put_canonical_bytes(store, two).value();
-  auto decode_first = [](std::string_view bytes, size_t* consumed) -> Result<Note, std::string> {
+  auto decode_first = [](std::string_view bytes, size_t* consumed) -> CodecResult<Note> {
     CborCursor c(bytes);
     (void)c.head();
     (void)c.text();

@@ -82,7 +82,7 @@ inline std::string compact(const toml::Value& v) {
 // The compact written form of the top-level key `key` of `config`, or kAbsent.
 inline std::string written_section(const Config& config, std::string_view key) {
   auto tree = write_config(config);
-  if (!tree.ok()) return "(write failed: " + tree.error() + ")";
+  if (!tree.ok()) return "(write failed: " + tree.error().display() + ")";
   auto it = tree->table().find(key);
   return it == tree->table().end() ? std::string(kAbsent) : compact(it->second);
 }

@@ -29,7 +29,8 @@ enum class Tier : uint8_t;
 enum class DgxNodeBackend : uint8_t;
 
 struct CoreError {
-  // In this order. Callers show the display text; they do not branch on the kind.
+  // In this order. Callers show the display text; only the configuration's writer checks tell
+  // Number (a value the value tree cannot hold) from the rest.
   enum class Kind : uint8_t {
     // The core API.
     NoBackendForTier,  // "no backend supports tier {tier's variant name}"
@@ -62,9 +63,14 @@ struct CoreError {
     Untagged,  // "data did not match any variant of untagged enum {name}"
     Check,     // a record's or a field's own check
     Syntax,    // the text is not a TOML document: the parser's message
+    // The writer, besides the readers' kinds it shares.
+    Unwritable,  // a value TOML cannot hold as it stands: "path contains invalid UTF-8
+                 // characters", or the emitter's message
+    // A tier's label.
+    InvalidTier,  // "invalid tier: {upper-cased text} (expected FAST|STANDARD|COMPLEX|REVIEW)"
   };
   Kind kind = Kind::Config;
-  // Backend, Config, Io, Json and the readers' kinds.
+  // Backend, Config, Io, Json, the readers' and the writer's kinds, and InvalidTier.
   std::string message;
   // The readers' kinds: keys from the outermost table down to the failing value; a map entry's
   // name counts as a key, an array position does not.

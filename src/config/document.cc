@@ -10,13 +10,13 @@ CoreResult<Config> read_config(const toml::Document& doc) {
 
 CoreResult<Config> read_config(const toml::Value& tree) { return read(kConfig, Node(tree)); }
 
-Result<toml::Value, std::string> write_config(const Config& config) {
-  return write(kConfig, config);
-}
+CoreResult<toml::Value> write_config(const Config& config) { return write(kConfig, config); }
 
-Result<std::string, std::string> config_text(const Config& config) {
+CoreResult<std::string> config_text(const Config& config) {
   ZIRM_ASSIGN_OR_RETURN(toml::Value tree, write_config(config));
-  return toml::emit(tree);
+  auto text = toml::emit(tree);
+  if (!text.ok()) return err(CoreError::of(CoreError::Kind::Unwritable, text.error().message));
+  return std::move(text).value();
 }
 
 Config builtin_config(std::optional<std::string_view> ollama_host) {

@@ -125,12 +125,12 @@ CoreResult<Config> read_config(const toml::Document& doc);
 // The value road: a merged value tree (errors with key paths).
 CoreResult<Config> read_config(const toml::Value& tree);
 
-// The configuration as a value tree, or "u64 value was too large" / "path contains invalid UTF-8
-// characters" / a check's message for the first part that cannot be written. Reading the tree
-// gives the configuration back.
-Result<toml::Value, std::string> write_config(const Config& config);
-// The same as TOML text (toml/emit.h).
-Result<std::string, std::string> config_text(const Config& config);
+// The configuration as a value tree, or the write error (section_reader.h's WriteStatus: "u64
+// value was too large", "path contains invalid UTF-8 characters", a check's message) of the first
+// part that cannot be written. Reading the tree gives the configuration back.
+CoreResult<toml::Value> write_config(const Config& config);
+// The same as TOML text (toml/emit.h); the emitter's refusal is Unwritable with its message.
+CoreResult<std::string> config_text(const Config& config);
 
 // The built-in configuration: the built-in default backend entry as the only backend (endpoint
 // from `ollama_host`, see default_backend_entry), every other member at its absent value.

@@ -254,12 +254,12 @@ anything = [1, { x = 2 }]
 // road: both give `config` back.
 void expect_round_trip(const Config& config) {
   auto tree = write_config(config);
-  ASSERT_TRUE(tree.ok()) << tree.error();
+  ASSERT_TRUE(tree.ok()) << tree.error().display();
   auto again = read_config(tree.value());
   ASSERT_TRUE(again.ok()) << again.error().display();
   EXPECT_EQ(again.value(), config);
   auto text = toml::emit(tree.value());
-  ASSERT_TRUE(text.ok()) << text.error();
+  ASSERT_TRUE(text.ok()) << text.error().message;
   auto doc = toml::Document::parse(text.value());
   ASSERT_TRUE(doc.ok()) << doc.error().display(text.value());
   auto from_text = read_config(doc.value());
@@ -533,12 +533,12 @@ std::function<void()> round_trip_row(const TypedCodec<T>& codec, std::string tex
     ASSERT_TRUE(read_once.ok()) << read_once.error().display(text);
     const T& value = read_once.value();
     auto tree = write(codec, value);
-    ASSERT_TRUE(tree.ok()) << tree.error();
+    ASSERT_TRUE(tree.ok()) << tree.error().display();
     auto from_tree = read(codec, Node(tree.value()));
     ASSERT_TRUE(from_tree.ok()) << from_tree.error().display();
     EXPECT_TRUE(from_tree.value() == value);
     auto emitted = toml::emit(tree.value());
-    ASSERT_TRUE(emitted.ok()) << emitted.error();
+    ASSERT_TRUE(emitted.ok()) << emitted.error().message;
     auto from_text = read_document(codec, emitted.value());
     ASSERT_TRUE(from_text.ok()) << from_text.error().display(emitted.value());
     EXPECT_TRUE(from_text.value() == value) << emitted.value();
@@ -768,7 +768,8 @@ TEST(ConfigDocument, RoadsDifferExactlyWhereTheValueTreeDoes) {
   ASSERT_TRUE(r.file.ok());
   auto tree = write_config(r.file.value());
   ASSERT_FALSE(tree.ok());
-  EXPECT_EQ(tree.error(), "u64 value was too large");
+  EXPECT_EQ(tree.error().kind, CoreError::Kind::Number);
+  EXPECT_EQ(tree.error().display(), "u64 value was too large");
 }
 
 // --- The writer. ---
@@ -873,7 +874,7 @@ TEST(ConfigWriter, WritesWhatEachSectionSays) {
     f.set(c);
     auto written = write_config(c);
     ASSERT_FALSE(written.ok()) << f.message;
-    EXPECT_EQ(written.error(), f.message);
+    EXPECT_EQ(written.error().display(), f.message);
   }
   // The largest values the value tree holds are written.
   Config c;

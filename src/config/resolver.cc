@@ -403,9 +403,8 @@ CoreResult<Config> resolve_with_overrides(Os& os, Notices& notices) {
   attach_probe_overlay(stage);
   std::optional<size_t> target;
   if (overrides && !overrides->empty()) {
-    auto applied = apply_backend_overrides(stage, *overrides, config.default_backend);
-    if (!applied.ok()) return err(CoreError::config(applied.error()));
-    target = applied.value();
+    ZIRM_ASSIGN_OR_RETURN(target,
+                          apply_backend_overrides(stage, *overrides, config.default_backend));
     config.unkeyed_flag = false;
   }
   config.backends = finish_staged_backends(stage);

@@ -56,11 +56,12 @@ is unknown. A recorded native outcome describes its execution envelope, not over
 nudge = "The requested work is still unfinished. Take the next concrete action now with an available tool, or provide the promised substantive result. An empty plan is normal: create it with update_plan, or work directly on a one-step task. If a real missing input prevents progress, ask the operator a specific question. Describing the next action is not executing it."
 )protocol";
 
-Result<AdjudicationSettings, std::string> bundled_adjudication_protocol() {
+CoreResult<AdjudicationSettings> bundled_adjudication_protocol() {
   auto read = read_document(kAdjudicationProtocol, std::string(kAdjudicationProtocolText));
   if (!read.ok()) {
-    return err("bundled adjudication protocol is valid TOML: " +
-               read.error().display(kAdjudicationProtocolText));
+    return err(
+        CoreError::of(CoreError::Kind::Check, "bundled adjudication protocol is valid TOML: " +
+                                                  read.error().display(kAdjudicationProtocolText)));
   }
   // The two composition keys keep the record's own defaults.
   return std::move(read).value();
@@ -68,7 +69,7 @@ Result<AdjudicationSettings, std::string> bundled_adjudication_protocol() {
 
 Status<std::string> start_adjudication_settings(void* record) {
   auto bundled = bundled_adjudication_protocol();
-  if (!bundled.ok()) return err(std::move(bundled).error());
+  if (!bundled.ok()) return err(std::move(bundled).error().message);
   *static_cast<AdjudicationSettings*>(record) = std::move(bundled).value();
   return Unit{};
 }

@@ -217,9 +217,9 @@ struct AdjudicationSettings {
 
 // The built-in adjudication settings: the protocol text parsed and read anew on every call, with
 // `composition_enabled` false and `composition_max_bytes` 262144. Fails only if the embedded text
-// were changed into one that does not read, with "bundled adjudication protocol is valid TOML: "
-// and the reader's message.
-Result<AdjudicationSettings, std::string> bundled_adjudication_protocol();
+// were changed into one that does not read: Check, with "bundled adjudication protocol is valid
+// TOML: " and the reader's message.
+CoreResult<AdjudicationSettings> bundled_adjudication_protocol();
 // The start of every adjudication record read: the built-in settings.
 Status<std::string> start_adjudication_settings(void* record);
 

@@ -324,7 +324,7 @@ TEST(AdjudicationProtocol, IsEmbeddedByteForByte) {
   EXPECT_EQ(std::memcmp(digest.data(), kDigest, 32), 0);
 
   auto a = bundled_adjudication_protocol();
-  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(a.ok()) << a.error().display();
   const AdjudicationSettings s = a.value();
   EXPECT_FALSE(s.composition_enabled);
   EXPECT_EQ(s.composition_max_bytes, 262144u);

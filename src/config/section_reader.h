@@ -87,8 +87,10 @@ namespace zirm::config {
 
 struct Codec;
 using ReadFn = CoreStatus (*)(const Codec& self, const Node& node, void* out);
-// The failure of a write: its message.
-using WriteStatus = Status<std::string>;
+// The failure of a write: Number for an unsigned value over the value tree's range, InvalidValue
+// for one under the codec's own, Check for a field's check, Unwritable for a path that is not
+// UTF-8.
+using WriteStatus = CoreStatus;
 using WriteFn = WriteStatus (*)(const Codec& self, const void* value, toml::Value& out);
 
 struct Codec {
@@ -120,9 +122,9 @@ CoreResult<T> read(const TypedCodec<T>& codec, const Node& node) {
 // Writes `value` (of the codec's type) into `out`.
 WriteStatus write_value(const Codec& codec, const void* value, toml::Value& out);
 
-// `value` as a value tree, or the message of the first part that cannot be written.
+// `value` as a value tree, or the error of the first part that cannot be written.
 template <class T>
-Result<toml::Value, std::string> write(const TypedCodec<T>& codec, const T& value) {
+CoreResult<toml::Value> write(const TypedCodec<T>& codec, const T& value) {
   toml::Value out;
   ZIRM_TRY(write_value(codec.c, &value, out));
   return out;

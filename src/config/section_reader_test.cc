@@ -639,7 +639,7 @@ names = ["b", "B", "a"]
 )");
   ASSERT_TRUE(r.file.ok()) << r.file.error().display();
   auto tree = write(kDoc, r.file.value());
-  ASSERT_TRUE(tree.ok()) << tree.error();
+  ASSERT_TRUE(tree.ok()) << tree.error().display();
   EXPECT_EQ(
       compact(tree.value()),
       "{limit={count=4},mode=\"fast\",named={z={label=\"none\",name=\"z\"}},names=[\"B\",\"a\","
@@ -702,7 +702,7 @@ TEST(SectionWriter, RefusesWhatTheReaderWouldRefuse) {
     auto a = write(kDoc, d);
     auto b = write(kExtras, e);
     ASSERT_FALSE(a.ok() && b.ok());
-    EXPECT_EQ(a.ok() ? b.error() : a.error(), c.message);
+    EXPECT_EQ((a.ok() ? b.error() : a.error()).display(), c.message);
   }
   // The largest value the value tree holds is written.
   Doc d;

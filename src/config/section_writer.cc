@@ -39,7 +39,10 @@ WriteStatus write_text(const Codec&, const void* value, toml::Value& out) {
 
 WriteStatus write_path(const Codec&, const void* value, toml::Value& out) {
   const auto& path = *static_cast<const std::string*>(value);
-  if (!is_utf8(path)) return err(std::string("path contains invalid UTF-8 characters"));
+  if (!is_utf8(path)) {
+    return err(
+        CoreError::of(CoreError::Kind::Unwritable, "path contains invalid UTF-8 characters"));
+  }
   out = toml::Value::string(path);
   return Unit{};
 }
@@ -70,10 +73,11 @@ WriteStatus write_integer(const Codec& self, const void* value, toml::Value& out
     return Unit{};
   }
   if (bits < static_cast<uint64_t>(range.min)) {
-    return err(
-        CoreError::invalid_value("integer `" + u64_text(bits) + "`", self.expecting).message);
+    return err(CoreError::invalid_value("integer `" + u64_text(bits) + "`", self.expecting));
   }
-  if (bits > kMaxTreeInteger) return err(std::string("u64 value was too large"));
+  if (bits > kMaxTreeInteger) {
+    return err(CoreError::of(CoreError::Kind::Number, "u64 value was too large"));
+  }
   out = toml::Value(static_cast<int64_t>(bits));
   return Unit{};
 }
@@ -91,7 +95,10 @@ WriteStatus write_record(const Codec& self, const void* value, toml::Value& out)
     const void* v = f.get(value);
     if (v == nullptr) continue;  // an unset optional
     if (f.write_when == Writing::WhenNotDefault && f.is_default && f.is_default(value)) continue;
-    if (f.value_check) ZIRM_TRY(f.value_check(v));
+    if (f.value_check) {
+      auto c = f.value_check(v);
+      if (!c.ok()) return err(CoreError::of(CoreError::Kind::Check, std::move(c).error()));
+    }
     toml::Value written;
     ZIRM_TRY(write_value(*f.kind, v, written));
     if (f.write_when == Writing::WhenNotEmpty && written_empty(written)) continue;

@@ -328,141 +328,191 @@ BackendSelection select_backend(const std::vector<BackendConfig>& backends,
   return NothingRoutable{};
 }
 
-Result<std::optional<size_t>, std::string> apply_backend_overrides(
+namespace {
+
+// Every refusal of the overrides is a configuration error.
+Err<CoreError> refuse(std::string message) { return err(CoreError::config(std::move(message))); }
+
+std::string shared_name(const std::string& name) {
+  return "--backend-* targets `" + name + "`, which several backends share — rename one";
+}
+
+// The flags against one another, before any backend is looked at.
+CoreStatus check_override_flags(const BackendOverrides& o) {
+  const bool embedded_kind = o.kind == BackendKind::Embedded;
+  if (o.url && o.url->empty())
+    return refuse("--backend-url is empty — give a URL or omit the flag");
+  if (o.model_path && o.model_path->empty()) {
+    return refuse("--backend-model-path is empty — give a path or omit the flag");
+  }
+  if (o.model && trim_white_space(*o.model).empty()) {
+    return refuse(
+        "--backend-model is empty — give a model or omit the flag (there is no implicit clear: the "
+        "flattened route "
+        "would serve server-decides while the receipt fell back to the stale declared model)");
+  }
+  if (o.url && o.model_path) {
+    return refuse(
+        "--backend-url and --backend-model-path are mutually exclusive — a backend has ONE "
+        "destination (an HTTP endpoint, or an embedded artifact path)");
+  }
+  if (o.url && embedded_kind) {
+    return refuse(
+        "--backend-url with --backend-kind embedded is contradictory — an embedded backend has no "
+        "endpoint; use --backend-model-path");
+  }
+  if (o.model_path && o.kind && !embedded_kind) {
+    return refuse("--backend-model-path with --backend-kind " +
+                  std::string(backend_kind_display(*o.kind)) +
+                  " is contradictory — a model_path destination is an embedded backend");
+  }
+  if (o.model_path && o.serving == ServingMode::Multiplexer) {
+    return refuse(
+        "--backend-model-path with --backend-serving multiplexer is contradictory — an embedded "
+        "(model_path) backend serves exactly one artifact (instance)");
+  }
+  return Unit{};
+}
+
+// Destination mode: the backend named (else `cli`), staged or new, becomes the only one staged, at
+// index 0.
+CoreResult<size_t> stage_destination_target(BackendStaging& stage, const BackendOverrides& o) {
+  const std::string name = o.name.value_or("cli");
+  const ptrdiff_t at = find_staged_backend(stage, name);
+  if (at == kSeveralBackends) return refuse(shared_name(name));
+  StagedBackend entry;
+  if (at == kNoBackend) {
+    entry.backend.name = name;
+  } else {
+    entry = std::move(stage.staged[static_cast<size_t>(at)]);
+  }
+  stage.staged.clear();
+  stage.positions.clear();
+  stage.positions.emplace(entry.backend.name, 0);
+  stage.staged.push_back(std::move(entry));
+  return size_t{0};
+}
+
+// Field-only mode edits an existing, routable backend: the one --backend-name names, else the one
+// the selection designates.
+CoreResult<size_t> find_field_only_target(const BackendStaging& stage,
+                                          const std::vector<BackendConfig>& effective,
+                                          const BackendOverrides& o,
+                                          const std::optional<std::string>& default_backend) {
+  if (o.name) {
+    const ptrdiff_t at = find_staged_backend(stage, *o.name);
+    if (at == kNoBackend) {
+      return refuse("--backend-name `" + *o.name +
+                    "` matches no configured backend (configured: " + names_list(stage) +
+                    ") — a field-only --backend-* edits an existing backend; add --backend-url to "
+                    "define a new one");
+    }
+    if (at == kSeveralBackends) return refuse(shared_name(*o.name));
+    const auto target = static_cast<size_t>(at);
+    if (!is_routable(effective[target])) {
+      return refuse("--backend-name `" + *o.name +
+                    "` names a backend with neither an endpoint nor a model_path — a field-only "
+                    "--backend-* cannot "
+                    "route it; give it a destination (--backend-url / --backend-model-path) or fix "
+                    "the backend");
+    }
+    return target;
+  }
+  BackendSelection s = select_backend(effective, default_backend);
+  if (auto* sel = std::get_if<Selected>(&s)) return sel->index;
+  if (auto* un = std::get_if<SelectedUnroutable>(&s)) {
+    return refuse("--backend-* targets `" + un->name +
+                  "` (named by $ZIRM_PROVIDER or default_backend), which has neither an endpoint "
+                  "nor a model_path — a "
+                  "field-only --backend-* cannot route it; give it a destination (--backend-url / "
+                  "--backend-model-path) or fix the backend");
+  }
+  if (auto* unknown = std::get_if<UnknownName>(&s)) {
+    return refuse(
+        "--backend-* would apply to the selected backend, but $ZIRM_PROVIDER/default_backend "
+        "names `" +
+        unknown->name +
+        "`, which matches no configured backend (it may name a provider, which --backend-* "
+        "cannot edit) — "
+        "fix the selector or name a backend with --backend-name");
+  }
+  return refuse(
+      "--backend-* has no backend to apply to — nothing configured is routable; name one "
+      "with --backend-name or define one with --backend-url");
+}
+
+// A field-only edit keeps the target's destination, so the kind and serving it sets must suit it.
+CoreStatus check_fields_suit_destination(const BackendConfig& t, const BackendOverrides& o) {
+  const bool embedded_kind = o.kind == BackendKind::Embedded;
+  const bool path_only = model_path_destination(t);
+  if (embedded_kind && !t.endpoint.empty()) {
+    return refuse("--backend-kind embedded on `" + t.name +
+                  "` is contradictory — its destination is an HTTP endpoint; retarget with "
+                  "--backend-model-path or pick "
+                  "an HTTP kind");
+  }
+  if (o.kind && !embedded_kind && path_only) {
+    return refuse("--backend-kind " + std::string(backend_kind_display(*o.kind)) + " on `" +
+                  t.name +
+                  "` is contradictory — its destination is an embedded model_path; retarget with "
+                  "--backend-url or keep "
+                  "kind embedded");
+  }
+  if (o.serving == ServingMode::Multiplexer && path_only) {
+    return refuse("--backend-serving multiplexer on `" + t.name +
+                  "` is contradictory — an embedded (model_path) backend serves exactly one "
+                  "artifact (instance); "
+                  "retarget with --backend-url for a multiplexer");
+  }
+  return Unit{};
+}
+
+// An edit of the selected backend must leave it the one selected: the selection is made again over
+// the edited backends.
+CoreStatus check_selection_kept(const std::vector<BackendConfig>& effective, size_t target,
+                                const BackendOverrides& o,
+                                const std::optional<std::string>& default_backend) {
+  std::vector<BackendConfig> edited = effective;
+  overlay_backend_fields(o, edited[target]);
+  BackendSelection again = select_backend(edited, default_backend);
+  auto* sel = std::get_if<Selected>(&again);
+  if (sel == nullptr || sel->index != target) {
+    return refuse("--backend-* would edit `" + effective[target].name +
+                  "` (the currently selected backend), but the edit changes which backend the "
+                  "shared precedence "
+                  "selects — name the target explicitly with --backend-name");
+  }
+  return Unit{};
+}
+
+CoreResult<size_t> field_only_target(const BackendStaging& stage, const BackendOverrides& o,
+                                     const std::optional<std::string>& default_backend) {
+  std::vector<BackendConfig> effective;
+  for (const StagedBackend& e : stage.staged) effective.push_back(effective_backend(e));
+  ZIRM_ASSIGN_OR_RETURN(const size_t target,
+                        find_field_only_target(stage, effective, o, default_backend));
+  ZIRM_TRY(check_fields_suit_destination(effective[target], o));
+  if (!o.name) ZIRM_TRY(check_selection_kept(effective, target, o, default_backend));
+  return target;
+}
+
+}  // namespace
+
+CoreResult<std::optional<size_t>> apply_backend_overrides(
     BackendStaging& stage, const BackendOverrides& o,
     const std::optional<std::string>& default_backend) {
   if (o.empty()) return std::optional<size_t>();
-  const bool embedded_kind = o.kind == BackendKind::Embedded;
-  if (o.url && o.url->empty())
-    return err(std::string("--backend-url is empty — give a URL or omit the flag"));
-  if (o.model_path && o.model_path->empty()) {
-    return err(std::string("--backend-model-path is empty — give a path or omit the flag"));
-  }
-  if (o.model && trim_white_space(*o.model).empty()) {
-    return err(std::string(
-        "--backend-model is empty — give a model or omit the flag (there is no implicit clear: the "
-        "flattened route "
-        "would serve server-decides while the receipt fell back to the stale declared model)"));
-  }
-  if (o.url && o.model_path) {
-    return err(std::string(
-        "--backend-url and --backend-model-path are mutually exclusive — a backend has ONE "
-        "destination (an HTTP endpoint, or an embedded artifact path)"));
-  }
-  if (o.url && embedded_kind) {
-    return err(std::string(
-        "--backend-url with --backend-kind embedded is contradictory — an embedded backend has no "
-        "endpoint; use --backend-model-path"));
-  }
-  if (o.model_path && o.kind && !embedded_kind) {
-    return err("--backend-model-path with --backend-kind " +
-               std::string(backend_kind_display(*o.kind)) +
-               " is contradictory — a model_path destination is an embedded backend");
-  }
-  if (o.model_path && o.serving == ServingMode::Multiplexer) {
-    return err(std::string(
-        "--backend-model-path with --backend-serving multiplexer is contradictory — an embedded "
-        "(model_path) backend serves exactly one artifact (instance)"));
-  }
-  auto several = [](const std::string& name) {
-    return "--backend-* targets `" + name + "`, which several backends share — rename one";
-  };
+  ZIRM_TRY(check_override_flags(o));
   size_t target = 0;
   if (gives_destination(o)) {
-    const std::string name = o.name.value_or("cli");
-    const ptrdiff_t at = find_staged_backend(stage, name);
-    if (at == kSeveralBackends) return err(several(name));
-    StagedBackend entry;
-    if (at == kNoBackend) {
-      entry.backend.name = name;
-    } else {
-      entry = std::move(stage.staged[static_cast<size_t>(at)]);
-    }
-    stage.staged.clear();
-    stage.positions.clear();
-    stage.positions.emplace(entry.backend.name, 0);
-    stage.staged.push_back(std::move(entry));
+    ZIRM_ASSIGN_OR_RETURN(target, stage_destination_target(stage, o));
   } else {
-    std::vector<BackendConfig> effective;
-    for (const StagedBackend& e : stage.staged) effective.push_back(effective_backend(e));
-    if (o.name) {
-      const ptrdiff_t at = find_staged_backend(stage, *o.name);
-      if (at == kNoBackend) {
-        return err("--backend-name `" + *o.name +
-                   "` matches no configured backend (configured: " + names_list(stage) +
-                   ") — a field-only --backend-* edits an existing backend; add --backend-url to "
-                   "define a new one");
-      }
-      if (at == kSeveralBackends) return err(several(*o.name));
-      target = static_cast<size_t>(at);
-      if (!is_routable(effective[target])) {
-        return err("--backend-name `" + *o.name +
-                   "` names a backend with neither an endpoint nor a model_path — a field-only "
-                   "--backend-* cannot "
-                   "route it; give it a destination (--backend-url / --backend-model-path) or fix "
-                   "the backend");
-      }
-    } else {
-      BackendSelection s = select_backend(effective, default_backend);
-      if (auto* sel = std::get_if<Selected>(&s)) {
-        target = sel->index;
-      } else if (auto* un = std::get_if<SelectedUnroutable>(&s)) {
-        return err("--backend-* targets `" + un->name +
-                   "` (named by $ZIRM_PROVIDER or default_backend), which has neither an endpoint "
-                   "nor a model_path — a "
-                   "field-only --backend-* cannot route it; give it a destination (--backend-url / "
-                   "--backend-model-path) or fix the backend");
-      } else if (auto* unknown = std::get_if<UnknownName>(&s)) {
-        return err(
-            "--backend-* would apply to the selected backend, but $ZIRM_PROVIDER/default_backend "
-            "names `" +
-            unknown->name +
-            "`, which matches no configured backend (it may name a provider, which --backend-* "
-            "cannot edit) — "
-            "fix the selector or name a backend with --backend-name");
-      } else {
-        return err(std::string(
-            "--backend-* has no backend to apply to — nothing configured is routable; name one "
-            "with --backend-name or define one with --backend-url"));
-      }
-    }
-    const BackendConfig& t = effective[target];
-    const bool path_only = model_path_destination(t);
-    if (embedded_kind && !t.endpoint.empty()) {
-      return err("--backend-kind embedded on `" + t.name +
-                 "` is contradictory — its destination is an HTTP endpoint; retarget with "
-                 "--backend-model-path or pick "
-                 "an HTTP kind");
-    }
-    if (o.kind && !embedded_kind && path_only) {
-      return err("--backend-kind " + std::string(backend_kind_display(*o.kind)) + " on `" + t.name +
-                 "` is contradictory — its destination is an embedded model_path; retarget with "
-                 "--backend-url or keep "
-                 "kind embedded");
-    }
-    if (o.serving == ServingMode::Multiplexer && path_only) {
-      return err("--backend-serving multiplexer on `" + t.name +
-                 "` is contradictory — an embedded (model_path) backend serves exactly one "
-                 "artifact (instance); "
-                 "retarget with --backend-url for a multiplexer");
-    }
-    if (!o.name) {
-      std::vector<BackendConfig> edited = effective;
-      overlay_backend_fields(o, edited[target]);
-      BackendSelection again = select_backend(edited, default_backend);
-      auto* sel = std::get_if<Selected>(&again);
-      if (sel == nullptr || sel->index != target) {
-        return err("--backend-* would edit `" + t.name +
-                   "` (the currently selected backend), but the edit changes which backend the "
-                   "shared precedence "
-                   "selects — name the target explicitly with --backend-name");
-      }
-    }
+    ZIRM_ASSIGN_OR_RETURN(target, field_only_target(stage, o, default_backend));
   }
   stage.staged[target].overrides = o;
   std::vector<BackendConfig> names;
   for (const StagedBackend& e : stage.staged) names.push_back(e.backend);
-  if (Status<std::string> ok = validate_backend_names(names); !ok.ok()) return err(ok.error());
+  if (Status<std::string> ok = validate_backend_names(names); !ok.ok()) return refuse(ok.error());
   return std::optional<size_t>(target);
 }
 

@@ -20,6 +20,7 @@
 #include "common/os.h"
 #include "common/result.h"
 #include "config/backends.h"
+#include "config/core_error.h"
 #include "toml/document.h"
 
 namespace zirm::config {
@@ -119,8 +120,8 @@ BackendSelection select_backend(const std::vector<BackendConfig>& backends,
                                 const std::optional<std::string>& default_backend);
 
 // The command-line override step over the stage: nothing when `overrides` is empty, the index of
-// the backend it targets, or the refusal's message.
-Result<std::optional<size_t>, std::string> apply_backend_overrides(
+// the backend it targets, or the refusal (a Config error with its message).
+CoreResult<std::optional<size_t>> apply_backend_overrides(
     BackendStaging& stage, const BackendOverrides& overrides,
     const std::optional<std::string>& default_backend);
 

@@ -144,7 +144,8 @@ TEST(Overrides, RefusalsNameTheFlags) {
         {http("a", "http://a", BackendKind::Openai), http("b", "http://b", BackendKind::Ollama)});
     auto got = apply_backend_overrides(s, r.overrides, std::nullopt);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().rfind(r.starts, 0), 0u) << got.error();
+    EXPECT_EQ(got.error().kind, CoreError::Kind::Config);
+    EXPECT_EQ(got.error().message.rfind(r.starts, 0), 0u) << got.error().message;
   }
 }
 
@@ -159,7 +160,7 @@ TEST(Overrides, AKindChangeThatMovesTheSelectionIsRefused) {
   o.kind = BackendKind::Ollama;  // selected is b (openai); making it ollama selects a
   auto got = apply_backend_overrides(t, o, std::nullopt);
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().find("would edit `b`"), std::string::npos);
+  EXPECT_NE(got.error().message.find("would edit `b`"), std::string::npos);
 }
 
 TEST(Overrides, DestinationModeLeavesOnlyItsTarget) {

@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "config/backends.h"
+#include "config/core_error.h"
 
 namespace zirm::config {
 
@@ -16,8 +17,8 @@ std::string_view tier_label(Tier tier);
 // "Fast", "Standard", "Complex", "Review": how a tier is shown inside a longer text.
 std::string_view tier_variant_name(Tier tier);
 // The tier whose label is `text` with its ASCII letters upper-cased (nothing trimmed), or
-// "invalid tier: {the upper-cased text} (expected FAST|STANDARD|COMPLEX|REVIEW)".
-Result<Tier, std::string> parse_tier_label(std::string_view text);
+// InvalidTier, "invalid tier: {the upper-cased text} (expected FAST|STANDARD|COMPLEX|REVIEW)".
+CoreResult<Tier> parse_tier_label(std::string_view text);
 
 }  // namespace zirm::config
 

@@ -43,7 +43,8 @@ bool read_hyphenated(std::string_view s, SessionId& id) {
 
 // Why `text` is no UUID: the first character that is neither a digit nor a hyphen, then the
 // count of groups, then the first group of the wrong length, then the length.
-std::string fault_of(std::string_view text) {
+IdentifierError fault_of(std::string_view text) {
+  using Kind = IdentifierError::Kind;
   std::string_view body = text;
   size_t offset = 0;
   bool framed = false;
@@ -66,22 +67,26 @@ std::string fault_of(std::string_view text) {
       if (hyphens < 4) bounds[hyphens] = i;
       ++hyphens;
     } else if (len > 1 || hex_digit(body[i]) < 0) {
-      return "invalid character: found `" + for_message(body.substr(i, len)) + "` at " +
-             u64_text(offset + i);
+      return {Kind::Character, "invalid character: found `" + for_message(body.substr(i, len)) +
+                                   "` at " + u64_text(offset + i)};
     }
     i += len;
   }
-  if (hyphens == 0 && !framed) return "invalid length: found " + u64_text(text.size());
-  if (hyphens != 4) return "invalid group count: expected 5, found " + u64_text(hyphens + 1);
+  if (hyphens == 0 && !framed)
+    return {Kind::Length, "invalid length: found " + u64_text(text.size())};
+  if (hyphens != 4) {
+    return {Kind::GroupCount, "invalid group count: expected 5, found " + u64_text(hyphens + 1)};
+  }
   for (size_t g = 0; g < 4; ++g) {
     if (bounds[g] != kGroupStart[g + 1] - 1) {
       const size_t start = g == 0 ? 0 : bounds[g - 1] + 1;
-      return "invalid group length in group " + u64_text(g) + ": expected " +
-             u64_text(kGroupDigits[g]) + ", found " + u64_text(bounds[g] - start);
+      return {Kind::GroupLength, "invalid group length in group " + u64_text(g) + ": expected " +
+                                     u64_text(kGroupDigits[g]) + ", found " +
+                                     u64_text(bounds[g] - start)};
     }
   }
-  return "invalid group length in group 4: expected 12, found " +
-         u64_text(body.size() - kGroupStart[4]);
+  return {Kind::GroupLength, "invalid group length in group 4: expected 12, found " +
+                                 u64_text(body.size() - kGroupStart[4])};
 }
 
 }  // namespace
@@ -94,7 +99,7 @@ Result<SessionId, int> new_session_id(Os& os) {
   return id;
 }
 
-Result<SessionId, std::string> parse_session_id(std::string_view text) {
+Result<SessionId, IdentifierError> parse_session_id(std::string_view text) {
   SessionId id;
   bool ok = false;
   if (text.size() == 32) {

@@ -10,6 +10,7 @@
 
 #include "common/os.h"
 #include "common/result.h"
+#include "identifiers/identifier_error.h"
 
 namespace zirm::identifiers {
 
@@ -23,10 +24,10 @@ struct SessionId {
 Result<SessionId, int> new_session_id(Os& os);
 // Any UUID, in one of the forms: 32 hexadecimal digits; the hyphenated form (groups of 8, 4, 4,
 // 4 and 12 digits); that form between braces; "urn:uuid:" and that form. Digits in either case.
-// Refused with a description of the first fault: "invalid character: found `{c}` at {byte
+// Refused with the first fault (identifier_error.h): "invalid character: found `{c}` at {byte
 // index}", "invalid group count: expected 5, found {n}", "invalid group length in group {g}:
 // expected {n}, found {m}" or "invalid length: found {bytes}".
-Result<SessionId, std::string> parse_session_id(std::string_view text);
+Result<SessionId, IdentifierError> parse_session_id(std::string_view text);
 // The hyphenated form in lower case.
 std::string session_id_text(const SessionId& id);
 // The first eight bytes as a little-endian signed number, -1 made -2 (Python's hash of a value

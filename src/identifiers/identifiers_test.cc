@@ -26,28 +26,37 @@ TEST(SessionId, ParsesItsFourFormsInEitherCase) {
 }
 
 TEST(SessionId, RefusalsDescribeTheFault) {
+  using Kind = IdentifierError::Kind;
   struct Case {
     const char* text;
+    Kind kind;
     const char* fault;
   } cases[] = {
-      {"67e5504410b1426f9247bb680e5fe0c", "invalid length: found 31"},
-      {"", "invalid length: found 0"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0cg", "invalid character: found `g` at 35"},
-      {"67e5504410b1426f9247bb680e5fe0c\xc3\xa9", "invalid character: found `\xc3\xa9` at 31"},
-      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0cX", "invalid character: found `X` at 44"},
-      {"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"},
-      {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+      {"67e5504410b1426f9247bb680e5fe0c", Kind::Length, "invalid length: found 31"},
+      {"", Kind::Length, "invalid length: found 0"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0cg", Kind::Character,
+       "invalid character: found `g` at 35"},
+      {"67e5504410b1426f9247bb680e5fe0c\xc3\xa9", Kind::Character,
+       "invalid character: found `\xc3\xa9` at 31"},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0cX", Kind::Character,
+       "invalid character: found `X` at 44"},
+      {"67e55044-10b1-426f-9247bb680e5fe0c8", Kind::GroupCount,
+       "invalid group count: expected 5, found 4"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8", Kind::GroupLength,
        "invalid group length in group 0: expected 8, found 7"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c8a",
+      {"67e55044-10b1-426f-9247-bb680e5fe0c8a", Kind::GroupLength,
        "invalid group length in group 4: expected 12, found 13"},
-      {"{67e55044-10b1-426f-9247-bb680e5fe0c}",
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c}", Kind::GroupLength,
        "invalid group length in group 4: expected 12, found 11"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c\x01", "invalid character: found `\\u{1}` at 35"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c\x01", Kind::Character,
+       "invalid character: found `\\u{1}` at 35"},
   };
   for (const Case& c : cases) {
     auto parsed = parse_session_id(c.text);
     ASSERT_FALSE(parsed.ok()) << c.text;
-    EXPECT_EQ(parsed.error(), c.fault) << c.text;
+    EXPECT_EQ(parsed.error().kind, c.kind) << c.text;
+    EXPECT_EQ(parsed.error().fault, c.fault) << c.text;
+    EXPECT_EQ(parsed.error().display(), std::string("invalid session id: ") + c.fault);
   }
 }
 

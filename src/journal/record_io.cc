@@ -113,10 +113,9 @@ namespace {
 template <class T>
 CodecResult<T> decode_whole(std::string_view bytes, ReadStyle style) {
   size_t consumed = 0;
-  auto value = decode_typed<T>(bytes, style, &consumed);
-  if (!value.ok()) return err(CodecError::decode(std::move(value).error()));
+  ZIRM_ASSIGN_OR_RETURN(T value, decode_typed<T>(bytes, style, &consumed));
   if (consumed != bytes.size()) return err(CodecError::decode("TrailingData"));
-  return std::move(value).value();
+  return value;
 }
 
 }  // namespace

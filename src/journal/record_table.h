@@ -58,7 +58,7 @@ codec::CodecResult<std::string> to_canonical(const T& value) {
 }
 
 template <class T>
-Result<T, std::string> decode_typed(std::string_view bytes, ReadStyle style, size_t* consumed) {
+codec::CodecResult<T> decode_typed(std::string_view bytes, ReadStyle style, size_t* consumed) {
   return cbor_record::decode_typed(codec_of(Of<T>{}), bytes, style, consumed);
 }
 

@@ -359,7 +359,7 @@ TEST(JournalRecords, RecordBytes) {
 
 CborValue tree(std::string_view bytes) {
   auto v = codec::decode_value(bytes);
-  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error());
+  EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().display());
   return v.ok() ? v.value() : CborValue{};
 }
 
@@ -876,7 +876,8 @@ TEST(JournalRecords, TypedDecodeAloneStillRefuses) {
   size_t used = 0;
   auto a = decode_typed<Actor>(actor, ReadStyle::Record, &used);
   ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.error(), "Msg(\"duplicate field `model`\")");
+  EXPECT_EQ(a.error().kind, codec::CodecError::Kind::Decode);
+  EXPECT_EQ(a.error().detail, "Msg(\"duplicate field `model`\")");
   auto through_store_rules = from_canonical<Actor>(actor);
   ASSERT_FALSE(through_store_rules.ok());
   EXPECT_EQ(through_store_rules.error().display(), dec_msg("Duplicate map key"));

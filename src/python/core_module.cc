@@ -177,7 +177,7 @@ constexpr auto kTierParse =
                   "label shape that `case.toml` uses.",
                   [](std::string_view s) -> PyObject* {
                     auto t = config::parse_tier_label(s);
-                    if (!t.ok()) return raise(ModuleError::Zirm, t.error());
+                    if (!t.ok()) return raise(t.error());
                     return shared_tier(t.value());
                   });
 
@@ -303,8 +303,7 @@ constexpr auto kSessionIdParse =
                   "Parse a session id from its hyphenated string representation.",
                   [](std::string_view s) -> PyObject* {
                     auto id = identifiers::parse_session_id(s);
-                    if (!id.ok())
-                      return raise(ModuleError::Zirm, "invalid session id: " + id.error());
+                    if (!id.ok()) return raise(id.error());
                     return to_python(id.value());
                   });
 

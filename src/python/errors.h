@@ -42,6 +42,9 @@ struct FrameError;
 namespace zirm::git {
 struct CaptureError;
 }
+namespace zirm::identifiers {
+struct IdentifierError;
+}
 namespace zirm::journal {
 struct HarnessError;
 }
@@ -97,6 +100,7 @@ ZIRM_TRANSLATION(data::DataError, DataError, "")
 ZIRM_TRANSLATION(tools::ToolsError, ToolsError, "")
 ZIRM_TRANSLATION(coder::CoderError, CoderError, "")
 ZIRM_TRANSLATION(config::CoreError, ZirmError, "")
+ZIRM_TRANSLATION(identifiers::IdentifierError, ZirmError, "")
 // The reply's constructor and wire format, and the MCP registry's poisoned lock.
 ZIRM_TRANSLATION(acp::AcpError, RuntimeError, "")
 ZIRM_TRANSLATION(mcp::LockPoisoned, RuntimeError, "")

@@ -11,7 +11,7 @@ namespace zirm::toml {
 
 namespace {
 
-using Status = zirm::Status<std::string>;
+using Status = zirm::Status<Error>;
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -137,12 +137,14 @@ class Emitter {
   }
 
  private:
-  static std::string too_deep() {
-    return "value nested deeper than " + u64_text(kMaxDepth) + " levels";
+  static Error too_deep() {
+    return {Error::Kind::Depth, "value nested deeper than " + u64_text(kMaxDepth) + " levels", {}};
   }
 
   static Status check(std::string_view text) {
-    if (auto f = check_utf8(text)) return err("text is not UTF-8: " + f->display());
+    if (auto f = check_utf8(text)) {
+      return err(Error{Error::Kind::Encoding, "text is not UTF-8: " + f->display(), {}});
+    }
     return Unit{};
   }
 
@@ -232,9 +234,10 @@ void append_key(std::string_view key, std::string& out) {
   }
 }
 
-Result<std::string, std::string> emit(const Value& root) {
-  if (root.kind() != ValueKind::Table)
-    return err(std::string("the top level of a document is a table"));
+TomlResult<std::string> emit(const Value& root) {
+  if (root.kind() != ValueKind::Table) {
+    return err(Error{Error::Kind::Syntax, "the top level of a document is a table", {}});
+  }
   std::string out;
   Emitter e(out);
   ZIRM_TRY(e.table_body(root.table(), std::string(), 0));

@@ -15,14 +15,16 @@
 #include <string>
 
 #include "common/result.h"
+#include "toml/toml_error.h"
 #include "toml/value.h"
 
 namespace zirm::toml {
 
-// The text of `root`, which must be a table. Fails, with its message, on a text or key that is not
-// UTF-8 ("text is not UTF-8 ..." with the byte index) and on a value nested deeper than the parser
-// accepts (kMaxDepth).
-Result<std::string, std::string> emit(const Value& root);
+// The text of `root`, which must be a table (else Syntax, "the top level of a document is a
+// table"). Fails on a text or key that is not UTF-8 (Encoding, "text is not UTF-8 ..." with the
+// byte index) and on a value nested deeper than the parser accepts (Depth, kMaxDepth). There is no
+// text to frame these in: they carry no span, and their message is what callers show.
+TomlResult<std::string> emit(const Value& root);
 
 // Appends `s` as a basic string: between double quotes, with \" \\ \b \t \n \f \r and \u00XX
 // for the other control characters; `s` must be UTF-8.

@@ -27,7 +27,7 @@ Value parse_value(const std::string& text) {
 // Emits `v` and parses the text again: the value must come back as it was.
 std::string round_trip(const Value& v) {
   auto text = emit(v);
-  EXPECT_TRUE(text.ok()) << (text.ok() ? "" : text.error());
+  EXPECT_TRUE(text.ok()) << (text.ok() ? "" : text.error().message);
   if (!text.ok()) return "";
   EXPECT_EQ(parse_value(text.value()), v) << text.value();
   return text.value();
@@ -152,11 +152,12 @@ TEST(Emit, RefusesWhatNoTomlTextHolds) {
   t.emplace("k", Value::string("bad \xff byte"));
   auto r = emit(Value(std::move(t)));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "text is not UTF-8: invalid utf-8 sequence of 1 bytes from index 4");
+  EXPECT_EQ(r.error().kind, Error::Kind::Encoding);
+  EXPECT_EQ(r.error().message, "text is not UTF-8: invalid utf-8 sequence of 1 bytes from index 4");
   Table key;
   key.emplace("\xc3", Value(true));
   EXPECT_FALSE(emit(Value(std::move(key))).ok());
-  EXPECT_EQ(emit(Value(int64_t{1})).error(), "the top level of a document is a table");
+  EXPECT_EQ(emit(Value(int64_t{1})).error().message, "the top level of a document is a table");
 
   // Containers 127 levels deep are written; one more level is refused, as the parser refuses it.
   for (int levels : {kMaxDepth, kMaxDepth + 1}) {
@@ -169,7 +170,8 @@ TEST(Emit, RefusesWhatNoTomlTextHolds) {
     if (text.ok()) {
       EXPECT_TRUE(Document::parse(text.value()).ok());
     } else {
-      EXPECT_EQ(text.error(), "value nested deeper than 127 levels");
+      EXPECT_EQ(text.error().kind, Error::Kind::Depth);
+      EXPECT_EQ(text.error().message, "value nested deeper than 127 levels");
     }
   }
   for (int levels : {kMaxDepth, kMaxDepth + 1}) {

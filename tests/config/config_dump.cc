@@ -68,13 +68,14 @@ std::string dump(const std::string& text) {
   flag(line, "roads_agree", agree);
   auto written_tree = config::write_config(config.value());
   if (!written_tree.ok()) {
-    field(line, "write_error", &written_tree.error());
+    const std::string e = written_tree.error().display();
+    field(line, "write_error", &e);
     return line;
   }
   field(line, "write_error", nullptr);
   auto written = toml::emit(written_tree.value());
   if (!written.ok()) {
-    field(line, "write_error", &written.error());
+    field(line, "write_error", &written.error().message);
     return line;
   }
   field(line, "written", &written.value());
