@@ -141,6 +141,10 @@ class Reader {
   JResult<bool> next_key(bool* first, std::string* key, bool* over_cap = nullptr);
   JStatus object_colon();
   JResult<Value> read_value_inner();
+  // read_value_inner at a string, an array, an object: each at its opening character.
+  JResult<Value> read_string_value();
+  JResult<Value> read_array_value();
+  JResult<Value> read_object_value();
 
   std::string_view s_;
   size_t i_ = 0;
