@@ -983,8 +983,13 @@ JResult<Value> Reader::read_value_inner() {
       eat();
       ZIRM_TRY(parse_ident("alse"));
       return Value(false);
-    case '"':
-      return read_string_value();
+    case '"': {
+      eat();
+      bool over = false;
+      ZIRM_ASSIGN_OR_RETURN(std::string s, parse_str_body(max_string_, &over));
+      over_cap_strings_ += over;
+      return Value(std::move(s));
+    }
     case '[':
       return read_array_value();
     case '{':
@@ -997,14 +1002,6 @@ JResult<Value> Reader::read_value_inner() {
       }
       return err(peek_error("expected value"));
   }
-}
-
-JResult<Value> Reader::read_string_value() {
-  eat();
-  bool over = false;
-  ZIRM_ASSIGN_OR_RETURN(std::string s, parse_str_body(max_string_, &over));
-  over_cap_strings_ += over;
-  return Value(std::move(s));
 }
 
 JResult<Value> Reader::read_array_value() {
