@@ -78,7 +78,7 @@ DResult<bool> CsvReader::fail_parse(const char* what) const {
 
 namespace {
 // Why a step of next() stopped a record; a failed read, noted in read_errno_, is reported instead.
-constexpr const char* kReadFailed = "read failed";
+constexpr const char* kReadFailed = "read failed";  // a step that stops at one, never shown
 constexpr const char* kTooLong = "record longer than 33554432 bytes";
 }  // namespace
 
@@ -101,7 +101,7 @@ inline bool CsvReader::skip_blank_lines() {
 inline const char* CsvReader::read_quoted_field() {
   ++pos_;  // the opening quote
   for (;;) {
-    if (!fill()) return read_errno_ != 0 ? kReadFailed : "unterminated quoted field";
+    if (!fill()) return "unterminated quoted field";
     const char* p = buf_.get() + pos_;
     const char* e = buf_.get() + end_;
     const char* q = p;
@@ -135,7 +135,7 @@ inline const char* CsvReader::read_quoted_field() {
     const char c = buf_[pos_];
     if (c != ',' && c != '\r' && c != '\n') return "unexpected character after a closing quote";
   }
-  return read_errno_ != 0 ? kReadFailed : nullptr;
+  return nullptr;
 }
 
 inline const char* CsvReader::read_unquoted_field() {
@@ -147,9 +147,8 @@ inline const char* CsvReader::read_unquoted_field() {
     data_.append(p, static_cast<size_t>(q - p));
     pos_ = static_cast<size_t>(q - buf_.get());
     if (data_.size() > kMaxRecordBytes) return kTooLong;
-    if (q < e || !fill()) break;
+    if (q < e || !fill()) return nullptr;
   }
-  return read_errno_ != 0 ? kReadFailed : nullptr;
 }
 
 inline bool CsvReader::field_follows() {

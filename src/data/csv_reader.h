@@ -93,8 +93,8 @@ class CsvReader {
   // Passes the blank lines before a record: false at the end of the input or on a failed read.
   inline bool skip_blank_lines();
   // A field's bytes into data_, from its first byte (a quoted one's opening quote) to the comma or
-  // line end after it or the end of the input. Null when it is read, else why the record fails;
-  // after a failed read (read_errno_ set) the caller reports that instead.
+  // line end after it or the end of the input. Null when it is read, else why the record fails.
+  // The caller looks at read_errno_ first: after a failed read either may return anything.
   inline const char* read_quoted_field();
   inline const char* read_unquoted_field();
   // Passes the byte after a field: true when it is a comma, false at a line end (which it passes)
