@@ -154,52 +154,86 @@ class Lanes {
   std::vector<uint8_t> out_;
 };
 
-}  // namespace
-
-void blake3_256_many(std::span<const std::string_view> inputs, std::span<Digest32> out) {
-  // The inputs hashed together, most chunks first.
-  std::vector<size_t> batched;
-  batched.reserve(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    if (inputs.size() < kMinBatch || chunks_of(inputs[i].size()) > kMaxBatchedChunks) {
-      out[i] = blake3_256(inputs[i]);
-    } else {
-      batched.push_back(i);
+// The inputs hashed together, and the chaining values of their chunks side by side, so that two
+// neighbours are the block of their parent.
+class Batch {
+ public:
+  explicit Batch(std::span<const std::string_view> inputs) : inputs_(inputs) {
+    order_.reserve(inputs.size());
+  }
+  void add(size_t input) { order_.push_back(input); }
+  bool empty() const { return order_.empty(); }
+  // Puts the inputs in order, most chunks first, and makes room for their chaining values.
+  void lay_out() {
+    sort_by_small_key(order_, kMaxBatchedChunks,
+                      [&](size_t i) { return kMaxBatchedChunks - chunks(i); });
+    first_cv_.resize(inputs_.size());
+    size_t total = 0;
+    for (size_t i : order_) {
+      first_cv_[i] = total;
+      total += chunks(i);
     }
+    cvs_.resize(total * kCvLen);
   }
-  if (batched.empty()) return;
-  sort_by_small_key(batched, kMaxBatchedChunks,
-                    [&](size_t i) { return kMaxBatchedChunks - chunks_of(inputs[i].size()); });
-  // The chaining values of each input's chunks, side by side, so that two neighbours are the
-  // block of their parent; `first_cv` (indexed by input) is where an input's begin.
-  std::vector<size_t> first_cv(inputs.size());
-  size_t total = 0;
-  for (size_t i : batched) {
-    first_cv[i] = total;
-    total += chunks_of(inputs[i].size());
-  }
-  std::vector<uint8_t> cvs(total * kCvLen);
-  auto cv_of = [&](size_t input, size_t node) { return &cvs[(first_cv[input] + node) * kCvLen]; };
-  Lanes lanes;
 
-  // Every chunk but an input's last is whole and no root: the chunks of index c of all inputs
-  // that go on past it (a prefix of `batched`) run together.
+  size_t inputs_size() const { return inputs_.size(); }
+  std::string_view input(size_t i) const { return inputs_[i]; }
+  size_t chunks(size_t i) const { return chunks_of(inputs_[i].size()); }
+  // The inputs added, in order once laid out.
+  const std::vector<size_t>& order() const { return order_; }
+  // The chaining value of node `node` of the level being built of input `input`'s tree.
+  uint8_t* cv_of(size_t input, size_t node) { return &cvs_[(first_cv_[input] + node) * kCvLen]; }
+
+ private:
+  std::span<const std::string_view> inputs_;
+  std::vector<size_t> order_;
+  std::vector<size_t> first_cv_;  // by input: where its chaining values begin
+  std::vector<uint8_t> cvs_;
+};
+
+// Every chunk but an input's last is whole and no root: the chunks of index c of all inputs that
+// go on past it (a prefix of the batch's order) run together.
+void hash_inner_chunks(Batch& batch, Lanes& lanes) {
+  const std::vector<size_t>& order = batch.order();
   for (size_t c = 0;; ++c) {
     size_t m = 0;
-    for (; m < batched.size() && chunks_of(inputs[batched[m]].size()) > c + 1; ++m)
-      lanes.add(bytes_of(inputs[batched[m]]) + c * kChunkLen, cv_of(batched[m], c));
+    for (; m < order.size() && batch.chunks(order[m]) > c + 1; ++m)
+      lanes.add(bytes_of(batch.input(order[m])) + c * kChunkLen, batch.cv_of(order[m], c));
     if (m == 0) break;
     lanes.run(kBlocksPerChunk, c, 0, CHUNK_START, CHUNK_END);
   }
+}
 
-  // An input's last chunk may be short and ends in a block that may be short, so its blocks but
-  // the last run together with those of the last chunks of equal index and length in blocks; the
-  // last block is compressed alone, with ROOT when the chunk is the whole input.
+// The last block of an input's last chunk, compressed alone: chained from the blocks before it
+// (or from the IV when it is the chunk's first), with ROOT when the chunk is the whole input.
+void compress_last_block(Batch& batch, const Tail& t, std::span<Digest32> out) {
+  const std::string_view input = batch.input(t.input);
+  const size_t offset = t.chunk * kChunkLen + t.blocks_before_last * kBlockLen;
+  uint8_t block[kBlockLen] = {};
+  std::memcpy(block, input.data() + offset, input.size() - offset);
+  uint8_t flags = CHUNK_END;
+  Cv cv;
+  if (t.blocks_before_last == 0) {
+    flags |= CHUNK_START;
+    std::copy(std::begin(IV), std::end(IV), cv.begin());
+  } else {
+    cv = load_cv(batch.cv_of(t.input, t.chunk));
+  }
+  if (t.chunk == 0) flags |= ROOT;
+  blake3_compress_in_place(cv.data(), block, static_cast<uint8_t>(input.size() - offset), t.chunk,
+                           flags);
+  store_cv(cv, t.chunk == 0 ? out[t.input].data() : batch.cv_of(t.input, t.chunk));
+}
+
+// An input's last chunk may be short and ends in a block that may be short, so its blocks but the
+// last run together with those of the last chunks of equal index and length in blocks; the last
+// block is compressed alone.
+void hash_last_chunks(Batch& batch, Lanes& lanes, std::span<Digest32> out) {
   std::vector<Tail> tails;
-  tails.reserve(batched.size());
-  for (size_t i : batched) {
-    const uint64_t chunk = chunks_of(inputs[i].size()) - 1;
-    const size_t len = inputs[i].size() - chunk * kChunkLen;
+  tails.reserve(batch.order().size());
+  for (size_t i : batch.order()) {
+    const uint64_t chunk = batch.chunks(i) - 1;
+    const size_t len = batch.input(i).size() - chunk * kChunkLen;
     tails.push_back({chunk, len == 0 ? 0 : (len - 1) / kBlockLen, i});
   }
   sort_by_small_key(tails, kMaxBatchedChunks * kBlocksPerChunk,
@@ -210,57 +244,65 @@ void blake3_256_many(std::span<const std::string_view> inputs, std::span<Digest3
                       tails[end].blocks_before_last == first.blocks_before_last;
          ++end) {
       if (first.blocks_before_last > 0) {
-        lanes.add(bytes_of(inputs[tails[end].input]) + first.chunk * kChunkLen,
-                  cv_of(tails[end].input, first.chunk));
+        lanes.add(bytes_of(batch.input(tails[end].input)) + first.chunk * kChunkLen,
+                  batch.cv_of(tails[end].input, first.chunk));
       }
     }
     lanes.run(first.blocks_before_last, first.chunk, 0, CHUNK_START, 0);
   }
-  for (const Tail& t : tails) {
-    const std::string_view input = inputs[t.input];
-    const size_t offset = t.chunk * kChunkLen + t.blocks_before_last * kBlockLen;
-    uint8_t block[kBlockLen] = {};
-    std::memcpy(block, input.data() + offset, input.size() - offset);
-    uint8_t flags = CHUNK_END;
-    Cv cv;
-    if (t.blocks_before_last == 0) {
-      flags |= CHUNK_START;
-      std::copy(std::begin(IV), std::end(IV), cv.begin());
-    } else {
-      cv = load_cv(cv_of(t.input, t.chunk));
-    }
-    if (t.chunk == 0) flags |= ROOT;
-    blake3_compress_in_place(cv.data(), block, static_cast<uint8_t>(input.size() - offset), t.chunk,
-                             flags);
-    store_cv(cv, t.chunk == 0 ? out[t.input].data() : cv_of(t.input, t.chunk));
-  }
+  for (const Tail& t : tails) compress_last_block(batch, t, out);
+}
 
-  // Each input's tree over its chunks, a level at a time: neighbours are merged in pairs and an
-  // odd last node is carried up, which makes every left subtree the largest power of two of
-  // chunks below its whole, as the hasher does. The merges of a level of all inputs run together;
-  // those making a root run apart, with ROOT.
-  std::vector<size_t> nodes(inputs.size());
-  for (size_t i : batched) nodes[i] = chunks_of(inputs[i].size());
+// Each input's tree over its chunks, a level at a time: neighbours are merged in pairs and an odd
+// last node is carried up, which makes every left subtree the largest power of two of chunks below
+// its whole, as the hasher does. The merges of a level of all inputs run together; those making a
+// root run apart, with ROOT.
+void merge_chunk_trees(Batch& batch, Lanes& lanes, std::span<Digest32> out) {
+  const std::vector<size_t>& order = batch.order();
+  std::vector<size_t> nodes(batch.inputs_size());
+  for (size_t i : order) nodes[i] = batch.chunks(i);
   Lanes roots;
   for (;;) {
     size_t m = 0;
-    for (; m < batched.size() && nodes[batched[m]] > 1; ++m) {
-      const size_t i = batched[m];
+    for (; m < order.size() && nodes[order[m]] > 1; ++m) {
+      const size_t i = order[m];
       if (nodes[i] == 2) {
-        roots.add(cv_of(i, 0), out[i].data());
+        roots.add(batch.cv_of(i, 0), out[i].data());
         continue;
       }
-      for (size_t j = 0; j + 1 < nodes[i]; j += 2) lanes.add(cv_of(i, j), cv_of(i, j / 2));
+      for (size_t j = 0; j + 1 < nodes[i]; j += 2)
+        lanes.add(batch.cv_of(i, j), batch.cv_of(i, j / 2));
     }
     if (m == 0) break;
     lanes.run(1, 0, PARENT, 0, 0);
     roots.run(1, 0, PARENT | ROOT, 0, 0);
     for (size_t k = 0; k < m; ++k) {
-      size_t& n = nodes[batched[k]];
-      if (n % 2 == 1) std::memcpy(cv_of(batched[k], n / 2), cv_of(batched[k], n - 1), kCvLen);
+      size_t& n = nodes[order[k]];
+      if (n % 2 == 1)
+        std::memcpy(batch.cv_of(order[k], n / 2), batch.cv_of(order[k], n - 1), kCvLen);
       n = (n + 1) / 2;
     }
   }
+}
+
+}  // namespace
+
+void blake3_256_many(std::span<const std::string_view> inputs, std::span<Digest32> out) {
+  // Inputs too few to fill the lanes, or too long to share them, are hashed alone.
+  Batch batch(inputs);
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (inputs.size() < kMinBatch || chunks_of(inputs[i].size()) > kMaxBatchedChunks) {
+      out[i] = blake3_256(inputs[i]);
+    } else {
+      batch.add(i);
+    }
+  }
+  if (batch.empty()) return;
+  batch.lay_out();
+  Lanes lanes;
+  hash_inner_chunks(batch, lanes);
+  hash_last_chunks(batch, lanes, out);
+  merge_chunk_trees(batch, lanes, out);
 }
 
 #else

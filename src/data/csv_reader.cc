@@ -76,11 +76,91 @@ DResult<bool> CsvReader::fail_parse(const char* what) const {
   return err(DataError::csv(std::move(m)));
 }
 
-DResult<bool> CsvReader::next() {
-  // Every way out through a failed read ends here.
-#define ZIRM_CSV_READ_FAILED() \
-  if (read_errno_ != 0) return err(io_failure(read_errno_))
+namespace {
+// Why a step of next() stopped a record; a failed read, noted in read_errno_, is reported instead.
+constexpr const char* kReadFailed = "read failed";  // a step that stops at one, never shown
+constexpr const char* kTooLong = "record longer than 33554432 bytes";
+}  // namespace
 
+// The steps of next() are inline: they run once per field, and a call with a result to test for
+// each would cost the plain fields a share of their time.
+inline bool CsvReader::skip_blank_lines() {
+  for (;;) {
+    if (!fill()) return false;
+    const char c = buf_[pos_];
+    if (c != '\n' && c != '\r') return true;
+    ++pos_;
+    ++line_;
+    if (c == '\r') {
+      if (fill() && buf_[pos_] == '\n') ++pos_;
+      if (read_errno_ != 0) return false;
+    }
+  }
+}
+
+inline const char* CsvReader::read_quoted_field() {
+  ++pos_;  // the opening quote
+  for (;;) {
+    if (!fill()) return "unterminated quoted field";
+    const char* p = buf_.get() + pos_;
+    const char* e = buf_.get() + end_;
+    const char* q = p;
+    while (q < e && !kQuotedStop[static_cast<unsigned char>(*q)]) ++q;
+    data_.append(p, static_cast<size_t>(q - p));
+    pos_ = static_cast<size_t>(q - buf_.get());
+    if (data_.size() > kMaxRecordBytes) return kTooLong;
+    if (q == e) continue;
+    const char c = *q;
+    ++pos_;
+    if (c == '"') {
+      if (fill() && buf_[pos_] == '"') {
+        data_.push_back('"');
+        ++pos_;
+        continue;
+      }
+      if (read_errno_ != 0) return kReadFailed;
+      break;  // the closing quote
+    }
+    data_.push_back(c);
+    ++line_;
+    if (c == '\r') {
+      if (fill() && buf_[pos_] == '\n') {
+        data_.push_back('\n');
+        ++pos_;
+      }
+      if (read_errno_ != 0) return kReadFailed;
+    }
+  }
+  if (fill()) {
+    const char c = buf_[pos_];
+    if (c != ',' && c != '\r' && c != '\n') return "unexpected character after a closing quote";
+  }
+  return nullptr;
+}
+
+inline const char* CsvReader::read_unquoted_field() {
+  for (;;) {
+    const char* p = buf_.get() + pos_;
+    const char* e = buf_.get() + end_;
+    const char* q = p;
+    while (q < e && !kUnquotedStop[static_cast<unsigned char>(*q)]) ++q;
+    data_.append(p, static_cast<size_t>(q - p));
+    pos_ = static_cast<size_t>(q - buf_.get());
+    if (data_.size() > kMaxRecordBytes) return kTooLong;
+    if (q < e || !fill()) return nullptr;
+  }
+}
+
+inline bool CsvReader::field_follows() {
+  if (!fill()) return false;
+  const char c = buf_[pos_++];
+  if (c == ',') return true;
+  ++line_;
+  if (c == '\r' && fill() && buf_[pos_] == '\n') ++pos_;
+  return false;
+}
+
+DResult<bool> CsvReader::next() {
   if (!started_) {
     started_ = true;
     if (!skip_bom()) return err(io_failure(read_errno_));
@@ -89,95 +169,21 @@ DResult<bool> CsvReader::next() {
   ends_.clear();
 
   // Blank lines are not records.
-  for (;;) {
-    if (!fill()) {
-      ZIRM_CSV_READ_FAILED();
-      return false;
-    }
-    const char c = buf_[pos_];
-    if (c != '\n' && c != '\r') break;
-    ++pos_;
-    ++line_;
-    if (c == '\r') {
-      if (fill() && buf_[pos_] == '\n') ++pos_;
-      ZIRM_CSV_READ_FAILED();
-    }
+  if (!skip_blank_lines()) {
+    if (read_errno_ != 0) return err(io_failure(read_errno_));
+    return false;
   }
   start_ = CsvPosition{base_ + pos_, line_, records_};
-
   for (;;) {  // one field per turn
-    const bool more = fill();
-    ZIRM_CSV_READ_FAILED();
-    if (more && buf_[pos_] == '"') {
-      ++pos_;
-      for (;;) {
-        if (!fill()) {
-          ZIRM_CSV_READ_FAILED();
-          return fail_parse("unterminated quoted field");
-        }
-        const char* p = buf_.get() + pos_;
-        const char* e = buf_.get() + end_;
-        const char* q = p;
-        while (q < e && !kQuotedStop[static_cast<unsigned char>(*q)]) ++q;
-        data_.append(p, static_cast<size_t>(q - p));
-        pos_ = static_cast<size_t>(q - buf_.get());
-        if (data_.size() > kMaxRecordBytes) return fail_parse("record longer than 33554432 bytes");
-        if (q == e) continue;
-        const char c = *q;
-        ++pos_;
-        if (c == '"') {
-          if (fill() && buf_[pos_] == '"') {
-            data_.push_back('"');
-            ++pos_;
-            continue;
-          }
-          ZIRM_CSV_READ_FAILED();
-          break;  // the closing quote
-        }
-        data_.push_back(c);
-        ++line_;
-        if (c == '\r') {
-          if (fill() && buf_[pos_] == '\n') {
-            data_.push_back('\n');
-            ++pos_;
-          }
-          ZIRM_CSV_READ_FAILED();
-        }
-      }
-      if (fill()) {
-        const char c = buf_[pos_];
-        if (c != ',' && c != '\r' && c != '\n')
-          return fail_parse("unexpected character after a closing quote");
-      }
-      ZIRM_CSV_READ_FAILED();
-    } else if (more) {
-      for (;;) {
-        const char* p = buf_.get() + pos_;
-        const char* e = buf_.get() + end_;
-        const char* q = p;
-        while (q < e && !kUnquotedStop[static_cast<unsigned char>(*q)]) ++q;
-        data_.append(p, static_cast<size_t>(q - p));
-        pos_ = static_cast<size_t>(q - buf_.get());
-        if (data_.size() > kMaxRecordBytes) return fail_parse("record longer than 33554432 bytes");
-        if (q < e || !fill()) break;
-      }
-      ZIRM_CSV_READ_FAILED();
-    }
+    const char* stopped = nullptr;
+    if (fill()) stopped = buf_[pos_] == '"' ? read_quoted_field() : read_unquoted_field();
+    if (read_errno_ != 0) return err(io_failure(read_errno_));
+    if (stopped != nullptr) return fail_parse(stopped);
     ends_.push_back(data_.size());
-    if (!fill()) {
-      ZIRM_CSV_READ_FAILED();
-      break;  // the input ends the record
-    }
-    const char c = buf_[pos_++];
-    if (c == ',') continue;
-    ++line_;
-    if (c == '\r') {
-      if (fill() && buf_[pos_] == '\n') ++pos_;
-      ZIRM_CSV_READ_FAILED();
-    }
-    break;
+    if (field_follows()) continue;
+    if (read_errno_ != 0) return err(io_failure(read_errno_));
+    break;  // a line end or the end of the input ends the record
   }
-#undef ZIRM_CSV_READ_FAILED
   ++records_;
   return check_record();
 }

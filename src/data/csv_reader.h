@@ -89,6 +89,17 @@ class CsvReader {
   bool fill();
   bool skip_bom();
   DResult<bool> fail_parse(const char* what) const;
+  // The steps of next(), defined inline in csv_reader.cc, the one place that calls them.
+  // Passes the blank lines before a record: false at the end of the input or on a failed read.
+  inline bool skip_blank_lines();
+  // A field's bytes into data_, from its first byte (a quoted one's opening quote) to the comma or
+  // line end after it or the end of the input. Null when it is read, else why the record fails.
+  // The caller looks at read_errno_ first: after a failed read either may return anything.
+  inline const char* read_quoted_field();
+  inline const char* read_unquoted_field();
+  // Passes the byte after a field: true when it is a comma, false at a line end (which it passes)
+  // or at the end of the input or on a failed read.
+  inline bool field_follows();
   DResult<bool> check_record();
 
   ByteSource& source_;

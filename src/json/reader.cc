@@ -990,77 +990,10 @@ JResult<Value> Reader::read_value_inner() {
       over_cap_strings_ += over;
       return Value(std::move(s));
     }
-    case '[': {
-      ZIRM_TRY(enter());
-      eat();
-      Array items;
-      JStatus body = Unit{};
-      bool first = true;
-      for (;;) {
-        auto more = next_element(&first);
-        if (!more.ok()) {
-          body = err(std::move(more).error());
-          break;
-        }
-        if (!more.value()) break;
-        auto item = read_value();
-        if (!item.ok()) {
-          body = err(std::move(item).error());
-          break;
-        }
-        items.push_back(std::move(item).value());
-      }
-      leave();
-      JStatus closed = end_seq();
-      ZIRM_TRY(close_compound(*this, std::move(body), std::move(closed)));
-      return Value(std::move(items));
-    }
-    case '{': {
-      ZIRM_TRY(enter());
-      eat();
-      Object members;
-      JStatus body = Unit{};
-      bool first = true;
-      std::string key;
-      // Members holding strings over the cap, and how many: a later member of the same key drops
-      // them. A key over the cap stays with the object whatever follows, so it is never dropped.
-      std::vector<std::pair<std::string, size_t>> over_cap_members;
-      for (;;) {
-        bool key_over = false;
-        auto more = next_key(&first, &key, &key_over);
-        if (!more.ok()) {
-          body = err(std::move(more).error());
-          break;
-        }
-        if (!more.value()) break;
-        over_cap_strings_ += key_over;
-        body = object_colon();
-        if (!body.ok()) break;
-        const size_t before = over_cap_strings_;
-        auto member = read_value();
-        if (!member.ok()) {
-          body = err(std::move(member).error());
-          break;
-        }
-        const size_t held = over_cap_strings_ - before;
-        const auto placed = members.insert_or_assign(std::move(key), std::move(member).value());
-        const auto at = placed.first;
-        if (!placed.second || held != 0) {
-          auto noted = std::find_if(over_cap_members.begin(), over_cap_members.end(),
-                                    [&](const auto& m) { return m.first == at->first; });
-          if (noted != over_cap_members.end()) {
-            over_cap_strings_ -= noted->second;  // the replaced member's
-            noted->second = held;
-          } else if (held != 0) {
-            over_cap_members.emplace_back(at->first, held);
-          }
-        }
-      }
-      leave();
-      JStatus closed = end_map();
-      ZIRM_TRY(close_compound(*this, std::move(body), std::move(closed)));
-      return Value(std::move(members));
-    }
+    case '[':
+      return read_array_value();
+    case '{':
+      return read_object_value();
     default:
       if (c == '-' || is_digit(c)) {
         Value v;
@@ -1069,6 +1002,88 @@ JResult<Value> Reader::read_value_inner() {
       }
       return err(peek_error("expected value"));
   }
+}
+
+JResult<Value> Reader::read_array_value() {
+  ZIRM_TRY(enter());
+  eat();
+  Array items;
+  JStatus body = Unit{};
+  bool first = true;
+  for (;;) {
+    auto more = next_element(&first);
+    if (!more.ok()) {
+      body = err(std::move(more).error());
+      break;
+    }
+    if (!more.value()) break;
+    auto item = read_value();
+    if (!item.ok()) {
+      body = err(std::move(item).error());
+      break;
+    }
+    items.push_back(std::move(item).value());
+  }
+  leave();
+  JStatus closed = end_seq();
+  ZIRM_TRY(close_compound(*this, std::move(body), std::move(closed)));
+  return Value(std::move(items));
+}
+
+namespace {
+// Members holding strings over the cap, and how many: a later member of the same key drops them.
+using OverCapMembers = std::vector<std::pair<std::string, size_t>>;
+
+// Records that the member `key` (just placed, `replaced` when it took the place of an earlier one)
+// holds `held` strings over the cap, and takes the replaced member's out of `count`.
+inline void note_over_cap_member(OverCapMembers& noted, const std::string& key, bool replaced,
+                                 size_t held, size_t& count) {
+  if (!replaced && held == 0) return;
+  auto at = std::find_if(noted.begin(), noted.end(), [&](const auto& m) { return m.first == key; });
+  if (at != noted.end()) {
+    count -= at->second;  // the replaced member's
+    at->second = held;
+  } else if (held != 0) {
+    noted.emplace_back(key, held);
+  }
+}
+}  // namespace
+
+JResult<Value> Reader::read_object_value() {
+  ZIRM_TRY(enter());
+  eat();
+  Object members;
+  JStatus body = Unit{};
+  bool first = true;
+  std::string key;
+  // A key over the cap stays with the object whatever follows, so it is never dropped.
+  OverCapMembers over_cap_members;
+  for (;;) {
+    bool key_over = false;
+    auto more = next_key(&first, &key, &key_over);
+    if (!more.ok()) {
+      body = err(std::move(more).error());
+      break;
+    }
+    if (!more.value()) break;
+    over_cap_strings_ += key_over;
+    body = object_colon();
+    if (!body.ok()) break;
+    const size_t before = over_cap_strings_;
+    auto member = read_value();
+    if (!member.ok()) {
+      body = err(std::move(member).error());
+      break;
+    }
+    const size_t held = over_cap_strings_ - before;
+    const auto placed = members.insert_or_assign(std::move(key), std::move(member).value());
+    note_over_cap_member(over_cap_members, placed.first->first, !placed.second, held,
+                         over_cap_strings_);
+  }
+  leave();
+  JStatus closed = end_map();
+  ZIRM_TRY(close_compound(*this, std::move(body), std::move(closed)));
+  return Value(std::move(members));
 }
 
 JStatus Reader::skip_value() {

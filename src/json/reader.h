@@ -141,6 +141,9 @@ class Reader {
   JResult<bool> next_key(bool* first, std::string* key, bool* over_cap = nullptr);
   JStatus object_colon();
   JResult<Value> read_value_inner();
+  // read_value_inner at an array or an object: each at its opening character.
+  JResult<Value> read_array_value();
+  JResult<Value> read_object_value();
 
   std::string_view s_;
   size_t i_ = 0;

@@ -418,54 +418,39 @@ std::optional<EditDocument::Home> EditDocument::home_of(KeyPath parent,
   return h;
 }
 
-Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* comments) {
-  if (from.empty() || to.empty()) return err(std::string("cannot move the root table"));
-  for (const std::string& k : to) {
-    if (!is_utf8(k)) return err(std::string("a key to write is not UTF-8"));
-  }
-  const std::vector<Def> defs = definitions();
+// A key/value pair that writes the moved item from an enclosing table, as it will be written at the
+// new place: in line form, the keys that lead there, then the rest of its own keys.
+struct EditDocument::Moved {
+  Entry line;
+  bool was_entry = false;
+};
+
+// The refusals that the two paths meet as the document writes them now.
+Status<std::string> EditDocument::check_move_paths(const std::vector<Def>& defs, KeyPath from,
+                                                   KeyPath to) const {
   if (unreachable(defs, from)) return refuse("cannot reach", from);
   if (unreachable(defs, to)) return refuse("cannot reach", to);
   if (form_in(defs, from) == Form::Absent) return refuse("nothing is written at", from);
   if (form_in(defs, to) != Form::Absent) return refuse("something is already written at", to);
   if (has_prefix(Path(to.begin(), to.end()), from))
     return refuse("cannot move a table into itself:", to);
-  const KeyPath parent = to.first(to.size() - 1);
-  std::optional<Home> home = home_of(parent, defs);
-  if (!home) return refuse("cannot hold a new key:", parent);
+  return Unit{};
+}
 
-  std::vector<const Def*> headers, items;
-  for (const Def& d : defs) {
-    if (!has_prefix(d.path, from)) continue;
-    if (d.kind == Def::Kind::Header || d.kind == Def::Kind::ArrayHeader) {
-      headers.push_back(&d);
-    } else if (d.base < from.size()) {
-      items.push_back(&d);
-    }
+// A parent table that gets a header of its own must not be under a value, an inline table or an
+// array of tables.
+Status<std::string> EditDocument::check_new_header(const std::vector<Def>& defs,
+                                                   KeyPath parent) const {
+  for (size_t n = 1; n < parent.size(); ++n) {
+    const Form f = form_in(defs, parent.first(n));
+    if (f != Form::Absent && f != Form::Table) return refuse("cannot give a header to", parent);
   }
-  if (!headers.empty() && home->kind == Home::Kind::Inline) {
-    return refuse("cannot move tables with headers into the inline table", parent);
-  }
-  if (home->kind == Home::Kind::Create && !items.empty()) {
-    for (size_t n = 1; n < parent.size(); ++n) {
-      const Form f = form_in(defs, parent.first(n));
-      if (f != Form::Absent && f != Form::Table) return refuse("cannot give a header to", parent);
-    }
-  }
-  Path lead = home->prefix;
-  lead.push_back(to.back());
-  for (const Def* h : headers) {
-    if (h->path.size() - from.size() + to.size() > static_cast<size_t>(kMaxDepth)) {
-      return refuse("nested too deep:", to);
-    }
-  }
-  for (const Def* d : items) {
-    if (d->path.size() - from.size() + lead.size() > static_cast<size_t>(kMaxDepth)) {
-      return refuse("nested too deep:", to);
-    }
-  }
+  return Unit{};
+}
 
-  // Headers are renamed where they stand.
+// Each header of the item names `to` where it named `from`, keeping the blanks around the key.
+void EditDocument::rename_headers(const std::vector<const Def*>& headers, KeyPath from,
+                                  KeyPath to) {
   for (const Def* h : headers) {
     Entry& line = tree_.lines[h->line];
     std::vector<KeyPart> parts;
@@ -480,105 +465,115 @@ Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* co
     line.part_count = static_cast<uint8_t>(parts.size());
     line.first_part = add_parts(std::move(parts));
   }
+}
 
-  // The key/value pairs that write the item from an enclosing table, as they will be written at
-  // the new place: the keys that lead there, then the rest of their own keys.
-  struct Moved {
-    Entry line;  // the pair in line form
-    bool was_entry = false;
-  };
+// The pair `d` (a line or an inline entry, `named` of whose keys name the item) rewritten in line
+// form with `lead` for those keys.
+EditDocument::Moved EditDocument::moved_pair(const Def& d, size_t named, const Path& lead) {
+  const bool is_entry = d.kind == Def::Kind::Entry;
+  const Entry source = is_entry ? tree_.entries[d.entry] : tree_.lines[d.line];
+  const KeyPart first = tree_.parts[source.first_part];
+  const KeyPart last_named = tree_.parts[source.first_part + named - 1];
+  const bool rest = named < source.part_count;
+  std::vector<KeyPart> parts;
+  for (size_t i = 0; i < lead.size(); ++i) {
+    std::string_view pre = i == 0 && !is_entry ? tree_.view(first.pre()) : "";
+    std::string_view post = i + 1 == lead.size() && !rest ? tree_.view(last_named.post()) : "";
+    parts.push_back(fresh_part(lead[i], pre, post));
+  }
+  for (size_t i = named; i < source.part_count; ++i)
+    parts.push_back(tree_.parts[source.first_part + i]);
+  Moved m;
+  m.was_entry = is_entry;
+  m.line = source;
+  m.line.kind = EntryKind::KeyValue;
+  m.line.part_count = static_cast<uint8_t>(parts.size());
+  m.line.first_part = add_parts(std::move(parts));
+  if (is_entry) {
+    m.line.pre = Span{};
+    m.line.post = add_text(line_break_);
+  }
+  return m;
+}
+
+// Takes the item's pairs out of the lines and inline tables that hold them, and gives them back
+// as they will be written at the new place, in their order.
+std::vector<EditDocument::Moved> EditDocument::take_pairs(const std::vector<const Def*>& items,
+                                                          size_t from_size, const Path& lead) {
   std::vector<Moved> moved;
   std::vector<std::pair<uint32_t, uint32_t>> emptied;  // (table, entry) that leave an inline table
   std::vector<bool> leaving(tree_.lines.size(), false);
   for (const Def* d : items) {
-    const bool is_entry = d->kind == Def::Kind::Entry;
-    const Entry source = is_entry ? tree_.entries[d->entry] : tree_.lines[d->line];
-    const size_t named = from.size() - d->base;  // the key parts that name `from` itself
-    const KeyPart first = tree_.parts[source.first_part];
-    const KeyPart last_named = tree_.parts[source.first_part + named - 1];
-    const bool rest = named < source.part_count;
-    std::vector<KeyPart> parts;
-    for (size_t i = 0; i < lead.size(); ++i) {
-      std::string_view pre = i == 0 && !is_entry ? tree_.view(first.pre()) : "";
-      std::string_view post = i + 1 == lead.size() && !rest ? tree_.view(last_named.post()) : "";
-      parts.push_back(fresh_part(lead[i], pre, post));
-    }
-    for (size_t i = named; i < source.part_count; ++i)
-      parts.push_back(tree_.parts[source.first_part + i]);
-    Moved m;
-    m.was_entry = is_entry;
-    m.line = source;
-    m.line.kind = EntryKind::KeyValue;
-    m.line.part_count = static_cast<uint8_t>(parts.size());
-    m.line.first_part = add_parts(std::move(parts));
-    if (is_entry) {
-      m.line.pre = Span{};
-      m.line.post = add_text(line_break_);
+    moved.push_back(moved_pair(*d, from_size - d->base, lead));
+    if (d->kind == Def::Kind::Entry) {
       emptied.emplace_back(d->table, d->entry);
     } else {
       leaving[d->line] = true;
     }
-    moved.push_back(m);
   }
   std::vector<uint32_t> kept;
   for (uint32_t li : order_) {
     if (!leaving[li]) kept.push_back(li);
   }
   order_ = std::move(kept);
-
-  // Entries leave their inline tables (and are written again below).
   drop_entries(std::move(emptied));
-  if (moved.empty()) return Unit{};
+  return moved;
+}
 
-  if (home->kind == Home::Kind::Create) {
-    Entry header;
-    header.kind = EntryKind::Table;
+// A [header] for `parent` at the end of the document, which becomes its home.
+void EditDocument::add_home_header(KeyPath parent, Home& home) {
+  Entry header;
+  header.kind = EntryKind::Table;
+  std::vector<KeyPart> parts;
+  for (const std::string& k : parent) parts.push_back(fresh_part(k, "", ""));
+  header.part_count = static_cast<uint8_t>(parts.size());
+  header.first_part = add_parts(std::move(parts));
+  header.pre = order_.empty() ? Span{} : add_text(line_break_);
+  header.post = add_text(line_break_);
+  tree_.lines.push_back(header);
+  const auto index = static_cast<uint32_t>(tree_.lines.size() - 1);
+  order_.push_back(index);
+  home.kind = Home::Kind::Section;
+  home.section = index;
+  home.section_path.assign(parent.begin(), parent.end());
+}
+
+// The pairs as entries at the end of the inline table `table`; the comments of lines, which
+// cannot stand inside braces, go to `comments`.
+void EditDocument::append_to_inline(uint32_t table, const std::vector<Moved>& moved,
+                                    std::string* comments) {
+  const SyntaxValue v = tree_.values[table];
+  std::vector<Entry> entries;
+  for (uint32_t k = 0; k < v.b; ++k) entries.push_back(tree_.entries[v.a + k]);
+  const std::string tail(v.b > 0 ? tree_.view(tree_.entries[v.a + v.b - 1].post)
+                                 : tree_.view(tree_.entries[v.a].pre));
+  for (const Moved& m : moved) {
+    if (!m.was_entry && comments != nullptr) append_line_comments(m.line, *comments);
+    Entry e = m.line;
+    e.pre = Span{};
+    // Inside braces a pair starts after a blank.
     std::vector<KeyPart> parts;
-    for (const std::string& k : parent) parts.push_back(fresh_part(k, "", ""));
-    header.part_count = static_cast<uint8_t>(parts.size());
-    header.first_part = add_parts(std::move(parts));
-    header.pre = order_.empty() ? Span{} : add_text(line_break_);
-    header.post = add_text(line_break_);
-    tree_.lines.push_back(header);
-    const auto index = static_cast<uint32_t>(tree_.lines.size() - 1);
-    order_.push_back(index);
-    home->kind = Home::Kind::Section;
-    home->section = index;
-    home->section_path.assign(parent.begin(), parent.end());
+    const KeyPart& first = tree_.parts[e.first_part];
+    parts.push_back(respaced_part(first, " ", std::string(tree_.view(first.post()))));
+    for (uint32_t i = 1; i < e.part_count; ++i) parts.push_back(tree_.parts[e.first_part + i]);
+    e.first_part = add_parts(std::move(parts));
+    if (tree_.view(e.value_pre).empty()) e.value_pre = add_text(" ");
+    entries.push_back(e);
   }
+  for (Entry& e : entries) e.post = Span{};
+  entries.back().post = add_text(tail.empty() ? " " : tail);
+  replace_inline_entries(table, std::move(entries));
+  const SyntaxValue& now = tree_.values[table];
+  tree_.entries[now.a + now.b].pre = Span{};  // the blanks of an empty table moved before the brace
+}
 
-  if (home->kind == Home::Kind::Inline) {
-    const SyntaxValue v = tree_.values[home->table];
-    std::vector<Entry> entries;
-    for (uint32_t k = 0; k < v.b; ++k) entries.push_back(tree_.entries[v.a + k]);
-    const std::string tail(v.b > 0 ? tree_.view(tree_.entries[v.a + v.b - 1].post)
-                                   : tree_.view(tree_.entries[v.a].pre));
-    for (Moved& m : moved) {
-      if (!m.was_entry && comments != nullptr) append_line_comments(m.line, *comments);
-      Entry e = m.line;
-      e.pre = Span{};
-      // Inside braces a pair starts after a blank.
-      std::vector<KeyPart> parts;
-      const KeyPart& first = tree_.parts[e.first_part];
-      parts.push_back(respaced_part(first, " ", std::string(tree_.view(first.post()))));
-      for (uint32_t i = 1; i < e.part_count; ++i) parts.push_back(tree_.parts[e.first_part + i]);
-      e.first_part = add_parts(std::move(parts));
-      if (tree_.view(e.value_pre).empty()) e.value_pre = add_text(" ");
-      entries.push_back(e);
-    }
-    for (Entry& e : entries) e.post = Span{};
-    entries.back().post = add_text(tail.empty() ? " " : tail);
-    replace_inline_entries(home->table, std::move(entries));
-    const SyntaxValue& now = tree_.values[home->table];
-    tree_.entries[now.a + now.b].pre =
-        Span{};  // the blanks of an empty table moved before the brace
-    return Unit{};
-  }
-
-  // A section: after the last pair that writes the parent, or after the section's last pair.
+// The pairs as lines of the section `home`: after the last pair that writes `parent`, or after
+// the section's last pair.
+void EditDocument::insert_into_section(const Home& home, KeyPath parent,
+                                       const std::vector<Moved>& moved) {
   size_t at = 0;
-  if (home->section != kRoot) {
-    at = static_cast<size_t>(std::find(order_.begin(), order_.end(), home->section) -
+  if (home.section != kRoot) {
+    at = static_cast<size_t>(std::find(order_.begin(), order_.end(), home.section) -
                              order_.begin()) +
          1;
   }
@@ -586,7 +581,7 @@ Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* co
   for (; end < order_.size(); ++end) {
     const Entry& line = tree_.lines[order_[end]];
     if (line.kind != EntryKind::KeyValue) break;
-    Path path = home->section_path;
+    Path path = home.section_path;
     for (uint32_t i = 0; i < line.part_count; ++i)
       path.emplace_back(tree_.view(tree_.parts[line.first_part + i].text));
     if (has_prefix(path, parent)) last = end;
@@ -596,6 +591,55 @@ Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* co
     tree_.lines.push_back(m.line);
     order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(at++),
                   static_cast<uint32_t>(tree_.lines.size() - 1));
+  }
+}
+
+Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* comments) {
+  if (from.empty() || to.empty()) return err(std::string("cannot move the root table"));
+  for (const std::string& k : to) {
+    if (!is_utf8(k)) return err(std::string("a key to write is not UTF-8"));
+  }
+  const std::vector<Def> defs = definitions();
+  ZIRM_TRY(check_move_paths(defs, from, to));
+  const KeyPath parent = to.first(to.size() - 1);
+  std::optional<Home> home = home_of(parent, defs);
+  if (!home) return refuse("cannot hold a new key:", parent);
+
+  // What writes the item: its headers (and those of its sub-tables), and the pairs that write it
+  // from an enclosing table.
+  std::vector<const Def*> headers, items;
+  for (const Def& d : defs) {
+    if (!has_prefix(d.path, from)) continue;
+    if (d.kind == Def::Kind::Header || d.kind == Def::Kind::ArrayHeader) {
+      headers.push_back(&d);
+    } else if (d.base < from.size()) {
+      items.push_back(&d);
+    }
+  }
+  if (!headers.empty() && home->kind == Home::Kind::Inline) {
+    return refuse("cannot move tables with headers into the inline table", parent);
+  }
+  if (home->kind == Home::Kind::Create && !items.empty()) ZIRM_TRY(check_new_header(defs, parent));
+  Path lead = home->prefix;  // the keys that lead from the new home to the item
+  lead.push_back(to.back());
+  auto too_deep = [&](const std::vector<const Def*>& ds, size_t new_prefix) {
+    return std::any_of(ds.begin(), ds.end(), [&](const Def* d) {
+      return d->path.size() - from.size() + new_prefix > static_cast<size_t>(kMaxDepth);
+    });
+  };
+  if (too_deep(headers, to.size()) || too_deep(items, lead.size())) {
+    return refuse("nested too deep:", to);
+  }
+
+  // Headers are renamed where they stand; pairs leave their places and are written at the new.
+  rename_headers(headers, from, to);
+  const std::vector<Moved> moved = take_pairs(items, from.size(), lead);
+  if (moved.empty()) return Unit{};
+  if (home->kind == Home::Kind::Create) add_home_header(parent, *home);
+  if (home->kind == Home::Kind::Inline) {
+    append_to_inline(home->table, moved, comments);
+  } else {
+    insert_into_section(*home, parent, moved);
   }
   return Unit{};
 }

@@ -111,6 +111,18 @@ class EditDocument {
   std::optional<Home> home_of(KeyPath parent, const std::vector<Def>& defs) const;
   void replace_inline_entries(uint32_t table_value, std::vector<Entry> entries);
   void drop_entries(std::vector<std::pair<uint32_t, uint32_t>> gone);
+  // The steps of move().
+  struct Moved;
+  Status<std::string> check_move_paths(const std::vector<Def>& defs, KeyPath from,
+                                       KeyPath to) const;
+  Status<std::string> check_new_header(const std::vector<Def>& defs, KeyPath parent) const;
+  void rename_headers(const std::vector<const Def*>& headers, KeyPath from, KeyPath to);
+  Moved moved_pair(const Def& d, size_t named, const std::vector<std::string>& lead);
+  std::vector<Moved> take_pairs(const std::vector<const Def*>& items, size_t from_size,
+                                const std::vector<std::string>& lead);
+  void add_home_header(KeyPath parent, Home& home);
+  void append_to_inline(uint32_t table, const std::vector<Moved>& moved, std::string* comments);
+  void insert_into_section(const Home& home, KeyPath parent, const std::vector<Moved>& moved);
 
   SyntaxTree tree_;
   std::vector<uint32_t> order_;  // indices into tree_.lines, as rendered
