@@ -25,6 +25,7 @@
 #include "codec/cbor.h"
 #include "codec/cid.h"
 #include "codec/content_store.h"
+#include "journal/harness_error.h"
 
 namespace zirm::store {
 namespace {
