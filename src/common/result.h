@@ -27,6 +27,11 @@ class [[nodiscard]] Result {
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <class F, class = std::enable_if_t<std::is_convertible_v<F, E>>>
   Result(Err<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}  // NOLINT
+  // The same value, or another error type's error converted, as ZIRM_TRY converts it.
+  template <class F, class = std::enable_if_t<!std::is_same_v<F, E> && std::is_convertible_v<F, E>>>
+  Result(Result<T, F> other)  // NOLINT: implicit by design
+      : v_(other.ok() ? std::variant<T, E>(std::in_place_index<0>, std::move(other).value())
+                      : std::variant<T, E>(std::in_place_index<1>, std::move(other).error())) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -446,18 +446,23 @@ void install_process_settings(const Config& config) {
       c.build = config.scratch->build_dir;
     });
   }
-  const std::vector<std::string>& offered = config.network.owned_suffixes;
-  if (!offered.empty()) {
+  if (!config.network.owned_suffixes.empty()) {
     std::call_once(c.suffixes_once, [&] {
       std::lock_guard lock(c.mutex);
-      for (const std::string& s : offered) {
-        std::string n = ascii_lower(trim_white_space(s));
-        if (n.empty()) continue;
-        if (n[0] != '.') n.insert(n.begin(), '.');
-        c.suffixes.push_back(std::move(n));
-      }
+      c.suffixes = owned_host_suffixes(config.network);
     });
   }
+}
+
+std::vector<std::string> owned_host_suffixes(const NetworkConfig& network) {
+  std::vector<std::string> out;
+  for (const std::string& s : network.owned_suffixes) {
+    std::string n = ascii_lower(trim_white_space(s));
+    if (n.empty()) continue;
+    if (n[0] != '.') n.insert(n.begin(), '.');
+    out.push_back(std::move(n));
+  }
+  return out;
 }
 
 // Every cell is written and read under the one mutex; the once flags only decide who fills a

@@ -57,6 +57,10 @@ CoreResult<Config> resolve_config(Os& os, Notices& notices);
 // time), lifecycle commands, scratch and build directories and owned host suffixes (each set by
 // the first resolution that offers a value).
 void install_process_settings(const Config& config);
+// The owned host suffixes `network` offers as endpoint locality takes them: each trimmed of white
+// space and ASCII lower-cased, with "." put in front where it has none; blank ones are left out.
+std::vector<std::string> owned_host_suffixes(const NetworkConfig& network);
+// The suffixes the first resolution that offered any installed (owned_host_suffixes above).
 std::vector<std::string> owned_host_suffixes();
 std::optional<InitiativeConfig> installed_initiative();
 std::optional<PhaseCommands> installed_lifecycle();

@@ -94,7 +94,7 @@ EvalResult DiffAppliesEvaluator::evaluate(const EvalContext& ctx) const {
   // git is looked up once; every run below is this command with its own arguments, and all of
   // them share one deadline.
   auto prepared = git::git_command(os_, copy, {});
-  if (!prepared.ok()) return fail("git init: " + prepared.error());
+  if (!prepared.ok()) return fail("git init: " + prepared.error().message);
   process::Command git = std::move(prepared).value();
   git.env.push_back("GIT_ALLOW_PROTOCOL=");
   git.env.push_back("GIT_CEILING_DIRECTORIES=" + std::string(*parent_of(copy)));

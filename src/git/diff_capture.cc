@@ -28,11 +28,12 @@ constexpr std::string_view kTarget = "zirm_acp_worker::diff";
 constexpr uint64_t kMaxStderrBytes = 65536;
 
 // The capture's warning, for a host that installs a diagnostics sink.
-void warn(const CaptureError& e, bool could_not_invoke) {
-  emit(Diagnostic{"warn",
-                  kTarget,
-                  could_not_invoke ? "could not invoke git diff" : "git diff failed",
-                  {{"error", e.message}}});
+void warn(const GitError& e) {
+  emit(Diagnostic{
+      "warn",
+      kTarget,
+      e.kind == GitError::Kind::NotInvoked ? "could not invoke git diff" : "git diff failed",
+      {{"error", e.message}}});
 }
 
 std::string run_failure_text(const RunError& e, std::string_view name,
@@ -214,7 +215,7 @@ class Capture {
         limits_(limits),
         deadline_(os.now_ms() + limits.timeout_ms) {}
 
-  Result<std::string, CaptureError> run() {
+  Result<std::string, GitError> run() {
     std::string real;
     if (int rc = os_.realpath(std::string(workspace_).c_str(), &real); rc < 0) {
       return invoke_failure(os_error_text(-rc));
@@ -240,7 +241,7 @@ class Capture {
       return failed(status_text(drivers, "git config"));
     }
     auto names = filter_driver_names(drivers.out);
-    if (!names.ok()) return failed(names.error());
+    if (!names.ok()) return failed(std::move(names).error());
     for (const std::string& name : names.value()) {
       for (const char* var : {".clean=", ".process="}) {
         neutralised_.push_back("-c");
@@ -285,7 +286,7 @@ class Capture {
   // whose administrative directory names this workspace's .git file in return (as git checks a
   // worktree). Anything else could show the blobs of another repository. No .git at all is left
   // to git, which then finds no repository.
-  Result<Unit, CaptureError> check_git_entry(const std::string& real) {
+  Result<Unit, GitError> check_git_entry(const std::string& real) {
     const std::string entry = real + "/.git";
     const std::string shown =
         std::string(workspace_) + (workspace_.ends_with('/') ? ".git" : "/.git");
@@ -325,41 +326,43 @@ class Capture {
     return Unit{};
   }
 
-  Err<CaptureError> failed(std::string message, bool could_not_invoke = false) {
-    CaptureError e{std::move(message)};
-    warn(e, could_not_invoke);
+  Err<GitError> failed(GitError e) {
+    warn(e);
     return err(std::move(e));
   }
-  Err<CaptureError> invoke_failure(const std::string& why) {
-    return failed("could not invoke git diff: " + why, true);
+  Err<GitError> failed(std::string message) { return failed(GitError::failed(std::move(message))); }
+  Err<GitError> invoke_failure(const std::string& why) {
+    return failed(GitError{GitError::Kind::NotInvoked, "could not invoke git diff: " + why});
   }
 
   // git with the filter drivers neutralised, then `args`, with `extra` added to its environment.
-  Result<Command, CaptureError> command(std::vector<std::string> args,
-                                        const std::vector<std::string>& extra) {
+  Result<Command, GitError> command(std::vector<std::string> args,
+                                    const std::vector<std::string>& extra) {
     std::vector<std::string> all = neutralised_;
     all.insert(all.end(), std::make_move_iterator(args.begin()),
                std::make_move_iterator(args.end()));
     auto c = git_command(os_, workspace_, std::move(all));
-    if (!c.ok()) return invoke_failure(c.error());
+    if (!c.ok()) return invoke_failure(c.error().message);
     c->env.insert(c->env.end(), env_.begin(), env_.end());
     c->env.insert(c->env.end(), extra.begin(), extra.end());
     return std::move(c).value();
   }
 
-  Result<std::vector<Exit>, CaptureError> run_all(std::span<const Command> commands,
-                                                  std::span<const std::string_view> names) {
+  Result<std::vector<Exit>, GitError> run_all(std::span<const Command> commands,
+                                              std::span<const std::string_view> names) {
     const process::RunLimits limits{deadline_, limits_.max_output_bytes, kMaxStderrBytes};
     auto exits = process::run_commands(os_, commands, limits);
     if (!exits.ok()) {
       const RunError& e = exits.error();
-      return failed(run_failure_text(e, names[e.command], limits_), e.kind == RunFailure::Spawn);
+      return failed(GitError{
+          e.kind == RunFailure::Spawn ? GitError::Kind::NotInvoked : GitError::Kind::Failed,
+          run_failure_text(e, names[e.command], limits_)});
     }
     return std::move(exits).value();
   }
 
-  Result<Exit, CaptureError> run_one(std::string_view name, std::vector<std::string> args,
-                                     const std::vector<std::string>& extra = {}) {
+  Result<Exit, GitError> run_one(std::string_view name, std::vector<std::string> args,
+                                 const std::vector<std::string>& extra = {}) {
     ZIRM_ASSIGN_OR_RETURN(Command c, command(std::move(args), extra));
     ZIRM_ASSIGN_OR_RETURN(std::vector<Exit> exits, run_all(std::span(&c, 1), std::span(&name, 1)));
     return std::move(exits.front());
@@ -367,8 +370,8 @@ class Capture {
 
   // The diff again, against a scratch copy of the index in which the untracked files are
   // recorded as intended additions.
-  Result<std::string, CaptureError> with_untracked(const std::vector<std::string_view>& untracked,
-                                                   std::string_view index_path) {
+  Result<std::string, GitError> with_untracked(const std::vector<std::string_view>& untracked,
+                                               std::string_view index_path) {
     auto scratch_failure = [this](int rc) {
       return failed("could not prepare a scratch index for the untracked files: " +
                     os_error_text(-rc));
@@ -411,8 +414,8 @@ class Capture {
 
 }  // namespace
 
-Result<std::string, CaptureError> capture_diff(Os& os, std::string_view workspace,
-                                               const CaptureLimits& limits) {
+Result<std::string, GitError> capture_diff(Os& os, std::string_view workspace,
+                                           const CaptureLimits& limits) {
   Capture capture(os, workspace, limits);
   return capture.run();
 }

@@ -34,6 +34,7 @@
 
 #include "common/os.h"
 #include "common/result.h"
+#include "git/git_error.h"
 
 namespace zirm::git {
 
@@ -42,16 +43,11 @@ struct CaptureLimits {
   uint64_t max_output_bytes = uint64_t{64} << 20;  // of any one git run's standard output
 };
 
-// Why a capture failed; `message` is the whole text the caller shows.
-struct CaptureError {
-  std::string message;
-
-  const std::string& display() const { return message; }
-};
-
-// The diff of `workspace` as git wrote it (bytes; git does not promise UTF-8).
-Result<std::string, CaptureError> capture_diff(Os& os, std::string_view workspace,
-                                               const CaptureLimits& limits = {});
+// The diff of `workspace` as git wrote it (bytes; git does not promise UTF-8). Failures: NotInvoked
+// when git or the workspace could not be reached ("could not invoke git diff: {why}"), Failed for
+// anything else, FilterDriver as filter_driver_names reports it.
+Result<std::string, GitError> capture_diff(Os& os, std::string_view workspace,
+                                           const CaptureLimits& limits = {});
 
 }  // namespace zirm::git
 

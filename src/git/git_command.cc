@@ -34,10 +34,12 @@ constexpr const char* kFixedEnvironment[] = {
 
 }  // namespace
 
-std::string git_not_found() { return "git executable not found in an absolute PATH entry"; }
+GitError git_not_found() {
+  return {GitError::Kind::NotFound, "git executable not found in an absolute PATH entry"};
+}
 
-Result<process::Command, std::string> git_command(Os& os, std::string_view workspace,
-                                                  std::vector<std::string> args) {
+Result<process::Command, GitError> git_command(Os& os, std::string_view workspace,
+                                               std::vector<std::string> args) {
   std::optional<std::string> path = os.getenv("PATH");
   if (!path) return err(git_not_found());
   std::optional<std::string> program = process::find_program(os, *path, "git");
@@ -74,7 +76,7 @@ std::vector<std::string_view> nul_separated(std::string_view listing) {
   return entries;
 }
 
-Result<std::vector<std::string>, std::string> filter_driver_names(std::string_view listing) {
+Result<std::vector<std::string>, GitError> filter_driver_names(std::string_view listing) {
   constexpr std::string_view kPrefix = "filter.";
   std::vector<std::string> names;
   for (std::string_view entry : nul_separated(listing)) {
@@ -84,8 +86,9 @@ Result<std::vector<std::string>, std::string> filter_driver_names(std::string_vi
     std::string name(key.substr(kPrefix.size(), last_dot - kPrefix.size()));
     // `-c` splits its argument at the first '=', so such a driver could not be switched off.
     if (name.find('=') != std::string::npos) {
-      return err("cannot neutralise the filter driver `" + for_message(name) +
-                 "` of this repository");
+      return err(GitError{
+          GitError::Kind::FilterDriver,
+          "cannot neutralise the filter driver `" + for_message(name) + "` of this repository"});
     }
     if (std::find(names.begin(), names.end(), name) == names.end())
       names.push_back(std::move(name));

@@ -60,17 +60,32 @@ TEST(GitCommand, OnlyAnExecutableGitInAnAbsolutePathEntryIsUsed) {
   os.env["PATH"] = ".:bin::" + (dir / "missing") + ":" + (dir / "a") + ":" + (dir / "b") + ":" +
                    (dir / "c") + ":/usr/bin";
   auto found = git_command(os, "/w", {"diff"});
-  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_TRUE(found.ok()) << found.error().message;
   EXPECT_EQ(found->program, dir / "c/git");
 
   for (const char* path : {".:bin::", ""}) {
     os.env["PATH"] = path;
     auto none = git_command(os, "/w", {});
     ASSERT_FALSE(none.ok());
-    EXPECT_EQ(none.error(), "git executable not found in an absolute PATH entry");
+    EXPECT_EQ(none.error().kind, GitError::Kind::NotFound);
+    EXPECT_EQ(none.error().message, "git executable not found in an absolute PATH entry");
   }
   os.env.erase("PATH");
   EXPECT_FALSE(git_command(os, "/w", {}).ok());
+}
+
+TEST(GitCommand, FilterDriverNamesAreListedOnceOrRefused) {
+  using namespace std::string_literals;
+  const auto names = filter_driver_names(
+      "filter.lfs.clean\ngit-lfs clean\0filter.a.b.process\0filter.lfs.smudge\n"
+      "x\0filter.nodriver\0core.editor\nvi\0filter.last.clean"s);
+  ASSERT_TRUE(names.ok()) << names.error().message;
+  EXPECT_EQ(names.value(), (std::vector<std::string>{"lfs", "a.b", "last"}));
+  const auto refused = filter_driver_names("filter.ok.clean\0filter.x=y.clean\ncat\0"s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, GitError::Kind::FilterDriver);
+  EXPECT_EQ(refused.error().message,
+            "cannot neutralise the filter driver `x=y` of this repository");
 }
 
 TEST(GitCommand, FixedArgumentsAndExactlyTheFixedEnvironment) {
@@ -161,12 +176,14 @@ TEST(CaptureDiff, FailuresAreReportedNeverAnEmptyDiff) {
       os.fail(testing::Call::Mkdir, "", c.fail_mkdir_with, 1, /*sticky=*/true);
     auto diff = capture_diff(os, repo.ws, c.limits);
     ASSERT_FALSE(diff.ok());
+    EXPECT_EQ(diff.error().kind, GitError::Kind::Failed);
     EXPECT_EQ(diff.error().message, c.message);
   }
   TestOs nowhere;
   nowhere.env = {{"PATH", "bin"}};
   auto missing = capture_diff(nowhere, "/");
   ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, GitError::Kind::NotInvoked);
   EXPECT_EQ(missing.error().message,
             "could not invoke git diff: git executable not found in an absolute PATH entry");
 }

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "config/resolver.h"
 #include "inference/url_host.h"
 
 namespace zirm::inference {
@@ -68,13 +67,6 @@ bool host_is_local(std::string_view raw, const std::vector<std::string>& owned_s
 bool endpoint_is_local(std::string_view endpoint, const std::vector<std::string>& owned_suffixes) {
   std::optional<std::string> host = url_host(endpoint);
   return host && host_is_local(*host, owned_suffixes);
-}
-
-bool host_is_local(std::string_view host) {
-  return host_is_local(host, config::owned_host_suffixes());
-}
-bool endpoint_is_local(std::string_view endpoint) {
-  return endpoint_is_local(endpoint, config::owned_host_suffixes());
 }
 
 }  // namespace zirm::inference

@@ -1,8 +1,6 @@
 #include "inference/locality.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "config/resolver.h"
 
@@ -106,22 +104,15 @@ TEST(Locality, OwnedSuffixesAndRawHosts) {
   EXPECT_FALSE(host_is_local("1.2.3.4", {}));
 }
 
-TEST(Locality, ReadsTheSuffixesAResolutionInstalled) {
-  // The suffix cell lives for the process: the sequence runs in a child of its own.
-  const pid_t child = ::fork();
-  if (child == 0) {
-    bool ok = !endpoint_is_local("http://gpu.corp.example") &&
-              endpoint_is_local("http://127.0.0.1:11434");
-    config::Config c;
-    c.network.owned_suffixes = {" Corp.Example "};
-    config::install_process_settings(c);
-    ok = ok && endpoint_is_local("http://gpu.corp.example") && host_is_local("gpu.corp.example");
-    ok = ok && !endpoint_is_local("http://gpucorp.example");
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+TEST(Locality, TakesTheSuffixesAConfigurationOffers) {
+  config::NetworkConfig network;
+  EXPECT_FALSE(endpoint_is_local("http://gpu.corp.example", config::owned_host_suffixes(network)));
+  network.owned_suffixes = {" Corp.Example "};
+  const std::vector<std::string> owned = config::owned_host_suffixes(network);
+  EXPECT_TRUE(endpoint_is_local("http://gpu.corp.example", owned));
+  EXPECT_TRUE(host_is_local("gpu.corp.example", owned));
+  EXPECT_FALSE(endpoint_is_local("http://gpucorp.example", owned));
+  EXPECT_TRUE(endpoint_is_local("http://127.0.0.1:11434", owned));
 }
 
 }  // namespace

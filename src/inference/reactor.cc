@@ -483,7 +483,10 @@ struct Reactor::Impl {
           read_failure ? std::string() : body_text(t.body, content_type ? content_type : ""),
           r.secrets));
     }
-    if (read_failure) return fail(InferenceError::plain(r.secrets.scrub(*read_failure)));
+    if (read_failure) {
+      return fail(InferenceError::plain(r.secrets.scrub(*read_failure),
+                                        ErrorFacts::of_transport(Transport::Failed)));
+    }
     auto ids = parse_model_list(t.body);
     if (!ids.ok()) return fail(std::move(ids).error());
     std::vector<ModelInfo> models;

@@ -437,6 +437,10 @@ TEST(Runtime, ModelListing) {
     if (r.header("authorization") == "Bearer bomb") {
       return c.send(http_response(200, bomb, "Content-Encoding: gzip\r\n"));
     }
+    if (r.header("authorization") == "Bearer cut") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n{\"data\":[]}");
+      return false;  // the connection closes with the body short
+    }
     return c.send(http_response(401, "denied"));
   });
   auto ok = list(backend(BackendKind::Vllm, server.url(), 0, "ok"));
@@ -448,10 +452,17 @@ TEST(Runtime, ModelListing) {
   auto denied = list(backend(BackendKind::Vllm, server.url(), 3, "no"));
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().display(), "vLLM list_models returned 401 Unauthorized: denied");
+  EXPECT_EQ(denied.error().facts.status, std::optional<uint32_t>(401));
   auto bombed = list(backend(BackendKind::Vllm, server.url(), 0, "bomb"));
   ASSERT_FALSE(bombed.ok());
   EXPECT_EQ(bombed.error().display(), "vLLM list_models response body exceeds 8388608 bytes");
-  EXPECT_EQ(server.requests().size(), 3u);
+  // A body cut after a good head: the transport failed, which the error says beside its text.
+  auto cut = list(backend(BackendKind::Vllm, server.url(), 0, "cut"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().display(), "transfer closed with 9 bytes remaining to read");
+  EXPECT_EQ(cut.error().facts.transport, Transport::Failed);
+  EXPECT_FALSE(cut.error().facts.status);
+  EXPECT_EQ(server.requests().size(), 4u);
 }
 
 TEST(Runtime, ConnectionsArePooledPerRecord) {

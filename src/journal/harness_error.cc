@@ -9,12 +9,18 @@ namespace zirm::journal {
 
 namespace {
 constexpr std::string_view kPrefixes[] = {
-    "frame storage: ",    "run writer conflict: ",      "frame integrity: ",
-    "invalid proposal: ", "harness budget exhausted: ", "frame access denied: ",
+    store::kStoragePrefix, "run writer conflict: ", store::kIntegrityPrefix,
+    "invalid proposal: ",  store::kBudgetPrefix,    "frame access denied: ",
 };
+// Each of store::StoreError's kinds, in its order, as the kind of the same name.
+constexpr HarnessError::Kind kFromStore[] = {
+    HarnessError::Kind::Storage, HarnessError::Kind::Integrity, HarnessError::Kind::Budget};
 constexpr std::string_view kNames[] = {"Storage",  "Conflict", "Integrity",
                                        "Proposal", "Budget",   "Access"};
 }  // namespace
+
+HarnessError::HarnessError(store::StoreError e)
+    : kind(kFromStore[static_cast<size_t>(e.kind)]), message(std::move(e.message)) {}
 
 HarnessError HarnessError::from_store(const codec::CodecError& e) {
   if (e.kind == codec::CodecError::Kind::Backend) {

@@ -2,9 +2,9 @@
 // message. Failures of the codec, the frame, units, the content store, JSON and UTF-8 are
 // flattened into it where they are received.
 //
-// The record store, the journal's readers and writers, the renderer and the session all report
-// through it. Its header names the frame's error by declaration only, so that the record store
-// can return it without depending on the frame.
+// The journal's readers and writers, the renderer and the session all report through it; the
+// record store's own failures (store::StoreError) become it, kind for kind, where they are
+// received.
 #ifndef ZIRM_JOURNAL_HARNESS_ERROR_H_
 #define ZIRM_JOURNAL_HARNESS_ERROR_H_
 
@@ -14,6 +14,7 @@
 #include "codec/codec_error.h"
 #include "codec/content_store.h"
 #include "common/result.h"
+#include "store/store_error.h"
 
 namespace zirm::frame {
 struct FrameError;
@@ -29,6 +30,12 @@ struct HarnessError {
   enum class Kind { Storage, Conflict, Integrity, Proposal, Budget, Access };
   Kind kind = Kind::Storage;
   std::string message;
+
+  HarnessError() = default;
+  HarnessError(Kind k, std::string m) : kind(k), message(std::move(m)) {}
+  // The store's failure under the kind of the same name, with its message: implicit, so that a
+  // store call's failure propagates (ZIRM_TRY) as the harness's own.
+  HarnessError(store::StoreError e);  // NOLINT: implicit by design
 
   static HarnessError storage(std::string m) { return {Kind::Storage, std::move(m)}; }
   static HarnessError conflict(std::string m) { return {Kind::Conflict, std::move(m)}; }

@@ -40,7 +40,7 @@ namespace zirm::frame {
 struct FrameError;
 }
 namespace zirm::git {
-struct CaptureError;
+struct GitError;
 }
 namespace zirm::identifiers {
 struct IdentifierError;
@@ -104,8 +104,8 @@ ZIRM_TRANSLATION(identifiers::IdentifierError, ZirmError, "")
 // The reply's constructor and wire format, and the MCP registry's poisoned lock.
 ZIRM_TRANSLATION(acp::AcpError, RuntimeError, "")
 ZIRM_TRANSLATION(mcp::LockPoisoned, RuntimeError, "")
-// A capture that failed is never an empty diff.
-ZIRM_TRANSLATION(git::CaptureError, RuntimeError, "capture_diff: ")
+// git's failures reach Python only from capture_diff; a capture that failed is never an empty diff.
+ZIRM_TRANSLATION(git::GitError, RuntimeError, "capture_diff: ")
 // A case that failed to load, its message already led by the operation's name.
 ZIRM_TRANSLATION(eval::CaseError, RuntimeError, "")
 #undef ZIRM_TRANSLATION

@@ -47,7 +47,8 @@ using SettingsOr = Defaulted<Settings, kNoSettings, kNoSettingsShown>;
 // string ever being held.
 using JsonOrBudget = std::variant<json::Error, HarnessError>;
 JsonOrBudget stored_json_failure(const Session& s, json::Error e) {
-  if (e.kind == json::Error::Kind::OverCap) return store::record_limit_exceeded(s.record_limit());
+  if (e.kind == json::Error::Kind::OverCap)
+    return HarnessError(store::record_limit_exceeded(s.record_limit()));
   return e;
 }
 struct StoredJson : Text {

@@ -5,13 +5,13 @@
 // chaining methods, each of which takes it exclusively.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "inference/backend_registry.h"
 #include "inference/chat.h"
 #include "inference/runtime.h"
 #include "python/awaitable.h"
@@ -290,58 +290,43 @@ constexpr auto kDefaultEndpoints =
 
 // --- BackendRegistry ----------------------------------------------------------------------------
 
-}  // namespace
-
-// The registry's entries, shared with the calls working on it so that they may outlive the Python
-// object. The lock is held only for an append, a count or a copy of the names.
-struct RegistryState {
-  std::mutex mu;
-  std::vector<RecordRef> entries;
-};
-struct BackendRegistry {
-  std::shared_ptr<RegistryState> state;
-};
-
-namespace {
+using inference::BackendRegistry;
 
 // A registry call: `body` runs on the reactor thread, unless the future was cancelled before it
-// began, and gives what the settler shows.
+// began, and gives what the settler shows. The call holds the registry's list, which may outlive
+// the Python object.
 template <class Body>
 PyObject* registry_call(const BackendRegistry& registry, Body body) {
   return awaitable(kShutDown, [&](Handoff handoff, Runtime& runtime) {
-    runtime.post([handoff = std::move(handoff), state = registry.state, body]() {
-      if (handoff.cancelled()) return;
-      Converter show;
-      try {
-        auto outcome = [&] {
-          std::lock_guard<std::mutex> lock(state->mu);
-          return body(*state);
-        }();
-        show = [outcome = std::move(outcome)]() { return to_python(outcome); };
-      } catch (const std::exception& e) {
-        show = [fault = InferenceError::task_fault(e.what())] {
-          return raise(Raises::TaskFault, "", fault.display());
-        };
-      }
-      handoff(std::move(show));
-    });
+    runtime.post(
+        [handoff = std::move(handoff), shared = BackendRegistry(registry), body]() mutable {
+          if (handoff.cancelled()) return;
+          Converter show;
+          try {
+            show = [outcome = body(shared)]() { return to_python(outcome); };
+          } catch (const std::exception& e) {
+            show = [fault = InferenceError::task_fault(e.what())] {
+              return raise(Raises::TaskFault, "", fault.display());
+            };
+          }
+          handoff(std::move(show));
+        });
     return uint64_t{0};
   });
 }
 
 template <class B>
 PyObject* register_backend(const BackendRegistry& registry, const B* backend) {
-  return registry_call(registry, [record = backend->record](RegistryState& s) {
-    s.entries.push_back(record);
+  return registry_call(registry, [record = backend->record](BackendRegistry& r) {
+    r.add(record);
     return Unit{};
   });
 }
 
 constexpr Instance<BackendRegistry> kRegistry;
-constexpr auto kRegistryNew = declare<>(Constructor<BackendRegistry>{}, "__new__", kNone, {},
-                                        "Registry of inference backends; pick by tier.", [] {
-                                          return BackendRegistry{std::make_shared<RegistryState>()};
-                                        });
+constexpr auto kRegistryNew =
+    declare<>(Constructor<BackendRegistry>{}, "__new__", kNone, {},
+              "Registry of inference backends; pick by tier.", [] { return BackendRegistry(); });
 constexpr auto kRegisterVllm =
     declare<Ref<VllmBackend>>(kRegistry, "register_vllm", kNone, {"backend"},
                               "Register a `LocalVllmBackend`.", &register_backend<VllmBackend>);
@@ -351,18 +336,11 @@ constexpr auto kRegisterOllama = declare<Ref<OllamaBackend>>(
 constexpr auto kNames =
     declare<>(kRegistry, "names", kNone, {}, "Backend names in registration order. Awaitable.",
               [](const BackendRegistry& r) {
-                return registry_call(r, [](RegistryState& s) {
-                  std::vector<std::string> names;
-                  names.reserve(s.entries.size());
-                  for (const RecordRef& e : s.entries) {
-                    names.emplace_back(inference::kind_info(e->kind).name);
-                  }
-                  return names;
-                });
+                return registry_call(r, [](const BackendRegistry& s) { return s.names(); });
               });
 constexpr auto kLen = declare<>(
     kRegistry, "len", kNone, {}, "Backend count. Awaitable.", [](const BackendRegistry& r) {
-      return registry_call(r, [](RegistryState& s) { return uint64_t{s.entries.size()}; });
+      return registry_call(r, [](const BackendRegistry& s) { return s.size(); });
     });
 
 // --- Functions ----------------------------------------------------------------------------------

@@ -319,7 +319,8 @@ TEST_F(Interpreter, ModuleErrorsAreOneClassEachDerivedFromException) {
 TEST_F(Interpreter, EachErrorTypeRaisesItsRowsExceptionWithItsDisplayText) {
   const std::pair<PyObject* (*)(), std::string> cases[] = {
       {[] { return raise(ValueRefusal{"bad value"}); }, "ValueError: bad value"},
-      {[] { return raise(git::CaptureError{"git died"}); }, "RuntimeError: capture_diff: git died"},
+      {[] { return raise(git::GitError::failed("git died")); },
+       "RuntimeError: capture_diff: git died"},
       {[] { return raise(acp::AcpError{"no reply"}); }, "RuntimeError: no reply"},
       {[] {
          return raise(frame::FrameError{frame::FrameError::Kind::EmptySpan, "empty span"});
@@ -330,7 +331,7 @@ TEST_F(Interpreter, EachErrorTypeRaisesItsRowsExceptionWithItsDisplayText) {
        },
        "ValueError: EOF at line 1 column 2"},
       {[] { return raise(tools::ToolsError{"no such dir"}); }, "PyToolsError: no such dir"},
-      {[] { return raise(std::variant<ValueRefusal, git::CaptureError>(git::CaptureError{"x"})); },
+      {[] { return raise(std::variant<ValueRefusal, git::GitError>(git::GitError::failed("x"))); },
        "RuntimeError: capture_diff: x"},
   };
   for (const auto& [raising, expected] : cases) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "codec/cid.h"
+#include "common/common_error.h"
 #include "common/durable_write.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -20,9 +21,6 @@ namespace zirm::store {
 using codec::CodecError;
 using codec::ContentId;
 using codec::StoreOperation;
-using journal::HarnessError;
-using journal::HResult;
-using journal::HStatus;
 
 namespace {
 
@@ -98,28 +96,28 @@ SessionStore SessionStore::in_directory(std::string dir, uint64_t record_limit, 
   return SessionStore(true, std::move(dir), record_limit, &os);
 }
 
-HResult<SessionStore> SessionStore::open_directory(std::string_view path, uint64_t record_limit,
-                                                   Os& os) {
-  if (record_limit == 0) return err(HarnessError::budget("record bytes limit must be positive"));
+StoreResult<SessionStore> SessionStore::open_directory(std::string_view path, uint64_t record_limit,
+                                                       Os& os) {
+  if (record_limit == 0) return err(StoreError::budget("record bytes limit must be positive"));
   // A NUL would make the kernel read a shorter path than the one given, and act on a directory
   // nobody named; it is refused before any system call.
   if (path.find('\0') != std::string_view::npos) {
-    return err(HarnessError::storage("file name contained an unexpected NUL byte"));
+    return err(StoreError::storage("file name contained an unexpected NUL byte"));
   }
   const std::string dir(path);
   // Nothing to create for an empty path; resolving it fails next.
   if (!dir.empty()) {
     auto made = make_directories(os, dir);
-    if (!made.ok()) return err(HarnessError::storage(made.error().display()));
+    if (!made.ok()) return err(StoreError::storage(made.error().display()));
   }
   std::string root;
   int r = os.realpath(dir.c_str(), &root);
-  if (r < 0) return err(HarnessError::storage(os_error_text(-r)));
+  if (r < 0) return err(StoreError::storage(os_error_text(-r)));
   // Something else may have taken the directory's place since it was made.
   struct stat st;
   r = os.stat(root.c_str(), &st);
-  if (r < 0) return err(HarnessError::storage(os_error_text(-r)));
-  if (!S_ISDIR(st.st_mode)) return err(HarnessError::storage(os_error_text(ENOTDIR)));
+  if (r < 0) return err(StoreError::storage(os_error_text(-r)));
+  if (!S_ISDIR(st.st_mode)) return err(StoreError::storage(os_error_text(ENOTDIR)));
   return in_directory(std::move(root), record_limit, os);
 }
 
@@ -278,13 +276,13 @@ FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& n
   return buf;
 }
 
-HStatus SessionStore::write_record_file(std::string_view target_view, std::string_view bytes,
-                                        uint64_t limit) {
+StoreStatus SessionStore::write_record_file(std::string_view target_view, std::string_view bytes,
+                                            uint64_t limit) {
   auto parent = parent_of(target_view);
-  if (!parent) return err(HarnessError::storage("store has no parent"));
+  if (!parent) return err(StoreError::storage("store has no parent"));
   std::string target(target_view);
   auto fail = [&](const FileError& e) {
-    return err(HarnessError::storage(target + ": " + e.display()));
+    return err(StoreError::storage(target + ": " + e.display()));
   };
   const std::string dir = parent->empty() ? std::string(".") : std::string(*parent);
   Fd opened{*os_, os_->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
@@ -295,9 +293,9 @@ HStatus SessionStore::write_record_file(std::string_view target_view, std::strin
   return Unit{};
 }
 
-HStatus SessionStore::write_store_file(const std::string& name, std::string_view bytes) {
+StoreStatus SessionStore::write_store_file(const std::string& name, std::string_view bytes) {
   auto fail = [&](const FileError& e) {
-    return err(HarnessError::storage(join(dir_, name) + ": " + e.display()));
+    return err(StoreError::storage(join(dir_, name) + ": " + e.display()));
   };
   auto dir = root();
   if (!dir.ok()) return fail(dir.error());
@@ -390,68 +388,68 @@ Status<FileError> SessionStore::create_temp(int dir, const std::string& dir_path
 
 // --- Raw source material ---
 
-HarnessError record_limit_exceeded(uint64_t limit) {
-  return HarnessError::budget(exceeds_limit_text(limit));
+StoreError record_limit_exceeded(uint64_t limit) {
+  return StoreError::budget(exceeds_limit_text(limit));
 }
 
-HStatus SessionStore::check_record_size(uint64_t bytes) const {
+StoreStatus SessionStore::check_record_size(uint64_t bytes) const {
   if (bytes > limit_) return err(record_limit_exceeded(limit_));
   return Unit{};
 }
 
-HStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
-                                FunctionRef<SharedBytes()> keep) {
+StoreStatus SessionStore::place_raw(const ContentId& id, std::string_view bytes,
+                                    FunctionRef<SharedBytes()> keep) {
   ZIRM_TRY(check_record_size(bytes.size()));
   if (directory_) return write_store_file(name_of(id, ""), bytes);
   auto it = sources_.find(id);
   if (it == sources_.end()) {
     sources_.try_emplace(id, keep());
   } else if (!same_bytes(*it->second, bytes)) {
-    return err(HarnessError::integrity("source collision: " + codec::cid_text(id)));
+    return err(StoreError::integrity("source collision: " + codec::cid_text(id)));
   }
   return Unit{};
 }
 
-HResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
+StoreResult<ContentId> SessionStore::retain_raw(std::string_view bytes) {
   ZIRM_TRY(check_record_size(bytes.size()));  // before the bytes are hashed
   const ContentId id = codec::raw_cid_of(bytes);
   ZIRM_TRY(place_raw(id, bytes, [bytes] { return SharedBytes(std::string(bytes)); }));
   return id;
 }
 
-HStatus SessionStore::retain_raw_shared(const codec::Identified& material) {
+StoreStatus SessionStore::retain_raw_shared(const codec::Identified& material) {
   return place_raw(material.id(), *material.bytes(), [&material] { return material.bytes(); });
 }
 
-HResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
+StoreResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
   uint64_t length;
   if (directory_) {
     auto dir = root();
-    if (!dir.ok()) return err(HarnessError::storage(dir.error().display()));
+    if (!dir.ok()) return err(StoreError::storage(dir.error().display()));
     struct stat st;
     int r = os_->fstatat(dir.value(), name_of(id, "").c_str(), &st, 0);
-    if (r < 0) return err(HarnessError::storage(os_error_text(-r)));
+    if (r < 0) return err(StoreError::storage(os_error_text(-r)));
     length = static_cast<uint64_t>(st.st_size);
   } else {
     auto it = sources_.find(id);
     if (it == sources_.end())
-      return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
+      return err(StoreError::storage("source absent: " + codec::cid_text(id)));
     length = it->second->size();
   }
-  if (length > limit_) return err(HarnessError::budget(exceeds_limit_text(limit_)));
+  if (length > limit_) return err(StoreError::budget(exceeds_limit_text(limit_)));
   return length;
 }
 
-HResult<SharedBytes> SessionStore::load_source(const ContentId& id) {
+StoreResult<SharedBytes> SessionStore::load_source(const ContentId& id) {
   if (!directory_) {
     auto it = sources_.find(id);
     if (it == sources_.end())
-      return err(HarnessError::storage("source absent: " + codec::cid_text(id)));
+      return err(StoreError::storage("source absent: " + codec::cid_text(id)));
     return it->second;
   }
   const std::string name = name_of(id, "");
   auto dir = root();
-  if (!dir.ok()) return err(HarnessError::storage(dir.error().display()));
+  if (!dir.ok()) return err(StoreError::storage(dir.error().display()));
   struct stat st;
   const bool stated = os_->fstatat(dir.value(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   auto same_time = [](const struct timespec& a, const struct timespec& b) {
@@ -463,11 +461,11 @@ HResult<SharedBytes> SessionStore::load_source(const ContentId& id) {
     return last_source_->bytes;
   }
   auto read = read_file_at(dir.value(), name, limit_);
-  if (!read.ok()) return err(HarnessError::storage(read.error().display()));
+  if (!read.ok()) return err(StoreError::storage(read.error().display()));
   SharedBytes bytes(std::move(read).value());
   // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
   if (codec::raw_cid_of(*bytes) != id) {
-    return err(HarnessError::integrity("source substituted: " + codec::cid_text(id)));
+    return err(StoreError::integrity("source substituted: " + codec::cid_text(id)));
   }
   // The status taken before the read: were the file replaced meanwhile, the next load reads it
   // again (its status differs), and the bytes kept are the verified ones either way.
@@ -477,8 +475,8 @@ HResult<SharedBytes> SessionStore::load_source(const ContentId& id) {
   return bytes;
 }
 
-HResult<bool> SessionStore::source_equals(const ContentId& id,
-                                          std::span<const std::string_view> pieces) {
+StoreResult<bool> SessionStore::source_equals(const ContentId& id,
+                                              std::span<const std::string_view> pieces) {
   // The pieces, compared block by block as the material comes.
   size_t piece = 0, in_piece = 0;
   bool same = true;
@@ -509,10 +507,10 @@ HResult<bool> SessionStore::source_equals(const ContentId& id,
     return all_compared();
   }
   auto dir = root();
-  if (!dir.ok()) return err(HarnessError::storage(dir.error().display()));
+  if (!dir.ok()) return err(StoreError::storage(dir.error().display()));
   uint64_t size = 0;
   auto opened = open_regular_at(dir.value(), name_of(id, ""), limit_, &size);
-  if (!opened.ok()) return err(HarnessError::storage(opened.error().display()));
+  if (!opened.ok()) return err(StoreError::storage(opened.error().display()));
   const Fd file = std::move(opened).value();
   // Read in blocks that stay in cache while they are hashed and compared, never past limit + 1
   // bytes, so a file that grows meanwhile is caught without reading it all.
@@ -534,11 +532,11 @@ HResult<bool> SessionStore::source_equals(const ContentId& id,
     compare(block);
     return block;
   });
-  if (failed != 0) return err(HarnessError::storage(os_error_text(-failed)));
-  if (total > limit_) return err(HarnessError::storage(exceeds_limit_text(limit_)));
+  if (failed != 0) return err(StoreError::storage(os_error_text(-failed)));
+  if (total > limit_) return err(StoreError::storage(exceeds_limit_text(limit_)));
   // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
   if (read_id != id) {
-    return err(HarnessError::integrity("source substituted: " + codec::cid_text(id)));
+    return err(StoreError::integrity("source substituted: " + codec::cid_text(id)));
   }
   return all_compared();
 }
@@ -645,10 +643,10 @@ size_t SessionStore::remove_stale_temporaries(const ContentId& run) {
 
 // --- Head entries ---
 
-HStatus SessionStore::write_head(const ContentId& run, const ContentId& head,
-                                 FunctionRef<HStatus()> check) {
+StoreResult<bool> SessionStore::write_head_if(const ContentId& run, const ContentId& head,
+                                              FunctionRef<bool()> check) {
   if (!directory_) return check();
-  auto fail = [](const FileError& e) { return err(HarnessError::storage(e.display())); };
+  auto fail = [](const FileError& e) { return err(StoreError::storage(e.display())); };
   auto dir = root(/*create=*/true);
   if (!dir.ok()) return fail(dir.error());
   if (!heads_ready_) {
@@ -672,38 +670,40 @@ HStatus SessionStore::write_head(const ContentId& run, const ContentId& head,
   if (r < 0) return fail(FileError::from_os(-r));
   // Unlocked explicitly, not by the close: a child forked meanwhile shares the open file and
   // would otherwise keep every writer of the directory waiting.
-  auto written = [&]() -> HStatus {
-    ZIRM_TRY(check());
+  auto written = [&]() -> StoreResult<bool> {
+    if (!check()) return false;
     std::string text = codec::cid_text(head);
     text.push_back('\n');
     auto placed =
         write_file(locked.get(), join(dir_, "heads"), codec::cid_text(run), text, kHeadEntryLimit,
                    /*replace=*/true);
     if (!placed.ok()) return fail(placed.error());
-    return Unit{};
+    return true;
   }();
   os_->flock(locked.get(), LOCK_UN);
   return written;
 }
 
-HResult<std::optional<ContentId>> SessionStore::read_head(const ContentId& run) {
+StoreResult<std::optional<ContentId>> SessionStore::read_head(const ContentId& run) {
   if (!directory_) return std::optional<ContentId>();
   auto heads = open_subdir("heads", /*create=*/false);
   if (!heads.ok()) {
     if (heads.error().kind == FileError::Kind::NotFound) return std::optional<ContentId>();
-    return err(HarnessError::storage(heads.error().display()));
+    return err(StoreError::storage(heads.error().display()));
   }
   Fd dir{*os_, heads.value()};
   auto read = read_file_at(dir.get(), codec::cid_text(run), kHeadEntryLimit);
   if (!read.ok()) {
     if (read.error().kind == FileError::Kind::NotFound) return std::optional<ContentId>();
-    return err(HarnessError::storage(read.error().display()));
+    return err(StoreError::storage(read.error().display()));
   }
   const std::string& bytes = read.value();
-  if (auto bad = check_utf8(bytes))
-    return err(HarnessError::from_utf8(bad->valid_up_to, bad->error_len));
+  if (auto bad = check_utf8(bytes)) {
+    return err(StoreError::integrity(
+        CommonError::invalid_utf8(bad->valid_up_to, bad->error_len).display()));
+  }
   auto id = codec::parse_structured_cid(trim_white_space(bytes));
-  if (!id.ok()) return err(HarnessError::from_codec(id.error()));
+  if (!id.ok()) return err(StoreError::integrity(id.error().display()));
   return std::optional<ContentId>(id.value());
 }
 

@@ -44,7 +44,7 @@
 #include "common/os.h"
 #include "common/result.h"
 #include "common/shared_bytes.h"
-#include "journal/harness_error.h"
+#include "store/store_error.h"
 
 namespace zirm::store {
 
@@ -70,7 +70,7 @@ template <class T>
 using FileResult = Result<T, FileError>;
 
 // Budget "record bytes exceed limit {limit}": material over a store's record limit.
-journal::HarnessError record_limit_exceeded(uint64_t limit);
+StoreError record_limit_exceeded(uint64_t limit);
 
 class SessionStore final : public codec::ContentStore {
  public:
@@ -89,8 +89,8 @@ class SessionStore final : public codec::ContentStore {
   // absolute form (Storage with the system's text; an empty path fails here), which must still
   // be a directory (Storage "Not a directory (os error 20)"). Nothing is written into it: heads/
   // and locks/ are made when the run first needs them. `os` must outlive the store.
-  static journal::HResult<SessionStore> open_directory(std::string_view path, uint64_t record_limit,
-                                                       Os& os = real_os());
+  static StoreResult<SessionStore> open_directory(std::string_view path, uint64_t record_limit,
+                                                  Os& os = real_os());
 
   SessionStore(SessionStore&&) = default;
   SessionStore& operator=(SessionStore&&) = default;
@@ -115,8 +115,7 @@ class SessionStore final : public codec::ContentStore {
   // without replacing anything, and the directory is flushed. Failures: Storage "store has no
   // parent", or Storage "{target}: {reason}". A failure before placement leaves no file behind
   // (only a crash can leave a temporary file, whose name is never an identifier's text).
-  journal::HStatus write_record_file(std::string_view target, std::string_view bytes,
-                                     uint64_t limit);
+  StoreStatus write_record_file(std::string_view target, std::string_view bytes, uint64_t limit);
 
   // Reads one regular file of at most `limit` bytes. Never blocks on a FIFO or device swapped in
   // at `path`, never follows a link there (the file's directory is reached as the path says), and
@@ -128,33 +127,33 @@ class SessionStore final : public codec::ContentStore {
   // Budget "record bytes exceed limit {}" when `bytes` is over the record limit, as retain_raw
   // refuses such material: for callers that can tell from a length alone that what they would
   // build and retain cannot be stored, before they build, copy or hash it.
-  journal::HStatus check_record_size(uint64_t bytes) const;
+  StoreStatus check_record_size(uint64_t bytes) const;
   // Raw source material. retain_raw refuses bytes over the record limit with Budget "record bytes
   // exceed limit {}", stores them under their raw identifier (memory: Integrity "source collision:
   // {id}" for other bytes already present; directory: the write-once writer) and returns it.
-  journal::HResult<codec::ContentId> retain_raw(std::string_view bytes);
+  StoreResult<codec::ContentId> retain_raw(std::string_view bytes);
   // retain_raw for bytes already identified: a memory store keeps this very handle (or the equal
   // bytes it already holds), so a slice keeps the whole string it was cut from for the store's
   // life; a directory store writes the bytes out.
-  journal::HStatus retain_raw_shared(const codec::Identified& material);
+  StoreStatus retain_raw_shared(const codec::Identified& material);
   // Whether the material `id` names, verified as load_source verifies it, is exactly the pieces
   // joined. A directory store reads the file in blocks, each hashed and compared while in cache,
   // and keeps none of it, for material read once to be compared, as large as a conversation (the
   // body a request committed to). Failures as load_source's.
-  journal::HResult<bool> source_equals(const codec::ContentId& id,
-                                       std::span<const std::string_view> pieces);
+  StoreResult<bool> source_equals(const codec::ContentId& id,
+                                  std::span<const std::string_view> pieces);
   // Whether a memory store holds material under `id` (always false for a directory store).
   bool holds_source(const codec::ContentId& id) const { return sources_.count(id) != 0; }
   // The stored length: memory miss Storage "source absent: {id}"; directory: the file's status
   // (a failure is Storage with the system's text); over the limit Budget "record bytes exceed
   // limit {}".
-  journal::HResult<uint64_t> raw_length(const codec::ContentId& id);
+  StoreResult<uint64_t> raw_length(const codec::ContentId& id);
   // The material, verified: Storage "source absent: {id}" (memory miss) or Storage with the read
   // failure's text (directory, no path); Integrity "source substituted: {id}" unless `id` is a
   // raw BLAKE3-256 identifier of exactly these bytes. A directory store's file is read and hashed
   // again whenever its status has changed since it was last verified (see last_source_); a memory
   // store, which files bytes only under their own identifier, hands out the bytes it holds.
-  journal::HResult<SharedBytes> load_source(const codec::ContentId& id);
+  StoreResult<SharedBytes> load_source(const codec::ContentId& id);
 
   // heads/<run>: the run's head entry. write_head creates heads/ (with missing parents), flushes
   // the store directory, then takes an exclusive lock on heads/ itself, waiting while another
@@ -162,14 +161,20 @@ class SessionStore final : public codec::ContentStore {
   // returned with nothing written, writes "<head text>\n" to a temporary file in heads/, flushes
   // it, moves it over the old entry and flushes heads/; then it gives the lock up. So what `check`
   // read of an entry is still there when the entry is replaced. A memory store only runs `check`.
+  // `check` returns Status<E> for the caller's own error type E, which a StoreError converts to.
   // Failures: `check`'s; Storage with the failure's text (a temporary file's failure names its
   // path).
-  journal::HStatus write_head(const codec::ContentId& run, const codec::ContentId& head,
-                              FunctionRef<journal::HStatus()> check);
+  template <class Check>
+  auto write_head(const codec::ContentId& run, const codec::ContentId& head, Check&& check)
+      -> decltype(check());
+  // write_head with a check that says only whether to go on: false when it refused (nothing is
+  // written), else true once the entry is replaced. Failures: the store's, as write_head's.
+  StoreResult<bool> write_head_if(const codec::ContentId& run, const codec::ContentId& head,
+                                  FunctionRef<bool()> check);
   // The entry read with the 256-byte limit, trimmed of white space and parsed as a structured
   // identifier. nullopt when the entry is missing (and always for a memory store). Failures:
   // Storage with the read failure's text; Integrity with the UTF-8 or identifier parser's message.
-  journal::HResult<std::optional<codec::ContentId>> read_head(const codec::ContentId& run);
+  StoreResult<std::optional<codec::ContentId>> read_head(const codec::ContentId& run);
   // <dir>/heads/<run text>; empty for a memory store.
   std::string head_path(const codec::ContentId& run) const;
 
@@ -215,12 +220,12 @@ class SessionStore final : public codec::ContentStore {
   FileResult<std::string> read_file_at(int dir, const std::string& name, uint64_t limit);
   FileResult<std::string> read_store_file(const std::string& name);
   // write_record_file for a file of the store directory itself.
-  journal::HStatus write_store_file(const std::string& name, std::string_view bytes);
+  StoreStatus write_store_file(const std::string& name, std::string_view bytes);
   // The one step behind every retain, for bytes `id` identifies: the limit, then the directory's
   // write-once file, or the memory store's entry, made by `keep` only when `id` has none yet, else
   // compared ("source collision").
-  journal::HStatus place_raw(const codec::ContentId& id, std::string_view bytes,
-                             FunctionRef<SharedBytes()> keep);
+  StoreStatus place_raw(const codec::ContentId& id, std::string_view bytes,
+                        FunctionRef<SharedBytes()> keep);
   // The one writer behind records, raw material (no replacing) and head entries (replacing):
   // temporary file in the open directory `dir` (whose path, for messages, is `dir_path`), write,
   // fsync, placement under `name`, fsync of `dir`. The failure's text carries no target prefix;
@@ -273,6 +278,18 @@ class SessionStore final : public codec::ContentStore {
   // The run's identifier text that temporary names carry after their random part; empty: none.
   std::string temp_run_;
 };
+
+template <class Check>
+auto SessionStore::write_head(const codec::ContentId& run, const codec::ContentId& head,
+                              Check&& check) -> decltype(check()) {
+  decltype(check()) checked = Unit{};
+  auto written = write_head_if(run, head, [&] {
+    checked = check();
+    return checked.ok();
+  });
+  if (!written.ok()) return err(std::move(written).error());
+  return checked;
+}
 
 }  // namespace zirm::store
 

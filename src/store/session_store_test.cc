@@ -25,6 +25,7 @@
 #include "codec/cid.h"
 #include "codec/content_store.h"
 #include "common/os_fault_test_support.h"
+#include "journal/harness_error.h"
 
 namespace zirm::store {
 namespace {
