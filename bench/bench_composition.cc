@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "session/composition_test_support.h"
+#include "session/internal/composition_test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "inference/stream_response.h"
+#include "inference/internal/stream_response.h"
 #include "json/json.h"
 
 int main(int argc, char** argv) {

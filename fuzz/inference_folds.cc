@@ -17,12 +17,12 @@
 #include <string_view>
 
 #include "common/utf8.h"
-#include "inference/locality.h"
-#include "inference/ollama.h"
-#include "inference/reasoning.h"
-#include "inference/sse_decoder.h"
-#include "inference/stream_response.h"
-#include "inference/url_host.h"
+#include "inference/internal/locality.h"
+#include "inference/internal/ollama.h"
+#include "inference/internal/reasoning.h"
+#include "inference/internal/sse_decoder.h"
+#include "inference/internal/stream_response.h"
+#include "inference/internal/url_host.h"
 
 namespace {
 

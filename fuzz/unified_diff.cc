@@ -19,8 +19,8 @@
 
 #include "common/os.h"
 #include "property.h"
+#include "tools/internal/unified_diff.h"
 #include "tools/patch_applier.h"
-#include "tools/unified_diff.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "config/config_test_support.h"
+#include "config/internal/config_test_support.h"
 
 namespace zirm::config {
 namespace {

@@ -1,4 +1,4 @@
-#include "config/config_lock.h"
+#include "config/internal/config_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

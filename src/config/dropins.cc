@@ -1,4 +1,4 @@
-#include "config/dropins.h"
+#include "config/internal/dropins.h"
 
 #include <algorithm>
 

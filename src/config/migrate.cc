@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "common/text.h"
-#include "config/config_lock.h"
+#include "config/internal/config_lock.h"
 #include "toml/document.h"
 #include "toml/edit.h"
 #include "toml/emit.h"

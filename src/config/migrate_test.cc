@@ -7,7 +7,7 @@
 
 #include "common/os_fault_test_support.h"
 #include "common/temp_dir_test_support.h"
-#include "config/config_lock.h"
+#include "config/internal/config_lock.h"
 
 namespace zirm::config {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/config_test_support.h"
+#include "config/internal/config_test_support.h"
 
 namespace zirm::config {
 namespace {

@@ -6,9 +6,9 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config_file.h"
-#include "config/dropins.h"
+#include "config/internal/dropins.h"
+#include "config/internal/staging.h"
 #include "config/loader.h"
-#include "config/staging.h"
 
 namespace zirm::config {
 

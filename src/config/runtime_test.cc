@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "codec/blake3_hash.h"
-#include "config/config_test_support.h"
+#include "config/internal/config_test_support.h"
 #include "journal/session_config.h"
 #include "journal/settings_rows.h"
 

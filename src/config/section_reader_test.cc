@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "config/config_test_support.h"
+#include "config/internal/config_test_support.h"
 #include "toml/document.h"
 #include "toml/number.h"
 #include "toml/value.h"

@@ -1,4 +1,4 @@
-#include "config/staging.h"
+#include "config/internal/staging.h"
 
 #include <mutex>
 #include <set>
@@ -6,8 +6,8 @@
 #include "common/diagnostics.h"
 #include "common/utf8.h"
 #include "config/config_file.h"
-#include "config/dropins.h"
 #include "config/environment.h"
+#include "config/internal/dropins.h"
 
 namespace zirm::config {
 

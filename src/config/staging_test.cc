@@ -1,4 +1,4 @@
-#include "config/staging.h"
+#include "config/internal/staging.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

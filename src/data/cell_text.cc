@@ -1,4 +1,4 @@
-#include "data/cell_text.h"
+#include "data/internal/cell_text.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "data/diagnostics.h"
+#include "data/internal/diagnostics.h"
 
 #include <atomic>
 

@@ -11,8 +11,8 @@
 #include <ctime>
 #include <utility>
 
-#include "data/cell_text.h"
-#include "data/sqlite_util.h"
+#include "data/internal/cell_text.h"
+#include "data/internal/sqlite_util.h"
 #include "data/store.h"
 
 namespace zirm::data {

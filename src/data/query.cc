@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "common/utf8.h"
-#include "data/sqlite_util.h"
+#include "data/internal/sqlite_util.h"
 
 namespace zirm::data {
 

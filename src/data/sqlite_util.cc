@@ -1,4 +1,4 @@
-#include "data/sqlite_util.h"
+#include "data/internal/sqlite_util.h"
 
 #include <climits>
 

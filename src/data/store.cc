@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
-#include "data/diagnostics.h"
-#include "data/sqlite_util.h"
+#include "data/internal/diagnostics.h"
+#include "data/internal/sqlite_util.h"
 
 namespace zirm::data {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/os_fault_test_support.h"
-#include "data/diagnostics.h"
+#include "data/internal/diagnostics.h"
 
 namespace zirm::data {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/utf8.h"
-#include "data/sqlite_util.h"
+#include "data/internal/sqlite_util.h"
 #include "data/store.h"
 
 namespace zirm::data {

@@ -9,8 +9,8 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
-#include "eval/command_runner.h"
-#include "eval/source_files.h"
+#include "eval/internal/command_runner.h"
+#include "eval/internal/source_files.h"
 #include "tools/tools_error.h"
 
 namespace zirm::eval {

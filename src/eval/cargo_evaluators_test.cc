@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/temp_dir_test_support.h"
-#include "eval/scoped_env_test_support.h"
+#include "eval/internal/scoped_env_test_support.h"
 #include "process/run.h"
 
 namespace zirm::eval {

@@ -1,4 +1,4 @@
-#include "eval/command_runner.h"
+#include "eval/internal/command_runner.h"
 
 #include <sys/wait.h>
 

@@ -1,4 +1,4 @@
-#include "eval/command_runner.h"
+#include "eval/internal/command_runner.h"
 
 #include <stdlib.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/temp_dir_test_support.h"
-#include "eval/output_matches.h"
-#include "eval/scoped_env_test_support.h"
+#include "eval/internal/output_matches.h"
+#include "eval/internal/scoped_env_test_support.h"
 
 namespace zirm::eval {
 namespace {

@@ -8,8 +8,8 @@
 #include "acp/task_reply.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "eval/command_runner.h"
-#include "eval/scratch_tree.h"
+#include "eval/internal/command_runner.h"
+#include "eval/internal/scratch_tree.h"
 #include "git/git_command.h"
 #include "tools/tools_error.h"
 

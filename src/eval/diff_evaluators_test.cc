@@ -13,8 +13,8 @@
 
 #include "common/os_fault_test_support.h"
 #include "common/temp_dir_test_support.h"
-#include "eval/scoped_env_test_support.h"
-#include "eval/scratch_tree.h"
+#include "eval/internal/scoped_env_test_support.h"
+#include "eval/internal/scratch_tree.h"
 
 namespace zirm::eval {
 namespace {

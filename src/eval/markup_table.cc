@@ -1,4 +1,4 @@
-#include "eval/markup_table.h"
+#include "eval/internal/markup_table.h"
 
 #include <utf8proc.h>
 

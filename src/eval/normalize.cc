@@ -1,4 +1,4 @@
-#include "eval/normalize.h"
+#include "eval/internal/normalize.h"
 
 #include <locale.h>
 #include <re2/re2.h>

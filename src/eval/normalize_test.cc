@@ -1,4 +1,4 @@
-#include "eval/normalize.h"
+#include "eval/internal/normalize.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "eval/output_matches.h"
+#include "eval/internal/output_matches.h"
 
 #include "common/text.h"
 #include "common/utf8.h"
-#include "eval/command_runner.h"
-#include "eval/normalize.h"
+#include "eval/internal/command_runner.h"
+#include "eval/internal/normalize.h"
 
 namespace zirm::eval {
 

@@ -1,4 +1,4 @@
-#include "eval/python_imports.h"
+#include "eval/internal/python_imports.h"
 
 #include <re2/re2.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
-#include "eval/source_files.h"
+#include "eval/internal/source_files.h"
 #include "json/reader.h"
 
 namespace zirm::eval {

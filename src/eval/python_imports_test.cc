@@ -1,4 +1,4 @@
-#include "eval/python_imports.h"
+#include "eval/internal/python_imports.h"
 
 #include <sys/stat.h>
 

@@ -2,9 +2,9 @@
 
 #include "eval/cargo_evaluators.h"
 #include "eval/diff_evaluators.h"
-#include "eval/output_matches.h"
+#include "eval/internal/output_matches.h"
+#include "eval/internal/python_imports.h"
 #include "eval/pattern_match.h"
-#include "eval/python_imports.h"
 
 namespace zirm::eval {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "eval/markup_table.h"
+#include "eval/internal/markup_table.h"
 
 namespace zirm::eval {
 

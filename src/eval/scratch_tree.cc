@@ -1,4 +1,4 @@
-#include "eval/scratch_tree.h"
+#include "eval/internal/scratch_tree.h"
 
 #include <fcntl.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "eval/source_files.h"
+#include "eval/internal/source_files.h"
 
 #include "common/utf8.h"
 #include "tools/regular_file.h"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cbor_record/declare.h"
-#include "frame/frame_rows.h"
+#include "frame/internal/frame_rows.h"
 
 namespace zirm::frame {
 

@@ -1,6 +1,6 @@
 #include "frame/frame_json.h"
 
-#include "frame/frame_rows.h"
+#include "frame/internal/frame_rows.h"
 #include "json/record.h"
 
 namespace zirm::frame {

@@ -1,4 +1,4 @@
-#include "inference/body_text.h"
+#include "inference/internal/body_text.h"
 
 #include <errno.h>
 #include <iconv.h>

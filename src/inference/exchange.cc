@@ -6,11 +6,11 @@
 #include "common/os.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "inference/ollama.h"
-#include "inference/reply.h"
-#include "inference/status_phrase.h"
-#include "inference/stream_response.h"
-#include "inference/url_host.h"
+#include "inference/internal/ollama.h"
+#include "inference/internal/reply.h"
+#include "inference/internal/status_phrase.h"
+#include "inference/internal/stream_response.h"
+#include "inference/internal/url_host.h"
 #include "json/json.h"
 
 namespace zirm::inference {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "inference/internal/status_phrase.h"
+#include "inference/internal/url_host.h"
 #include "inference/retry.h"
-#include "inference/status_phrase.h"
-#include "inference/url_host.h"
 
 namespace zirm::inference {
 namespace {

@@ -1,8 +1,8 @@
-#include "inference/locality.h"
+#include "inference/internal/locality.h"
 
 #include <optional>
 
-#include "inference/url_host.h"
+#include "inference/internal/url_host.h"
 
 namespace zirm::inference {
 

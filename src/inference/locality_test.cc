@@ -1,10 +1,10 @@
-#include "inference/locality.h"
+#include "inference/internal/locality.h"
 
 #include <gtest/gtest.h>
 
 #include "config/resolver.h"
 
-#include "inference/url_host.h"
+#include "inference/internal/url_host.h"
 
 namespace zirm::inference {
 namespace {

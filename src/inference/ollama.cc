@@ -1,8 +1,8 @@
-#include "inference/ollama.h"
+#include "inference/internal/ollama.h"
 
 #include "common/text.h"
 #include "common/utf8.h"
-#include "inference/reply.h"
+#include "inference/internal/reply.h"
 
 namespace zirm::inference {
 

@@ -1,4 +1,4 @@
-#include "inference/ollama.h"
+#include "inference/internal/ollama.h"
 
 #include <gtest/gtest.h>
 

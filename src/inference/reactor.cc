@@ -1,4 +1,4 @@
-#include "inference/reactor.h"
+#include "inference/internal/reactor.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -15,9 +15,9 @@
 
 #include "common/diagnostics.h"
 #include "common/utf8.h"
-#include "inference/body_text.h"
 #include "inference/exchange.h"
-#include "inference/ollama.h"
+#include "inference/internal/body_text.h"
+#include "inference/internal/ollama.h"
 
 namespace zirm::inference {
 

@@ -1,4 +1,4 @@
-#include "inference/reasoning.h"
+#include "inference/internal/reasoning.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "inference/reply.h"
+#include "inference/internal/reply.h"
 
 #include "common/utf8.h"
-#include "inference/reasoning.h"
+#include "inference/internal/reasoning.h"
 
 namespace zirm::inference {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "inference/reactor.h"
+#include "inference/internal/reactor.h"
 
 namespace zirm::inference {
 

@@ -1,6 +1,6 @@
 #include "inference/runtime.h"
 
-#include "inference/http_test_support.h"
+#include "inference/internal/http_test_support.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

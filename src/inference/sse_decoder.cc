@@ -1,10 +1,10 @@
-#include "inference/sse_decoder.h"
+#include "inference/internal/sse_decoder.h"
 
 #include <cstring>
 
 #include "common/text.h"
 #include "common/utf8.h"
-#include "inference/reply.h"
+#include "inference/internal/reply.h"
 #include "inference/retry.h"
 #include "json/escape_scan.h"
 #include "json/reader.h"

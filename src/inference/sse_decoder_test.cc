@@ -1,8 +1,8 @@
-#include "inference/sse_decoder.h"
+#include "inference/internal/sse_decoder.h"
 
 #include <gtest/gtest.h>
 
-#include "inference/stream_response.h"
+#include "inference/internal/stream_response.h"
 #include "json/json.h"
 
 namespace zirm::inference {

@@ -1,4 +1,4 @@
-#include "inference/status_phrase.h"
+#include "inference/internal/status_phrase.h"
 
 #include <algorithm>
 #include <iterator>

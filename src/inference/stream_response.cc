@@ -1,8 +1,8 @@
-#include "inference/stream_response.h"
+#include "inference/internal/stream_response.h"
 
 #include "common/utf8.h"
-#include "inference/reply.h"
-#include "inference/sse_decoder.h"
+#include "inference/internal/reply.h"
+#include "inference/internal/sse_decoder.h"
 
 namespace zirm::inference {
 

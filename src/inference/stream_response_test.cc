@@ -1,4 +1,4 @@
-#include "inference/stream_response.h"
+#include "inference/internal/stream_response.h"
 
 #include <gtest/gtest.h>
 

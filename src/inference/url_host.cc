@@ -1,4 +1,4 @@
-#include "inference/url_host.h"
+#include "inference/internal/url_host.h"
 
 #include <vector>
 

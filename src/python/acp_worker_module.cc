@@ -11,10 +11,10 @@
 #include "common/os.h"
 #include "common/utf8.h"
 #include "git/diff_capture.h"
-#include "python/call.h"
-#include "python/interruptible.h"
-#include "python/submodules.h"
-#include "python/task_reply_class.h"
+#include "python/internal/call.h"
+#include "python/internal/interruptible.h"
+#include "python/internal/submodules.h"
+#include "python/internal/task_reply_class.h"
 
 namespace zirm::py {
 

@@ -1,4 +1,4 @@
-#include "python/awaitable.h"
+#include "python/internal/awaitable.h"
 
 #include <unistd.h>
 

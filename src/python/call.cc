@@ -1,4 +1,4 @@
-#include "python/call.h"
+#include "python/internal/call.h"
 
 #include <cstring>
 

@@ -10,8 +10,8 @@
 #include "coder/prompt.h"
 #include "common/os.h"
 #include "common/text.h"
-#include "python/call.h"
-#include "python/submodules.h"
+#include "python/internal/call.h"
+#include "python/internal/submodules.h"
 
 namespace zirm::py {
 

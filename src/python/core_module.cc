@@ -20,9 +20,9 @@
 #include "config/resolver.h"
 #include "config/tier.h"
 #include "identifiers/identifiers.h"
-#include "python/call.h"
-#include "python/submodules.h"
-#include "python/tier_arg.h"
+#include "python/internal/call.h"
+#include "python/internal/submodules.h"
+#include "python/internal/tier_arg.h"
 #include "router/router.h"
 
 namespace zirm::py {

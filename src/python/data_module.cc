@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "data/store.h"
-#include "python/call.h"
-#include "python/docstrings.h"
-#include "python/submodules.h"
+#include "python/internal/call.h"
+#include "python/internal/docstrings.h"
+#include "python/internal/submodules.h"
 
 namespace zirm::py {
 

@@ -1,6 +1,6 @@
-#include "python/errors.h"
+#include "python/internal/errors.h"
 
-#include "python/kit.h"
+#include "python/internal/kit.h"
 
 namespace zirm::py {
 

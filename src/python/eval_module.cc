@@ -23,10 +23,10 @@
 #include "eval/runner_config.h"
 #include "eval/scorecard.h"
 #include "eval/test_case.h"
-#include "python/call.h"
-#include "python/interruptible.h"
-#include "python/submodules.h"
-#include "python/task_reply_class.h"
+#include "python/internal/call.h"
+#include "python/internal/interruptible.h"
+#include "python/internal/submodules.h"
+#include "python/internal/task_reply_class.h"
 
 namespace zirm::py {
 

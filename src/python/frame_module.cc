@@ -13,8 +13,8 @@
 #include "frame/event.h"
 #include "frame/frame_cbor.h"
 #include "frame/frame_json.h"
-#include "python/call.h"
-#include "python/submodules.h"
+#include "python/internal/call.h"
+#include "python/internal/submodules.h"
 
 namespace zirm::py {
 

@@ -15,8 +15,8 @@
 #include "frame/event.h"
 #include "journal/session_config.h"
 #include "json/json.h"
-#include "python/call.h"
-#include "python/submodules.h"
+#include "python/internal/call.h"
+#include "python/internal/submodules.h"
 #include "session/session.h"
 #include "store/session_store.h"
 

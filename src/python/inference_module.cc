@@ -14,10 +14,10 @@
 #include "inference/backend_registry.h"
 #include "inference/chat.h"
 #include "inference/runtime.h"
-#include "python/awaitable.h"
-#include "python/call.h"
-#include "python/submodules.h"
-#include "python/tier_arg.h"
+#include "python/internal/awaitable.h"
+#include "python/internal/call.h"
+#include "python/internal/submodules.h"
+#include "python/internal/tier_arg.h"
 
 namespace zirm::py {
 

@@ -1,4 +1,4 @@
-#include "python/kit.h"
+#include "python/internal/kit.h"
 
 #include <cxxabi.h>
 

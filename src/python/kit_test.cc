@@ -8,8 +8,8 @@
 #include "acp/task_reply.h"
 #include "frame/admission.h"
 #include "git/diff_capture.h"
-#include "python/call.h"
-#include "python/errors.h"
+#include "python/internal/call.h"
+#include "python/internal/errors.h"
 #include "tools/tools_error.h"
 
 namespace zirm::py {

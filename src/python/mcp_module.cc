@@ -5,9 +5,9 @@
 
 #include "mcp/handler_table.h"
 #include "mcp/tool_definitions.h"
-#include "python/callables.h"
-#include "python/docstrings.h"
-#include "python/submodules.h"
+#include "python/internal/callables.h"
+#include "python/internal/docstrings.h"
+#include "python/internal/submodules.h"
 
 namespace zirm::py {
 

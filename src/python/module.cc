@@ -1,8 +1,8 @@
 // The extension module's single entry point. Loading the library runs nothing of the system's
 // own: the interpreter's execution step builds the submodules in their start-up order.
-#include "python/errors.h"
-#include "python/kit.h"
-#include "python/submodules.h"
+#include "python/internal/errors.h"
+#include "python/internal/kit.h"
+#include "python/internal/submodules.h"
 
 namespace zirm::py {
 namespace {

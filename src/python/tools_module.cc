@@ -8,8 +8,8 @@
 
 #include "common/os.h"
 #include "common/text.h"
-#include "python/call.h"
-#include "python/submodules.h"
+#include "python/internal/call.h"
+#include "python/internal/submodules.h"
 #include "tools/patch_applier.h"
 #include "tools/regular_file.h"
 #include "tools/search.h"

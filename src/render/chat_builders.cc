@@ -1,4 +1,4 @@
-#include "render/chat_builders.h"
+#include "render/internal/chat_builders.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "render/members.h"
+#include "render/internal/members.h"
 
 namespace zirm::render {
 

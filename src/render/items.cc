@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "json/canonical.h"
-#include "render/members.h"
+#include "render/internal/members.h"
 
 namespace zirm::render {
 

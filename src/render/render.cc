@@ -8,7 +8,7 @@
 #include "common/prefault.h"
 #include "journal/provider_messages.h"
 #include "journal/records.h"
-#include "render/chat_builders.h"
+#include "render/internal/chat_builders.h"
 #include "render/items.h"
 
 namespace zirm::render {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "journal/records.h"
-#include "render/chat_builders.h"
+#include "render/internal/chat_builders.h"
 #include "render/items.h"
 #include "store/session_store.h"
 

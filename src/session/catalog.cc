@@ -4,7 +4,7 @@
 
 #include "codec/cid.h"
 #include "common/text.h"
-#include "session/navigation.h"
+#include "session/internal/navigation.h"
 #include "session/session.h"
 
 namespace zirm::session {

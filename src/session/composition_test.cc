@@ -12,8 +12,8 @@
 
 #include "codec/cid.h"
 #include "journal/record_io.h"
-#include "session/composition_test_support.h"
-#include "session/internal.h"
+#include "session/internal/composition_test_support.h"
+#include "session/internal/recording.h"
 #include "session/session.h"
 #include "session/session_test_support.h"
 

@@ -14,7 +14,7 @@
 #include "json/canonical.h"
 #include "json/reader.h"
 #include "render/items.h"
-#include "session/internal.h"
+#include "session/internal/recording.h"
 #include "session/session.h"
 
 namespace zirm::session {

@@ -1,4 +1,4 @@
-#include "session/navigation.h"
+#include "session/internal/navigation.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "composition/items_test_support.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
-#include "session/internal.h"
+#include "session/internal/recording.h"
 #include "session/session.h"
 #include "session/session_test_support.h"
 

@@ -7,7 +7,7 @@
 
 #include "codec/cid.h"
 #include "journal/record_io.h"
-#include "session/navigation.h"
+#include "session/internal/navigation.h"
 #include "session/session.h"
 
 namespace zirm::session {

@@ -9,7 +9,7 @@
 #include "journal/record_io.h"
 #include "journal/record_table.h"
 #include "render/render.h"
-#include "session/internal.h"
+#include "session/internal/recording.h"
 #include "session/session.h"
 
 namespace zirm::session {

@@ -10,7 +10,7 @@
 
 #include "codec/id_map.h"
 #include "journal/record_io.h"
-#include "session/internal.h"
+#include "session/internal/recording.h"
 #include "session/session.h"
 #include "session_state/run_lock.h"
 

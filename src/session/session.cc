@@ -6,7 +6,7 @@
 #include "frame/admission.h"
 #include "journal/record_io.h"
 #include "render/items.h"
-#include "session/internal.h"
+#include "session/internal/recording.h"
 #include "session_state/run_lock.h"
 
 namespace zirm::session {

@@ -6,7 +6,7 @@
 #include "codec/cid.h"
 #include "common/text.h"
 #include "frame/frame_json.h"
-#include "session/internal.h"
+#include "session/internal/recording.h"
 #include "session/session.h"
 #include "verify/tool_wire.h"
 

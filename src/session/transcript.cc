@@ -5,7 +5,7 @@
 
 #include "codec/cid.h"
 #include "codec/id_map.h"
-#include "session/internal.h"
+#include "session/internal/recording.h"
 
 namespace zirm::session {
 

@@ -1,4 +1,4 @@
-#include "tools/line_sequence.h"
+#include "tools/internal/line_sequence.h"
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 #include "common/diagnostics.h"
 #include "common/utf8.h"
 #include "tools/hunk_locator.h"
-#include "tools/line_sequence.h"
+#include "tools/internal/line_sequence.h"
+#include "tools/internal/paths.h"
+#include "tools/internal/unified_diff.h"
 #include "tools/lines.h"
-#include "tools/paths.h"
 #include "tools/regular_file.h"
-#include "tools/unified_diff.h"
 #include "tools/workspace.h"
 
 namespace zirm::tools {

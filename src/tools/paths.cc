@@ -1,4 +1,4 @@
-#include "tools/paths.h"
+#include "tools/internal/paths.h"
 
 #include "common/os.h"
 

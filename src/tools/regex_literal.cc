@@ -1,4 +1,4 @@
-#include "tools/regex_literal.h"
+#include "tools/internal/regex_literal.h"
 
 #include <optional>
 #include <vector>

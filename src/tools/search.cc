@@ -12,8 +12,8 @@
 #endif
 
 #include "common/utf8.h"
+#include "tools/internal/regex_literal.h"
 #include "tools/lines.h"
-#include "tools/regex_literal.h"
 #include "tools/walk.h"
 
 namespace zirm::tools {

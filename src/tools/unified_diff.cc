@@ -1,4 +1,4 @@
-#include "tools/unified_diff.h"
+#include "tools/internal/unified_diff.h"
 
 #include <optional>
 #include <utility>

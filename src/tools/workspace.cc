@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "common/utf8.h"
-#include "tools/paths.h"
+#include "tools/internal/paths.h"
 #include "tools/regular_file.h"
 
 namespace zirm::tools {

@@ -8,7 +8,7 @@
 #include "common/utf8.h"
 #include "render/items.h"
 #include "session_state/reads.h"
-#include "verify/checks.h"
+#include "verify/internal/checks.h"
 #include "verify/retrieval.h"
 
 namespace zirm::verify {

@@ -1,4 +1,4 @@
-#include "verify/units.h"
+#include "verify/internal/units.h"
 
 #include <gtest/gtest.h>
 

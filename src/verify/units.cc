@@ -1,4 +1,4 @@
-#include "verify/units.h"
+#include "verify/internal/units.h"
 
 #include "frame/admission.h"
 #include "journal/record_io.h"

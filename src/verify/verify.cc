@@ -15,8 +15,8 @@
 #include "json/canonical.h"
 #include "render/items.h"
 #include "render/render.h"
-#include "verify/checks.h"
-#include "verify/units.h"
+#include "verify/internal/checks.h"
+#include "verify/internal/units.h"
 
 namespace zirm::verify {
 

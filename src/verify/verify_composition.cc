@@ -10,8 +10,8 @@
 #include "composition/composition.h"
 #include "frame/admission.h"
 #include "journal/record_io.h"
-#include "verify/checks.h"
-#include "verify/units.h"
+#include "verify/internal/checks.h"
+#include "verify/internal/units.h"
 
 namespace zirm::verify {
 

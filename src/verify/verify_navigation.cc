@@ -4,9 +4,9 @@
 // through the same parts. Only then do the indexes the re-read and the transcript consult move.
 #include "codec/cid.h"
 #include "journal/record_io.h"
-#include "verify/checks.h"
+#include "verify/internal/checks.h"
+#include "verify/internal/units.h"
 #include "verify/retrieval.h"
-#include "verify/units.h"
 
 namespace zirm::verify {
 

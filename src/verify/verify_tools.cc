@@ -3,7 +3,7 @@
 // invocation table, so a restored run rebuilds its whole tool state from these checks alone.
 #include "frame/frame_json.h"
 #include "json/reader.h"
-#include "verify/checks.h"
+#include "verify/internal/checks.h"
 #include "verify/tool_wire.h"
 
 namespace zirm::verify {

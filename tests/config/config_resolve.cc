@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/os.h"
+#include "config/internal/staging.h"
 #include "config/resolver.h"
-#include "config/staging.h"
 #include "json/json.h"
 
 namespace {

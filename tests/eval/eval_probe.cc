@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "common/os.h"
-#include "eval/command_runner.h"
 #include "eval/diff_evaluators.h"
+#include "eval/internal/command_runner.h"
 #include "json/json.h"
 
 namespace {

@@ -1,0 +1,66 @@
+// The reactor behind Runtime: one libcurl multi handle, one timer set and the operations in flight,
+// all touched by the reactor thread alone (wake() excepted). Internal to runtime.cc.
+#ifndef ZIRM_INFERENCE_INTERNAL_REACTOR_H_
+#define ZIRM_INFERENCE_INTERNAL_REACTOR_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "inference/runtime.h"
+
+namespace zirm::inference {
+
+// A record as make_backend builds it, once its arguments have been checked.
+std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string endpoint,
+                                                 std::string model,
+                                                 std::optional<std::string> api_key,
+                                                 Timeouts timeouts, RetryPolicy retry,
+                                                 std::optional<std::string> ca_file,
+                                                 std::optional<std::string> injected_fault = {});
+
+// Now on the monotonic clock, in milliseconds.
+uint64_t monotonic_ms();
+
+class Reactor {
+ public:
+  // `settle(id)`: true when the operation's `done` may be called (it was not cancelled), and it
+  // may no longer be cancelled. `take_jobs(into)`: swaps in the queued jobs; true once stopped.
+  using Settle = std::function<bool(uint64_t)>;
+  using TakeJobs = std::function<bool(std::deque<std::function<void()>>&)>;
+  Reactor(Settle settle, TakeJobs take_jobs);
+  ~Reactor();
+
+  // The reactor of the calling thread (only on the reactor thread).
+  static Reactor& current();
+
+  // Runs until take_jobs reports a stop, then closes every transfer and pool and returns.
+  void run();
+  // Thread-safe: ends the current wait.
+  void wake();
+
+  void start_chat(uint64_t id, std::shared_ptr<const BackendRecord> record, ChatRequest request,
+                  Runtime::ChatDone done);
+  void start_list_models(uint64_t id, std::shared_ptr<const BackendRecord> record,
+                         Runtime::ListDone done);
+  void start_discover(uint64_t id, DiscoveryPlan plan, Runtime::DiscoverDone done);
+  // Removes the operation, its transfer and its timers; its `done` is not called.
+  void abort(uint64_t id);
+  void drop_pool(uint64_t serial);
+
+  struct Op;
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zirm::inference
+
+#endif  // ZIRM_INFERENCE_INTERNAL_REACTOR_H_
