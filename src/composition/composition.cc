@@ -166,6 +166,142 @@ HResult<journal::Projection> admit_composed_event(SessionState& s, const Content
 
 // --- Proposal evaluation ---
 
+namespace {
+
+// The accepted view, when the catalog still describes the session as it stands and both it and
+// the proposal saw the current composition head; nothing when they are stale.
+HResult<std::optional<ContentId>> current_view(SessionState& s, const journal::Catalog& catalog,
+                                               const journal::Proposal& proposal) {
+  const std::optional<ContentId> stale;
+  if (catalog.run != s.run || catalog.root != s.active_root ||
+      catalog.context_revision != s.context_revision || catalog.pin_revision != s.pin_revision) {
+    return stale;
+  }
+  ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> pins, pin_snapshot_id(s));
+  if (catalog.pins != pins) return stale;
+  if (s.composition_head != catalog.expected_head ||
+      proposal.expected_head != catalog.expected_head) {
+    return stale;
+  }
+  ZIRM_ASSIGN_OR_RETURN(ContentId view, accepted_composition_view(s));
+  if (view != catalog.before || s.latest_request != catalog.request) return stale;
+  return std::optional<ContentId>(std::move(view));
+}
+
+bool asks_for_summary(const journal::Proposal& proposal) {
+  for (const journal::Change& c : proposal.changes) {
+    if (c.action == journal::ChangeAction::Summarise) return true;
+  }
+  return false;
+}
+
+// Applies `changes` to `included`, the occurrences a view holds: each change names an occurrence
+// the universe offers, once, with a bounded reason, and includes one not yet included or removes
+// one that is. Gives why the changes are refused, if they are.
+std::optional<RefusalReason> change_selection(const std::vector<journal::Change>& changes,
+                                              const journal::Projection& universe,
+                                              std::set<ContentId>& included) {
+  std::set<ContentId> offered;
+  for (const journal::Entry& e : universe.entries) offered.insert(e.event);
+  std::set<ContentId> seen;
+  for (const journal::Change& c : changes) {
+    if (!seen.insert(c.occurrence).second) return RefusalReason::InvalidChange;
+    if (trim_white_space(c.reason).empty() || c.reason.size() > kMaxReasonBytes) {
+      return RefusalReason::InvalidChange;
+    }
+    if (offered.count(c.occurrence) == 0) return RefusalReason::InvalidChange;
+    const bool in = included.count(c.occurrence) != 0;
+    if (c.action == journal::ChangeAction::Include) {
+      if (in) return RefusalReason::NoProgress;
+      included.insert(c.occurrence);
+    } else {
+      if (!in) return RefusalReason::NoProgress;
+      included.erase(c.occurrence);
+    }
+  }
+  return std::nullopt;
+}
+
+// Sets `result` to `before` with the proposal's changes, its entries in the universe's order; or
+// gives why the changes are refused.
+std::optional<RefusalReason> apply_changes(const SessionState& s, const journal::Proposal& proposal,
+                                           const journal::Projection& universe,
+                                           const journal::Projection& before,
+                                           journal::Projection& result) {
+  if (proposal.changes.size() > s.settings.max_catalog_entries) return RefusalReason::InvalidChange;
+  std::set<ContentId> included;
+  for (const journal::Entry& e : before.entries) included.insert(e.event);
+  if (auto refused = change_selection(proposal.changes, universe, included)) return refused;
+  result = before;
+  result.entries.clear();
+  for (const journal::Entry& e : universe.entries) {
+    if (included.count(e.event) != 0) result.entries.push_back(e);
+  }
+  return std::nullopt;
+}
+
+// Sets `result` to the view before the accepted decision the proposal undoes, which must have
+// produced the current `view` under the catalog's root, revisions, pins and policy; or gives why
+// the undoing is refused.
+HResult<std::optional<RefusalReason>> undo_decision(SessionState& s,
+                                                    const journal::Catalog& catalog,
+                                                    const journal::Proposal& proposal,
+                                                    const ContentId& view,
+                                                    journal::Projection& result) {
+  auto undone = s.compositions.find(*proposal.inverse);
+  if (undone == s.compositions.end()) return std::make_optional(RefusalReason::InvalidChange);
+  if (!proposal.changes.empty()) return std::make_optional(RefusalReason::Stale);
+  const journal::Decision& d = undone->second;
+  if (!std::holds_alternative<journal::Accepted>(d.outcome) || d.after != view ||
+      d.root != catalog.root || d.context_revision != catalog.context_revision ||
+      d.pin_revision != catalog.pin_revision || d.pins != catalog.pins ||
+      d.policy != catalog.policy) {
+    return std::make_optional(RefusalReason::Stale);
+  }
+  ZIRM_ASSIGN_OR_RETURN(result, admit_composed_event(s, d.before));
+  return std::optional<RefusalReason>();
+}
+
+// A view may only be rearranged within the occurrences its catalog offered, under the same
+// renderer and template; an undone decision's view is held to the same universe.
+bool outside_universe(const journal::Projection& result, const journal::Projection& before,
+                      const journal::Projection& universe) {
+  std::set<journal::Entry, decltype(&entry_less)> offered_entries(
+      universe.entries.begin(), universe.entries.end(), &entry_less);
+  bool outside = result.renderer != before.renderer || result.field != before.field ||
+                 result.template_id != before.template_id;
+  for (const journal::Entry& e : result.entries) outside = outside || offered_entries.count(e) == 0;
+  return outside;
+}
+
+// Why the view's selection of the universe's items is refused, if it is: it passes the budget,
+// or leaves out an item that must stay.
+HResult<std::optional<RefusalReason>> selection_refusal(SessionState& s,
+                                                        const journal::Projection& universe,
+                                                        const journal::Projection& result,
+                                                        uint64_t max_bytes) {
+  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages,
+                        load_entry_messages(s.store, universe.entries));
+  ZIRM_ASSIGN_OR_RETURN(std::vector<TranscriptItem> items,
+                        transcript_items(s, messages, universe.entries));
+  std::vector<ContentId> selection;
+  selection.reserve(result.entries.size());
+  for (const journal::Entry& e : result.entries) selection.push_back(e.event);
+  if (auto fits = check_selection(items, selection, max_bytes); !fits.ok()) {
+    switch (fits.error().kind) {
+      case HarnessError::Kind::Budget:
+        return std::make_optional(RefusalReason::Capacity);
+      case HarnessError::Kind::Proposal:
+        return std::make_optional(RefusalReason::RequiredInput);
+      default:
+        return err(std::move(fits).error());
+    }
+  }
+  return std::optional<RefusalReason>();
+}
+
+}  // namespace
+
 HResult<Evaluation> evaluate_proposal(SessionState& s, const journal::Catalog& catalog,
                                       const journal::Proposal& proposal) {
   ZIRM_ASSIGN_OR_RETURN(journal::Projection universe, admit_composed_event(s, catalog.universe));
@@ -174,95 +310,24 @@ HResult<Evaluation> evaluate_proposal(SessionState& s, const journal::Catalog& c
                         journal::decode_canonical_budget(s.store, catalog.policy));
   if (catalog.pins) ZIRM_TRY(journal::decode_canonical_objective(s.store, *catalog.pins));
 
-  // The catalog must still describe the session as it stands.
-  if (catalog.run != s.run || catalog.root != s.active_root ||
-      catalog.context_revision != s.context_revision || catalog.pin_revision != s.pin_revision) {
-    return Evaluation(RefusalReason::Stale);
-  }
-  ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> pins, pin_snapshot_id(s));
-  if (catalog.pins != pins) return Evaluation(RefusalReason::Stale);
-  if (s.composition_head != catalog.expected_head ||
-      proposal.expected_head != catalog.expected_head) {
-    return Evaluation(RefusalReason::Stale);
-  }
-  ZIRM_ASSIGN_OR_RETURN(ContentId view, accepted_composition_view(s));
-  if (view != catalog.before || s.latest_request != catalog.request)
-    return Evaluation(RefusalReason::Stale);
-  for (const journal::Change& c : proposal.changes) {
-    if (c.action == journal::ChangeAction::Summarise) return Evaluation(RefusalReason::Unsupported);
-  }
+  ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> view, current_view(s, catalog, proposal));
+  if (!view) return Evaluation(RefusalReason::Stale);
+  if (asks_for_summary(proposal)) return Evaluation(RefusalReason::Unsupported);
 
   journal::Projection result;
+  std::optional<RefusalReason> refused;
   if (!proposal.inverse) {
-    if (proposal.changes.size() > s.settings.max_catalog_entries)
-      return Evaluation(RefusalReason::InvalidChange);
-    std::set<ContentId> included;
-    for (const journal::Entry& e : before.entries) included.insert(e.event);
-    std::set<ContentId> offered;
-    for (const journal::Entry& e : universe.entries) offered.insert(e.event);
-    std::set<ContentId> seen;
-    for (const journal::Change& c : proposal.changes) {
-      if (!seen.insert(c.occurrence).second) return Evaluation(RefusalReason::InvalidChange);
-      if (trim_white_space(c.reason).empty() || c.reason.size() > kMaxReasonBytes) {
-        return Evaluation(RefusalReason::InvalidChange);
-      }
-      if (offered.count(c.occurrence) == 0) return Evaluation(RefusalReason::InvalidChange);
-      const bool in = included.count(c.occurrence) != 0;
-      if (c.action == journal::ChangeAction::Include) {
-        if (in) return Evaluation(RefusalReason::NoProgress);
-        included.insert(c.occurrence);
-      } else {
-        if (!in) return Evaluation(RefusalReason::NoProgress);
-        included.erase(c.occurrence);
-      }
-    }
-    result = before;
-    result.entries.clear();
-    for (const journal::Entry& e : universe.entries) {
-      if (included.count(e.event) != 0) result.entries.push_back(e);
-    }
+    refused = apply_changes(s, proposal, universe, before, result);
   } else {
-    auto undone = s.compositions.find(*proposal.inverse);
-    if (undone == s.compositions.end()) return Evaluation(RefusalReason::InvalidChange);
-    if (!proposal.changes.empty()) return Evaluation(RefusalReason::Stale);
-    const journal::Decision& d = undone->second;
-    if (!std::holds_alternative<journal::Accepted>(d.outcome) || d.after != view ||
-        d.root != catalog.root || d.context_revision != catalog.context_revision ||
-        d.pin_revision != catalog.pin_revision || d.pins != catalog.pins ||
-        d.policy != catalog.policy) {
-      return Evaluation(RefusalReason::Stale);
-    }
-    ZIRM_ASSIGN_OR_RETURN(result, admit_composed_event(s, d.before));
+    ZIRM_ASSIGN_OR_RETURN(refused, undo_decision(s, catalog, proposal, *view, result));
   }
+  if (refused) return Evaluation(*refused);
   if (result == before) return Evaluation(RefusalReason::NoProgress);
-
-  // A view may only be rearranged within the occurrences its catalog offered, under the same
-  // renderer and template; an undone decision's view is held to the same universe.
-  std::set<journal::Entry, decltype(&entry_less)> offered_entries(
-      universe.entries.begin(), universe.entries.end(), &entry_less);
-  bool outside = result.renderer != before.renderer || result.field != before.field ||
-                 result.template_id != before.template_id;
-  for (const journal::Entry& e : result.entries) outside = outside || offered_entries.count(e) == 0;
-  if (outside)
+  if (outside_universe(result, before, universe))
     return err(integrity("inverse projection is outside its original occurrence universe"));
 
-  ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> messages,
-                        load_entry_messages(s.store, universe.entries));
-  ZIRM_ASSIGN_OR_RETURN(std::vector<TranscriptItem> items,
-                        transcript_items(s, messages, universe.entries));
-  std::vector<ContentId> selection;
-  selection.reserve(result.entries.size());
-  for (const journal::Entry& e : result.entries) selection.push_back(e.event);
-  if (auto fits = check_selection(items, selection, policy.max_bytes); !fits.ok()) {
-    switch (fits.error().kind) {
-      case HarnessError::Kind::Budget:
-        return Evaluation(RefusalReason::Capacity);
-      case HarnessError::Kind::Proposal:
-        return Evaluation(RefusalReason::RequiredInput);
-      default:
-        return err(std::move(fits).error());
-    }
-  }
+  ZIRM_ASSIGN_OR_RETURN(refused, selection_refusal(s, universe, result, policy.max_bytes));
+  if (refused) return Evaluation(*refused);
   ZIRM_ASSIGN_OR_RETURN(std::string body, render_projection(s.store, result));
   if (body.size() > policy.max_bytes) return Evaluation(RefusalReason::Capacity);
   return Evaluation(std::move(result));

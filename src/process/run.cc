@@ -359,6 +359,170 @@ struct Watched {
   Role role;
 };
 
+// The descriptors one round waits on, and what each belongs to; kept from round to round so that
+// their room is made once.
+struct PollSet {
+  std::vector<pollfd> fds;
+  std::vector<Watched> watched;
+
+  void clear() {
+    fds.clear();
+    watched.clear();
+  }
+  void watch(int fd, size_t child, Role role) {
+    fds.push_back({fd, static_cast<short>(role == Role::In ? POLLOUT : POLLIN), 0});
+    watched.push_back({child, role});
+  }
+  // Every descriptor of `c`'s that is still open, and its pidfd while it runs.
+  void watch_child(const Child& c, size_t i) {
+    if (c.out >= 0) watch(c.out, i, Role::Out);
+    if (c.err >= 0) watch(c.err, i, Role::Err);
+    if (c.in >= 0) watch(c.in, i, Role::In);
+    if (c.running() && c.pidfd >= 0) watch(c.pidfd, i, Role::Exit);
+  }
+};
+
+// What a round's poll waits for besides its descriptors.
+struct Wake {
+  uint64_t at = kNoDeadline;          // the next cut of a finished child's pipes
+  bool waiting_for_deadline = false;  // a child is still running or its pipes have no cut
+};
+
+// Whether the run still waits for `c` under its deadline: it runs, or its pipes are open and
+// have no cut.
+bool holds_deadline(const Child& c) {
+  return !c.finished() && (c.running() || c.cut_at == kNoDeadline);
+}
+
+// Reaps child `i`, which has ended (waited for with `flags`, 0 or WNOHANG); a confined program
+// that could not be started fails the run.
+Result<Unit, RunError> finish_child(Children& children, size_t i, int flags,
+                                    const RunLimits& limits) {
+  Child& c = children[i];
+  if (int rc = children.finish(c, flags, limits.drain_grace_ms); rc < 0) {
+    return err(RunError{RunFailure::Io, i, -rc});
+  }
+  if (c.start_error != 0) return err(RunError{RunFailure::Spawn, i, c.start_error});
+  return Unit{};
+}
+
+// Closes the pipes of a reaped child once its grace is over (something it started may still hold
+// them); until then the round wakes for the cut.
+void cut_after_grace(Children& children, Child& c, uint64_t now, Wake& wake) {
+  if (!c.reaped || c.cut_at == kNoDeadline || (c.out < 0 && c.err < 0)) return;
+  if (now >= c.cut_at) {
+    children.close_fd(c.out);
+    children.close_fd(c.err);
+    c.exit.drain_cut = true;
+  } else {
+    wake.at = std::min(wake.at, c.cut_at);
+  }
+}
+
+// Readies a round: awaits each child without pidfd whose pipes have ended, cuts the pipes whose
+// grace is over, and fills `set` with every descriptor still open.
+Result<Wake, RunError> gather(Children& children, uint64_t now, const RunLimits& limits,
+                              PollSet& set) {
+  set.clear();
+  Wake wake;
+  for (size_t i = 0; i < children.size(); ++i) {
+    Child& c = children[i];
+    // Without a pidfd a child is awaited once its pipes have ended.
+    if (c.running() && c.pidfd < 0 && c.out < 0 && c.err < 0 && c.in < 0) {
+      ZIRM_TRY(finish_child(children, i, 0, limits));
+    }
+    cut_after_grace(children, c, now, wake);
+    set.watch_child(c, i);
+    if (holds_deadline(c)) wake.waiting_for_deadline = true;
+  }
+  return wake;
+}
+
+bool any_running(Children& children) {
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (children[i].running()) return true;
+  }
+  return false;
+}
+
+// How long the round's poll may wait: until the next cut or the deadline, and no longer than an
+// interrupt check allows. Fails once the deadline has passed, or on an interrupt.
+Result<int, RunError> poll_wait(Children& children, uint64_t now, const RunLimits& limits,
+                                Wake wake) {
+  if (wake.waiting_for_deadline) {
+    if (now >= limits.deadline_ms) {
+      size_t late = 0;
+      while (!holds_deadline(children[late])) ++late;
+      return err(RunError{RunFailure::TimedOut, late});
+    }
+    wake.at = std::min(wake.at, limits.deadline_ms);
+  }
+  int wait = wake.at == kNoDeadline
+                 ? -1
+                 : static_cast<int>(std::min<uint64_t>(wake.at - std::min(wake.at, now), INT_MAX));
+  if (InterruptCheck::requested()) return err(RunError{RunFailure::Interrupted, 0});
+  if (current_check != nullptr && (wait < 0 || wait > kInterruptCheckMs)) wait = kInterruptCheckMs;
+  return wait;
+}
+
+// Writes what child `c`'s standard input takes now; at the input's end, or once writing failed
+// (kept on its exit), its pipe is closed.
+void feed_input(Os& os, Children& children, Child& c, const Command& command) {
+  if (c.in < 0) return;  // closed when the child ended, earlier in this round
+  if (int rc = feed(os, c, *command.input); rc != 0) {
+    if (rc < 0) c.exit.input_error = -rc;
+    children.close_fd(c.in);
+  }
+}
+
+// Reads what child `i`'s standard output (`is_out`) or error holds now, closing it at its end.
+Result<Unit, RunError> read_output(Os& os, Children& children, size_t i, bool is_out,
+                                   const RunLimits& limits) {
+  Child& c = children[i];
+  int& fd = is_out ? c.out : c.err;
+  if (fd < 0) return Unit{};
+  const int rc = drain(os, fd, is_out, c, limits);
+  if (rc == -EFBIG) return err(RunError{RunFailure::OutputTooLarge, i});
+  if (rc < 0) return err(RunError{RunFailure::Io, i, -rc});
+  if (rc == 1) children.close_fd(fd);
+  return Unit{};
+}
+
+// Serves the descriptors the poll found ready, in the order they were watched.
+Result<Unit, RunError> serve(Os& os, Children& children, std::span<const Command> commands,
+                             const PollSet& set, const RunLimits& limits) {
+  for (size_t k = 0; k < set.fds.size(); ++k) {
+    if (set.fds[k].revents == 0) continue;
+    const size_t i = set.watched[k].child;
+    switch (set.watched[k].role) {
+      case Role::Exit:
+        ZIRM_TRY(finish_child(children, i, WNOHANG, limits));
+        break;
+      case Role::In:
+        feed_input(os, children, children[i], commands[i]);
+        break;
+      case Role::Out:
+      case Role::Err:
+        ZIRM_TRY(read_output(os, children, i, set.watched[k].role == Role::Out, limits));
+        break;
+    }
+  }
+  return Unit{};
+}
+
+// Each child's exit, with the text of its two streams.
+std::vector<Exit> take_exits(Children& children) {
+  std::vector<Exit> exits;
+  exits.reserve(children.size());
+  for (size_t i = 0; i < children.size(); ++i) {
+    Child& c = children[i];
+    c.exit.out = c.out_text.take(&c.exit.out_utf8);
+    c.exit.err = c.err_text.take(&c.exit.err_utf8);
+    exits.push_back(std::move(c.exit));
+  }
+  return exits;
+}
+
 }  // namespace
 
 uint64_t deadline_after(uint64_t now, uint64_t ms) {
@@ -389,111 +553,22 @@ Result<std::vector<Exit>, RunError> run_commands(Os& os, std::span<const Command
   Children children(os, commands.size());
   for (size_t i = 0; i < commands.size(); ++i) ZIRM_TRY(start(os, children, i, commands[i]));
 
-  std::vector<pollfd> fds;
-  std::vector<Watched> watched;
-  auto watch = [&](int fd, size_t child, Role role) {
-    fds.push_back({fd, static_cast<short>(role == Role::In ? POLLOUT : POLLIN), 0});
-    watched.push_back({child, role});
-  };
+  PollSet set;
   for (;;) {
-    fds.clear();
-    watched.clear();
-    uint64_t now = os.now_ms();
-    uint64_t wake = kNoDeadline;  // the next cut of a finished child's pipes
-    bool waiting_for_deadline = false;
-    for (size_t i = 0; i < children.size(); ++i) {
-      Child& c = children[i];
-      // Without a pidfd a child is awaited once its pipes have ended.
-      if (c.running() && c.pidfd < 0 && c.out < 0 && c.err < 0 && c.in < 0) {
-        if (int rc = children.finish(c, 0, limits.drain_grace_ms); rc < 0) {
-          return err(RunError{RunFailure::Io, i, -rc});
-        }
-        if (c.start_error != 0) return err(RunError{RunFailure::Spawn, i, c.start_error});
-      }
-      if (c.reaped && c.cut_at != kNoDeadline && (c.out >= 0 || c.err >= 0)) {
-        if (now >= c.cut_at) {
-          children.close_fd(c.out);
-          children.close_fd(c.err);
-          c.exit.drain_cut = true;
-        } else {
-          wake = std::min(wake, c.cut_at);
-        }
-      }
-      if (c.out >= 0) watch(c.out, i, Role::Out);
-      if (c.err >= 0) watch(c.err, i, Role::Err);
-      if (c.in >= 0) watch(c.in, i, Role::In);
-      if (c.running() && c.pidfd >= 0) watch(c.pidfd, i, Role::Exit);
-      if (!c.finished() && (c.running() || c.cut_at == kNoDeadline)) waiting_for_deadline = true;
-    }
-    if (fds.empty()) {
+    const uint64_t now = os.now_ms();
+    ZIRM_ASSIGN_OR_RETURN(const Wake wake, gather(children, now, limits, set));
+    if (set.fds.empty()) {
       // A child without pidfd whose pipes all ended is finished above; nothing else can be left.
-      bool all_done = true;
-      for (size_t i = 0; i < children.size(); ++i) all_done = all_done && !children[i].running();
-      if (all_done) break;
+      if (!any_running(children)) break;
       continue;
     }
-    if (waiting_for_deadline) {
-      if (now >= limits.deadline_ms) {
-        size_t late = 0;
-        while (children[late].finished() ||
-               (!children[late].running() && children[late].cut_at != kNoDeadline)) {
-          ++late;
-        }
-        return err(RunError{RunFailure::TimedOut, late});
-      }
-      wake = std::min(wake, limits.deadline_ms);
-    }
-    int wait = wake == kNoDeadline
-                   ? -1
-                   : static_cast<int>(std::min<uint64_t>(wake - std::min(wake, now), INT_MAX));
-    if (InterruptCheck::requested()) return err(RunError{RunFailure::Interrupted, 0});
-    if (current_check != nullptr && (wait < 0 || wait > kInterruptCheckMs))
-      wait = kInterruptCheckMs;
-    const int ready = os.poll(fds.data(), fds.size(), wait);
+    ZIRM_ASSIGN_OR_RETURN(const int wait, poll_wait(children, now, limits, wake));
+    const int ready = os.poll(set.fds.data(), set.fds.size(), wait);
     if (ready == -EINTR) continue;
-    if (ready < 0) return err(RunError{RunFailure::Io, watched.front().child, -ready});
-    for (size_t k = 0; k < fds.size(); ++k) {
-      if (fds[k].revents == 0) continue;
-      const size_t i = watched[k].child;
-      Child& c = children[i];
-      switch (watched[k].role) {
-        case Role::Exit:
-          if (int rc = children.finish(c, WNOHANG, limits.drain_grace_ms); rc < 0) {
-            return err(RunError{RunFailure::Io, i, -rc});
-          }
-          if (c.start_error != 0) return err(RunError{RunFailure::Spawn, i, c.start_error});
-          break;
-        case Role::In:
-          if (c.in < 0) break;  // closed when the child ended, earlier in this round
-          if (int rc = feed(os, c, *commands[i].input); rc != 0) {
-            if (rc < 0) c.exit.input_error = -rc;
-            children.close_fd(c.in);
-          }
-          break;
-        case Role::Out:
-        case Role::Err: {
-          const bool is_out = watched[k].role == Role::Out;
-          int& fd = is_out ? c.out : c.err;
-          if (fd < 0) break;
-          const int rc = drain(os, fd, is_out, c, limits);
-          if (rc == -EFBIG) return err(RunError{RunFailure::OutputTooLarge, i});
-          if (rc < 0) return err(RunError{RunFailure::Io, i, -rc});
-          if (rc == 1) children.close_fd(fd);
-          break;
-        }
-      }
-    }
+    if (ready < 0) return err(RunError{RunFailure::Io, set.watched.front().child, -ready});
+    ZIRM_TRY(serve(os, children, commands, set, limits));
   }
-
-  std::vector<Exit> exits;
-  exits.reserve(children.size());
-  for (size_t i = 0; i < children.size(); ++i) {
-    Child& c = children[i];
-    c.exit.out = c.out_text.take(&c.exit.out_utf8);
-    c.exit.err = c.err_text.take(&c.exit.err_utf8);
-    exits.push_back(std::move(c.exit));
-  }
-  return exits;
+  return take_exits(children);
 }
 
 }  // namespace zirm::process

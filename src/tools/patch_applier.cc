@@ -63,26 +63,36 @@ struct Splice {
   std::vector<Line> lines;
 };
 
-// Applies `patch` to the target's lines: every hunk is placed in the file as the patch finds it,
-// then the stretches they cover are replaced, the last first, so that each costs about its own
-// length whatever the file's.
-TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint64_t* budget,
-                    uint64_t& steps) {
-  LineSequence& o = t.lines;
-  const std::string_view own = own_ending(o);
-  const std::string_view usual = own.empty() ? kLf : own;
-  const size_t n = o.size();
-  // A file patch that needs a whole-file pass after an earlier one did counts the lines instead.
-  if (t.read_whole && !t.counts.built()) {
-    if (*budget < n)
-      return err(
-          ToolsError::too_much_work(patch.hunks.empty() ? 0 : patch.hunks.front().old_start));
-    *budget -= n;
-    steps += n;
-    t.counts.build(o);
+// The endings a file patch gives the lines it writes.
+struct Endings {
+  std::string_view own;    // the file's own (own_ending), none when it has none
+  std::string_view usual;  // `own`, or "\n" for a file without endings of its own
+  bool diff_has_crlf;      // the diff was written with "\r\n"
+
+  // A "\n" file stays one whatever endings the diff was written with; a "\r\n" file or one
+  // without endings of its own takes those of a diff written with "\r\n".
+  std::string_view of_added(const HunkLine& l) const {
+    if (l.no_newline) return {};
+    if (diff_has_crlf && own != kLf) return l.ending == kCrLf ? kCrLf : kLf;
+    return usual;
   }
-  size_t cursor = 0;
-  int64_t shift = 0;  // where the previous hunk was found, less where its header said
+};
+
+// A file patch that needs a whole-file pass after an earlier one did counts the lines instead,
+// once, within the budget.
+TStatus count_lines_once(Target& t, const FilePatch& patch, uint64_t* budget, uint64_t& steps) {
+  if (!t.read_whole || t.counts.built()) return Unit{};
+  const size_t n = t.lines.size();
+  if (*budget < n)
+    return err(ToolsError::too_much_work(patch.hunks.empty() ? 0 : patch.hunks.front().old_start));
+  *budget -= n;
+  steps += n;
+  t.counts.build(t.lines);
+  return Unit{};
+}
+
+// The texts of each hunk's old lines (context and removals), in order.
+std::vector<std::vector<std::string_view>> old_texts(const FilePatch& patch) {
   std::vector<std::vector<std::string_view>> olds(patch.hunks.size());
   for (size_t k = 0; k < patch.hunks.size(); ++k) {
     olds[k].reserve(patch.hunks[k].lines.size());
@@ -90,70 +100,79 @@ TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint6
       if (l.kind != HunkLineKind::Add) olds[k].push_back(l.text);
     }
   }
-  HunkLocator locator(o, olds, {&t.counts, budget});
-  std::vector<Splice> splices;
-  splices.reserve(patch.hunks.size());
-  auto placed = [&]() -> TStatus {
-    for (size_t k = 0; k < patch.hunks.size(); ++k) {
-      const Hunk& hunk = patch.hunks[k];
-      const std::vector<std::string_view>& expected = olds[k];
-      // A hunk that removes and keeps nothing (old count 0) goes after line old_start.
-      uint64_t wanted = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
-      if (expected.empty() && hunk.old_count == 0) wanted = hunk.old_start;
-      const int64_t shifted = static_cast<int64_t>(std::min<uint64_t>(wanted, n)) + shift;
-      const size_t base =
-          static_cast<size_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(n)));
-      size_t position = base;
-      if (!expected.empty()) {
-        ZIRM_ASSIGN_OR_RETURN(position, locator.locate(k, hunk.old_start, base, cursor));
-      }
-      if (position < cursor) return err(ToolsError::hunk_overlaps(hunk.old_start, position + 1));
-      cursor = position + expected.size();
-      shift = static_cast<int64_t>(position) - static_cast<int64_t>(std::min<uint64_t>(wanted, n));
-      splices.push_back({position, expected.size(), {}});
-    }
-    return Unit{};
-  }();
-  steps += locator.steps();
-  t.read_whole = t.read_whole || locator.read_whole_file();
-  if (!placed.ok()) return placed;
+  return olds;
+}
 
-  // Each hunk's new lines: the file's own for context, the diff's for additions.
+// Finds every hunk's place in the file of `n` lines, in order, each at or after the last one's
+// end and searched from where its header says, moved as far as the hunk before it was.
+TStatus place_hunks(const FilePatch& patch, const std::vector<std::vector<std::string_view>>& olds,
+                    HunkLocator& locator, size_t n, std::vector<Splice>& splices) {
+  size_t cursor = 0;
+  int64_t shift = 0;  // where the previous hunk was found, less where its header said
+  splices.reserve(patch.hunks.size());
+  for (size_t k = 0; k < patch.hunks.size(); ++k) {
+    const Hunk& hunk = patch.hunks[k];
+    const std::vector<std::string_view>& expected = olds[k];
+    // A hunk that removes and keeps nothing (old count 0) goes after line old_start.
+    uint64_t wanted = hunk.old_start == 0 ? 0 : hunk.old_start - 1;
+    if (expected.empty() && hunk.old_count == 0) wanted = hunk.old_start;
+    const int64_t shifted = static_cast<int64_t>(std::min<uint64_t>(wanted, n)) + shift;
+    const size_t base =
+        static_cast<size_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(n)));
+    size_t position = base;
+    if (!expected.empty()) {
+      ZIRM_ASSIGN_OR_RETURN(position, locator.locate(k, hunk.old_start, base, cursor));
+    }
+    if (position < cursor) return err(ToolsError::hunk_overlaps(hunk.old_start, position + 1));
+    cursor = position + expected.size();
+    shift = static_cast<int64_t>(position) - static_cast<int64_t>(std::min<uint64_t>(wanted, n));
+    splices.push_back({position, expected.size(), {}});
+  }
+  return Unit{};
+}
+
+// Appends to `out` the new lines of `hunk`, whose old lines the file holds as `old`.
+void hunk_new_lines(const Hunk& hunk, const std::vector<Line>& old, const Endings& endings,
+                    std::vector<Line>& out) {
+  size_t j = 0;
+  for (const HunkLine& l : hunk.lines) {
+    switch (l.kind) {
+      case HunkLineKind::Remove:
+        ++j;
+        break;
+      case HunkLineKind::Context:
+        out.push_back(old[j++]);
+        break;
+      case HunkLineKind::Add:
+        out.push_back({l.text, endings.of_added(l)});
+        break;
+    }
+  }
+  // Only the last line may lack an ending; one that stops being last gets the usual one.
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i].ending.empty()) out[i].ending = endings.usual;
+  }
+}
+
+// Each hunk's new lines: the file's own for context, the diff's for additions. The line counts
+// follow each change.
+void fill_splices(Target& t, const FilePatch& patch, const Endings& endings,
+                  std::vector<Splice>& splices, uint64_t& steps) {
   std::vector<Line> old;
   for (size_t k = 0; k < splices.size(); ++k) {
     Splice& s = splices[k];
     old.clear();
-    o.copy(s.at, s.at + s.count, &old);
+    t.lines.copy(s.at, s.at + s.count, &old);
     steps += old.size();
-    size_t j = 0;
-    for (const HunkLine& l : patch.hunks[k].lines) {
-      switch (l.kind) {
-        case HunkLineKind::Remove:
-          ++j;
-          break;
-        case HunkLineKind::Context:
-          s.lines.push_back(old[j++]);
-          break;
-        case HunkLineKind::Add: {
-          // A "\n" file stays one whatever endings the diff was written with; a "\r\n" file or
-          // one without endings of its own takes those of a diff written with "\r\n".
-          std::string_view ending = usual;
-          if (l.no_newline)
-            ending = {};
-          else if (diff_has_crlf && own != kLf)
-            ending = l.ending == kCrLf ? kCrLf : kLf;
-          s.lines.push_back({l.text, ending});
-          break;
-        }
-      }
-    }
-    // Only the last line may lack an ending; one that stops being last gets the usual one.
-    for (size_t i = 0; i + 1 < s.lines.size(); ++i) {
-      if (s.lines[i].ending.empty()) s.lines[i].ending = usual;
-    }
+    hunk_new_lines(patch.hunks[k], old, endings, s.lines);
     steps += s.lines.size();
     t.counts.change(old, s.lines);
   }
+}
+
+// Replaces the stretches the splices cover, the last first, so that each costs about its own
+// length whatever the file's; then gives the usual ending to a line that stopped being last.
+void splice_in(LineSequence& o, std::vector<Splice>& splices, std::string_view usual) {
   std::vector<std::pair<size_t, size_t>> spans;  // each hunk's new lines, where they end up
   int64_t grown = 0;
   for (const Splice& s : splices) {
@@ -172,6 +191,25 @@ TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint6
     if (at > 0) mend(at - 1);
     if (count > 0) mend(at + count - 1);
   }
+}
+
+// Applies `patch` to the target's lines: every hunk is placed in the file as the patch finds it,
+// then the stretches they cover are replaced.
+TStatus apply_hunks(Target& t, const FilePatch& patch, bool diff_has_crlf, uint64_t* budget,
+                    uint64_t& steps) {
+  const std::string_view own = own_ending(t.lines);
+  const Endings endings{own, own.empty() ? kLf : own, diff_has_crlf};
+  ZIRM_TRY(count_lines_once(t, patch, budget, steps));
+  const std::vector<std::vector<std::string_view>> olds = old_texts(patch);
+  HunkLocator locator(t.lines, olds, {&t.counts, budget});
+  std::vector<Splice> splices;
+  const TStatus placed = place_hunks(patch, olds, locator, t.lines.size(), splices);
+  // The work a failed placement did counts too.
+  steps += locator.steps();
+  t.read_whole = t.read_whole || locator.read_whole_file();
+  if (!placed.ok()) return placed;
+  fill_splices(t, patch, endings, splices, steps);
+  splice_in(t.lines, splices, endings.usual);
   return Unit{};
 }
 

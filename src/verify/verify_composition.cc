@@ -280,11 +280,16 @@ HStatus check_queued_proposal(SessionState& s, const journal::Submission& submis
   return Unit{};
 }
 
-HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
-  const auto& rec = std::get<kinds::Composition>(r);
-  ZIRM_TRY(ensure_tool_batch_complete(s));
-  ZIRM_ASSIGN_OR_RETURN(journal::Decision decision,
-                        journal::decode_canonical_decision(s.store, rec.decision));
+namespace {
+
+// The proposal a decision settles, as admitted, and the catalog it was made from.
+struct DecidedProposal {
+  journal::Submission submission;
+  journal::Catalog catalog;
+};
+
+// Reads back the proposal `decision` settles: an admitted proposal event, stored as admitted.
+HResult<DecidedProposal> read_decided_proposal(SessionState& s, const journal::Decision& decision) {
   if (s.proposed_events.count(decision.proposal) == 0)
     return err(integrity("unadmitted composition proposal"));
   ZIRM_ASSIGN_OR_RETURN(EventNode proposed,
@@ -297,91 +302,150 @@ HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
   ZIRM_TRY(journal::decode_canonical_actor(s.store, submission.actor));
   ZIRM_ASSIGN_OR_RETURN(journal::Catalog catalog,
                         journal::decode_canonical_catalog(s.store, submission.catalog));
+  return DecidedProposal{std::move(submission), std::move(catalog)};
+}
 
-  auto mismatch = [] { return err(integrity("composition decision context mismatch")); };
-  if (decision.queued != submission.queued || decision.version != 1 || decision.run != s.run ||
-      decision.root != s.active_root || decision.expected_head != s.composition_head ||
-      decision.catalog != submission.catalog || decision.actor != submission.actor ||
-      decision.policy != catalog.policy) {
-    return mismatch();
+HStatus context_mismatch() { return err(integrity("composition decision context mismatch")); }
+
+// The decision settles the proposal it names, in this run and root, at the current composition
+// head, under the catalog's policy.
+HStatus check_decision_binding(const SessionState& s, const journal::Decision& decision,
+                               const DecidedProposal& decided) {
+  if (decision.queued != decided.submission.queued || decision.version != 1 ||
+      decision.run != s.run || decision.root != s.active_root ||
+      decision.expected_head != s.composition_head ||
+      decision.catalog != decided.submission.catalog ||
+      decision.actor != decided.submission.actor || decision.policy != decided.catalog.policy) {
+    return context_mismatch();
   }
+  return Unit{};
+}
+
+// The decision starts from the accepted view, at the current revisions and pins, and settles a
+// proposal no decision settled before.
+HStatus check_decision_state(SessionState& s, const journal::Decision& decision) {
   ZIRM_ASSIGN_OR_RETURN(ContentId view, accepted_composition_view(s));
   if (decision.before != view || decision.context_revision != s.context_revision ||
       decision.pin_revision != s.pin_revision) {
-    return mismatch();
+    return context_mismatch();
   }
   ZIRM_ASSIGN_OR_RETURN(std::optional<ContentId> pins, pin_snapshot_id(s));
   const std::optional<std::string> objective =
       s.pins ? std::optional<std::string>(s.pins->objective) : std::nullopt;
   if (decision.pins != pins || decision.objective_ref != objective ||
       s.decided_proposals.count(decision.proposal) != 0) {
-    return mismatch();
+    return context_mismatch();
   }
-  ZIRM_TRY(check_queued_proposal(s, submission, catalog));
-  ZIRM_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate_proposal(s, catalog, submission.proposal));
-  std::string before_body;
-  ZIRM_ASSIGN_OR_RETURN(journal::Projection before,
-                        admit_composed_event(s, decision.before, &before_body));
+  return Unit{};
+}
 
-  std::optional<journal::Projection> after;
-  std::vector<std::pair<ContentId, frame::RawUnit>> units;
-  if (const auto* reason = std::get_if<journal::RefusalReason>(&evaluation)) {
-    const auto* recorded = std::get_if<journal::RefusalReason>(&decision.outcome);
-    if (recorded == nullptr || *recorded != *reason || decision.after ||
-        !decision.elisions.empty() || decision.bytes != before_body.size()) {
-      return err(integrity("refusal mutated the view or misreported its cause"));
-    }
-  } else {
-    if (!decision.after) return err(integrity("accepted decision lacks its projection"));
-    std::string after_body;
-    ZIRM_ASSIGN_OR_RETURN(after, admit_composed_event(s, *decision.after, &after_body));
-    if (!std::holds_alternative<journal::Accepted>(decision.outcome) ||
-        *after != std::get<journal::Projection>(evaluation) ||
-        decision.bytes != after_body.size()) {
-      return err(integrity("composition candidate or budget was substituted"));
-    }
-    // What the view leaves out of the context it replaces must each stay re-readable through an
-    // elision unit over exactly that occurrence.
-    std::set<ContentId> kept;
-    for (const journal::Entry& e : after->entries) kept.insert(e.event);
-    std::vector<const journal::Entry*> elided;
-    for (const journal::Entry& e : before.entries) {
-      if (kept.count(e.event) == 0) elided.push_back(&e);
-    }
-    if (decision.elisions.size() != elided.size())
-      return err(integrity("composition elision closure differs"));
-    for (size_t k = 0; k < elided.size(); ++k) {
-      const journal::Entry& e = *elided[k];
-      const journal::Elision& d = decision.elisions[k];
-      ZIRM_ASSIGN_OR_RETURN(frame::RawUnit derived, derive_unit_from_sources(s, d.unit));
-      ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(e.source));
-      // Every event of the before view is in the index: the view was admitted above.
-      auto minted = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, e.span.start,
-                                             e.span.end, indexed(s, e.event)->payload.root);
-      if (!minted.ok()) return err(HarnessError::from_frame(minted.error()));
-      // The derived unit is the one stored under d.unit, so its identifier is d.unit.
-      if (d.occurrence != e.event || frame::cid_of_derivation(minted.value()) != d.unit) {
-        return err(integrity("composition elision is not bound to its occurrence"));
-      }
-      units.emplace_back(d.unit, std::move(derived));
-    }
+// A refusal leaves the view as it was, `before_bytes` long, and records the cause the evaluation
+// gave.
+HStatus check_refusal(const journal::Decision& decision, journal::RefusalReason reason,
+                      size_t before_bytes) {
+  const auto* recorded = std::get_if<journal::RefusalReason>(&decision.outcome);
+  if (recorded == nullptr || *recorded != reason || decision.after || !decision.elisions.empty() ||
+      decision.bytes != before_bytes) {
+    return err(integrity("refusal mutated the view or misreported its cause"));
   }
+  return Unit{};
+}
 
+using DerivedUnits = std::vector<std::pair<ContentId, frame::RawUnit>>;
+
+// What the view `after` leaves out of the context `before` it replaces must each stay re-readable
+// through an elision unit over exactly that occurrence; the units, derived again, go to `units`.
+HStatus check_elisions(SessionState& s, const journal::Decision& decision,
+                       const journal::Projection& before, const journal::Projection& after,
+                       DerivedUnits& units) {
+  std::set<ContentId> kept;
+  for (const journal::Entry& e : after.entries) kept.insert(e.event);
+  std::vector<const journal::Entry*> elided;
+  for (const journal::Entry& e : before.entries) {
+    if (kept.count(e.event) == 0) elided.push_back(&e);
+  }
+  if (decision.elisions.size() != elided.size())
+    return err(integrity("composition elision closure differs"));
+  for (size_t k = 0; k < elided.size(); ++k) {
+    const journal::Entry& e = *elided[k];
+    const journal::Elision& d = decision.elisions[k];
+    ZIRM_ASSIGN_OR_RETURN(frame::RawUnit derived, derive_unit_from_sources(s, d.unit));
+    ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(e.source));
+    // Every event of the before view is in the index: the view was admitted above.
+    auto minted = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, e.span.start,
+                                           e.span.end, indexed(s, e.event)->payload.root);
+    if (!minted.ok()) return err(HarnessError::from_frame(minted.error()));
+    // The derived unit is the one stored under d.unit, so its identifier is d.unit.
+    if (d.occurrence != e.event || frame::cid_of_derivation(minted.value()) != d.unit) {
+      return err(integrity("composition elision is not bound to its occurrence"));
+    }
+    units.emplace_back(d.unit, std::move(derived));
+  }
+  return Unit{};
+}
+
+// An acceptance records the evaluation's `candidate` as its view, admitted into `after`, with its
+// size and the elisions of what it leaves out of `before`.
+HStatus check_acceptance(SessionState& s, const journal::Decision& decision,
+                         const journal::Projection& candidate, const journal::Projection& before,
+                         std::optional<journal::Projection>& after, DerivedUnits& units) {
+  if (!decision.after) return err(integrity("accepted decision lacks its projection"));
+  std::string after_body;
+  ZIRM_ASSIGN_OR_RETURN(after, admit_composed_event(s, *decision.after, &after_body));
+  if (!std::holds_alternative<journal::Accepted>(decision.outcome) || *after != candidate ||
+      decision.bytes != after_body.size()) {
+    return err(integrity("composition candidate or budget was substituted"));
+  }
+  return check_elisions(s, decision, before, *after, units);
+}
+
+// Takes the checked decision `id` into the session: an accepted view becomes the context, the
+// queued proposal it settles leaves the queue, and it becomes the composition head.
+void record_decision(SessionState& s, const ContentId& id, journal::Decision& decision,
+                     const std::optional<journal::Projection>& after, DerivedUnits& units) {
   if (after) {
     s.turn_messages = events_of(after->entries);
     s.current_messages = s.turn_messages;
     s.recorded_projections.insert(*decision.after);
-    for (auto& [id, unit] : units) s.units.insert_or_assign(id, std::move(unit));
-    s.current_composition = rec.decision;
+    for (auto& [unit_id, unit] : units) s.units.insert_or_assign(unit_id, std::move(unit));
+    s.current_composition = id;
   }
   // The queued proposal consumed is the queue's front (check_queued_proposal).
   if (decision.queued && !s.queued.empty() && s.queued.front() == *decision.queued) {
     s.queued.pop_front();
     s.queued_set.erase(*decision.queued);
   }
-  s.composition_head = rec.decision;
+  s.composition_head = id;
   s.decided_proposals.insert(decision.proposal);
-  s.compositions.insert_or_assign(rec.decision, std::move(decision));
+  s.compositions.insert_or_assign(id, std::move(decision));
+}
+
+}  // namespace
+
+HStatus check_composition(SessionState& s, const journal::JournalRecord& r) {
+  const auto& rec = std::get<kinds::Composition>(r);
+  ZIRM_TRY(ensure_tool_batch_complete(s));
+  ZIRM_ASSIGN_OR_RETURN(journal::Decision decision,
+                        journal::decode_canonical_decision(s.store, rec.decision));
+  ZIRM_ASSIGN_OR_RETURN(DecidedProposal decided, read_decided_proposal(s, decision));
+  ZIRM_TRY(check_decision_binding(s, decision, decided));
+  ZIRM_TRY(check_decision_state(s, decision));
+  ZIRM_TRY(check_queued_proposal(s, decided.submission, decided.catalog));
+  ZIRM_ASSIGN_OR_RETURN(Evaluation evaluation,
+                        evaluate_proposal(s, decided.catalog, decided.submission.proposal));
+  std::string before_body;
+  ZIRM_ASSIGN_OR_RETURN(journal::Projection before,
+                        admit_composed_event(s, decision.before, &before_body));
+
+  std::optional<journal::Projection> after;
+  DerivedUnits units;
+  if (const auto* reason = std::get_if<journal::RefusalReason>(&evaluation)) {
+    ZIRM_TRY(check_refusal(decision, *reason, before_body.size()));
+  } else {
+    ZIRM_TRY(check_acceptance(s, decision, std::get<journal::Projection>(evaluation), before, after,
+                              units));
+  }
+  record_decision(s, rec.decision, decision, after, units);
   return Unit{};
 }
 
