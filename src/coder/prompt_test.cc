@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/diagnostics_test_support.h"
+#include "json/diagnostics_test_support.h"
 #include "tools/tools_test_support.h"
 
 namespace zirm::coder {

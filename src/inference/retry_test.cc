@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "common/diagnostics_test_support.h"
 #include "inference/exchange.h"
+#include "json/diagnostics_test_support.h"
 
 namespace zirm::inference {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "common/diagnostics_test_support.h"
+#include "json/diagnostics_test_support.h"
 #include "json/json.h"
 #include "tools/tools_test_support.h"
 

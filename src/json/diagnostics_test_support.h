@@ -1,7 +1,7 @@
 // Tests record the diagnostics a call emits as compact JSON objects, so that one comparison checks
 // the level, target, message and every field.
-#ifndef ZIRM_COMMON_DIAGNOSTICS_TEST_SUPPORT_H_
-#define ZIRM_COMMON_DIAGNOSTICS_TEST_SUPPORT_H_
+#ifndef ZIRM_JSON_DIAGNOSTICS_TEST_SUPPORT_H_
+#define ZIRM_JSON_DIAGNOSTICS_TEST_SUPPORT_H_
 
 #include <string>
 #include <utility>
@@ -26,4 +26,4 @@ inline std::string event_json(const Diagnostic& d) {
 
 }  // namespace zirm::testing
 
-#endif  // ZIRM_COMMON_DIAGNOSTICS_TEST_SUPPORT_H_
+#endif  // ZIRM_JSON_DIAGNOSTICS_TEST_SUPPORT_H_
