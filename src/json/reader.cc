@@ -298,6 +298,8 @@ JStatus Reader::hex_escape(uint32_t* cp) {
   return Unit{};
 }
 
+namespace {
+
 // The text is decoded into a small stage, kept at least kStrRoom bytes ahead of what was written so
 // that a whole block (or any one escape) can be stored before it is looked at, and moved to the
 // string whenever the stage fills: the string is allocated once for a short text and once, to the
@@ -306,9 +308,33 @@ JStatus Reader::hex_escape(uint32_t* cp) {
 constexpr size_t kStrRoom = 64;
 constexpr size_t kStrStage = 4096;  // writing may start anywhere below this
 
+// The stage's `staged` bytes to `out`; false when they would take it past `cap`. The first time,
+// `out` gets room for them and for the bytes from p[i] to the closing quote (which decoding can
+// only shrink), up to the cap. Called once a stageful, so it stays out of the decoding loop, which
+// flushes at four places; it takes values rather than the loop's state, whose address it would
+// take.
+[[gnu::noinline]] bool move_stage(std::string& out, const char* stage, size_t staged, const char* p,
+                                  size_t i, size_t n, size_t cap) {
+  if (out.size() + staged > cap) return false;
+  if (out.empty()) {
+#if defined(ZIRM_WIDE_ESCAPES)
+    const size_t end = has_wide_escapes() ? closing_quote_wide(p, i, n) : closing_quote(p, i, n);
+#else
+    const size_t end = closing_quote(p, i, n);
+#endif
+    const size_t size = std::min(staged + (end - i), cap);
+    out.reserve(size);
+    prefault_for_writing(out.data(), size);
+  }
+  out.append(stage, staged);
+  return true;
+}
+
+}  // namespace
+
 // The locals of parse_str_body's loop. Plain runs between escapes are short in prose, so the scan,
 // the copy and the escape step share one loop instead of calling out per run: each step takes
-// this state by reference and is always inlined, so that its fields stay the loop's registers.
+// this state by reference and is inlined, so that its fields stay the loop's registers.
 // Nothing takes the address of a field, which would keep the whole state in memory.
 struct Reader::StrBody {
   const char* p;
@@ -322,23 +348,27 @@ struct Reader::StrBody {
   bool wide;
 #endif
 
-  // The stage's bytes to the string; false for a string that would grow past the cap.
-  [[gnu::always_inline]] bool flush(std::string& out) {
-    if (out.size() + d > cap) return false;
-    if (out.empty()) {
-#if defined(ZIRM_WIDE_ESCAPES)
-      const size_t end = wide ? closing_quote_wide(p, i, n) : closing_quote(p, i, n);
-#else
-      const size_t end = closing_quote(p, i, n);
-#endif
-      const size_t size = std::min(d + (end - i), cap);
-      out.reserve(size);
-      prefault_for_writing(out.data(), size);
-    }
-    out.append(stage, d);
+  // The stage's bytes to the string; false for a string that would grow past the cap. Small
+  // enough to be inlined unasked: forcing it here moves GCC's inlining budget off the status
+  // check after hex_escape, which then costs a call per \\u escape.
+  bool flush(std::string& out) {
+    if (!move_stage(out, stage, d, p, i, n, cap)) return false;
     d = 0;
     return true;
   }
+
+  // After "\\": puts the byte a one-letter escape stands for in the stage (whose room must be
+  // free), or returns false for any other `letter`. A table rather than a switch: which escape
+  // comes next is as random as the text.
+  [[gnu::always_inline]] bool one_letter_escape(char letter) {
+    const char simple = kSimpleEscapes[static_cast<unsigned char>(letter)];
+    if (simple == 0) return false;
+    stage[d++] = simple;
+    return true;
+  }
+
+  // A \\u escape's code point to the stage (whose room holds any).
+  [[gnu::always_inline]] void put_code_point(uint32_t cp) { d += put_utf8(cp, stage + d); }
 
   // Copies plain bytes to the stage up to the next byte the loop must see to (a quote, a
   // backslash, a control byte) or the end of the input; the 64-byte steps also decode the
@@ -388,23 +418,6 @@ struct Reader::StrBody {
     return true;
   }
 };
-
-// After a backslash that is not the input's last byte, with the stage's room free: the escape.
-[[gnu::always_inline]] inline JStatus Reader::str_escape(StrBody& s) {
-  const char e = s.p[s.i++];
-  i_ = s.i;
-  // A table rather than a switch: which escape comes next is as random as the text.
-  if (const char simple = kSimpleEscapes[static_cast<unsigned char>(e)]; simple != 0) {
-    s.stage[s.d++] = simple;
-    return Unit{};
-  }
-  if (e != 'u') return err(error_here("invalid escape"));
-  uint32_t cp;
-  ZIRM_TRY(hex_escape(&cp));
-  s.d += put_utf8(cp, s.stage + s.d);  // the room holds any code point
-  s.i = i_;
-  return Unit{};
-}
 
 // After the closing quote: the string, whole and checked.
 [[gnu::always_inline]] inline JResult<std::string> Reader::end_str_body(StrBody& s,
@@ -456,7 +469,15 @@ JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
       return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     if (s.i == s.n) return err(error_here("EOF while parsing a string"));
     if (s.d >= kStrStage && !s.flush(out)) return skip_str_body(out, start, over_cap);
-    ZIRM_TRY(str_escape(s));
+    const char letter = s.p[s.i++];
+    i_ = s.i;
+    if (s.one_letter_escape(letter)) continue;
+    // Only a \\u escape makes a status, hex_escape's own: destroying one is a call.
+    if (letter != 'u') return err(error_here("invalid escape"));
+    uint32_t cp;
+    ZIRM_TRY(hex_escape(&cp));
+    s.put_code_point(cp);
+    s.i = i_;
   }
 }
 

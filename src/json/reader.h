@@ -131,7 +131,6 @@ class Reader {
   JResult<std::string> parse_str_body(size_t cap = SIZE_MAX, bool* over_cap = nullptr);
   // parse_str_body's steps, over the locals of its loop (all in reader.cc).
   struct StrBody;
-  JStatus str_escape(StrBody& s);
   JResult<std::string> end_str_body(StrBody& s, std::string& out, bool* over_cap);
   JResult<std::string> skip_str_body(std::string& out, size_t start, bool* over_cap);
   JStatus check_str_body();          // the same checks, keeping nothing
