@@ -309,20 +309,21 @@ constexpr size_t kStrRoom = 64;
 constexpr size_t kStrStage = 4096;  // writing may start anywhere below this
 
 // The stage's `staged` bytes to `out`; false when they would take it past `cap`. The first time,
-// `out` gets room for them and for the bytes from p[i] to the closing quote (which decoding can
-// only shrink), up to the cap. Called once a stageful, so it stays out of the decoding loop, which
-// flushes at four places; it takes values rather than the loop's state, whose address it would
-// take.
-[[gnu::noinline]] bool move_stage(std::string& out, const char* stage, size_t staged, const char* p,
-                                  size_t i, size_t n, size_t cap) {
+// `out` gets room for them and for the `rest_size` bytes at `rest` up to the closing quote (which
+// decoding can only shrink), up to the cap. Called once a stageful, so it stays out of the
+// decoding loop, which flushes at four places; it takes values rather than the loop's state, whose
+// address it would take, and no more of them than go in registers.
+[[gnu::noinline]] bool move_stage(std::string& out, const char* stage, size_t staged,
+                                  const char* rest, size_t rest_size, size_t cap) {
   if (out.size() + staged > cap) return false;
   if (out.empty()) {
 #if defined(ZIRM_WIDE_ESCAPES)
-    const size_t end = has_wide_escapes() ? closing_quote_wide(p, i, n) : closing_quote(p, i, n);
+    const size_t end = has_wide_escapes() ? closing_quote_wide(rest, 0, rest_size)
+                                          : closing_quote(rest, 0, rest_size);
 #else
-    const size_t end = closing_quote(p, i, n);
+    const size_t end = closing_quote(rest, 0, rest_size);
 #endif
-    const size_t size = std::min(staged + (end - i), cap);
+    const size_t size = std::min(staged + end, cap);
     out.reserve(size);
     prefault_for_writing(out.data(), size);
   }
@@ -352,7 +353,7 @@ struct Reader::StrBody {
   // enough to be inlined unasked: forcing it here moves GCC's inlining budget off the status
   // check after hex_escape, which then costs a call per \\u escape.
   bool flush(std::string& out) {
-    if (!move_stage(out, stage, d, p, i, n, cap)) return false;
+    if (!move_stage(out, stage, d, p + i, n - i, cap)) return false;
     d = 0;
     return true;
   }
