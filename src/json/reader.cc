@@ -310,7 +310,7 @@ constexpr size_t kStrStage = 4096;  // writing may start anywhere below this
 
 // The stage's `staged` bytes to `out`; false when they would take it past `cap`. The first time,
 // `out` gets room for them and for the `rest_size` bytes at `rest` up to the closing quote (which
-// decoding can only shrink), up to the cap. Called once a stageful, so it stays out of the
+// decoding can only shrink), up to the cap. Called once per stage of text, so it stays out of the
 // decoding loop, which flushes at four places; it takes values rather than the loop's state, whose
 // address it would take, and no more of them than go in registers.
 [[gnu::noinline]] bool move_stage(std::string& out, const char* stage, size_t staged,
