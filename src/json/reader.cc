@@ -298,61 +298,93 @@ JStatus Reader::hex_escape(uint32_t* cp) {
   return Unit{};
 }
 
-JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
-  const char* p = s_.data();
-  const size_t n = s_.size();
-  const size_t start = i_;
-  // The text is decoded into a small stage, kept at least kRoom bytes ahead of what was written
-  // so that a whole block can be stored before it is looked at, and moved to the string whenever
-  // the stage fills: the string is allocated once for a short text and once, to the bytes before
-  // its closing quote (which decoding can only shrink), for a long one, and is never written but
-  // by what it holds. Plain runs between escapes are short in prose, so the scan, the copy and the
-  // escape step share one loop, on locals, instead of calling out per run.
-  constexpr size_t kRoom = 64;
-  constexpr size_t kStage = 4096;
-  char stage[kStage + kRoom];
-  char* const base = stage;
-  const size_t limit = kStage;  // writing may start anywhere below this
-  std::string out;
-  size_t d = 0;
-  size_t i = i_;
-  bool ascii = true;  // until a byte above 0x7f is seen; only then is the text checked as UTF-8
+namespace {
+
+// The text is decoded into a small stage, kept at least kStrRoom bytes ahead of what was written so
+// that a whole block (or any one escape) can be stored before it is looked at, and moved to the
+// string whenever the stage fills: the string is allocated once for a short text and once, to the
+// bytes before its closing quote (which decoding can only shrink), for a long one, and is never
+// written but by what it holds.
+constexpr size_t kStrRoom = 64;
+constexpr size_t kStrStage = 4096;  // writing may start anywhere below this
+
+// The stage's `staged` bytes to `out`; false when they would take it past `cap`. The first time,
+// `out` gets room for them and for the `rest_size` bytes at `rest` up to the closing quote (which
+// decoding can only shrink), up to the cap. Called once per stage of text, so it stays out of the
+// decoding loop, which flushes at four places; it takes values rather than the loop's state, whose
+// address it would take, and no more of them than go in registers.
+[[gnu::noinline]] bool move_stage(std::string& out, const char* stage, size_t staged,
+                                  const char* rest, size_t rest_size, size_t cap) {
+  if (out.size() + staged > cap) return false;
+  if (out.empty()) {
 #if defined(ZIRM_WIDE_ESCAPES)
-  const bool wide = has_wide_escapes();
-#endif
-  // The stage's bytes to the string. A string that would grow past the cap is over it.
-  auto grow = [&] {
-    if (out.size() + d > cap) return false;
-    if (out.empty()) {
-#if defined(ZIRM_WIDE_ESCAPES)
-      const size_t end = wide ? closing_quote_wide(p, i, n) : closing_quote(p, i, n);
+    const size_t end = has_wide_escapes() ? closing_quote_wide(rest, 0, rest_size)
+                                          : closing_quote(rest, 0, rest_size);
 #else
-      const size_t end = closing_quote(p, i, n);
+    const size_t end = closing_quote(rest, 0, rest_size);
 #endif
-      const size_t size = std::min(d + (end - i), cap);
-      out.reserve(size);
-      prefault_for_writing(out.data(), size);
-    }
-    out.append(base, d);
+    const size_t size = std::min(staged + end, cap);
+    out.reserve(size);
+    prefault_for_writing(out.data(), size);
+  }
+  out.append(stage, staged);
+  return true;
+}
+
+}  // namespace
+
+// The locals of parse_str_body's loop. Plain runs between escapes are short in prose, so the scan,
+// the copy and the escape step share one loop instead of calling out per run: each step takes
+// this state by reference and is inlined, so that its fields stay the loop's registers.
+// Nothing takes the address of a field, which would keep the whole state in memory.
+struct Reader::StrBody {
+  const char* p;
+  size_t n;
+  size_t i;  // the next input byte
+  char* stage;
+  size_t d;  // the stage's bytes, not yet moved to the string
+  size_t cap;
+  bool ascii;  // until a byte above 0x7f is seen; only then is the text checked as UTF-8
+#if defined(ZIRM_WIDE_ESCAPES)
+  bool wide;
+#endif
+
+  // The stage's bytes to the string; false for a string that would grow past the cap. Small
+  // enough to be inlined unasked: forcing it here moves GCC's inlining budget off the status
+  // check after hex_escape, which then costs a call per \\u escape.
+  bool flush(std::string& out) {
+    if (!move_stage(out, stage, d, p + i, n - i, cap)) return false;
     d = 0;
     return true;
-  };
-  // Over the cap: nothing of the string is kept, but the whole of it is still checked.
-  auto skip = [&]() -> JResult<std::string> {
-    out = std::string();
-    i_ = start;
-    ZIRM_TRY(check_str_body());
-    *over_cap = true;
-    return std::string();
-  };
-  for (;;) {
+  }
+
+  // After "\\": puts the byte a one-letter escape stands for in the stage (whose room must be
+  // free), or returns false for any other `letter`. A table rather than a switch: which escape
+  // comes next is as random as the text.
+  [[gnu::always_inline]] bool one_letter_escape(char letter) {
+    const char simple = kSimpleEscapes[static_cast<unsigned char>(letter)];
+    if (simple == 0) return false;
+    stage[d++] = simple;
+    return true;
+  }
+
+  // A \\u escape's code point to the stage (whose room holds any).
+  [[gnu::always_inline]] void put_code_point(uint32_t cp) { d += put_utf8(cp, stage + d); }
+
+  // Copies plain bytes to the stage up to the next byte the loop must see to (a quote, a
+  // backslash, a control byte) or the end of the input; the 64-byte steps also decode the
+  // one-letter escapes on the way. False for a string over the cap.
+  [[gnu::always_inline]] bool copy_plain_run(std::string& out) {
 #if defined(ZIRM_WIDE_ESCAPES)
     if (wide) {
       bool high = false;
+      size_t written = d;  // its own, so that the state's fields never have their address taken
       for (;;) {
-        i = decode_wide(p, i, n, base, &d, limit, &high);
-        if (d < limit) break;
-        if (!grow()) return skip();
+        i = decode_wide(p, i, n, stage, &written, kStrStage, &high);
+        d = written;
+        if (d < kStrStage) break;
+        if (!flush(out)) return false;
+        written = d;
       }
       ascii &= !high;
     } else  // the sixteen-byte steps, for other processors
@@ -360,9 +392,9 @@ JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
     {
 #if defined(__SSE2__)
       while (n - i >= 16) {
-        if (d >= limit && !grow()) return skip();
+        if (d >= kStrStage && !flush(out)) return false;
         __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(base + d), w);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(stage + d), w);
         ascii &= _mm_movemask_epi8(w) == 0;
         unsigned mask = escape_mask16(w);
         if (mask != 0) {
@@ -379,49 +411,74 @@ JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
     while (i < n) {
       auto c = static_cast<unsigned char>(p[i]);
       if (c < 0x20 || c == '"' || c == '\\') break;
-      if (d >= limit && !grow()) return skip();
+      if (d >= kStrStage && !flush(out)) return false;
       ascii &= c < 0x80;
-      base[d++] = static_cast<char>(c);
+      stage[d++] = static_cast<char>(c);
       ++i;
     }
-    if (i == n) {
-      i_ = n;
+    return true;
+  }
+};
+
+// After the closing quote: the string, whole and checked.
+[[gnu::always_inline]] inline JResult<std::string> Reader::end_str_body(StrBody& s,
+                                                                        std::string& out,
+                                                                        bool* over_cap) {
+  i_ = s.i;
+  if (out.empty()) {
+    out.assign(s.stage, s.d);
+  } else {
+    out.append(s.stage, s.d);
+  }
+  if (!s.ascii && !known_utf8_ && !is_utf8(out))
+    return err(error_here("invalid unicode code point"));
+  if (out.size() > s.cap) {
+    *over_cap = true;
+    return std::string();
+  }
+  return std::move(out);
+}
+
+// Over the cap: nothing of the string is kept, but the whole of it is still checked.
+JResult<std::string> Reader::skip_str_body(std::string& out, size_t start, bool* over_cap) {
+  out = std::string();
+  i_ = start;
+  ZIRM_TRY(check_str_body());
+  *over_cap = true;
+  return std::string();
+}
+
+JResult<std::string> Reader::parse_str_body(size_t cap, bool* over_cap) {
+  const size_t start = i_;
+  char stage[kStrStage + kStrRoom];
+#if defined(ZIRM_WIDE_ESCAPES)
+  StrBody s{s_.data(), s_.size(), i_, stage, 0, cap, true, has_wide_escapes()};
+#else
+  StrBody s{s_.data(), s_.size(), i_, stage, 0, cap, true};
+#endif
+  std::string out;
+  for (;;) {
+    if (!s.copy_plain_run(out)) return skip_str_body(out, start, over_cap);
+    if (s.i == s.n) {
+      i_ = s.n;
       return err(error_here("EOF while parsing a string"));
     }
-    auto c = static_cast<unsigned char>(p[i]);
-    ++i;
-    if (c == '"') {
-      i_ = i;
-      if (out.empty()) {
-        out.assign(base, d);
-      } else {
-        out.append(base, d);
-      }
-      if (!ascii && !known_utf8_ && !is_utf8(out))
-        return err(error_here("invalid unicode code point"));
-      if (out.size() > cap) {
-        *over_cap = true;
-        return std::string();
-      }
-      return out;
-    }
-    i_ = i;
+    const auto c = static_cast<unsigned char>(s.p[s.i++]);
+    if (c == '"') return end_str_body(s, out, over_cap);
+    i_ = s.i;
     if (c != '\\')
       return err(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
-    if (i == n) return err(error_here("EOF while parsing a string"));
-    if (d >= limit && !grow()) return skip();
-    char e = p[i++];
-    i_ = i;
-    // A table rather than a switch: which escape comes next is as random as the text.
-    if (char simple = kSimpleEscapes[static_cast<unsigned char>(e)]; simple != 0) {
-      base[d++] = simple;
-      continue;
-    }
-    if (e != 'u') return err(error_here("invalid escape"));
+    if (s.i == s.n) return err(error_here("EOF while parsing a string"));
+    if (s.d >= kStrStage && !s.flush(out)) return skip_str_body(out, start, over_cap);
+    const char letter = s.p[s.i++];
+    i_ = s.i;
+    if (s.one_letter_escape(letter)) continue;
+    // Only a \\u escape makes a status, hex_escape's own: destroying one is a call.
+    if (letter != 'u') return err(error_here("invalid escape"));
     uint32_t cp;
     ZIRM_TRY(hex_escape(&cp));
-    d += put_utf8(cp, base + d);  // the room checked above holds any code point
-    i = i_;
+    s.put_code_point(cp);
+    s.i = i_;
   }
 }
 

@@ -129,6 +129,10 @@ class Reader {
   // After the opening quote. A string longer than `cap` decoded is returned empty, with
   // `*over_cap` set, once it has been checked to its end.
   JResult<std::string> parse_str_body(size_t cap = SIZE_MAX, bool* over_cap = nullptr);
+  // parse_str_body's steps, over the locals of its loop (all in reader.cc).
+  struct StrBody;
+  JResult<std::string> end_str_body(StrBody& s, std::string& out, bool* over_cap);
+  JResult<std::string> skip_str_body(std::string& out, size_t start, bool* over_cap);
   JStatus check_str_body();          // the same checks, keeping nothing
   JStatus hex_escape(uint32_t* cp);  // after "\\u"
   JStatus parse_ident(std::string_view rest);
