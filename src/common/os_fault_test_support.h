@@ -126,6 +126,8 @@ class FaultyOs : public Os {
   std::optional<uid_t> reported_user;
   // The monotonic clock's reading, in place of the real one; a test moves it as it likes.
   std::optional<timespec> monotonic_clock;
+  // The wall clock's reading, in place of the real one.
+  std::optional<timespec> wall_clock;
   // The bytes all reads have returned.
   size_t bytes_read = 0;
 
@@ -189,6 +191,7 @@ class FaultyOs : public Os {
   timespec monotonic_now() override {
     return monotonic_clock ? *monotonic_clock : Os::monotonic_now();
   }
+  timespec now() override { return wall_clock ? *wall_clock : Os::now(); }
   // The descriptor is closed even when the call is made to fail, as the kernel does.
   int close(int fd) override {
     const int e = broken(Call::Close, of(fd));

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <ctime>
 #include <utility>
 
 #include "data/internal/cell_text.h"
@@ -314,7 +313,7 @@ DResult<std::unique_ptr<CsvFile>> open_csv_file(Os& os, const std::string& path)
 }
 
 DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source,
-                             std::string_view table) {
+                             std::string_view table, Os& os) {
   ZIRM_TRY(validate_identifier(table));
   ZIRM_ASSIGN_OR_RETURN(FirstPass first, scan_file(file));
   std::vector<Dtype> types;
@@ -328,7 +327,7 @@ DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source
   ZIRM_TRY(exec(db, create_statement(qt, first.header, types)));
   ZIRM_ASSIGN_OR_RETURN(std::vector<uint64_t> nulls, insert_rows(db, qt, file, first, types));
   if (!file.unchanged()) return err(DataError::csv(std::string(kFileChanged)));
-  const int64_t now = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)));
+  const int64_t now = std::max<int64_t>(0, static_cast<int64_t>(os.now().tv_sec));
   ZIRM_TRY(upsert_dataset_row(db, table, source, static_cast<int64_t>(first.rows), now));
   ZIRM_TRY(txn.commit());
 

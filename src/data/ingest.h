@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/os.h"
 #include "data/csv_reader.h"
 #include "data/data_error.h"
 
@@ -67,8 +68,9 @@ DResult<std::unique_ptr<CsvFile>> open_csv_file(Os& os, const std::string& path)
 //                      being loaded" when the second pass does not read what the first read
 //   Sqlite             any SQL step (for example two header fields naming the same column)
 // A failure before the transaction changes nothing; one inside it rolls the transaction back.
+// `ingested_at` is the wall clock of `os` in whole seconds (0 before the epoch).
 DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source,
-                             std::string_view table);
+                             std::string_view table, Os& os = real_os());
 
 }  // namespace zirm::data
 

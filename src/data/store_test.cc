@@ -348,5 +348,33 @@ TEST(DataStore, AFailingSystemCallOnTheFileFailsTheLoadAndKeepsThePreviousTable)
   EXPECT_EQ(rows_of(store, "SELECT * FROM t"), "3,z;");
 }
 
+// The load's time in __datasets is the Os's wall clock in whole seconds, 0 before the epoch.
+TEST(DataStore, TheLoadTimeIsTheWallClockOfItsOs) {
+  struct Case {
+    timespec clock;
+    const char* expected;
+  } cases[] = {
+      {{1700000000, 999999999}, "1700000000"},
+      {{0, 0}, "0"},
+      {{-5, 0}, "0"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    SqliteBackend store = open_ok(dir / "data.db");
+    write_file(dir / "a.csv", "a\n1\n");
+    testing::FaultyOs os;
+    os.wall_clock = c.clock;
+    auto file = open_csv_file(os, dir / "a.csv");
+    ASSERT_TRUE(file.ok()) << file.error().display();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "data.db").c_str(), &db), SQLITE_OK);
+    auto r = ingest(db, **file, "a.csv", "t", os);
+    sqlite3_close(db);
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(rows_of(store, "SELECT ingested_at FROM __datasets"), std::string(c.expected) + ";")
+        << c.clock.tv_sec;
+  }
+}
+
 }  // namespace
 }  // namespace zirm::data
