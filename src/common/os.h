@@ -243,10 +243,11 @@ pid_t this_process();
 // "No such file or directory (os error 2)". `code` is a positive errno.
 std::string os_error_text(int code);
 
-// Calls `call` again for as long as it answers -EINTR, and gives its last answer.
+// Calls `call` again for as long as it answers -EINTR, and gives its last answer, in the call's
+// own type (a read's ssize_t stays whole).
 template <class F>
-int retry_interrupted(F call) {
-  int r;
+auto retry_interrupted(F call) -> decltype(call()) {
+  decltype(call()) r;
   do r = call();
   while (r == -EINTR);
   return r;

@@ -24,10 +24,7 @@ class FdSource final : public ByteSource {
  public:
   FdSource(Os& os, int fd) : os_(os), fd_(fd) {}
   ssize_t read(char* buf, size_t n) override {
-    ssize_t r;
-    do r = os_.read(fd_, buf, n);
-    while (r == -EINTR);
-    return r;
+    return retry_interrupted([&] { return os_.read(fd_, buf, n); });
   }
 
  private:

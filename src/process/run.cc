@@ -193,9 +193,7 @@ class Children {
   // WNOHANG) or the negated errno. A child some other waiter already took (ECHILD) counts as
   // reaped, so that it is never waited for or signalled again, and the error is still reported.
   int finish(Child& c, int flags, uint64_t grace_ms) {
-    int rc;
-    do rc = os_.wait_exited(c.pid, flags);
-    while (rc == -EINTR);
+    const int rc = retry_interrupted([&] { return os_.wait_exited(c.pid, flags); });
     if (rc == -ECHILD) c.reaped = true;
     if (rc <= 0) return rc;
     (void)os_.kill_group(c.pid, SIGKILL);

@@ -521,10 +521,7 @@ StoreResult<bool> SessionStore::source_equals(const ContentId& id,
   const ContentId read_id = codec::raw_cid_of_blocks([&]() -> std::string_view {
     if (failed != 0 || total > limit_) return {};
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kBlock, limit_ + 1 - total));
-    ssize_t n;
-    do {
-      n = os_->read(file.get(), buffer.get(), want);
-    } while (n == -EINTR);
+    const ssize_t n = retry_interrupted([&] { return os_->read(file.get(), buffer.get(), want); });
     if (n < 0) failed = static_cast<int>(n);
     if (n <= 0) return {};
     total += static_cast<uint64_t>(n);
