@@ -13,10 +13,12 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 bool is_control(uint32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
-// The format characters that reorder the text around them.
-bool is_bidi_control(uint32_t cp) {
-  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2066 && cp <= 0x2069);
+// The characters beyond the controls that are shown as \u escapes: the bidirectional controls,
+// which reorder the text around them, and the line and paragraph separators, at which a reader
+// that splits text into lines (Python's str.splitlines) would break a row in two.
+bool is_escaped_format(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // Width of one character; `controls` is what a control character counts.
@@ -54,10 +56,10 @@ void for_each_char(std::string_view text, F&& each) {
 }
 
 // A cell made fit for one line of the table, cut to the column's maximum. A terminal acts on
-// control characters (an escape sequence can hide the rows after it), and bidirectional controls
-// reorder what follows them, so every one is shown as a visible escape before anything is
-// measured or cut: C0 and C1 controls, DEL and bytes that are not UTF-8 as \x{2 hex digits}, the
-// bidirectional controls as \u{4 hex digits}.
+// control characters (an escape sequence can hide the rows after it), bidirectional controls
+// reorder what follows them and line separators split a row, so every one is shown as a visible
+// escape before anything is measured or cut: C0 and C1 controls, DEL and bytes that are not UTF-8
+// as \x{2 hex digits}, the others as \u{4 hex digits}.
 std::string prepare(std::string_view text, const std::optional<size_t>& max_width) {
   std::string escaped;
   escaped.reserve(text.size());
@@ -69,7 +71,7 @@ std::string prepare(std::string_view text, const std::optional<size_t>& max_widt
     } else if (!valid || is_control(cp)) {
       escaped += "\\x";
       append_hex(valid ? cp : static_cast<unsigned char>(bytes[0]), 2, escaped);
-    } else if (is_bidi_control(cp)) {
+    } else if (is_escaped_format(cp)) {
       escaped += "\\u";
       append_hex(cp, 4, escaped);
     } else {

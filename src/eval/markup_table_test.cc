@@ -57,11 +57,13 @@ TEST(MarkupTableTest, CellsArePreparedThenCut) {
       // Combining marks and format characters take no column.
       {std::nullopt, "e\u0301", "e\u0301  "},
       {std::nullopt, "\u00ad", "\u00ad   "},
-      // Controls, DEL, bytes that are not UTF-8 and bidirectional controls are shown as escapes,
-      // measured and cut as such: no sequence reaches the terminal, whole or cut.
+      // Controls, DEL, bytes that are not UTF-8, bidirectional controls and line separators are
+      // shown as escapes, measured and cut as such: no sequence reaches the terminal, whole or cut.
       {std::nullopt, "\x1b[31mFAIL\x07\tx\x7f", "\\x1b[31mFAIL\\x07\\x09x\\x7f"},
       {std::nullopt, "\u009b2J\xff", "\\x9b2J\\xff"},
       {std::nullopt, "ok\u202e\u2066\u061c", "ok\\u202e\\u2066\\u061c"},
+      // A line or paragraph separator would end the row for a reader that splits lines on it.
+      {std::nullopt, "a\u2028b\u2029c\u0085d", "a\\u2028b\\u2029c\\x85d"},
       {6, "\x1b]8;;x\x1b\\", "\\x1b]\u2026"},
   };
   for (const Row& row : rows) {

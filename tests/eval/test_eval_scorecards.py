@@ -151,18 +151,22 @@ def test_push_holds_the_scorecard_while_it_reads_the_results():
 
 
 def test_controls_are_shown_as_escapes():
-    """No terminal sequence, cut or whole, and no reordering control reaches the table: a FAIL row after
-    a cell that opens an OSC sequence or clears lines stays on screen."""
+    """No terminal sequence, cut or whole, no reordering control and no line separator reaches the table:
+    a FAIL row after a cell that opens an OSC sequence or clears lines stays on screen, and splitting the
+    table into lines (str.splitlines breaks at U+2028, U+2029 and U+0085 too) gives one line a row."""
     card = ev.Scorecard()
-    hostile = ["\x1b]8;;http://x\x07" + "y" * 70, "\x1b[2K\x1b[1A\x1b[31mok", "\u202eLIAF\u2066", "\x9b2J\x00\x08\x7f\t"]
+    hostile = ["\x1b]8;;http://x\x07" + "y" * 70, "\x1b[2K\x1b[1A\x1b[31mok", "\u202eLIAF\u2066", "\x9b2J\x00\x08\x7f\t",
+               "a\u2028b\u2029c\x85d\x0b\x0c\x1c\x1d\x1e"]
     card.push("c", [result(details=d) for d in hostile] + [result(False, 0.0, "e", "real failure")])
     table = card.render_table()
     lines = table.splitlines()
+    assert len(lines) == 2 + len(hostile) + 1 == table.count("\n")
     assert [line.split("|")[5].strip() for line in lines[2:]] == [
         "\\x1b]8;;http://x\\x07" + "y" * 39 + "\u2026",
         "\\x1b[2K\\x1b[1A\\x1b[31mok",
         "\\u202eLIAF\\u2066",
         "\\x9b2J\\x00\\x08\\x7f\\x09",
+        "a\\u2028b\\u2029c\\x85d\\x0b\\x0c\\x1c\\x1d\\x1e",
         "real failure"]
     assert "| FAIL |" in lines[-1]
-    assert not [c for c in table if c != "\n" and (unicodedata.category(c) == "Cc" or c in BIDI_CONTROLS)]
+    assert not [c for c in table if c != "\n" and (unicodedata.category(c) in ("Cc", "Zl", "Zp") or c in BIDI_CONTROLS)]

@@ -37,9 +37,10 @@ size_t display_width(std::string_view text);
 // row. Before a cell is measured or cut, line feeds and carriage returns in it become spaces, "|"
 // becomes "\|", every other control character (C0, DEL, C1) and every byte that is not UTF-8
 // becomes \x and two hex digits ("\x1b"), and every bidirectional control (U+061C, U+200E,
-// U+200F, U+202A to U+202E, U+2066 to U+2069) \u and four ("\u202e"): nothing in the table can
-// steer a terminal or reorder its lines. A row's missing cells are empty and its surplus cells
-// dropped; no column is narrower than 3.
+// U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and paragraph separators (U+2028,
+// U+2029) \u and four ("\u202e"): nothing in the table can steer a terminal, reorder its lines or
+// break a row in two. A row's missing cells are empty and its surplus cells dropped; no column is
+// narrower than 3.
 std::string render_table(std::span<const TableColumn> columns,
                          std::span<const std::vector<std::string>> rows);
 
