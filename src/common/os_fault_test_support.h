@@ -52,6 +52,7 @@ enum class Call {
   Random,
   Flock,
   Realpath,
+  Readlink,
   Sleep,
 };
 
@@ -235,6 +236,10 @@ class FaultyOs : public Os {
   int flock(int fd, int op) override { return broken(Call::Flock, of(fd)) ?: Os::flock(fd, op); }
   int realpath(const char* p, std::string* out) override {
     return broken(Call::Realpath, p) ?: Os::realpath(p, out);
+  }
+  ssize_t readlink(const char* p, char* buf, size_t n) override {
+    if (int e = broken(Call::Readlink, p)) return e;
+    return Os::readlink(p, buf, n);
   }
   int dup_cloexec(int fd) override {
     const int copy = Os::dup_cloexec(fd);

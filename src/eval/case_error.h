@@ -16,7 +16,9 @@ struct CaseError {
     // Loading a case (test_case.h).
     MissingCaseFile,   // "missing case.toml in {dir}"
     OutsideCase,       // "refusing to read '{dir/case.toml}': it leads out of '{dir}'", or
-                       // "...': {the system's text}" when either real path cannot be found
+                       // "...': it has {n} hard links", "...': it was replaced while it was
+                       // opened", "...': it is a symbolic link", "...': {the system's text}": the
+                       // file may not be the case directory's own, and nothing of it is given
     Unreadable,        // case.toml cannot be read: the reader's own text (the system's, not a
                        // regular file, too large)
     NotUtf8,           // "stream did not contain valid UTF-8"

@@ -9,13 +9,12 @@
 
 #include "common/os.h"
 #include "common/utf8.h"
-#include "config/config_file.h"
 #include "config/node.h"
 #include "config/section_reader.h"
 #include "eval/case_format.h"
+#include "eval/internal/case_file.h"
 #include "eval/test_case.h"
 #include "toml/document.h"
-#include "tools/regular_file.h"
 
 namespace zirm::eval {
 namespace {
@@ -31,17 +30,6 @@ bool status_of(Os& os, const std::string& path, struct stat* st) {
   // A NUL would cut the path short: nothing can be named so.
   if (path.find('\0') != std::string::npos) return false;
   return os.stat(path.c_str(), st) == 0;
-}
-
-CaseResult<std::string> read_case_file(Os& os, const std::string& path) {
-  const int fd =
-      retry_interrupted([&] { return os.open(path.c_str(), tools::read_open_flags(), 0); });
-  if (fd < 0) return err(CaseError{CaseError::Kind::Unreadable, os_error_text(-fd)});
-  Fd owned(os, fd);
-  auto text = tools::read_regular(os, fd, kMaxCaseFileBytes, shown(path));
-  if (!text.ok())
-    return err(CaseError{CaseError::Kind::Unreadable, std::move(text).error().message});
-  return std::move(text).value();
 }
 
 }  // namespace
@@ -61,32 +49,12 @@ CaseResult<TestCase> read_case(std::string_view text, std::string_view shown_pat
   return std::move(test_case).value();
 }
 
-namespace {
-
-// A case.toml that is a link leading out of its case directory (to ~/.netrc, say) is refused
-// before a byte of it is read, as the configuration's layers refuse theirs: a parse failure would
-// quote the line it failed on.
-CaseStatus stays_in_case(Os& os, const std::string& toml_path, std::string_view dir) {
-  std::string real_toml, real_dir;
-  int rc = os.realpath(toml_path.c_str(), &real_toml);
-  if (rc == 0) rc = os.realpath(dir.empty() ? "." : std::string(dir).c_str(), &real_dir);
-  const std::string refusing = "refusing to read '" + shown(toml_path) + "': ";
-  if (rc < 0) return err(CaseError{CaseError::Kind::OutsideCase, refusing + os_error_text(-rc)});
-  if (!config::starts_with_components(real_toml, real_dir))
-    return err(
-        CaseError{CaseError::Kind::OutsideCase, refusing + "it leads out of '" + shown(dir) + "'"});
-  return Unit{};
-}
-
-}  // namespace
-
 CaseResult<TestCase> load_dir(Os& os, std::string_view dir) {
   const std::string toml_path = join_path(dir, "case.toml");
   struct stat st;
   if (!status_of(os, toml_path, &st))
     return err(CaseError{CaseError::Kind::MissingCaseFile, "missing case.toml in " + shown(dir)});
-  ZIRM_TRY(stays_in_case(os, toml_path, dir));
-  ZIRM_ASSIGN_OR_RETURN(std::string text, read_case_file(os, toml_path));
+  ZIRM_ASSIGN_OR_RETURN(std::string text, read_case_file(os, dir, "case.toml", kMaxCaseFileBytes));
   ZIRM_ASSIGN_OR_RETURN(TestCase test_case, read_case(text, shown(toml_path)));
   test_case.case_dir.assign(dir);
   const std::string workspace = join_path(dir, "workspace");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -177,33 +178,28 @@ TEST(CaseReaderTest, EachFailureHasTheKindOfItsSituation) {
   make_case(root, "bad_utf8", "name = \"\xff\"\n");
   make_case(root, "parse", "name = 1\n");
   put(root / "nows/case.toml", kMinimal);
+  put(root / "outside.toml", kMinimal);
+  ::mkdir((root / "hard").c_str(), 0700);
+  ASSERT_EQ(::link((root / "outside.toml").c_str(), (root / "hard/case.toml").c_str()), 0);
   const std::pair<const char*, Kind> loads[] = {
-      {"none", Kind::MissingCaseFile}, {"out", Kind::OutsideCase}, {"dir", Kind::Unreadable},
-      {"bad_utf8", Kind::NotUtf8},     {"parse", Kind::Parse},     {"nows", Kind::NoWorkspace},
+      {"none", Kind::MissingCaseFile}, {"out", Kind::OutsideCase},  {"hard", Kind::OutsideCase},
+      {"dir", Kind::Unreadable},       {"bad_utf8", Kind::NotUtf8}, {"parse", Kind::Parse},
+      {"nows", Kind::NoWorkspace},
   };
   for (const auto& [name, kind] : loads) {
     auto r = load_dir(real_os(), root / name);
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().kind, kind) << name << ": " << r.error().message;
   }
-  // A case file whose real path cannot be found is refused as one leading out of its case.
-  testing::FaultyOs os;
-  os.fail(testing::Call::Realpath, "*/case.toml", ENOENT);
-  auto unresolved = load_dir(os, make_case(root, "c", kMinimal));
-  ASSERT_FALSE(unresolved.ok());
-  EXPECT_EQ(unresolved.error().kind, Kind::OutsideCase);
-  EXPECT_EQ(unresolved.error().message, "refusing to read '" + root / "c/case.toml" +
-                                            "': No such file or directory (os error 2)");
 
   put(root / "file", "x");
   EXPECT_EQ(load_all(real_os(), root / "nothing").error().kind, Kind::NoCasesDir);
   EXPECT_EQ(load_all(real_os(), root / "file").error().kind, Kind::CasesDirUnlisted);
 }
 
-// Each failing call of the file's reading reports the system's own text, and nothing else.
-// A case.toml whose real path leads out of its case directory is refused before it is read, so
-// no line of the file it names (a credentials file, say) is ever quoted; a link that stays inside
-// the case, or a case directory that is itself a link, loads.
+// A case.toml that leads out of its case directory is refused before it is read, so no line of
+// the file it names (a credentials file, say) is ever quoted; a link that stays inside the case,
+// or a case directory that is itself a link, loads.
 TEST(CaseReaderTest, ACaseFileLeadingOutOfItsCaseIsNeverRead) {
   TempDir root;
   put(root / "home/.netrc", "machine example.com login me password hunter2\n");
@@ -229,16 +225,102 @@ TEST(CaseReaderTest, ACaseFileLeadingOutOfItsCaseIsNeverRead) {
   EXPECT_EQ(load_error(root / "linked"), "<loaded>");
 }
 
+// The case file is taken as it is when it is opened: swapped just before that for a link to a
+// credentials file, or for another name of it, it is refused and no line of it is quoted; nor when
+// that other name is taken away again before the file's links are counted, which leaves the file
+// opened with one name, outside.
+TEST(CaseReaderTest, ACaseFileSwappedWhileItIsOpenedIsNeverQuoted) {
+  TempDir root;
+  const std::string secret = root / "home/.netrc";
+  put(secret, "machine h login me password hunter2\n");
+  const std::string dir = make_case(root, "c", kMinimal);
+  const std::string toml = dir + "/case.toml";
+  auto replace = [&](auto make) {
+    ::unlink(toml.c_str());
+    ASSERT_EQ(make(secret.c_str(), toml.c_str()), 0);
+  };
+  auto fresh = [&] {
+    ::unlink(toml.c_str());
+    put(toml, kMinimal);
+  };
+  struct Swap {
+    std::function<void()> before_open, before_counting;
+    std::string message;
+  } swaps[] = {
+      {[&] { replace(::symlink); }, [] {},
+       "refusing to read '" + toml + "': it leads out of '" + dir + "'"},
+      {[&] { replace(::link); }, [] {}, "refusing to read '" + toml + "': it has 2 hard links"},
+      {[&] { replace(::link); }, fresh,
+       "refusing to read '" + toml + "': it was replaced while it was opened"},
+  };
+  for (const Swap& swap : swaps) {
+    SCOPED_TRACE(swap.message);
+    testing::FaultyOs os;
+    for (auto call : {testing::Call::Open, testing::Call::Openat, testing::Call::Openat2})
+      os.act(call, "*/case.toml", swap.before_open);
+    os.act(testing::Call::Fstat, "*/case.toml", swap.before_counting);
+    auto r = load_dir(os, dir);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, CaseError::Kind::OutsideCase);
+    EXPECT_EQ(r.error().message, swap.message);
+    EXPECT_EQ(os.bytes_read, 0u);
+    fresh();
+  }
+}
+
+// The kernel takes a replaced file's name away a moment after it lowers the file's count, so the
+// name is looked at again once the file is read: replaced meanwhile, it is refused.
+TEST(CaseReaderTest, ACaseFileReplacedWhileItIsReadIsRefused) {
+  TempDir root;
+  const std::string dir = make_case(root, "c", kMinimal);
+  const std::string toml = dir + "/case.toml";
+  testing::FaultyOs os;
+  os.act(testing::Call::Read, toml, [&] {
+    ::unlink(toml.c_str());
+    put(toml, kMinimal);
+  });
+  auto r = load_dir(os, dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, CaseError::Kind::OutsideCase);
+  EXPECT_EQ(r.error().message,
+            "refusing to read '" + toml + "': it was replaced while it was opened");
+}
+
+// Without the kernel's confined open no link is followed at all; a plain case file still loads.
+TEST(CaseReaderTest, WithoutAConfinedOpenNoLinkIsFollowed) {
+  TempDir root;
+  testing::FaultyOs os;
+  os.fail(testing::Call::Openat2, "", ENOSYS, 1, /*sticky=*/true);
+  ASSERT_TRUE(load_dir(os, make_case(root, "plain", kMinimal)).ok());
+  const std::string dir = make_case(root, "in", "");
+  put(dir + "/real.toml", kMinimal);
+  ::unlink((dir + "/case.toml").c_str());
+  ASSERT_EQ(::symlink("real.toml", (dir + "/case.toml").c_str()), 0);
+  auto r = load_dir(os, dir);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, CaseError::Kind::OutsideCase);
+  EXPECT_EQ(r.error().message, "refusing to read '" + dir + "/case.toml': it is a symbolic link");
+}
+
+// Each failing call of the file's reading reports the system's own text, and nothing else; one
+// that leaves the file unchecked refuses it with that text.
 TEST(CaseReaderTest, FailingCallsReportTheSystemsText) {
   TempDir root;
   const std::string dir = make_case(root, "c", kMinimal);
   using testing::Call;
-  for (auto [call, error, message] :
-       {std::tuple{Call::Open, EACCES, "Permission denied (os error 13)"},
-        {Call::Fstat, EIO, "Input/output error (os error 5)"},
-        {Call::Read, EIO, "Input/output error (os error 5)"}}) {
+  const std::string refusing = "refusing to read '" + dir + "/case.toml': ";
+  for (auto [call, path, error, message] : {
+           std::tuple<Call, std::string, int, std::string>{Call::Open, dir, EACCES,
+                                                           "Permission denied (os error 13)"},
+           {Call::Openat2, dir + "/case.toml", EACCES, "Permission denied (os error 13)"},
+           {Call::Fstat, dir + "/case.toml", EIO, "Input/output error (os error 5)"},
+           {Call::Read, dir + "/case.toml", EIO, "Input/output error (os error 5)"},
+           // Without /proc nothing tells whether the file's name is still there.
+           {Call::Readlink, "/proc/self/fd/*", ENOENT,
+            refusing + "No such file or directory (os error 2)"},
+       }) {
     testing::FaultyOs os;
-    os.fail(call, "*/case.toml", error);
+    os.fail(call, path, error);
     auto r = load_dir(os, dir);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, message);

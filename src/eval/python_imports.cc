@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "common/utf8.h"
+#include "eval/internal/case_file.h"
 #include "eval/internal/source_files.h"
 #include "json/reader.h"
 
@@ -214,9 +215,11 @@ EvalResult PythonImportsEvaluator::evaluate(const EvalContext& ctx) const {
   if (!is_python(ctx.test_case.language))
     return EvalResult::skip(kName, "non-Python case — skipped");
   const std::string surface_path = join_path(ctx.test_case.case_dir, "python_surface.json");
-  const std::optional<std::string> surface = read_source_text(os_, surface_path);
-  if (!surface) return EvalResult::skip(kName, "no python_surface.json — module check skipped");
-  auto modules = read_surface(*surface);
+  const auto surface =
+      read_case_file(os_, ctx.test_case.case_dir, "python_surface.json", kMaxSourceBytes);
+  if (!surface.ok() || !is_utf8(surface.value()))
+    return EvalResult::skip(kName, "no python_surface.json — module check skipped");
+  auto modules = read_surface(surface.value());
   if (!modules.ok()) {
     std::string shown;
     append_utf8_lossy(surface_path, shown);

@@ -206,5 +206,22 @@ TEST(PythonImports, AnInvalidSurfaceFailsWithTheReadersMessage) {
       "no python_surface.json — module check skipped");
 }
 
+// A surface file that is another file's name, a link out of the case or a second name of a file
+// outside it, is no surface file: nothing of the file it names shows in the details.
+TEST(PythonImports, ASurfaceFileFromOutsideTheCaseIsNotRead) {
+  TempDir root;
+  const std::string secret = root / "secrets.json";
+  put(secret, "[\"hunter2\"]");
+  for (auto make : {::symlink, ::link}) {
+    const std::string dir = root / "case";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ASSERT_EQ(make(secret.c_str(), (dir + "/python_surface.json").c_str()), 0);
+    const EvalResult r = PythonImportsEvaluator(real_os()).evaluate(context("python", dir, dir));
+    EXPECT_EQ(r.details, "no python_surface.json — module check skipped");
+    EXPECT_TRUE(r.skipped);
+  }
+}
+
 }  // namespace
 }  // namespace zirm::eval

@@ -51,15 +51,20 @@ struct TestCase {
 // The largest case.toml read; a larger one fails as too large, before the parser sees it.
 inline constexpr uint64_t kMaxCaseFileBytes = uint64_t{4} << 20;
 
-// Reads the case in `dir`: `dir`/case.toml (a regular file of at most kMaxCaseFileBytes, opened
-// without blocking, so a FIFO or a device there fails at once), then tests that `dir`/workspace
-// exists. Failures, in the order they are tested, with their kinds:
+// Reads the case in `dir`: `dir`/case.toml (read as a case file, eval/internal/case_file.h: opened
+// once, beneath dir, without blocking, so a FIFO or a device there fails at once; a regular file
+// with no other name, of at most kMaxCaseFileBytes), then tests that `dir`/workspace exists.
+// Failures, in the order they are tested, with their kinds:
 //   MissingCaseFile  "missing case.toml in {dir}"      no entry at dir/case.toml (links followed)
 //   OutsideCase      "refusing to read '{dir/case.toml}': it leads out of '{dir}'"
-//                                                      its real path (every link resolved) is not
-//                                                      within the real path of dir: nothing of it
-//                                                      is read ("...': {the system's text}" when
-//                                                      either path cannot be resolved)
+//                                                      a link that leaves dir; nothing of the file
+//                                                      is given, as for those below
+//                    "refusing to read '{dir/case.toml}': it has {n} hard links"
+//                    "refusing to read '{dir/case.toml}': it was replaced while it was opened"
+//                    "refusing to read '{dir/case.toml}': it is a symbolic link"
+//                                                      any link, on a kernel without openat2
+//                    "refusing to read '{dir/case.toml}': {the system's text}"
+//                                                      /proc cannot tell whether it was replaced
 //   Unreadable       the read failure's own text       not a readable regular file, too large
 //   NotUtf8          "stream did not contain valid UTF-8"
 //   Parse            "parse {dir/case.toml}: {framed report}"

@@ -202,16 +202,18 @@ def test_a_fifo_or_a_device_as_case_toml_fails_at_once(tmp_path):
         f"load_dir: refusing to read '{tmp_path}/zero/case.toml': it leads out of '{tmp_path}/zero'"]
 
 
-def test_a_case_toml_leading_out_of_its_case_is_never_read(tmp_path):
-    """A hostile case's case.toml that links to a credentials file is refused by its path alone: no
-    line of the file (which would fail to parse, and be quoted) reaches the error."""
+@pytest.mark.parametrize("make, reason", [(os.symlink, "it leads out of '{case}'"),
+                                           (os.link, "it has 2 hard links")], ids=["symlink", "hard link"])
+def test_a_case_toml_leading_out_of_its_case_is_never_read(tmp_path, make, reason):
+    """A hostile case's case.toml that links to a credentials file, or is another name of it, is refused
+    unread: no line of the file (which would fail to parse, and be quoted) reaches the error."""
     (tmp_path / ".git-credentials").write_text("https://me:ghp_SECRETTOKEN@github.com\n")
     case = tmp_path / "cases" / "hostile"
     (case / "workspace").mkdir(parents=True)
-    os.symlink(tmp_path / ".git-credentials", case / "case.toml")
+    make(tmp_path / ".git-credentials", case / "case.toml")
     for load in (lambda: ev.TestCase.load_dir(case), lambda: ev.TestCase.load_all(tmp_path / "cases")):
         with pytest.raises(RuntimeError) as caught:
             load()
         assert str(caught.value).split(": ", 1)[1] == (
-            f"refusing to read '{case}/case.toml': it leads out of '{case}'")
+            f"refusing to read '{case}/case.toml': " + reason.format(case=case))
         assert "SECRET" not in str(caught.value)

@@ -1,7 +1,7 @@
-// Reading the source files the evaluators scan (a workspace's .rs and .py files, a case's
-// python_surface.json): a file is read only when it is a regular file once opened (opened
-// non-blocking, so a FIFO never stalls the call) and holds at most kMaxSourceBytes, so that a link
-// to /dev/zero or a huge file neither hangs nor fills memory.
+// Reading the source files the evaluators scan (a workspace's .rs and .py files): a file is read
+// only when it is a regular file once opened (opened non-blocking, so a FIFO never stalls the
+// call) and holds at most kMaxSourceBytes, so that a link to /dev/zero or a huge file neither
+// hangs nor fills memory. A case's python_surface.json is read as a case file (case_file.h).
 #ifndef ZIRM_EVAL_INTERNAL_SOURCE_FILES_H_
 #define ZIRM_EVAL_INTERNAL_SOURCE_FILES_H_
 
