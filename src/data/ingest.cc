@@ -292,9 +292,14 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, Csv
 
 }  // namespace
 
-DResult<std::unique_ptr<CsvFile>> open_csv_file(Os& os, const std::string& path) {
-  if (path.find('\0') != std::string::npos)
+DStatus check_csv_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
     return err(DataError::csv("file name contained an unexpected NUL byte"));
+  return Unit{};
+}
+
+DResult<std::unique_ptr<CsvFile>> open_csv_file(Os& os, const std::string& path) {
+  ZIRM_TRY(check_csv_path(path));
   // Non-blocking, so that opening a FIFO with no writer returns at once; the type check then
   // refuses it.
   const int opened = os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);

@@ -54,10 +54,14 @@ class CsvFile {
   virtual bool unchanged() = 0;
 };
 
-// The file at `path`, opened read-only and non-blocking (a FIFO must not hang the open) and
-// required to be a regular file; every call on it goes through `os`, which must outlive the
-// CsvFile. Failure: Csv with the system's text ("Is a directory (os error 21)" for a directory) or
-// "not a regular file".
+// Csv "file name contained an unexpected NUL byte" when `path` holds a NUL, which no file name
+// can.
+DStatus check_csv_path(std::string_view path);
+
+// The file at `path` (checked by check_csv_path), opened read-only and non-blocking (a FIFO must
+// not hang the open) and required to be a regular file; every call on it goes through `os`, which
+// must outlive the CsvFile. Failure: Csv with the system's text ("Is a directory (os error 21)" for
+// a directory) or "not a regular file".
 DResult<std::unique_ptr<CsvFile>> open_csv_file(Os& os, const std::string& path);
 
 // The load on an open connection whose lock the caller holds. `source` is what `__datasets` and

@@ -12,14 +12,6 @@
 
 namespace zirm::data {
 
-struct SqliteBackend::Connection {
-  explicit Connection(sqlite3* d) : db(d) {}
-  ~Connection() { sqlite3_close_v2(db); }
-  sqlite3* db;
-  // Serialises the operations: the connection has no mutex of its own.
-  std::mutex lock;
-};
-
 namespace {
 
 constexpr std::string_view kCreateDatasets =
@@ -38,7 +30,18 @@ constexpr std::string_view kUpsertDataset =
     "    row_count = excluded.row_count,\n"
     "    ingested_at = excluded.ingested_at";
 
-constexpr int kBusyTimeoutMs = 5000;
+// Rows of the table's other spellings: SQLite's NOCASE folds ASCII letters only, as its names do.
+constexpr std::string_view kForgetOtherSpellings =
+    "DELETE FROM __datasets WHERE table_name = ?1 COLLATE NOCASE AND table_name <> ?1";
+
+// How long a statement waits for another connection's lock before it fails with "database is
+// locked", and the steps it waits in (SQLite's own busy timeout's).
+constexpr uint64_t kBusyTimeoutMs = 5000;
+constexpr uint8_t kBusyStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+// The virtual machine steps between two looks at the clock: a few microseconds of work, so that
+// reading the clock costs next to nothing while a stop is still seen within kStopCheckMs.
+constexpr int kStepsPerLook = 1000;
 
 int authorize(void*, int action, const char*, const char* function, const char*, const char*) {
   if (action == SQLITE_FUNCTION && function != nullptr &&
@@ -106,6 +109,67 @@ DStatus negotiate_journal(sqlite3* db) {
 
 }  // namespace
 
+// Asks the connection's stop check while its statements work or wait for a lock: at the latest
+// every kStopCheckMs, first after kStopCheckMs, so that a short operation never pays for it. Once
+// the check has answered true, every statement fails (interrupted, or "database is locked" while
+// it waits), which undoes what it wrote. It also stands for SQLite's busy timeout, which cannot
+// be asked anything while it sleeps.
+class SqliteBackend::Stopping {
+ public:
+  Stopping(StopCheck stop, Os& os) : stop_(stop), os_(os), next_ms_(os.now_ms() + kStopCheckMs) {}
+  Stopping(const Stopping&) = delete;
+  Stopping& operator=(const Stopping&) = delete;
+
+  // Installs the handlers on `db`, which must not outlive this object.
+  void install(sqlite3* db) {
+    sqlite3_progress_handler(db, kStepsPerLook, &Stopping::on_progress, this);
+    sqlite3_busy_handler(db, &Stopping::on_busy, this);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool asked_to_stop(uint64_t now) {
+    if (!stopped_ && now >= next_ms_) {
+      stopped_ = stop_();
+      next_ms_ = os_.now_ms() + kStopCheckMs;
+    }
+    return stopped_;
+  }
+  static int on_progress(void* self) {
+    auto& s = *static_cast<Stopping*>(self);
+    return s.asked_to_stop(s.os_.now_ms()) ? 1 : 0;
+  }
+  // `count`: how often this wait has been answered before. Nonzero: try again.
+  static int on_busy(void* self, int count) {
+    auto& s = *static_cast<Stopping*>(self);
+    const uint64_t now = s.os_.now_ms();
+    if (count == 0) s.busy_since_ms_ = now;
+    if (s.asked_to_stop(now)) return 0;
+    const uint64_t waited = now - s.busy_since_ms_;
+    if (waited >= kBusyTimeoutMs) return 0;
+    const size_t step = std::min<size_t>(static_cast<size_t>(count), std::size(kBusyStepsMs) - 1);
+    const uint64_t ms = std::min<uint64_t>(kBusyStepsMs[step], kBusyTimeoutMs - waited);
+    s.os_.sleep_ns(ms * 1000000);
+    return 1;
+  }
+
+  StopCheck stop_;
+  Os& os_;
+  uint64_t next_ms_;
+  uint64_t busy_since_ms_ = 0;
+  bool stopped_ = false;
+};
+
+struct SqliteBackend::Connection {
+  Connection(StopCheck stop, Os& os) : stopping(stop, os) {}
+  // The connection closes before the members go, `stopping` with its handlers among them.
+  ~Connection() { sqlite3_close_v2(db); }
+  Stopping stopping;
+  sqlite3* db = nullptr;
+  // Serialises the operations: the connection has no mutex of its own.
+  std::mutex lock;
+};
+
 JournalStep journal_step(bool ok, std::string_view text) {
   if (ok)
     return text.size() == 3 && starts_with_ignoring_case(text, "wal") ? JournalStep::UseWal
@@ -141,6 +205,14 @@ DStatus validate_identifier(std::string_view name) {
 
 DStatus upsert_dataset_row(sqlite3* db, std::string_view table_name, std::string_view source,
                            int64_t row_count, int64_t ingested_at) {
+  {
+    ZIRM_ASSIGN_OR_RETURN(Statement forget, prepare(db, kForgetOtherSpellings));
+    if (sqlite3_bind_text(forget.get(), 1, table_name.data(), static_cast<int>(table_name.size()),
+                          SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_step(forget.get()) != SQLITE_DONE) {
+      return err(sqlite_failure(db));
+    }
+  }
   ZIRM_ASSIGN_OR_RETURN(Statement s, prepare(db, kUpsertDataset));
   if (sqlite3_bind_text(s.get(), 1, table_name.data(), static_cast<int>(table_name.size()),
                         SQLITE_STATIC) != SQLITE_OK ||
@@ -157,22 +229,26 @@ DStatus upsert_dataset_row(sqlite3* db, std::string_view table_name, std::string
 SqliteBackend::SqliteBackend(std::shared_ptr<Connection> connection)
     : connection_(std::move(connection)) {}
 
-DResult<SqliteBackend> SqliteBackend::open(std::string_view path) {
-  ZIRM_TRY(make_directories(parent_of(path).value_or(std::string_view())));
+DResult<SqliteBackend> SqliteBackend::open(std::string_view path, StopCheck stop) {
+  // A NUL is refused before any directory is made; one in the directory part is make_directories'
+  // to refuse, with its own text.
+  const std::string_view parent = parent_of(path).value_or(std::string_view());
   const size_t nul = path.find('\0');
-  if (nul != std::string_view::npos) {
+  if (nul != std::string_view::npos && parent.find('\0') == std::string_view::npos) {
     return err(
         DataError::sqlite("nul byte found in provided data at position: " + std::to_string(nul)));
   }
+  ZIRM_TRY(make_directories(parent));
   // SQLite reads a name starting "file:" as a URI even when not asked to; a relative path of that
   // form is handed over as "./file:..." so that it stays a file name.
   std::string name(path);
   if (name.starts_with("file:")) name.insert(0, "./");
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   // From here the connection is closed with its owner, on every way out.
-  auto connection = std::make_shared<Connection>(db);
+  auto connection = std::make_shared<Connection>(stop, real_os());
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &connection->db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3* db = connection->db;
   if (rc != SQLITE_OK) {
     return err(DataError::sqlite(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
   }
@@ -188,12 +264,21 @@ DResult<SqliteBackend> SqliteBackend::open(std::string_view path) {
     return err(sqlite_failure(db));
   }
   // Another process loading the same file holds its lock for a moment: wait for it as Python's
-  // sqlite3 does instead of failing with "database is locked".
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMs) != SQLITE_OK) return err(sqlite_failure(db));
+  // sqlite3 does instead of failing with "database is locked" (Stopping waits), and ask the stop
+  // check meanwhile.
+  connection->stopping.install(db);
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-  ZIRM_TRY(negotiate_journal(db));
-  ZIRM_TRY(exec(db, kCreateDatasets));
-  return SqliteBackend(std::move(connection));
+  SqliteBackend store(std::move(connection));
+  ZIRM_TRY(store.unless_stopped(negotiate_journal(db)));
+  ZIRM_TRY(store.unless_stopped(exec(db, kCreateDatasets)));
+  return store;
+}
+
+template <class T>
+DResult<T> SqliteBackend::unless_stopped(DResult<T> result) const {
+  if (connection_->stopping.stopped())
+    return err(DataError::sqlite(sqlite3_errstr(SQLITE_INTERRUPT)));
+  return result;
 }
 
 DResult<IngestReport> SqliteBackend::ingest_csv(const std::string& csv_path,
@@ -209,12 +294,19 @@ DResult<IngestReport> SqliteBackend::ingest_csv(const std::string& csv_path,
 
 DResult<QueryResult> SqliteBackend::query(std::string_view sql, uint64_t row_cap) {
   std::lock_guard<std::mutex> held(connection_->lock);
-  return run_query(connection_->db, sql, row_cap);
+  return unless_stopped(run_query(connection_->db, sql, row_cap));
 }
 
 DResult<TableSummary> SqliteBackend::summarize(std::string_view table) {
   std::lock_guard<std::mutex> held(connection_->lock);
-  return summarize_table(connection_->db, table);
+  return unless_stopped(summarize_table(connection_->db, table));
+}
+
+DResult<IngestReport> load_csv_into(std::string_view db_path, const std::string& csv_path,
+                                    std::string_view table) {
+  ZIRM_TRY(check_csv_path(csv_path));
+  ZIRM_ASSIGN_OR_RETURN(SqliteBackend store, SqliteBackend::open(db_path));
+  return store.ingest_csv(csv_path, table);
 }
 
 }  // namespace zirm::data

@@ -172,6 +172,11 @@ TEST(DataStore, UpsertKeepsOneRowPerTable) {
   ASSERT_TRUE(upsert_dataset_row(db, "t", "a.csv", 1, 10).ok());
   ASSERT_TRUE(upsert_dataset_row(db, "t", "b.csv", 2, 20).ok());
   ASSERT_TRUE(upsert_dataset_row(db, "u", "c.csv", 3, 30).ok());
+  // SQLite's names fold ASCII letters only: "U" is the table "u", while "\u00c4" and "\u00e4" are
+  // two tables.
+  ASSERT_TRUE(upsert_dataset_row(db, "U", "d.csv", 4, 40).ok());
+  ASSERT_TRUE(upsert_dataset_row(db, "\u00c4", "e.csv", 5, 50).ok());
+  ASSERT_TRUE(upsert_dataset_row(db, "\u00e4", "f.csv", 6, 60).ok());
   std::string rows;
   sqlite3_exec(
       db, "SELECT * FROM __datasets ORDER BY table_name",
@@ -181,7 +186,7 @@ TEST(DataStore, UpsertKeepsOneRowPerTable) {
         return 0;
       },
       &rows, nullptr);
-  EXPECT_EQ(rows, "t,b.csv,2,20;u,c.csv,3,30;");
+  EXPECT_EQ(rows, "U,d.csv,4,40;t,b.csv,2,20;\u00c4,e.csv,5,50;\u00e4,f.csv,6,60;");
   sqlite3_close(db);
 }
 
@@ -374,6 +379,73 @@ TEST(DataStore, TheLoadTimeIsTheWallClockOfItsOs) {
     EXPECT_EQ(rows_of(store, "SELECT ingested_at FROM __datasets"), std::string(c.expected) + ";")
         << c.clock.tv_sec;
   }
+}
+
+// A stop check that asks to stop from its `stop_at`-th question on, and counts the questions.
+struct CountingStop {
+  int stop_at = 1;
+  int asked = 0;
+  bool operator()() { return ++asked >= stop_at; }
+};
+
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+
+// A statement that would never end is interrupted once the store's stop check asks to stop,
+// undoing what it wrote; an answer to go on lets it go on until the next question.
+TEST(DataStore, AStopCheckInterruptsAnEndlessStatement) {
+  TempDir dir;
+  const std::string path = dir / "data.db";
+  {
+    SqliteBackend setup = open_ok(path);
+    ASSERT_EQ(rows_of(setup, "CREATE TABLE t (x INTEGER)"), "");
+    ASSERT_EQ(rows_of(setup, "INSERT INTO t VALUES (1), (2)"), "");
+    ASSERT_EQ(rows_of(setup, "CREATE VIEW endless AS " + std::string(kEndless) + "SELECT x FROM c"),
+              "");
+  }
+  const std::string never_a_row = std::string(kEndless) + "SELECT x FROM c WHERE x < 0";
+  const std::string endless_insert =
+      std::string(kEndless) + "INSERT INTO t SELECT x FROM c WHERE x % 1000 = 0";
+  for (const int stop_at : {1, 2}) {
+    for (const std::string& sql : {never_a_row, endless_insert, std::string()}) {
+      CountingStop stop{.stop_at = stop_at};
+      auto store = SqliteBackend::open(path, stop);
+      ASSERT_TRUE(store.ok()) << store.error().display();
+      // The empty text stands for the summary of the endless view.
+      auto failure =
+          sql.empty() ? store->summarize("endless").error() : store->query(sql, 10).error();
+      EXPECT_EQ(failure.display(), "sqlite error: interrupted") << sql;
+      EXPECT_EQ(stop.asked, stop_at);
+    }
+  }
+  SqliteBackend after = open_ok(path);
+  EXPECT_EQ(rows_of(after, "SELECT x FROM t"), "1;2;");
+  EXPECT_EQ(after.summarize("t")->row_count, 2u);
+}
+
+// The stop check is asked while a store waits for another connection's lock, too.
+TEST(DataStore, AStopCheckEndsTheWaitForALock) {
+  TempDir dir;
+  const std::string path = dir / "data.db";
+  {
+    SqliteBackend setup = open_ok(path);
+    ASSERT_EQ(rows_of(setup, "CREATE TABLE t (x INTEGER)"), "");
+  }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder,
+                         "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; "
+                         "INSERT INTO t VALUES (1)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  CountingStop stop;
+  auto store = SqliteBackend::open(path, stop);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.error().display(), "sqlite error: interrupted");
+  EXPECT_EQ(stop.asked, 1);
+  sqlite3_close(holder);  // rolls the holder's insert back
+  SqliteBackend after = open_ok(path);
+  EXPECT_EQ(rows_of(after, "SELECT count(*) FROM t"), "0;");
 }
 
 }  // namespace

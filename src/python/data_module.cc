@@ -1,14 +1,17 @@
 // The `data` submodule: CSV files into SQLite tables, capped queries and column summaries. Each
 // function opens its own store on the path it is given, runs one operation with the interpreter
 // lock released, converts the result and raises a failure as DataError; the store is then closed.
+// Ctrl-C stops a query or a summary, which then raises what the signal's handler raised.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "data/store.h"
+#include "process/run.h"
 #include "python/internal/call.h"
 #include "python/internal/docstrings.h"
+#include "python/internal/interruptible.h"
 #include "python/internal/submodules.h"
 
 namespace zirm::py {
@@ -24,66 +27,7 @@ constexpr char kModule[] = "zirm_agent._zirm_agent.data";
 LossyTextResult lossy(std::string_view s) { return LossyTextResult{std::string(s)}; }
 constexpr auto dtype_of = [](const auto& c) { return lossy(data::dtype_text(c.dtype)); };
 
-constexpr Instance<data::ColumnInfo> kColumn;
-constexpr Instance<data::IngestReport> kReport;
-constexpr auto kNone = Access::None;
-using Column = data::ColumnInfo;
-using Report = data::IngestReport;
-
-constexpr auto kColumnName =
-    declare<>(kColumn, "name", kNone, {}, doc::kColumnName, lossy_of<&Column::name>);
-constexpr auto kColumnType = declare<>(kColumn, "dtype", kNone, {}, doc::kColumnType, dtype_of);
-constexpr auto kNullCount =
-    declare<>(kColumn, "null_count", kNone, {}, doc::kNullCount, &Column::null_count);
-constexpr auto kColumnRepr =
-    declare<>(kColumn, "__repr__", kNone, {}, nullptr,
-              attributes_repr<kColumnName, kColumnType, kNullCount>("ColumnInfo"));
-
-constexpr auto kTable =
-    declare<>(kReport, "table", kNone, {}, doc::kTable, lossy_of<&Report::table>);
-constexpr auto kRowCount =
-    declare<>(kReport, "row_count", kNone, {}, doc::kRowCount, &Report::row_count);
-// Every read makes a new list of new ColumnInfo objects.
-constexpr auto kColumns = declare<>(kReport, "columns", kNone, {}, doc::kColumns, &Report::columns);
-constexpr auto kSource =
-    declare<>(kReport, "source", kNone, {}, doc::kSource, lossy_of<&Report::source>);
-// The columns by their number only.
-constexpr auto kReportRepr =
-    declare<>(kReport, "__repr__", kNone, {}, nullptr,
-              attributes_repr<kTable, kRowCount, kColumns>("IngestReport"));
-
-constexpr auto kLoad = declare<PathKeepingNul, PathKeepingNul, Text>(
-    Function{kModule}, "load_csv_to_sqlite", kNone, {"csv_path", "db_path", "table"}, doc::kLoad,
-    without_gil(on_opened<1, &SqliteBackend::open>(&SqliteBackend::ingest_csv)));
-
-constexpr auto kQuery = declare<PathKeepingNul, Text, OptU64>(
-    Function{kModule}, "query", kNone, {"db_path", "sql", "row_cap"}, doc::kQuery,
-    without_gil(on_opened<0, &SqliteBackend::open>(
-        [](SqliteBackend& store, std::string_view sql, std::optional<uint64_t> row_cap) {
-          return store.query(sql, row_cap.value_or(data::DEFAULT_ROW_CAP));
-        })));
-
-constexpr auto kSummarize = declare<PathKeepingNul, Text>(
-    Function{kModule}, "summarize", kNone, {"db_path", "table"}, doc::kSummarize,
-    without_gil(on_opened<0, &SqliteBackend::open>(&SqliteBackend::summarize)));
-
 }  // namespace
-
-BoxedClass& declared_class(Kind<data::ColumnInfo>) {
-  return boxed<data::ColumnInfo>({.name = "ColumnInfo",
-                                  .module = kModule,
-                                  .doc = doc::kColumnInfo,
-                                  .getters = getset_table<kColumnName, kColumnType, kNullCount>(),
-                                  .repr = &instance_slot<kColumnRepr>});
-}
-
-BoxedClass& declared_class(Kind<data::IngestReport>) {
-  return boxed<data::IngestReport>({.name = "IngestReport",
-                                    .module = kModule,
-                                    .doc = doc::kIngestReport,
-                                    .getters = getset_table<kTable, kRowCount, kColumns, kSource>(),
-                                    .repr = &instance_slot<kReportRepr>});
-}
 
 // One dict per row, keyed by column name in column order.
 template <>
@@ -134,6 +78,99 @@ struct Record<data::TableSummary> {
                                       RecordField{"row_count", &T::row_count},
                                       RecordField{"columns", &T::columns}};
 };
+
+namespace {
+
+constexpr Instance<data::ColumnInfo> kColumn;
+constexpr Instance<data::IngestReport> kReport;
+constexpr auto kNone = Access::None;
+using Column = data::ColumnInfo;
+using Report = data::IngestReport;
+
+constexpr auto kColumnName =
+    declare<>(kColumn, "name", kNone, {}, doc::kColumnName, lossy_of<&Column::name>);
+constexpr auto kColumnType = declare<>(kColumn, "dtype", kNone, {}, doc::kColumnType, dtype_of);
+constexpr auto kNullCount =
+    declare<>(kColumn, "null_count", kNone, {}, doc::kNullCount, &Column::null_count);
+constexpr auto kColumnRepr =
+    declare<>(kColumn, "__repr__", kNone, {}, nullptr,
+              attributes_repr<kColumnName, kColumnType, kNullCount>("ColumnInfo"));
+
+constexpr auto kTable =
+    declare<>(kReport, "table", kNone, {}, doc::kTable, lossy_of<&Report::table>);
+constexpr auto kRowCount =
+    declare<>(kReport, "row_count", kNone, {}, doc::kRowCount, &Report::row_count);
+// Every read makes a new list of new ColumnInfo objects.
+constexpr auto kColumns = declare<>(kReport, "columns", kNone, {}, doc::kColumns, &Report::columns);
+constexpr auto kSource =
+    declare<>(kReport, "source", kNone, {}, doc::kSource, lossy_of<&Report::source>);
+// The columns by their number only.
+constexpr auto kReportRepr =
+    declare<>(kReport, "__repr__", kNone, {}, nullptr,
+              attributes_repr<kTable, kRowCount, kColumns>("IngestReport"));
+
+constexpr auto kLoad = declare<PathKeepingNul, PathKeepingNul, Text>(
+    Function{kModule}, "load_csv_to_sqlite", kNone, {"csv_path", "db_path", "table"}, doc::kLoad,
+    without_gil(
+        [](const std::string& csv_path, const std::string& db_path, std::string_view table) {
+          return data::load_csv_into(db_path, csv_path, table);
+        }));
+
+// Runs `operation` on the store opened at `db_path` with the interpreter lock released, so that
+// other Python threads go on, and yet stoppable by Ctrl-C: the interpreter's signal handlers run
+// only with the lock held (and only on the main thread), so the store's stop check takes the lock
+// back for the moment it runs them. Once a handler has raised (KeyboardInterrupt, say), the
+// statement is interrupted, the store closed, the operation's own error dropped and the handler's
+// exception raised.
+template <class Operation>
+PyObject* on_stoppable_store(const std::string& db_path, Operation&& operation) {
+  auto result = interruptible([&] {
+    GilReleased released;
+    auto handlers_raised = [] {
+      const PyGILState_STATE state = PyGILState_Ensure();
+      const bool raised = process::InterruptCheck::requested();
+      PyGILState_Release(state);
+      return raised;
+    };
+    auto store = SqliteBackend::open(db_path, handlers_raised);
+    using Out = decltype(operation(store.value()));
+    return store.ok() ? operation(store.value()) : Out(err(std::move(store).error()));
+  });
+  return result ? to_python(std::move(*result)) : nullptr;
+}
+
+constexpr auto kQuery = declare<PathKeepingNul, Text, OptU64>(
+    Function{kModule}, "query", kNone, {"db_path", "sql", "row_cap"}, doc::kQuery,
+    [](const std::string& db_path, std::string_view sql, std::optional<uint64_t> row_cap) {
+      return on_stoppable_store(db_path, [&](SqliteBackend& store) {
+        return store.query(sql, row_cap.value_or(data::DEFAULT_ROW_CAP));
+      });
+    });
+
+constexpr auto kSummarize = declare<PathKeepingNul, Text>(
+    Function{kModule}, "summarize", kNone, {"db_path", "table"}, doc::kSummarize,
+    [](const std::string& db_path, std::string_view table) {
+      return on_stoppable_store(db_path,
+                                [&](SqliteBackend& store) { return store.summarize(table); });
+    });
+
+}  // namespace
+
+BoxedClass& declared_class(Kind<data::ColumnInfo>) {
+  return boxed<data::ColumnInfo>({.name = "ColumnInfo",
+                                  .module = kModule,
+                                  .doc = doc::kColumnInfo,
+                                  .getters = getset_table<kColumnName, kColumnType, kNullCount>(),
+                                  .repr = &instance_slot<kColumnRepr>});
+}
+
+BoxedClass& declared_class(Kind<data::IngestReport>) {
+  return boxed<data::IngestReport>({.name = "IngestReport",
+                                    .module = kModule,
+                                    .doc = doc::kIngestReport,
+                                    .getters = getset_table<kTable, kRowCount, kColumns, kSource>(),
+                                    .repr = &instance_slot<kReportRepr>});
+}
 
 int build_data_module(PyObject* parent) {
   return build_module(parent, "data", [](PyObject* module) {

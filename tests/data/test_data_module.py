@@ -165,3 +165,27 @@ def test_calls_release_the_interpreter_lock(data, db, write_csv, operation):
     finally:
         sys.setswitchinterval(old)
     assert state["seen"] is True
+
+
+def test_a_nul_in_a_path_is_refused_before_anything_is_made(data, tmp_path, write_csv):
+    csv = write_csv("a\n1\n")
+    fresh = tmp_path / "fresh"
+    db = str(fresh / "data.db")
+    nul_name = str(fresh / "da\0ta.db")
+    nul_dir = str(fresh / "x\0y" / "data.db")
+    cases = [
+        (lambda: data.load_csv_to_sqlite(str(tmp_path / "a\0.csv"), db, "t"),
+         "csv error: file name contained an unexpected NUL byte"),
+        (lambda: data.load_csv_to_sqlite(csv, nul_name, "t"),
+         f"sqlite error: nul byte found in provided data at position: {nul_name.index(chr(0))}"),
+        (lambda: data.query(nul_name, "SELECT 1"),
+         f"sqlite error: nul byte found in provided data at position: {nul_name.index(chr(0))}"),
+        (lambda: data.summarize(nul_name, "t"),
+         f"sqlite error: nul byte found in provided data at position: {nul_name.index(chr(0))}"),
+        (lambda: data.query(nul_dir, "SELECT 1"), "io error: file name contained an unexpected NUL byte"),
+    ]
+    for call, message in cases:
+        with pytest.raises(data.DataError) as caught:
+            call()
+        assert str(caught.value) == message
+        assert not fresh.exists()

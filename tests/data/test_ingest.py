@@ -113,6 +113,27 @@ def test_bookkeeping_row(data, db, write_csv):
     assert [r[:3] for r in stored(db, DATASETS)] == [("t", path.replace("in1", "in2"), 1)]
 
 
+@pytest.mark.parametrize("names", [
+    ["Sales", "sales"],
+    ["SALES", "Sales", "sales", "other"],
+    # SQLite folds only ASCII letters: these name two tables...
+    ["\u00c4rger", "\u00e4rger"],
+    # ...and these one, whose ASCII letters alone differ.
+    ["\u00c4rGER", "\u00c4rger"],
+])
+def test_bookkeeping_keeps_one_row_per_table_as_sqlite_names_it(data, db, write_csv, names):
+    files = [write_csv("a\n" + "1\n" * (i + 1)) for i in range(len(names))]
+    for name, path in zip(names, files):
+        data.load_csv_to_sqlite(path, db, name)
+    # SQLite itself says which tables there are and what each holds; each load recreated its
+    # table under the name it was given, so the latest load of that exact name made it.
+    tables = [name for (name,) in stored(db, "SELECT name FROM sqlite_master WHERE type = 'table'")
+              if name != "__datasets"]
+    expected = sorted((name, files[len(names) - 1 - names[::-1].index(name)],
+                       stored(db, f'SELECT count(*) FROM "{name}"')[0][0]) for name in tables)
+    assert sorted(r[:3] for r in stored(db, DATASETS)) == expected
+
+
 def test_names_are_quoted(data, db, write_csv):
     report = data.load_csv_to_sqlite(write_csv('"say ""x""",plain\n1,2\n'), db, "my table.v2")
     assert report.columns[0].name == 'say "x"'
