@@ -16,8 +16,16 @@ through them. An agent that gives its model tools takes this road instead, each 
 The model is played by a stand-in OpenAI-compatible server on 127.0.0.1: it asks for the tool
 once, then answers with what the tool returned.
 
-Run: python examples/tool_agent.py
+The tool takes the model's path, and a model may ask for anything ("/etc/passwd", "../x", a link
+that leads out). `tools.read` takes a path as given, so the host confines it first:
+`inside_workspace` resolves the path, links included, and the tool refuses one that leads out of
+the workspace with a tool error, which the model gets as the call's output.
+
+Run: python examples/tool_agent.py [--workspace DIR] [PATH ...]
+  PATH: what the stand-in model asks to read, each in one call of one batch (default: notes.txt).
+  DIR: the workspace (default: a fresh temporary directory); notes.txt is written into it.
 """
+import argparse
 import http.server
 import json
 import os
@@ -26,6 +34,12 @@ import threading
 import urllib.request
 
 from zirm_agent._zirm_agent import harness, tools
+
+arguments = argparse.ArgumentParser(description="A tool-calling agent against a stand-in model.")
+arguments.add_argument("--workspace", help="the workspace directory (default: a fresh temporary one)")
+arguments.add_argument("paths", nargs="*", default=["notes.txt"], metavar="PATH",
+                       help="what the stand-in model asks to read")
+options = arguments.parse_args()
 
 # --- The stand-in server: the chat completions endpoint, not streamed -----------------------------
 received: list[bytes] = []  # every request body, exactly as it arrived
@@ -43,12 +57,15 @@ class StandIn(http.server.BaseHTTPRequestHandler):
         asked = json.loads(body)
         last = asked["messages"][-1]
         if last["role"] == "tool":
-            message = {"role": "assistant", "content": f"notes.txt says: {last['content'].strip()}"}
+            results = [m["content"].strip() for m in asked["messages"] if m["role"] == "tool"]
+            said = " | ".join(f"{path} says: {result}" for path, result in zip(options.paths, results))
+            message = {"role": "assistant", "content": said}
             finish = "stop"
         elif asked.get("tools"):
-            call = {"id": "call_1", "type": "function",
-                    "function": {"name": "read_file", "arguments": json.dumps({"path": "notes.txt"})}}
-            message = {"role": "assistant", "content": None, "tool_calls": [call]}
+            calls = [{"id": f"call_{n}", "type": "function",
+                      "function": {"name": "read_file", "arguments": json.dumps({"path": path})}}
+                     for n, path in enumerate(options.paths, 1)]
+            message = {"role": "assistant", "content": None, "tool_calls": calls}
             finish = "tool_calls"
         else:
             message = {"role": "assistant", "content": "I was offered no tool to read files with."}
@@ -86,17 +103,33 @@ TOOLS = [{"type": "function", "function": {
 # The body around the messages: the renderer puts the messages in, everything else goes as it is.
 TEMPLATE = json.dumps({"model": "local-model", "temperature": 0, "tools": TOOLS})
 
-workspace = tempfile.mkdtemp(prefix="zirm-tool-agent-")
+workspace = options.workspace or tempfile.mkdtemp(prefix="zirm-tool-agent-")
 with open(os.path.join(workspace, "notes.txt"), "w") as f:
     f.write("Buy milk. Call Ann at 5.\n")
+
+
+def inside_workspace(path):
+    """`path` (relative to the workspace) resolved, links included, when it lies below the
+    workspace; None when it leads out of it (an absolute path, `..`, a link that points out) or is
+    no path at all. The check and the tool's own open are two steps: this confines what the model
+    asks for, not a workspace that another process changes in between."""
+    if not isinstance(path, str) or "\0" in path:
+        return None
+    root = os.path.realpath(workspace)
+    real = os.path.realpath(os.path.join(root, path))
+    return real if os.path.commonpath([root, real]) == root else None
 
 
 def run_tool(call):
     """Runs one call in the normalized shape; the output, and whether the tool failed."""
     if call["function"]["name"] != "read_file":
         return f"unknown tool {call['function']['name']}", True
+    path = call["function"]["arguments"].get("path")
+    real = inside_workspace(path)
+    if real is None:
+        return f"refusing to read {path!r}: path leads out of the workspace", True
     try:
-        return tools.read(os.path.join(workspace, call["function"]["arguments"]["path"])), False
+        return tools.read(real), False
     except tools.ToolsError as e:
         return str(e), True
 

@@ -129,19 +129,32 @@ bool same(const UnifiedDiff& a, const UnifiedDiff& b) {
 
 // --- The scratch workspaces -------------------------------------------------------------------
 
-const fs::path& scratch() {
-  static const fs::path dir = [] {
+// The scratch directory, made on first use. Its owner removes it when the program ends: the
+// removal runs in the destructor, while the path it needs is still alive.
+class Scratch {
+ public:
+  Scratch() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern =
         std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zirm-fuzz-diff-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) fail("cannot make the scratch directory");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
-    return fs::path(pattern);
-  }();
-  return dir;
+    path_ = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+const fs::path& scratch() {
+  static const Scratch dir;
+  return dir.path();
 }
 
 // Every entry below `root` by relative path: a file's permission bits and bytes, or a mark for

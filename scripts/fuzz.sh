@@ -12,6 +12,9 @@
 #   emission        the coder's emission normaliser
 #   inference_folds the inference stream folds, the reasoning splitter and the endpoint parser
 #   eval_case       the evaluation case reader, and a case written back reading as the same case
+#   search          search's line matcher against a plain line-by-line RE2 match
+#   journal_records the typed readers of journal records that restoring a run uses, and their
+#                   round trip
 #
 # Usage: scripts/fuzz.sh [SECONDS] [libFuzzer options...]
 #   SECONDS (per harness) defaults to $ZIRM_FUZZ_SECONDS, else 600. The first half runs with
@@ -32,7 +35,7 @@ SECS=${1:-${ZIRM_FUZZ_SECONDS:-600}}
 if [ $# -gt 0 ]; then shift; fi
 TARGET=${ZIRM_FUZZ_TARGET:-cbor_canonical}
 ALL_TARGETS="cbor_canonical json_read json_skip toml config unified_diff csv task_reply emission
-  inference_folds eval_case"
+  inference_folds eval_case search journal_records"
 
 out_of() {
   case "$1" in

@@ -41,6 +41,14 @@ TResult<std::string> path_of_fd(Os& os, int fd) {
   return out;
 }
 
+// A confined open's failure for `relative`: a resolution that would leave the workspace (EXDEV:
+// "..", an absolute symbolic link, one that climbs above the directory holding it) is refused as
+// the lexical guard refuses "..", since the kernel's "cross-device link" says nothing of why.
+ToolsError confined_failure(int code, std::string_view relative) {
+  if (code == EXDEV) return ToolsError::escapes_workspace(relative);
+  return ToolsError::os(code);
+}
+
 // Writes all of `pieces` in order; a write of 0 bytes is a failure.
 TStatus write_pieces(Os& os, int fd, std::span<const std::string_view> pieces) {
   const int r = write_all(os, fd, pieces);
@@ -75,7 +83,7 @@ TResult<std::optional<std::string>> Workspace::read(std::string_view relative, u
   const std::string c_path(relative);
   int fd = confined_open(*os_, root_.get(), c_path.c_str(), read_open_flags(), 0);
   if (fd == -ENOENT) return std::optional<std::string>();
-  if (fd < 0) return err(ToolsError::os(-fd));
+  if (fd < 0) return err(confined_failure(-fd, relative));
   Fd file(*os_, fd);
   struct stat st;
   ZIRM_ASSIGN_OR_RETURN(std::string bytes, read_regular(*os_, file.get(), cap, relative, &st));
@@ -114,7 +122,7 @@ TResult<int> Workspace::parent_dir(std::string_view relative,
       *reached = level - 1;
       return cur;
     }
-    if (fd < 0) return err(ToolsError::os(-fd));
+    if (fd < 0) return err(confined_failure(-fd, relative));
     Fd opened(*os_, fd);
     // A symbolic link on the way may lead into a `.git` directory that the names do not show:
     // ask the kernel where the directory really is.
@@ -123,7 +131,8 @@ TResult<int> Workspace::parent_dir(std::string_view relative,
       ZIRM_ASSIGN_OR_RETURN(std::string dir_path, path_of_fd(*os_, fd));
       std::string_view below(dir_path);
       if (root_path != "/") {
-        if (below.substr(0, root_path.size()) != root_path) return err(ToolsError::os(EXDEV));
+        if (below.substr(0, root_path.size()) != root_path)
+          return err(confined_failure(EXDEV, relative));
         below.remove_prefix(root_path.size());
       }
       for (const PathPart& p : path_parts(below)) {
@@ -196,7 +205,7 @@ TResult<StagedFile> Workspace::stage(std::string_view relative,
     fd = confined_open(*os_, dir, staged.temp_name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, keep_mode != 0 ? keep_mode : 0644);
   }
-  if (fd < 0) return err(ToolsError::os(-fd));
+  if (fd < 0) return err(confined_failure(-fd, relative));
   Fd temp(*os_, fd);
   TStatus written = write_pieces(*os_, temp.get(), pieces);
   if (written.ok() && set_mode) {
@@ -234,7 +243,8 @@ void Workspace::remove(const std::vector<std::string_view>& names) {
 
 TResult<std::string> Workspace::entry_key(const std::vector<std::string_view>& names) {
   size_t reached = 0;
-  ZIRM_ASSIGN_OR_RETURN(int dir, parent_dir({}, names, /*create=*/false, &reached));
+  const std::string shown = join_names(names, 0, names.size());
+  ZIRM_ASSIGN_OR_RETURN(int dir, parent_dir(shown, names, /*create=*/false, &reached));
   struct stat st;
   if (int rc = os_->fstat(dir, &st); rc < 0) return err(ToolsError::os(-rc));
   std::string key = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);

@@ -1,8 +1,9 @@
 // Workspace-confined file access. Every path below the workspace is opened with openat2 and
 // RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS, so the kernel refuses any resolution that would leave
 // the directory it starts from ("..", an absolute symbolic link, a link that climbs too high)
-// with EXDEV, and a magic link under /proc with ELOOP. On a kernel without openat2 every such
-// open fails with ENOSYS: there is no fallback to unconfined opens.
+// with EXDEV, and a magic link under /proc with ELOOP. A Workspace reports EXDEV for a path as
+// the lexical guard reports "..": ToolsError::escapes_workspace. On a kernel without openat2
+// every such open fails with ENOSYS: there is no fallback to unconfined opens.
 //
 // Writes replace a file whole: the new bytes go to a temporary sibling named
 // "{name}.{random}.zirm-tmp", created with O_CREAT | O_EXCL (a planted file, symbolic link or hard
@@ -59,7 +60,8 @@ class Workspace {
 
   // The file at `relative` as bytes, or nullopt when it does not exist. A file that is not
   // regular, larger than `cap`, or resolved outside the workspace fails (read_regular's texts,
-  // the operating-system text otherwise). `found`, when given, receives what was found.
+  // escapes_workspace for a path that leads out, the operating-system text otherwise). `found`,
+  // when given, receives what was found.
   TResult<std::optional<std::string>> read(std::string_view relative, uint64_t cap,
                                            KnownFile* found = nullptr) const;
 

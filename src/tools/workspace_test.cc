@@ -129,8 +129,35 @@ TEST(ConfinedRead, AbsentFilesAndTextChecks) {
   EXPECT_EQ(read_beneath(os, dir.path, "good").value().value(), "text\n");
   EXPECT_EQ(read_beneath(os, dir.path, "bad").error().message,
             "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_beneath(os, dir.path, "../x").error().message, ToolsError::os(EXDEV).message);
+  EXPECT_EQ(read_beneath(os, dir.path, "../x").error().message,
+            ToolsError::escapes_workspace("../x").message);
   EXPECT_EQ(read_beneath(os, dir / "missing", "x").error().message, ToolsError::os(ENOENT).message);
+}
+
+// A path that leads out through a symbolic link, to a file or to a directory on the way, is
+// refused as ".." is, in the guard's words, and nothing outside is read or written.
+TEST(ConfinedAccess, ALinkLeadingOutIsRefusedAsAnEscape) {
+  TempDir dir;
+  put(dir / "outside/f", "secret");
+  put(dir / "ws/b/g", "inside");
+  ASSERT_EQ(::mkdir((dir / "ws/a").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "ws/out").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "outside/f").c_str(), (dir / "ws/outfile").c_str()), 0);
+  ASSERT_EQ(::symlink("../b", (dir / "ws/a/up").c_str()), 0);  // climbs above its directory
+  Os& os = real_os();
+  const std::string ws = dir / "ws";
+  for (const char* path : {"outfile", "out/f"}) {
+    auto read = read_beneath(os, ws, path);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error().message, ToolsError::escapes_workspace(path).message);
+    EXPECT_EQ(read.error().kind, ToolsError::Kind::Refused);
+  }
+  for (const char* path : {"out/f", "out/new", "a/up/g"}) {
+    EXPECT_EQ(outcome(atomic_write_file(os, ws, path, "x")),
+              ToolsError::escapes_workspace(path).message);
+  }
+  EXPECT_EQ(get(dir / "outside/f"), "secret");
+  EXPECT_EQ(get(dir / "ws/b/g"), "inside");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ import subprocess
 
 import pytest
 
-from tools_support import ELOOP, EXDEV, error_of, snapshot, write_tree
+from tools_support import ELOOP, ESCAPES, error_of, snapshot, write_tree
 
 NOT_FOUND = ("context mismatch: hunk near line {} does not match the file (no location found within 64 lines "
              "even with whitespace tolerance); first expected context/remove line was '{}'")
@@ -253,9 +253,9 @@ def test_the_applier_stays_inside_its_root(tmp_path, tools):
     os.symlink("loop1", ws / "loop2")
     before = snapshot(outside)
     change = "@@ -1 +1 @@\n-secret\n+pwned\n"
-    cases = [("../outside/f", "refusing to write '../outside/f': path escapes the workspace (absolute or `..` component)"),
-             (f"{outside}/f", f"refusing to write '{outside}/f': path escapes the workspace (absolute or `..` component)"),
-             ("out/f", EXDEV), ("outfile", EXDEV), ("loop1", ELOOP)]
+    # A link out, to a directory on the way or to the file itself, is refused as `..` is.
+    cases = [(target, ESCAPES.format(target)) for target in ("../outside/f", f"{outside}/f", "out/f", "outfile")]
+    cases.append(("loop1", ELOOP))
     for target, message in cases:
         assert error_of(tools.apply_patch, f"--- a/x\n+++ {target}\n{change}", str(ws)) == message
     assert snapshot(outside) == before

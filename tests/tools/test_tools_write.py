@@ -3,9 +3,8 @@ import stat
 
 import pytest
 
-from tools_support import ENOENT, ENOTDIR, EXDEV, EISDIR, error_of, snapshot, write_tree
+from tools_support import ENOENT, ENOTDIR, EISDIR, ESCAPES, error_of, snapshot, write_tree
 
-ESCAPES = "refusing to write '{}': path escapes the workspace (absolute or `..` component)"
 GIT = "refusing to write '{}': path leads into a `.git` directory"
 NO_FILE = "refusing to write '{}': path names no file"
 
@@ -117,8 +116,8 @@ def test_links_are_followed_only_beneath_the_directory_holding_them(tmp_path, to
     before = snapshot(outside)
     assert tools.apply_whole_files(str(ws), {"a/down/f": "followed"}) == ["a/down/f"]
     assert (ws / "a/sub/f").read_text() == "followed"
-    assert error_of(tools.apply_whole_files, str(ws), {"out/new": "x"}) == EXDEV
-    assert error_of(tools.apply_whole_files, str(ws), {"a/up/g": "x"}) == EXDEV
+    assert error_of(tools.apply_whole_files, str(ws), {"out/new": "x"}) == ESCAPES.format("out/new")
+    assert error_of(tools.apply_whole_files, str(ws), {"a/up/g": "x"}) == ESCAPES.format("a/up/g")
     assert tools.apply_whole_files(str(ws), {"outfile": "replaced"}) == ["outfile"]
     assert snapshot(outside) == before
     assert (ws / "b/g").read_text() == "y"

@@ -14,8 +14,9 @@ def os_text(code):
     return f"{os.strerror(code)} (os error {code})"
 
 
-ENOENT, EISDIR, ENOTDIR, EXDEV, ELOOP = (os_text(c) for c in (errno.ENOENT, errno.EISDIR, errno.ENOTDIR,
-                                                              errno.EXDEV, errno.ELOOP))
+ENOENT, EISDIR, ENOTDIR, ELOOP = (os_text(c) for c in (errno.ENOENT, errno.EISDIR, errno.ENOTDIR, errno.ELOOP))
+# The refusal of a path that leads out of the workspace: "..", an absolute path or a link.
+ESCAPES = "refusing to write '{}': path escapes the workspace (absolute or `..` component)"
 
 
 def write_tree(root, files):
