@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/common_error.h"
 #include "common/diagnostics.h"
 #include "common/os.h"
 #include "common/text.h"
@@ -82,11 +83,11 @@ Result<bool, std::string> read_checked(Os& os, int fd, std::string_view shown, s
     }
     const std::string_view data(buf, pending + chunk.size());
     const std::optional<CommonError> bad = check_utf8(data);
-    if (bad && bad->error_len != 0) return err(std::string("stream did not contain valid UTF-8"));
+    if (bad && bad->error_len != 0) return err(std::string(kNotUtf8StreamText));
     pending = bad ? data.size() - bad->valid_up_to : 0;
     std::copy(data.end() - pending, data.end(), buf);
   }
-  if (pending != 0) return err(std::string("stream did not contain valid UTF-8"));
+  if (pending != 0) return err(std::string(kNotUtf8StreamText));
   return all;
 }
 

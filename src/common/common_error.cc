@@ -27,7 +27,7 @@ std::string CommonError::display() const {
   }
   m = kStepNames[static_cast<size_t>(kind) - static_cast<size_t>(Kind::Write)];
   m += " failed: ";
-  m += code == kWroteNothing ? "failed to write whole buffer" : os_error_text(-code);
+  m += code == kWroteNothing ? std::string(kWroteNothingText) : os_error_text(-code);
   return m;
 }
 

@@ -7,8 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zirm {
+
+// The texts of the input and output layer's own failures, beside the system's (os_error_text):
+// every subsystem that reports one shows it in these words.
+inline constexpr std::string_view kNulInFileNameText = "file name contained an unexpected NUL byte";
+inline constexpr std::string_view kNotUtf8StreamText = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kWroteNothingText =
+    "failed to write whole buffer";  // kWroteNothing
 
 struct CommonError {
   enum class Kind : uint8_t {

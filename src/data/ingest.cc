@@ -10,6 +10,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/common_error.h"
 #include "data/internal/cell_text.h"
 #include "data/internal/sqlite_util.h"
 #include "data/store.h"
@@ -294,7 +295,7 @@ DResult<std::vector<uint64_t>> insert_rows(sqlite3* db, std::string_view qt, Csv
 
 DStatus check_csv_path(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
-    return err(DataError::csv("file name contained an unexpected NUL byte"));
+    return err(DataError::csv(std::string(kNulInFileNameText)));
   return Unit{};
 }
 

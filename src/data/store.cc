@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/common_error.h"
 #include "data/internal/diagnostics.h"
 #include "data/internal/sqlite_util.h"
 
@@ -56,7 +57,7 @@ int authorize(void*, int action, const char*, const char* function, const char*,
 DStatus make_directories(std::string_view dir) {
   if (dir.empty()) return Unit{};
   if (dir.find('\0') != std::string::npos)
-    return err(DataError::io("file name contained an unexpected NUL byte"));
+    return err(DataError::io(std::string(kNulInFileNameText)));
   if (const int r = make_dirs(real_os(), std::string(dir)); r < 0)
     return err(DataError::io(os_error_text(-r)));
   return Unit{};

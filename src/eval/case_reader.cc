@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/common_error.h"
 #include "common/os.h"
 #include "common/utf8.h"
 #include "config/node.h"
@@ -36,7 +37,7 @@ bool status_of(Os& os, const std::string& path, struct stat* st) {
 
 CaseResult<TestCase> read_case(std::string_view text, std::string_view shown_path) {
   if (!is_utf8(text))
-    return err(CaseError{CaseError::Kind::NotUtf8, "stream did not contain valid UTF-8"});
+    return err(CaseError{CaseError::Kind::NotUtf8, std::string(kNotUtf8StreamText)});
   auto parse_failure = [&](std::string_view framed) {
     return err(CaseError{CaseError::Kind::Parse,
                          "parse " + std::string(shown_path) + ": " + std::string(framed)});

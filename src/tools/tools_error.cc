@@ -1,7 +1,7 @@
 #include "tools/tools_error.h"
 
-#include <cstring>
-
+#include "common/common_error.h"
+#include "common/os.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -36,21 +36,11 @@ std::string lossy_text(std::string_view bytes) {
   return out;
 }
 
-ToolsError ToolsError::os(int code) {
-  char buf[256];
-  // The GNU strerror_r returns the text, which may or may not live in `buf`.
-  std::string m = ::strerror_r(code, buf, sizeof buf);
-  m += " (os error ";
-  append_u64(static_cast<uint64_t>(code), m);
-  m.push_back(')');
-  return {std::move(m), Kind::Io};
-}
+ToolsError ToolsError::os(int code) { return {os_error_text(code), Kind::Io}; }
 
-ToolsError ToolsError::write_zero() { return {"failed to write whole buffer", Kind::Io}; }
-ToolsError ToolsError::invalid_utf8() { return {"stream did not contain valid UTF-8", Kind::Io}; }
-ToolsError ToolsError::nul_in_path() {
-  return {"file name contained an unexpected NUL byte", Kind::Io};
-}
+ToolsError ToolsError::write_zero() { return {std::string(kWroteNothingText), Kind::Io}; }
+ToolsError ToolsError::invalid_utf8() { return {std::string(kNotUtf8StreamText), Kind::Io}; }
+ToolsError ToolsError::nul_in_path() { return {std::string(kNulInFileNameText), Kind::Io}; }
 
 ToolsError ToolsError::file_too_large(uint64_t size, uint64_t max) {
   std::string m = "file too large: ";
