@@ -12,9 +12,11 @@ constexpr std::string_view kPrefixes[] = {
     store::kStoragePrefix, "run writer conflict: ", store::kIntegrityPrefix,
     "invalid proposal: ",  store::kBudgetPrefix,    "frame access denied: ",
 };
-// Each of store::StoreError's kinds, in its order, as the kind of the same name.
+// Each of store::StoreError's kinds, in its order, as the kind of the same name (NotFound as
+// Storage).
 constexpr HarnessError::Kind kFromStore[] = {
-    HarnessError::Kind::Storage, HarnessError::Kind::Integrity, HarnessError::Kind::Budget};
+    HarnessError::Kind::Storage, HarnessError::Kind::Integrity, HarnessError::Kind::Budget,
+    HarnessError::Kind::Storage};
 constexpr std::string_view kNames[] = {"Storage",  "Conflict", "Integrity",
                                        "Proposal", "Budget",   "Access"};
 }  // namespace

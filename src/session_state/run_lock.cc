@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "common/common_error.h"
+
 namespace zirm::session_state {
 
 using codec::ContentId;
@@ -108,10 +110,10 @@ HResult<WriterIdentity> acquire_writer_lock(SessionStore& store, const ContentId
   }
   const std::string& dir = store.directory();
   if (dir.find('\0') != std::string::npos) {
-    return err(HarnessError::storage("file name contained an unexpected NUL byte"));
+    return err(HarnessError::storage(std::string(kNulInFileNameText)));
   }
   auto opened = store.open_lock_file(run);
-  if (!opened.ok()) return err(HarnessError::storage(std::move(opened.error().text)));
+  if (!opened.ok()) return err(HarnessError(std::move(opened).error()));
   const int fd = opened.value();
   Os& os = store.os();
 

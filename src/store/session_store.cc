@@ -28,7 +28,7 @@ constexpr uint32_t kTempNameAttempts = 65536;
 constexpr uint32_t kReseedBeforeAttempt = 3;  // zero-based: before the fourth name
 constexpr char kNameAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
-FileError not_regular() { return FileError::invalid_data("record is not a regular file"); }
+StoreError not_regular() { return StoreError::storage("record is not a regular file"); }
 
 std::string exceeds_limit_text(uint64_t limit) {
   std::string m = "record bytes exceed limit ";
@@ -37,35 +37,40 @@ std::string exceeds_limit_text(uint64_t limit) {
 }
 
 // Creation and write failures of a temporary file name it, so that a stray file can be traced.
-FileError at_path(FileError e, std::string_view path) {
-  e.text += " at path ";
-  append_debug_quoted(path, e.text);
+StoreError at_path(StoreError e, std::string_view path) {
+  e.message += " at path ";
+  append_debug_quoted(path, e.message);
+  return e;
+}
+
+// A file's failure as the failure of writing `target`: "{target}: {reason}".
+StoreError writing(std::string_view target, StoreError e) {
+  e.message.insert(0, std::string(target) + ": ");
   return e;
 }
 
 // The store's rendering of a failed write_all.
-FileError write_failure(int r) {
-  if (r == kWroteNothing)
-    return FileError{FileError::Kind::WriteZero, 0, "failed to write whole buffer"};
-  return FileError::from_os(-r);
+StoreError write_failure(int r) {
+  if (r == kWroteNothing) return StoreError::storage(std::string(kWroteNothingText));
+  return StoreError::os(-r);
 }
 
-Status<FileError> sync_dir(Os& os, int dir) {
-  if (const int r = sync_directory(os, dir, {}); r < 0) return err(FileError::from_os(-r));
+StoreStatus sync_dir(Os& os, int dir) {
+  if (const int r = sync_directory(os, dir, {}); r < 0) return err(StoreError::os(-r));
   return Unit{};
 }
 
 // The refusal of a link found where the store keeps its own `what` ("directory", "file"), or the
 // system error `r` of opening it without following links.
-FileError link_refusal_or(Os& os, int dir, const std::string& name, const std::string& path, int r,
-                          std::string_view what) {
+StoreError link_refusal_or(Os& os, int dir, const std::string& name, const std::string& path, int r,
+                           std::string_view what) {
   struct stat st;
   if ((r == -ELOOP || r == -ENOTDIR) &&
       os.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    return FileError{FileError::Kind::Other, 0,
-                     path + " is a symbolic link, not a " + std::string(what) + " of this store"};
+    return StoreError::storage(path + " is a symbolic link, not a " + std::string(what) +
+                               " of this store");
   }
-  return FileError::from_os(-r);
+  return StoreError::os(-r);
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -75,18 +80,13 @@ std::string join(const std::string& dir, std::string_view name) {
   return out;
 }
 
-Status<FileError> make_directories(Os& os, const std::string& path) {
+StoreStatus make_directories(Os& os, const std::string& path) {
   const int r = zirm::make_dirs(os, path);
-  if (r < 0) return err(FileError::from_os(-r));
+  if (r < 0) return err(StoreError::os(-r));
   return Unit{};
 }
 
 }  // namespace
-
-FileError FileError::from_os(int code) {
-  Kind kind = code == ENOENT ? Kind::NotFound : code == EEXIST ? Kind::AlreadyExists : Kind::Other;
-  return {kind, code, os_error_text(code)};
-}
 
 SessionStore SessionStore::in_memory(uint64_t record_limit) {
   return SessionStore(false, {}, record_limit, &real_os());
@@ -102,22 +102,19 @@ StoreResult<SessionStore> SessionStore::open_directory(std::string_view path, ui
   // A NUL would make the kernel read a shorter path than the one given, and act on a directory
   // nobody named; it is refused before any system call.
   if (path.find('\0') != std::string_view::npos) {
-    return err(StoreError::storage("file name contained an unexpected NUL byte"));
+    return err(StoreError::storage(std::string(kNulInFileNameText)));
   }
   const std::string dir(path);
   // Nothing to create for an empty path; resolving it fails next.
-  if (!dir.empty()) {
-    auto made = make_directories(os, dir);
-    if (!made.ok()) return err(StoreError::storage(made.error().display()));
-  }
+  if (!dir.empty()) ZIRM_TRY(make_directories(os, dir));
   std::string root;
   int r = os.realpath(dir.c_str(), &root);
-  if (r < 0) return err(StoreError::storage(os_error_text(-r)));
+  if (r < 0) return err(StoreError::os(-r));
   // Something else may have taken the directory's place since it was made.
   struct stat st;
   r = os.stat(root.c_str(), &st);
-  if (r < 0) return err(StoreError::storage(os_error_text(-r)));
-  if (!S_ISDIR(st.st_mode)) return err(StoreError::storage(os_error_text(ENOTDIR)));
+  if (r < 0) return err(StoreError::os(-r));
+  if (!S_ISDIR(st.st_mode)) return err(StoreError::os(ENOTDIR));
   return in_directory(std::move(root), record_limit, os);
 }
 
@@ -131,32 +128,32 @@ std::string SessionStore::name_of(const ContentId& id, std::string_view extensio
   return out;
 }
 
-FileResult<int> SessionStore::root(bool create) {
+StoreResult<int> SessionStore::root(bool create) {
   if (root_.valid()) return root_.get();
   // A NUL would make the kernel open a shorter path than the store's, a directory nobody named.
   if (dir_.find('\0') != std::string::npos) {
-    return err(FileError{FileError::Kind::Other, 0, "file name contained an unexpected NUL byte"});
+    return err(StoreError::storage(std::string(kNulInFileNameText)));
   }
   int fd = os_->open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd == -ENOENT && create) {
     ZIRM_TRY(make_directories(*os_, dir_));
     fd = os_->open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   }
-  if (fd < 0) return err(FileError::from_os(-fd));
+  if (fd < 0) return err(StoreError::os(-fd));
   root_ = Fd(*os_, fd);
   return fd;
 }
 
-FileResult<int> SessionStore::open_subdir(std::string_view name_view, bool create) {
+StoreResult<int> SessionStore::open_subdir(std::string_view name_view, bool create) {
   ZIRM_ASSIGN_OR_RETURN(int dir, root(create));
   const std::string name(name_view);
   const int made = create ? os_->mkdirat(dir, name.c_str(), 0777) : 0;
-  if (made < 0 && made != -EEXIST) return err(FileError::from_os(-made));
+  if (made < 0 && made != -EEXIST) return err(StoreError::os(-made));
   const int fd = os_->openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd >= 0) return fd;
-  FileError e = link_refusal_or(*os_, dir, name, join(dir_, name), fd, "directory");
+  StoreError e = link_refusal_or(*os_, dir, name, join(dir_, name), fd, "directory");
   // Something other than a directory or a link stands where the directory was to be made.
-  if (made == -EEXIST && e.os_code == ENOTDIR) return err(FileError::from_os(EEXIST));
+  if (made == -EEXIST && e.os_code == ENOTDIR) return err(StoreError::os(EEXIST));
   return err(std::move(e));
 }
 
@@ -215,8 +212,8 @@ codec::CodecResult<std::string> SessionStore::get(const ContentId& id) {
   if (directory_) {
     auto bytes = read_store_file(name_of(id, ".cbor"));
     if (bytes.ok()) return std::move(bytes).value();
-    if (bytes.error().kind == FileError::Kind::NotFound) return err(CodecError::not_found(id));
-    return err(CodecError::backend(StoreOperation::Get, bytes.error().display()));
+    if (bytes.error().kind == StoreError::Kind::NotFound) return err(CodecError::not_found(id));
+    return err(CodecError::backend(StoreOperation::Get, std::move(bytes.error().message)));
   }
   auto it = records_.find(id);
   if (it == records_.end()) return err(CodecError::not_found(id));
@@ -232,47 +229,47 @@ codec::CodecResult<std::string_view> SessionStore::lend(const ContentId& id, std
 
 // --- Files ---
 
-FileResult<std::string> SessionStore::read_record_file(std::string_view path, uint64_t limit) {
+StoreResult<std::string> SessionStore::read_record_file(std::string_view path, uint64_t limit) {
   return read_file_at(AT_FDCWD, std::string(path), limit);
 }
 
-FileResult<std::string> SessionStore::read_store_file(const std::string& name) {
+StoreResult<std::string> SessionStore::read_store_file(const std::string& name) {
   ZIRM_ASSIGN_OR_RETURN(int dir, root());
   return read_file_at(dir, name, limit_);
 }
 
-FileResult<Fd> SessionStore::open_regular_at(int dir, const std::string& name, uint64_t limit,
-                                             uint64_t* size) {
+StoreResult<Fd> SessionStore::open_regular_at(int dir, const std::string& name, uint64_t limit,
+                                              uint64_t* size) {
   Os& os = *os_;
   // A link is not one of the store's files, wherever it leads.
   struct stat st;
   int r = os.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  if (r < 0) return err(FileError::from_os(-r));
+  if (r < 0) return err(StoreError::os(-r));
   if (!S_ISREG(st.st_mode)) return err(not_regular());
   // O_NONBLOCK: a FIFO swapped in after the status query opens at once and is refused below
   // instead of waiting for a writer; O_NOFOLLOW: so is a link.
   Fd file{os, os.openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0)};
   if (file.get() == -ELOOP) return err(not_regular());
-  if (file.get() < 0) return err(FileError::from_os(-file.get()));
+  if (file.get() < 0) return err(StoreError::os(-file.get()));
   r = os.fstat(file.get(), &st);
-  if (r < 0) return err(FileError::from_os(-r));
+  if (r < 0) return err(StoreError::os(-r));
   if (!S_ISREG(st.st_mode)) return err(not_regular());
   *size = static_cast<uint64_t>(st.st_size);
-  if (*size > limit) return err(FileError::invalid_data(exceeds_limit_text(limit)));
+  if (*size > limit) return err(StoreError::storage(exceeds_limit_text(limit)));
   return file;
 }
 
-FileResult<std::string> SessionStore::read_file_at(int dir, const std::string& name,
-                                                   uint64_t limit) {
+StoreResult<std::string> SessionStore::read_file_at(int dir, const std::string& name,
+                                                    uint64_t limit) {
   uint64_t size = 0;
   ZIRM_ASSIGN_OR_RETURN(Fd file, open_regular_at(dir, name, limit, &size));
   // Read to the end but never past limit + 1 bytes, so a file that grows meanwhile is caught
   // without reading it all.
   std::string buf;
   const int r = read_capped(*os_, file.get(), limit, size, buf);
-  if (r < 0) return err(FileError::from_os(-r));
+  if (r < 0) return err(StoreError::os(-r));
   file.reset();
-  if (buf.size() > limit) return err(FileError::invalid_data(exceeds_limit_text(limit)));
+  if (buf.size() > limit) return err(StoreError::storage(exceeds_limit_text(limit)));
   return buf;
 }
 
@@ -280,33 +277,26 @@ StoreStatus SessionStore::write_record_file(std::string_view target_view, std::s
                                             uint64_t limit) {
   auto parent = parent_of(target_view);
   if (!parent) return err(StoreError::storage("store has no parent"));
-  std::string target(target_view);
-  auto fail = [&](const FileError& e) {
-    return err(StoreError::storage(target + ": " + e.display()));
-  };
+  const std::string target(target_view);
   const std::string dir = parent->empty() ? std::string(".") : std::string(*parent);
   Fd opened{*os_, os_->open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)};
-  if (opened.get() < 0) return fail(FileError::from_os(-opened.get()));
+  if (opened.get() < 0) return err(writing(target, StoreError::os(-opened.get())));
   auto written = write_file(opened.get(), dir, target.substr(target.rfind('/') + 1), bytes, limit,
                             /*replace=*/false);
-  if (!written.ok()) return fail(written.error());
+  if (!written.ok()) return err(writing(target, std::move(written).error()));
   return Unit{};
 }
 
 StoreStatus SessionStore::write_store_file(const std::string& name, std::string_view bytes) {
-  auto fail = [&](const FileError& e) {
-    return err(StoreError::storage(join(dir_, name) + ": " + e.display()));
-  };
   auto dir = root();
-  if (!dir.ok()) return fail(dir.error());
+  if (!dir.ok()) return err(writing(join(dir_, name), std::move(dir).error()));
   auto written = write_file(dir.value(), dir_, name, bytes, limit_, /*replace=*/false);
-  if (!written.ok()) return fail(written.error());
+  if (!written.ok()) return err(writing(join(dir_, name), std::move(written).error()));
   return Unit{};
 }
 
-Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path,
-                                           const std::string& name, std::string_view bytes,
-                                           uint64_t limit, bool replace) {
+StoreStatus SessionStore::write_file(int dir, const std::string& dir_path, const std::string& name,
+                                     std::string_view bytes, uint64_t limit, bool replace) {
   Os& os = *os_;
   if (!replace) {
     // Already placed: the same bytes cost one status query and one bounded read, nothing else.
@@ -314,7 +304,7 @@ Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path,
     if (os.fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       ZIRM_ASSIGN_OR_RETURN(std::string held, read_file_at(dir, name, limit));
       if (held != bytes)
-        return err(FileError::invalid_data("occupied content address contains different bytes"));
+        return err(StoreError::storage("occupied content address contains different bytes"));
       return Unit{};
     }
   }
@@ -327,29 +317,29 @@ Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path,
   if (placed.ok()) return Unit{};
   const CommonError& failed = placed.error();
   if (failed.kind == CommonError::Kind::Write) {
-    FileError e = write_failure(failed.code);
+    StoreError e = write_failure(failed.code);
     return err(e.os_code != 0 ? at_path(std::move(e), join(dir_path, temp)) : std::move(e));
   }
   if (failed.kind != CommonError::Kind::Place || failed.code != -EEXIST || replace) {
-    return err(FileError::from_os(-failed.code));
+    return err(StoreError::os(-failed.code));
   }
   // Another writer placed this identifier first: agreeing bytes are success.
   ZIRM_ASSIGN_OR_RETURN(std::string held, read_file_at(dir, name, limit));
-  if (held != bytes) return err(FileError::invalid_data("content address collision"));
+  if (held != bytes) return err(StoreError::storage("content address collision"));
   return sync_dir(os, dir);
 }
 
-Status<FileError> SessionStore::seed_names() {
+StoreStatus SessionStore::seed_names() {
   uint64_t seed = 0;
   int r = os_->random_bytes(&seed, sizeof seed);
-  if (r < 0) return err(FileError::from_os(-r));
+  if (r < 0) return err(StoreError::os(-r));
   name_state_ = seed;
   name_pid_ = static_cast<int>(this_process());
   return Unit{};
 }
 
-Status<FileError> SessionStore::create_temp(int dir, const std::string& dir_path, std::string* name,
-                                            int* fd) {
+StoreStatus SessionStore::create_temp(int dir, const std::string& dir_path, std::string* name,
+                                      int* fd) {
   if (name_pid_ != static_cast<int>(this_process())) ZIRM_TRY(seed_names());
   std::string candidate = ".tmpXXXXXX";
   const size_t name_at = candidate.size() - 6;
@@ -380,13 +370,51 @@ Status<FileError> SessionStore::create_temp(int dir, const std::string& dir_path
       return Unit{};
     }
     if (r != -EEXIST && r != -EADDRINUSE)
-      return err(at_path(FileError::from_os(-r), join(dir_path, candidate)));
+      return err(at_path(StoreError::os(-r), join(dir_path, candidate)));
   }
-  return err(at_path(FileError{FileError::Kind::AlreadyExists, 0, "too many temporary files exist"},
-                     dir_path));
+  return err(at_path(StoreError::storage("too many temporary files exist"), dir_path));
 }
 
 // --- Raw source material ---
+
+namespace {
+
+// Material compared with the pieces joined, block by block as it comes.
+class PiecesComparison {
+ public:
+  explicit PiecesComparison(std::span<const std::string_view> pieces) : pieces_(pieces) {}
+
+  void compare(std::string_view block) {
+    while (same_ && !block.empty()) {
+      if (piece_ == pieces_.size()) {
+        same_ = false;
+        break;
+      }
+      const size_t n = std::min(block.size(), pieces_[piece_].size() - in_piece_);
+      // An empty piece may have no memory at all to compare with.
+      same_ = n == 0 || std::memcmp(block.data(), pieces_[piece_].data() + in_piece_, n) == 0;
+      block.remove_prefix(n);
+      in_piece_ += n;
+      if (in_piece_ == pieces_[piece_].size()) {
+        ++piece_;
+        in_piece_ = 0;
+      }
+    }
+  }
+
+  // Whether the material compared so far is the pieces joined, whole.
+  bool all_compared() {
+    while (piece_ < pieces_.size() && pieces_[piece_].size() == in_piece_) ++piece_, in_piece_ = 0;
+    return same_ && piece_ == pieces_.size();
+  }
+
+ private:
+  std::span<const std::string_view> pieces_;
+  size_t piece_ = 0, in_piece_ = 0;
+  bool same_ = true;
+};
+
+}  // namespace
 
 StoreError record_limit_exceeded(uint64_t limit) {
   return StoreError::budget(exceeds_limit_text(limit));
@@ -424,11 +452,10 @@ StoreStatus SessionStore::retain_raw_shared(const codec::Identified& material) {
 StoreResult<uint64_t> SessionStore::raw_length(const ContentId& id) {
   uint64_t length;
   if (directory_) {
-    auto dir = root();
-    if (!dir.ok()) return err(StoreError::storage(dir.error().display()));
+    ZIRM_ASSIGN_OR_RETURN(const int dir, root());
     struct stat st;
-    int r = os_->fstatat(dir.value(), name_of(id, "").c_str(), &st, 0);
-    if (r < 0) return err(StoreError::storage(os_error_text(-r)));
+    int r = os_->fstatat(dir, name_of(id, "").c_str(), &st, 0);
+    if (r < 0) return err(StoreError::os(-r));
     length = static_cast<uint64_t>(st.st_size);
   } else {
     auto it = sources_.find(id);
@@ -448,10 +475,9 @@ StoreResult<SharedBytes> SessionStore::load_source(const ContentId& id) {
     return it->second;
   }
   const std::string name = name_of(id, "");
-  auto dir = root();
-  if (!dir.ok()) return err(StoreError::storage(dir.error().display()));
+  ZIRM_ASSIGN_OR_RETURN(const int dir, root());
   struct stat st;
-  const bool stated = os_->fstatat(dir.value(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool stated = os_->fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   auto same_time = [](const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
@@ -460,9 +486,8 @@ StoreResult<SharedBytes> SessionStore::load_source(const ContentId& id) {
       same_time(last_source_->mtime, st.st_mtim) && same_time(last_source_->ctime, st.st_ctim)) {
     return last_source_->bytes;
   }
-  auto read = read_file_at(dir.value(), name, limit_);
-  if (!read.ok()) return err(StoreError::storage(read.error().display()));
-  SharedBytes bytes(std::move(read).value());
+  ZIRM_ASSIGN_OR_RETURN(std::string read, read_file_at(dir, name, limit_));
+  SharedBytes bytes(std::move(read));
   // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
   if (codec::raw_cid_of(*bytes) != id) {
     return err(StoreError::integrity("source substituted: " + codec::cid_text(id)));
@@ -477,41 +502,15 @@ StoreResult<SharedBytes> SessionStore::load_source(const ContentId& id) {
 
 StoreResult<bool> SessionStore::source_equals(const ContentId& id,
                                               std::span<const std::string_view> pieces) {
-  // The pieces, compared block by block as the material comes.
-  size_t piece = 0, in_piece = 0;
-  bool same = true;
-  auto compare = [&](std::string_view block) {
-    while (same && !block.empty()) {
-      if (piece == pieces.size()) {
-        same = false;
-        break;
-      }
-      const size_t n = std::min(block.size(), pieces[piece].size() - in_piece);
-      // An empty piece may have no memory at all to compare with.
-      same = n == 0 || std::memcmp(block.data(), pieces[piece].data() + in_piece, n) == 0;
-      block.remove_prefix(n);
-      in_piece += n;
-      if (in_piece == pieces[piece].size()) {
-        ++piece;
-        in_piece = 0;
-      }
-    }
-  };
-  auto all_compared = [&] {
-    while (piece < pieces.size() && pieces[piece].size() == in_piece) ++piece, in_piece = 0;
-    return same && piece == pieces.size();
-  };
+  PiecesComparison compared(pieces);
   if (!directory_) {
     ZIRM_ASSIGN_OR_RETURN(SharedBytes bytes, load_source(id));
-    compare(*bytes);
-    return all_compared();
+    compared.compare(*bytes);
+    return compared.all_compared();
   }
-  auto dir = root();
-  if (!dir.ok()) return err(StoreError::storage(dir.error().display()));
+  ZIRM_ASSIGN_OR_RETURN(const int dir, root());
   uint64_t size = 0;
-  auto opened = open_regular_at(dir.value(), name_of(id, ""), limit_, &size);
-  if (!opened.ok()) return err(StoreError::storage(opened.error().display()));
-  const Fd file = std::move(opened).value();
+  ZIRM_ASSIGN_OR_RETURN(const Fd file, open_regular_at(dir, name_of(id, ""), limit_, &size));
   // Read in blocks that stay in cache while they are hashed and compared, never past limit + 1
   // bytes, so a file that grows meanwhile is caught without reading it all.
   constexpr size_t kBlock = 65536;
@@ -526,21 +525,21 @@ StoreResult<bool> SessionStore::source_equals(const ContentId& id,
     if (n <= 0) return {};
     total += static_cast<uint64_t>(n);
     const std::string_view block(buffer.get(), static_cast<size_t>(n));
-    compare(block);
+    compared.compare(block);
     return block;
   });
-  if (failed != 0) return err(StoreError::storage(os_error_text(-failed)));
+  if (failed != 0) return err(StoreError::os(-failed));
   if (total > limit_) return err(StoreError::storage(exceeds_limit_text(limit_)));
   // The profile (v1, raw, BLAKE3-256, 32 bytes) and the digest in one comparison.
   if (read_id != id) {
     return err(StoreError::integrity("source substituted: " + codec::cid_text(id)));
   }
-  return all_compared();
+  return compared.all_compared();
 }
 
 // --- Lock files ---
 
-FileResult<int> SessionStore::open_lock_file(const ContentId& run) {
+StoreResult<int> SessionStore::open_lock_file(const ContentId& run) {
   ZIRM_ASSIGN_OR_RETURN(int locks_fd, open_subdir("locks", /*create=*/true));
   Fd locks{*os_, locks_fd};
   const std::string name = codec::cid_text(run);
@@ -643,38 +642,32 @@ size_t SessionStore::remove_stale_temporaries(const ContentId& run) {
 StoreResult<bool> SessionStore::write_head_if(const ContentId& run, const ContentId& head,
                                               FunctionRef<bool()> check) {
   if (!directory_) return check();
-  auto fail = [](const FileError& e) { return err(StoreError::storage(e.display())); };
-  auto dir = root(/*create=*/true);
-  if (!dir.ok()) return fail(dir.error());
+  ZIRM_ASSIGN_OR_RETURN(const int dir, root(/*create=*/true));
   if (!heads_ready_) {
-    if (int r = os_->mkdirat(dir.value(), "heads", 0777); r < 0 && r != -EEXIST)
-      return fail(FileError::from_os(-r));
+    if (int r = os_->mkdirat(dir, "heads", 0777); r < 0 && r != -EEXIST)
+      return err(StoreError::os(-r));
     // The heads/ entry itself must be durable before anything is placed in it. It may have been
     // made by a writer that stopped before syncing it, so this is done once per store even when
     // the directory was already there, and never again: nothing about the entry changes later.
-    auto synced = sync_dir(*os_, dir.value());
-    if (!synced.ok()) return fail(synced.error());
+    ZIRM_TRY(sync_dir(*os_, dir));
     heads_ready_ = true;
   }
   // The check and the replacement are one step among the writers of this directory: without the
   // lock, a writer that slipped past the run's lock could move the entry after this one's check
   // and then see its own entry replaced. The lock is on heads/ itself, so no file is added beside
   // the entries, and whoever removes it removes the entries too.
-  auto heads = open_subdir("heads", /*create=*/false);
-  if (!heads.ok()) return fail(heads.error());
-  Fd locked{*os_, heads.value()};
+  ZIRM_ASSIGN_OR_RETURN(const int heads, open_subdir("heads", /*create=*/false));
+  Fd locked{*os_, heads};
   int r = retry_interrupted([&] { return os_->flock(locked.get(), LOCK_EX); });
-  if (r < 0) return fail(FileError::from_os(-r));
+  if (r < 0) return err(StoreError::os(-r));
   // Unlocked explicitly, not by the close: a child forked meanwhile shares the open file and
   // would otherwise keep every writer of the directory waiting.
   auto written = [&]() -> StoreResult<bool> {
     if (!check()) return false;
     std::string text = codec::cid_text(head);
     text.push_back('\n');
-    auto placed =
-        write_file(locked.get(), join(dir_, "heads"), codec::cid_text(run), text, kHeadEntryLimit,
-                   /*replace=*/true);
-    if (!placed.ok()) return fail(placed.error());
+    ZIRM_TRY(write_file(locked.get(), join(dir_, "heads"), codec::cid_text(run), text,
+                        kHeadEntryLimit, /*replace=*/true));
     return true;
   }();
   os_->flock(locked.get(), LOCK_UN);
@@ -685,14 +678,14 @@ StoreResult<std::optional<ContentId>> SessionStore::read_head(const ContentId& r
   if (!directory_) return std::optional<ContentId>();
   auto heads = open_subdir("heads", /*create=*/false);
   if (!heads.ok()) {
-    if (heads.error().kind == FileError::Kind::NotFound) return std::optional<ContentId>();
-    return err(StoreError::storage(heads.error().display()));
+    if (heads.error().kind == StoreError::Kind::NotFound) return std::optional<ContentId>();
+    return err(std::move(heads).error());
   }
   Fd dir{*os_, heads.value()};
   auto read = read_file_at(dir.get(), codec::cid_text(run), kHeadEntryLimit);
   if (!read.ok()) {
-    if (read.error().kind == FileError::Kind::NotFound) return std::optional<ContentId>();
-    return err(StoreError::storage(read.error().display()));
+    if (read.error().kind == StoreError::Kind::NotFound) return std::optional<ContentId>();
+    return err(std::move(read).error());
   }
   const std::string& bytes = read.value();
   if (auto bad = check_utf8(bytes)) {

@@ -51,23 +51,8 @@ namespace zirm::store {
 inline constexpr uint64_t kDefaultRecordLimit = 67108864;
 inline constexpr uint64_t kHeadEntryLimit = 256;
 
-// A failed file operation: a system error or one of the store's own messages. `text` is the
-// display form: "{strerror} (os error {code})" for a system error, else the message.
-struct FileError {
-  enum class Kind { NotFound, AlreadyExists, InvalidData, WriteZero, Other };
-  Kind kind = Kind::Other;
-  int os_code = 0;  // the errno of a system error, else 0
-  std::string text;
-
-  static FileError from_os(int code);  // `code` positive errno; ENOENT is NotFound
-  static FileError invalid_data(std::string message) {
-    return {Kind::InvalidData, 0, std::move(message)};
-  }
-  const std::string& display() const { return text; }
-};
-
-template <class T>
-using FileResult = Result<T, FileError>;
+// A failure described below as "Storage with the system's text" is StoreError::os: the errno in
+// `os_code`, and the kind NotFound (shown as Storage) when the file or directory is missing.
 
 // Budget "record bytes exceed limit {limit}": material over a store's record limit.
 StoreError record_limit_exceeded(uint64_t limit);
@@ -120,9 +105,9 @@ class SessionStore final : public codec::ContentStore {
   // Reads one regular file of at most `limit` bytes. Never blocks on a FIFO or device swapped in
   // at `path`, never follows a link there (the file's directory is reached as the path says), and
   // never reads more than limit + 1 bytes of a file that grows meanwhile.
-  // Failures: the system error (NotFound for a missing file), or InvalidData "record is not a
-  // regular file" / "record bytes exceed limit {limit}".
-  FileResult<std::string> read_record_file(std::string_view path, uint64_t limit);
+  // Failures: the system error (StoreError::os: NotFound for a missing file), or Storage "record is
+  // not a regular file" / "record bytes exceed limit {limit}".
+  StoreResult<std::string> read_record_file(std::string_view path, uint64_t limit);
 
   // Budget "record bytes exceed limit {}" when `bytes` is over the record limit, as retain_raw
   // refuses such material: for callers that can tell from a length alone that what they would
@@ -181,8 +166,9 @@ class SessionStore final : public codec::ContentStore {
   // locks/<run>: creates locks/ and opens or creates the run's lock file
   // for reading and writing (mode 0666 before the umask, never truncated, close-on-exec so that
   // no child process keeps it open). The caller owns the returned descriptor and closes it
-  // through os(). Directory stores only. Failures: the system error.
-  FileResult<int> open_lock_file(const codec::ContentId& run);
+  // through os(). Directory stores only. Failures: the system error (StoreError::os), or Storage
+  // "{path} is a symbolic link, not a ... of this store".
+  StoreResult<int> open_lock_file(const codec::ContentId& run);
 
   // The system-call seam the store was made with, for code that manages the store's files
   // beside it (the run's lock).
@@ -210,15 +196,15 @@ class SessionStore final : public codec::ContentStore {
   // The store directory's descriptor, opened on first use and kept; with `create`, a missing
   // directory is made first, with its parents (the run's lock and head entry are written where
   // the store says, as they always were).
-  FileResult<int> root(bool create = false);
+  StoreResult<int> root(bool create = false);
   // heads/ or locks/ (made first when `create`), opened without following a link; the caller
   // closes the descriptor.
-  FileResult<int> open_subdir(std::string_view name, bool create);
+  StoreResult<int> open_subdir(std::string_view name, bool create);
   // A regular file of `dir` of at most `limit` bytes (its size in *size), opened as read_file_at
   // opens it; its failures.
-  FileResult<Fd> open_regular_at(int dir, const std::string& name, uint64_t limit, uint64_t* size);
-  FileResult<std::string> read_file_at(int dir, const std::string& name, uint64_t limit);
-  FileResult<std::string> read_store_file(const std::string& name);
+  StoreResult<Fd> open_regular_at(int dir, const std::string& name, uint64_t limit, uint64_t* size);
+  StoreResult<std::string> read_file_at(int dir, const std::string& name, uint64_t limit);
+  StoreResult<std::string> read_store_file(const std::string& name);
   // write_record_file for a file of the store directory itself.
   StoreStatus write_store_file(const std::string& name, std::string_view bytes);
   // The one step behind every retain, for bytes `id` identifies: the limit, then the directory's
@@ -230,10 +216,10 @@ class SessionStore final : public codec::ContentStore {
   // temporary file in the open directory `dir` (whose path, for messages, is `dir_path`), write,
   // fsync, placement under `name`, fsync of `dir`. The failure's text carries no target prefix;
   // the callers add what their messages need.
-  Status<FileError> write_file(int dir, const std::string& dir_path, const std::string& name,
-                               std::string_view bytes, uint64_t limit, bool replace);
-  Status<FileError> create_temp(int dir, const std::string& dir_path, std::string* name, int* fd);
-  Status<FileError> seed_names();
+  StoreStatus write_file(int dir, const std::string& dir_path, const std::string& name,
+                         std::string_view bytes, uint64_t limit, bool replace);
+  StoreStatus create_temp(int dir, const std::string& dir_path, std::string* name, int* fd);
+  StoreStatus seed_names();
 
   // An open directory, closed when dropped; moves with the store.
   bool directory_;

@@ -245,10 +245,39 @@ TEST(SessionStore, ReadOfAGrowingFileStopsAfterLimitPlusOneBytes) {
       EXPECT_EQ(r.value(), std::string(kLimit, 'g'));
     } else {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().display(), "record bytes exceed limit 16");
-      EXPECT_EQ(r.error().kind, FileError::Kind::InvalidData);
+      EXPECT_EQ(r.error().display(), "frame storage: record bytes exceed limit 16");
+      EXPECT_EQ(r.error().kind, StoreError::Kind::Storage);
+      EXPECT_EQ(r.error().os_code, 0);
     }
     EXPECT_LE(os.bytes_read, kLimit + 1) << size;
+  }
+}
+
+// A file's failure is the store's one error value: a missing file is NotFound, every system error
+// keeps its errno, and the harness shows either as storage.
+TEST(SessionStore, FileFailuresKeepTheirKindAndSystemError) {
+  TempDir dir;
+  FaultyOs os;
+  SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+  put_file(dir / "guarded", "x");
+  os.fail(Call::Openat, "*guarded", EACCES);
+  const struct {
+    std::string path;
+    StoreError::Kind kind;
+    int os_code;
+  } cases[] = {
+      {dir / "missing", StoreError::Kind::NotFound, ENOENT},
+      {dir / "guarded", StoreError::Kind::Storage, EACCES},
+  };
+  for (const auto& c : cases) {
+    auto r = s.read_record_file(c.path, 16);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error().kind, c.kind) << c.path;
+    EXPECT_EQ(r.error().os_code, c.os_code) << c.path;
+    EXPECT_EQ(r.error().display(), "frame storage: " + os_error_text(c.os_code));
+    const HarnessError shown(r.error());
+    EXPECT_EQ(shown.kind, HarnessError::Kind::Storage);
+    EXPECT_EQ(shown.display(), r.error().display());
   }
 }
 
@@ -308,7 +337,7 @@ TEST(SessionStore, FifoSwappedInAfterTheStatusQueryIsRefusedWithoutBlocking) {
   auto r = s.read_record_file(path, 1024);
   ::alarm(0);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "record is not a regular file");
+  EXPECT_EQ(r.error().display(), "frame storage: record is not a regular file");
   EXPECT_EQ(swaps, 1);
   EXPECT_EQ(os.calls(Call::Fstatat), 1);
   EXPECT_EQ(os.calls(Call::Openat), 1);
