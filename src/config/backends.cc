@@ -24,20 +24,21 @@ Status<std::string> check_reasoning_ladder(const std::vector<ReasoningEffort>& l
   return Unit{};
 }
 
-Status<std::string> validate_backend_names(const std::vector<BackendConfig>& backends) {
+CoreStatus validate_backend_names(const std::vector<BackendConfig>& backends) {
   std::set<std::string_view> seen;
   uint64_t position = 1;
   for (const BackendConfig& b : backends) {
     if (trim_white_space(b.name).empty()) {
-      return err("backend #" + u64_text(position) +
-                 " has no name — every [[backends]] entry needs a unique `name` (selection, "
-                 "overrides, and card bindings are name-based)");
+      return err(CoreError::config(
+          "backend #" + u64_text(position) +
+          " has no name — every [[backends]] entry needs a unique `name` (selection, "
+          "overrides, and card bindings are name-based)"));
     }
     if (!seen.insert(b.name).second) {
-      return err(
+      return err(CoreError::config(
           "two backends share the name `" + b.name +
           "` — backend selection is name-based everywhere (default_backend, $ZIRM_PROVIDER, "
-          "--backend-*, card bindings), so a duplicate can activate the wrong card; rename one");
+          "--backend-*, card bindings), so a duplicate can activate the wrong card; rename one"));
     }
     ++position;
   }

@@ -250,9 +250,9 @@ inline constexpr auto kBackendList = list_of(kBackendConfig);
 
 // Every entry has a non-blank name (trimmed of Unicode white space) and no two share a name
 // (compared untrimmed, byte for byte); the first entry in list order that fails either test gives
-// the message: "backend #{position} has no name — ..." or "two backends share the name `{name}` —
-// ...".
-Status<std::string> validate_backend_names(const std::vector<BackendConfig>& backends);
+// the refusal, a Config error: "backend #{position} has no name — ..." or "two backends share the
+// name `{name}` — ...".
+CoreStatus validate_backend_names(const std::vector<BackendConfig>& backends);
 
 // The built-in default backend entry: "ollama", model "llama3.1:8b", every tier, kind ollama, at
 // `ollama_host` when it is given, valid UTF-8 and not empty, else at the local Ollama port.

@@ -132,10 +132,11 @@ TEST(BackendEntries, NamesAreCheckedAfterReading) {
   for (const Case& c : cases) {
     auto s = validate_backend_names(c.list);
     if (c.message.empty()) {
-      EXPECT_TRUE(s.ok()) << s.error();
+      EXPECT_TRUE(s.ok()) << s.error().display();
     } else {
       ASSERT_FALSE(s.ok());
-      EXPECT_EQ(s.error(), c.message);
+      EXPECT_EQ(s.error().kind, CoreError::Kind::Config);
+      EXPECT_EQ(s.error().message, c.message);
     }
   }
 }

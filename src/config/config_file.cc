@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/common_error.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -29,42 +30,34 @@ std::vector<std::string_view> components(std::string_view path) {
 
 }  // namespace
 
-FsError FsError::os(int code) { return FsError{os_error_text(code), {}, code, Kind::System}; }
-
-std::string FsError::display() const {
-  std::string out = message;
-  for (const std::string& c : causes) out += ": " + c;
-  return out;
-}
-
-Result<std::string, FsError> read_regular_file(Os& os, const std::string& path, size_t cap) {
+CoreResult<std::string> read_regular_file(Os& os, const std::string& path, size_t cap) {
   const int fd = os.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0);
-  if (fd < 0) return err(FsError::os(-fd));
+  if (fd < 0) return err(CoreError::system(-fd));
   struct Closer {
     Os& os;
     int fd;
     ~Closer() { os.close(fd); }
   } closer{os, fd};
   struct stat st {};
-  if (int rc = os.fstat(fd, &st); rc < 0) return err(FsError::os(-rc));
+  if (int rc = os.fstat(fd, &st); rc < 0) return err(CoreError::system(-rc));
   if (!S_ISREG(st.st_mode))
-    return err(FsError{"not a regular file", {}, 0, FsError::Kind::NotRegular});
+    return err(CoreError::of(CoreError::Kind::NotRegular, "not a regular file"));
   const auto too_large = [cap] {
-    return FsError{
-        "file is larger than " + u64_text(cap) + " bytes", {}, 0, FsError::Kind::TooLarge};
+    return CoreError::of(CoreError::Kind::TooLarge,
+                         "file is larger than " + u64_text(cap) + " bytes");
   };
   if (static_cast<uint64_t>(st.st_size) > cap) return err(too_large());
   std::string out;
   if (int rc = read_capped(os, fd, cap, static_cast<uint64_t>(st.st_size), out); rc < 0)
-    return err(FsError::os(-rc));
+    return err(CoreError::system(-rc));
   if (out.size() > cap) return err(too_large());
   return out;
 }
 
-Result<std::string, FsError> read_text_file(Os& os, const std::string& path, size_t cap) {
+CoreResult<std::string> read_text_file(Os& os, const std::string& path, size_t cap) {
   ZIRM_ASSIGN_OR_RETURN(std::string text, read_regular_file(os, path, cap));
   if (!is_utf8(text))
-    return err(FsError{"stream did not contain valid UTF-8", {}, 0, FsError::Kind::NotUtf8});
+    return err(CoreError::of(CoreError::Kind::NotUtf8, std::string(kNotUtf8StreamText)));
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/common_error.h"
 #include "common/durable_write.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -45,37 +46,46 @@ std::string token_host(Os& os) {
 }
 
 // Writes all of `bytes`; an interrupted write is repeated, a write of nothing fails.
-FsStatus write_bytes(Os& os, int fd, std::string_view bytes) {
+CoreStatus write_bytes(Os& os, int fd, std::string_view bytes) {
   const int r = write_all(os, fd, bytes);
-  if (r == kWroteNothing) return err(FsError{"failed to write whole buffer", {}, 0});
-  if (r < 0) return err(FsError::os(-r));
+  if (r == kWroteNothing) return err(CoreError::file(std::string(kWroteNothingText)));
+  if (r < 0) return err(CoreError::system(-r));
   return Unit{};
 }
 
-FsStatus sync_fd(Os& os, int fd) {
+CoreStatus sync_fd(Os& os, int fd) {
   if (const int rc = retry_interrupted([&] { return os.fsync(fd); }); rc < 0)
-    return err(FsError::os(-rc));
+    return err(CoreError::system(-rc));
   return Unit{};
 }
 
 // Creates `path` exclusively, writes `bytes`, flushes and closes it.
-FsStatus create_flushed(Os& os, const std::string& path, std::string_view bytes) {
+CoreStatus create_flushed(Os& os, const std::string& path, std::string_view bytes) {
   const int fd = os.open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return err(FsError::os(-fd));
-  FsStatus done = write_bytes(os, fd, bytes);
+  if (fd < 0) return err(CoreError::system(-fd));
+  CoreStatus done = write_bytes(os, fd, bytes);
   if (done.ok()) done = sync_fd(os, fd);
   os.close(fd);
   return done;
 }
 
 // Makes `dir` and its missing ancestors; an existing directory is fine.
-FsStatus make_directories(Os& os, const std::string& dir) {
+CoreStatus make_directories(Os& os, const std::string& dir) {
   if (dir.empty()) return Unit{};
-  if (const int rc = zirm::make_dirs(os, dir); rc < 0) return err(FsError::os(-rc));
+  if (const int rc = zirm::make_dirs(os, dir); rc < 0) return err(CoreError::system(-rc));
   return Unit{};
 }
 
 bool permission_denied(int code) { return code == EACCES || code == EPERM; }
+
+// File "{head}{the system's text}", caused by the system error `code`, whose text is its cause.
+CoreError caused(std::string head, int code) {
+  std::string cause = os_error_text(code);
+  CoreError e = CoreError::file(std::move(head) + cause);
+  e.code = code;
+  e.causes.push_back(std::move(cause));
+  return e;
+}
 
 // Deletes the lock's temporary files that a failed acquisition left behind, once they are more
 // than two seconds old; every failure is passed over.
@@ -111,7 +121,7 @@ Holder judge(Os& os, const std::string& lock_path, int64_t now, const std::strin
       return rc == 0 || rc == -EPERM ? Holder::Live : Holder::Stale;
     }
     empty = text.empty();
-  } else if (bytes.error().kind != FsError::Kind::TooLarge) {
+  } else if (bytes.error().kind != CoreError::Kind::TooLarge) {
     return Holder::Live;  // gone, unreadable, or no regular file: nothing to judge
   }
   // Unparseable (text that is not UTF-8, and a file too large for a record, included): stale once
@@ -124,6 +134,76 @@ Holder judge(Os& os, const std::string& lock_path, int64_t now, const std::strin
                                                                              : Holder::Live;
 }
 
+// One attempt to place `record` at `lock_path`: written to a temporary file and linked into place,
+// or created there where links fail. True once placed; false, with the errno in `*failure`, when a
+// lock file is there (EEXIST) or the directory refuses it (EACCES, EPERM); the other failures.
+CoreResult<bool> place_record(Os& os, const std::string& lock_path, const std::string& record,
+                              int* failure) {
+  const std::string name = file_name(lock_path);
+  const std::string temp =
+      join_path(parent_path(lock_path),
+                (name.empty() ? std::string("lock") : name) + "." + unique_token(os) + ".tmp");
+  CoreStatus written = create_flushed(os, temp, record);
+  if (written.ok()) {
+    const int linked = os.link(temp.c_str(), lock_path.c_str());
+    os.unlink(temp.c_str());
+    if (linked == 0) return true;
+    if (linked == -EEXIST) {
+      *failure = EEXIST;
+      return false;
+    }
+    // No hard links here: create the lock file itself.
+    written = create_flushed(os, lock_path, record);
+    if (written.ok()) return true;
+  } else {
+    os.unlink(temp.c_str());
+  }
+  *failure = written.error().code;
+  if (!permission_denied(*failure) && *failure != EEXIST) return err(std::move(written).error());
+  return false;
+}
+
+// A reclaim pass, serialised by an exclusive flock on the companion <lock>.reclaim: a stale
+// holder's lock file is deleted. Whether it was (so the next attempt need not wait); the system's
+// failures.
+CoreResult<bool> reclaim_pass(Os& os, const std::string& lock_path, const std::string& host) {
+  const std::string companion = lock_path + ".reclaim";
+  const int cfd = os.open(companion.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (cfd < 0) return err(CoreError::system(-cfd));
+  const Fd held(os, cfd);
+  const int rc = retry_interrupted([&] { return os.flock(cfd, LOCK_EX | LOCK_NB); });
+  if (rc == -EWOULDBLOCK) return false;
+  if (rc != 0) return err(CoreError::system(-rc));
+  if (judge(os, lock_path, ns_of(os.now()), host) != Holder::Stale) return false;
+  const int gone = os.unlink(lock_path.c_str());
+  if (gone == -ENOENT) return false;
+  if (gone != 0) return err(CoreError::system(-gone));
+  ZIRM_TRY(sync_parent_dir(os, lock_path));
+  return true;
+}
+
+// The refusal once the passes are spent, `last_failure` being the errno of the last attempt.
+CoreError not_acquired(Os& os, const std::string& lock_path, const std::string& host,
+                       int last_failure) {
+  const std::string shown_path = shown(lock_path);
+  if (permission_denied(last_failure)) {
+    return CoreError::file("could not acquire " + shown_path +
+                           " — permission denied; check the lock directory permissions");
+  }
+  std::string message = "could not acquire " + shown_path +
+                        " — another live process appears to be writing it; try again";
+  auto text = read_text_file(os, lock_path, kMaxRecordBytes);
+  if (text.ok()) {
+    if (std::optional<LockHolder> holder = parse_lock_holder(text.value())) {
+      message += " (held by pid " + std::to_string(holder->pid);
+      if (holder->host && !host.empty() && *holder->host != host)
+        message += " on " + escaped(*holder->host);
+      message += ")";
+    }
+  }
+  return CoreError::file(std::move(message));
+}
+
 }  // namespace
 
 std::string unique_token(Os& os) {
@@ -133,23 +213,23 @@ std::string unique_token(Os& os) {
          u64_text(static_cast<uint64_t>(ns)) + "-" + u64_text(g_token_counter.fetch_add(1));
 }
 
-Result<std::string, FsError> resolve_replace_target(Os& os, const std::string& path) {
+CoreResult<std::string> resolve_replace_target(Os& os, const std::string& path) {
   struct stat st {};
   const int rc = os.lstat(path.c_str(), &st);
   std::string canonical;
   if (rc == 0) {
-    if (int r = os.realpath(path.c_str(), &canonical); r < 0) return err(FsError::os(-r));
+    if (int r = os.realpath(path.c_str(), &canonical); r < 0) return err(CoreError::system(-r));
     return canonical;
   }
-  if (rc != -ENOENT) return err(FsError::os(-rc));
+  if (rc != -ENOENT) return err(CoreError::system(-rc));
   const std::string parent = parent_path(path), name = file_name(path);
   if (!parent.empty()) {
     ZIRM_TRY(make_directories(os, parent));
-    if (int r = os.realpath(parent.c_str(), &canonical); r < 0) return err(FsError::os(-r));
+    if (int r = os.realpath(parent.c_str(), &canonical); r < 0) return err(CoreError::system(-r));
   } else if (int r = os.getcwd(&canonical); r < 0) {
-    return err(FsError::os(-r));
+    return err(CoreError::system(-r));
   }
-  if (name.empty()) return err(FsError{shown(path) + " has no file name", {}, 0});
+  if (name.empty()) return err(CoreError::file(shown(path) + " has no file name"));
   return join_path(canonical, name);
 }
 
@@ -196,114 +276,44 @@ ConfigLock::~ConfigLock() {
   (void)sync_parent_dir(*os_, path_);
 }
 
-FsStatus sync_parent_dir(Os& os, const std::string& path) {
-  if (const int rc = sync_directory(os, AT_FDCWD, path); rc < 0) return err(FsError::os(-rc));
+CoreStatus sync_parent_dir(Os& os, const std::string& path) {
+  if (const int rc = sync_directory(os, AT_FDCWD, path); rc < 0) return err(CoreError::system(-rc));
   return Unit{};
 }
 
-Result<ConfigLock, FsError> acquire_lock_file(Os& os, const std::string& lock_path) {
-  const std::string dir = parent_path(lock_path), name = file_name(lock_path);
-  ZIRM_TRY(make_directories(os, dir));
+CoreResult<ConfigLock> acquire_lock_file(Os& os, const std::string& lock_path) {
+  ZIRM_TRY(make_directories(os, parent_path(lock_path)));
   sweep_leftovers(os, lock_path);
   const std::string host = token_host(os);
   const auto pid = static_cast<int64_t>(this_process());
   std::string token = unique_token(os);
   if (!host.empty()) token += "@" + host;
   const std::string record = std::to_string(pid) + ":" + token + "\n";
-  const std::string companion = lock_path + ".reclaim";
-  const std::string shown_path = shown(lock_path);
 
-  int passes = 0;
   int last_failure = 0;  // the system error that led to the last reclaim pass
-  for (bool first = true;; first = false) {
-    if (!first && passes >= kMaxReclaimPasses) break;
-    // One attempt.
-    const std::string temp = join_path(
-        dir, (name.empty() ? std::string("lock") : name) + "." + unique_token(os) + ".tmp");
+  for (int pass = 0; pass < kMaxReclaimPasses; ++pass) {
     int failure = 0;
-    FsStatus written = create_flushed(os, temp, record);
-    if (written.ok()) {
-      const int linked = os.link(temp.c_str(), lock_path.c_str());
-      os.unlink(temp.c_str());
-      if (linked == 0) return ConfigLock(os, lock_path, token, pid);
-      if (linked == -EEXIST) {
-        failure = EEXIST;
-      } else {
-        // No hard links here: create the lock file itself.
-        FsStatus direct = create_flushed(os, lock_path, record);
-        if (direct.ok()) return ConfigLock(os, lock_path, token, pid);
-        failure = direct.error().code;
-        if (!permission_denied(failure) && failure != EEXIST) return err(std::move(direct).error());
-      }
-    } else {
-      os.unlink(temp.c_str());
-      failure = written.error().code;
-      if (!permission_denied(failure) && failure != EEXIST) return err(std::move(written).error());
-    }
+    ZIRM_ASSIGN_OR_RETURN(const bool placed, place_record(os, lock_path, record, &failure));
+    if (placed) return ConfigLock(os, lock_path, token, pid);
     last_failure = failure;
-
-    // A reclaim pass, serialised by the companion's flock.
-    const int cfd = os.open(companion.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (cfd < 0) return err(FsError::os(-cfd));
-    ++passes;
-    const int rc = retry_interrupted([&] { return os.flock(cfd, LOCK_EX | LOCK_NB); });
-    bool retry_now = false;
-    if (rc == 0) {
-      const int64_t now = ns_of(os.now());
-      if (judge(os, lock_path, now, host) == Holder::Stale) {
-        const int gone = os.unlink(lock_path.c_str());
-        if (gone == 0) {
-          FsStatus synced = sync_parent_dir(os, lock_path);
-          if (!synced.ok()) {
-            os.close(cfd);
-            return err(std::move(synced).error());
-          }
-          retry_now = true;
-        } else if (gone != -ENOENT) {
-          os.close(cfd);
-          return err(FsError::os(-gone));
-        }
-      }
-    } else if (rc != -EWOULDBLOCK) {
-      os.close(cfd);
-      return err(FsError::os(-rc));
-    }
-    os.close(cfd);
-    if (!retry_now) os.sleep_ns(kLockWaitNs);
+    ZIRM_ASSIGN_OR_RETURN(const bool displaced, reclaim_pass(os, lock_path, host));
+    if (!displaced) os.sleep_ns(kLockWaitNs);
   }
-
-  if (permission_denied(last_failure)) {
-    return err(FsError{"could not acquire " + shown_path +
-                           " — permission denied; check the lock directory permissions",
-                       {},
-                       0});
-  }
-  std::string message = "could not acquire " + shown_path +
-                        " — another live process appears to be writing it; try again";
-  auto text = read_text_file(os, lock_path, kMaxRecordBytes);
-  if (text.ok()) {
-    if (std::optional<LockHolder> holder = parse_lock_holder(text.value())) {
-      message += " (held by pid " + std::to_string(holder->pid);
-      if (holder->host && !host.empty() && *holder->host != host)
-        message += " on " + escaped(*holder->host);
-      message += ")";
-    }
-  }
-  return err(FsError{std::move(message), {}, 0});
+  return err(not_acquired(os, lock_path, host, last_failure));
 }
 
-FsStatus durable_replace(Os& os, const std::string& target, std::string_view bytes) {
-  auto failed = [](FsError e, bool committed = false) {
+CoreStatus durable_replace(Os& os, const std::string& target, std::string_view bytes) {
+  auto failed = [](CoreError e, bool committed = false) {
     e.committed = committed;
     return err(std::move(e));
   };
   const std::string name = file_name(target);
-  if (name.empty()) return failed(FsError{shown(target) + " has no file name", {}, 0});
+  if (name.empty()) return failed(CoreError::file(shown(target) + " has no file name"));
   const std::string dir = parent_path(target);
   const std::string temp = join_path(dir, "." + name + "." + unique_token(os) + ".tmp");
   const int fd = os.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(FsError::os(-fd));
-  auto abandon = [&](FsError e) {
+  if (fd < 0) return failed(CoreError::system(-fd));
+  auto abandon = [&](CoreError e) {
     os.close(fd);
     os.unlink(temp.c_str());
     return failed(std::move(e));
@@ -311,7 +321,7 @@ FsStatus durable_replace(Os& os, const std::string& target, std::string_view byt
   struct stat st {};
   if (os.stat(target.c_str(), &st) == 0) {
     const int rc = retry_interrupted([&] { return os.fchmod(fd, st.st_mode & 07777); });
-    if (rc < 0) return abandon(FsError::os(-rc));
+    if (rc < 0) return abandon(CoreError::system(-rc));
   }
   const auto placed = durable_place(os, AT_FDCWD, fd, temp, target, bytes, Placing::Replace);
   if (placed.ok()) return Unit{};
@@ -319,24 +329,19 @@ FsStatus durable_replace(Os& os, const std::string& target, std::string_view byt
   switch (placed.error().kind) {
     case CommonError::Kind::Write:
       if (placed.error().code == kWroteNothing)
-        return failed(FsError{"failed to write whole buffer", {}, 0});
-      return failed(FsError::os(code));
+        return failed(CoreError::file(std::string(kWroteNothingText)));
+      return failed(CoreError::system(code));
     case CommonError::Kind::InvalidUtf8:  // not a step of the write
     case CommonError::Kind::Sync:
     case CommonError::Kind::Close:
-      return failed(FsError::os(code));
-    case CommonError::Kind::Place: {
-      const std::string cause = os_error_text(code);
-      return failed(FsError{"could not replace " + shown(target) + ": " + cause, {cause}, code});
-    }
-    case CommonError::Kind::SyncDir: {
-      const std::string cause = os_error_text(code);
-      return failed(FsError{"replaced " + shown(target) +
-                                ", but could not durably sync its parent directory: " + cause,
-                            {cause},
-                            code},
+      return failed(CoreError::system(code));
+    case CommonError::Kind::Place:
+      return failed(caused("could not replace " + shown(target) + ": ", code));
+    case CommonError::Kind::SyncDir:
+      return failed(caused("replaced " + shown(target) +
+                               ", but could not durably sync its parent directory: ",
+                           code),
                     true);
-    }
   }
   return Unit{};
 }

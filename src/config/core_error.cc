@@ -8,7 +8,22 @@
 
 namespace zirm::config {
 
-CoreError CoreError::io(int code) { return io_text(os_error_text(code)); }
+CoreError CoreError::io(int code) {
+  CoreError e = io_text(os_error_text(code));
+  e.code = code;
+  return e;
+}
+
+CoreError CoreError::system(int code) {
+  CoreError e = of(Kind::System, os_error_text(code));
+  e.code = code;
+  return e;
+}
+
+CoreError CoreError::as_io() && {
+  kind = Kind::Io;
+  return std::move(*this);
+}
 
 CoreError CoreError::no_backend_for_tier(Tier tier) {
   CoreError e = of(Kind::NoBackendForTier, {});
@@ -128,8 +143,11 @@ std::string CoreError::display() const {
     default:
       break;
   }
-  if (key_path.empty()) return message;
-  return message + "\nin `" + dotted_path() + "`";
+  // The rest: the message, then the causes of a file's failure or the key path of a reader's.
+  std::string out = message;
+  for (const std::string& c : causes) out += ": " + c;
+  if (!key_path.empty()) out += "\nin `" + dotted_path() + "`";
+  return out;
 }
 
 std::string CoreError::display(std::string_view text) const {

@@ -1,13 +1,12 @@
 // The one error value of the configuration: what loading a configuration and the core API report
-// (shown to Python as the core error), the DGX configuration's refusals, and the section readers'
-// refusals of a value, each a kind of its own.
+// (shown to Python as the core error), the DGX configuration's refusals, the section readers'
+// refusals of a value, and the failures of the configuration's files, each a kind of its own.
 //
 // A section reader's refusal carries the key path from the outermost table down to the failing
 // value and, on the file road, the failing value's (or key's) byte range in the document; the
-// loader turns it into a Config error showing it framed against the text. The files of a
-// configuration (reading them, their locks, replacing them) fail with FsError instead
-// (config/config_file.h): that layer's failures carry a cause chain and whether the new contents
-// stand, and reach the core error only as the text of an Io or a notice.
+// loader turns it into a Config error showing it framed against the text. A failure of the files
+// of a configuration (reading them, their locks, replacing them) carries the system error behind
+// it, a cause chain and whether the new contents stand; the core API reports it as Io (as_io).
 #ifndef ZIRM_CONFIG_CORE_ERROR_H_
 #define ZIRM_CONFIG_CORE_ERROR_H_
 
@@ -16,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -29,8 +29,9 @@ enum class Tier : uint8_t;
 enum class DgxNodeBackend : uint8_t;
 
 struct CoreError {
-  // In this order. Callers show the display text; only the configuration's writer checks tell
-  // Number (a value the value tree cannot hold) from the rest.
+  // In this order. Callers show the display text and decide by the kind and the other facts,
+  // never by the text: the writer checks tell Number (a value the value tree cannot hold) from the
+  // rest, the lock tells TooLarge and a System failure's code.
   enum class Kind : uint8_t {
     // The core API.
     NoBackendForTier,  // "no backend supports tier {tier's variant name}"
@@ -68,6 +69,19 @@ struct CoreError {
                  // characters", or the emitter's message
     // A tier's label.
     InvalidTier,  // "invalid tier: {upper-cased text} (expected FAST|STANDARD|COMPLEX|REVIEW)"
+    // The configuration's files (reading them, their locks, replacing them): the message, then
+    // each cause after ": ".
+    System,      // a system call failed: `code`, and the system's text
+    NotRegular,  // "not a regular file"
+    TooLarge,    // "file is larger than {cap} bytes"
+    NotUtf8,     // "stream did not contain valid UTF-8"
+    File,        // another failure of a file, its lock or its replacement: the message says it
+    // A file or directory of the working directory that may not configure the caller: the reason
+    // ("it belongs to uid {uid}, not to you or root", "it is writable by group or others", "it
+    // leads out of {dir}").
+    Untrusted,
+    // A translated configuration text that does not read back to the original values: the reason.
+    Untranslatable,
   };
   Kind kind = Kind::Config;
   // Backend, Config, Io, Json, the readers' and the writer's kinds, and InvalidTier.
@@ -82,12 +96,21 @@ struct CoreError {
   uint64_t configured = 0;   // DgxNoActiveNode
   std::string node;          // DgxNodeNotFound, DgxNodeMissingEndpoint, DgxNodeMissingSshHost
   DgxNodeBackend backend{};  // DgxNodeMissingEndpoint
+  int code = 0;              // System, and Io made of a system call: the errno
+  // The files' kinds: the texts of the causes, outermost first.
+  std::vector<std::string> causes{};
+  bool committed = false;  // a failed replacement: the new contents stand all the same
 
   static CoreError of(Kind kind, std::string message) { return {kind, std::move(message), {}, {}}; }
   static CoreError config(std::string message) { return of(Kind::Config, std::move(message)); }
   // The io kind for a failed system call (a positive errno), shown with the system's text.
   static CoreError io(int code);
   static CoreError io_text(std::string text) { return of(Kind::Io, std::move(text)); }
+  // A failed system call on a file (a positive errno): System, with the system's text.
+  static CoreError system(int code);
+  static CoreError file(std::string message) { return of(Kind::File, std::move(message)); }
+  // A file's failure as the core API reports it: Io with the same message and code.
+  CoreError as_io() &&;
   static CoreError no_backend_for_tier(Tier tier);
   // DgxNoNodes, DgxNoActiveModel; DgxNoActiveNode with the number of nodes configured.
   static CoreError dgx(Kind kind, uint64_t configured = 0);
@@ -112,7 +135,7 @@ struct CoreError {
   // The key path joined by dots, each key as messages quote it.
   std::string dotted_path() const;
   // The text of the kind; for a reader's kind the message, then a line "in `{key path}`" when
-  // there is a key path.
+  // there is a key path; for a file's kind the message, then each cause after ": ".
   std::string display() const;
   // Against the text of the document the error came from: framed at its span ("TOML parse error
   // at line {}, column {}", the line with a mark, the message) when it has one, display()

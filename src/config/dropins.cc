@@ -21,7 +21,7 @@ void load_dropins(Os& os, const std::string& dir, const WorkingScope* scope,
     std::string stem = dropin_stem(path);
     if (!is_utf8(stem)) continue;
     if (scope != nullptr) {
-      if (Status<std::string> ok = stays_within(os, path, scope->within); !ok.ok()) {
+      if (CoreStatus ok = stays_within(os, path, scope->within); !ok.ok()) {
         passed_over(scope->notices, path, ok.error());
         continue;
       }

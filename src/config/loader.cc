@@ -29,7 +29,9 @@ std::string canonical_or_same(Os& os, const std::string& path) {
   return os.realpath(path.c_str(), &out) == 0 ? out : path;
 }
 
-CoreError fault_error(const FsError& f) { return CoreError::io_text(f.message); }
+Err<CoreError> untrusted(std::string reason) {
+  return err(CoreError::of(CoreError::Kind::Untrusted, std::move(reason)));
+}
 
 }  // namespace
 
@@ -49,37 +51,38 @@ std::optional<std::string> config_dir() {
   return std::nullopt;
 }
 
-Status<std::string> trusted_entry(Os& os, const std::string& path) {
+CoreStatus trusted_entry(Os& os, const std::string& path) {
   const uid_t me = os.user();
-  auto judge = [&](const struct stat& st, bool check_mode) -> Status<std::string> {
+  auto judge = [&](const struct stat& st, bool check_mode) -> CoreStatus {
     if (st.st_uid != me && st.st_uid != 0)
-      return err("it belongs to uid " + u64_text(st.st_uid) + ", not to you or root");
+      return untrusted("it belongs to uid " + u64_text(st.st_uid) + ", not to you or root");
     if (check_mode && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-      return err(std::string("it is writable by group or others"));
+      return untrusted("it is writable by group or others");
     return Unit{};
   };
   struct stat own {};
-  if (int rc = os.lstat(path.c_str(), &own); rc < 0) return err(os_error_text(-rc));
+  if (int rc = os.lstat(path.c_str(), &own); rc < 0) return err(CoreError::system(-rc));
   ZIRM_TRY(judge(own, !S_ISLNK(own.st_mode)));
   if (S_ISLNK(own.st_mode)) {
     struct stat target {};
-    if (int rc = os.stat(path.c_str(), &target); rc < 0) return err(os_error_text(-rc));
+    if (int rc = os.stat(path.c_str(), &target); rc < 0) return err(CoreError::system(-rc));
     ZIRM_TRY(judge(target, true));
   }
   return Unit{};
 }
 
-Status<std::string> stays_within(Os& os, const std::string& path, const std::string& dir) {
+CoreStatus stays_within(Os& os, const std::string& path, const std::string& dir) {
   std::string real_path, real_dir;
-  if (int rc = os.realpath(path.c_str(), &real_path); rc < 0) return err(os_error_text(-rc));
-  if (int rc = os.realpath(dir.c_str(), &real_dir); rc < 0) return err(os_error_text(-rc));
-  if (!starts_with_components(real_path, real_dir)) return err("it leads out of " + escaped(dir));
+  if (int rc = os.realpath(path.c_str(), &real_path); rc < 0) return err(CoreError::system(-rc));
+  if (int rc = os.realpath(dir.c_str(), &real_dir); rc < 0) return err(CoreError::system(-rc));
+  if (!starts_with_components(real_path, real_dir))
+    return untrusted("it leads out of " + escaped(dir));
   return Unit{};
 }
 
-void passed_over(Notices& notices, const std::string& path, const std::string& reason) {
+void passed_over(Notices& notices, const std::string& path, const CoreError& why) {
   notices.push_back(
-      Notice{Severity::Warning, "zirm: warning: ignoring " + escaped(path) + ": " + reason});
+      Notice{Severity::Warning, "zirm: warning: ignoring " + escaped(path) + ": " + why.display()});
 }
 
 std::optional<GlobalFile> find_global_config(Os& os, Notices& notices) {
@@ -97,7 +100,7 @@ std::optional<GlobalFile> find_global_config(Os& os, Notices& notices) {
     const bool working = same_components(path, kWorkingFile);
     const bool marked = working && !(named && same_components(*named, kWorkingFile));
     if (marked) {
-      Status<std::string> ok = trusted_entry(os, path);
+      CoreStatus ok = trusted_entry(os, path);
       std::string cwd;
       if (os.getcwd(&cwd) < 0) cwd = ".";
       if (ok.ok()) ok = stays_within(os, path, cwd);
@@ -121,7 +124,7 @@ std::optional<std::string> find_project_config(Os& os, Notices& notices) {
     const std::string zirm = join_path(dir, ".zirm");
     const std::string file = join_path(zirm, "config.toml");
     if (is_regular(os, file)) {
-      Status<std::string> ok = trusted_entry(os, zirm);
+      CoreStatus ok = trusted_entry(os, zirm);
       const std::string* judged = &zirm;
       if (ok.ok()) {
         ok = trusted_entry(os, file);
@@ -142,7 +145,7 @@ CoreResult<std::string> read_config_text(Os& os, const std::string& path, Notice
   const std::optional<std::string> dir = config_dir();
   const bool may_rewrite = dir && starts_with_components(path, *dir);
   auto text = migrate_config_file(os, path, may_rewrite, notices);
-  if (!text.ok()) return err(fault_error(text.error()));
+  if (!text.ok()) return err(std::move(text).error().as_io());
   return std::move(text).value();
 }
 

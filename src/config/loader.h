@@ -50,20 +50,20 @@ std::optional<std::string> find_project_config(Os& os, Notices& notices);
 
 // Whether a file or directory at `path` may configure the caller: owned by the caller or root,
 // not writable by group or others (a symbolic link is judged by its own owner and its target).
-// The reason it may not, for a notice.
-Status<std::string> trusted_entry(Os& os, const std::string& path);
+// Fails with the reason it may not, for a notice: Untrusted, or System when it cannot be read.
+CoreStatus trusted_entry(Os& os, const std::string& path);
 
-// Whether the real path of `path` (every link resolved) lies within the real path of `dir`; the
-// reason it does not, for a notice: "it leads out of {dir}", or the system's text when either
-// cannot be resolved.
-Status<std::string> stays_within(Os& os, const std::string& path, const std::string& dir);
+// Whether the real path of `path` (every link resolved) lies within the real path of `dir`; fails
+// with the reason it does not, for a notice: Untrusted "it leads out of {dir}", or System when
+// either cannot be resolved.
+CoreStatus stays_within(Os& os, const std::string& path, const std::string& dir);
 
-// Adds the notice "zirm: warning: ignoring {path}: {reason}" for a file or directory of the
-// working directory that is passed over.
-void passed_over(Notices& notices, const std::string& path, const std::string& reason);
+// Adds the notice "zirm: warning: ignoring {path}: {why's display text}" for a file or directory
+// of the working directory that is passed over.
+void passed_over(Notices& notices, const std::string& path, const CoreError& why);
 
 // The text of the configuration file at `path`, migrated (rewritten only when the path lies under
-// the configuration directory). Fails with "io error: {}".
+// the configuration directory). Fails with Io "io error: {}" (read_text_file's failures, as_io).
 CoreResult<std::string> read_config_text(Os& os, const std::string& path, Notices& notices);
 // The file as a value tree; "config error: {}" for a syntax error or a number the tree cannot hold.
 CoreResult<toml::Value> load_config_table(Os& os, const std::string& path, Notices& notices);

@@ -172,6 +172,26 @@ std::optional<std::string> expected_text(std::string_view original) {
 
 std::string shown_path(const std::string& path) { return escaped(path); }
 
+Err<CoreError> untranslatable(std::string reason) {
+  return err(CoreError::of(CoreError::Kind::Untranslatable, std::move(reason)));
+}
+
+// Every top-level key but `tenacity` and `initiative` holds the same values in both roots.
+CoreStatus check_untouched_keys(const toml::Item& a, const toml::Item& b) {
+  auto kept = [](std::string_view k) { return k != "tenacity" && k != "initiative"; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!kept(a.key(i))) continue;
+    std::optional<toml::Item> other = b.find(a.key(i));
+    if (!other || !toml::same_values(a.member(i), *other))
+      return untranslatable("`" + for_message(a.key(i)) + "` changed");
+  }
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (kept(b.key(i)) && !a.find(b.key(i)))
+      return untranslatable("`" + for_message(b.key(i)) + "` appeared");
+  }
+  return Unit{};
+}
+
 }  // namespace
 
 std::optional<Translation> translate_psyche_labels(std::string_view text) {
@@ -232,40 +252,31 @@ std::optional<Translation> translate_psyche_labels(std::string_view text) {
   return out;
 }
 
-Status<std::string> check_translation(std::string_view original, std::string_view translated) {
+CoreStatus check_translation(std::string_view original, std::string_view translated) {
   auto before = toml::Document::parse(std::string(original));
-  if (!before.ok()) return err(std::string("the original text is no TOML"));
+  if (!before.ok()) return untranslatable("the original text is no TOML");
   auto after = toml::Document::parse(std::string(translated));
-  if (!after.ok()) return err("the translated text is no TOML: " + after.error().message);
-  const toml::Item a = before->root(), b = after->root();
-  auto kept = [](std::string_view k) { return k != "tenacity" && k != "initiative"; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!kept(a.key(i))) continue;
-    std::optional<toml::Item> other = b.find(a.key(i));
-    if (!other || !toml::same_values(a.member(i), *other))
-      return err("`" + for_message(a.key(i)) + "` changed");
-  }
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (kept(b.key(i)) && !a.find(b.key(i))) return err("`" + for_message(b.key(i)) + "` appeared");
-  }
+  if (!after.ok())
+    return untranslatable("the translated text is no TOML: " + after.error().message);
+  ZIRM_TRY(check_untouched_keys(before->root(), after->root()));
   // What tenacity and initiative hold after a correct translation.
   std::string failure;
   std::optional<toml::Value> tenacity = value_of(before.value(), "tenacity", &failure);
   std::optional<toml::Value> initiative = value_of(before.value(), "initiative", &failure);
-  if (!failure.empty()) return err("cannot check: " + failure);
+  if (!failure.empty()) return untranslatable("cannot check: " + failure);
   if (!apply_documented_changes(tenacity, initiative))
-    return err(std::string("nothing to translate"));
+    return untranslatable("nothing to translate");
   std::optional<toml::Value> tenacity_now = value_of(after.value(), "tenacity", &failure);
   std::optional<toml::Value> initiative_now = value_of(after.value(), "initiative", &failure);
-  if (!failure.empty()) return err("cannot check: " + failure);
-  if (tenacity_now != tenacity) return err(std::string("`tenacity` does not hold what it should"));
+  if (!failure.empty()) return untranslatable("cannot check: " + failure);
+  if (tenacity_now != tenacity) return untranslatable("`tenacity` does not hold what it should");
   if (initiative_now != initiative)
-    return err(std::string("`initiative` does not hold what it should"));
+    return untranslatable("`initiative` does not hold what it should");
   return Unit{};
 }
 
-Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path, bool may_rewrite,
-                                                 Notices& notices, Translator translate) {
+CoreResult<std::string> migrate_config_file(Os& os, const std::string& path, bool may_rewrite,
+                                            Notices& notices, Translator translate) {
   ZIRM_ASSIGN_OR_RETURN(std::string first, read_text_file(os, path, kMaxConfigFileBytes));
   std::optional<Translation> translation = translate(first);
   if (!translation) return first;
@@ -283,10 +294,10 @@ Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path
   }
   // The file is written only when its translation reads back right; else the values a right
   // translation holds are loaded, and failing that the text as it stands.
-  if (Status<std::string> checked = check_translation(first, translation->text); !checked.ok()) {
+  if (CoreStatus checked = check_translation(first, translation->text); !checked.ok()) {
     std::optional<std::string> fallback = expected_text(first);
     warn(in_memory + ", since the edited text did not read back to the original values (" +
-         checked.error() + ")");
+         checked.error().message + ")");
     return fallback ? std::move(*fallback) : std::move(first);
   }
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/os.h"
-#include "common/result.h"
 #include "config/config_file.h"
+#include "config/core_error.h"
 
 namespace zirm::config {
 
@@ -52,17 +52,19 @@ std::optional<Translation> translate_psyche_labels(std::string_view text);
 
 // Whether `translated` holds the values of `original` with exactly the documented changes: the
 // old levels renamed, `default` and `families` moved from `tenacity` into `initiative` (existing
-// values of `initiative` winning), and every other value as it was. Fails with the reason.
-Status<std::string> check_translation(std::string_view original, std::string_view translated);
+// values of `initiative` winning), and every other value as it was. Fails with Untranslatable and
+// the reason.
+CoreStatus check_translation(std::string_view original, std::string_view translated);
 
 using Translator = std::optional<Translation> (*)(std::string_view);
 
 // The text to load from the configuration file at `path` (as the caller names it), migrated when
 // it needs to be: translated in memory, and rewritten when `may_rewrite` and the lock is taken.
-// Fails only when the file cannot be read. `translate` is the translation (tests replace it).
-Result<std::string, FsError> migrate_config_file(Os& os, const std::string& path, bool may_rewrite,
-                                                 Notices& notices,
-                                                 Translator translate = translate_psyche_labels);
+// Fails only when the file cannot be read (read_text_file's failures). `translate` is the
+// translation (tests replace it).
+CoreResult<std::string> migrate_config_file(Os& os, const std::string& path, bool may_rewrite,
+                                            Notices& notices,
+                                            Translator translate = translate_psyche_labels);
 
 }  // namespace zirm::config
 

@@ -170,9 +170,7 @@ void ignored_notice(Notices& notices, const std::string& layer,
 CoreError reader_error(const CoreError& e) { return CoreError::config(e.display()); }
 
 Status<CoreError> check_backend_identity(const Config& config) {
-  if (Status<std::string> ok = validate_backend_names(config.backends); !ok.ok()) {
-    return err(CoreError::config(ok.error()));
-  }
+  ZIRM_TRY(validate_backend_names(config.backends));
   for (const BackendConfig& b : config.backends) {
     if (!b.endpoint.empty() && b.model_path && !b.model_path->empty()) {
       return err(CoreError::config(

@@ -86,20 +86,31 @@ TEST(Trust, OnlyTheCallersOwnUnsharedEntriesAreTrusted) {
   put(dir / "shared.toml", "");
   ::chmod((dir / "shared.toml").c_str(), 0664);
   Os os;
+  auto refusal = [](const CoreStatus& judged) {
+    if (judged.ok()) return std::string("<trusted>");
+    EXPECT_EQ(judged.error().kind, CoreError::Kind::Untrusted);
+    return judged.error().display();
+  };
   EXPECT_TRUE(trusted_entry(os, dir / "mine.toml").ok());
-  EXPECT_EQ(trusted_entry(os, dir / "shared.toml").error(), "it is writable by group or others");
+  EXPECT_EQ(refusal(trusted_entry(os, dir / "shared.toml")), "it is writable by group or others");
   if (::getuid() == 0) {
     // Root may give the file away; root's own files stay trusted.
     ASSERT_EQ(::chown((dir / "mine.toml").c_str(), 4242, static_cast<gid_t>(-1)), 0);
-    EXPECT_EQ(trusted_entry(os, dir / "mine.toml").error(),
+    EXPECT_EQ(refusal(trusted_entry(os, dir / "mine.toml")),
               "it belongs to uid 4242, not to you or root");
   } else {
     // The process reports itself as another user, so that ownership can be tested without root.
     testing::FaultyOs foreign;
     foreign.reported_user = ::getuid() + 1;
-    EXPECT_EQ(trusted_entry(foreign, dir / "mine.toml").error(),
+    EXPECT_EQ(refusal(trusted_entry(foreign, dir / "mine.toml")),
               "it belongs to uid " + std::to_string(::getuid()) + ", not to you or root");
   }
+  // An entry that cannot be judged is the system's failure, its errno kept.
+  auto missing = trusted_entry(os, dir / "missing.toml");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, CoreError::Kind::System);
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_EQ(missing.error().display(), os_error_text(ENOENT));
 }
 
 TEST(ProcessSettings, SetOnceCellsKeepTheFirstOffer) {

@@ -67,18 +67,17 @@ CoreResult<AdjudicationSettings> bundled_adjudication_protocol() {
   return std::move(read).value();
 }
 
-Status<std::string> start_adjudication_settings(void* record) {
-  auto bundled = bundled_adjudication_protocol();
-  if (!bundled.ok()) return err(std::move(bundled).error().message);
-  *static_cast<AdjudicationSettings*>(record) = std::move(bundled).value();
+CoreStatus start_adjudication_settings(void* record) {
+  ZIRM_ASSIGN_OR_RETURN(*static_cast<AdjudicationSettings*>(record),
+                        bundled_adjudication_protocol());
   return Unit{};
 }
 
-Status<std::string> start_smart_harness(void* record) {
+CoreStatus start_smart_harness(void* record) {
   return start_adjudication_settings(&static_cast<SmartHarnessConfig*>(record)->adjudication);
 }
 
-Status<std::string> clamp_input_ceiling(void* record) {
+CoreStatus clamp_input_ceiling(void* record) {
   uint32_t& pct = static_cast<ContextConfig*>(record)->input_ceiling_pct;
   if (pct < 1 || pct > 99) pct = 80;
   return Unit{};

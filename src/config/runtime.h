@@ -221,7 +221,7 @@ struct AdjudicationSettings {
 // TOML: " and the reader's message.
 CoreResult<AdjudicationSettings> bundled_adjudication_protocol();
 // The start of every adjudication record read: the built-in settings.
-Status<std::string> start_adjudication_settings(void* record);
+CoreStatus start_adjudication_settings(void* record);
 
 inline constexpr Field kAdjudicationSettingsFields[] = {
     field<&AdjudicationSettings::composition_enabled>("composition_enabled", kBool),
@@ -282,7 +282,7 @@ struct SmartHarnessConfig {
   bool operator==(const SmartHarnessConfig&) const = default;
 };
 // The start of every smart-harness record read: its adjudication the built-in settings.
-Status<std::string> start_smart_harness(void* record);
+CoreStatus start_smart_harness(void* record);
 
 // The budgets, one row each: read, written and listed from here.
 inline constexpr Field kSmartHarnessBudgetFields[] = {
@@ -429,7 +429,7 @@ struct ContextConfig {
   bool operator==(const ContextConfig&) const = default;
 };
 // After the keys are read: an input ceiling outside 1 to 99 falls back to 80, without a message.
-Status<std::string> clamp_input_ceiling(void* record);
+CoreStatus clamp_input_ceiling(void* record);
 
 inline constexpr Field kContextConfigFields[] = {
     field<&ContextConfig::manager>("manager", kContextManagerKind),

@@ -280,10 +280,7 @@ std::string with_elements(std::string_view expecting, size_t count) {
 }
 
 CoreStatus finish_record(const RecordShape& r, void* out) {
-  if (r.finish) {
-    auto c = r.finish(out);
-    if (!c.ok()) return err(CoreError::of(CoreError::Kind::Check, std::move(c).error()));
-  }
+  if (r.finish) ZIRM_TRY(r.finish(out));
   return Unit{};
 }
 
@@ -347,10 +344,7 @@ CoreStatus record_array_form(const Codec& self, const RecordShape& r, const Node
 // The record back to its defaults: the struct's own, then those its start computes.
 CoreStatus start_record(const RecordShape& r, void* out) {
   r.reset(out);
-  if (r.start) {
-    auto c = r.start(out);
-    if (!c.ok()) return err(CoreError::of(CoreError::Kind::Check, std::move(c).error()));
-  }
+  if (r.start) ZIRM_TRY(r.start(out));
   return Unit{};
 }
 

@@ -289,12 +289,12 @@ using Field = fields::FieldRow<Codec>;
 enum class UnknownKeys : uint8_t { Ignore, Reject };
 
 // The record's own check after every key is read: may adjust the record, or refuse it with a
-// message (the error then stands at the record's value).
-using RecordCheck = Status<std::string> (*)(void* record);
+// Check error (which then stands at the record's value).
+using RecordCheck = CoreStatus (*)(void* record);
 // The value a record is read over, when its defaults are not the struct's own but computed when
 // it is read: called on the default-built struct before any key is read, it may refuse with a
-// message (the error then stands at the record's value).
-using RecordStart = Status<std::string> (*)(void* record);
+// Check error (which then stands at the record's value).
+using RecordStart = CoreStatus (*)(void* record);
 
 inline constexpr size_t kMaxFields = 128;
 

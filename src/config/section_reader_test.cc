@@ -73,10 +73,10 @@ constexpr Field kStrictFields[] = {
     field<&Strict::dir>("dir", kText),
     field<&Strict::build_dir>("build_dir", kText),
 };
-Status<std::string> distinct_dirs(void* record) {
+CoreStatus distinct_dirs(void* record) {
   const auto& s = *static_cast<Strict*>(record);
   if (!s.dir.empty() && s.dir == s.build_dir)
-    return err(std::string("dir and build_dir are the same"));
+    return err(CoreError::of(CoreError::Kind::Check, "dir and build_dir are the same"));
   return Unit{};
 }
 constexpr auto kStrict =
@@ -507,7 +507,7 @@ struct Started {
   std::string dir;
   bool operator==(const Started&) const = default;
 };
-Status<std::string> fill_origin(void* r) {
+CoreStatus fill_origin(void* r) {
   ++g_starts;
   static_cast<Started*>(r)->origin = "computed";
   return Unit{};

@@ -512,7 +512,7 @@ CoreResult<std::optional<size_t>> apply_backend_overrides(
   stage.staged[target].overrides = o;
   std::vector<BackendConfig> names;
   for (const StagedBackend& e : stage.staged) names.push_back(e.backend);
-  if (Status<std::string> ok = validate_backend_names(names); !ok.ok()) return refuse(ok.error());
+  ZIRM_TRY(validate_backend_names(names));
   return std::optional<size_t>(target);
 }
 

@@ -18,7 +18,6 @@ constexpr uint32_t kNone = UINT32_MAX;
 constexpr uint32_t kRoot = UINT32_MAX;  // the root section, which has no header line
 
 using Path = std::vector<std::string>;
-using St = Status<std::string>;
 
 bool has_prefix(const Path& path, KeyPath prefix) {
   return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
@@ -36,8 +35,12 @@ std::string shown(KeyPath path) {
   return out;
 }
 
-Err<std::string> refuse(std::string_view what, KeyPath path) {
-  return err(std::string(what) + " `" + shown(path) + "`");
+Err<Error> refused(std::string message) {
+  return err(Error{Error::Kind::Edit, std::move(message), {}});
+}
+
+Err<Error> refuse(std::string_view what, KeyPath path) {
+  return refused(std::string(what) + " `" + shown(path) + "`");
 }
 
 }  // namespace
@@ -262,8 +265,8 @@ std::string EditDocument::trailer() const { return std::string(tree_.view(tree_.
 
 void EditDocument::set_trailer(std::string_view text) { tree_.trailer = add_text(text); }
 
-Status<std::string> EditDocument::set_string(KeyPath path, std::string_view text) {
-  if (!is_utf8(text)) return err(std::string("a string to write is not UTF-8"));
+TomlStatus EditDocument::set_string(KeyPath path, std::string_view text) {
+  if (!is_utf8(text)) return refused("a string to write is not UTF-8");
   const std::vector<Def> defs = definitions();
   if (unreachable(defs, path)) return refuse("cannot reach", path);
   for (const Def& d : defs) {
@@ -327,11 +330,16 @@ void EditDocument::drop_entries(std::vector<std::pair<uint32_t, uint32_t>> gone)
   }
 }
 
-Status<std::string> EditDocument::remove(KeyPath path, std::string* comments) {
-  const std::vector<Def> defs = definitions();
-  if (path.empty()) return err(std::string("cannot remove the root table"));
+TomlStatus EditDocument::check_removable(const std::vector<Def>& defs, KeyPath path) const {
+  if (path.empty()) return refused("cannot remove the root table");
   if (unreachable(defs, path)) return refuse("cannot reach", path);
   if (form_in(defs, path) == Form::Absent) return refuse("nothing is written at", path);
+  return Unit{};
+}
+
+TomlStatus EditDocument::remove(KeyPath path, std::string* comments) {
+  const std::vector<Def> defs = definitions();
+  ZIRM_TRY(check_removable(defs, path));
   std::vector<bool> dropped(tree_.lines.size(), false);
   std::vector<std::pair<uint32_t, uint32_t>> entries;  // (table, entry) to drop
   bool dropping_section = false;
@@ -426,8 +434,8 @@ struct EditDocument::Moved {
 };
 
 // The refusals that the two paths meet as the document writes them now.
-Status<std::string> EditDocument::check_move_paths(const std::vector<Def>& defs, KeyPath from,
-                                                   KeyPath to) const {
+TomlStatus EditDocument::check_move_paths(const std::vector<Def>& defs, KeyPath from,
+                                          KeyPath to) const {
   if (unreachable(defs, from)) return refuse("cannot reach", from);
   if (unreachable(defs, to)) return refuse("cannot reach", to);
   if (form_in(defs, from) == Form::Absent) return refuse("nothing is written at", from);
@@ -439,8 +447,7 @@ Status<std::string> EditDocument::check_move_paths(const std::vector<Def>& defs,
 
 // A parent table that gets a header of its own must not be under a value, an inline table or an
 // array of tables.
-Status<std::string> EditDocument::check_new_header(const std::vector<Def>& defs,
-                                                   KeyPath parent) const {
+TomlStatus EditDocument::check_new_header(const std::vector<Def>& defs, KeyPath parent) const {
   for (size_t n = 1; n < parent.size(); ++n) {
     const Form f = form_in(defs, parent.first(n));
     if (f != Form::Absent && f != Form::Table) return refuse("cannot give a header to", parent);
@@ -594,20 +601,8 @@ void EditDocument::insert_into_section(const Home& home, KeyPath parent,
   }
 }
 
-Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* comments) {
-  if (from.empty() || to.empty()) return err(std::string("cannot move the root table"));
-  for (const std::string& k : to) {
-    if (!is_utf8(k)) return err(std::string("a key to write is not UTF-8"));
-  }
-  const std::vector<Def> defs = definitions();
-  ZIRM_TRY(check_move_paths(defs, from, to));
-  const KeyPath parent = to.first(to.size() - 1);
-  std::optional<Home> home = home_of(parent, defs);
-  if (!home) return refuse("cannot hold a new key:", parent);
-
-  // What writes the item: its headers (and those of its sub-tables), and the pairs that write it
-  // from an enclosing table.
-  std::vector<const Def*> headers, items;
+void EditDocument::writers_of(const std::vector<Def>& defs, KeyPath from,
+                              std::vector<const Def*>& headers, std::vector<const Def*>& items) {
   for (const Def& d : defs) {
     if (!has_prefix(d.path, from)) continue;
     if (d.kind == Def::Kind::Header || d.kind == Def::Kind::ArrayHeader) {
@@ -616,6 +611,21 @@ Status<std::string> EditDocument::move(KeyPath from, KeyPath to, std::string* co
       items.push_back(&d);
     }
   }
+}
+
+TomlStatus EditDocument::move(KeyPath from, KeyPath to, std::string* comments) {
+  if (from.empty() || to.empty()) return refused("cannot move the root table");
+  for (const std::string& k : to) {
+    if (!is_utf8(k)) return refused("a key to write is not UTF-8");
+  }
+  const std::vector<Def> defs = definitions();
+  ZIRM_TRY(check_move_paths(defs, from, to));
+  const KeyPath parent = to.first(to.size() - 1);
+  std::optional<Home> home = home_of(parent, defs);
+  if (!home) return refuse("cannot hold a new key:", parent);
+
+  std::vector<const Def*> headers, items;
+  writers_of(defs, from, headers, items);
   if (!headers.empty() && home->kind == Home::Kind::Inline) {
     return refuse("cannot move tables with headers into the inline table", parent);
   }

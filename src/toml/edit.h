@@ -9,7 +9,8 @@
 // headers of their sub-tables. Paths do not reach into arrays (of values or of tables): an edit
 // whose path runs through one is refused.
 //
-// Every edit either succeeds or fails with a message before it changes anything. An edit keeps
+// Every edit either succeeds or fails with an Edit error, its message saying why, before it
+// changes anything. An edit keeps
 // the document's structure sound as TOML only where its contract says so; a caller who must be
 // sure parses the rendered text again.
 //
@@ -65,11 +66,11 @@ class EditDocument {
 
   // Replaces the scalar value at `path` by a basic string holding `text`; the blanks and the
   // comment around the value stay.
-  Status<std::string> set_string(KeyPath path, std::string_view text);
+  TomlStatus set_string(KeyPath path, std::string_view text);
 
   // Removes every line, header and inline-table entry that writes the item at `path` or anything
   // under it. The comments of removed lines are appended to `comments` when it is given.
-  Status<std::string> remove(KeyPath path, std::string* comments);
+  TomlStatus remove(KeyPath path, std::string* comments);
 
   // Moves the item at `from` to `to`, which must be absent and not under `from`:
   //  - its [headers] (and those of its sub-tables) are renamed where they stand;
@@ -81,7 +82,7 @@ class EditDocument {
   //  - a parent table that is absent, or written only by the headers of its sub-tables, gets a
   //    [header] of its own at the end of the document.
   // Refused when the item has headers and the new place is inside an inline table.
-  Status<std::string> move(KeyPath from, KeyPath to, std::string* comments);
+  TomlStatus move(KeyPath from, KeyPath to, std::string* comments);
 
   // Appends the comments of the lines that write `path` itself (its [header] line, or its
   // key/value line) to `out`.
@@ -111,11 +112,16 @@ class EditDocument {
   std::optional<Home> home_of(KeyPath parent, const std::vector<Def>& defs) const;
   void replace_inline_entries(uint32_t table_value, std::vector<Entry> entries);
   void drop_entries(std::vector<std::pair<uint32_t, uint32_t>> gone);
+  // The refusals of remove(path) before anything changes.
+  TomlStatus check_removable(const std::vector<Def>& defs, KeyPath path) const;
   // The steps of move().
   struct Moved;
-  Status<std::string> check_move_paths(const std::vector<Def>& defs, KeyPath from,
-                                       KeyPath to) const;
-  Status<std::string> check_new_header(const std::vector<Def>& defs, KeyPath parent) const;
+  TomlStatus check_move_paths(const std::vector<Def>& defs, KeyPath from, KeyPath to) const;
+  // What writes the item at `from`: its headers (and those of its sub-tables) into `headers`, the
+  // pairs that write it from an enclosing table into `items`.
+  static void writers_of(const std::vector<Def>& defs, KeyPath from,
+                         std::vector<const Def*>& headers, std::vector<const Def*>& items);
+  TomlStatus check_new_header(const std::vector<Def>& defs, KeyPath parent) const;
   void rename_headers(const std::vector<const Def*>& headers, KeyPath from, KeyPath to);
   Moved moved_pair(const Def& d, size_t named, const std::vector<std::string>& lead);
   std::vector<Moved> take_pairs(const std::vector<const Def*>& items, size_t from_size,

@@ -203,7 +203,7 @@ TEST(TomlEdit, MovedPairsGoWhereTheirNewParentWritesItsValues) {
   for (const Case& c : cases) {
     EditDocument doc = open(c.text);
     auto moved = doc.move(c.from, c.to, nullptr);
-    ASSERT_TRUE(moved.ok()) << c.name << ": " << moved.error();
+    ASSERT_TRUE(moved.ok()) << c.name << ": " << moved.error().message;
     const std::string after = doc.render();
     EXPECT_EQ(after, c.after) << c.name;
     // The values moved and nothing else changed.
@@ -250,11 +250,12 @@ TEST(TomlEdit, MovesThatCannotBeWrittenAreRefusedBeforeAnyChange) {
     EditDocument doc = open(c.text);
     auto moved = doc.move(c.from, c.to, nullptr);
     if (c.error == nullptr) {
-      EXPECT_TRUE(moved.ok()) << c.text << moved.error();
+      EXPECT_TRUE(moved.ok()) << c.text << moved.error().message;
       continue;
     }
     ASSERT_FALSE(moved.ok()) << c.text;
-    EXPECT_EQ(moved.error(), c.error);
+    EXPECT_EQ(moved.error().kind, Error::Kind::Edit);
+    EXPECT_EQ(moved.error().message, c.error);
     EXPECT_EQ(doc.render(), c.text);
   }
 }

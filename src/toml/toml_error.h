@@ -1,6 +1,6 @@
-// The failure value of the TOML layer: text that is not a TOML 1.0 document, or a number the
-// value tree cannot hold. It carries the byte range it concerns; rendering it against the text
-// gives the line, the column and a mark under the range.
+// The failure value of the TOML layer: text that is not a TOML 1.0 document, a number the value
+// tree cannot hold, or an edit refused. It carries the byte range it concerns; rendering it
+// against the text gives the line, the column and a mark under the range.
 #ifndef ZIRM_TOML_TOML_ERROR_H_
 #define ZIRM_TOML_TOML_ERROR_H_
 
@@ -22,6 +22,7 @@ struct Error {
     Depth,         // nested deeper than kMaxDepth
     Size,          // a text over kMaxTextBytes
     Number,        // a number the value tree cannot hold
+    Edit,          // an edit of a document refused (edit.h): no range; the message alone says it
   };
   Kind kind = Kind::Syntax;
   std::string message;
@@ -33,6 +34,7 @@ struct Error {
 
 template <class T>
 using TomlResult = Result<T, Error>;
+using TomlStatus = Status<Error>;
 
 // Line and column of byte `offset`, both counted from 1; the column counts characters (bytes
 // where the line is not UTF-8 up to the offset).

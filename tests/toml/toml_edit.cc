@@ -47,7 +47,7 @@ void edit(const std::string& text, const Path& from, const Path* to, std::string
     zirm::json::write_escaped_str(doc.render(), out);
   } else {
     out += ",\"text\":null,\"error\":";
-    zirm::json::write_escaped_str(done.error(), out);
+    zirm::json::write_escaped_str(done.error().message, out);
   }
   out += "}";
 }

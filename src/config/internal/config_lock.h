@@ -29,12 +29,10 @@
 #include <vector>
 
 #include "common/os.h"
-#include "common/result.h"
 #include "config/config_file.h"
+#include "config/core_error.h"
 
 namespace zirm::config {
-
-using FsStatus = Status<FsError>;
 
 // A unique token of this process: "{pid}-{ns since the epoch}-{counter}".
 std::string unique_token(Os& os);
@@ -43,7 +41,7 @@ std::string unique_token(Os& os);
 // followed, so the link stays and its target is rewritten); else the canonical form of its parent
 // (made with its missing ancestors when needed; the working directory for a bare name) joined with
 // its file name.
-Result<std::string, FsError> resolve_replace_target(Os& os, const std::string& path);
+CoreResult<std::string> resolve_replace_target(Os& os, const std::string& path);
 
 // <name>.lock beside the target.
 std::string lock_path_for(const std::string& target);
@@ -71,7 +69,7 @@ class ConfigLock {
   int64_t pid() const { return pid_; }
 
  private:
-  friend Result<ConfigLock, FsError> acquire_lock_file(Os& os, const std::string& lock_path);
+  friend CoreResult<ConfigLock> acquire_lock_file(Os& os, const std::string& lock_path);
   ConfigLock(Os& os, std::string path, std::string token, int64_t pid)
       : os_(&os), path_(std::move(path)), token_(std::move(token)), pid_(pid) {}
   Os* os_;
@@ -88,16 +86,16 @@ inline constexpr uint64_t kLockWaitNs = 20'000'000;
 // check the lock directory permissions", or "could not acquire {lock} — another live process
 // appears to be writing it; try again", followed by " (held by pid {pid})" (and " on {host}" for
 // another host's holder) when the lock file names one.
-Result<ConfigLock, FsError> acquire_lock_file(Os& os, const std::string& lock_path);
+CoreResult<ConfigLock> acquire_lock_file(Os& os, const std::string& lock_path);
 
 // Flushes the directory that holds `path` (nothing for a path without a parent).
-FsStatus sync_parent_dir(Os& os, const std::string& path);
+CoreStatus sync_parent_dir(Os& os, const std::string& path);
 
 // Replaces the target's whole contents with `bytes`. Fails with "{target} has no file name", the
 // system's error, "failed to write whole buffer", "could not replace {target}: {cause}" (committed
 // false: the old file stands) or "replaced {target}, but could not durably sync its parent
 // directory: {cause}" (committed true).
-FsStatus durable_replace(Os& os, const std::string& target, std::string_view bytes);
+CoreStatus durable_replace(Os& os, const std::string& target, std::string_view bytes);
 
 }  // namespace zirm::config
 
