@@ -100,8 +100,7 @@ HResult<ContentId> accepted_composition_view(SessionState& s) {
 HResult<std::optional<ContentId>> check_request_matches_composition(const SessionState& s,
                                                                     const ContentId& projection) {
   if (const journal::Decision* bound = bound_composition(s)) {
-    if (bound->after != projection)
-      return err(HarnessError::proposal("request differs from accepted composition"));
+    if (bound->after != projection) return err(request_differs_from_composition());
     return s.current_composition;
   }
   if (!s.current_composition) return std::optional<ContentId>();
@@ -122,8 +121,14 @@ HStatus check_request_binding(const SessionState& s, const journal::RequestRecor
   return Unit{};
 }
 
-bool provider_format_differs(std::string_view format, std::string_view session_format) {
-  return format != kCompositionContextFormat && format != session_format;
+HarnessError request_differs_from_composition() {
+  return HarnessError::proposal("request differs from accepted composition");
+}
+
+HStatus check_provider_format(const SessionState& s, std::string_view format) {
+  if (s.provider_format && format != kCompositionContextFormat && format != *s.provider_format)
+    return err(HarnessError::access("provider format changed within the session"));
+  return Unit{};
 }
 
 HResult<std::optional<ContentId>> pin_snapshot_id(const SessionState& s) {

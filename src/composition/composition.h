@@ -61,6 +61,10 @@ HResult<ContentId> accepted_composition_view(SessionState& s);
 // context revision, has that view; none otherwise.
 HResult<std::optional<ContentId>> check_request_matches_composition(const SessionState& s,
                                                                     const ContentId& projection);
+// Proposal "request differs from accepted composition": the refusal of a request that, while a
+// decision is bound, does not send exactly the decision's view (by its messages, as recording
+// checks them before it stores anything, or by its projection).
+HarnessError request_differs_from_composition();
 
 // Integrity "request composition binding mismatch" unless the request record names exactly the
 // composition its projection carries (check_request_matches_composition, whose refusal comes
@@ -70,8 +74,10 @@ HStatus check_request_binding(const SessionState& s, const journal::RequestRecor
 // Requests in this format ask a model to compose context: they neither set nor meet the provider
 // format rule.
 inline constexpr std::string_view kCompositionContextFormat = "composition-context-v1";
-// Whether a request of `format` breaks the provider format rule in a session of `session_format`.
-bool provider_format_differs(std::string_view format, std::string_view session_format);
+// The provider format rule, as recording and the verifier apply it: Access "provider format
+// changed within the session" for a request of `format` in a session whose requests have another
+// format (requests of kCompositionContextFormat neither set nor meet the rule).
+HStatus check_provider_format(const SessionState& s, std::string_view format);
 
 // The structured identifier of the pin snapshot's canonical record; none without a snapshot.
 HResult<std::optional<ContentId>> pin_snapshot_id(const SessionState& s);

@@ -35,6 +35,57 @@ std::vector<ContentId> ascending(std::vector<ContentId> ids) {
   return ids;
 }
 
+// The stored unit that elides `entry`'s span of its material, `body` being its event's: the one
+// minted for that span before, else made, stored and remembered now.
+HResult<ContentId> elision_unit(SessionState& s, const journal::Entry& entry,
+                                const frame::EventBody& body) {
+  const session_state::SpanOf elided{entry.source, entry.span};
+  auto minted = s.minted_units.find(entry.event);
+  if (minted != s.minted_units.end() && minted->second.elided == elided) return minted->second.unit;
+  ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(entry.source));
+  auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.source,
+                                       entry.span.start, entry.span.end, body.root);
+  if (!unit.ok()) return err(HarnessError::from_frame(unit.error()));
+  ZIRM_ASSIGN_OR_RETURN(ContentId stored, journal::store_derivation(s.store, unit.value()));
+  s.minted_units.insert_or_assign(entry.event, SessionState::MintedUnit{elided, stored});
+  return stored;
+}
+
+// Elides the dropped `entry` when its material is primary: the unit journaled, an elision event
+// admitted and observed, the two added to `units` and `elisions`. Generated material can be made
+// again from what it was made of; only primary material is kept re-readable.
+HStatus elide(SessionState& s, const journal::Entry& entry, std::vector<ContentId>& units,
+              std::vector<ContentId>& elisions) {
+  ZIRM_ASSIGN_OR_RETURN(const EventNode* dropped, projected_event(s, entry.event));
+  if (dropped->payload.depth != 0) return Unit{};
+  const frame::EventBody dropped_body = dropped->payload;
+  ZIRM_ASSIGN_OR_RETURN(const ContentId unit_id, elision_unit(s, entry, dropped_body));
+  ZIRM_TRY(append_record(s, kinds::UnitMinted{unit_id}));
+  EventKind kind = kind_of_tag(EventKind::Tag::Elision);
+  kind.unit = unit_id;
+  ZIRM_ASSIGN_OR_RETURN(ContentId elision,
+                        admit_retained_event(s, dropped_body.origin, kind, entry.source,
+                                             {entry.event}, {entry.event}, dropped_body.depth));
+  ZIRM_TRY(append_record(s, kinds::Observation{elision}));
+  units.push_back(unit_id);
+  elisions.push_back(elision);
+  return Unit{};
+}
+
+// The positions of the entries `chosen` names among those with a prepared message, in order; their
+// events go to `events`.
+std::vector<size_t> chosen_positions(const Conversation& c, const codec::IdMap<char>& chosen,
+                                     std::vector<ContentId>& events) {
+  std::vector<size_t> kept;
+  const size_t n = std::min(c.prepared.size(), c.entries.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (chosen.count(c.entries[i].event) == 0) continue;
+    kept.push_back(i);
+    events.push_back(c.entries[i].event);
+  }
+  return kept;
+}
+
 }  // namespace
 
 json::Value pointer_message(const ContentId& frame) {
@@ -90,43 +141,10 @@ HResult<std::string> project_messages(SessionState& s, const Conversation& c,
   elisions.reserve(units.capacity());
   for (const journal::Entry& entry : c.entries) {
     if (chosen.count(entry.event) != 0) continue;
-    const EventNode* dropped = indexed(s, entry.event);
-    if (dropped == nullptr) return err(integrity("projection names unadmitted event"));
-    // Generated material can be made again from what it was made of; only primary material is
-    // kept re-readable.
-    if (dropped->payload.depth != 0) continue;
-    const frame::EventBody dropped_body = dropped->payload;
-    const session_state::SpanOf elided{entry.source, entry.span};
-    auto minted = s.minted_units.find(entry.event);
-    if (minted == s.minted_units.end() || !(minted->second.elided == elided)) {
-      ZIRM_ASSIGN_OR_RETURN(auto material, s.store.load_source(entry.source));
-      auto unit = frame::raw_cids_of_split(frame::UnitOp::Elide, *material, entry.source,
-                                           entry.span.start, entry.span.end, dropped_body.root);
-      if (!unit.ok()) return err(HarnessError::from_frame(unit.error()));
-      ZIRM_ASSIGN_OR_RETURN(ContentId stored, journal::store_derivation(s.store, unit.value()));
-      minted =
-          s.minted_units.insert_or_assign(entry.event, SessionState::MintedUnit{elided, stored})
-              .first;
-    }
-    const ContentId unit_id = minted->second.unit;
-    ZIRM_TRY(append_record(s, kinds::UnitMinted{unit_id}));
-    EventKind kind = kind_of_tag(EventKind::Tag::Elision);
-    kind.unit = unit_id;
-    ZIRM_ASSIGN_OR_RETURN(ContentId elision,
-                          admit_retained_event(s, dropped_body.origin, kind, entry.source,
-                                               {entry.event}, {entry.event}, dropped_body.depth));
-    ZIRM_TRY(append_record(s, kinds::Observation{elision}));
-    units.push_back(unit_id);
-    elisions.push_back(elision);
+    ZIRM_TRY(elide(s, entry, units, elisions));
   }
-  const size_t n = std::min(c.prepared.size(), c.entries.size());
-  std::vector<size_t> kept;
   std::vector<ContentId> kept_events;
-  for (size_t i = 0; i < n; ++i) {
-    if (chosen.count(c.entries[i].event) == 0) continue;
-    kept.push_back(i);
-    kept_events.push_back(c.entries[i].event);
-  }
+  const std::vector<size_t> kept = chosen_positions(c, chosen, kept_events);
   std::optional<std::pair<size_t, std::string_view>> pointer;
   json::Value pointer_value;
   std::string pointer_text;

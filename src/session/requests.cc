@@ -50,9 +50,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
                                                MessageList& messages,
                                                std::vector<PreparedMessage>& prepared,
                                                std::string_view renderer) {
-  if (s.provider_format && provider_format_differs(format, *s.provider_format)) {
-    return err(HarnessError::access("provider format changed within the session"));
-  }
+  ZIRM_TRY(check_provider_format(s, format));
   if (body.kind() != json::Value::Kind::Object) return err(integrity("request must be an object"));
   json::Value request_template = body;
   request_template.as_object().insert_or_assign(std::string(field), json::Value(json::Array{}));
@@ -71,8 +69,7 @@ HResult<RequestReceipt> record_request_binding(SessionState& s, const json::Valu
     ZIRM_ASSIGN_OR_RETURN(std::vector<json::Value> composed,
                           load_entry_messages(s.store, view.entries));
     ZIRM_ASSIGN_OR_RETURN(const std::vector<json::Value>* values, messages.all_values());
-    if (composed != *values)
-      return err(HarnessError::proposal("request differs from accepted composition"));
+    if (composed != *values) return err(request_differs_from_composition());
     ZIRM_ASSIGN_OR_RETURN(
         std::string body_text,
         render::render_template(renderer, field, request_template, std::move(composed)));

@@ -12,6 +12,23 @@ const EventNode* indexed(const SessionState& s, const ContentId& id) {
   return it == s.events.end() ? nullptr : &it->second;
 }
 
+HResult<const EventNode*> projected_event(const SessionState& s, const ContentId& id) {
+  const EventNode* node = indexed(s, id);
+  if (node == nullptr) return err(integrity("projection names unadmitted event"));
+  return node;
+}
+
+HResult<std::string_view> selected_span(std::string_view material, frame::Span span) {
+  if (span.end < span.start || span.end > material.size())
+    return err(integrity("selected span is absent"));
+  return material.substr(span.start, span.end - span.start);
+}
+
+HStatus check_recorded_role(const journal::Entry& entry, std::string_view role) {
+  if (role != entry.role) return err(integrity("recorded role differs from selected material"));
+  return Unit{};
+}
+
 HStatus ensure_tool_batch_complete(const SessionState& s) {
   if (s.aborted) return err(aborted_error());
   // Open slots are always the tail of the invocation order (see first_open_slot).
@@ -91,14 +108,10 @@ HResult<std::vector<json::Value>> load_selected_spans(store::SessionStore& store
   out.reserve(entries.size());
   for (const journal::Entry& e : entries) {
     ZIRM_ASSIGN_OR_RETURN(auto material, store.load_source(e.source));
-    if (e.span.end < e.span.start || e.span.end > material->size())
-      return err(integrity("selected span is absent"));
-    auto value = json::parse_bytes(
-        std::string_view(*material).substr(e.span.start, e.span.end - e.span.start));
+    ZIRM_ASSIGN_OR_RETURN(std::string_view selected, selected_span(*material, e.span));
+    auto value = json::parse_bytes(selected);
     if (!value.ok()) return err(HarnessError::from_json(value.error()));
-    if (render::item_role(value.value()) != e.role) {
-      return err(integrity("recorded role differs from selected material"));
-    }
+    ZIRM_TRY(check_recorded_role(e, render::item_role(value.value())));
     out.push_back(std::move(value).value());
   }
   return out;

@@ -29,6 +29,17 @@ inline HarnessError aborted_error() { return HarnessError::storage(std::string(k
 
 // The admitted event `id` names in the verifier's index, or nullptr.
 const EventNode* indexed(const SessionState& s, const ContentId& id);
+// The admitted event a projection's entry names (`id`): Integrity "projection names unadmitted
+// event" when the index does not hold it.
+HResult<const EventNode*> projected_event(const SessionState& s, const ContentId& id);
+
+// The rules every reader of a projection's entries applies to the material an entry selects, on
+// recording and on verifying alike. The bytes of `material` that `span` selects: Integrity
+// "selected span is absent" unless the span lies within it.
+HResult<std::string_view> selected_span(std::string_view material, frame::Span span);
+// Integrity "recorded role differs from selected material" unless `role`, read from what the
+// entry selects, is the role the entry records.
+HStatus check_recorded_role(const journal::Entry& entry, std::string_view role);
 
 // Storage kAbortedMessage once the session is aborted; Integrity "tool batch is incomplete; ..."
 // while any admitted tool call still has an open provider slot.

@@ -249,9 +249,8 @@ HStatus check_projection(SessionState& s, const JournalRecord& r) {
   ZIRM_ASSIGN_OR_RETURN(const journal::Projection* read, stored_projection(s, rec.projection));
   const journal::Projection& projection = *read;
   for (const journal::Entry& e : projection.entries) {
-    auto it = s.events.find(e.event);
-    if (it == s.events.end()) return err(integrity("projection names unadmitted event"));
-    if (it->second.payload.payload != e.source)
+    ZIRM_ASSIGN_OR_RETURN(const EventNode* node, projected_event(s, e.event));
+    if (node->payload.payload != e.source)
       return err(integrity("projection substituted an event's material"));
   }
   ZIRM_ASSIGN_OR_RETURN(SessionState::RenderedProjection rendered,
@@ -268,9 +267,7 @@ HStatus check_request(SessionState& s, const JournalRecord& r) {
   const auto& rec = std::get<kinds::RequestRecorded>(r);
   ZIRM_TRY(ensure_tool_batch_complete(s));
   ZIRM_ASSIGN_OR_RETURN(journal::RequestRecord request, stored_request(s, rec.request));
-  if (s.provider_format && provider_format_differs(request.format, *s.provider_format)) {
-    return err(HarnessError::access("provider format changed within the session"));
-  }
+  ZIRM_TRY(check_provider_format(s, request.format));
   if (s.recorded_projections.count(request.projection) == 0) {
     return err(integrity("request names an unrecorded projection"));
   }
@@ -412,10 +409,8 @@ void keep_admitted_message(SessionState& s, const ContentId& source, const Share
 HResult<const VerifiedSpan*> derive_verified_span(SessionState& s, const ContentId& source,
                                                   SharedBytes material,
                                                   std::optional<frame::Span> span) {
-  const uint64_t size = material->size();
-  const frame::Span at = span ? *span : frame::Span{0, size};
-  if (at.end < at.start || at.end > size) return err(integrity("selected span is absent"));
-  const std::string_view bytes = std::string_view(*material).substr(at.start, at.end - at.start);
+  const frame::Span at = span ? *span : frame::Span{0, material->size()};
+  ZIRM_ASSIGN_OR_RETURN(const std::string_view bytes, selected_span(*material, at));
   // A span already in compact form is its own text: only the members its role is read from are
   // needed, and they are judged on a value holding just them, by the same rules as the whole.
   std::optional<std::string_view> role_members[std::size(render::kRoleMembers)];
@@ -453,8 +448,7 @@ HResult<SessionState::RenderedProjection> render_verified(SessionState& s, const
     held.reserve(projection.entries.size());
     for (const journal::Entry& e : projection.entries) {
       ZIRM_ASSIGN_OR_RETURN(const VerifiedSpan* message, verified_span(s, e.source, e.span));
-      if (message->role != e.role)
-        return err(integrity("recorded role differs from selected material"));
+      ZIRM_TRY(check_recorded_role(e, message->role));
       texts.push_back({message->text, message->role == "system"});
       held.push_back(message->held);
     }
