@@ -29,6 +29,7 @@ enum class ErrorKind : uint8_t {
   Unsupported,            // a stream shape this system does not accept
   InvalidArgument,        // a caller's argument refused before anything starts (Python: ValueError)
   InternalFault,          // a fault no input explains (Python: TaskFault inside a task)
+  ClientInitFailed,       // the HTTP library could not be initialised (Python: InternalFault)
 };
 
 // What the transport made of an exchange, as the client observed it.

@@ -111,7 +111,7 @@ IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std
                                        "api_key must not contain control characters"));
   }
   if (const char* failure = global_init_failure()) {
-    return err(InferenceError::of_kind(ErrorKind::InternalFault,
+    return err(InferenceError::of_kind(ErrorKind::ClientInitFailed,
                                        std::string("build local inference client: ") + failure));
   }
   RetryPolicy retry = RetryPolicy::apply_env_overrides(RetryPolicy{}, env);

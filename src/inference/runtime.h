@@ -84,7 +84,7 @@ struct BackendRecord {
 // Errors:
 // - ErrorKind::InvalidArgument "api_key must not contain control characters": a key holding a
 //   C0 control character (NUL included) or DEL; raised in Python as ValueError.
-// - ErrorKind::InternalFault "build local inference client: {}": the HTTP library could not be
+// - ErrorKind::ClientInitFailed "build local inference client: {}": the HTTP library could not be
 //   initialised.
 // A build with ZIRM_TEST_HOOKS also reads ZIRM_TEST_TASK_FAULT into `injected_fault`.
 IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,

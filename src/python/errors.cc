@@ -6,16 +6,16 @@ namespace zirm::py {
 
 namespace {
 
-// By Raises: a builtin exception, or else the submodule's own class.
-struct Exception {
-  PyObject* const* builtin;
-  ModuleError own;
-};
-
-const Exception kExceptions[] = {
-    {&PyExc_ValueError, {}},       {&PyExc_RuntimeError, {}},    {nullptr, ModuleError::Zirm},
-    {nullptr, ModuleError::Coder}, {nullptr, ModuleError::Data}, {nullptr, ModuleError::Tools},
-    {nullptr, ModuleError::Task},
+// By Raises: the class (borrowed), or nullptr with an error set.
+template <ModuleError kOwn>
+PyObject* own_class() {
+  return module_error_class(kOwn);
+}
+PyObject* (*const kExceptions[])() = {
+    [] { return PyExc_ValueError; }, [] { return PyExc_RuntimeError; },
+    own_class<ModuleError::Zirm>,    own_class<ModuleError::Coder>,
+    own_class<ModuleError::Data>,    own_class<ModuleError::Tools>,
+    own_class<ModuleError::Task>,    internal_fault_class,
 };
 
 struct ModuleErrorClass {
@@ -32,12 +32,13 @@ constexpr ModuleErrorClass kModuleErrors[] = {
 
 }  // namespace
 
-PyObject* raise(Raises which, std::string_view prefix, std::string_view text) {
-  const Exception& exception = kExceptions[static_cast<size_t>(which)];
-  std::string message(prefix);
+PyObject* raise(const Choice& choice, std::string_view call, std::string_view text) {
+  PyObject* cls = kExceptions[static_cast<size_t>(choice.raises)]();
+  if (cls == nullptr) return nullptr;
+  std::string message(choice.led_by_call ? call : std::string_view());
+  message.append(choice.prefix);
   message.append(text);
-  if (exception.builtin == nullptr) return raise(exception.own, message);
-  return raise_text(*exception.builtin, message);
+  return raise_text(cls, message);
 }
 
 PyObject* module_error_class(ModuleError which) {

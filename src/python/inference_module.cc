@@ -154,30 +154,20 @@ struct VllmBackend {
 
 namespace {
 
-// A constructor's refusal: ValueError for a refused argument, the internal-fault exception when
-// the HTTP client cannot be built.
-PyObject* raise_construction(const InferenceError& e) {
-  if (e.kind() == inference::ErrorKind::InvalidArgument) return raise_value_error(e.display());
-  return raise_internal_fault(e.display());
-}
-
 template <class B>
 PyObject* new_backend(BackendKind kind, std::string_view endpoint, std::string_view model,
                       std::optional<std::string_view> api_key) {
   auto record =
       inference::make_backend(kind, std::string(endpoint), std::string(model),
                               api_key ? std::optional<std::string>(*api_key) : std::nullopt);
-  if (!record.ok()) return raise_construction(record.error());
+  if (!record.ok()) return raise(record.error());
   return to_python(B{std::move(record).value()});
 }
 
-// An awaitable call's failure: RuntimeError "{prefix}{message}", the message the outermost alone;
-// an internal fault of the task raises TaskFault with its message instead.
-template <const char* kPrefix>
+// An awaitable call's failure, named `kCall` where its row leads the text with the call's name.
+template <const char* kCall>
 PyObject* fail_with(const InferenceError& e) {
-  if (e.kind() == inference::ErrorKind::InternalFault)
-    return raise(Raises::TaskFault, "", e.display());
-  return raise(Raises::RuntimeError, kPrefix, e.display());
+  return raise(e, kCall);
 }
 
 constexpr char kComplete[] = "complete: ";
@@ -305,9 +295,7 @@ PyObject* registry_call(const BackendRegistry& registry, Body body) {
           try {
             show = [outcome = body(shared)]() { return to_python(outcome); };
           } catch (const std::exception& e) {
-            show = [fault = InferenceError::task_fault(e.what())] {
-              return raise(Raises::TaskFault, "", fault.display());
-            };
+            show = [fault = InferenceError::task_fault(e.what())] { return raise(fault); };
           }
           handoff(std::move(show));
         });

@@ -317,6 +317,8 @@ TEST_F(Interpreter, ModuleErrorsAreOneClassEachDerivedFromException) {
 
 // Each row of the boundary's table: the exception and the whole text it makes of an error.
 TEST_F(Interpreter, EachErrorTypeRaisesItsRowsExceptionWithItsDisplayText) {
+  using inference::ErrorKind;
+  using inference::InferenceError;
   const std::pair<PyObject* (*)(), std::string> cases[] = {
       {[] { return raise(ValueRefusal{"bad value"}); }, "ValueError: bad value"},
       {[] { return raise(git::GitError::failed("git died")); },
@@ -333,6 +335,18 @@ TEST_F(Interpreter, EachErrorTypeRaisesItsRowsExceptionWithItsDisplayText) {
       {[] { return raise(tools::ToolsError{"no such dir"}); }, "PyToolsError: no such dir"},
       {[] { return raise(std::variant<ValueRefusal, git::GitError>(git::GitError::failed("x"))); },
        "RuntimeError: capture_diff: x"},
+      // A row by kind: each kind it names raises its own exception, whatever call failed; the
+      // others are led by the call's name.
+      {[] { return raise(InferenceError::of_kind(ErrorKind::InvalidArgument, "bad key"), "c: "); },
+       "ValueError: bad key"},
+      {[] { return raise(InferenceError::task_fault("boom"), "c: "); },
+       "TaskFault: internal fault in an inference task: boom"},
+      {[] { return raise(InferenceError::of_kind(ErrorKind::ClientInitFailed, "no client")); },
+       "InternalFault: no client"},
+      {[] { return raise(InferenceError::plain("HTTP 500"), "complete: "); },
+       "RuntimeError: complete: HTTP 500"},
+      {[] { return raise(InferenceError::stream_cut()); },
+       "RuntimeError: OpenAI stream ended before [DONE]"},
   };
   for (const auto& [raising, expected] : cases) {
     EXPECT_EQ(raising(), nullptr);

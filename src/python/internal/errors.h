@@ -1,7 +1,8 @@
 // Core errors into Python exceptions. Each error type that crosses the boundary is one row of the
-// table below: the exception it becomes and the text put before its display text. `raise(e)` is
-// the one translator; it sets the Python error and returns nullptr, so an entry ends in
-// `return raise(e);`. A type without a row does not compile.
+// table below: the exception it becomes and the text put before its display text, or, for a type
+// whose kinds become different exceptions, that choice for each such kind. `raise(e)` is the one
+// translator; it sets the Python error and returns nullptr, so an entry ends in `return raise(e);`.
+// A type without a row does not compile.
 #ifndef ZIRM_PYTHON_INTERNAL_ERRORS_H_
 #define ZIRM_PYTHON_INTERNAL_ERRORS_H_
 
@@ -11,7 +12,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+
+// A row that chooses by kind names the kinds, so its subsystem's error header is included whole.
+#include "inference/inference_error.h"
 
 // The error values of the subsystems, by declaration only: a binding entry that raises one has
 // its subsystem's header already.
@@ -78,17 +83,49 @@ enum class Raises : uint8_t {
   CoderError,
   DataError,
   ToolsError,
-  TaskFault,  // an internal fault inside an inference task
+  TaskFault,      // an internal fault inside an inference task
+  InternalFault,  // the binding's own internal fault (internal_fault_class)
 };
 
-// The row of error type `E`: `raises` and `prefix`.
+// How an error becomes an exception: the exception, the text put before its display text, and
+// whether the name of the failing call (say "complete: ") goes first, where the entry gives one.
+struct Choice {
+  Raises raises;
+  std::string_view prefix = {};
+  bool led_by_call = false;
+};
+// A kind whose errors a row raises otherwise than its other kinds.
+template <class K>
+struct KindChoice {
+  K kind;
+  Choice choice;
+};
+// An error's kind, a member or a function.
+template <class E>
+constexpr auto kind_of(const E& e) {
+  if constexpr (requires { e.kind(); }) {
+    return e.kind();
+  } else {
+    return e.kind;
+  }
+}
+
+// The row of error type `E`: `row`, the choice for its errors; a row by kind has `by_kind` too,
+// the choice of each kind it names, and `row` stands for the kinds it does not name.
 template <class E>
 struct Translation;
-#define ZIRM_TRANSLATION(Type, Exception, Prefix)       \
-  template <>                                           \
-  struct Translation<Type> {                            \
-    static constexpr Raises raises = Raises::Exception; \
-    static constexpr std::string_view prefix = Prefix;  \
+#define ZIRM_TRANSLATION(Type, Exception, Prefix)           \
+  template <>                                               \
+  struct Translation<Type> {                                \
+    static constexpr Choice row{Raises::Exception, Prefix}; \
+  };
+// `Row` is a parenthesised Choice; each further argument a {kind, Choice}.
+#define ZIRM_TRANSLATION_BY_KIND(Type, Row, ...)                                              \
+  template <>                                                                                 \
+  struct Translation<Type> {                                                                  \
+    static constexpr Choice row = Row;                                                        \
+    static constexpr KindChoice<decltype(kind_of(std::declval<const Type&>()))> by_kind[] = { \
+        __VA_ARGS__};                                                                         \
   };
 ZIRM_TRANSLATION(ValueRefusal, ValueError, "")
 ZIRM_TRANSLATION(HarnessError, ValueError, "")
@@ -108,16 +145,37 @@ ZIRM_TRANSLATION(mcp::LockPoisoned, RuntimeError, "")
 ZIRM_TRANSLATION(git::GitError, RuntimeError, "capture_diff: ")
 // A case that failed to load, its message already led by the operation's name.
 ZIRM_TRANSLATION(eval::CaseError, RuntimeError, "")
+// The local inference backends: a refused argument is a ValueError, a fault inside a task the task
+// fault, an HTTP library that could not start the internal fault, each with its text alone; every
+// other failure (an awaitable call's) is a RuntimeError led by the call's name ("complete: ").
+ZIRM_TRANSLATION_BY_KIND(inference::InferenceError, (Choice{Raises::RuntimeError, "", true}),
+                         {inference::ErrorKind::InvalidArgument, {Raises::ValueError}},
+                         {inference::ErrorKind::InternalFault, {Raises::TaskFault}},
+                         {inference::ErrorKind::ClientInitFailed, {Raises::InternalFault}})
 #undef ZIRM_TRANSLATION
+#undef ZIRM_TRANSLATION_BY_KIND
 
-// Raises `which` with `prefix` then `text`; returns nullptr.
-PyObject* raise(Raises which, std::string_view prefix, std::string_view text);
-
-// The translator: the row of `E` applied to the error's display text.
+// The choice of `e`'s row for it.
 template <class E>
-  requires requires { Translation<E>::raises; }
-PyObject* raise(const E& e) {
-  return raise(Translation<E>::raises, Translation<E>::prefix, e.display());
+constexpr const Choice& choice_for(const E& e) {
+  if constexpr (requires { Translation<E>::by_kind; }) {
+    for (const auto& k : Translation<E>::by_kind) {
+      if (k.kind == kind_of(e)) return k.choice;
+    }
+  }
+  return Translation<E>::row;
+}
+
+// Raises as `choice` says, with `text` after its prefix (and after `call` when it is led by the
+// call); returns nullptr.
+PyObject* raise(const Choice& choice, std::string_view call, std::string_view text);
+
+// The translator: the row of `E` applied to the error's display text. `call` is the failing call's
+// name with its separator ("complete: "), for the rows led by it.
+template <class E>
+  requires requires { Translation<E>::row; }
+PyObject* raise(const E& e, std::string_view call = {}) {
+  return raise(choice_for(e), call, e.display());
 }
 // Whichever error the variant holds.
 template <class... E>
