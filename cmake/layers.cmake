@@ -21,7 +21,8 @@ foreach(entry IN LISTS ZIRM_SRC_ENTRIES)
 endforeach()
 
 set(ZIRM_LAYER_INCLUDE ${CMAKE_BINARY_DIR}/layer-include)
-file(REMOVE_RECURSE ${ZIRM_LAYER_INCLUDE})
+set(ZIRM_LAYER_FACE ${CMAKE_BINARY_DIR}/layer-face)
+file(REMOVE_RECURSE ${ZIRM_LAYER_INCLUDE} ${ZIRM_LAYER_FACE})
 # The folders within reach of any of `folders`, and their libraries.
 function(zirm_reach out_folders out_libraries)
   set(reach "")
@@ -38,25 +39,27 @@ function(zirm_reach out_folders out_libraries)
   set(${out_folders} ${reach} PARENT_SCOPE)
   set(${out_libraries} ${libraries} PARENT_SCOPE)
 endfunction()
-# build/layer-include/<name>: a link to each folder of `folders` itself, and for every other folder
-# within their reach a folder of links to its public face, the headers directly in src/<folder>/.
-# Another folder's internal/ headers are thus not there to be named.
+# build/layer-include/<name>: a link to each folder of `folders`, whole. The include root of a
+# library or program, private to it: the folders of the floors below come only as the public faces
+# their libraries export, so another folder's internal/ headers are not there to be named, however
+# the path is spelled.
 function(zirm_include_root name out_dir)
-  zirm_reach(reach libraries ${ARGN})
   set(dir ${ZIRM_LAYER_INCLUDE}/${name})
   file(MAKE_DIRECTORY ${dir})
-  foreach(folder IN LISTS reach)
-    if(folder IN_LIST ARGN)
-      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${dir}/${folder} SYMBOLIC)
-      continue()
-    endif()
-    file(MAKE_DIRECTORY ${dir}/${folder})
-    file(GLOB face CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src/${folder}
-      ${CMAKE_SOURCE_DIR}/src/${folder}/*.h)
-    foreach(header IN LISTS face)
-      file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder}/${header} ${dir}/${folder}/${header}
-        SYMBOLIC)
-    endforeach()
+  foreach(folder IN LISTS ARGN)
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder} ${dir}/${folder} SYMBOLIC)
+  endforeach()
+  set(${out_dir} ${dir} PARENT_SCOPE)
+endfunction()
+# build/layer-face/<folder>: a folder of links to the public face of `folder`, the headers directly
+# in src/<folder>/; what its library exports.
+function(zirm_face folder out_dir)
+  set(dir ${ZIRM_LAYER_FACE}/${folder})
+  file(MAKE_DIRECTORY ${dir}/${folder})
+  file(GLOB face CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src/${folder}
+    ${CMAKE_SOURCE_DIR}/src/${folder}/*.h)
+  foreach(header IN LISTS face)
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/src/${folder}/${header} ${dir}/${folder}/${header} SYMBOLIC)
   endforeach()
   set(${out_dir} ${dir} PARENT_SCOPE)
 endfunction()
@@ -91,19 +94,27 @@ function(zirm_include_fence folder out_target)
   set(${out_target} zirm_${folder}_fence PARENT_SCOPE)
 endfunction()
 
-# Each header of `HEADERS` compiled once in one source against the roots of the `LINK` libraries,
-# so that a header no source of its own folder includes cannot reach past the layers either.
+# Each header of `HEADERS` compiled once in one source, against what a program of the same USES sees
+# (and the roots of the further `LINK` libraries), so that a header no source includes cannot reach
+# past the floors either.
 function(zirm_header_check target)
-  cmake_parse_arguments(ARG "" "" "HEADERS;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "HEADERS;USES;LINK" ${ARGN})
   set(text "")
   foreach(header IN LISTS ARG_HEADERS)
     string(APPEND text "#include \"${header}\"\n")
   endforeach()
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/layer-headers/${target}.cc CONTENT "${text}")
   add_library(${target} OBJECT ${CMAKE_BINARY_DIR}/layer-headers/${target}.cc)
-  target_link_libraries(${target} PRIVATE ${ARG_LINK})
+  zirm_include_root(${target} dir ${ARG_USES})
+  zirm_reach(reach libraries ${ARG_USES})
+  target_include_directories(${target} PRIVATE ${dir})
+  target_link_libraries(${target} PRIVATE ${libraries} ${ARG_LINK})
 endfunction()
 
+# Each folder but the binding: a static library of every source in src/<folder>/, internal/ and any
+# other subfolder included, but its tests and ZIRM_SOURCES_APART. It compiles against its own root
+# (the folder whole) and the faces of the libraries below, which it links; it exports only its own
+# face, so the floors above see nothing else of it.
 foreach(folder IN LISTS ZIRM_FOLDERS)
   file(GLOB_RECURSE ZIRM_HEADERS_${folder} CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src
     ${CMAKE_SOURCE_DIR}/src/${folder}/*.h)
@@ -111,12 +122,16 @@ foreach(folder IN LISTS ZIRM_FOLDERS)
   if(folder STREQUAL "python")
     continue()
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cc)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cc)
   list(FILTER sources EXCLUDE REGEX "_test\\.cc$")
+  if(ZIRM_SOURCES_APART)
+    list(REMOVE_ITEM sources ${ZIRM_SOURCES_APART})
+  endif()
   add_library(zirm_${folder} STATIC ${sources})
   add_dependencies(zirm_${folder} ${ZIRM_FENCE_${folder}})
-  zirm_include_root(${folder} dir ${folder})
-  target_include_directories(zirm_${folder} PUBLIC ${dir})
+  zirm_include_root(${folder} root ${folder})
+  zirm_face(${folder} face)
+  target_include_directories(zirm_${folder} PRIVATE ${root} INTERFACE ${face})
   set(below ${ZIRM_REACH_${folder}})
   list(REMOVE_ITEM below ${folder})
   zirm_reach(reach libraries ${below})
@@ -125,6 +140,6 @@ foreach(folder IN LISTS ZIRM_FOLDERS)
   set(headers ${ZIRM_HEADERS_${folder}})
   list(FILTER headers EXCLUDE REGEX "_test_support\\.h$")
   if(headers)
-    zirm_header_check(zirm_${folder}_headers HEADERS ${headers} LINK zirm_${folder})
+    zirm_header_check(zirm_${folder}_headers HEADERS ${headers} USES ${folder})
   endif()
 endforeach()
