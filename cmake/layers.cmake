@@ -1,6 +1,7 @@
 # The floors' machinery, run over ZIRM_LAYERS, ZIRM_EXTERNAL_<folder> and src/ (included by
 # CMakeLists.txt after it sets them): the folders' libraries, their include roots and fence steps,
 # and the functions the programs are declared with.
+
 # The text half of the fence, beside this file.
 set(ZIRM_FENCE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/include_fence.cmake)
 
@@ -65,7 +66,7 @@ function(zirm_face folder out_dir)
 endfunction()
 # A program on the libraries of the folders USES names, seeing those folders whole (a test, a
 # harness or a benchmark may reach the helpers it exercises) and the public faces of the folders
-# below them.
+# below them (those their libraries export).
 function(zirm_program target)
   cmake_parse_arguments(ARG "" "" "SOURCES;USES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
@@ -95,7 +96,7 @@ function(zirm_include_fence folder out_target)
 endfunction()
 
 # Each header of `HEADERS` compiled once in one source, against what a program of the same USES sees
-# (and the roots of the further `LINK` libraries), so that a header no source includes cannot reach
+# (and what the further `LINK` libraries give), so that a header no source includes cannot reach
 # past the floors either.
 function(zirm_header_check target)
   cmake_parse_arguments(ARG "" "" "HEADERS;USES;LINK" ${ARGN})
