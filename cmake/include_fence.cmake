@@ -1,10 +1,11 @@
-# The fence's second half, run as a build step over one folder's files (-DFOLDER=..., -DFILES=...,
+# The fence's text half, run as a build step over one folder's files (-DFOLDER=..., -DFILES=...,
 # -DSTAMP=...): an include may not climb out of its folder, nor name another folder's helpers.
-# The include roots admit only the folders of lower layers, but a path with ".." (resolved beside
-# the including file, or from a root's parent) or an absolute path reaches any file of the tree; so
-# every include names its header as "folder/file.h", found through the roots, and a ".." segment or
-# a leading "/" is refused. A folder's internal/ headers are its own: "other/internal/x.h" is
-# refused (the roots do not hold it either, but a compiler's "file not found" would not say why).
+# A folder sees only itself and the public faces of the floors below, but a path with ".." (resolved
+# beside the including file, or from a root's parent) or an absolute path reaches any file of the
+# tree; so every include names its header as "folder/file.h", found through the roots, and a ".."
+# segment or a leading "/" is refused. A folder's internal/ headers are its own: "other/internal/x.h"
+# is refused however it is spelled ("other//internal/x.h", "./other/internal/x.h"), as the
+# compiler's "file not found" would not say why.
 set(refused "")
 set(internal "")
 foreach(file IN LISTS FILES)
@@ -12,9 +13,13 @@ foreach(file IN LISTS FILES)
   foreach(line IN LISTS lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include(_next)?[ \t]*[<\"]([^>\"]*)[>\"].*$" "\\2" path
       "${line}")
-    if(path MATCHES "(^|/)\\.\\.(/|$)" OR path MATCHES "^/")
+    # The path without its empty and "." segments, as the compiler reads it.
+    string(REPLACE "/" ";" segments "${path}")
+    list(REMOVE_ITEM segments "" ".")
+    list(JOIN segments "/" normal)
+    if(path MATCHES "^/" OR ".." IN_LIST segments)
       string(APPEND refused "\n  ${file}: ${line}")
-    elseif(path MATCHES "^([^/]+)/internal/" AND NOT CMAKE_MATCH_1 STREQUAL FOLDER)
+    elseif(normal MATCHES "^([^/]+)/internal/" AND NOT CMAKE_MATCH_1 STREQUAL FOLDER)
       string(APPEND internal "\n  ${file}: ${line}")
     endif()
   endforeach()
