@@ -19,28 +19,20 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  size_t at = 0;
-  for (size_t found; (found = text.find(from, at)) != std::string::npos; at = found + from.size()) {
-    out.append(text, at, found - at);
-    out += to;
-  }
-  if (at == 0) return;
-  out.append(text, at);
-  text = std::move(out);
-}
-
+// Each link with the server's words it quotes scrubbed, and its own words as they were.
 InferenceError scrubbed(InferenceError e, const Secrets& secrets) {
-  for (ErrorLink& link : e.chain) link.text = secrets.scrub(link.text);
+  for (ErrorLink& link : e.chain) {
+    if (link.quoted_from >= link.text.size()) continue;
+    link.text = link.text.substr(0, link.quoted_from) +
+                secrets.scrub(std::string_view(link.text).substr(link.quoted_from));
+    link.quoted_from = std::string::npos;
+  }
   return e;
 }
 
 }  // namespace
 
-Secrets::Secrets(std::string_view endpoint, std::optional<std::string_view> api_key)
-    : endpoint_(endpoint), endpoint_shown_(endpoint_without_userinfo(endpoint)) {
+Secrets::Secrets(std::string_view endpoint, std::optional<std::string_view> api_key) {
   std::string_view info = endpoint_userinfo(endpoint);
   std::vector<std::string> all;
   if (api_key) all.emplace_back(*api_key);
@@ -63,25 +55,46 @@ Secrets::Secrets(std::string_view endpoint, std::optional<std::string_view> api_
       all.push_back(std::move(encoded));
     }
   }
+  std::string shown = endpoint_without_userinfo(endpoint);
+  if (shown != endpoint) patterns_.push_back({std::string(endpoint), std::move(shown)});
   for (std::string& s : all)
-    if (!s.empty()) secrets_.push_back(std::move(s));
-  // Longest first, so that no shorter secret leaves a piece of a longer one behind.
-  std::stable_sort(secrets_.begin(), secrets_.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    if (!s.empty()) patterns_.push_back({std::move(s), std::string(kRedacted)});
+  // Longest first, so that where several match at one place the longest wins, and no shorter
+  // secret leaves a piece of a longer one behind.
+  std::stable_sort(patterns_.begin(), patterns_.end(), [](const Pattern& a, const Pattern& b) {
+    return a.from.size() > b.from.size();
+  });
 }
 
 std::string Secrets::scrub(std::string_view text) const {
-  std::string out(text);
-  if (endpoint_ != endpoint_shown_) replace_all(out, endpoint_, endpoint_shown_);
-  for (const std::string& s : secrets_) replace_all(out, s, kRedacted);
+  // The next place each pattern matches at or after `at`; npos when it matches no more.
+  std::vector<size_t> next(patterns_.size());
+  for (size_t i = 0; i < patterns_.size(); ++i) next[i] = text.find(patterns_[i].from);
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    size_t best = patterns_.size();
+    for (size_t i = 0; i < patterns_.size(); ++i) {
+      if (next[i] != std::string_view::npos && (best == patterns_.size() || next[i] < next[best]))
+        best = i;
+    }
+    if (best == patterns_.size()) break;
+    out.append(text.substr(at, next[best] - at));
+    out += patterns_[best].to;
+    at = next[best] + patterns_[best].from.size();
+    for (size_t i = 0; i < patterns_.size(); ++i) {
+      if (next[i] != std::string_view::npos && next[i] < at)
+        next[i] = text.find(patterns_[i].from, at);
+    }
+  }
+  out.append(text.substr(at));
   return out;
 }
 
-InferenceError request_failed(BackendKind kind, std::string_view client_error,
-                              const Secrets& secrets, ErrorFacts facts) {
+InferenceError request_failed(BackendKind kind, std::string_view detail, ErrorFacts facts) {
   std::string m(kind_info(kind).label);
   m += " request failed: ";
-  m += secrets.scrub(client_error);
+  m += detail;
   return InferenceError::plain(std::move(m), facts);
 }
 
@@ -94,12 +107,27 @@ InferenceError deadline_elapsed() {
                                ErrorFacts::of_transport(Transport::TimedOut));
 }
 
-InferenceError body_too_large(std::string_view label, uint64_t max) {
+namespace {
+
+// "{label} response {part} exceeds {max} bytes": a cap of ours, which no retry changes.
+InferenceError too_large(std::string_view label, std::string_view part, uint64_t max) {
   std::string m(label);
-  m += " response body exceeds ";
+  m += " response ";
+  m += part;
+  m += " exceeds ";
   append_u64(max, m);
   m += " bytes";
   return InferenceError::plain(std::move(m));
+}
+
+}  // namespace
+
+InferenceError body_too_large(std::string_view label, uint64_t max) {
+  return too_large(label, "body", max);
+}
+
+InferenceError head_too_large(std::string_view label, uint64_t max) {
+  return too_large(label, "head", max);
 }
 
 std::string total_deadline_failure() {
@@ -130,12 +158,14 @@ IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint
     m += " returned ";
     m += status_text(status);
     m += ": ";
-    append_utf8_lossy(body, m);
+    std::string shown;
+    append_utf8_lossy(body, shown);
+    m += secrets.scrub(shown);
     if (read_failure) {
       m += "; response body read failure: ";
       m += *read_failure;
     }
-    return err(InferenceError::plain(secrets.scrub(m), ErrorFacts::answered(status)));
+    return err(InferenceError::plain(std::move(m), ErrorFacts::answered(status)));
   }
   IResult<ChatReply> reply = [&]() -> IResult<ChatReply> {
     if (kind == BackendKind::Ollama) {
@@ -151,18 +181,19 @@ IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint
   }
   if (!reply.ok() && is_provider_error(reply.error())) {
     // The provider's own status stays a fact of the whole failure, as its text stays in the text.
+    InferenceError cause = scrubbed(std::move(reply).error(), secrets);
     std::string m(label);
     m += " response: ";
-    m += reply.error().display();
+    m += cause.display();
     m += "; response body read failure: ";
     m += *read_failure;
-    ErrorFacts facts = ErrorFacts::answered(reply.error().facts.status);
-    return err(scrubbed(std::move(reply).error().wrapped(std::move(m), facts), secrets));
+    ErrorFacts facts = ErrorFacts::answered(cause.facts.status);
+    return err(std::move(cause).wrapped(std::move(m), facts));
   }
   std::string m(label);
   m += " request failed reading response: ";
   m += *read_failure;
-  return err(InferenceError::plain(secrets.scrub(m), ErrorFacts::of_transport(Transport::Failed)));
+  return err(InferenceError::plain(std::move(m), ErrorFacts::of_transport(Transport::Failed)));
 }
 
 std::string vllm_request_body(std::string_view model, const ChatRequest& request) {
@@ -177,17 +208,17 @@ std::string vllm_request_body(std::string_view model, const ChatRequest& request
   return json::to_text(json::Value(std::move(body)));
 }
 
-InferenceError list_models_request_failed(std::string_view client_error, const Secrets& secrets,
-                                          ErrorFacts facts) {
-  return InferenceError::plain("vLLM list_models request failed: " + secrets.scrub(client_error),
-                               facts);
+InferenceError list_models_request_failed(std::string_view detail, ErrorFacts facts) {
+  return InferenceError::plain("vLLM list_models request failed: " + std::string(detail), facts);
 }
 
 InferenceError list_models_status(uint32_t status, std::string_view body_text,
                                   const Secrets& secrets) {
   std::string m = "vLLM list_models returned " + status_text(status) + ": ";
-  append_utf8_lossy(body_text, m);
-  return InferenceError::plain(secrets.scrub(m), ErrorFacts::answered(status));
+  std::string shown;
+  append_utf8_lossy(body_text, shown);
+  m += secrets.scrub(shown);
+  return InferenceError::plain(std::move(m), ErrorFacts::answered(status));
 }
 
 IResult<std::vector<std::string>> parse_model_list(std::string_view body) {

@@ -39,24 +39,33 @@ std::optional<uint64_t> next_chunk_wait(uint64_t now, uint64_t total_deadline,
 // What must never reach an error text: a backend's API key and its endpoint's user-info (whole,
 // and its password or, without one, its name, as written and percent-decoded, and the base64 of the
 // Basic credentials the client makes of it).
+//
+// Only outside material is scrubbed: a client's error, a server's body, a provider error's quote
+// (ErrorLink::quoted_from). The system's own words are never searched, so a secret that happens
+// to be one of them (a one-letter password, the word "returned") neither rewrites them nor shows
+// itself by where a "[redacted]" lands.
 class Secrets {
  public:
   Secrets(std::string_view endpoint, std::optional<std::string_view> api_key);
   // `text` with every secret replaced by "[redacted]", and the endpoint, wherever it appears
-  // whole, by its form without user-info.
+  // whole, by its form without user-info. One pass: at each place the longest match is replaced,
+  // and what a replacement writes is never searched again.
   std::string scrub(std::string_view text) const;
 
  private:
-  std::string endpoint_;
-  std::string endpoint_shown_;
-  std::vector<std::string> secrets_;  // longest first
+  struct Pattern {
+    std::string from;
+    std::string to;
+  };
+  std::vector<Pattern> patterns_;  // longest first
 };
 
-// Error texts of the exchanges. Outside material (a client's error, a body) is scrubbed here.
-// "{label} request failed: {client_error}": no response head came. `facts` say why (a transport
-// that failed, by default).
-InferenceError request_failed(BackendKind kind, std::string_view client_error,
-                              const Secrets& secrets,
+// Error texts of the exchanges. Outside material in them (a body, a provider error's quote) is
+// scrubbed here; a client's error is scrubbed by the caller, which alone knows whether a detail
+// is the client's words or the system's own.
+// "{label} request failed: {detail}": no response head came. `facts` say why (a transport that
+// failed, by default).
+InferenceError request_failed(BackendKind kind, std::string_view detail,
                               ErrorFacts facts = ErrorFacts::of_transport(Transport::Failed));
 // The client error of a connection this process could not open for want of a resource:
 // "cannot open a connection: {system text}"; `os_error` is the positive errno.
@@ -64,6 +73,8 @@ std::string no_connection_text(int os_error);
 InferenceError deadline_elapsed();  // "local inference request failed: deadline elapsed"
 // "{label} response body exceeds {max} bytes": the transfer stopped at the cap; never retried.
 InferenceError body_too_large(std::string_view label, uint64_t max);
+// "{label} response head exceeds {max} bytes", the same for the response head.
+InferenceError head_too_large(std::string_view label, uint64_t max);
 // The read failures of the body loop.
 std::string
 total_deadline_failure();  // "total read deadline elapsed (each chunk arrived within ...)"
@@ -74,7 +85,7 @@ std::string idle_deadline_failure();  // "deadline has elapsed"
 // among its facts; a 2xx body is
 // folded with the kind's fold and assembled into a reply, a read failure turning the outcome into
 // "{label} response: ..." (keeping a provider error as cause) or "{label} request failed reading
-// response: {}". `model` is the backend record's model.
+// response: {}". `model` is the backend record's model. `read_failure` comes scrubbed already.
 IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint32_t status,
                                   std::string_view body,
                                   const std::optional<std::string>& read_failure,
@@ -83,10 +94,10 @@ IResult<ChatReply> finish_attempt(BackendKind kind, std::string_view model, uint
 // {"max_tokens"?:n,"messages":[..],"model":..,"stream":true,"stream_options":{"include_usage":true}}
 std::string vllm_request_body(std::string_view model, const ChatRequest& request);
 
-// The model listing's texts and its body. `body_text` is the body already decoded as text.
+// The model listing's texts and its body. `body_text` is the body already decoded as text, and
+// `detail` is scrubbed as for request_failed.
 InferenceError list_models_request_failed(
-    std::string_view client_error, const Secrets& secrets,
-    ErrorFacts facts = ErrorFacts::of_transport(Transport::Failed));
+    std::string_view detail, ErrorFacts facts = ErrorFacts::of_transport(Transport::Failed));
 InferenceError list_models_status(uint32_t status, std::string_view body_text,
                                   const Secrets& secrets);
 // The identifiers of "data"'s objects whose "id" is a text, in order; fails with the JSON reader's

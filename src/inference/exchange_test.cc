@@ -87,21 +87,22 @@ TEST(Exchange, StatusFailuresAndReadFailures) {
 }
 
 // Neither the API key nor the endpoint's user-info reaches an error text, wherever the outside
-// material carrying it comes from: a client's error, an error body, a provider error in a stream.
+// material carrying it comes from: a client's error (scrubbed as the reactor takes it), an error
+// body, a provider error in a stream.
 TEST(Exchange, SecretsNeverReachErrorTexts) {
   const Secrets s("http://bob:s%33cret@gpu.lan:8000/", std::string_view("sk-KEY123"));
   const std::string leaky =
       "url http://bob:s%33cret@gpu.lan:8000/ auth Bearer sk-KEY123 pw s3cret user bob";
   const std::string texts[] = {
-      request_failed(BackendKind::Vllm, leaky, s).display(),
-      list_models_request_failed(leaky, s).display(),
+      request_failed(BackendKind::Vllm, s.scrub(leaky)).display(),
+      list_models_request_failed(s.scrub(leaky)).display(),
       list_models_status(401, leaky, s).display(),
-      outcome(BackendKind::Vllm, 500, leaky, leaky, s),
+      outcome(BackendKind::Vllm, 500, leaky, s.scrub(leaky), s),
       outcome(BackendKind::Vllm, 200, "data: {\"error\":{\"message\":\"" + leaky + "\"}}\n",
               std::nullopt, s),
-      outcome(BackendKind::Ollama, 200, "{\"error\":\"" + leaky + "\",\"done\":true}", "x " + leaky,
-              s),
-      outcome(BackendKind::Ollama, 200, "{\"done\":true}", leaky, s),
+      outcome(BackendKind::Ollama, 200, "{\"error\":\"" + leaky + "\",\"done\":true}",
+              "x " + s.scrub(leaky), s),
+      outcome(BackendKind::Ollama, 200, "{\"done\":true}", s.scrub(leaky), s),
   };
   for (const std::string& t : texts) {
     for (std::string_view secret : {"sk-KEY123", "s%33cret", "s3cret", "bob:"}) {
@@ -109,7 +110,7 @@ TEST(Exchange, SecretsNeverReachErrorTexts) {
     }
     EXPECT_NE(t.find("http://gpu.lan:8000/"), std::string::npos) << t;
   }
-  EXPECT_EQ(request_failed(BackendKind::Vllm, leaky, s).display(),
+  EXPECT_EQ(request_failed(BackendKind::Vllm, s.scrub(leaky)).display(),
             "vLLM request failed: url http://gpu.lan:8000/ auth Bearer [redacted] pw [redacted] "
             "user bob");
   // A token written as the user name is the whole user-info.
@@ -124,6 +125,25 @@ TEST(Exchange, SecretsNeverReachErrorTexts) {
   EXPECT_EQ(endpoint_userinfo("http://bob:pw@h/x@y"), "bob:pw");
   EXPECT_EQ(endpoint_without_userinfo(" https://t0ken@h:1/p?q@r"), " https://h:1/p?q@r");
   EXPECT_EQ(endpoint_without_userinfo("http://h/"), "http://h/");
+}
+
+// Only what came from outside is searched for secrets: credentials that spell the system's own
+// words leave those words as they are, in a status failure, a provider error's quote, and the
+// failure that wraps one.
+TEST(Exchange, ScrubbingLeavesTheSystemsOwnWordsAlone) {
+  const Secrets s("http://me:stream@h/", std::string_view("returned"));
+  EXPECT_EQ(outcome(BackendKind::Vllm, 500, "returned stream", std::nullopt, s),
+            "error: vLLM returned 500 Internal Server Error: [redacted] [redacted]");
+  EXPECT_EQ(outcome(BackendKind::Vllm, 200, "data: {\"error\":{\"message\":\"stream\"}}\n",
+                    std::nullopt, s),
+            "error: OpenAI stream error: {\"message\":\"[redacted]\"}");
+  EXPECT_EQ(outcome(BackendKind::Ollama, 200, "{\"error\":\"returned\",\"done\":true}",
+                    idle_deadline_failure(), s),
+            "error: Ollama response: Ollama response error: [redacted]; response body read "
+            "failure: deadline has elapsed");
+  // One pass: a "[redacted]" written for one secret is not searched again for another.
+  EXPECT_EQ(Secrets("http://me:e@h/", std::string_view("d")).scrub("me:e ed"),
+            "[redacted] [redacted][redacted]");
 }
 
 // A server that sends a chunk every 100 s without end: every wait is the 120 s idle window until

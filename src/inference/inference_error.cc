@@ -24,6 +24,13 @@ InferenceError InferenceError::of_kind(ErrorKind kind, std::string text, ErrorFa
   return InferenceError{{ErrorLink{kind, std::move(text)}}, facts};
 }
 
+InferenceError InferenceError::quoting(ErrorKind kind, std::string text, size_t quoted_from,
+                                       ErrorFacts facts) {
+  InferenceError e = of_kind(kind, std::move(text), facts);
+  e.chain.front().quoted_from = quoted_from;
+  return e;
+}
+
 InferenceError InferenceError::identity_changed(std::string_view field, uint64_t frame,
                                                 uint64_t old_len, uint64_t new_len) {
   std::string m = "stream changed ";

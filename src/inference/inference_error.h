@@ -4,9 +4,9 @@
 // policy decides. Python sees the outermost text alone. Every text the backends produce is made by
 // one of the functions below, so the wording lives in one place.
 //
-// Secrets: no function here takes an API key or an endpoint's user-info into its text; texts that
-// carry outside material (a client's error, a server's body) are passed through `Secrets::scrub`
-// by the caller that holds the secrets (see exchange.h).
+// Secrets: no function here takes an API key or an endpoint's user-info into its text; the outside
+// material a text carries (a client's error, a server's body, the quote of a provider error) is
+// passed through `Secrets::scrub` by the caller that holds the secrets (see exchange.h).
 #ifndef ZIRM_INFERENCE_INFERENCE_ERROR_H_
 #define ZIRM_INFERENCE_INFERENCE_ERROR_H_
 
@@ -57,6 +57,9 @@ struct ErrorFacts {
 struct ErrorLink {
   ErrorKind kind = ErrorKind::Plain;
   std::string text;
+  // Where the text starts quoting a server (to its end), not yet scrubbed; npos when it quotes
+  // nothing or has been scrubbed.
+  size_t quoted_from = std::string::npos;
 };
 
 struct InferenceError {
@@ -73,6 +76,9 @@ struct InferenceError {
 
   static InferenceError plain(std::string text, ErrorFacts facts = {});
   static InferenceError of_kind(ErrorKind kind, std::string text, ErrorFacts facts = {});
+  // `text` whose part from `quoted_from` on is what a server sent (see ErrorLink::quoted_from).
+  static InferenceError quoting(ErrorKind kind, std::string text, size_t quoted_from,
+                                ErrorFacts facts = {});
   // "stream changed {field} at data frame {frame} ({old_len}-byte value became {new_len}-byte
   // value)"
   static InferenceError identity_changed(std::string_view field, uint64_t frame, uint64_t old_len,

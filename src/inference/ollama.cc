@@ -64,8 +64,10 @@ IResult<Value> fold_ollama_stream(std::string_view body, FoldWork* work) {
       return err(fold_error("Ollama stream frame is not an object"));
     if (const Value* e = present(record, "error")) {
       std::string m = "Ollama response error: ";
+      size_t quoted_from = m.size();
       m += e->kind() == Kind::String ? e->as_string() : json::to_text(*e);
-      return err(InferenceError::of_kind(ErrorKind::ObservedProviderError, std::move(m)));
+      return err(
+          InferenceError::quoting(ErrorKind::ObservedProviderError, std::move(m), quoted_from));
     }
     if (const Value* message = present(record, "message")) {
       if (message->kind() != Kind::Object)

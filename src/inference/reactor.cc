@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +29,10 @@ thread_local Reactor* t_current = nullptr;
 constexpr std::string_view kModelsPath = "/v1/models";
 constexpr std::string_view kProbePath = "/api/tags";
 constexpr std::string_view kListLabel = "vLLM list_models";
+// The largest response head taken, every line counted. libcurl refuses a single header line
+// longer than this for want of room in its buffer, so a head over it fails alike either way.
+constexpr uint64_t kMaxHeadBytes = CURL_MAX_HTTP_HEADER;
+constexpr std::string_view kHeadCut = "connection closed before the response head was complete";
 
 void chosen(std::string_view message, std::string_view endpoint) {
   emit(Diagnostic{"info", "zirm_inference::local", message, {{"endpoint", endpoint}}});
@@ -128,6 +133,8 @@ struct Transfer {
   uint64_t cap = 0;        // the cap of the current response, once its head is in
   std::string_view label;  // names the body in the cap's error
   bool over_cap = false;
+  uint64_t head_bytes = 0;  // of the current response's head so far
+  bool head_over_cap = false;
   bool probe = false;  // stop as soon as a final head is in
   bool probe_ok = false;
   uint32_t status = 0;         // of the last complete head; 0 before one
@@ -137,6 +144,9 @@ struct Transfer {
   // Where the header callback reports a first head, for the reactor to arm the body's timers.
   std::vector<uint64_t>* heads = nullptr;
   uint64_t op_id = 0;
+  // Asked before a connection opens for the operation: a cancelled one gets none.
+  const std::function<bool(uint64_t)>* live = nullptr;
+  bool cancelled = false;  // a connection was refused because the operation had been cancelled
   Sockets* sockets = nullptr;
   bool stale_connection = false;  // it refused a pooled connection that held unread bytes
   bool fresh_connection = false;  // it is sent again, on a new connection only
@@ -150,6 +160,8 @@ struct Transfer {
     body.clear();
     cap = kMaxSmallBodyBytes;
     over_cap = false;
+    head_bytes = 0;
+    head_over_cap = false;
     status = 0;
     head_at = 0;
     stale_connection = false;
@@ -189,8 +201,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       // A new response (after a redirect or an interim answer) starts from an empty body.
       t->body.clear();
       t->status = 0;
-      return len;
+      t->head_bytes = 0;
     }
+    if (t->head_bytes + len > kMaxHeadBytes) {
+      t->head_over_cap = true;
+      return size_t{0};
+    }
+    t->head_bytes += len;
+    if (line.rfind("HTTP/", 0) == 0) return len;
     if (line != "\r\n" && line != "\n") return len;
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -232,6 +250,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
   return caught(t, curl_socket_t{CURL_SOCKET_BAD}, [&] {
+    // A transfer begun before its operation was cancelled may still be connecting in this turn;
+    // once cancel has returned, nothing more is opened for it.
+    if (!(*t->live)(t->op_id)) {
+      t->cancelled = true;
+      return curl_socket_t{CURL_SOCKET_BAD};
+    }
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd < 0) {
       t->socket_error = errno;
@@ -304,9 +328,12 @@ struct Reactor::Op {
 };
 
 struct Reactor::Impl {
-  Settle settle;
-  TakeJobs take_jobs;
+  Hooks hooks;
   CURLM* multi = nullptr;
+  // The one wake-up of the reactor's wait: an eventfd of its own, so that a reactor is either
+  // made whole or not at all (libcurl's own wake-up pair, when it cannot be made, fails silently
+  // and would leave a reactor that no call can wake).
+  int wake_fd = -1;
   std::unordered_map<uint64_t, std::unique_ptr<Op>> ops;
   std::set<std::pair<uint64_t, uint64_t>> timers;  // (due, op id)
   std::unordered_map<uint64_t, CURLSH*> pools;     // by record serial
@@ -326,17 +353,29 @@ struct Reactor::Impl {
     if (due != 0) timers.insert({due, op.id});
   }
 
+  ~Impl() {
+    // Only a reactor that was never run is destroyed: one that ran is never freed (see run()).
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  // The record's pool, made at its first transfer; one that cannot be made is not remembered, so
+  // that the record's next transfer tries again (this one goes without).
   CURLSH* pool(uint64_t serial) {
     auto it = pools.find(serial);
     if (it != pools.end()) return it->second;
     CURLSH* share = curl_share_init();
-    if (share != nullptr) {
-      // Only this thread touches the share, so it needs no lock callbacks.
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (share == nullptr) return nullptr;
+    // Only this thread touches the share, so it needs no lock callbacks.
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    try {
+      pools.emplace(serial, share);
+    } catch (...) {
+      curl_share_cleanup(share);
+      throw;
     }
-    pools.emplace(serial, share);
     return share;
   }
 
@@ -360,13 +399,15 @@ struct Reactor::Impl {
   template <class Done, class Value>
   void finish(Op& op, Done Op::*done, Value value) {
     std::unique_ptr<Op> owned = take(op);
-    if (settle(owned->id)) (owned.get()->*done)(std::move(value));
+    if (hooks.settle(owned->id)) (owned.get()->*done)(std::move(value));
   }
 
-  // Starts a transfer for `op`: GET, or POST of `body` when `post`.
-  void begin(Op& op, const std::string& url, std::string_view label, uint64_t ok_cap, bool post,
-             std::string body, const std::optional<std::string>& api_key,
-             const std::optional<std::string>& ca_file, uint64_t serial) {
+  // Starts a transfer for `op`: GET, or POST of `body` when `post`. False when libcurl could not
+  // make the transfer or take it in (which it fails only for want of memory): then `op` has no
+  // transfer, and the caller ends the attempt (could_not_begin).
+  [[nodiscard]] bool begin(Op& op, const std::string& url, std::string_view label, uint64_t ok_cap,
+                           bool post, std::string body, const std::optional<std::string>& api_key,
+                           const std::optional<std::string>& ca_file, uint64_t serial) {
     auto t = std::make_unique<Transfer>();
     t->easy = curl_easy_init();
     t->label = label;
@@ -377,12 +418,10 @@ struct Reactor::Impl {
     op.started_at = t->last_activity;
     t->heads = &heads;
     t->op_id = op.id;
+    t->live = &hooks.live;
     t->sockets = &sockets;
     CURL* e = t->easy;
-    if (e == nullptr) {
-      op.transfer = std::move(t);
-      return;
-    }
+    if (e == nullptr) return false;
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, &op);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -423,8 +462,28 @@ struct Reactor::Impl {
       t->headers = curl_slist_append(t->headers, ("Authorization: Bearer " + *api_key).c_str());
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    // A transfer libcurl did not take in would never run, and its call would wait out its
+    // deadline for nothing.
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) return false;
     op.transfer = std::move(t);
-    curl_multi_add_handle(multi, e);
+    return true;
+  }
+
+  // Ends the attempt or probe whose transfer could not begin: a chat attempt or a listing fails
+  // as a process out of memory does (not retried); discovery passes over the candidate.
+  void could_not_begin(Op& op) {
+    op.transfer.reset();
+    switch (op.kind) {
+      case Op::Kind::Chat:
+        return attempt_failed(
+            op, request_failed(op.record->kind, "out of memory", ErrorFacts::out_of_local(ENOMEM)));
+      case Op::Kind::List:
+        return finish(op, &Op::list_done,
+                      IResult<std::vector<ModelInfo>>(zirm::err(list_models_request_failed(
+                          "out of memory", ErrorFacts::out_of_local(ENOMEM)))));
+      case Op::Kind::Discover:
+        return probe_next(op);
+    }
   }
 
   // -- chat ----------------------------------------------------------------------------------
@@ -435,11 +494,9 @@ struct Reactor::Impl {
     const KindInfo& info = kind_info(r.kind);
     std::string body = r.kind == BackendKind::Ollama ? ollama_request_body(r.model, op.request)
                                                      : vllm_request_body(r.model, op.request);
-    begin(op, endpoint_url(r.endpoint, info.chat_path), info.label, kMaxChatBodyBytes, true,
-          std::move(body), r.api_key, r.ca_file, r.serial);
-    if (op.transfer->easy == nullptr) {
-      return attempt_failed(
-          op, request_failed(r.kind, "out of memory", r.secrets, ErrorFacts::out_of_local(ENOMEM)));
+    if (!begin(op, endpoint_url(r.endpoint, info.chat_path), info.label, kMaxChatBodyBytes, true,
+               std::move(body), r.api_key, r.ca_file, r.serial)) {
+      return could_not_begin(op);
     }
     set_timer(op, deadline_after(op.started_at, r.timeouts.head_ms));
   }
@@ -457,8 +514,8 @@ struct Reactor::Impl {
     const BackendRecord& r = *op.record;
     Transfer& t = *op.transfer;
     if (t.over_cap) return attempt_failed(op, body_too_large(t.label, t.cap));
-    if (before_head)
-      return attempt_failed(op, request_failed(r.kind, *before_head, r.secrets, facts));
+    if (t.head_over_cap) return attempt_failed(op, head_too_large(t.label, kMaxHeadBytes));
+    if (before_head) return attempt_failed(op, request_failed(r.kind, *before_head, facts));
     IResult<ChatReply> reply =
         finish_attempt(r.kind, r.model, t.status, t.body, read_failure, r.secrets);
     if (!reply.ok()) return attempt_failed(op, std::move(reply).error());
@@ -474,7 +531,8 @@ struct Reactor::Impl {
     using Out = IResult<std::vector<ModelInfo>>;
     auto fail = [&](InferenceError e) { finish(op, &Op::list_done, Out(zirm::err(std::move(e)))); };
     if (t.over_cap) return fail(body_too_large(t.label, t.cap));
-    if (before_head) return fail(list_models_request_failed(*before_head, r.secrets, facts));
+    if (t.head_over_cap) return fail(head_too_large(t.label, kMaxHeadBytes));
+    if (before_head) return fail(list_models_request_failed(*before_head, facts));
     if (t.status < 200 || t.status > 299) {
       char* content_type = nullptr;
       curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &content_type);
@@ -484,7 +542,7 @@ struct Reactor::Impl {
           r.secrets));
     }
     if (read_failure) {
-      return fail(InferenceError::plain(r.secrets.scrub(*read_failure),
+      return fail(InferenceError::plain(std::move(*read_failure),
                                         ErrorFacts::of_transport(Transport::Failed)));
     }
     auto ids = parse_model_list(t.body);
@@ -511,9 +569,10 @@ struct Reactor::Impl {
     }
     const std::string& candidate = op.candidates[op.next_candidate++];
     // Probes share no pool (serial 0): each is stopped at its head, so its connection is closed.
-    begin(op, endpoint_url(candidate, kProbePath), kProbePath, kMaxSmallBodyBytes, false, {},
-          std::nullopt, op.plan.ca_file, 0);
-    if (op.transfer->easy == nullptr) return probe_next(op);
+    if (!begin(op, endpoint_url(candidate, kProbePath), kProbePath, kMaxSmallBodyBytes, false, {},
+               std::nullopt, op.plan.ca_file, 0)) {
+      return could_not_begin(op);
+    }
     op.transfer->probe = true;
     set_timer(op, deadline_after(op.started_at, op.plan.timeouts.probe_ms));
   }
@@ -535,33 +594,48 @@ struct Reactor::Impl {
 
   // -- events ----------------------------------------------------------------------------------
 
+  // libcurl's words for a failed transfer, with the record's secrets scrubbed out of them.
+  static std::string client_error_of(const Op& op, CURLcode code) {
+    std::string text = client_error(*op.transfer, code);
+    return op.record ? op.record->secrets.scrub(text) : text;
+  }
+
   void transfer_done(Op& op, CURLcode code) {
     Transfer& t = *op.transfer;
     if (t.fault) return fail_op(op, *t.fault);
+    // Its `done` is not called (cancel took it out of the live set); the abort queued behind
+    // the cancel finds nothing left.
+    if (t.cancelled) return (void)take(op);
     if (t.stale_connection && code == CURLE_ABORTED_BY_CALLBACK) {
       // Nothing was sent: the same request goes out again, on a connection of its own.
       t.restart();
       t.fresh_connection = true;
       curl_multi_remove_handle(multi, t.easy);
       curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
-      curl_multi_add_handle(multi, t.easy);
+      if (curl_multi_add_handle(multi, t.easy) != CURLM_OK) return could_not_begin(op);
       return;
     }
     std::optional<std::string> before_head;
     std::optional<std::string> read_failure;
     ErrorFacts facts = ErrorFacts::of_transport(Transport::Failed);
-    // A transfer that failed before a final head (none at all, or one that was being redirected)
+    // A transfer that ended before a final head (none at all, or one that was being redirected)
     // never reached a response; one that failed after it had its body cut.
     bool redirected = t.status >= 300 && t.status <= 399;
-    if (code != CURLE_OK && (t.status == 0 || redirected)) {
-      before_head = client_error(t, code);
+    if (code == CURLE_OK && t.status == 0) {
+      // libcurl takes a connection that closes inside the head for a response without one.
+      before_head = std::string(kHeadCut);
+    } else if (code != CURLE_OK && (t.status == 0 || redirected)) {
+      before_head = client_error_of(op, code);
       if (is_local_shortage(t.socket_error)) {
         // libcurl reports a socket it could not make as a server it could not reach.
         before_head = no_connection_text(t.socket_error);
         facts = ErrorFacts::out_of_local(t.socket_error);
       }
+      // libcurl keeps a header line in a buffer of kMaxHeadBytes, and reports a longer one as
+      // memory it could not have.
+      if (code == CURLE_OUT_OF_MEMORY) t.head_over_cap = true;
     } else if (code != CURLE_OK) {
-      read_failure = client_error(t, code);
+      read_failure = client_error_of(op, code);
     }
     switch (op.kind) {
       case Op::Kind::Chat:
@@ -691,6 +765,15 @@ struct Reactor::Impl {
     return static_cast<int>(std::min<uint64_t>(due - now, INT_MAX));
   }
 
+  void abort(uint64_t id) {
+    auto it = ops.find(id);
+    if (it != ops.end()) (void)take(*it->second);
+  }
+  void abort_all(std::vector<uint64_t>& ids) {
+    for (uint64_t id : ids) abort(id);
+    ids.clear();
+  }
+
   void close_all() {
     for (auto& [id, op] : ops) close_transfer(*op);
     ops.clear();
@@ -702,10 +785,16 @@ struct Reactor::Impl {
   }
 };
 
-Reactor::Reactor(Settle settle, TakeJobs take_jobs) : impl_(std::make_unique<Impl>()) {
-  impl_->settle = std::move(settle);
-  impl_->take_jobs = std::move(take_jobs);
-  impl_->multi = curl_multi_init();
+Reactor::Reactor(Hooks hooks) : impl_(std::make_unique<Impl>()) { impl_->hooks = std::move(hooks); }
+
+Result<std::unique_ptr<Reactor>, int> Reactor::make(Hooks hooks) {
+  std::unique_ptr<Reactor> reactor(new Reactor(std::move(hooks)));
+  Impl& m = *reactor->impl_;
+  m.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m.wake_fd < 0) return err(errno);
+  m.multi = curl_multi_init();
+  if (m.multi == nullptr) return err(ENOMEM);
+  return reactor;
 }
 
 Reactor::~Reactor() = default;
@@ -713,17 +802,24 @@ Reactor::~Reactor() = default;
 Reactor& Reactor::current() { return *t_current; }
 
 void Reactor::wake() {
-  if (impl_->multi != nullptr) curl_multi_wakeup(impl_->multi);
+  // A counter already at its maximum still wakes the wait; nothing is lost when this write fails.
+  uint64_t one = 1;
+  ssize_t written = ::write(impl_->wake_fd, &one, sizeof one);
+  (void)written;
 }
 
 void Reactor::run() {
   t_current = this;
   Impl& m = *impl_;
   std::deque<std::function<void()>> jobs;
+  std::vector<uint64_t> cancels;
   int running = 0;
+  curl_waitfd woken{m.wake_fd, CURL_WAIT_POLLIN, 0};
   for (;;) {
-    bool stop = m.take_jobs(jobs);
-    if (stop) break;
+    // Cancels go first, ahead of the starts queued with them (which find their calls no longer
+    // live and begin nothing).
+    if (m.hooks.take(&jobs, cancels)) break;
+    m.abort_all(cancels);
     while (!jobs.empty()) {
       std::function<void()> job = std::move(jobs.front());
       jobs.pop_front();
@@ -733,17 +829,27 @@ void Reactor::run() {
         job();
       } catch (...) {}
     }
+    // The calls cancelled while those jobs ran go before anything of this turn connects.
+    if (m.hooks.take(nullptr, cancels)) break;
+    m.abort_all(cancels);
     curl_multi_perform(m.multi, &running);
     m.drain_messages();
     m.arm_body_timers();
     m.fire_timers();
     // Waits for a socket, libcurl's own next timer, ours, or a wake-up; with nothing in flight,
     // for a wake-up alone.
-    curl_multi_poll(m.multi, nullptr, 0, m.poll_timeout(), nullptr);
+    woken.revents = 0;
+    curl_multi_wait(m.multi, &woken, 1, m.poll_timeout(), nullptr);
+    if (woken.revents != 0) {
+      uint64_t count = 0;
+      ssize_t got = ::read(m.wake_fd, &count, sizeof count);
+      (void)got;
+    }
   }
   jobs.clear();
   m.close_all();
-  // The multi handle stays: a late wake() from another thread may still use it.
+  // The multi handle and the wake-up descriptor stay: a late wake() from another thread may still
+  // use them.
 }
 
 void Reactor::start_chat(uint64_t id, std::shared_ptr<const BackendRecord> record,
@@ -762,12 +868,9 @@ void Reactor::start_list_models(uint64_t id, std::shared_ptr<const BackendRecord
   o.list_done = std::move(done);
   impl_->guarded(id, [&] {
     const BackendRecord& r = *o.record;
-    impl_->begin(o, endpoint_url(r.endpoint, kModelsPath), kListLabel, kMaxSmallBodyBytes, false,
-                 {}, r.api_key, r.ca_file, r.serial);
-    if (o.transfer->easy == nullptr) {
-      return impl_->finish(o, &Op::list_done,
-                           IResult<std::vector<ModelInfo>>(zirm::err(list_models_request_failed(
-                               "out of memory", r.secrets, ErrorFacts::out_of_local(ENOMEM)))));
+    if (!impl_->begin(o, endpoint_url(r.endpoint, kModelsPath), kListLabel, kMaxSmallBodyBytes,
+                      false, {}, r.api_key, r.ca_file, r.serial)) {
+      return impl_->could_not_begin(o);
     }
     impl_->set_timer(o, deadline_after(o.started_at, r.timeouts.head_ms));
   });
@@ -788,10 +891,7 @@ void Reactor::start_discover(uint64_t id, DiscoveryPlan plan, Runtime::DiscoverD
   });
 }
 
-void Reactor::abort(uint64_t id) {
-  auto it = impl_->ops.find(id);
-  if (it != impl_->ops.end()) (void)impl_->take(*it->second);
-}
+void Reactor::abort(uint64_t id) { impl_->abort(id); }
 
 void Reactor::drop_pool(uint64_t serial) {
   auto it = impl_->pools.find(serial);

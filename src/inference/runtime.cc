@@ -9,9 +9,11 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "common/os.h"
 #include "inference/internal/reactor.h"
 
 namespace zirm::inference {
@@ -79,12 +81,22 @@ BackendRecord::BackendRecord(BackendKind kind, std::string endpoint, std::string
       ca_file(std::move(ca_file)),
       serial(serial) {}
 
+// Reaches the runtime's state from this file's free functions.
+struct RuntimeAccess {
+  static Runtime::State& state(Runtime& rt) { return *rt.state_; }
+};
+
+namespace {
+bool post_if_running(Runtime::State& st, std::function<void()> job);
+}  // namespace
+
 BackendRecord::~BackendRecord() {
-  // The pool lives in the runtime of the process that made it; a runtime that is not running (or
-  // a child's fresh one, which never made this pool) has nothing to close.
+  // The pool lives in the reactor of the process that made it; a runtime whose reactor never
+  // started (or a child's fresh one, which never made this pool) has nothing to close, and is not
+  // started for it.
   if (Runtime* rt = g_runtime.load(std::memory_order_acquire)) {
     uint64_t s = serial;
-    rt->post([s] { Reactor::current().drop_pool(s); });
+    post_if_running(RuntimeAccess::state(*rt), [s] { Reactor::current().drop_pool(s); });
   }
 }
 
@@ -156,15 +168,24 @@ DiscoveryPlan discovery_plan(std::string model, bool strict) {
                         [](const char* name) { return process_env(name); });
 }
 
+InferenceError runtime_cannot_start(int os_error) {
+  return InferenceError::plain("local inference runtime cannot start: " + os_error_text(os_error),
+                               ErrorFacts::out_of_local(os_error));
+}
+
 // Shared between the callers' threads and the reactor thread; everything here is under `mu`.
 struct Runtime::State {
   std::mutex mu;
   std::deque<std::function<void()>> jobs;
+  // Operations cancelled since the reactor last looked; it aborts them ahead of the queued jobs.
+  std::vector<uint64_t> cancels;
   // Operations whose `done` may still be called: cancel removes its id here first, so that a
   // cancel that returned always wins over a completion not yet begun.
   std::unordered_set<uint64_t> live;
   bool stopped = false;
   std::atomic<uint64_t> next_id{1};
+  // Made with its thread at the first operation, and then never replaced; when either cannot be
+  // made, nothing of them is kept, and the next operation tries again.
   std::unique_ptr<Reactor> reactor;
   std::mutex join_mu;  // one joiner at a time
   std::thread thread;
@@ -173,18 +194,6 @@ struct Runtime::State {
 Runtime::Runtime() : state_(std::make_unique<State>()) {
   static std::once_flag atfork;
   std::call_once(atfork, [] { pthread_atfork(nullptr, nullptr, forget_runtime_in_child); });
-  State* st = state_.get();
-  st->reactor = std::make_unique<Reactor>(
-      [st](uint64_t id) {
-        std::lock_guard<std::mutex> lock(st->mu);
-        return st->live.erase(id) == 1;
-      },
-      [st](std::deque<std::function<void()>>& into) {
-        std::lock_guard<std::mutex> lock(st->mu);
-        into.swap(st->jobs);
-        return st->stopped;
-      });
-  st->thread = std::thread([st] { st->reactor->run(); });
 }
 
 Runtime& Runtime::instance() {
@@ -201,41 +210,86 @@ Runtime& Runtime::instance() {
 
 namespace {
 
-// Registers `id` as live and queues `job` for the reactor; false (nothing queued) after shutdown.
-bool enqueue(Runtime::State& st, Reactor& reactor, uint64_t id, std::function<void()> job) {
+// Under st.mu: the reactor, running on its thread, made now when there is none yet.
+Status<InferenceError> start_reactor(Runtime::State& st) {
+  if (st.reactor) return Unit{};
+  Runtime::State* s = &st;
+  Reactor::Hooks hooks;
+  hooks.settle = [s](uint64_t id) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    return s->live.erase(id) == 1;
+  };
+  hooks.live = [s](uint64_t id) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    return s->live.count(id) == 1;
+  };
+  hooks.take = [s](std::deque<std::function<void()>>* jobs, std::vector<uint64_t>& cancels) {
+    std::lock_guard<std::mutex> lock(s->mu);
+    cancels.swap(s->cancels);
+    if (jobs != nullptr) jobs->swap(s->jobs);
+    return s->stopped;
+  };
+  auto made = Reactor::make(std::move(hooks));
+  if (!made.ok()) return err(runtime_cannot_start(made.error()));
+  std::unique_ptr<Reactor> reactor = std::move(made).value();
+  try {
+    // The thread waits for `mu`, held here, before it takes its first jobs.
+    st.thread = std::thread([r = reactor.get()] { r->run(); });
+  } catch (const std::system_error& e) {
+    return err(runtime_cannot_start(e.code().value()));
+  }
+  st.reactor = std::move(reactor);
+  return Unit{};
+}
+
+// Registers `id` as live (unless 0) and queues `job` for the reactor, starting it first when it
+// has not started; the refusal, with nothing queued, after shutdown or when the reactor cannot
+// start.
+Status<InferenceError> enqueue(Runtime::State& st, uint64_t id, std::function<void()> job) {
+  Reactor* reactor = nullptr;
   {
     std::lock_guard<std::mutex> lock(st.mu);
-    if (st.stopped) return false;
+    if (st.stopped) return err(InferenceError::plain(std::string(kShutDown)));
+    ZIRM_TRY(start_reactor(st));
     if (id != 0) st.live.insert(id);
     st.jobs.push_back(std::move(job));
+    reactor = st.reactor.get();
   }
-  reactor.wake();
+  reactor->wake();
+  return Unit{};
+}
+
+// Queues `job` only when the reactor is running; true when queued.
+bool post_if_running(Runtime::State& st, std::function<void()> job) {
+  Reactor* reactor = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.stopped || !st.reactor) return false;
+    st.jobs.push_back(std::move(job));
+    reactor = st.reactor.get();
+  }
+  reactor->wake();
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Starts an operation: `launch(reactor, id, done)` runs on the reactor thread, unless the
 // operation was cancelled while its start waited in the queue (then nothing is begun, and no
-// connection is opened only to be closed again); after shutdown, `done` gets the refusal at once
-// instead.
+// connection is opened only to be closed again); when it cannot be queued (shutdown, or a reactor
+// that cannot start), `done` gets the refusal at once instead, on the calling thread.
 template <class Done, class Launch>
 uint64_t start_op(Runtime::State& st, Done done, Launch launch) {
   uint64_t id = st.next_id.fetch_add(1);
   auto shared = std::make_shared<Done>(std::move(done));
-  Reactor* r = st.reactor.get();
   Runtime::State* state = &st;
-  if (!enqueue(st, *r, id, [r, id, state, shared, launch = std::move(launch)]() mutable {
+  Status<InferenceError> queued =
+      enqueue(st, id, [id, state, shared, launch = std::move(launch)]() mutable {
         {
           std::lock_guard<std::mutex> lock(state->mu);
           if (state->live.count(id) == 0) return;
         }
-        launch(*r, id, std::move(*shared));
-      })) {
-    (*shared)(err(InferenceError::plain(std::string(kShutDown))));
-  }
+        launch(Reactor::current(), id, std::move(*shared));
+      });
+  if (!queued.ok()) (*shared)(err(std::move(queued).error()));
   return id;
 }
 
@@ -266,27 +320,31 @@ uint64_t Runtime::start_discover(DiscoveryPlan plan, DiscoverDone done) {
 
 void Runtime::cancel(uint64_t id) {
   State& st = *state_;
-  Reactor* r = st.reactor.get();
+  Reactor* reactor = nullptr;
   {
     std::lock_guard<std::mutex> lock(st.mu);
+    // A live operation was queued, so the reactor runs.
     if (st.stopped || st.live.erase(id) == 0) return;
-    st.jobs.push_back([r, id] { r->abort(id); });
+    st.cancels.push_back(id);
+    reactor = st.reactor.get();
   }
-  r->wake();
+  reactor->wake();
 }
 
-void Runtime::post(std::function<void()> job) {
-  (void)enqueue(*state_, *state_->reactor, 0, std::move(job));
+Status<InferenceError> Runtime::post(std::function<void()> job) {
+  return enqueue(*state_, 0, std::move(job));
 }
 
 void Runtime::shutdown() {
   State& st = *state_;
+  Reactor* reactor = nullptr;
   {
     std::lock_guard<std::mutex> lock(st.mu);
     st.stopped = true;
     st.live.clear();
+    reactor = st.reactor.get();
   }
-  st.reactor->wake();
+  if (reactor != nullptr) reactor->wake();
   // From the reactor thread itself (a `done` calling shutdown) there is nothing to wait for: the
   // loop ends when the callback returns, and a later call from another thread joins it.
   std::lock_guard<std::mutex> lock(st.join_mu);

@@ -2,14 +2,20 @@
 // process-wide runtime that carries out chat exchanges, model listings and discovery on a single
 // reactor thread.
 //
-// Threads. The runtime starts one thread, the reactor, at its first use, and no other. Every
+// Threads. The runtime starts one thread, the reactor, at its first operation, and no other. Every
 // transfer, timer (send deadline, idle window, total deadline, retry delay, probe time-out) and
 // posted job runs on it; an idle runtime sleeps in one poll without a time-out and uses no CPU.
 // (Debian's libcurl resolves a host name on a short-lived thread of its own, one per lookup;
 // an address literal needs none. Nothing of ours runs there.)
 //
+// Start. The reactor (its wake-up descriptor, its libcurl multi handle and its thread) is made at
+// the first operation. When any of them cannot be made (a process out of descriptors, memory or
+// threads), that operation fails with "local inference runtime cannot start: {system text}",
+// nothing of the reactor is kept, and the next operation tries to make it again.
+//
 // Completion. Each start_* call returns at once with an operation id. Its `done` is called
-// exactly once, on the reactor thread, unless cancel(id) returned before `done` began. A fault
+// exactly once, on the reactor thread, unless cancel(id) returned before `done` began (or, when
+// the operation could not be queued, at once on the calling thread). A fault
 // thrown inside an operation (a failed allocation) ends it with an ErrorKind::InternalFault
 // "internal fault in an inference task: {what}" rather than escaping the reactor. `done`
 // must not block (it may call post, cancel and start_*, which only enqueue); the reactor runs
@@ -123,6 +129,10 @@ struct DiscoveryPlan {
 DiscoveryPlan discovery_plan(std::string model, bool strict, EnvLookup env);
 DiscoveryPlan discovery_plan(std::string model, bool strict);
 
+// "local inference runtime cannot start: {system text}", a local shortage (not retried), with
+// the positive errno of what could not be made.
+InferenceError runtime_cannot_start(int os_error);
+
 // The process-wide runtime. All members are thread-safe.
 class Runtime {
  public:
@@ -148,20 +158,23 @@ class Runtime {
   }
 
   // Stops the operation: its `done` is not called once cancel has returned (a `done` already
-  // running finishes), and its transfer (with its connection) and timers are removed on the
-  // reactor thread. An unknown or finished id is ignored.
+  // running finishes), no connection is opened for it any more, and its transfer (with its
+  // connection) and timers are removed on the reactor thread, ahead of the starts and jobs queued
+  // before the cancel. An unknown or finished id is ignored.
   void cancel(uint64_t id);
-  // Runs `job` on the reactor thread, after the jobs posted before it.
-  void post(std::function<void()> job);
+  // Runs `job` on the reactor thread, after the jobs posted before it; the refusal, with `job`
+  // dropped, after shutdown or when the reactor cannot start (see Start).
+  Status<InferenceError> post(std::function<void()> job);
 
   // Stops the reactor and joins it; the operations in flight are dropped without their `done`,
   // their transfers and pools closed. Safe to call twice, from any thread and from an atexit hook;
   // called from the reactor thread (inside a `done`), it stops without joining, and a later call
   // elsewhere joins. Afterwards start_* call `done` at once on the calling thread
-  // with "local inference runtime has shut down", and posted jobs are dropped.
+  // with "local inference runtime has shut down", and post refuses with the same text.
   void shutdown();
 
-  // For tests: operations started and not yet ended, and whether the reactor thread is running.
+  // For tests: operations started and not yet ended, and whether the runtime has not been shut
+  // down.
   size_t in_flight() const;
   bool running() const;
 

@@ -2,6 +2,7 @@
 
 #include "inference/internal/http_test_support.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -618,10 +619,14 @@ TEST(Runtime, ManyCancelledCallsLeaveThreadsAndDescriptorsAsTheyWere) {
   auto record =
       backend(BackendKind::Ollama, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   Runtime& rt = Runtime::instance();
-  // Settle the runtime's own descriptors first.
-  std::promise<void> ready;
-  rt.post([&] { ready.set_value(); });
-  ready.get_future().wait();
+  // Settle the runtime's own descriptors first, and a pool an earlier test's record left: a record
+  // released with its last call posts its pool's closing in the turn of that call's `done`, which
+  // two turns are sure to follow.
+  for (int turn = 0; turn < 2; ++turn) {
+    std::promise<void> ready;
+    (void)rt.post([&] { ready.set_value(); });
+    ready.get_future().wait();
+  }
   size_t threads = entries("/proc/self/task");
   size_t fds = entries("/proc/self/fd");
   for (int round = 0; round < 10; ++round) {
@@ -630,13 +635,13 @@ TEST(Runtime, ManyCancelledCallsLeaveThreadsAndDescriptorsAsTheyWere) {
       ids.push_back(rt.start_chat(record, ChatRequest{}, [](IResult<ChatReply>) {}));
     // Let them connect and send before they go.
     std::promise<void> turned;
-    rt.post([&] { turned.set_value(); });
+    (void)rt.post([&] { turned.set_value(); });
     turned.get_future().wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (uint64_t id : ids) rt.cancel(id);
   }
   std::promise<void> drained;
-  rt.post([&] { drained.set_value(); });
+  (void)rt.post([&] { drained.set_value(); });
   drained.get_future().wait();
   EXPECT_EQ(rt.in_flight(), 0u);
   EXPECT_EQ(entries("/proc/self/task"), threads);
@@ -675,31 +680,38 @@ std::function<void()> hold_reactor(std::promise<void>& held, std::shared_future<
   };
 }
 
-// Calls cancelled while their starts still wait in the reactor's queue never connect: the starts
-// are skipped, not begun and aborted a turn later.
-TEST(Runtime, ACallCancelledBeforeItsStartRunsOpensNoConnection) {
-  Backlog listener;
-  auto record = backend(BackendKind::Ollama, listener.url);
-  Runtime& rt = Runtime::instance();
-  std::promise<void> held_first, held_second, release_first, release_second;
-  rt.post(hold_reactor(held_first, release_first.get_future().share()));
-  held_first.get_future().wait();
-  // The second hold and the starts go into the reactor's next turn together; the cancels (and
-  // their aborts) come while that turn is held, so the aborts wait for the turn after.
-  rt.post(hold_reactor(held_second, release_second.get_future().share()));
-  std::vector<uint64_t> ids;
-  for (int i = 0; i < 50; ++i)
-    ids.push_back(rt.start_chat(record, ChatRequest{}, [](IResult<ChatReply>) {}));
-  release_first.set_value();
-  held_second.get_future().wait();
-  for (uint64_t id : ids) rt.cancel(id);
-  release_second.set_value();
-  std::promise<void> drained;
-  rt.post([&] { drained.set_value(); });
-  drained.get_future().wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(listener.waiting(), 0u);
-  EXPECT_EQ(rt.in_flight(), 0u);
+// Calls cancelled before the reactor's turn connects never connect: a start still waiting in the
+// queue is skipped, not begun and aborted a turn later; a start that has run in this turn is
+// aborted before anything of the turn connects.
+TEST(Runtime, ACallCancelledBeforeItsTurnConnectsOpensNoConnection) {
+  for (bool starts_ran : {false, true}) {
+    Backlog listener;
+    auto record = backend(BackendKind::Ollama, listener.url);
+    Runtime& rt = Runtime::instance();
+    std::promise<void> held_first, held_second, release_first, release_second;
+    (void)rt.post(hold_reactor(held_first, release_first.get_future().share()));
+    held_first.get_future().wait();
+    // The second hold and the starts go into the reactor's next turn together, the hold first or
+    // last; the cancels come while that turn is held.
+    auto hold_second = [&] {
+      (void)rt.post(hold_reactor(held_second, release_second.get_future().share()));
+    };
+    if (!starts_ran) hold_second();
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 50; ++i)
+      ids.push_back(rt.start_chat(record, ChatRequest{}, [](IResult<ChatReply>) {}));
+    if (starts_ran) hold_second();
+    release_first.set_value();
+    held_second.get_future().wait();
+    for (uint64_t id : ids) rt.cancel(id);
+    release_second.set_value();
+    std::promise<void> drained;
+    (void)rt.post([&] { drained.set_value(); });
+    drained.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(listener.waiting(), 0u) << "starts ran: " << starts_ran;
+    EXPECT_EQ(rt.in_flight(), 0u);
+  }
 }
 
 // CPU time of every thread of the process but the calling one (which does the measuring), in
@@ -845,7 +857,7 @@ TEST(Runtime, RunningOutOfDescriptorsIsSaidAndNotRetried) {
   int status = in_child([&] {
     auto record = backend(BackendKind::Ollama, server.url(), 3);
     std::promise<void> ready;
-    Runtime::instance().post([&] { ready.set_value(); });
+    (void)Runtime::instance().post([&] { ready.set_value(); });
     ready.get_future().wait();
     set_diagnostic_sink(count_retries);
     rlimit limit{};
@@ -868,6 +880,47 @@ TEST(Runtime, RunningOutOfDescriptorsIsSaidAndNotRetried) {
             "error: Ollama request failed: cannot open a connection: Too many open files (os error "
             "24) | retries 0");
   EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// What `body` (run in a child process) says, as text.
+std::string said_in_child(const std::function<std::string()>& body) {
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  int status = in_child([&] {
+    std::string said = body();
+    return write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 2;
+  });
+  close(out[1]);
+  std::string said(4096, '\0');
+  said.resize(std::max<ssize_t>(0, read(out[0], said.data(), said.size())));
+  close(out[0]);
+  return status == 0 ? said : "child failed: " + std::to_string(status);
+}
+
+// A reactor whose thread cannot start (here for a user out of processes) fails the call that
+// needed it, keeps nothing, and is started by the next call.
+TEST(Runtime, AReactorThatCannotStartIsStartedByTheNextCall) {
+  TestServer server = serving(http_response(200, kOllamaBody));
+  std::string said = said_in_child([&] {
+    // The process limit binds only an unprivileged caller.
+    if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setgroups(0, nullptr) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0)) {
+      return std::string("cannot drop privileges");
+    }
+    auto record = backend(BackendKind::Ollama, server.url());
+    rlimit limit{};
+    getrlimit(RLIMIT_NPROC, &limit);
+    const rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = 1;
+    setrlimit(RLIMIT_NPROC, &limit);
+    std::string first = outcome(chat(record));
+    limit.rlim_cur = was;
+    setrlimit(RLIMIT_NPROC, &limit);
+    return first + " | " + outcome(chat(record));
+  });
+  EXPECT_EQ(said,
+            "error: local inference runtime cannot start: Resource temporarily unavailable (os "
+            "error 11) | reply: Hello | m | 3/2");
 }
 
 TEST(Runtime, ShutdownJoinsTheReactorAndRefusesLaterCalls) {

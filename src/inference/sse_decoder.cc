@@ -339,8 +339,9 @@ InferenceError provider_error_from_value(const Value& v) {
   } else {
     m = "OpenAI stream error: ";
   }
+  size_t quoted_from = m.size();
   m += json::to_text(inner);
-  return InferenceError::of_kind(ErrorKind::ProviderError, std::move(m), facts);
+  return InferenceError::quoting(ErrorKind::ProviderError, std::move(m), quoted_from, facts);
 }
 
 std::vector<StreamDelta> OpenAiStreamDecoder::push_bytes(std::string_view text) {

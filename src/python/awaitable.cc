@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace zirm::py {
@@ -274,14 +275,24 @@ PyObject* running_loop() {
 
 }  // namespace
 
-PyObject* awaitable(const std::string& shut_down_text,
+PyObject* awaitable(std::string_view prefix,
                     const std::function<uint64_t(Handoff, inference::Runtime&)>& start) {
   PyObject* loop = running_loop();
   if (loop == nullptr) return nullptr;
   Bridge& b = bridge();
   if (b.shut_down) {
     Py_DECREF(loop);
-    return raise_runtime_error(shut_down_text);
+    return raise_runtime_error(std::string(prefix) + "local inference runtime has shut down");
+  }
+  if (b.settler == nullptr) {
+    // Never freed: a child may abandon it. One whose thread cannot start is not kept.
+    try {
+      b.settler = new Settler();
+    } catch (const std::system_error& e) {
+      Py_DECREF(loop);
+      return raise_runtime_error(std::string(prefix) +
+                                 inference::runtime_cannot_start(e.code().value()).display());
+    }
   }
   auto pending = std::make_shared<Pending>();
   pending->loop = loop;
@@ -299,7 +310,6 @@ PyObject* awaitable(const std::string& shut_down_text,
     return nullptr;
   }
   Py_DECREF(added);
-  if (b.settler == nullptr) b.settler = new Settler();  // never freed: a child may abandon it
   if (b.runtime == nullptr) b.runtime = &inference::Runtime::instance();
   pending->runtime = b.runtime;
   pending->pid = b.pid;

@@ -174,11 +174,11 @@ constexpr char kComplete[] = "complete: ";
 constexpr char kListModels[] = "list_models: ";
 constexpr char kDiscover[] = "discover: ";
 constexpr char kDiscoverStrict[] = "discover_strict: ";
-constexpr char kShutDown[] = "local inference runtime has shut down";
+constexpr char kNoPrefix[] = "";
 
 template <class B>
 PyObject* start_complete(const B& backend, ChatRequest request) {
-  return awaitable(kComplete + std::string(kShutDown), [&](Handoff handoff, Runtime& runtime) {
+  return awaitable(kComplete, [&](Handoff handoff, Runtime& runtime) {
     return runtime.start_chat(
         backend.record, std::move(request),
         settle_with<ChatReply>(
@@ -189,7 +189,7 @@ PyObject* start_complete(const B& backend, ChatRequest request) {
 
 template <const char* kPrefix>
 PyObject* start_discover(std::string_view model, bool strict) {
-  return awaitable(kPrefix + std::string(kShutDown), [&](Handoff handoff, Runtime& runtime) {
+  return awaitable(kPrefix, [&](Handoff handoff, Runtime& runtime) {
     return runtime.start_discover(
         std::string(model), strict,
         settle_with<RecordRef>(
@@ -244,8 +244,7 @@ constexpr auto kVllmNew = declare<Endpoint, Text, OptText>(
 constexpr auto kListModelsCall = declare<>(
     Instance<VllmBackend>{}, "list_models", kNone, {},
     "`GET /v1/models`. Returns an awaitable yielding `list[ModelInfo]`.", [](const VllmBackend& b) {
-      return awaitable(kListModels + std::string(kShutDown), [&](Handoff handoff,
-                                                                 Runtime& runtime) {
+      return awaitable(kListModels, [&](Handoff handoff, Runtime& runtime) {
         return runtime.start_list_models(
             b.record, settle_with<std::vector<ModelInfo>>(
                           std::move(handoff),
@@ -283,22 +282,25 @@ constexpr auto kDefaultEndpoints =
 using inference::BackendRegistry;
 
 // A registry call: `body` runs on the reactor thread, unless the future was cancelled before it
-// began, and gives what the settler shows. The call holds the registry's list, which may outlive
-// the Python object.
+// began, and gives what the settler shows; a runtime that refuses the job (it cannot start) fails
+// the call with its refusal. The call holds the registry's list, which may outlive the Python
+// object.
 template <class Body>
 PyObject* registry_call(const BackendRegistry& registry, Body body) {
-  return awaitable(kShutDown, [&](Handoff handoff, Runtime& runtime) {
-    runtime.post(
-        [handoff = std::move(handoff), shared = BackendRegistry(registry), body]() mutable {
-          if (handoff.cancelled()) return;
-          Converter show;
-          try {
-            show = [outcome = body(shared)]() { return to_python(outcome); };
-          } catch (const std::exception& e) {
-            show = [fault = InferenceError::task_fault(e.what())] { return raise(fault); };
-          }
-          handoff(std::move(show));
-        });
+  return awaitable(kNoPrefix, [&](Handoff handoff, Runtime& runtime) {
+    auto queued = runtime.post([handoff, shared = BackendRegistry(registry), body]() mutable {
+      if (handoff.cancelled()) return;
+      Converter show;
+      try {
+        show = [outcome = body(shared)]() { return to_python(outcome); };
+      } catch (const std::exception& e) {
+        show = [fault = InferenceError::task_fault(e.what())] { return raise(fault); };
+      }
+      handoff(std::move(show));
+    });
+    if (!queued.ok()) {
+      handoff([refusal = std::move(queued).error()] { return raise(refusal); });
+    }
     return uint64_t{0};
   });
 }

@@ -169,6 +169,18 @@ def hold_until_client_closes(double):
     return respond
 
 
+def raw(data):
+    """Writes `data` as it stands, whatever HTTP it holds, then closes the connection."""
+    def respond(h):
+        try:
+            h.wfile.write(data)
+            h.wfile.flush()
+        except OSError:
+            pass  # the client may close first (a head it refused midway)
+        h.close_connection = True
+    return respond
+
+
 def redirect(location, status=302):
     return reply(status, b"", [("Location", location)])
 

@@ -1,7 +1,8 @@
 """The asyncio bridge of the awaitable calls, each case in a child interpreter with a time limit: the
-loop never waits on a transfer; cancelling removes the transfer and posts nothing; a loop closed
-before its call ends; exit and fork with calls in flight; idle means no thread wakes and nothing
-grows."""
+loop never waits on a transfer; cancelling removes the transfer and posts nothing, and opens nothing
+more; a loop closed before its call ends; exit and fork with calls in flight; idle means no thread
+wakes and nothing grows; a process short of descriptors or of room for a thread fails one call and
+leaves nothing half made."""
 import os
 import subprocess
 import sys
@@ -110,6 +111,125 @@ def test_a_thousand_cancelled_calls_leave_threads_and_descriptors_as_they_were(d
         asyncio.run(main())
     """, double.url, timeout=120)
     assert done.stdout.split() == ["3", "3", "3", "True", "True"], done.stdout
+
+
+# A server that accepts and never answers, in a process of its own so that what it accepts is not
+# counted among the caller's descriptors. Each line on its input has it drain its backlog and answer
+# with the number of connections it has accepted.
+SILENT_SERVER = """
+import select, socket, sys
+listener = socket.create_server(("127.0.0.1", 0), backlog=4096)
+listener.setblocking(False)
+print(listener.getsockname()[1], flush=True)
+held = []
+for line in sys.stdin:
+    while select.select([listener], [], [], 0)[0]:
+        try:
+            held.append(listener.accept()[0])
+        except BlockingIOError:
+            break
+    print(len(held), flush=True)
+"""
+
+
+def test_once_cancelled_a_call_opens_no_more_connections():
+    # Calls are made faster than the network thread begins them, so some have begun when the loop's
+    # callbacks cancel them all; from then on the caller's descriptors and the server's connections
+    # do not grow.
+    done = run_child(f"""
+        import subprocess
+        def accepted():
+            server.stdin.write("count\\n")
+            server.stdin.flush()
+            return int(server.stdout.readline())
+        async def main(url):
+            b = inf.LocalOllamaBackend(url, "m")
+            calls = [b.complete(request()) for _ in range(5000)]
+            for call in calls:
+                call.cancel()
+            await asyncio.sleep(0)  # the futures' callbacks cancel the calls
+            descriptors, connections = fds(), accepted()
+            # The network thread aborts the cancelled calls before it answers this.
+            settled = inf.BackendRegistry().len()
+            most = descriptors
+            while not settled.done():
+                most = max(most, fds())
+                await asyncio.sleep(0)
+            print(most - descriptors, accepted() - connections)
+        with subprocess.Popen([sys.executable, "-c", {SILENT_SERVER!r}], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True) as server:
+            asyncio.run(main("http://127.0.0.1:" + server.stdout.readline().strip()))
+            server.kill()
+    """, "unused", timeout=120)
+    assert done.stdout.split() == ["0", "0"], done.stdout
+
+
+OUT_OF_DESCRIPTORS = "Too many open files (os error 24)"
+OUT_OF_THREADS = "Resource temporarily unavailable (os error 11)"
+
+
+# A process out of descriptors, or out of room for a thread's stack, fails the call that needed one
+# with the reason, and nothing of what could not be made stays half made: once the shortage is over,
+# every later call on every backend is sent and answered. Cold, the first call needs the library's
+# threads and the network thread's own descriptor; warm, a connection.
+@pytest.mark.skipif(os.environ.get("ZIRM_SANITIZED") == "1",
+                    reason="a sanitized process cannot run short of descriptors or memory and still check itself")
+@pytest.mark.parametrize("shortage, warm, starved, refusal", [
+    ("descriptors", False, "backend().complete(request())",
+     "complete: local inference runtime cannot start: " + OUT_OF_DESCRIPTORS),
+    ("descriptors", False, "inf.BackendRegistry().len()",
+     "local inference runtime cannot start: " + OUT_OF_DESCRIPTORS),
+    ("descriptors", True, "backend().complete(request())",
+     "complete: Ollama request failed: cannot open a connection: " + OUT_OF_DESCRIPTORS),
+    ("address space", False, "backend().complete(request())",
+     "complete: local inference runtime cannot start: " + OUT_OF_THREADS),
+])
+def test_a_shortage_fails_one_call_and_leaves_nothing_half_made(double, shortage, warm, starved, refusal):
+    done = run_child(f"""
+        import resource
+        def starve(shortage):
+            if shortage == "address space":
+                # Room for small allocations, none for a thread's stack.
+                with open("/proc/self/status") as status:
+                    size = next(int(l.split()[1]) << 10 for l in status if l.startswith("VmSize"))
+                limit = resource.getrlimit(resource.RLIMIT_AS)
+                resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 20), limit[1]))
+                return lambda: resource.setrlimit(resource.RLIMIT_AS, limit)
+            limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(limit[0], 4096), limit[1]))
+            held = []
+            try:
+                while True:
+                    held.append(os.open(os.devnull, os.O_RDONLY))
+            except OSError:
+                pass
+            def relieve():
+                for fd in held:
+                    os.close(fd)
+                resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+            return relieve
+        async def outcome(call):
+            try:  # a call may refuse at once, or through its future
+                got = await asyncio.wait_for(call(), 30)  # a guard against a hang, never the outcome
+            except RuntimeError as e:
+                return str(e)
+            except asyncio.TimeoutError:
+                return "no answer"
+            return getattr(got, "content", got)
+        async def main():
+            b = backend()
+            if {warm}:
+                print(await outcome(lambda: b.complete(request())))
+            relieve = starve({shortage!r})
+            print(await outcome(lambda: {starved}))
+            relieve()
+            print(await outcome(lambda: b.complete(request())))
+            print(await outcome(lambda: backend().complete(request())))
+            print(await outcome(lambda: inf.BackendRegistry().len()))
+        asyncio.run(main())
+    """, double.url)
+    assert done.stdout.splitlines() == ["hello"] * warm + [refusal, "hello", "hello", "0"]
+    assert len(double.bodies("/api/chat")) == 2 + warm
 
 
 def test_a_loop_closed_before_its_call_ends_drops_the_outcome(double):

@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 from double import (Double, chunked, eof_delimited, gzip_bomb, gzipped, head, models, ndjson, ollama_stream,
-                    openai_stream, redirect, reply, short_length, sse)
+                    openai_stream, raw, redirect, reply, short_length, sse)
 import zirm_agent._zirm_agent as native
 from zirm_agent._zirm_agent import inference
 
@@ -86,6 +86,15 @@ OLLAMA_CASES = {
     "done not a boolean": ([reply(200, ndjson({"done": "true"}))], "Ollama stream frame has no boolean done marker", 1),
     "after the terminal record": ([reply(200, ollama_stream("x") + b'{"done":false}\n')],
                                   "Ollama stream continued after its terminal frame", 1),
+    "a status line, then the connection closes": (
+        [raw(b"HTTP/1.1 200 OK\r\n")],
+        "Ollama request failed: connection closed before the response head was complete", 5),
+    "a header line over the head's limit": (
+        [raw(b"HTTP/1.1 200 OK\r\nX-Big: " + b"a" * (2 << 20) + b"\r\n\r\n")],
+        "Ollama response head exceeds 102400 bytes", 1),
+    "header lines over the head's limit": (
+        [raw(b"HTTP/1.1 200 OK\r\n" + b"X-Line: " + b"a" * 990 + b"\r\n" * 1 + (b"X-Line: " + b"a" * 990 + b"\r\n") * 2000)],
+        "Ollama response head exceeds 102400 bytes", 1),
 }
 
 
@@ -226,6 +235,26 @@ async def test_secrets_stay_out_of_error_texts(double):
         await inference.LocalVllmBackend(url, "m", "sk-secret-1").complete(request())
     assert str(e.value).startswith("complete: vLLM returned 401 Unauthorized: ")
     assert "sk-secret-1" not in str(e.value) and "hunter22" not in str(e.value)
+
+
+# A credential a server echoes back, in each form it can take, is scrubbed from what the server sent;
+# the library's own words around it stay as they are, whatever the credential spells.
+@pytest.mark.parametrize("userinfo, key, echoed", [
+    pytest.param("me:r", None, ["r"], id="one letter"),
+    pytest.param("me:returned", None, ["returned"], id="a word of the library's text"),
+    pytest.param("me:p%40ss", None, ["p%40ss", "p@ss"], id="percent-encoded"),
+    pytest.param("me:s3cret", None, [], id="base64 of the Basic credentials"),
+    pytest.param(None, "Bad", ["Bad"], id="an API key that is a word of the library's text"),
+])
+async def test_credentials_are_scrubbed_from_what_the_server_sent(double, userinfo, key, echoed):
+    def echo(h):
+        reply(400, " ".join([h.headers["Authorization"], *echoed]).encode())(h)
+    double.script("/v1/chat/completions", echo)
+    url = double.url.replace("http://", f"http://{userinfo}@") if userinfo else double.url
+    with pytest.raises(RuntimeError) as e:
+        await inference.LocalVllmBackend(url, "m", key).complete(request())
+    scheme = "Bearer" if key else "Basic"
+    assert str(e.value) == f"complete: vLLM returned 400 Bad Request: {scheme} [redacted]" + " [redacted]" * len(echoed)
 
 
 async def test_short_body_and_cap(double):

@@ -30,17 +30,28 @@ uint64_t monotonic_ms();
 
 class Reactor {
  public:
-  // `settle(id)`: true when the operation's `done` may be called (it was not cancelled), and it
-  // may no longer be cancelled. `take_jobs(into)`: swaps in the queued jobs; true once stopped.
-  using Settle = std::function<bool(uint64_t)>;
-  using TakeJobs = std::function<bool(std::deque<std::function<void()>>&)>;
-  Reactor(Settle settle, TakeJobs take_jobs);
+  // What the reactor asks of the runtime that feeds it; each is called on the reactor thread.
+  struct Hooks {
+    // True when the operation's `done` may be called (it was not cancelled); from then on it can
+    // no longer be cancelled.
+    std::function<bool(uint64_t id)> settle;
+    // True while the operation has been neither cancelled nor settled.
+    std::function<bool(uint64_t id)> live;
+    // Swaps in the ids cancelled since the last take and, unless `jobs` is null, the queued jobs;
+    // true once the runtime has stopped.
+    std::function<bool(std::deque<std::function<void()>>* jobs, std::vector<uint64_t>& cancels)>
+        take;
+  };
+
+  // A reactor ready to run, or the errno of what could not be made (its multi handle, for want of
+  // memory, or its wake-up descriptor); nothing of a reactor that fails is kept.
+  static Result<std::unique_ptr<Reactor>, int> make(Hooks hooks);
   ~Reactor();
 
   // The reactor of the calling thread (only on the reactor thread).
   static Reactor& current();
 
-  // Runs until take_jobs reports a stop, then closes every transfer and pool and returns.
+  // Runs until `take` reports a stop, then closes every transfer and pool and returns.
   void run();
   // Thread-safe: ends the current wait.
   void wake();
@@ -58,6 +69,7 @@ class Reactor {
   struct Impl;
 
  private:
+  explicit Reactor(Hooks hooks);
   std::unique_ptr<Impl> impl_;
 };
 

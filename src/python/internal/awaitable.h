@@ -15,9 +15,10 @@
 //
 // Cancelling the future cancels the runtime operation (its transfer and timers go, its `done` is
 // not called) and nothing is posted. At interpreter exit an atexit hook stops the runtime and the
-// settler and joins both before finalisation; calls made after it raise RuntimeError. A forked
-// child abandons its parent's runtime and settler untouched and starts fresh ones at its next
-// call. An idle bridge sleeps: the settler waits on a condition without a time-out.
+// settler and joins both before finalisation; calls made after it raise RuntimeError. A settler
+// whose thread cannot start fails the call with RuntimeError, and the next call starts one. A
+// forked child abandons its parent's runtime and settler untouched and starts fresh ones at its
+// next call. An idle bridge sleeps: the settler waits on a condition without a time-out.
 #ifndef ZIRM_PYTHON_INTERNAL_AWAITABLE_H_
 #define ZIRM_PYTHON_INTERNAL_AWAITABLE_H_
 
@@ -57,9 +58,11 @@ class Handoff {
 };
 
 // Runs step 1 above. `start(handoff, runtime)` hands the operation to `runtime` and gives its id
-// (0 for a posted job, which cannot be withdrawn once begun); it must not raise. `shut_down_text`
-// is the message of the RuntimeError of a call made after the exit hook ran.
-PyObject* awaitable(const std::string& shut_down_text,
+// (0 for a posted job, which cannot be withdrawn once begun); it must not raise, and hands the
+// handoff a refusal when the runtime refuses the operation. `prefix` begins the message of the
+// RuntimeError that a call raises itself: after the exit hook ran ("{prefix}local inference
+// runtime has shut down"), or when the settler cannot start.
+PyObject* awaitable(std::string_view prefix,
                     const std::function<uint64_t(Handoff, inference::Runtime&)>& start);
 
 // The `done` of a runtime operation giving IResult<T>: the value shown by `show` (a new reference
