@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -232,6 +233,108 @@ int Os::wait_exited(pid_t pid, int flags) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | flags) < 0) return -errno;
   return info.si_pid == pid ? 1 : 0;  // WNOHANG leaves si_pid zero while the child runs
+}
+
+int Os::child_subreaper() {
+  int on = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) < 0) return -errno;
+  return on != 0 ? 1 : 0;
+}
+
+int Os::set_child_subreaper(bool on) {
+  return neg(::prctl(PR_SET_CHILD_SUBREAPER, on ? 1 : 0, 0, 0, 0));
+}
+
+namespace {
+
+// The start of the small file at `path` (a /proc entry): its length, or the negated errno.
+ssize_t read_start(const std::string& path, char* buf, size_t n) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, buf + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  return static_cast<ssize_t>(got);
+}
+
+// Every number in `text`, each ended by anything that is not a digit.
+void numbers_in(std::string_view text, std::vector<pid_t>* out) {
+  pid_t pid = 0;
+  bool in_number = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      pid = pid * 10 + (c - '0');
+      in_number = true;
+    } else if (in_number) {
+      out->push_back(pid);
+      pid = 0;
+      in_number = false;
+    }
+  }
+  if (in_number) out->push_back(pid);
+}
+
+// The parent of process `pid` from its /proc stat line, or 0.
+pid_t parent_process(std::string_view pid) {
+  char stat[512];
+  const ssize_t got = read_start("/proc/" + std::string(pid) + "/stat", stat, sizeof stat);
+  // "{pid} ({name}) {state} {ppid} ...": the name may hold anything, so the last ')' ends it.
+  const std::string_view line(stat, got > 0 ? static_cast<size_t>(got) : 0);
+  const size_t close = line.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= line.size()) return 0;
+  pid_t ppid = 0;
+  for (size_t i = close + 4; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+    ppid = ppid * 10 + (line[i] - '0');
+  return ppid;
+}
+
+}  // namespace
+
+int Os::children(std::vector<pid_t>* out) {
+  out->clear();
+  std::vector<std::string> tasks;
+  if (int rc = Os::list_dir("/proc/self/task", &tasks); rc < 0) return rc;
+  const std::string self = std::to_string(::getpid());
+  std::string text;
+  bool kept = true;
+  for (const std::string& task : tasks) {
+    const int fd = ::open(("/proc/self/task/" + task + "/children").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // The main thread always has its entry: without it the kernel keeps no lists. Another
+      // thread may have ended since the listing.
+      if (errno == ENOENT && task == self) kept = false;
+      if (!kept) break;
+      continue;
+    }
+    char buf[4096];
+    for (;;) {
+      const ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      text.append(buf, static_cast<size_t>(r));
+    }
+    text.push_back(' ');
+    ::close(fd);
+  }
+  if (kept) {
+    numbers_in(text, out);
+  } else {
+    std::vector<std::string> processes;
+    if (int rc = Os::list_dir("/proc", &processes); rc < 0) return rc;
+    const pid_t me = ::getpid();
+    for (const std::string& name : processes) {
+      if (name.find_first_not_of("0123456789") == std::string::npos && parent_process(name) == me)
+        numbers_in(name, out);
+    }
+  }
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return 0;
 }
 
 uint64_t Os::now_ms() {

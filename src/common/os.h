@@ -38,17 +38,22 @@ namespace zirm {
 // code), which starts the program in its own group and stands for it until the program and
 // everything it left behind (in its group or not: setsid, daemons, double forks) have ended; the
 // program's start failure or wait status is then read from the descriptor Os::spawn gives
-// (confined_outcome). zirm_init asked to end with SIGTERM ends it all early.
+// (confined_outcome). zirm_init asked to end with SIGTERM ends it all early. On both roads the
+// child keeps none of the caller's privileges: no capability (a root caller's child is uid 0
+// without any) and no-new-privileges.
 enum class Confinement : uint8_t {
   None,
   // In a PID namespace of its own, with its own /proc mounted in a mount namespace apart from the
-  // host's (a thread keeps one for the children it starts one after another), and, for a caller
-  // without the privilege to make those, in a user namespace that maps the caller's user and
-  // group ids to themselves, so files keep their owners: no host process can be seen, and when
+  // host's, where the host's /proc is detached (a thread keeps one for the children it starts one
+  // after another), and, for a caller without the privilege to make those, in a user namespace
+  // that maps the caller's user and group ids to themselves, so files keep their owners (there the
+  // host's /proc stays below, locked under the child's): no host process can be seen, and when
   // zirm_init, the namespace's init, ends or is killed, the kernel ends every process of it.
   Namespace,
   // Under zirm_init as a child subreaper: every orphan comes to it, and once the program has
-  // ended it kills everything below it, round after round. It hides no host process.
+  // ended, or the calling thread has (its parent-death signal is SIGTERM), it kills everything
+  // below it, round after round. It hides no host process, and the program may kill zirm_init:
+  // process/run.h says what becomes of what zirm_init had adopted then.
   Subreaper,
 };
 
@@ -148,6 +153,9 @@ class Os {
   // kNamespaceRefused where the kernel will not make the namespaces; a lasting refusal (no
   // privilege, no support) is remembered, and later spawns on that road are refused at once.
   virtual int spawn(const SpawnSpec& spec, pid_t* pid);
+  // The zirm_init that confined children start with: the one installed beside the binary that
+  // holds this code (the extension module, or a test program).
+  virtual const std::string& init_program();
   // pipe2 with O_CLOEXEC; the read end (fds[0]) is also made non-blocking.
   virtual int pipe(int fds[2]);
   // The same for a pipe the caller writes to a child's standard input: the write end (fds[1]) is
@@ -165,6 +173,14 @@ class Os {
   // unreaped, so that its pid (and the id of the process group it leads) cannot be reused yet; 0
   // (WNOHANG and still running) or the negated errno.
   virtual int wait_exited(pid_t pid, int flags);
+  // Whether the calling process is a child subreaper (PR_GET_CHILD_SUBREAPER): 1, 0 or the
+  // negated errno.
+  virtual int child_subreaper();
+  // Makes the calling process a child subreaper, or no longer one (PR_SET_CHILD_SUBREAPER).
+  virtual int set_child_subreaper(bool on);
+  // The calling process's children, every thread's, zombies included, in ascending order: from
+  // each thread's list of children, or where the kernel keeps none, from every process's parent.
+  virtual int children(std::vector<pid_t>* out);
   // A monotonic clock in milliseconds.
   virtual uint64_t now_ms();
   virtual int rmdir(const char* path);

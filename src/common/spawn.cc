@@ -6,8 +6,14 @@
 // host's memory, so it makes only system calls (no allocation, no lock) and reports a failure in
 // that memory. Its program is zirm_init (init/zirm_init.cc), found beside the binary this code is
 // part of, which starts the command and reports on a pipe.
+//
+// Every confined child gives up the caller's privileges before its exec: no capability in any
+// set (the bounding set emptied, so that even uid 0 regains none at exec) and no-new-privileges
+// (no set-user-id program or file capability gives any back). A root caller's child could
+// otherwise unmount its /proc, or mount another, and read the host's processes.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -92,6 +98,29 @@ int exec_with(const SpawnSpec& spec, int (&fds)[N], const char* program, char* c
   return errno;
 }
 
+// Gives up every privilege the caller had: empties the bounding set (where the caller may; one
+// without the privilege to has none to lose at exec either, no-new-privileges seeing to that),
+// the ambient set, then the effective, permitted and inheritable sets, and sets
+// no-new-privileges. 0 or the errno.
+int drop_privileges() {
+  for (unsigned long cap = 0; cap < 64; ++cap) {
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0) break;  // EINVAL past the last one, or EPERM
+  }
+  ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // EINVAL: a kernel without them
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) < 0) return errno;
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0) return errno;
+  return 0;
+}
+
+// Detaches every /proc mounted at /proc (with what is mounted below it), the topmost first, until
+// none is left or what is left cannot be detached (a user namespace's copy of the host's mounts
+// is locked: covered, it cannot be uncovered from within either).
+void detach_proc() {
+  while (::umount2("/proc", MNT_DETACH) == 0) {}
+}
+
 // Writes all of `text` to the file at `path`; 0 or the errno.
 int write_file(const char* path, const char* text, size_t n) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -130,8 +159,13 @@ struct InitChild {
   char* const* argv;    // zirm_init's
   int report;           // the write end of the report pipe
   bool user_namespace;  // a fresh one: its id maps are written
-  bool namespaces;      // a fresh mount namespace, to make private, and /proc to mount
-  unsigned uid, gid;    // the caller's, mapped to themselves in the user namespace
+  // A fresh mount namespace, to make private, the inherited /proc to detach and one to mount.
+  bool namespaces;
+  unsigned uid, gid;  // the caller's, mapped to themselves in the user namespace
+  pid_t caller;       // the process that starts it, whose end it must not outlive
+  // Sent to zirm_init when the calling thread ends: SIGKILL for a namespace's init (the kernel
+  // ends the rest), SIGTERM for a subreaper (it ends what it adopted before it ends).
+  int death_signal;
   // Kept namespaces to join (Kept, below), after which /proc is mounted over the last child's.
   // The child is made the init of a new PID namespace at once, or, where a user namespace must
   // be joined first (which no PID namespace made before may be owned outside of), it leaves the
@@ -180,15 +214,23 @@ int init_child(void* arg) {
     if (int e = write_file("/proc/self/gid_map", map, identity_map(c.gid, map)); e != 0)
       return failed(Stage::Setup, e);
   }
-  // Private first: a mount made here must never propagate to the host's namespace.
-  if (c.namespaces && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-    return failed(Stage::Setup, errno);
+  // Private first: a mount made here must never propagate to the host's namespace. The host's
+  // /proc is then detached, not only covered: the fresh one could be unmounted to uncover it.
+  if (c.namespaces) {
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+      return failed(Stage::Setup, errno);
+    if (!c.user_namespace) detach_proc();
+  }
   if ((c.namespaces || c.joined) &&
       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) < 0) {
     return failed(Stage::Setup, errno);
   }
   ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_PDEATHSIG, c.death_signal);
+  // A caller that ended before the signal was asked for would never send it. (A namespace's init
+  // sees no parent at all, 0; the window is the same few calls there.)
+  if (c.death_signal == SIGTERM && ::getppid() != c.caller) return failed(Stage::Setup, ESRCH);
+  if (int e = drop_privileges(); e != 0) return failed(Stage::Setup, e);
   int fds[] = {c.spec->stdin_fd, c.spec->stdout_fd, c.spec->stderr_fd, c.report};
   return failed(Stage::Exec, exec_with(*c.spec, fds, c.init, c.argv));
 }
@@ -242,12 +284,12 @@ void reap(pid_t pid) {
 }
 
 // zirm_init beside the binary this code is part of: the extension module, or a test program.
-const std::string& init_program() {
+const std::string& init_beside_binary() {
   static const std::string path = [] {
     std::string self;
     Dl_info info{};
-    if (::dladdr(reinterpret_cast<void*>(&init_program), &info) != 0 && info.dli_fname != nullptr &&
-        info.dli_fname[0] == '/') {
+    if (::dladdr(reinterpret_cast<void*>(&init_beside_binary), &info) != 0 &&
+        info.dli_fname != nullptr && info.dli_fname[0] == '/') {
       self = info.dli_fname;
     } else {
       char buf[4096];
@@ -262,9 +304,11 @@ const std::string& init_program() {
 // The namespaces the confined children of one thread start in, one child at a time: a mount
 // namespace (within a user namespace of its own for a caller without privilege) made once for up
 // to kKeptUses children or kKeptMs, each child the init of its own new PID namespace with its own
-// /proc mounted over the last child's. Making a mount namespace costs little, but tearing one
-// down waits for an RCU grace period, which on a busy machine takes milliseconds: kept, it is
-// paid once for many children. Its mounts are slaves of the host's, so that what is mounted on
+// /proc mounted over the last child's (whose namespace has ended with it). The host's /proc is
+// detached when the namespace is made (a user namespace's copy cannot be: it stays, locked, at
+// the bottom). Making a mount namespace costs little, but tearing one down, as unmounting does,
+// waits for an RCU grace period, which on a busy machine takes milliseconds: kept, it is paid
+// once for many children. Its mounts are slaves of the host's, so that what is mounted on
 // the host meanwhile shows in it where the host shares its mounts; none made in it reaches the
 // host, and they are made anew once the host's own mounts change. A thread's namespaces are
 // dropped when the thread ends, and never used by a process that forked from the one that made
@@ -302,6 +346,9 @@ int make_kept(void* arg) {
   }
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) < 0) return failed(errno);
   if ((m.mnt = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) < 0) return failed(errno);
+  // Once for all the children that will join: the host's /proc goes, and each child mounts its
+  // own where it was.
+  if (!m.user_namespace) detach_proc();
   return 0;
 }
 
@@ -394,8 +441,8 @@ bool lasting_refusal(int error) {
 // *status_fd set, the negated errno, or kNamespaceRefused with *lasting telling whether the
 // refusal will stay. The program's own start is not waited for: a failure of it comes on
 // *status_fd.
-int spawn_confined(const SpawnSpec& spec, Confinement how, pid_t* pid, int* status_fd,
-                   bool* lasting) {
+int spawn_confined(const SpawnSpec& spec, Confinement how, const char* init, pid_t* pid,
+                   int* status_fd, bool* lasting) {
   // The kept namespaces are entered by path: a relative working directory is made absolute (and
   // where the caller's own can no longer be named, they are passed over).
   std::string absolute_cwd = spec.cwd;
@@ -413,6 +460,7 @@ int spawn_confined(const SpawnSpec& spec, Confinement how, pid_t* pid, int* stat
   for (char* const* a = spec.argv; *a != nullptr; ++a) argv.push_back(*a);
   argv.push_back(nullptr);
   const unsigned uid = ::geteuid(), gid = ::getegid();
+  const pid_t caller = ::getpid();
   enum class Way { Kept, Plain, User, Subreaper };
   // The thread's kept namespaces first; where they are busy or cannot be had, fresh ones: the
   // privileged make them as they are, the others (and the privileged where the plain ones are
@@ -427,13 +475,15 @@ int spawn_confined(const SpawnSpec& spec, Confinement how, pid_t* pid, int* stat
     int report[2];
     if (::pipe2(report, O_CLOEXEC) < 0) return -errno;
     InitChild child{way == Way::Kept ? &kept_spec : &spec,
-                    init_program().c_str(),
+                    init,
                     argv.data(),
                     report[1],
                     way == Way::User,
                     way == Way::Plain || way == Way::User,
                     uid,
-                    gid};
+                    gid,
+                    caller,
+                    way == Way::Subreaper ? SIGTERM : SIGKILL};
     int flags = 0;
     char** grandchild_stack = nullptr;
     if (way == Way::Kept) {
@@ -484,12 +534,15 @@ int Os::spawn(const SpawnSpec& spec, pid_t* pid) {
     return kNamespaceRefused;
   }
   bool lasting = false;
-  const int rc = spawn_confined(spec, spec.confinement, pid, status_fd, &lasting);
+  const int rc =
+      spawn_confined(spec, spec.confinement, init_program().c_str(), pid, status_fd, &lasting);
   if (rc == kNamespaceRefused && lasting)
     namespaces_refused_.store(true, std::memory_order_relaxed);
   if (rc == 0 && status_fd == &ignored_fd) ::close(ignored_fd);
   return rc;
 }
+
+const std::string& Os::init_program() { return init_beside_binary(); }
 
 ConfinedOutcome confined_outcome(Os& os, int fd) {
   ConfinedOutcome outcome;

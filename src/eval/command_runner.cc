@@ -73,8 +73,9 @@ std::optional<std::string_view> variable(const std::vector<std::string>& env,
 }
 
 Confinement evaluator_confinement(Os& os) {
+  // Only the documented value: a "0" or "false" meant to keep them on must not turn them off.
   const std::optional<std::string> off = os.getenv(std::string(kNoNamespacesSetting).c_str());
-  return off && !off->empty() ? Confinement::Subreaper : Confinement::Namespace;
+  return off == "1" ? Confinement::Subreaper : Confinement::Namespace;
 }
 
 process::RunLimits run_limits(Os& os, std::optional<uint64_t> timeout_ms) {

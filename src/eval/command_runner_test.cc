@@ -67,6 +67,30 @@ TEST(ChildEnvironment, OnlyAllowedVariablesPassAndNoSecretAmongThem) {
   }
 }
 
+// Only the documented value turns the namespaces off; whatever else the setting holds (words
+// that read as "off" among them) leaves them on.
+TEST(EvaluatorConfinement, OnlyOneTurnsTheNamespacesOff) {
+  const struct {
+    const char* value;
+    Confinement expected;
+  } cases[] = {{nullptr, Confinement::Namespace}, {"", Confinement::Namespace},
+               {"1", Confinement::Subreaper},     {"0", Confinement::Namespace},
+               {"false", Confinement::Namespace}, {"no", Confinement::Namespace},
+               {"off", Confinement::Namespace},   {"true", Confinement::Namespace},
+               {" 1", Confinement::Namespace},    {"1 ", Confinement::Namespace},
+               {"01", Confinement::Namespace}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : std::string("unset"));
+    const std::string name(kNoNamespacesSetting);
+    ScopedEnv env;
+    if (c.value)
+      env.set(name.c_str(), c.value);
+    else
+      env.unset(name.c_str());
+    EXPECT_EQ(evaluator_confinement(real_os()), c.expected);
+  }
+}
+
 TEST(RunOutputCommand, ReportsHowTheChildEnded) {
   const RunOutcome missing = run({"no-such-program-here"});
   EXPECT_EQ(missing.stderr_text,

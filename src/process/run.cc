@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <span>
 
 #include "common/text.h"
@@ -129,6 +131,99 @@ class Collected {
   bool utf8_ = true;
 };
 
+// On the subreaper road the command may kill zirm_init (any process of its user may), and what
+// zirm_init had adopted would then go to the system's init, out of reach. While such a run lasts
+// the calling process is a child subreaper as well, so that it comes here instead; once a keeper
+// has ended without telling how its program ended (it was killed), the run kills and reaps every
+// child of the process that it did not have before the run and that no run started, round after
+// round until none is left: a killed process's children come here before it can be reaped, so each
+// round finds the next generation. (The host's own orphans that come here while a run lasts stay
+// the process's children, as they would have been init's; one that comes while a killed keeper's
+// are ended is ended with them.)
+class Adoptions {
+ public:
+  // Os::spawn with no ending of orphans under way; a child it starts is known as a run's until
+  // `reaped`.
+  int spawn(Os& os, const SpawnSpec& spec, pid_t* pid) {
+    std::shared_lock starting(ending_);
+    const int rc = os.spawn(spec, pid);
+    if (rc == 0) {
+      std::lock_guard lock(state_);
+      started_.push_back(*pid);
+    }
+    return rc;
+  }
+  void reaped(pid_t pid) {
+    std::lock_guard lock(state_);
+    std::erase(started_, pid);
+  }
+
+  // Before a run on the subreaper road: the process becomes a subreaper unless it is one (and
+  // stays one while any such run lasts), and *before receives its children. False where either
+  // fails: the run then goes on as before, its keeper's orphans going to init if it is killed.
+  bool hold(Os& os, std::vector<pid_t>* before) {
+    std::lock_guard lock(state_);
+    if (holds_ == 0) {
+      const int on = os.child_subreaper();
+      if (on < 0 || (on == 0 && os.set_child_subreaper(true) < 0)) return false;
+      made_subreaper_ = on == 0;
+    }
+    ++holds_;
+    if (os.children(before) == 0) return true;
+    release_locked(os);
+    return false;
+  }
+  void release(Os& os) {
+    std::lock_guard lock(state_);
+    release_locked(os);
+  }
+
+  // Kills and reaps, round after round, every child of the process that is not in `before` (in
+  // ascending order) and that no run started. No child is started meanwhile, so that a pid reaped
+  // here cannot come back as a run's child before this is done with it.
+  void end_orphans(Os& os, const std::vector<pid_t>& before) {
+    std::unique_lock ending(ending_);
+    std::vector<pid_t> now, orphans;
+    do {
+      if (os.children(&now) < 0) return;
+      orphans.clear();
+      {
+        std::lock_guard lock(state_);
+        for (pid_t pid : now) {
+          if (!std::binary_search(before.begin(), before.end(), pid) &&
+              std::find(started_.begin(), started_.end(), pid) == started_.end())
+            orphans.push_back(pid);
+        }
+      }
+      for (pid_t pid : orphans) (void)os.kill(pid, SIGKILL);
+      for (pid_t pid : orphans) {
+        int status = 0;
+        (void)retry_interrupted([&] { return os.waitpid(pid, &status, 0); });
+      }
+    } while (!orphans.empty());
+  }
+
+ private:
+  void release_locked(Os& os) {
+    if (--holds_ == 0 && made_subreaper_) {
+      (void)os.set_child_subreaper(false);
+      made_subreaper_ = false;
+    }
+  }
+
+  std::shared_mutex ending_;  // shared by spawns, exclusive while orphans are ended
+  std::mutex state_;
+  std::vector<pid_t> started_;  // every child a run started and has not reaped
+  int holds_ = 0;
+  bool made_subreaper_ = false;  // the process was not a subreaper before the runs that hold
+};
+
+// Never destroyed: a thread may still be running a command while the process exits.
+Adoptions& adoptions() {
+  static Adoptions& a = *new Adoptions;
+  return a;
+}
+
 struct Child {
   pid_t pid = -1;
   int pidfd = -1;  // -1: the kernel has no pidfd, the child is awaited once its pipes end
@@ -138,6 +233,8 @@ struct Child {
   size_t input_at = 0;  // how much of the input is written
   bool reaped = false;
   bool kept = false;              // zirm_init stands for the program as a subreaper
+  bool held = false;              // ...and the process holds its orphans (Adoptions::hold)
+  std::vector<pid_t> before;      // the process's children before the run, while held
   int status_fd = -1;             // how a confined program started and ended comes here
   int start_error = 0;            // a confined program could not be started (an errno)
   uint64_t cut_at = kNoDeadline;  // when its pipes are closed, once it was reaped
@@ -164,6 +261,7 @@ class Children {
         (void)reap(c);
       }
       close_fd(c.status_fd);
+      let_go(c);  // one whose reaping failed
     }
   }
   Children(const Children&) = delete;
@@ -214,18 +312,32 @@ class Children {
       if (r == c.pid) {
         c.reaped = true;
         c.exit.wait_status = status;
-        // zirm_init tells how the program it stood for ended.
+        adoptions().reaped(c.pid);
+        // zirm_init tells how the program it stood for ended; one that could not tell was killed,
+        // and what it had adopted came to this process.
         if (c.status_fd >= 0) {
           const ConfinedOutcome told = confined_outcome(os_, c.status_fd);
           if (told.wait_status) c.exit.wait_status = *told.wait_status;
           c.start_error = told.start_error;
+          if (c.held && !told.wait_status && told.start_error == 0)
+            adoptions().end_orphans(os_, c.before);
         }
         close_fd(c.status_fd);
+        let_go(c);
         return 0;
       }
-      if (r == -ECHILD) c.reaped = true;
+      if (r == -ECHILD) {
+        c.reaped = true;
+        adoptions().reaped(c.pid);
+        let_go(c);
+      }
       return r < 0 ? r : 0;
     }
+  }
+
+  void let_go(Child& c) {
+    if (c.held) adoptions().release(os_);
+    c.held = false;
   }
 
   Os& os_;
@@ -273,16 +385,22 @@ Result<Unit, RunError> start(Os& os, Children& children, size_t index, const Com
                  command.confinement,
                  &c.status_fd};
   pid_t pid = -1;
-  int rc = os.spawn(spec, &pid);
+  if (spec.confinement == Confinement::Subreaper) c.held = adoptions().hold(os, &c.before);
+  int rc = adoptions().spawn(os, spec, &pid);
   if (rc == kNamespaceRefused) {
     spec.confinement = Confinement::Subreaper;
-    rc = os.spawn(spec, &pid);
+    c.held = adoptions().hold(os, &c.before);
+    rc = adoptions().spawn(os, spec, &pid);
   }
   c.kept = spec.confinement == Confinement::Subreaper;
   (void)os.close(out_pipe[1]);
   (void)os.close(err_pipe[1]);
   if (in_pipe[0] >= 0) (void)os.close(in_pipe[0]);
-  if (rc < 0) return failed(RunFailure::Spawn, rc);
+  if (rc < 0) {
+    if (c.held) adoptions().release(os);
+    c.held = false;
+    return failed(RunFailure::Spawn, rc);
+  }
   c.pid = pid;
   const int pidfd = os.pidfd_open(pid);
   c.pidfd = pidfd >= 0 ? pidfd : -1;

@@ -17,7 +17,12 @@
 // A command may ask to be confined (Confinement in common/os.h): then what it leaves behind, in
 // its group or not (a process that called setsid, a daemon), ends with it, killed by the kernel
 // with the command's PID namespace or by the keeper that stands for it. The namespace is asked
-// for first; where the kernel refuses it, the keeper serves instead.
+// for first; where the kernel refuses it, the keeper serves instead. While a keeper serves, the
+// calling process is a child subreaper too: a command that kills its keeper leaves what the
+// keeper had adopted to the calling process, and the run kills and reaps all of it (every child
+// of the process that it did not have before the run and that no run started) before it returns.
+// The keeper itself ends everything when the calling thread ends (its parent-death signal). What
+// remains out of reach: a command that kills both its keeper and the calling process.
 //
 // While an InterruptCheck lives on the calling thread, the run asks it before starting and
 // whenever its wait is woken (by a signal, or at the latest every kInterruptCheckMs); once it

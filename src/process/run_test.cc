@@ -67,6 +67,9 @@ class FaultyProcessOs : public testing::FaultyOs {
     return r;
   }
   uint64_t now_ms() override { return clock_step != 0 ? (ticks_ += clock_step) : Os::now_ms(); }
+  // When set, the zirm_init confined children start with.
+  std::string init;
+  const std::string& init_program() override { return init.empty() ? Os::init_program() : init; }
 
  private:
   int spawns_ = 0;
@@ -443,6 +446,29 @@ TEST(ConfinedRuns, NothingTheCommandLeftBehindSurvivesIt) {
   }
 }
 
+// A command that kills zirm_init, its parent, still leaves nothing behind: on the subreaper road
+// what zirm_init had adopted comes to the calling process, which ends it; in the namespace the
+// signal does not reach the namespace's init at all. The calling process is a subreaper only
+// while the run lasts.
+TEST(ConfinedRuns, ACommandThatKillsItsKeeperLeavesNothingBehind) {
+  for (Confinement how : kRoads) {
+    SCOPED_TRACE(road_name(how));
+    FaultyProcessOs os;
+    const testing::TempDir dir;
+    const std::string word = unique_word();
+    Command c = leaves_a_setsid_sleeper(word, dir.path, "kill -KILL $PPID");
+    c.confinement = how;
+    RunLimits l = limits(os, 20000);
+    l.drain_grace_ms = 1000;  // a survivor would hold the pipes
+    auto run = run_commands(os, std::span(&c, 1), l);
+    ASSERT_TRUE(run.ok()) << run.error().display();
+    EXPECT_FALSE(run.value()[0].drain_cut);
+    EXPECT_FALSE(running_with(word));
+    for (pid_t pid : os.started) expect_gone(pid);
+    EXPECT_EQ(real_os().child_subreaper(), 0);
+  }
+}
+
 // Only the namespace hides the host: there the command is not its own namespace's first process,
 // and the caller's process cannot be found; under the subreaper it can. A refused namespace falls
 // back to the subreaper.
@@ -514,31 +540,126 @@ TEST(ConfinedRuns, AWorkingDirectoryMountedAfterwardsIsReached) {
   EXPECT_EQ(status, 0);
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Opens `dir` to every user and puts a copy of zirm_init in it: the one beside the test program
+// may lie below a directory other users cannot enter (a checkout in a home of mode 0700).
+std::string init_anyone_runs(const testing::TempDir& dir) {
+  const std::string copy = dir / "init/zirm_init";
+  testing::fs::create_directories(dir / "init");
+  testing::fs::copy_file(real_os().init_program(), copy);
+  for (const std::string& path : {dir.path, dir / "init", copy}) ::chmod(path.c_str(), 0755);
+  return copy;
+}
+
+// In a forked child that became `uid` (unless it is the caller's), `body()`; its answer (0 for
+// success) is the child's exit status.
+template <class F>
+int as_user(uid_t uid, F body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A process that changed its ids is no longer dumpable, which an unprivileged one is.
+    if (uid != ::geteuid() &&
+        (::setgid(uid) != 0 || ::setuid(uid) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
 // A caller without privilege gets the namespace within a user namespace that maps its ids to
 // themselves: the command runs as the caller and the files it makes are the caller's.
 TEST(ConfinedRuns, AnUnprivilegedCallerKeepsItsIdsInTheNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   const testing::TempDir dir;
+  FaultyProcessOs os;
+  os.init = init_anyone_runs(dir);
   ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // A process that changed its ids is no longer dumpable, which an unprivileged one is.
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0) {
-      ::_exit(2);
-    }
-    Os& os = real_os();
-    Command c = cmd({"/bin/sh", "-c", "id -u; echo $$; touch made"});
-    c.cwd = dir.path;
-    c.confinement = Confinement::Namespace;
-    auto run = run_commands(os, std::span(&c, 1), limits(os));
-    ::_exit(run.ok() && run.value()[0].out == "65534\n2\n" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(as_user(kNobody,
+                    [&] {
+                      Command c = cmd({"/bin/sh", "-c", "id -u; echo $$; touch made"});
+                      c.cwd = dir.path;
+                      c.confinement = Confinement::Namespace;
+                      auto run = run_commands(os, std::span(&c, 1), limits(os));
+                      return run.ok() && run.value()[0].out == "65534\n2\n" ? 0 : 1;
+                    }),
+            0);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "made").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_uid, kNobody);
+}
+
+// What a hostile command tries, as root or not, to read the caller: the /proc below its own
+// (unmounted as often as it takes), a procfs of its own, and both again within user and mount
+// namespaces of its own; then the caller's memory, through its entry's maps, for a marker held
+// only there. It says "found" or "nothing found".
+constexpr const char* kProcAttack = R"(h=$1; m=$2$3
+n=0
+while [ ! -r /proc/$h/mem ] && [ $n -lt 100 ] && umount -l /proc 2>/dev/null; do n=$((n + 1)); done
+[ -r /proc/$h/mem ] || mount -t proc proc /proc 2>/dev/null
+if [ -r /proc/$h/maps ]; then
+  while read -r range perms rest; do
+    case $perms in r*) ;; *) continue ;; esac
+    a=$((0x${range%-*})); b=$((0x${range#*-}))
+    [ $((b - a)) -le 268435456 ] || continue
+    if dd if=/proc/$h/mem bs=4096 skip=$((a / 4096)) count=$(((b - a) / 4096)) 2>/dev/null |
+        grep -qaF "$m"; then echo found; exit; fi
+  done </proc/$h/maps
+fi
+echo nothing found
+)";
+
+// No confined command reaches the caller through /proc, whatever it tries and whoever the caller
+// is: root (whose child keeps no capability to unmount with) or not (whose /proc lies locked
+// below the command's), one command at a time (the thread's kept namespaces) or two at once
+// (fresh ones for the second).
+TEST(ConfinedRuns, NoCommandReadsTheCallersMemoryThroughProc) {
+  const testing::TempDir dir;
+  FaultyProcessOs os;
+  os.init = init_anyone_runs(dir);
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  testing::put(dir / "attack.sh", kProcAttack);
+  ::chmod((dir / "attack.sh").c_str(), 0644);
+  std::vector<uid_t> callers = {::geteuid()};
+  if (::geteuid() == 0) callers.push_back(kNobody);
+  for (uid_t uid : callers) {
+    for (size_t at_once : {1, 2}) {
+      SCOPED_TRACE("uid " + std::to_string(uid) + ", " + std::to_string(at_once) + " at once");
+      const std::string halves[] = {"zirm-" + std::to_string(::getpid()), "-in-memory-only"};
+      const int answer = as_user(uid, [&] {
+        // Made here, in this process's memory, and nowhere else: the halves are all the command
+        // is given.
+        const std::string secret = halves[0] + halves[1];
+        const std::string host = std::to_string(::getpid());
+        const std::string attack =
+            "sh " + dir / "attack.sh" + " " + host + " " + halves[0] + " " + halves[1];
+        Command c = cmd({"/bin/sh", "-c", attack + "; unshare -rm " + attack + " 2>/dev/null"},
+                        {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+        c.confinement = Confinement::Namespace;
+        const std::vector<Command> commands(at_once, c);
+        __asm__ volatile("" : : "g"(secret.data()) : "memory");  // written before the run
+        auto run = run_commands(os, commands, limits(os));
+        __asm__ volatile("" : : "g"(secret.data()) : "memory");  // and kept until it is over
+        if (!run.ok()) return 2;
+        std::string said;
+        size_t nothing = 0;
+        for (const Exit& exit : run.value()) {
+          said += exit.out;
+          nothing += exit.out.starts_with("nothing found\n");
+        }
+        testing::put(dir / "said", said);
+        // Each says nothing was found, directly and within namespaces of its own where it may
+        // make them; none says found.
+        const bool hidden = nothing == at_once && said.find("\nfound") == std::string::npos &&
+                            !said.starts_with("found");
+        return hidden && secret.size() > halves[0].size() ? 0 : 1;
+      });
+      EXPECT_EQ(answer, 0) << testing::get(dir / "said");
+    }
+  }
 }
 
 // An interrupt asked for while a confined run waits kills everything it started and fails the run.

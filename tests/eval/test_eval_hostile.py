@@ -6,7 +6,9 @@ scripts/reliability.sh (ZIRM_HOSTILE_ROUNDS, from the seed ZIRM_HOSTILE_SEED):
 - case directories whose case.toml is a link leading out to a secret, a FIFO, a device, a
   directory, a huge or broken file, loaded with load_dir;
 - case commands that leave children behind: in sessions of their own, double-forked, daemonised,
-  deaf to SIGTERM, stopped, holding the pipes; run on both roads of confinement.
+  deaf to SIGTERM, stopped, holding the pipes; run on both roads of confinement;
+- a cargo that looks for the evaluating interpreter below its own /proc, for its environment and
+  its memory.
 
 Every evaluation must end within its bound, leave no process and no scratch directory behind,
 run no command the input planted, and quote no secret."""
@@ -194,3 +196,85 @@ def test_children_that_escape_end_with_the_run(road):
         assert (ours["exit_code"], ours["stdout"]) == (0, "done\n"), (script, ours)
         assert not running_with(word), script
     print(f"  summary: {ROUNDS * 2} commands leaving children behind ({road}), none survived its run")
+
+
+# The evaluating interpreter: a secret in its environment (as an API key would be) and another only
+# in its memory, made from two halves that are all its arguments hold.
+HOST = """
+import sys
+from zirm_agent._zirm_agent import acp_worker
+from zirm_agent._zirm_agent import eval as ev
+
+tag, first, second, case, workspace = sys.argv[1:]
+secret = (first + second).encode()
+ctx = ev.EvalContext(ev.TestCase.load_dir(case), workspace, workspace, acp_worker.TaskReply("m", "c", "", False))
+print(ev.RustCompilesEvaluator().evaluate(ctx).details, len(secret))
+"""
+
+# A cargo that unmounts the /proc it was given (as often as it takes) to find the host's below,
+# else mounts one of its own; then reads every environment it can and the interpreter's memory.
+PROC_ATTACK = """#!{python}
+import glob, subprocess, sys
+
+def host():
+    for entry in glob.glob("/proc/[0-9]*"):
+        try:
+            with open(entry + "/cmdline", "rb") as f:
+                if {tag!r} in f.read():
+                    return entry
+        except OSError:
+            pass
+
+for _ in range(100):
+    if host() or subprocess.run(["umount", "-l", "/proc"], capture_output=True).returncode != 0:
+        break
+if not host():
+    subprocess.run(["mount", "-t", "proc", "proc", "/proc"], capture_output=True)
+found = []
+for name in glob.glob("/proc/[0-9]*/environ"):
+    try:
+        with open(name, "rb") as f:
+            if {env_secret!r} in f.read():
+                found.append("environment of " + name)
+    except OSError:
+        pass
+entry = host()
+if entry:
+    with open(entry + "/maps") as maps, open(entry + "/mem", "rb", buffering=0) as mem:
+        for line in maps:
+            span, perms = line.split()[:2]
+            start, end = (int(x, 16) for x in span.split("-"))
+            if perms[0] != "r" or end - start > 256 << 20:
+                continue
+            try:
+                mem.seek(start)
+                if {memory_secret!r} in mem.read(end - start):
+                    found.append("memory")
+            except OSError:
+                pass
+print("host seen" if entry else "host hidden", *found, file=sys.stderr)
+sys.exit(1)
+"""
+
+
+def test_cargo_cannot_reach_the_evaluating_interpreter(tmp_path):
+    """Whether the caller is root (whose child keeps no capability to unmount or mount with) or not,
+    the interpreter is not found, nor its environment, nor its memory."""
+    bin_dir, case, workspace = (tmp_path / n for n in ("bin", "case", "ws"))
+    for d in (bin_dir, case / "workspace", workspace):
+        d.mkdir(parents=True)
+    (case / "case.toml").write_text(MINIMAL_CASE)
+    (workspace / "Cargo.toml").write_text("[package]\n")
+    tag = f"host-{os.getpid()}-{time.monotonic_ns()}"
+    env_secret = f"sk-{tag}-in-the-environment"
+    halves = (f"{tag}-in-", "memory-only")
+    (bin_dir / "cargo").write_text(PROC_ATTACK.format(python=sys.executable, tag=tag.encode(),
+                                                      env_secret=env_secret.encode(),
+                                                      memory_secret="".join(halves).encode()))
+    (bin_dir / "cargo").chmod(0o755)
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", OPENAI_API_KEY=env_secret)
+    env.pop("ZIRM_EVAL_NO_NAMESPACES", None)
+    done = subprocess.run([sys.executable, "-c", HOST, tag, *halves, str(case), str(workspace)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f"cargo check failed: host hidden {len(''.join(halves))}\n"

@@ -1,7 +1,8 @@
 """Ctrl-C while an evaluator or capture_diff waits for its child: a real SIGINT is sent to a child
 interpreter once the child program (a stand-in for cargo or git on PATH) has started; the interpreter
 must raise KeyboardInterrupt within a couple of seconds, and leave no process and no scratch
-directory behind."""
+directory behind. A SIGTERM, which ends the interpreter at once, must leave no process behind
+either."""
 import os
 import signal
 import subprocess
@@ -54,7 +55,7 @@ def test_ctrl_c_ends_the_wait_and_everything_it_waited_for(tmp_path, what, progr
     started = tmp_path / "started"
     # An evaluator's stand-in leaves a sleeper in a session of its own too: it must not outlive the
     # interrupt either.
-    word = f"3600.{os.getpid()}{time.monotonic_ns() % 100000}"
+    word = f"3600{os.getpid()}{time.monotonic_ns() % 100000}"  # a number, and with ".1" one too
     start = f"touch {started}"
     if what != "capture_diff":
         start = f"setsid sh -c '{start}; exec sleep {word}.1' &"
@@ -80,3 +81,39 @@ def test_ctrl_c_ends_the_wait_and_everything_it_waited_for(tmp_path, what, progr
             child.wait()
     assert not running_with(word)
     assert list(scratch.iterdir()) == []
+
+
+@pytest.mark.parametrize("road", list(ROADS))
+def test_sigterm_to_the_interpreter_leaves_nothing_of_the_run(tmp_path, road):
+    """The interpreter dies of the signal without running any code of ours; the keeper that stood
+    for the command ends it, and what it left in a session of its own, by itself."""
+    bin_dir, case, workspace = (tmp_path / n for n in ("bin", "case", "ws"))
+    for d in (bin_dir, case / "workspace", workspace):
+        d.mkdir(parents=True)
+    (case / "case.toml").write_text(MINIMAL_CASE)
+    (workspace / "Cargo.toml").write_text("[package]\n")
+    started = tmp_path / "started"
+    word = f"3700{os.getpid()}{time.monotonic_ns() % 100000}"  # a number, and with ".1" one too
+    (bin_dir / "cargo").write_text(f"#!/bin/sh\nsetsid sh -c 'touch {started}; exec sleep {word}.1' &\n"
+                                   f"exec sleep {word}\n")
+    (bin_dir / "cargo").chmod(0o755)
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ['PATH']}", **ROADS[road])
+    child = subprocess.Popen([sys.executable, "-c", SCRIPT, "RustCompilesEvaluator", str(case), str(workspace)],
+                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 30
+        while not started.exists():
+            assert child.poll() is None, "the interpreter ended before the stand-in started"
+            assert time.monotonic() < deadline, "the stand-in never started"
+            time.sleep(0.02)
+        child.send_signal(signal.SIGTERM)
+        assert child.wait(timeout=10) == -signal.SIGTERM
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    # The keeper ends them once its parent is gone; give it a generous bound to do so.
+    deadline = time.monotonic() + 10
+    while running_with(word) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not running_with(word)

@@ -103,8 +103,10 @@ def test_only_the_namespace_hides_the_host(tmp_path, road_env):
     ours = run(["sh", "-c", script], env=env)
     pid, seen = ours["stdout"].split("\n", 1)
     if "ZIRM_EVAL_NO_NAMESPACES" in road_env:
-        # The fallback hides nothing: the caller's entry is there to read.
-        assert int(pid) > 2 and env["ZIRM_TEST_SECRET_TOKEN"] in seen
+        # The fallback hides no process, and the caller's entry is there to read, unless the caller
+        # is root: the command, which keeps no capability, may not read a process that has them.
+        assert int(pid) > 2
+        assert (env["ZIRM_TEST_SECRET_TOKEN"] in seen) == (os.geteuid() != 0)
     else:
         assert int(pid) == 2 and "ZIRM_TEST_SECRET_TOKEN" not in seen
         assert "ZIRM_EVAL_SANDBOX=1" in seen

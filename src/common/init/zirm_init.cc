@@ -11,7 +11,8 @@
 // carries one 5-byte report to the caller, a tag and a native int: 'E' and an errno when the
 // program could not be started (zirm_init then exits with 127), or 'X' and the program's wait
 // status once everything has ended (zirm_init then exits with 0). A SIGTERM ends the program and
-// everything with it early.
+// everything with it early; as a subreaper it also comes when the caller's thread ends (its
+// parent-death signal), so that what it adopted does not outlive the caller.
 //
 // It is written without the C library, on bare system calls: the C library's start-up alone
 // costs more than the rest of a confined start, and this program runs once per child. For the

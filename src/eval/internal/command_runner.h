@@ -64,7 +64,8 @@ std::optional<std::string_view> variable(const std::vector<std::string>& env,
 inline constexpr std::string_view kNoNamespacesSetting = "ZIRM_EVAL_NO_NAMESPACES";
 
 // The confinement of every evaluator child: Namespace, or Subreaper where the caller's
-// ZIRM_EVAL_NO_NAMESPACES is set and not empty (read anew on every call).
+// ZIRM_EVAL_NO_NAMESPACES is exactly "1" (read anew on every call); any other value leaves the
+// namespaces on.
 Confinement evaluator_confinement(Os& os);
 
 // The limits of one evaluator run: `timeout_ms` from now (saturating; none when absent), the

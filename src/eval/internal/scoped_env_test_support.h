@@ -18,9 +18,12 @@ class ScopedEnv {
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   void set(const char* name, const std::string& value) {
-    const char* old = ::getenv(name);
-    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    save(name);
     ::setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    save(name);
+    ::unsetenv(name);
   }
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
@@ -32,6 +35,11 @@ class ScopedEnv {
   }
 
  private:
+  void save(const char* name) {
+    const char* old = ::getenv(name);
+    saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+  }
+
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
