@@ -15,7 +15,11 @@ import pytest
 from helpers import MINIMAL_CASE, running_with
 
 SCRIPT = textwrap.dedent("""
+    import signal
     import sys
+    # A test run started in the background of a non-interactive shell inherits SIGINT ignored, and
+    # the interpreter then installs no handler of its own: Ctrl-C must be what it is at a terminal.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     from zirm_agent._zirm_agent import acp_worker
     from zirm_agent._zirm_agent import eval as ev
 
