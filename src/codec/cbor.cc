@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
+#include "common/hash_key.h"
 #include "common/text.h"
 #include "common/utf8.h"
 
@@ -144,12 +144,7 @@ std::string utf8_failure(const uint8_t* s, size_t n) {
 
 // Keyed per process so that colliding keys cannot be prepared in advance.
 uint64_t process_seed() {
-  static const uint64_t seed = [] {
-    static int anchor;
-    uint64_t s = reinterpret_cast<uintptr_t>(&anchor) ^
-                 static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    return s * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull;
-  }();
+  static const uint64_t seed = process_hash_key() * 0x9e3779b97f4a7c15ull + 0x632be59bd9b4e019ull;
   return seed;
 }
 

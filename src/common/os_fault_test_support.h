@@ -4,7 +4,9 @@
 // descriptor's calls (read, write, fsync, close...) carry the path it was opened by, and a call
 // relative to an open directory the directory's path joined with its name, so that a test names
 // "the flush of the temporary file" or "the creation of z's temporary file" rather than counting
-// system calls.
+// system calls. A spawn is named by what it runs: its program and arguments joined by spaces
+// ("/bin/sleep 30"); the calls on a child it started (poll excepted) carry the same text. The
+// values the process reads (its clocks, host name, environment and user) can be the test's own.
 #ifndef ZIRM_COMMON_OS_FAULT_TEST_SUPPORT_H_
 #define ZIRM_COMMON_OS_FAULT_TEST_SUPPORT_H_
 
@@ -23,6 +25,9 @@
 #include "common/os.h"
 
 namespace zirm::testing {
+
+// An environment: each variable's name and value.
+using Environment = std::map<std::string, std::string>;
 
 // The calls a fault can name; Write is writev, Seek lseek.
 enum class Call {
@@ -54,6 +59,12 @@ enum class Call {
   Realpath,
   Readlink,
   Sleep,
+  Spawn,
+  Poll,
+  PidfdOpen,
+  WaitExited,
+  KillGroup,
+  Waitpid,
 };
 
 struct Fault {
@@ -63,7 +74,9 @@ struct Fault {
   std::string path;
   // A positive errno; FaultyOs::kWriteZero: the write takes no byte; FaultyOs::kSkip: the call
   // succeeds without being made (Fsync, Sleep); FaultyOs::kAct: `action` runs, then the call;
-  // FaultyOs::kRewrite: the write's bytes, joined, pass through `rewrite` first (Write).
+  // FaultyOs::kRewrite: the write's bytes, joined, pass through `rewrite` first (Write);
+  // FaultyOs::kRefuseNamespaces: a spawn that asks for Confinement::Namespace gets
+  // kNamespaceRefused, as from a kernel that will not make them, and any other runs (Spawn).
   int error;
   int nth = 1;          // the first matching call the rule applies to, counting from 1
   bool sticky = false;  // and every matching call after it
@@ -77,6 +90,7 @@ class FaultyOs : public Os {
   static constexpr int kSkip = 100001;
   static constexpr int kAct = 100002;
   static constexpr int kRewrite = 100003;
+  static constexpr int kRefuseNamespaces = 100004;
 
   FaultyOs() = default;
   explicit FaultyOs(std::vector<Fault> table) {
@@ -125,10 +139,21 @@ class FaultyOs : public Os {
   off_t reported_size = -1;
   // The user the process reports itself as, in place of the real one.
   std::optional<uid_t> reported_user;
-  // The monotonic clock's reading, in place of the real one; a test moves it as it likes.
+  // The monotonic clock's reading (now_ms's too), in place of the real one; a test moves it as it
+  // likes.
   std::optional<timespec> monotonic_clock;
   // The wall clock's reading, in place of the real one.
   std::optional<timespec> wall_clock;
+  // How far each of the two clocks above moves on after every reading of it; 0: it stands where
+  // the test puts it. While the monotonic one steps, a poll waits at most 10 ms of real time, so
+  // that a deadline a few readings reach is not a long real wait.
+  uint64_t clock_step_ns = 0;
+  // The host name, in place of the real one.
+  std::optional<std::string> host_name;
+  // The whole environment, in place of the process's own: getenv and environment answer from it.
+  std::optional<Environment> env;
+  // The children spawn started, in order.
+  std::vector<pid_t> started;
   // The bytes all reads have returned.
   size_t bytes_read = 0;
 
@@ -190,9 +215,65 @@ class FaultyOs : public Os {
   }
   uid_t user() override { return reported_user ? *reported_user : Os::user(); }
   timespec monotonic_now() override {
-    return monotonic_clock ? *monotonic_clock : Os::monotonic_now();
+    return monotonic_clock ? reading(*monotonic_clock) : Os::monotonic_now();
   }
-  timespec now() override { return wall_clock ? *wall_clock : Os::now(); }
+  uint64_t now_ms() override {
+    if (!monotonic_clock) return Os::now_ms();
+    const timespec t = reading(*monotonic_clock);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+  }
+  timespec now() override { return wall_clock ? reading(*wall_clock) : Os::now(); }
+  int hostname(std::string* out) override {
+    if (!host_name) return Os::hostname(out);
+    *out = *host_name;
+    return 0;
+  }
+  std::optional<std::string> getenv(const char* name) override {
+    if (!env) return Os::getenv(name);
+    auto it = env->find(name);
+    return it == env->end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::vector<std::string> environment() override {
+    if (!env) return Os::environment();
+    std::vector<std::string> out;
+    for (const auto& [name, value] : *env) out.push_back(name + "=" + value);
+    return out;
+  }
+  int spawn(const SpawnSpec& spec, pid_t* pid) override {
+    std::string command = spec.program;
+    for (char* const* arg = spec.argv[0] != nullptr ? spec.argv + 1 : spec.argv; *arg; ++arg)
+      command.append(" ").append(*arg);
+    if (const int e = broken(Call::Spawn, command); e == kRefuseNamespaces) {
+      if (spec.confinement == Confinement::Namespace) return kNamespaceRefused;
+    } else if (e != 0) {
+      return e;
+    }
+    const int rc = Os::spawn(spec, pid);
+    if (rc == 0) {
+      started.push_back(*pid);
+      children_[*pid] = std::move(command);
+    }
+    return rc;
+  }
+  int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override {
+    if (int e = broken(Call::Poll, "")) return e;
+    if (monotonic_clock && clock_step_ns != 0 && (timeout_ms < 0 || timeout_ms > 10))
+      timeout_ms = 10;
+    return Os::poll(fds, count, timeout_ms);
+  }
+  int pidfd_open(pid_t pid) override {
+    return broken(Call::PidfdOpen, child(pid)) ?: Os::pidfd_open(pid);
+  }
+  int wait_exited(pid_t pid, int flags) override {
+    return broken(Call::WaitExited, child(pid)) ?: Os::wait_exited(pid, flags);
+  }
+  int kill_group(pid_t pgid, int signal) override {
+    return broken(Call::KillGroup, child(pgid)) ?: Os::kill_group(pgid, signal);
+  }
+  pid_t waitpid(pid_t pid, int* status, int flags) override {
+    if (int e = broken(Call::Waitpid, child(pid))) return e;
+    return Os::waitpid(pid, status, flags);
+  }
   // The descriptor is closed even when the call is made to fail, as the kernel does.
   int close(int fd) override {
     const int e = broken(Call::Close, of(fd));
@@ -260,6 +341,19 @@ class FaultyOs : public Os {
     int seen;
   };
 
+  // A test clock's reading, after which it moves on by the step.
+  timespec reading(timespec& clock) const {
+    const timespec now = clock;
+    const uint64_t ns = static_cast<uint64_t>(clock.tv_nsec) + clock_step_ns;
+    clock.tv_sec += static_cast<time_t>(ns / 1000000000);
+    clock.tv_nsec = static_cast<long>(ns % 1000000000);
+    return now;
+  }
+  // What the child `pid` runs, as its spawn was named; "" for a process this object did not start.
+  std::string child(pid_t pid) const {
+    auto it = children_.find(pid);
+    return it == children_.end() ? std::string() : it->second;
+  }
   // The path of a name relative to `dir`, as far as the descriptor's path is known.
   std::string at(int dir, const char* name) const {
     if (name[0] == '/' || dir == AT_FDCWD) return name;
@@ -276,8 +370,8 @@ class FaultyOs : public Os {
     if (!(flags & O_DIRECTORY)) files_.insert(fd);
     return fd;
   }
-  // The failure of this call as the table has it (a negated errno, kWriteZero or kSkip), or 0,
-  // once the actions of the rules that apply to it have run.
+  // The failure of this call as the table has it (a negated errno, kWriteZero, kSkip or
+  // kRefuseNamespaces), or 0, once the actions of the rules that apply to it have run.
   int broken(Call call, const std::string& path) {
     ++counts_[call];
     int failure = 0;
@@ -293,7 +387,9 @@ class FaultyOs : public Os {
       else if (f.error == kRewrite)
         rewrites_.push_back(f.rewrite);
       else if (failure == 0)
-        failure = f.error == kWriteZero || f.error == kSkip ? f.error : -f.error;
+        failure = f.error == kWriteZero || f.error == kSkip || f.error == kRefuseNamespaces
+                      ? f.error
+                      : -f.error;
     }
     for (const auto& action : actions) action();
     return failure;
@@ -302,6 +398,7 @@ class FaultyOs : public Os {
   std::vector<Armed> faults_;
   std::map<Call, int> counts_;
   std::map<int, std::string> paths_;
+  std::map<pid_t, std::string> children_;  // what each child started here runs
   std::set<int> files_;
   std::vector<std::function<void(std::string&)>> rewrites_;  // for the write being made
   size_t served_ = 0;

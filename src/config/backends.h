@@ -257,7 +257,7 @@ CoreStatus validate_backend_names(const std::vector<BackendConfig>& backends);
 // The built-in default backend entry: "ollama", model "llama3.1:8b", every tier, kind ollama, at
 // `ollama_host` when it is given, valid UTF-8 and not empty, else at the local Ollama port.
 BackendConfig default_backend_entry(std::optional<std::string_view> ollama_host);
-// The same with the value of the environment variable OLLAMA_HOST.
+// The same with the value of OLLAMA_HOST in the environment in force (config_env).
 BackendConfig default_backend_entry_from_environment();
 // The plain-HTTP base URL of the local host's Ollama port.
 inline constexpr std::string_view kLocalOllamaUrl = "http://127.0.0.1:11434";

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "common/os_fault_test_support.h"
+#include "config/environment.h"
 #include "config/internal/config_test_support.h"
 
 namespace zirm::config {
@@ -14,6 +16,8 @@ using testing::ErrorCase;
 using testing::kNoTree;
 using testing::kOk;
 using testing::ValueCase;
+using zirm::testing::Environment;
+using zirm::testing::FaultyOs;
 
 constexpr const char* kKindList =
     "one of `ollama`, `openai`, `openai-compatible`, `vllm`, `embedded`, `anthropic`, `claude`";
@@ -423,14 +427,18 @@ TEST(DefaultBackend, TakesItsEndpointFromOllamaHostWhenUsable) {
   EXPECT_EQ(default_backend_entry(" gpu:1/").endpoint, " gpu:1/");
   EXPECT_EQ(default_backend_entry("\xff\xfe").endpoint, "http://127.0.0.1:11434");
 
-  // Read anew on every call.
-  ::setenv("OLLAMA_HOST", "http://a:1", 1);
-  EXPECT_EQ(default_backend_entry_from_environment().endpoint, "http://a:1");
-  EXPECT_EQ(builtin_config_from_environment().backends.at(0).endpoint, "http://a:1");
-  ::setenv("OLLAMA_HOST", "http://b:2", 1);
-  EXPECT_EQ(builtin_config_from_environment().backends.at(0).endpoint, "http://b:2");
-  ::unsetenv("OLLAMA_HOST");
-  EXPECT_EQ(builtin_config_from_environment().backends.at(0).endpoint, "http://127.0.0.1:11434");
+  // Read anew on every call, through the Os given.
+  FaultyOs os;
+  os.env = Environment{{"OLLAMA_HOST", "http://a:1"}};
+  {
+    const OsEnvironmentScope environment(os);
+    EXPECT_EQ(default_backend_entry_from_environment().endpoint, "http://a:1");
+  }
+  EXPECT_EQ(builtin_config_from_environment(os).backends.at(0).endpoint, "http://a:1");
+  (*os.env)["OLLAMA_HOST"] = "http://b:2";
+  EXPECT_EQ(builtin_config_from_environment(os).backends.at(0).endpoint, "http://b:2");
+  os.env->erase("OLLAMA_HOST");
+  EXPECT_EQ(builtin_config_from_environment(os).backends.at(0).endpoint, "http://127.0.0.1:11434");
 
   // The built-in configuration: that entry alone, every other member at its absent value.
   Config builtin = builtin_config(std::nullopt);

@@ -22,21 +22,15 @@ using testing::put;
 using testing::TempDir;
 using testing::tree;
 
-// The real calls, with a clock that tests set, sleeps that only count, a host name of the test's
-// choice, and the failures of the shared fault table.
-class TestOs : public testing::FaultyOs {
- public:
-  timespec now() override { return clock; }
-  void sleep_ns(uint64_t) override { ++sleeps; }
-  int hostname(std::string* out) override {
-    *out = host;
-    return 0;
-  }
+using testing::FaultyOs;
 
-  timespec clock = Os().now();
-  int sleeps = 0;
-  std::string host = "here";
-};
+// Gives `os` a wall clock that stands where the test puts it, sleeps that are only counted, and the
+// host "here"; every other call stays real.
+void arrange(FaultyOs& os) {
+  os.fail(Call::Sleep, "", FaultyOs::kSkip, 1, /*sticky=*/true);
+  os.wall_clock = real_os().now();
+  os.host_name = "here";
+}
 
 void set_mtime(const std::string& path, timespec at) {
   const timespec times[2] = {at, at};
@@ -60,7 +54,8 @@ pid_t dead_pid() {
 
 TEST(ConfigLock, AFreeLockIsTakenWithOneRecordAndGivenBack) {
   TempDir dir;
-  TestOs os;
+  FaultyOs os;
+  arrange(os);
   const std::string lock = dir / "sub/config.toml.lock";
   {
     auto held = acquire_lock_file(os, lock);
@@ -74,7 +69,7 @@ TEST(ConfigLock, AFreeLockIsTakenWithOneRecordAndGivenBack) {
     EXPECT_EQ(holder->host, "here");
     EXPECT_EQ(tree(dir / "sub"),
               (std::map<std::string, std::string>{{"config.toml.lock", record}}));
-    EXPECT_EQ(os.sleeps, 0);
+    EXPECT_EQ(os.calls(Call::Sleep), 0);
   }
   EXPECT_EQ(tree(dir / "sub"), (std::map<std::string, std::string>{}));
 }
@@ -82,7 +77,8 @@ TEST(ConfigLock, AFreeLockIsTakenWithOneRecordAndGivenBack) {
 TEST(ConfigLock, StaleHoldersAreDisplacedAtOnce) {
   TempDir dir;
   const std::string lock = dir / "config.toml.lock";
-  TestOs os;
+  FaultyOs os;
+  arrange(os);
   const std::string stale[] = {
       std::to_string(dead_pid()) + ":" + "1-2-3@here\n",
       "2147483648:x\n",
@@ -90,10 +86,10 @@ TEST(ConfigLock, StaleHoldersAreDisplacedAtOnce) {
   };
   for (const std::string& record : stale) {
     put(lock, record);
-    os.sleeps = 0;
+    const int slept = os.calls(Call::Sleep);
     auto held = acquire_lock_file(os, lock);
     ASSERT_TRUE(held.ok()) << record << held.error().display();
-    EXPECT_EQ(os.sleeps, 0) << record;
+    EXPECT_EQ(os.calls(Call::Sleep), slept) << record;
     EXPECT_EQ(parse_lock_holder(get(lock))->pid, ::getpid());
   }
 }
@@ -117,14 +113,15 @@ TEST(ConfigLock, UnparseableRecordsAreStaleOnlyOnceTheyHaveStood) {
       {"12:\n", 31'000'000'000, true},
   };
   for (const Case& c : cases) {
-    TestOs os;
+    FaultyOs os;
+    arrange(os);
     put(lock, c.bytes);
-    set_mtime(lock, os.clock);
-    os.clock = later(os.clock, c.age_ns);
+    set_mtime(lock, *os.wall_clock);
+    os.wall_clock = later(*os.wall_clock, c.age_ns);
     auto held = acquire_lock_file(os, lock);
     EXPECT_EQ(held.ok(), c.displaced) << c.bytes << " " << c.age_ns;
     if (!c.displaced) {
-      EXPECT_EQ(os.sleeps, kMaxReclaimPasses);
+      EXPECT_EQ(os.calls(Call::Sleep), kMaxReclaimPasses);
       EXPECT_EQ(held.error().message,
                 "could not acquire " + lock +
                     " — another live process appears to be writing it; try again");
@@ -137,7 +134,8 @@ TEST(ConfigLock, UnparseableRecordsAreStaleOnlyOnceTheyHaveStood) {
 TEST(ConfigLock, ALiveHolderIsWaitedForThenNamed) {
   TempDir dir;
   const std::string lock = dir / "config.toml.lock";
-  TestOs os;
+  FaultyOs os;
+  arrange(os);
   auto first = acquire_lock_file(os, lock);
   ASSERT_TRUE(first.ok());
   auto second = acquire_lock_file(os, lock);
@@ -146,12 +144,13 @@ TEST(ConfigLock, ALiveHolderIsWaitedForThenNamed) {
             "could not acquire " + lock +
                 " — another live process appears to be writing it; try again (held by pid " +
                 std::to_string(::getpid()) + ")");
-  EXPECT_EQ(os.sleeps, kMaxReclaimPasses);
+  EXPECT_EQ(os.calls(Call::Sleep), kMaxReclaimPasses);
   // Another host's holder cannot be probed: it is live whatever its process id.
   put(lock + ".x", "");
   std::filesystem::remove(lock + ".x");
-  TestOs elsewhere;
-  elsewhere.host = "there";
+  FaultyOs elsewhere;
+  arrange(elsewhere);
+  elsewhere.host_name = "there";
   auto third = acquire_lock_file(elsewhere, lock);
   ASSERT_FALSE(third.ok());
   EXPECT_TRUE(
@@ -162,7 +161,8 @@ TEST(ConfigLock, ALiveHolderIsWaitedForThenNamed) {
 TEST(ConfigLock, ReleaseLeavesAnotherHoldersRecord) {
   TempDir dir;
   const std::string lock = dir / "config.toml.lock";
-  TestOs os;
+  FaultyOs os;
+  arrange(os);
   {
     auto held = acquire_lock_file(os, lock);
     ASSERT_TRUE(held.ok());
@@ -198,15 +198,16 @@ TEST(ConfigLock, RecordsParseOnlyInTheirOneShape) {
 
 TEST(ConfigLock, LeftoversOlderThanTwoSecondsAreSwept) {
   TempDir dir;
-  TestOs os;
+  FaultyOs os;
+  arrange(os);
   const std::string lock = dir / "config.toml.lock";
   for (const char* name :
        {"config.toml.lock.1-2-3.tmp", "config.toml.lock.4-5-6.tmp", ".config.toml.7.tmp"}) {
     put(dir / name, "x");
-    set_mtime(dir / name, later(os.clock, -3'000'000'000));
+    set_mtime(dir / name, later(*os.wall_clock, -3'000'000'000));
   }
   set_mtime(dir / "config.toml.lock.4-5-6.tmp",
-            later(os.clock, -2'000'000'000));  // exactly two: kept
+            later(*os.wall_clock, -2'000'000'000));  // exactly two: kept
   auto held = acquire_lock_file(os, lock);
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(std::filesystem::exists(dir / "config.toml.lock.1-2-3.tmp"));
@@ -217,7 +218,8 @@ TEST(ConfigLock, LeftoversOlderThanTwoSecondsAreSwept) {
 TEST(ConfigLock, FileSystemsWithoutLinksAndLockedDirectories) {
   TempDir dir;
   const std::string lock = dir / "config.toml.lock";
-  TestOs no_links;
+  FaultyOs no_links;
+  arrange(no_links);
   no_links.fail(Call::Link, "*.lock", EPERM, 1, true);
   {
     auto held = acquire_lock_file(no_links, lock);
@@ -225,14 +227,16 @@ TEST(ConfigLock, FileSystemsWithoutLinksAndLockedDirectories) {
     EXPECT_EQ(parse_lock_holder(get(lock))->token, held->token());
   }
   EXPECT_FALSE(std::filesystem::exists(lock));
-  TestOs locked_out;
+  FaultyOs locked_out;
+  arrange(locked_out);
   locked_out.fail(Call::Open, "*.tmp", EACCES, 1, true);
   auto refused = acquire_lock_file(locked_out, lock);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(
       refused.error().message,
       "could not acquire " + lock + " — permission denied; check the lock directory permissions");
-  TestOs broken;
+  FaultyOs broken;
+  arrange(broken);
   broken.fail(Call::Open, "*.reclaim", EIO, 1, true);
   put(lock, "garbage");
   auto failed = acquire_lock_file(broken, lock);
@@ -242,7 +246,8 @@ TEST(ConfigLock, FileSystemsWithoutLinksAndLockedDirectories) {
 
 TEST(DurableReplace, ReplacesWholeAndKeepsTheModeAndTheLink) {
   TempDir dir;
-  TestOs os;
+  FaultyOs os;
+  arrange(os);
   const std::string target = dir / "real.toml";
   put(target, "old");
   ::chmod(target.c_str(), 0640);
@@ -271,7 +276,8 @@ TEST(DurableReplace, FailuresSayWhetherTheNewFileIsInPlace) {
   TempDir dir;
   const std::string target = dir / "config.toml";
   put(target, "old");
-  TestOs refuse_rename;
+  FaultyOs refuse_rename;
+  arrange(refuse_rename);
   refuse_rename.fail(Call::Renameat, "*config.toml", EBUSY);
   auto renamed = durable_replace(refuse_rename, target, "new");
   ASSERT_FALSE(renamed.ok());
@@ -279,7 +285,8 @@ TEST(DurableReplace, FailuresSayWhetherTheNewFileIsInPlace) {
   EXPECT_EQ(renamed.error().message,
             "could not replace " + target + ": Device or resource busy (os error 16)");
   EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"config.toml", "old"}}));
-  TestOs no_dir_sync;
+  FaultyOs no_dir_sync;
+  arrange(no_dir_sync);
   no_dir_sync.fail(Call::Fsync, dir.path, EIO);  // the file's flush passes, the directory's fails
   auto synced = durable_replace(no_dir_sync, target, "new");
   ASSERT_FALSE(synced.ok());
@@ -289,7 +296,8 @@ TEST(DurableReplace, FailuresSayWhetherTheNewFileIsInPlace) {
                 ", but could not durably sync its parent directory: Input/output error "
                 "(os error 5): Input/output error (os error 5)");
   EXPECT_EQ(tree(dir.path), (std::map<std::string, std::string>{{"config.toml", "new"}}));
-  TestOs no_flush;
+  FaultyOs no_flush;
+  arrange(no_flush);
   no_flush.fail(Call::Fsync, "*.tmp", EIO);
   auto flushed = durable_replace(no_flush, target, "newer");
   ASSERT_FALSE(flushed.ok());

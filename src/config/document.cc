@@ -1,5 +1,6 @@
 #include "config/document.h"
 
+#include "config/environment.h"
 #include "toml/emit.h"
 
 namespace zirm::config {
@@ -25,7 +26,8 @@ Config builtin_config(std::optional<std::string_view> ollama_host) {
   return c;
 }
 
-Config builtin_config_from_environment() {
+Config builtin_config_from_environment(Os& os) {
+  const OsEnvironmentScope environment(os);
   Config c;
   c.backends.push_back(default_backend_entry_from_environment());
   return c;

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/os.h"
 #include "config/backends.h"
 #include "config/machines.h"
 #include "config/orchestration.h"
@@ -135,8 +136,9 @@ CoreResult<std::string> config_text(const Config& config);
 // The built-in configuration: the built-in default backend entry as the only backend (endpoint
 // from `ollama_host`, see default_backend_entry), every other member at its absent value.
 Config builtin_config(std::optional<std::string_view> ollama_host);
-// The same with the value of OLLAMA_HOST, read anew on every call.
-Config builtin_config_from_environment();
+// The same with the value of OLLAMA_HOST, read anew on every call: as `os` gives it, unless a
+// snapshot is in force (environment.h).
+Config builtin_config_from_environment(Os& os);
 
 }  // namespace zirm::config
 

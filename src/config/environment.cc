@@ -1,7 +1,5 @@
 #include "config/environment.h"
 
-#include <stdlib.h>
-
 #include <cstring>
 
 namespace zirm::config {
@@ -10,10 +8,10 @@ namespace {
 thread_local const EnvironmentSnapshot* t_snapshot = nullptr;
 }  // namespace
 
-EnvironmentSnapshot EnvironmentSnapshot::capture() {
+EnvironmentSnapshot EnvironmentSnapshot::capture(Os& os) {
   EnvironmentSnapshot out;
   for (const char* name : kConfigVariables) {
-    if (const char* v = ::getenv(name)) out.vars_.emplace_back(name, v);
+    if (std::optional<std::string> v = os.getenv(name)) out.vars_.emplace_back(name, *v);
   }
   return out;
 }
@@ -30,13 +28,14 @@ EnvironmentScope::EnvironmentScope(const EnvironmentSnapshot& snapshot) : previo
 }
 EnvironmentScope::~EnvironmentScope() { t_snapshot = previous_; }
 
+OsEnvironmentScope::OsEnvironmentScope(Os& os) {
+  if (t_snapshot != nullptr) return;
+  scope_.emplace(snapshot_.emplace(EnvironmentSnapshot::capture(os)));
+}
+
 std::optional<std::string> config_env(const char* name) {
-  if (t_snapshot != nullptr) {
-    const std::string* v = t_snapshot->find(name);
-    return v ? std::optional<std::string>(*v) : std::nullopt;
-  }
-  const char* v = ::getenv(name);
-  return v ? std::optional<std::string>(v) : std::nullopt;
+  const std::string* v = t_snapshot != nullptr ? t_snapshot->find(name) : nullptr;
+  return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
 }  // namespace zirm::config

@@ -3,23 +3,37 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "common/os_fault_test_support.h"
 #include "config/loader.h"
 
 namespace zirm::config {
 namespace {
 
-TEST(Environment, AScopeReadsItsSnapshotWhateverTheProcessDoesMeanwhile) {
-  ::setenv("HOME", "/home/a", 1);
-  ::unsetenv("ZIRM_CONFIG_DIR");
-  const EnvironmentSnapshot snapshot = EnvironmentSnapshot::capture();
+using testing::Environment;
+
+TEST(Environment, AScopeReadsItsSnapshotWhateverTheOsSaysMeanwhile) {
+  testing::FaultyOs os;
+  os.env = Environment{{"HOME", "/home/a"}};
+  const EnvironmentSnapshot snapshot = EnvironmentSnapshot::capture(os);
+  os.env = Environment{{"HOME", "/home/b"}, {"ZIRM_CONFIG_DIR", "/elsewhere"}};
   {
     EnvironmentScope scope(snapshot);
-    ::setenv("HOME", "/home/b", 1);
-    ::setenv("ZIRM_CONFIG_DIR", "/elsewhere", 1);
+    const OsEnvironmentScope inner(os);  // the caller's snapshot stays in force
     EXPECT_EQ(home_dir(), std::optional<std::string>("/home/a"));
     EXPECT_EQ(config_dir(), std::optional<std::string>("/home/a/.zirm"));
   }
+  const OsEnvironmentScope scope(os);
   EXPECT_EQ(config_dir(), std::optional<std::string>("/elsewhere"));
+}
+
+// Without a snapshot in force nothing is set: the process environment is read only through an Os.
+TEST(Environment, TheProcessEnvironmentIsReadOnlyThroughAnOs) {
+  ::setenv("ZIRM_CONFIG_DIR", "/from-the-process", 1);
+  EXPECT_EQ(config_dir(), std::nullopt);
+  {
+    const OsEnvironmentScope scope(real_os());
+    EXPECT_EQ(config_dir(), std::optional<std::string>("/from-the-process"));
+  }
   ::unsetenv("ZIRM_CONFIG_DIR");
 }
 

@@ -86,6 +86,7 @@ void passed_over(Notices& notices, const std::string& path, const CoreError& why
 }
 
 std::optional<GlobalFile> find_global_config(Os& os, Notices& notices) {
+  const OsEnvironmentScope environment(os);
   static constexpr const char* kWorkingFile = "./zirm.toml";
   const std::optional<std::string> named = unicode_env("ZIRM_CONFIG");
   std::vector<std::string> candidates;
@@ -115,6 +116,7 @@ std::optional<GlobalFile> find_global_config(Os& os, Notices& notices) {
 }
 
 std::optional<std::string> find_project_config(Os& os, Notices& notices) {
+  const OsEnvironmentScope environment(os);
   std::string dir;
   if (os.getcwd(&dir) < 0) return std::nullopt;
   std::optional<std::string> home = home_dir();
@@ -142,6 +144,7 @@ std::optional<std::string> find_project_config(Os& os, Notices& notices) {
 }
 
 CoreResult<std::string> read_config_text(Os& os, const std::string& path, Notices& notices) {
+  const OsEnvironmentScope environment(os);
   const std::optional<std::string> dir = config_dir();
   const bool may_rewrite = dir && starts_with_components(path, *dir);
   auto text = migrate_config_file(os, path, may_rewrite, notices);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "common/os_fault_test_support.h"
 #include "common/temp_dir_test_support.h"
@@ -94,10 +95,9 @@ TEST(Migrate, TheCheckRefusesAnyOtherChange) {
   }
 }
 
-// The real calls; the sleeps of a lock wait only count.
-struct QuietOs : testing::FaultyOs {
-  QuietOs() : FaultyOs({{testing::Call::Sleep, "", kSkip, 1, /*sticky=*/true}}) {}
-};
+// The sleeps of a lock wait are only counted; every other call stays real.
+const std::vector<testing::Fault> kNoSleeps = {
+    {testing::Call::Sleep, "", testing::FaultyOs::kSkip, 1, /*sticky=*/true}};
 
 const std::string kOld = "# mine\n[tenacity]\ndefault = \"standard\"\n";
 const std::string kNew = "# mine\n[initiative]\ndefault = \"measured\"\n";
@@ -105,7 +105,7 @@ const std::string kNew = "# mine\n[initiative]\ndefault = \"measured\"\n";
 TEST(Migrate, WithoutLeaveTheFileIsOnlyTranslated) {
   TempDir dir;
   put(dir / "zirm.toml", kOld);
-  QuietOs os;
+  testing::FaultyOs os(kNoSleeps);
   Notices notices;
   auto text = migrate_config_file(os, dir / "zirm.toml", false, notices);
   ASSERT_TRUE(text.ok());
@@ -123,7 +123,7 @@ TEST(Migrate, WithLeaveTheFileIsRewrittenUnderTheLockAndNothingIsLeft) {
   TempDir dir;
   put(dir / "c/config.toml", kOld);
   ::chmod((dir / "c/config.toml").c_str(), 0640);
-  QuietOs os;
+  testing::FaultyOs os(kNoSleeps);
   Notices notices;
   auto text = migrate_config_file(os, dir / "c/config.toml", true, notices);
   ASSERT_TRUE(text.ok());
@@ -149,7 +149,7 @@ TEST(Migrate, WithLeaveTheFileIsRewrittenUnderTheLockAndNothingIsLeft) {
 TEST(Migrate, AFileWithoutOldLabelsIsNeitherLockedNorTouched) {
   TempDir dir;
   put(dir / "config.toml", "x = 1\n");
-  QuietOs os;
+  testing::FaultyOs os(kNoSleeps);
   Notices notices;
   auto text = migrate_config_file(os, dir / "config.toml", true, notices);
   ASSERT_TRUE(text.ok());
@@ -161,7 +161,7 @@ TEST(Migrate, AFileWithoutOldLabelsIsNeitherLockedNorTouched) {
 TEST(Migrate, ATranslationThatDoesNotReadBackIsNeverWritten) {
   TempDir dir;
   put(dir / "config.toml", kOld);
-  QuietOs os;
+  testing::FaultyOs os(kNoSleeps);
   Notices notices;
   // A translator that gets a value wrong.
   auto wrong = [](std::string_view) -> std::optional<Translation> {
@@ -194,7 +194,7 @@ TEST(Migrate, AFileChangedBeforeTheLockIsLoadedAsItNowStandsAndNotWritten) {
   TempDir dir;
   put(dir / "config.toml", kOld);
   g_edit_path = dir / "config.toml";
-  QuietOs os;
+  testing::FaultyOs os(kNoSleeps);
   Notices notices;
   auto text = migrate_config_file(os, dir / "config.toml", true, notices, translate_then_edit);
   ASSERT_TRUE(text.ok());
@@ -214,7 +214,7 @@ TEST(Migrate, ALockFailureIsToldOncePerProcess) {
   // Both locks are held by this very process, which is alive: every pass waits, then gives up.
   put(dir / "a.toml.lock", std::to_string(::getpid()) + ":held\n");
   put(dir / "b.toml.lock", std::to_string(::getpid()) + ":held\n");
-  QuietOs os;
+  testing::FaultyOs os(kNoSleeps);
   Notices notices;
   ASSERT_TRUE(migrate_config_file(os, dir / "a.toml", true, notices).ok());
   ASSERT_TRUE(migrate_config_file(os, dir / "b.toml", true, notices).ok());
@@ -230,7 +230,7 @@ TEST(Migrate, ALockFailureIsToldOncePerProcess) {
 
 TEST(Migrate, AnUnreadableFileIsTheOnlyFailure) {
   TempDir dir;
-  QuietOs os;
+  testing::FaultyOs os(kNoSleeps);
   Notices notices;
   EXPECT_FALSE(migrate_config_file(os, dir / "missing.toml", true, notices).ok());
   EXPECT_TRUE(notices.empty());

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "config/config_file.h"
+#include "config/environment.h"
 #include "config/internal/dropins.h"
 #include "config/internal/staging.h"
 #include "config/loader.h"
@@ -344,6 +345,7 @@ void merge_toml_tables(toml::Value& base, toml::Value overlay, bool append) {
 }
 
 CoreResult<Config> resolve_with_overrides(Os& os, Notices& notices) {
+  const OsEnvironmentScope environment(os);
   Layers layers;
   layers.global = find_global_config(os, notices);
   layers.project = find_project_config(os, notices);

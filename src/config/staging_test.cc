@@ -8,7 +8,9 @@
 #include <string>
 
 #include "common/diagnostics.h"
+#include "common/os_fault_test_support.h"
 #include "common/temp_dir_test_support.h"
+#include "config/environment.h"
 
 namespace zirm::config {
 namespace {
@@ -52,16 +54,6 @@ BackendConfig embedded(std::string name, std::string path) {
   return b;
 }
 
-struct Env {
-  explicit Env(const char* value) {
-    if (value)
-      ::setenv("ZIRM_PROVIDER", value, 1);
-    else
-      ::unsetenv("ZIRM_PROVIDER");
-  }
-  ~Env() { ::unsetenv("ZIRM_PROVIDER"); }
-};
-
 TEST(Selection, FollowsTheSharedPrecedence) {
   const std::vector<BackendConfig> two = {http("a", "http://a", BackendKind::Ollama),
                                           http("b", "http://b", BackendKind::Openai)};
@@ -83,7 +75,10 @@ TEST(Selection, FollowsTheSharedPrecedence) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Env env(r.env);
+    testing::FaultyOs os;
+    os.env = testing::Environment{};
+    if (r.env) (*os.env)["ZIRM_PROVIDER"] = r.env;
+    const OsEnvironmentScope environment(os);
     BackendSelection got = select_backend(*r.list, r.default_backend);
     ASSERT_EQ(got.index(), r.want.index());
     if (auto* s = std::get_if<Selected>(&got))

@@ -74,7 +74,7 @@ DResult<std::unique_ptr<CsvFile>> open_csv_file(Os& os, const std::string& path)
 // A failure before the transaction changes nothing; one inside it rolls the transaction back.
 // `ingested_at` is the wall clock of `os` in whole seconds (0 before the epoch).
 DResult<IngestReport> ingest(sqlite3* db, CsvFile& file, std::string_view source,
-                             std::string_view table, Os& os = real_os());
+                             std::string_view table, Os& os);
 
 }  // namespace zirm::data
 

@@ -54,11 +54,11 @@ int authorize(void*, int action, const char*, const char* function, const char*,
 
 // Creates `dir` and its missing ancestors. An existing directory anywhere is fine; the first other
 // failure is returned as the system's text.
-DStatus make_directories(std::string_view dir) {
+DStatus make_directories(Os& os, std::string_view dir) {
   if (dir.empty()) return Unit{};
   if (dir.find('\0') != std::string::npos)
     return err(DataError::io(std::string(kNulInFileNameText)));
-  if (const int r = make_dirs(real_os(), std::string(dir)); r < 0)
+  if (const int r = make_dirs(os, std::string(dir)); r < 0)
     return err(DataError::io(os_error_text(-r)));
   return Unit{};
 }
@@ -162,9 +162,10 @@ class SqliteBackend::Stopping {
 };
 
 struct SqliteBackend::Connection {
-  Connection(StopCheck stop, Os& os) : stopping(stop, os) {}
+  Connection(StopCheck stop, Os& os) : os(os), stopping(stop, os) {}
   // The connection closes before the members go, `stopping` with its handlers among them.
   ~Connection() { sqlite3_close_v2(db); }
+  Os& os;
   Stopping stopping;
   sqlite3* db = nullptr;
   // Serialises the operations: the connection has no mutex of its own.
@@ -230,7 +231,7 @@ DStatus upsert_dataset_row(sqlite3* db, std::string_view table_name, std::string
 SqliteBackend::SqliteBackend(std::shared_ptr<Connection> connection)
     : connection_(std::move(connection)) {}
 
-DResult<SqliteBackend> SqliteBackend::open(std::string_view path, StopCheck stop) {
+DResult<SqliteBackend> SqliteBackend::open(Os& os, std::string_view path, StopCheck stop) {
   // A NUL is refused before any directory is made; one in the directory part is make_directories'
   // to refuse, with its own text.
   const std::string_view parent = parent_of(path).value_or(std::string_view());
@@ -239,13 +240,13 @@ DResult<SqliteBackend> SqliteBackend::open(std::string_view path, StopCheck stop
     return err(
         DataError::sqlite("nul byte found in provided data at position: " + std::to_string(nul)));
   }
-  ZIRM_TRY(make_directories(parent));
+  ZIRM_TRY(make_directories(os, parent));
   // SQLite reads a name starting "file:" as a URI even when not asked to; a relative path of that
   // form is handed over as "./file:..." so that it stays a file name.
   std::string name(path);
   if (name.starts_with("file:")) name.insert(0, "./");
   // From here the connection is closed with its owner, on every way out.
-  auto connection = std::make_shared<Connection>(stop, real_os());
+  auto connection = std::make_shared<Connection>(stop, os);
   const int rc =
       sqlite3_open_v2(name.c_str(), &connection->db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -286,11 +287,11 @@ DResult<IngestReport> SqliteBackend::ingest_csv(const std::string& csv_path,
                                                 std::string_view table) {
   std::lock_guard<std::mutex> held(connection_->lock);
   ZIRM_TRY(validate_identifier(table));
-  ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<CsvFile> file, open_csv_file(real_os(), csv_path));
+  ZIRM_ASSIGN_OR_RETURN(std::unique_ptr<CsvFile> file, open_csv_file(connection_->os, csv_path));
   // The path as text: a name that is not UTF-8 is recorded with U+FFFD in place of what is not.
   std::string source;
   append_utf8_lossy(csv_path, source);
-  return ingest(connection_->db, *file, source, table);
+  return ingest(connection_->db, *file, source, table, connection_->os);
 }
 
 DResult<QueryResult> SqliteBackend::query(std::string_view sql, uint64_t row_cap) {
@@ -303,10 +304,10 @@ DResult<TableSummary> SqliteBackend::summarize(std::string_view table) {
   return unless_stopped(summarize_table(connection_->db, table));
 }
 
-DResult<IngestReport> load_csv_into(std::string_view db_path, const std::string& csv_path,
+DResult<IngestReport> load_csv_into(Os& os, std::string_view db_path, const std::string& csv_path,
                                     std::string_view table) {
   ZIRM_TRY(check_csv_path(csv_path));
-  ZIRM_ASSIGN_OR_RETURN(SqliteBackend store, SqliteBackend::open(db_path));
+  ZIRM_ASSIGN_OR_RETURN(SqliteBackend store, SqliteBackend::open(os, db_path));
   return store.ingest_csv(csv_path, table);
 }
 

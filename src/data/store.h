@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/function_ref.h"
+#include "common/os.h"
 #include "data/data_error.h"
 #include "data/ingest.h"
 #include "data/query.h"
@@ -64,8 +65,9 @@ class SqliteBackend final : public DataStore {
   //      fallback" (field `error`) and sets journal_mode=DELETE; any other failure fails the open;
   //   4. creates the bookkeeping table `__datasets` when missing.
   // Any SQLite failure is Sqlite with SQLite's message; the connection is closed again.
-  // `stop` must outlive the store.
-  static DResult<SqliteBackend> open(std::string_view path, StopCheck stop = kNeverStop);
+  // The store's own system calls (the directories, the CSV files, the clock) go through `os`;
+  // SQLite opens and writes the database file itself. `os` and `stop` must outlive the store.
+  static DResult<SqliteBackend> open(Os& os, std::string_view path, StopCheck stop = kNeverStop);
 
   DResult<IngestReport> ingest_csv(const std::string& csv_path, std::string_view table) override;
   DResult<QueryResult> query(std::string_view sql, uint64_t row_cap) override;
@@ -84,7 +86,7 @@ class SqliteBackend final : public DataStore {
 // A whole load into the database at `db_path`: `csv_path` is checked first, so that a path that
 // cannot name a file (check_csv_path) is refused before the database is opened or created; then
 // the store is opened and ingest_csv runs.
-DResult<IngestReport> load_csv_into(std::string_view db_path, const std::string& csv_path,
+DResult<IngestReport> load_csv_into(Os& os, std::string_view db_path, const std::string& csv_path,
                                     std::string_view table);
 
 // `name` as a double-quoted SQL identifier, every double quote in it doubled.

@@ -74,7 +74,7 @@ std::string rows_of(SqliteBackend& store, const std::string& sql) {
 }
 
 SqliteBackend open_ok(const std::string& path) {
-  auto store = SqliteBackend::open(path);
+  auto store = SqliteBackend::open(real_os(), path);
   EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error().display());
   return std::move(store).value();
 }
@@ -125,18 +125,25 @@ TEST(DataStore, OpeningFailures) {
   EXPECT_TRUE(fs::is_regular_file(dir / "a/b/c.db"));
 
   write_file(dir / "plain", "x");
-  auto blocked = SqliteBackend::open(dir / "plain/b/c.db");
+  auto blocked = SqliteBackend::open(real_os(), dir / "plain/b/c.db");
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().display(), "io error: Not a directory (os error 20)");
+  // The directories are made through the store's Os.
+  testing::FaultyOs refused;
+  refused.fail(testing::Call::Mkdir, "*/d/e", EACCES);
+  auto unmade = SqliteBackend::open(refused, dir / "d/e/f.db");
+  ASSERT_FALSE(unmade.ok());
+  EXPECT_EQ(unmade.error().display(), "io error: Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(dir / "d"));
 
   write_file(dir / "text.db", std::string(4096, 'x'));
-  auto text = SqliteBackend::open(dir / "text.db");
+  auto text = SqliteBackend::open(real_os(), dir / "text.db");
   ASSERT_FALSE(text.ok());
   // SQLite's own texts vary between versions: the prefix and the key phrase are what count.
   EXPECT_EQ(text.error().display().rfind("sqlite error: ", 0), 0u);
   EXPECT_NE(text.error().display().find("not a database"), std::string::npos);
 
-  auto nul = SqliteBackend::open(std::string("x\0y.db", 6));
+  auto nul = SqliteBackend::open(real_os(), std::string("x\0y.db", 6));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().display(), "sqlite error: nul byte found in provided data at position: 1");
 }
@@ -235,7 +242,7 @@ TEST(DataStore, AFailedSecondPassKeepsThePreviousTable) {
     TwoPassFile file(good, good);
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "data.db").c_str(), &db), SQLITE_OK);
-    ASSERT_TRUE(ingest(db, file, "old.csv", "t").ok());
+    ASSERT_TRUE(ingest(db, file, "old.csv", "t", real_os()).ok());
     sqlite3_exec(db, "UPDATE __datasets SET ingested_at = 1", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }
@@ -272,7 +279,7 @@ TEST(DataStore, AFailedSecondPassKeepsThePreviousTable) {
   for (Case& c : cases) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir / "data.db").c_str(), &db), SQLITE_OK);
-    auto r = ingest(db, c.file, "new.csv", "t");
+    auto r = ingest(db, c.file, "new.csv", "t", real_os());
     EXPECT_TRUE(sqlite3_get_autocommit(db)) << c.what;  // nothing left open
     sqlite3_close(db);
     ASSERT_FALSE(r.ok()) << c.what;
@@ -328,7 +335,7 @@ TEST(DataStore, AFailingSystemCallOnTheFileFailsTheLoadAndKeepsThePreviousTable)
       } else {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open((dir / "data.db").c_str(), &db), SQLITE_OK);
-        auto r = ingest(db, **file, csv, "t");
+        auto r = ingest(db, **file, csv, "t", real_os());
         sqlite3_close(db);
         if (!r.ok()) failure = r.error().display();
       }
@@ -347,13 +354,14 @@ TEST(DataStore, AFailingSystemCallOnTheFileFailsTheLoadAndKeepsThePreviousTable)
   ASSERT_TRUE(file.ok()) << file.error().display();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir / "data.db").c_str(), &db), SQLITE_OK);
-  auto r = ingest(db, **file, csv, "t");
+  auto r = ingest(db, **file, csv, "t", real_os());
   sqlite3_close(db);
   ASSERT_TRUE(r.ok()) << r.error().display();
   EXPECT_EQ(rows_of(store, "SELECT * FROM t"), "3,z;");
 }
 
-// The load's time in __datasets is the Os's wall clock in whole seconds, 0 before the epoch.
+// The load's time in __datasets is the wall clock of the store's Os in whole seconds, 0 before the
+// epoch.
 TEST(DataStore, TheLoadTimeIsTheWallClockOfItsOs) {
   struct Case {
     timespec clock;
@@ -365,18 +373,14 @@ TEST(DataStore, TheLoadTimeIsTheWallClockOfItsOs) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    SqliteBackend store = open_ok(dir / "data.db");
     write_file(dir / "a.csv", "a\n1\n");
     testing::FaultyOs os;
     os.wall_clock = c.clock;
-    auto file = open_csv_file(os, dir / "a.csv");
-    ASSERT_TRUE(file.ok()) << file.error().display();
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir / "data.db").c_str(), &db), SQLITE_OK);
-    auto r = ingest(db, **file, "a.csv", "t", os);
-    sqlite3_close(db);
+    auto store = SqliteBackend::open(os, dir / "data.db");
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    auto r = store->ingest_csv(dir / "a.csv", "t");
     ASSERT_TRUE(r.ok()) << r.error().display();
-    EXPECT_EQ(rows_of(store, "SELECT ingested_at FROM __datasets"), std::string(c.expected) + ";")
+    EXPECT_EQ(rows_of(*store, "SELECT ingested_at FROM __datasets"), std::string(c.expected) + ";")
         << c.clock.tv_sec;
   }
 }
@@ -409,7 +413,7 @@ TEST(DataStore, AStopCheckInterruptsAnEndlessStatement) {
   for (const int stop_at : {1, 2}) {
     for (const std::string& sql : {never_a_row, endless_insert, std::string()}) {
       CountingStop stop{.stop_at = stop_at};
-      auto store = SqliteBackend::open(path, stop);
+      auto store = SqliteBackend::open(real_os(), path, stop);
       ASSERT_TRUE(store.ok()) << store.error().display();
       // The empty text stands for the summary of the endless view.
       auto failure =
@@ -439,7 +443,7 @@ TEST(DataStore, AStopCheckEndsTheWaitForALock) {
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   CountingStop stop;
-  auto store = SqliteBackend::open(path, stop);
+  auto store = SqliteBackend::open(real_os(), path, stop);
   ASSERT_FALSE(store.ok());
   EXPECT_EQ(store.error().display(), "sqlite error: interrupted");
   EXPECT_EQ(stop.asked, 1);

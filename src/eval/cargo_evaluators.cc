@@ -107,11 +107,11 @@ EvalResult TestsPassEvaluator::evaluate(const EvalContext& ctx) const {
   return run_cargo(os_, ctx, {name(), "test"});
 }
 
-EvaluatorHandle rust_compiles_evaluator() {
-  return std::make_shared<const RustCompilesEvaluator>(real_os());
+EvaluatorHandle rust_compiles_evaluator(Os& os) {
+  return std::make_shared<const RustCompilesEvaluator>(os);
 }
-EvaluatorHandle tests_pass_evaluator() {
-  return std::make_shared<const TestsPassEvaluator>(real_os());
+EvaluatorHandle tests_pass_evaluator(Os& os) {
+  return std::make_shared<const TestsPassEvaluator>(os);
 }
 
 }  // namespace zirm::eval

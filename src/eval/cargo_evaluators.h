@@ -46,9 +46,9 @@ class TestsPassEvaluator final : public Evaluator {
 // starting directory no symbolic link is followed, so each directory is listed once.
 bool has_rust_test(Os& os, const std::string& workspace);
 
-// Shared handles to the two evaluators, on the real operating system.
-EvaluatorHandle rust_compiles_evaluator();
-EvaluatorHandle tests_pass_evaluator();
+// Shared handles to the two evaluators, whose calls go through `os` (EvaluatorFactory).
+EvaluatorHandle rust_compiles_evaluator(Os& os);
+EvaluatorHandle tests_pass_evaluator(Os& os);
 
 }  // namespace zirm::eval
 

@@ -135,11 +135,11 @@ EvalResult DiffAppliesEvaluator::evaluate(const EvalContext& ctx) const {
               truncation_note(exit.out_truncated, exit.err_truncated));
 }
 
-EvaluatorHandle diff_nonempty_evaluator() {
+EvaluatorHandle diff_nonempty_evaluator(Os&) {
   return std::make_shared<const DiffNonemptyEvaluator>();
 }
-EvaluatorHandle diff_applies_evaluator() {
-  return std::make_shared<const DiffAppliesEvaluator>(real_os());
+EvaluatorHandle diff_applies_evaluator(Os& os) {
+  return std::make_shared<const DiffAppliesEvaluator>(os);
 }
 
 }  // namespace zirm::eval

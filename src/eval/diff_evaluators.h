@@ -46,9 +46,9 @@ struct ChosenDiff {
 };
 ChosenDiff choose_diff(const acp::TaskReply& reply);
 
-// Shared handles to the two evaluators, on the real operating system.
-EvaluatorHandle diff_nonempty_evaluator();
-EvaluatorHandle diff_applies_evaluator();
+// Shared handles to the two evaluators, whose calls go through `os` (EvaluatorFactory).
+EvaluatorHandle diff_nonempty_evaluator(Os& os);
+EvaluatorHandle diff_applies_evaluator(Os& os);
 
 }  // namespace zirm::eval
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "acp/task_reply.h"
+#include "common/os.h"
 #include "eval/test_case.h"
 
 namespace zirm::eval {
@@ -56,6 +57,10 @@ class Evaluator {
 };
 
 using EvaluatorHandle = std::shared_ptr<const Evaluator>;
+
+// Makes an evaluator whose every system call goes through `os`, which must outlive the handle (one
+// that makes none ignores it).
+using EvaluatorFactory = EvaluatorHandle (*)(Os& os);
 
 }  // namespace zirm::eval
 

@@ -69,8 +69,8 @@ EvalResult OutputMatchesEvaluator::evaluate(const EvalContext& ctx) const {
                                      suffix + note);
 }
 
-EvaluatorHandle output_matches_evaluator() {
-  return std::make_shared<const OutputMatchesEvaluator>(real_os());
+EvaluatorHandle output_matches_evaluator(Os& os) {
+  return std::make_shared<const OutputMatchesEvaluator>(os);
 }
 
 }  // namespace zirm::eval

@@ -84,6 +84,6 @@ class PatternMatch final : public Evaluator {
 
 }  // namespace
 
-EvaluatorHandle pattern_match_evaluator() { return std::make_shared<const PatternMatch>(); }
+EvaluatorHandle pattern_match_evaluator(Os&) { return std::make_shared<const PatternMatch>(); }
 
 }  // namespace zirm::eval

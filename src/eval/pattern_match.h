@@ -13,7 +13,8 @@ namespace zirm::eval {
 
 inline constexpr std::string_view kPatternMatchName = "pattern_match";
 
-EvaluatorHandle pattern_match_evaluator();
+// It makes no system call: `os` is not used (EvaluatorFactory).
+EvaluatorHandle pattern_match_evaluator(Os& os);
 
 }  // namespace zirm::eval
 

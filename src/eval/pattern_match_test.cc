@@ -15,7 +15,7 @@ EvalResult run(std::vector<std::string> patterns, std::string diff) {
   ctx.reply.diff = std::move(diff);
   ctx.reply.content = "only in content";
   ctx.reply.raw_emission = "only in raw";
-  return pattern_match_evaluator()->evaluate(ctx);
+  return pattern_match_evaluator(real_os())->evaluate(ctx);
 }
 
 TEST(PatternMatchTest, Outcomes) {

@@ -256,8 +256,8 @@ EvalResult PythonImportsEvaluator::evaluate(const EvalContext& ctx) const {
       u64_text(fabricated) + " fabricated module import(s) [module-level/crawl]: " + listed);
 }
 
-EvaluatorHandle python_imports_evaluator() {
-  return std::make_shared<const PythonImportsEvaluator>(real_os());
+EvaluatorHandle python_imports_evaluator(Os& os) {
+  return std::make_shared<const PythonImportsEvaluator>(os);
 }
 
 }  // namespace zirm::eval

@@ -10,7 +10,7 @@ namespace zirm::eval {
 namespace {
 
 struct Entry {
-  EvaluatorHandle (*make)();
+  EvaluatorFactory make;
   bool in_default;
 };
 
@@ -24,18 +24,18 @@ constexpr Entry kEvaluators[] = {
 
 }  // namespace
 
-std::optional<EvaluatorHandle> evaluator_by_name(std::string_view name) {
+std::optional<EvaluatorHandle> evaluator_by_name(Os& os, std::string_view name) {
   for (const Entry& e : kEvaluators) {
-    EvaluatorHandle handle = e.make();
+    EvaluatorHandle handle = e.make(os);
     if (handle->name() == name) return handle;
   }
   return std::nullopt;
 }
 
-std::vector<EvaluatorHandle> default_evaluators() {
+std::vector<EvaluatorHandle> default_evaluators(Os& os) {
   std::vector<EvaluatorHandle> out;
   for (const Entry& e : kEvaluators) {
-    if (e.in_default) out.push_back(e.make());
+    if (e.in_default) out.push_back(e.make(os));
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // The seven evaluators by name, and the default list. Every call makes new handles to the
-// stateless evaluators; nothing is cached.
+// stateless evaluators; nothing is cached. Their system calls go through `os`, which must outlive
+// the handles (the binding gives real_os()).
 #ifndef ZIRM_EVAL_REGISTRY_H_
 #define ZIRM_EVAL_REGISTRY_H_
 
@@ -12,11 +13,11 @@
 namespace zirm::eval {
 
 // The evaluator whose name equals `name` byte for byte (case matters, nothing trimmed).
-std::optional<EvaluatorHandle> evaluator_by_name(std::string_view name);
+std::optional<EvaluatorHandle> evaluator_by_name(Os& os, std::string_view name);
 
 // diff_nonempty, diff_applies, rust_compiles, tests_pass, pattern_match, python_imports, in this
 // order; output_matches is known by name only.
-std::vector<EvaluatorHandle> default_evaluators();
+std::vector<EvaluatorHandle> default_evaluators(Os& os);
 
 }  // namespace zirm::eval
 

@@ -37,17 +37,8 @@ std::string get(const std::string& path) {
   return s.str();
 }
 
-// The real calls, with an environment of the test's own and the faults of the shared table.
-class TestOs : public testing::FaultyOs {
- public:
-  std::map<std::string, std::string> env;
-
-  std::optional<std::string> getenv(const char* name) override {
-    auto it = env.find(name);
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  }
-};
+using testing::Environment;
+using testing::FaultyOs;
 
 TEST(GitCommand, OnlyAnExecutableGitInAnAbsolutePathEntryIsUsed) {
   TempDir dir;
@@ -56,21 +47,21 @@ TEST(GitCommand, OnlyAnExecutableGitInAnAbsolutePathEntryIsUsed) {
   put(dir / "real/git-binary", "#!/bin/sh\n", 0755);
   fs::create_directories(dir / "c");
   ASSERT_EQ(::symlink((dir / "real/git-binary").c_str(), (dir / "c/git").c_str()), 0);
-  TestOs os;
-  os.env["PATH"] = ".:bin::" + (dir / "missing") + ":" + (dir / "a") + ":" + (dir / "b") + ":" +
-                   (dir / "c") + ":/usr/bin";
+  FaultyOs os;
+  os.env = Environment{{"PATH", ".:bin::" + (dir / "missing") + ":" + (dir / "a") + ":" +
+                                    (dir / "b") + ":" + (dir / "c") + ":/usr/bin"}};
   auto found = git_command(os, "/w", {"diff"});
   ASSERT_TRUE(found.ok()) << found.error().message;
   EXPECT_EQ(found->program, dir / "c/git");
 
   for (const char* path : {".:bin::", ""}) {
-    os.env["PATH"] = path;
+    (*os.env)["PATH"] = path;
     auto none = git_command(os, "/w", {});
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind, GitError::Kind::NotFound);
     EXPECT_EQ(none.error().message, "git executable not found in an absolute PATH entry");
   }
-  os.env.erase("PATH");
+  os.env->erase("PATH");
   EXPECT_FALSE(git_command(os, "/w", {}).ok());
 }
 
@@ -89,11 +80,11 @@ TEST(GitCommand, FilterDriverNamesAreListedOnceOrRefused) {
 }
 
 TEST(GitCommand, FixedArgumentsAndExactlyTheFixedEnvironment) {
-  TestOs os;
-  os.env = {{"PATH", "/nonexistent:/usr/bin"},
-            {"HOME", "/home/u"},
-            {"GIT_DIR", "/elsewhere"},
-            {"SECRET", "x"}};
+  FaultyOs os;
+  os.env = Environment{{"PATH", "/nonexistent:/usr/bin"},
+                       {"HOME", "/home/u"},
+                       {"GIT_DIR", "/elsewhere"},
+                       {"SECRET", "x"}};
   auto c = git_command(os, "/w", {"diff", "--no-color"});
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->program, "/usr/bin/git");
@@ -108,7 +99,7 @@ TEST(GitCommand, FixedArgumentsAndExactlyTheFixedEnvironment) {
                         "PATH=/nonexistent:/usr/bin", "HOME=/home/u", "LC_ALL=C", "LANG=C",
                         "GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_SYSTEM=/dev/null",
                         "GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0", "GIT_PAGER=cat"}));
-  os.env.erase("HOME");
+  os.env->erase("HOME");
   auto homeless = git_command(os, "/w", {});
   ASSERT_TRUE(homeless.ok());
   EXPECT_EQ(homeless->env[1], "LC_ALL=C");
@@ -130,14 +121,14 @@ struct Repo {
   }
 };
 
-std::map<std::string, std::string> env_with_tmpdir(const std::string& tmpdir) {
+Environment env_with_tmpdir(const std::string& tmpdir) {
   return {{"PATH", "/usr/bin:/bin"}, {"TMPDIR", tmpdir}};
 }
 
 TEST(CaptureDiff, UntrackedFilesGoThroughAScratchIndexThatIsRemoved) {
   Repo repo;
   fs::create_directories(repo.dir / "tmp");
-  TestOs os;
+  FaultyOs os;
   os.env = env_with_tmpdir(repo.dir / "tmp");
   const std::string index_before = get(repo.ws + "/.git/index");
   auto diff = capture_diff(os, repo.ws);
@@ -170,7 +161,7 @@ TEST(CaptureDiff, FailuresAreReportedNeverAnEmptyDiff) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Repo repo;
-    TestOs os;
+    FaultyOs os;
     os.env = env_with_tmpdir(repo.dir.path);
     if (c.fail_mkdir_with != 0)
       os.fail(testing::Call::Mkdir, "", c.fail_mkdir_with, 1, /*sticky=*/true);
@@ -179,8 +170,8 @@ TEST(CaptureDiff, FailuresAreReportedNeverAnEmptyDiff) {
     EXPECT_EQ(diff.error().kind, GitError::Kind::Failed);
     EXPECT_EQ(diff.error().message, c.message);
   }
-  TestOs nowhere;
-  nowhere.env = {{"PATH", "bin"}};
+  FaultyOs nowhere;
+  nowhere.env = Environment{{"PATH", "bin"}};
   auto missing = capture_diff(nowhere, "/");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, GitError::Kind::NotInvoked);

@@ -183,14 +183,9 @@ HStatus check_record_byte_limit(const SessionConfig& c) {
   return Unit{};
 }
 
-HResult<Nonce> draw_nonce() {
-  auto fill = [](void* buf, size_t n) { return real_os().random_bytes(buf, n); };
-  return draw_nonce(fill);
-}
-
-HResult<Nonce> draw_nonce(FunctionRef<int(void*, size_t)> fill) {
+HResult<Nonce> draw_nonce(Os& os) {
   Nonce nonce{};
-  int rc = fill(nonce.data(), nonce.size());
+  int rc = os.random_bytes(nonce.data(), nonce.size());
   if (rc != 0) return err(HarnessError::storage(os_error_text(rc < 0 ? -rc : rc)));
   return nonce;
 }

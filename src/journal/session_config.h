@@ -3,7 +3,7 @@
 // together with a fresh nonce.
 //
 // Everything here is a pure function of its arguments (draw_nonce reads the kernel's random
-// source) and may be called from any thread.
+// source through the Os it is given) and may be called from any thread.
 #ifndef ZIRM_JOURNAL_SESSION_CONFIG_H_
 #define ZIRM_JOURNAL_SESSION_CONFIG_H_
 
@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "codec/cbor.h"
-#include "common/function_ref.h"
+#include "common/os.h"
 #include "frame/event.h"
 #include "journal/harness_error.h"
 #include "json/json.h"
@@ -96,12 +96,10 @@ HStatus check_record_byte_limit(const SessionConfig& config);
 
 using Nonce = std::array<uint8_t, 32>;
 
-// 32 bytes from the kernel's random source. `fill` returns 0 when it filled the whole buffer and
-// a negated errno otherwise; the default reads getrandom(2), retrying interrupted and short reads.
-// A failure of the source is returned as a Storage error with the system's message, never
-// replaced by a weaker source.
-HResult<Nonce> draw_nonce();
-HResult<Nonce> draw_nonce(FunctionRef<int(void*, size_t)> fill);
+// 32 bytes from the kernel's random source, read through `os` (Os::random_bytes). A failure of the
+// source is returned as a Storage error with the system's message, never replaced by a weaker
+// source.
+HResult<Nonce> draw_nonce(Os& os);
 
 // The run root text: compact JSON {"configuration":<settings_json>,"invocation_nonce":[32 ints]}
 // with every object's keys in ascending byte order.

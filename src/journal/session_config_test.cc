@@ -9,6 +9,7 @@
 
 #include "codec/cbor.h"
 #include "codec/cid.h"
+#include "common/os_fault_test_support.h"
 #include "journal/record_io.h"
 
 namespace zirm::journal {
@@ -51,25 +52,20 @@ TEST(RunRoot, TextCommitsTheSettingsAndTheNonce) {
 }
 
 TEST(RunRoot, NonceComesFromTheKernelOrNotAtAll) {
-  auto a = draw_nonce();
-  auto b = draw_nonce();
+  auto a = draw_nonce(real_os());
+  auto b = draw_nonce(real_os());
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a.value(), b.value());
 
-  int calls = 0;
-  auto broken = [&](void*, size_t) {
-    ++calls;
-    return -EIO;
-  };
+  testing::FaultyOs broken;
+  broken.fail(testing::Call::Random, "", EIO, 1, /*sticky=*/true);
   auto failed = draw_nonce(broken);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().display(), "frame storage: Input/output error (os error 5)");
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(broken.calls(testing::Call::Random), 1);
 
-  auto sevens = [](void* buf, size_t n) {
-    std::memset(buf, 7, n);
-    return 0;
-  };
+  testing::FaultyOs sevens;
+  sevens.random = {7};
   auto filled = draw_nonce(sevens);
   ASSERT_TRUE(filled.ok());
   Nonce all_sevens;
@@ -132,7 +128,7 @@ TEST(RunRoot, RestoreCheckRefusesEveryDeviation) {
 
 // The identifier of a run created from `config` with a fresh nonce.
 ContentId create_run(const SessionConfig& config) {
-  auto nonce = draw_nonce();
+  auto nonce = draw_nonce(real_os());
   EXPECT_TRUE(nonce.ok());
   frame::RootEvent root = run_root_event(run_root_text(config, nonce.value()));
   auto bytes = to_canonical_journal_node(make_journal_node(

@@ -158,7 +158,7 @@ template <class Call>
 PyObject* configuration(Call&& call) {
   config::Notices notices;
   // The environment is read here, under the interpreter lock that guards os.environ's changes.
-  const config::EnvironmentSnapshot environment = config::EnvironmentSnapshot::capture();
+  const config::EnvironmentSnapshot environment = config::EnvironmentSnapshot::capture(real_os());
   config::CoreResult<config::Config> result = [&] {
     GilReleased released;
     config::EnvironmentScope scope(environment);
@@ -356,8 +356,9 @@ constexpr auto kProviderNew = declare<Text, Text, TierSequence, OptTextList, Opt
 // --- Config -------------------------------------------------------------------------------------
 
 constexpr auto kConfigNew = declare<>(Constructor<config::Config>{}, "Config", Access::None, {},
-                                      "Top-level zirm-agent configuration.",
-                                      [] { return config::builtin_config_from_environment(); });
+                                      "Top-level zirm-agent configuration.", [] {
+                                        return config::builtin_config_from_environment(real_os());
+                                      });
 constexpr auto kLoad =
     declare<Path>(ClassMethod<config::Config>{}, "load", Access::None, {"path"},
                   "Load configuration from an explicit TOML file.", [](std::string path) {

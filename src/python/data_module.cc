@@ -113,7 +113,7 @@ constexpr auto kLoad = declare<PathKeepingNul, PathKeepingNul, Text>(
     Function{kModule}, "load_csv_to_sqlite", kNone, {"csv_path", "db_path", "table"}, doc::kLoad,
     without_gil(
         [](const std::string& csv_path, const std::string& db_path, std::string_view table) {
-          return data::load_csv_into(db_path, csv_path, table);
+          return data::load_csv_into(real_os(), db_path, csv_path, table);
         }));
 
 // Runs `operation` on the store opened at `db_path` with the interpreter lock released, so that
@@ -132,7 +132,7 @@ PyObject* on_stoppable_store(const std::string& db_path, Operation&& operation) 
       PyGILState_Release(state);
       return raised;
     };
-    auto store = SqliteBackend::open(db_path, handlers_raised);
+    auto store = SqliteBackend::open(real_os(), db_path, handlers_raised);
     using Out = decltype(operation(store.value()));
     return store.ok() ? operation(store.value()) : Out(err(std::move(store).error()));
   });

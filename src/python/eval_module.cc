@@ -30,10 +30,11 @@
 
 namespace zirm::py {
 
-// A wrapper class's value: a shared handle to one stateless evaluator, made by `kMake`.
-template <eval::EvaluatorHandle (*kMake)()>
+// A wrapper class's value: a shared handle to one stateless evaluator, made by `kMake` on the real
+// operating system.
+template <eval::EvaluatorFactory kMake>
 struct EvaluatorBox {
-  eval::EvaluatorHandle handle = kMake();
+  eval::EvaluatorHandle handle = kMake(real_os());
 };
 
 namespace {
@@ -209,7 +210,7 @@ constexpr auto kContextReply =
 
 // The wrapper class over `kMake`'s evaluator: its name, docstring, constructor, `name` and
 // `evaluate`.
-template <eval::EvaluatorHandle (*kMake)(), const char* kName, const char* kHelp>
+template <eval::EvaluatorFactory kMake, const char* kName, const char* kHelp>
 struct Wrapper {
   using Box = EvaluatorBox<kMake>;
   static constexpr auto kNew =
@@ -288,12 +289,13 @@ constexpr Function kFunction{kModule};
 constexpr auto kDefaultNames =
     declare<>(kFunction, "default_evaluator_names", kNone, {}, nullptr, [] {
       std::vector<std::string_view> names;
-      for (const eval::EvaluatorHandle& h : eval::default_evaluators()) names.push_back(h->name());
+      for (const eval::EvaluatorHandle& h : eval::default_evaluators(real_os()))
+        names.push_back(h->name());
       return names;
     });
-constexpr auto kKnown =
-    declare<Text>(kFunction, "evaluator_known", kNone, {"name"}, nullptr,
-                  [](std::string_view name) { return eval::evaluator_by_name(name).has_value(); });
+constexpr auto kKnown = declare<Text>(
+    kFunction, "evaluator_known", kNone, {"name"}, nullptr,
+    [](std::string_view name) { return eval::evaluator_by_name(real_os(), name).has_value(); });
 
 }  // namespace
 

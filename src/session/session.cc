@@ -105,7 +105,7 @@ Session::~Session() = default;
 
 HResult<Session> Session::create_run(store::SessionStore store, journal::SessionConfig settings) {
   ZIRM_TRY(journal::validate_settings(settings));
-  ZIRM_ASSIGN_OR_RETURN(journal::Nonce nonce, journal::draw_nonce());
+  ZIRM_ASSIGN_OR_RETURN(journal::Nonce nonce, journal::draw_nonce(store.os()));
   std::string root_text = journal::run_root_text(settings, nonce);
   ZIRM_TRY(store.retain_raw(root_text));
   ZIRM_ASSIGN_OR_RETURN(ContentId root,

@@ -28,7 +28,7 @@ class Clock {
  public:
   // Reads `os`'s monotonic clock, which must outlive the clock; tests give a fake whose time goes
   // back.
-  explicit Clock(Os& os = real_os()) : os_(&os), start_(now()) {}
+  explicit Clock(Os& os) : os_(&os), start_(now()) {}
 
   // Time since construction; zero when the clock now reports an instant before the start.
   Elapsed elapsed() const { return elapsed_between(start_, now()); }

@@ -1,12 +1,11 @@
 #include "tools/hunk_locator.h"
 
-#include <sys/auxv.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <unordered_map>
 
+#include "common/hash_key.h"
 #include "common/utf8.h"
 
 namespace zirm::tools {
@@ -25,14 +24,7 @@ uint64_t mul_mod(uint64_t a, uint64_t b) {
 }
 
 uint64_t hash_point() {
-  static const uint64_t point = [] {
-    uint64_t bits = 0x9e3779b97f4a7c15ull;  // without random bytes the hash is fixed, still correct
-    if (const void* random = reinterpret_cast<const void*>(getauxval(AT_RANDOM));
-        random != nullptr) {
-      std::memcpy(&bits, random, sizeof bits);
-    }
-    return bits % (kPrime - 2) + 2;
-  }();
+  static const uint64_t point = process_hash_key() % (kPrime - 2) + 2;
   return point;
 }
 

@@ -1,7 +1,6 @@
 #include "tools/patch_applier.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -309,10 +308,10 @@ TStatus FuzzyApplier::apply(Os& os, std::string_view root, std::string_view diff
   return apply_unified_diff(os, root, diff, sole_target, steps_ != nullptr ? *steps_ : ignored);
 }
 
-const PatchApplier& select_patch_applier() {
-  const char* raw = std::getenv("ZIRM_PATCH_APPLIER");
-  if (raw == nullptr) return kFuzzy;
-  const std::string_view value(raw);
+const PatchApplier& select_patch_applier(Os& os) {
+  const std::optional<std::string> raw = os.getenv("ZIRM_PATCH_APPLIER");
+  if (!raw) return kFuzzy;
+  const std::string_view value(*raw);
   if (!is_utf8(value) || value == kFuzzy.name()) return kFuzzy;
   if (value == "git") {
     emit({"warn",
@@ -327,7 +326,7 @@ const PatchApplier& select_patch_applier() {
 }
 
 TStatus apply_patch(Os& os, std::string_view diff, std::string_view root) {
-  return select_patch_applier().apply(os, root, diff);
+  return select_patch_applier(os).apply(os, root, diff);
 }
 
 TStatus edit_file(Os& os, std::string_view path, std::string_view patch) {
@@ -338,7 +337,7 @@ TStatus edit_file(Os& os, std::string_view path, std::string_view patch) {
   std::string_view file;
   const std::string root = parent_of(path, &file);
   if (file.empty()) return err(ToolsError::names_no_file(path));
-  return select_patch_applier().apply(os, root, patch, file);
+  return select_patch_applier(os).apply(os, root, patch, file);
 }
 
 }  // namespace zirm::tools

@@ -66,9 +66,9 @@ class FuzzyApplier final : public PatchApplier {
   uint64_t* steps_;
 };
 
-// Reads ZIRM_PATCH_APPLIER on every call and returns the fuzzy applier in every case; a value
-// other than "fuzzy" is reported as a warning diagnostic (target "zirm_tools::patch").
-const PatchApplier& select_patch_applier();
+// Reads ZIRM_PATCH_APPLIER through `os` on every call and returns the fuzzy applier in every case;
+// a value other than "fuzzy" is reported as a warning diagnostic (target "zirm_tools::patch").
+const PatchApplier& select_patch_applier(Os& os);
 
 // `apply_patch(diff, root)`: every file the diff names, relative to `root`.
 TStatus apply_patch(Os& os, std::string_view diff, std::string_view root);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/os_fault_test_support.h"
 #include "json/diagnostics_test_support.h"
 #include "json/json.h"
 #include "tools/tools_test_support.h"
@@ -146,16 +147,14 @@ TEST(PatchApplier, TheSettingIsReadOnEveryCallAndOnlyWarns) {
        R"(compiled in; using the fuzzy applier","target":"zirm_tools::patch"})"},
   };
   for (const auto& [value, event] : cases) {
-    if (value == nullptr)
-      ::unsetenv("ZIRM_PATCH_APPLIER");
-    else
-      ::setenv("ZIRM_PATCH_APPLIER", value, 1);
+    FaultyOs os;
+    os.env = zirm::testing::Environment{};
+    if (value != nullptr) (*os.env)["ZIRM_PATCH_APPLIER"] = value;
     g_events.clear();
-    EXPECT_EQ(select_patch_applier().name(), "fuzzy");
+    EXPECT_EQ(select_patch_applier(os).name(), "fuzzy");
     EXPECT_EQ(g_events,
               event.empty() ? std::vector<std::string>{} : std::vector<std::string>{event});
   }
-  ::unsetenv("ZIRM_PATCH_APPLIER");
   set_diagnostic_sink(before);
 }
 

@@ -18,8 +18,8 @@ class OutputMatchesEvaluator final : public Evaluator {
   Os& os_;
 };
 
-// A shared handle to the evaluator, on the real operating system.
-EvaluatorHandle output_matches_evaluator();
+// A shared handle to the evaluator, whose calls go through `os` (EvaluatorFactory).
+EvaluatorHandle output_matches_evaluator(Os& os);
 
 }  // namespace zirm::eval
 

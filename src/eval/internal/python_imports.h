@@ -58,8 +58,8 @@ class PythonImportsEvaluator final : public Evaluator {
   Os& os_;
 };
 
-// A shared handle to the evaluator, on the real operating system.
-EvaluatorHandle python_imports_evaluator();
+// A shared handle to the evaluator, whose calls go through `os` (EvaluatorFactory).
+EvaluatorHandle python_imports_evaluator(Os& os);
 
 }  // namespace zirm::eval
 
