@@ -6,6 +6,8 @@
 # segment or a leading "/" is refused. A folder's internal/ headers are its own: "other/internal/x.h"
 # is refused however it is spelled ("other//internal/x.h", "./other/internal/x.h"), as the
 # compiler's "file not found" would not say why.
+# Run as a script, it has no project to set its policies: IN_LIST needs this one.
+cmake_policy(SET CMP0057 NEW)
 set(refused "")
 set(internal "")
 foreach(file IN LISTS FILES)
