@@ -49,7 +49,8 @@ bool write_run(const std::string& parent, int rounds, Written& out) {
   out.dir = tmpl;
   journal::SessionConfig settings;
   settings.max_history_nodes = 1000000;
-  auto created = Session::create_run(zirm::store::SessionStore::in_directory(out.dir), settings);
+  auto created = Session::create_run(
+      zirm::store::SessionStore::in_directory(zirm::real_os(), out.dir), settings);
   if (!created.ok()) return false;
   Session& s = created.value();
   ComposingHost host(s, out.dir);
@@ -99,8 +100,8 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       journal::SessionConfig settings;
       settings.max_history_nodes = 1000000;
-      auto restored = Session::restore_with_config(zirm::store::SessionStore::in_directory(w.dir),
-                                                   w.head, settings);
+      auto restored = Session::restore_with_config(
+          zirm::store::SessionStore::in_directory(zirm::real_os(), w.dir), w.head, settings);
       const double took = seconds_since(start);
       if (!restored.ok()) {
         std::fprintf(stderr, "restore of %d rounds failed: %s\n", rounds,

@@ -52,7 +52,7 @@ int main() {
 
   std::vector<double> writes, reads;
   for (int round = 0; round < kRounds; ++round) {
-    auto store = zirm::store::SessionStore::in_memory();
+    auto store = zirm::store::SessionStore::in_memory(zirm::real_os());
     ContentId head = root;
     Clock::duration write{}, read{};
     for (int i = 0; i < kPages; ++i) {

@@ -84,7 +84,7 @@ double floor_run(const std::string& dir, const std::vector<Block>& records) {
 }
 
 double store_run(const std::string& dir, const std::vector<Block>& records) {
-  auto store = zirm::store::SessionStore::in_directory(dir);
+  auto store = zirm::store::SessionStore::in_directory(zirm::real_os(), dir);
   auto start = Clock::now();
   for (const auto& b : records) {
     auto r = store.insert(b);
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   constexpr int kMemoryRounds = 200;
   auto start = Clock::now();
   for (int round = 0; round < kMemoryRounds; ++round) {
-    auto store = zirm::store::SessionStore::in_memory();
+    auto store = zirm::store::SessionStore::in_memory(zirm::real_os());
     for (const auto& b : records) {
       if (!store.insert(b).ok()) return 1;
     }

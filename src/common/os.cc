@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -121,6 +122,15 @@ ssize_t Os::getdents(int fd, void* buf, size_t n) {
 }
 int Os::futimens(int fd, const struct timespec times[2]) { return neg(::futimens(fd, times)); }
 int Os::kill(pid_t pid, int signal) { return neg(::kill(pid, signal)); }
+int Os::socket(int domain, int type, int protocol) {
+  return neg(::socket(domain, type | SOCK_CLOEXEC, protocol));
+}
+int Os::socket_addresses(int fd, sockaddr_storage* local, sockaddr_storage* peer) {
+  socklen_t local_len = sizeof *local, peer_len = sizeof *peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(local), &local_len) != 0) return -errno;
+  return neg(::getpeername(fd, reinterpret_cast<sockaddr*>(peer), &peer_len));
+}
+int Os::eventfd(unsigned initial, int flags) { return neg(::eventfd(initial, flags)); }
 
 int Os::list_dir(const char* path, std::vector<std::string>* names) {
   DIR* dir = ::opendir(path);

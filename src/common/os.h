@@ -1,9 +1,10 @@
 // The operating-system calls of the core (the record store's files, the run's lock, the process
 // id, the kernel's random source, the configuration's files, lock and liveness probes, the file
 // tools' confined opens and listings, the CSV files a data store loads, child processes, the
-// clocks), behind one small interface so that tests can make any single call fail (a full disk, a
-// failing fsync, a kernel without the non-replacing rename, a crash between write and rename)
-// while every other call stays real.
+// clocks, the environment, the inference runtime's sockets and wake-up descriptor), behind one
+// small interface so that tests can make any single call fail (a full disk, a failing fsync, a
+// kernel without the non-replacing rename, a crash between write and rename) while every other call
+// stays real.
 //
 // Every call returns its POSIX result on success and the negated errno on failure (never -1 with
 // errno). The base class is the real implementation; a test overrides the calls it wants to
@@ -14,6 +15,7 @@
 #define ZIRM_COMMON_OS_H_
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -129,6 +131,12 @@ class Os {
   virtual int futimens(int fd, const struct timespec times[2]);
   // kill(2); with signal 0, a probe of whether the process exists.
   virtual int kill(pid_t pid, int signal);
+  // socket(2), close-on-exec: the descriptor.
+  virtual int socket(int domain, int type, int protocol);
+  // getsockname(2) and getpeername(2) of a connected socket.
+  virtual int socket_addresses(int fd, sockaddr_storage* local, sockaddr_storage* peer);
+  // eventfd(2) with `initial` and `flags` (EFD_*): the descriptor.
+  virtual int eventfd(unsigned initial, int flags);
   // The names in a directory, "." and ".." left out, in the order the directory lists them.
   virtual int list_dir(const char* path, std::vector<std::string>* names);
   virtual int getcwd(std::string* out);

@@ -6,7 +6,8 @@
 // "the flush of the temporary file" or "the creation of z's temporary file" rather than counting
 // system calls. A spawn is named by what it runs: its program and arguments joined by spaces
 // ("/bin/sleep 30"); the calls on a child it started (poll excepted) carry the same text. The
-// values the process reads (its clocks, host name, environment and user) can be the test's own.
+// values the process reads (its clocks, host name, environment and user) and the zirm_init it
+// starts confined children with can be the test's own. Not thread-safe: one thread at a time.
 #ifndef ZIRM_COMMON_OS_FAULT_TEST_SUPPORT_H_
 #define ZIRM_COMMON_OS_FAULT_TEST_SUPPORT_H_
 
@@ -65,6 +66,7 @@ enum class Call {
   WaitExited,
   KillGroup,
   Waitpid,
+  Socket,
 };
 
 struct Fault {
@@ -152,6 +154,8 @@ class FaultyOs : public Os {
   std::optional<std::string> host_name;
   // The whole environment, in place of the process's own: getenv and environment answer from it.
   std::optional<Environment> env;
+  // The zirm_init confined children start with, in place of the one beside the binary.
+  std::optional<std::string> init;
   // The children spawn started, in order.
   std::vector<pid_t> started;
   // The bytes all reads have returned.
@@ -254,6 +258,10 @@ class FaultyOs : public Os {
       children_[*pid] = std::move(command);
     }
     return rc;
+  }
+  const std::string& init_program() override { return init ? *init : Os::init_program(); }
+  int socket(int domain, int type, int protocol) override {
+    return broken(Call::Socket, "") ?: Os::socket(domain, type, protocol);
   }
   int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override {
     if (int e = broken(Call::Poll, "")) return e;

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "common/os_fault_test_support.h"
+
 namespace zirm::inference {
 namespace {
 
 TEST(BackendRegistry, CopiesShareOneListInRegistrationOrder) {
-  auto no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-  auto vllm = make_backend(BackendKind::Vllm, "http://127.0.0.1:1", "m", std::nullopt, no_env);
-  auto ollama = make_backend(BackendKind::Ollama, "http://127.0.0.1:1", "m", std::nullopt, no_env);
+  zirm::testing::FaultyOs no_env;
+  no_env.env = zirm::testing::Environment{};
+  auto vllm = make_backend(no_env, BackendKind::Vllm, "http://127.0.0.1:1", "m", std::nullopt);
+  auto ollama = make_backend(no_env, BackendKind::Ollama, "http://127.0.0.1:1", "m", std::nullopt);
   ASSERT_TRUE(vllm.ok() && ollama.ok());
   BackendRegistry registry;
   const BackendRegistry copy = registry;

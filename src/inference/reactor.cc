@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -40,12 +39,6 @@ void chosen(std::string_view message, std::string_view endpoint) {
 
 }  // namespace
 
-uint64_t monotonic_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1'000'000;
-}
-
 // The sockets of the reactor's connections. libcurl opens and closes every one of them through
 // the reactor (open_socket, close_socket), so each connection's descriptor is known and can be
 // found again by its addresses when libcurl hands the connection to a later request.
@@ -56,6 +49,7 @@ struct Sockets {
     std::string addresses;
     bool carried_request = false;  // a request has gone out on it
   };
+  Os* os = nullptr;  // the reactor's
   std::unordered_map<curl_socket_t, Socket> by_fd;
   std::unordered_map<std::string, curl_socket_t> by_addresses;
 
@@ -91,13 +85,9 @@ struct Sockets {
   }
 
  private:
-  static std::string addresses_of(curl_socket_t fd) {
+  std::string addresses_of(curl_socket_t fd) {
     sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-      return {};
-    }
+    if (os->socket_addresses(fd, &local, &peer) != 0) return {};
     std::string local_ip, peer_ip;
     long local_port = 0, peer_port = 0;
     if (!ip_and_port(local, &local_ip, &local_port) || !ip_and_port(peer, &peer_ip, &peer_port))
@@ -125,6 +115,7 @@ struct Sockets {
 // One HTTP request on the multi handle. Its buffers live here so that libcurl's pointers into them
 // stay valid until the handle is cleaned up.
 struct Transfer {
+  Os* os = nullptr;  // the reactor's: its clock and the sockets it opens
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string request_body;
@@ -196,7 +187,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   return caught(t, size_t{0}, [&] {
     std::string_view line(data, len);
-    t->last_activity = monotonic_ms();
+    t->last_activity = t->os->now_ms();
     if (line.rfind("HTTP/", 0) == 0) {
       // A new response (after a redirect or an interim answer) starts from an empty body.
       t->body.clear();
@@ -234,7 +225,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   return caught(t, size_t{0}, [&] {
-    t->last_activity = monotonic_ms();
+    t->last_activity = t->os->now_ms();
     // The cap counts decoded bytes, so a small compressed body that inflates past it stops too.
     if (t->body.size() + len > t->cap) {
       t->over_cap = true;
@@ -256,15 +247,15 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
       t->cancelled = true;
       return curl_socket_t{CURL_SOCKET_BAD};
     }
-    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    const int fd = t->os->socket(address->family, address->socktype, address->protocol);
     if (fd < 0) {
-      t->socket_error = errno;
+      t->socket_error = -fd;
       return curl_socket_t{CURL_SOCKET_BAD};
     }
     try {
       t->sockets->opened(fd);
     } catch (...) {
-      ::close(fd);
+      t->os->close(fd);
       throw;
     }
     return curl_socket_t{fd};
@@ -272,8 +263,9 @@ curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 }
 
 int close_socket(void* user, curl_socket_t fd) {
-  static_cast<Sockets*>(user)->forget(fd);
-  return ::close(fd);
+  auto* sockets = static_cast<Sockets*>(user);
+  sockets->forget(fd);
+  return sockets->os->close(fd) == 0 ? 0 : 1;
 }
 
 // Called once a connection is ready for a request (each hop of a redirect included), before
@@ -290,7 +282,7 @@ int before_request(void* user, char* peer_ip, char* local_ip, int peer_port, int
     auto [fd, socket] = t->sockets->find(Sockets::key(local_ip, local_port, peer_ip, peer_port));
     if (socket != nullptr) {
       pollfd ready{fd, POLLIN | POLLRDHUP, 0};
-      if (!socket->carried_request || ::poll(&ready, 1, 0) == 0) {
+      if (!socket->carried_request || t->os->poll(&ready, 1, 0) == 0) {
         socket->carried_request = true;
         return int{CURL_PREREQFUNC_OK};
       }
@@ -328,6 +320,7 @@ struct Reactor::Op {
 };
 
 struct Reactor::Impl {
+  Os* os = nullptr;
   Hooks hooks;
   CURLM* multi = nullptr;
   // The one wake-up of the reactor's wait: an eventfd of its own, so that a reactor is either
@@ -356,7 +349,7 @@ struct Reactor::Impl {
   ~Impl() {
     // Only a reactor that was never run is destroyed: one that ran is never freed (see run()).
     if (multi != nullptr) curl_multi_cleanup(multi);
-    if (wake_fd >= 0) ::close(wake_fd);
+    if (wake_fd >= 0) os->close(wake_fd);
   }
 
   // The record's pool, made at its first transfer; one that cannot be made is not remembered, so
@@ -414,7 +407,8 @@ struct Reactor::Impl {
     t->ok_cap = ok_cap;
     t->cap = kMaxSmallBodyBytes;
     t->request_body = std::move(body);
-    t->last_activity = monotonic_ms();
+    t->os = os;
+    t->last_activity = os->now_ms();
     op.started_at = t->last_activity;
     t->heads = &heads;
     t->op_id = op.id;
@@ -503,9 +497,9 @@ struct Reactor::Impl {
 
   void attempt_failed(Op& op, InferenceError e) {
     close_transfer(op);
-    RetryDecision d = decide_retry(op.record->retry, op.retry, e);
+    RetryDecision d = decide_retry(*os, op.record->retry, op.retry, e);
     if (!d.retry) return finish(op, &Op::chat_done, IResult<ChatReply>(zirm::err(std::move(e))));
-    set_timer(op, deadline_after(monotonic_ms(), d.delay_ms));
+    set_timer(op, deadline_after(os->now_ms(), d.delay_ms));
   }
 
   // The attempt's outcome once its transfer has ended (`read_failure` set when the body was cut).
@@ -721,7 +715,7 @@ struct Reactor::Impl {
   }
 
   void fire_timers() {
-    uint64_t now = monotonic_ms();
+    uint64_t now = os->now_ms();
     while (!timers.empty() && timers.begin()->first <= now) {
       uint64_t id = timers.begin()->second;
       timers.erase(timers.begin());
@@ -759,7 +753,7 @@ struct Reactor::Impl {
 
   int poll_timeout() const {
     if (timers.empty()) return INT_MAX;
-    uint64_t now = monotonic_ms();
+    uint64_t now = os->now_ms();
     uint64_t due = timers.begin()->first;
     if (due <= now) return 0;
     return static_cast<int>(std::min<uint64_t>(due - now, INT_MAX));
@@ -785,13 +779,17 @@ struct Reactor::Impl {
   }
 };
 
-Reactor::Reactor(Hooks hooks) : impl_(std::make_unique<Impl>()) { impl_->hooks = std::move(hooks); }
+Reactor::Reactor(Os& os, Hooks hooks) : impl_(std::make_unique<Impl>()) {
+  impl_->os = &os;
+  impl_->sockets.os = &os;
+  impl_->hooks = std::move(hooks);
+}
 
-Result<std::unique_ptr<Reactor>, int> Reactor::make(Hooks hooks) {
-  std::unique_ptr<Reactor> reactor(new Reactor(std::move(hooks)));
+Result<std::unique_ptr<Reactor>, int> Reactor::make(Os& os, Hooks hooks) {
+  std::unique_ptr<Reactor> reactor(new Reactor(os, std::move(hooks)));
   Impl& m = *reactor->impl_;
-  m.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m.wake_fd < 0) return err(errno);
+  m.wake_fd = os.eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (m.wake_fd < 0) return err(-m.wake_fd);
   m.multi = curl_multi_init();
   if (m.multi == nullptr) return err(ENOMEM);
   return reactor;
@@ -803,6 +801,7 @@ Reactor& Reactor::current() { return *t_current; }
 
 void Reactor::wake() {
   // A counter already at its maximum still wakes the wait; nothing is lost when this write fails.
+  // Made from any thread, so not through the Os, which only the reactor's own thread asks.
   uint64_t one = 1;
   ssize_t written = ::write(impl_->wake_fd, &one, sizeof one);
   (void)written;
@@ -842,7 +841,7 @@ void Reactor::run() {
     curl_multi_wait(m.multi, &woken, 1, m.poll_timeout(), nullptr);
     if (woken.revents != 0) {
       uint64_t count = 0;
-      ssize_t got = ::read(m.wake_fd, &count, sizeof count);
+      ssize_t got = m.os->read(m.wake_fd, &count, sizeof count);
       (void)got;
     }
   }

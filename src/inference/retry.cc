@@ -1,7 +1,6 @@
 #include "inference/retry.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <ctime>
 
 #include "common/diagnostics.h"
@@ -42,12 +41,6 @@ void warn(std::string_view message, uint64_t attempt, const uint64_t* delay_ms,
 
 }  // namespace
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 std::optional<uint64_t> parse_env_u64(std::string_view text) {
   std::string_view t = trim_white_space(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
@@ -66,18 +59,18 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view t) {
   return v;
 }
 
-std::optional<uint64_t> env_u64(const char* name, EnvLookup env) {
-  std::optional<std::string> raw = env(name);
+std::optional<uint64_t> env_u64(Os& os, const char* name) {
+  std::optional<std::string> raw = os.getenv(name);
   if (!raw || !is_utf8(*raw)) return std::nullopt;
   return parse_env_u64(*raw);
 }
 
-RetryPolicy RetryPolicy::apply_env_overrides(RetryPolicy policy, EnvLookup env) {
-  if (auto n = env_u64("ZIRM_HTTP_MAX_RETRIES", env); n && *n <= UINT32_MAX)
+RetryPolicy RetryPolicy::apply_env_overrides(RetryPolicy policy, Os& os) {
+  if (auto n = env_u64(os, "ZIRM_HTTP_MAX_RETRIES"); n && *n <= UINT32_MAX)
     policy.max_retries = static_cast<uint32_t>(*n);
-  if (auto ms = env_u64("ZIRM_HTTP_BACKOFF_BASE_MS", env)) policy.base_delay = *ms;
-  if (auto ms = env_u64("ZIRM_HTTP_BACKOFF_MAX_MS", env)) policy.max_delay = *ms;
-  if (std::optional<std::string> raw = env("ZIRM_HTTP_JITTER"); raw && is_utf8(*raw)) {
+  if (auto ms = env_u64(os, "ZIRM_HTTP_BACKOFF_BASE_MS")) policy.base_delay = *ms;
+  if (auto ms = env_u64(os, "ZIRM_HTTP_BACKOFF_MAX_MS")) policy.max_delay = *ms;
+  if (std::optional<std::string> raw = os.getenv("ZIRM_HTTP_JITTER"); raw && is_utf8(*raw)) {
     std::string v(trim_white_space(*raw));
     for (char& c : v)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -86,14 +79,14 @@ RetryPolicy RetryPolicy::apply_env_overrides(RetryPolicy policy, EnvLookup env) 
   return policy;
 }
 
-uint64_t RetryPolicy::backoff(uint32_t n) const {
+uint64_t RetryPolicy::backoff(Os& os, uint32_t n) const {
   uint32_t k = n == 0 ? 0 : n - 1;
   if (k > 31) k = 31;
   // base * 2^k saturates instead of wrapping: every delay stays within 2^64 - 1 ms.
   uint64_t raw = base_delay > (UINT64_MAX >> k) ? UINT64_MAX : base_delay << k;
   uint64_t d = raw < max_delay ? raw : max_delay;
   if (d == 0 || !jitter) return d;
-  return jittered_delay(d, draw_jitter());
+  return jittered_delay(d, draw_jitter(os));
 }
 
 uint64_t jittered_delay(uint64_t d, uint64_t r) {
@@ -112,12 +105,10 @@ uint64_t jitter_mix(uint64_t x) {
 
 uint64_t jitter_seed(uint64_t subsec_nanos) { return (subsec_nanos ^ kWeyl) | 1; }
 
-uint64_t draw_jitter() {
+uint64_t draw_jitter(Os& os) {
   if (jitter_state.load(std::memory_order_relaxed) == 0) {
-    timespec ts{};
-    uint64_t nanos = 0;
-    if (::clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0)
-      nanos = static_cast<uint64_t>(ts.tv_nsec);
+    const timespec ts = os.now();
+    const uint64_t nanos = ts.tv_sec >= 0 ? static_cast<uint64_t>(ts.tv_nsec) : 0;
     jitter_state.store(jitter_seed(nanos), std::memory_order_relaxed);
   }
   return jitter_mix(jitter_state.fetch_add(kWeyl, std::memory_order_relaxed));
@@ -143,7 +134,7 @@ RetryClass classify_error(const InferenceError& e) {
   return RetryClass::Fatal;
 }
 
-RetryDecision decide_retry(const RetryPolicy& policy, RetryState& state,
+RetryDecision decide_retry(Os& os, const RetryPolicy& policy, RetryState& state,
                            const InferenceError& error) {
   switch (classify_error(error)) {
     case RetryClass::Retryable:
@@ -162,7 +153,7 @@ RetryDecision decide_retry(const RetryPolicy& policy, RetryState& state,
       return {};
   }
   state.retries += 1;
-  uint64_t delay = policy.backoff(state.retries);
+  uint64_t delay = policy.backoff(os, state.retries);
   warn("retrying inference request", state.retries, &delay, error);
   return {true, delay};
 }

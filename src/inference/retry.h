@@ -1,7 +1,7 @@
 // The retry policy of the chat exchanges: which failed attempts are tried again, and after how
-// long. Everything here is a pure decision over values (and the one process-wide jitter state);
-// the waiting itself belongs to whoever drives the attempts, which must wait without holding a
-// thread.
+// long. Everything here is a pure decision over values (and the one process-wide jitter state,
+// seeded from the wall clock of the Os given to the first jittered delay); the waiting itself
+// belongs to whoever drives the attempts, which must wait without holding a thread.
 #ifndef ZIRM_INFERENCE_RETRY_H_
 #define ZIRM_INFERENCE_RETRY_H_
 
@@ -10,16 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/function_ref.h"
+#include "common/os.h"
 #include "inference/inference_error.h"
 
 namespace zirm::inference {
-
-// Reads one environment variable: its value, or none when it is unset.
-using EnvLookup = FunctionRef<std::optional<std::string>(const char* name)>;
-// The process environment (getenv). The caller must keep other threads from changing the
-// environment meanwhile (the Python constructors call it holding the interpreter lock).
-std::optional<std::string> process_env(const char* name);
 
 // A plain value, copied into every backend record when it is built. Delays are whole
 // milliseconds, kept as unsigned 64-bit counts so that every value up to 2^64 - 1 ms is exact.
@@ -30,22 +24,26 @@ struct RetryPolicy {
   bool jitter = true;
 
   // The policy with ZIRM_HTTP_MAX_RETRIES, ZIRM_HTTP_BACKOFF_BASE_MS, ZIRM_HTTP_BACKOFF_MAX_MS and
-  // ZIRM_HTTP_JITTER applied, in that order; a value that is unset, not UTF-8 or not accepted
-  // leaves its setting as it was, silently. Numbers are trimmed decimal digits with an optional
-  // leading "+"; jitter is off for "false", "off" or "0" (trimmed, ASCII letters lower-cased).
-  static RetryPolicy apply_env_overrides(RetryPolicy policy, EnvLookup env);
+  // ZIRM_HTTP_JITTER of the environment of `os` applied, in that order; a value that is unset, not
+  // UTF-8 or not accepted leaves its setting as it was, silently. Numbers are trimmed decimal
+  // digits with an optional leading "+"; jitter is off for "false", "off" or "0" (trimmed, ASCII
+  // letters lower-cased). The caller keeps the environment still meanwhile (the Python
+  // constructors hold the interpreter lock).
+  static RetryPolicy apply_env_overrides(RetryPolicy policy, Os& os);
 
   // The delay in milliseconds after the n-th failed attempt (n from 1): base * 2^min(n-1, 31),
-  // saturating at 2^64 - 1, capped at max_delay; with jitter, a draw between half and all of it.
-  uint64_t backoff(uint32_t n) const;
+  // saturating at 2^64 - 1, capped at max_delay; with jitter, a draw between half and all of it
+  // (draw_jitter(os)).
+  uint64_t backoff(Os& os, uint32_t n) const;
 };
 
 // One or more decimal digits and nothing else, at most 2^64 - 1; none otherwise.
 std::optional<uint64_t> parse_decimal_u64(std::string_view digits);
 // A trimmed, optionally "+"-prefixed decimal number of at most 2^64 - 1; none otherwise.
 std::optional<uint64_t> parse_env_u64(std::string_view text);
-// The variable read by parse_env_u64; none when unset, not UTF-8 or not accepted.
-std::optional<uint64_t> env_u64(const char* name, EnvLookup env);
+// The variable of the environment of `os` read by parse_env_u64; none when unset, not UTF-8 or
+// not accepted.
+std::optional<uint64_t> env_u64(Os& os, const char* name);
 
 // Equal jitter of a delay d (d > 0): d/2 + r mod (d - d/2 + 1).
 uint64_t jittered_delay(uint64_t d, uint64_t r);
@@ -53,10 +51,10 @@ uint64_t jittered_delay(uint64_t d, uint64_t r);
 uint64_t jitter_mix(uint64_t state);
 // The state a process seeds with: the sub-second nanoseconds of the wall clock, mixed, odd.
 uint64_t jitter_seed(uint64_t subsec_nanos);
-// The next draw of the process-wide generator. Thread-safe: each concurrent draw sees a distinct
-// state (one atomic fetch-and-add); seeding is a plain load and store, and a racing seed is as
-// good as any other.
-uint64_t draw_jitter();
+// The next draw of the process-wide generator, seeded at the first draw from the wall clock of
+// `os`. Thread-safe: each concurrent draw sees a distinct state (one atomic fetch-and-add); seeding
+// is a plain load and store, and a racing seed is as good as any other.
+uint64_t draw_jitter(Os& os);
 
 enum class RetryClass : uint8_t { Retryable, IdentityRecovery, ContextOverflow, Fatal };
 
@@ -77,10 +75,10 @@ struct RetryDecision {
   uint64_t delay_ms = 0;
 };
 
-// Decides after one failed attempt and advances `state`. Emits the warnings
-// "retrying inference request" (attempt, delay_ms, error) and "stream identity recovery
-// exhausted" (attempt, error) under the target zirm_core::retry.
-RetryDecision decide_retry(const RetryPolicy& policy, RetryState& state,
+// Decides after one failed attempt and advances `state`; a jittered delay is drawn with `os`.
+// Emits the warnings "retrying inference request" (attempt, delay_ms, error) and "stream identity
+// recovery exhausted" (attempt, error) under the target zirm_core::retry.
+RetryDecision decide_retry(Os& os, const RetryPolicy& policy, RetryState& state,
                            const InferenceError& error);
 
 }  // namespace zirm::inference

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <cstdlib>
 #include <set>
 
+#include "common/os_fault_test_support.h"
 #include "inference/exchange.h"
 #include "json/diagnostics_test_support.h"
 
 namespace zirm::inference {
 namespace {
+
+using zirm::testing::Environment;
+using zirm::testing::FaultyOs;
 
 InferenceError chain(std::initializer_list<ErrorLink> links, ErrorFacts facts = {}) {
   return InferenceError{links, facts};
@@ -79,31 +83,33 @@ TEST(RetryClassify, TheFirstMatchingTestDecides) {
 }
 
 TEST(RetryBackoff, DelaysDoubleUpToTheCapAndSaturate) {
+  FaultyOs os;
   RetryPolicy p;
   p.jitter = false;
   std::vector<uint64_t> got;
-  for (uint32_t n = 0; n <= 7; ++n) got.push_back(p.backoff(n));
+  for (uint32_t n = 0; n <= 7; ++n) got.push_back(p.backoff(os, n));
   EXPECT_EQ(got, (std::vector<uint64_t>{500, 500, 1000, 2000, 4000, 8000, 8000, 8000}));
   // n of 40 uses the exponent 31; 2^40 * 2^31 saturates at 2^64 - 1 before the cap.
   p.base_delay = uint64_t{1} << 40;
   p.max_delay = UINT64_MAX;
-  EXPECT_EQ(p.backoff(40), UINT64_MAX);
+  EXPECT_EQ(p.backoff(os, 40), UINT64_MAX);
   p.max_delay = 3000;
-  EXPECT_EQ(p.backoff(40), 3000u);
+  EXPECT_EQ(p.backoff(os, 40), 3000u);
   p.base_delay = 3;
   p.max_delay = UINT64_MAX;
-  EXPECT_EQ(p.backoff(40), uint64_t{3} << 31);
+  EXPECT_EQ(p.backoff(os, 40), uint64_t{3} << 31);
   p.base_delay = 0;
   p.jitter = true;
-  EXPECT_EQ(p.backoff(3), 0u);
+  EXPECT_EQ(p.backoff(os, 3), 0u);
 }
 
 TEST(RetryBackoff, JitterStaysBetweenHalfAndAll) {
+  FaultyOs os;
   RetryPolicy p;
   for (uint32_t n = 1; n <= 6; ++n) {
     uint64_t d = std::min<uint64_t>(500ull << (n - 1), 8000);
     for (int i = 0; i < 200; ++i) {
-      uint64_t got = p.backoff(n);
+      uint64_t got = p.backoff(os, n);
       EXPECT_GE(got, d / 2);
       EXPECT_LE(got, d);
     }
@@ -122,18 +128,26 @@ TEST(RetryBackoff, TheGeneratorIsXorshiftStarOverAWeylSequence) {
   EXPECT_EQ(jitter_mix(1), 0x47E4CE4B896CDD1Dull);
   // Concurrent-safe draws advance one shared state: consecutive draws differ.
   std::set<uint64_t> seen;
-  for (int i = 0; i < 1000; ++i) seen.insert(draw_jitter());
+  FaultyOs os;
+  for (int i = 0; i < 1000; ++i) seen.insert(draw_jitter(os));
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+// The process's first draw seeds the generator from the wall clock of the Os it is given: here in
+// a fresh run of this test program, where nothing has drawn yet.
+TEST(RetryBackoff, TheSeedIsTheWallClockOfTheOsGiven) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FaultyOs os;
+  os.wall_clock = timespec{1700000000, 12345};
+  EXPECT_EXIT(std::exit(draw_jitter(os) == jitter_mix(jitter_seed(12345)) ? 0 : 1),
+              ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RetryEnv, OverridesAreTrimmedPlusSignedAndRanged) {
-  auto policy_with = [](std::map<std::string, std::string> vars) {
-    return RetryPolicy::apply_env_overrides(RetryPolicy{},
-                                            [&](const char* name) -> std::optional<std::string> {
-                                              auto it = vars.find(name);
-                                              if (it == vars.end()) return std::nullopt;
-                                              return it->second;
-                                            });
+  FaultyOs os;
+  auto policy_with = [&](Environment vars) {
+    os.env = std::move(vars);
+    return RetryPolicy::apply_env_overrides(RetryPolicy{}, os);
   };
   for (std::string v : {" 7 ", "+7", "\u00a07\u3000", "7"})
     EXPECT_EQ(policy_with({{"ZIRM_HTTP_MAX_RETRIES", v}}).max_retries, 7u) << v;
@@ -155,13 +169,14 @@ TEST(RetryEnv, OverridesAreTrimmedPlusSignedAndRanged) {
   RetryPolicy p = policy_with({{"ZIRM_HTTP_BACKOFF_BASE_MS", "1000"},
                                {"ZIRM_HTTP_BACKOFF_MAX_MS", "3000"},
                                {"ZIRM_HTTP_JITTER", "off"}});
-  EXPECT_EQ((std::vector<uint64_t>{p.backoff(1), p.backoff(2), p.backoff(3), p.backoff(4)}),
+  EXPECT_EQ((std::vector<uint64_t>{p.backoff(os, 1), p.backoff(os, 2), p.backoff(os, 3),
+                                   p.backoff(os, 4)}),
             (std::vector<uint64_t>{1000, 2000, 3000, 3000}));
   RetryPolicy q =
       policy_with({{"ZIRM_HTTP_BACKOFF_BASE_MS", "9000"}, {"ZIRM_HTTP_BACKOFF_MAX_MS", "0"}});
   EXPECT_EQ(q.base_delay, 9000u);
   EXPECT_EQ(q.max_delay, 0u);
-  EXPECT_EQ(q.backoff(1), 0u);
+  EXPECT_EQ(q.backoff(os, 1), 0u);
 }
 
 std::vector<std::string> events;
@@ -178,12 +193,13 @@ struct SinkScope {
 
 TEST(RetryDriver, FiveAttemptsForAServerThatKeepsFailing) {
   SinkScope sink;
+  FaultyOs os;
   RetryPolicy p;
   p.jitter = false;
   RetryState state;
   InferenceError e = answered(503, "Ollama returned 503 Service Unavailable: loading");
   std::vector<uint64_t> waits;
-  for (RetryDecision d; (d = decide_retry(p, state, e)).retry;) waits.push_back(d.delay_ms);
+  for (RetryDecision d; (d = decide_retry(os, p, state, e)).retry;) waits.push_back(d.delay_ms);
   EXPECT_EQ(waits, (std::vector<uint64_t>{500, 1000, 2000, 4000}));
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(
@@ -195,14 +211,15 @@ TEST(RetryDriver, FiveAttemptsForAServerThatKeepsFailing) {
 
 TEST(RetryDriver, OneIdentityRecoveryPerCallWithinTheBudget) {
   SinkScope sink;
+  FaultyOs os;
   RetryPolicy p;
   p.jitter = false;
   InferenceError changed = InferenceError::identity_changed("response ID", 2, 1, 2);
   InferenceError busy = answered(503, "vLLM returned 503 Service Unavailable: x");
   RetryState state;
-  EXPECT_TRUE(decide_retry(p, state, changed).retry);
-  EXPECT_TRUE(decide_retry(p, state, busy).retry);
-  EXPECT_FALSE(decide_retry(p, state, changed).retry);
+  EXPECT_TRUE(decide_retry(os, p, state, changed).retry);
+  EXPECT_TRUE(decide_retry(os, p, state, busy).retry);
+  EXPECT_FALSE(decide_retry(os, p, state, changed).retry);
   EXPECT_EQ(state.retries, 2u);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(
@@ -214,7 +231,7 @@ TEST(RetryDriver, OneIdentityRecoveryPerCallWithinTheBudget) {
   p.max_retries = 0;
   RetryState none;
   events.clear();
-  EXPECT_FALSE(decide_retry(p, none, changed).retry);
+  EXPECT_FALSE(decide_retry(os, p, none, changed).retry);
   EXPECT_TRUE(none.identity_retry_used);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find(R"("attempt":"1")"), std::string::npos);
@@ -222,11 +239,11 @@ TEST(RetryDriver, OneIdentityRecoveryPerCallWithinTheBudget) {
   // Fatal and context-overflow errors stop at once, silently.
   RetryState fresh;
   events.clear();
+  EXPECT_FALSE(decide_retry(os, RetryPolicy{}, fresh,
+                            InferenceError::plain("Ollama stream ended before done"))
+                   .retry);
   EXPECT_FALSE(
-      decide_retry(RetryPolicy{}, fresh, InferenceError::plain("Ollama stream ended before done"))
-          .retry);
-  EXPECT_FALSE(
-      decide_retry(RetryPolicy{}, fresh, InferenceError::plain("prompt is too long: 5")).retry);
+      decide_retry(os, RetryPolicy{}, fresh, InferenceError::plain("prompt is too long: 5")).retry);
   EXPECT_TRUE(events.empty());
 }
 

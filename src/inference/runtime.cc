@@ -52,8 +52,8 @@ const char* global_init_failure() {
 }
 
 // SSL_CERT_FILE, when set and not empty.
-std::optional<std::string> ca_file_of(EnvLookup env) {
-  std::optional<std::string> file = env("SSL_CERT_FILE");
+std::optional<std::string> ca_file_of(Os& os) {
+  std::optional<std::string> file = os.getenv("SSL_CERT_FILE");
   if (file && file->empty()) file.reset();
   return file;
 }
@@ -113,10 +113,10 @@ std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string e
   return record;
 }
 
-IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
-                                                           std::string model,
+IResult<std::shared_ptr<const BackendRecord>> make_backend(Os& os, BackendKind kind,
+                                                           std::string endpoint, std::string model,
                                                            std::optional<std::string> api_key,
-                                                           EnvLookup env, Timeouts timeouts) {
+                                                           Timeouts timeouts) {
   if (kind != BackendKind::Vllm || (api_key && api_key->empty())) api_key.reset();
   if (api_key && has_control(*api_key)) {
     return err(InferenceError::of_kind(ErrorKind::InvalidArgument,
@@ -126,20 +126,13 @@ IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std
     return err(InferenceError::of_kind(ErrorKind::ClientInitFailed,
                                        std::string("build local inference client: ") + failure));
   }
-  RetryPolicy retry = RetryPolicy::apply_env_overrides(RetryPolicy{}, env);
+  RetryPolicy retry = RetryPolicy::apply_env_overrides(RetryPolicy{}, os);
   std::optional<std::string> injected_fault;
 #ifdef ZIRM_TEST_HOOKS
-  injected_fault = env("ZIRM_TEST_TASK_FAULT");
+  injected_fault = os.getenv("ZIRM_TEST_TASK_FAULT");
 #endif
   return make_record(kind, std::move(endpoint), std::move(model), std::move(api_key), timeouts,
-                     retry, ca_file_of(env), std::move(injected_fault));
-}
-
-IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
-                                                           std::string model,
-                                                           std::optional<std::string> api_key) {
-  return make_backend(kind, std::move(endpoint), std::move(model), std::move(api_key),
-                      [](const char* name) { return process_env(name); });
+                     retry, ca_file_of(os), std::move(injected_fault));
 }
 
 std::vector<std::string> default_endpoints() {
@@ -152,20 +145,15 @@ std::vector<std::string> default_endpoints() {
   };
 }
 
-DiscoveryPlan discovery_plan(std::string model, bool strict, EnvLookup env) {
+DiscoveryPlan discovery_plan(Os& os, std::string model, bool strict) {
   DiscoveryPlan plan;
   plan.model = std::move(model);
   plan.strict = strict;
-  plan.env_host = env("OLLAMA_HOST");
+  plan.env_host = os.getenv("OLLAMA_HOST");
   plan.candidates = default_endpoints();
-  plan.retry = RetryPolicy::apply_env_overrides(RetryPolicy{}, env);
-  plan.ca_file = ca_file_of(env);
+  plan.retry = RetryPolicy::apply_env_overrides(RetryPolicy{}, os);
+  plan.ca_file = ca_file_of(os);
   return plan;
-}
-
-DiscoveryPlan discovery_plan(std::string model, bool strict) {
-  return discovery_plan(std::move(model), strict,
-                        [](const char* name) { return process_env(name); });
 }
 
 InferenceError runtime_cannot_start(int os_error) {
@@ -175,6 +163,8 @@ InferenceError runtime_cannot_start(int os_error) {
 
 // Shared between the callers' threads and the reactor thread; everything here is under `mu`.
 struct Runtime::State {
+  explicit State(Os& os) : os(os) {}
+  Os& os;  // the reactor's
   std::mutex mu;
   std::deque<std::function<void()>> jobs;
   // Operations cancelled since the reactor last looked; it aborts them ahead of the queued jobs.
@@ -191,18 +181,18 @@ struct Runtime::State {
   std::thread thread;
 };
 
-Runtime::Runtime() : state_(std::make_unique<State>()) {
+Runtime::Runtime(Os& os) : state_(std::make_unique<State>(os)) {
   static std::once_flag atfork;
   std::call_once(atfork, [] { pthread_atfork(nullptr, nullptr, forget_runtime_in_child); });
 }
 
-Runtime& Runtime::instance() {
+Runtime& Runtime::instance(Os& os) {
   Runtime* rt = g_runtime.load(std::memory_order_acquire);
   if (rt != nullptr) return *rt;
   std::lock_guard<std::mutex> lock(g_runtime_mu);
   rt = g_runtime.load(std::memory_order_acquire);
   if (rt == nullptr) {
-    rt = new Runtime();  // never deleted: a child may abandon it, and shutdown leaves it inert
+    rt = new Runtime(os);  // never deleted: a child may abandon it, and shutdown leaves it inert
     g_runtime.store(rt, std::memory_order_release);
   }
   return *rt;
@@ -229,7 +219,7 @@ Status<InferenceError> start_reactor(Runtime::State& st) {
     if (jobs != nullptr) jobs->swap(s->jobs);
     return s->stopped;
   };
-  auto made = Reactor::make(std::move(hooks));
+  auto made = Reactor::make(st.os, std::move(hooks));
   if (!made.ok()) return err(runtime_cannot_start(made.error()));
   std::unique_ptr<Reactor> reactor = std::move(made).value();
   try {

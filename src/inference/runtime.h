@@ -36,6 +36,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/os.h"
 #include "inference/chat.h"
 #include "inference/exchange.h"
 #include "inference/inference_error.h"
@@ -85,22 +86,18 @@ struct BackendRecord {
 
 // Builds a record. The API key is taken for the vLLM kind only, an empty key counting as none.
 // The retry policy's environment overrides and SSL_CERT_FILE (the CA bundle, when set) are read
-// from `env` now (the caller keeps the
-// environment still meanwhile, e.g. by holding the interpreter lock).
+// from the environment of `os` now (the caller keeps the environment still meanwhile, e.g. by
+// holding the interpreter lock).
 // Errors:
 // - ErrorKind::InvalidArgument "api_key must not contain control characters": a key holding a
 //   C0 control character (NUL included) or DEL; raised in Python as ValueError.
 // - ErrorKind::ClientInitFailed "build local inference client: {}": the HTTP library could not be
 //   initialised.
 // A build with ZIRM_TEST_HOOKS also reads ZIRM_TEST_TASK_FAULT into `injected_fault`.
-IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
-                                                           std::string model,
+IResult<std::shared_ptr<const BackendRecord>> make_backend(Os& os, BackendKind kind,
+                                                           std::string endpoint, std::string model,
                                                            std::optional<std::string> api_key,
-                                                           EnvLookup env, Timeouts timeouts = {});
-// The same, reading the process environment.
-IResult<std::shared_ptr<const BackendRecord>> make_backend(BackendKind kind, std::string endpoint,
-                                                           std::string model,
-                                                           std::optional<std::string> api_key);
+                                                           Timeouts timeouts = {});
 
 // One model a server lists.
 struct ModelInfo {
@@ -124,10 +121,8 @@ struct DiscoveryPlan {
   std::optional<std::string> ca_file;   // SSL_CERT_FILE when the plan is made
 };
 // The plan of discover(model) / discover_strict(model): OLLAMA_HOST, SSL_CERT_FILE and the retry
-// overrides read
-// from `env` now, the built-in candidates, the default time-outs.
-DiscoveryPlan discovery_plan(std::string model, bool strict, EnvLookup env);
-DiscoveryPlan discovery_plan(std::string model, bool strict);
+// overrides read from the environment of `os` now, the built-in candidates, the default time-outs.
+DiscoveryPlan discovery_plan(Os& os, std::string model, bool strict);
 
 // "local inference runtime cannot start: {system text}", a local shortage (not retried), with
 // the positive errno of what could not be made.
@@ -140,9 +135,12 @@ class Runtime {
   using ListDone = std::function<void(IResult<std::vector<ModelInfo>>)>;
   using DiscoverDone = std::function<void(IResult<std::shared_ptr<const BackendRecord>>)>;
 
-  // The runtime of this process, made at the first call (and again in a forked child). Never
+  // The runtime of this process, made at the first call (and again in a forked child) on that
+  // call's `os`, which must live as long as the process: the reactor's clock, its wake-up
+  // descriptor and the sockets it opens for libcurl go through it (see internal/reactor.h). A
+  // later call gets that runtime whatever Os it names; the binding always names real_os(). Never
   // destroyed; shutdown() stops it.
-  static Runtime& instance();
+  static Runtime& instance(Os& os);
 
   // The chat exchange of the record's kind, with retries under the record's policy. The request is
   // taken by value; the record is held until the call ends.
@@ -153,9 +151,6 @@ class Runtime {
   // Discovery (see DiscoveryPlan); the record it yields is built as make_backend builds an Ollama
   // record, with the plan's retry policy and time-outs.
   uint64_t start_discover(DiscoveryPlan plan, DiscoverDone done);
-  uint64_t start_discover(std::string model, bool strict, DiscoverDone done) {
-    return start_discover(discovery_plan(std::move(model), strict), std::move(done));
-  }
 
   // Stops the operation: its `done` is not called once cancel has returned (a `done` already
   // running finishes), no connection is opened for it any more, and its transfer (with its
@@ -181,7 +176,7 @@ class Runtime {
   struct State;
 
  private:
-  Runtime();
+  explicit Runtime(Os& os);
   ~Runtime() = delete;
   std::unique_ptr<State> state_;
   friend struct RuntimeAccess;

@@ -22,38 +22,64 @@
 #include <thread>
 
 #include "common/diagnostics.h"
+#include "common/os_fault_test_support.h"
 
 namespace zirm::inference {
 namespace {
 
-auto no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
+using zirm::testing::Environment;
+using zirm::testing::FaultyOs;
+
+// A record of model "m" made where `env` is the whole environment.
+IResult<std::shared_ptr<const BackendRecord>> made(BackendKind kind, std::string endpoint,
+                                                   std::optional<std::string> key = std::nullopt,
+                                                   Environment env = {}, Timeouts timeouts = {}) {
+  FaultyOs os;
+  os.env = std::move(env);
+  return make_backend(os, kind, std::move(endpoint), "m", std::move(key), timeouts);
+}
 
 TEST(Backend, KeysWithControlCharactersAreRefused) {
   for (std::string key : {std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3),
                           std::string("\x7f"), std::string("tab\there")}) {
-    auto r = make_backend(BackendKind::Vllm, "http://127.0.0.1:1", "m", key, no_env);
+    auto r = made(BackendKind::Vllm, "http://127.0.0.1:1", key);
     ASSERT_FALSE(r.ok()) << key;
     EXPECT_EQ(r.error().kind(), ErrorKind::InvalidArgument);
     EXPECT_EQ(r.error().display(), "api_key must not contain control characters");
   }
-  auto empty = make_backend(BackendKind::Vllm, "http://127.0.0.1:1/", "m", std::string(), no_env);
+  auto empty = made(BackendKind::Vllm, "http://127.0.0.1:1/", std::string());
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty.value()->api_key);
   EXPECT_EQ(empty.value()->endpoint, "http://127.0.0.1:1/");
-  auto ollama =
-      make_backend(BackendKind::Ollama, "http://127.0.0.1:1", "m", std::string("k"), no_env);
+  auto ollama = made(BackendKind::Ollama, "http://127.0.0.1:1", std::string("k"));
   ASSERT_TRUE(ollama.ok());
   EXPECT_FALSE(ollama.value()->api_key);
 }
 
-TEST(Backend, RetryOverridesAreReadAtConstruction) {
-  auto env = [](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == "ZIRM_HTTP_MAX_RETRIES") return " +2 ";
-    return std::nullopt;
+// The retry settings, the CA bundle and OLLAMA_HOST come from the environment of the Os a record
+// or a discovery plan is made with, not from the process's.
+TEST(Backend, SettingsComeFromTheEnvironmentOfTheOsGiven) {
+  FaultyOs os;
+  os.env = Environment{{"ZIRM_HTTP_MAX_RETRIES", " +2 "},  {"ZIRM_HTTP_BACKOFF_BASE_MS", "7"},
+                       {"ZIRM_HTTP_BACKOFF_MAX_MS", "90"}, {"ZIRM_HTTP_JITTER", "Off"},
+                       {"SSL_CERT_FILE", "/ca.pem"},       {"OLLAMA_HOST", "http://o:1"}};
+  auto shown = [](const RetryPolicy& p, const std::optional<std::string>& ca_file) {
+    return std::to_string(p.max_retries) + " " + std::to_string(p.base_delay) + " " +
+           std::to_string(p.max_delay) + " " + (p.jitter ? "jitter" : "steady") + " " +
+           ca_file.value_or("no CA file");
   };
-  auto r = make_backend(BackendKind::Ollama, "http://127.0.0.1:1", "m", std::nullopt, env);
+  auto r = make_backend(os, BackendKind::Ollama, "http://127.0.0.1:1", "m", std::nullopt);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value()->retry.max_retries, 2u);
+  EXPECT_EQ(shown(r.value()->retry, r.value()->ca_file), "2 7 90 steady /ca.pem");
+  const DiscoveryPlan plan = discovery_plan(os, "m", true);
+  EXPECT_EQ(shown(plan.retry, plan.ca_file), "2 7 90 steady /ca.pem");
+  EXPECT_EQ(plan.env_host, std::optional<std::string>("http://o:1"));
+
+  os.env = Environment{};
+  auto plain = make_backend(os, BackendKind::Ollama, "http://127.0.0.1:1", "m", std::nullopt);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(shown(plain.value()->retry, plain.value()->ca_file), "4 500 8000 jitter no CA file");
+  EXPECT_EQ(discovery_plan(os, "m", true).env_host, std::nullopt);
 }
 
 TEST(Discovery, BuiltInCandidatesAreNamesAndTheLocalHost) {
@@ -99,17 +125,16 @@ std::shared_ptr<const BackendRecord> backend(BackendKind kind, std::string endpo
                                              uint32_t retries = 0,
                                              std::optional<std::string> key = std::nullopt,
                                              Timeouts timeouts = {}) {
-  std::string r = std::to_string(retries);
-  auto env = [&](const char* name) -> std::optional<std::string> {
-    std::string_view n(name);
-    if (n == "ZIRM_HTTP_BACKOFF_BASE_MS") return "0";
-    if (n == "ZIRM_HTTP_MAX_RETRIES") return r;
-    return std::nullopt;
-  };
-  auto made = make_backend(kind, std::move(endpoint), "m", std::move(key), env, timeouts);
-  EXPECT_TRUE(made.ok());
-  return made.value();
+  auto record =
+      made(kind, std::move(endpoint), std::move(key),
+           {{"ZIRM_HTTP_BACKOFF_BASE_MS", "0"}, {"ZIRM_HTTP_MAX_RETRIES", std::to_string(retries)}},
+           timeouts);
+  EXPECT_TRUE(record.ok());
+  return record.value();
 }
+
+// The runtime of this process, on the real Os (unless a test in a child process made it first).
+Runtime& runtime() { return Runtime::instance(real_os()); }
 
 template <class T, class Start>
 IResult<T> await(Start start) {
@@ -122,10 +147,9 @@ IResult<T> await(Start start) {
   return f.get();
 }
 
-IResult<ChatReply> chat(std::shared_ptr<const BackendRecord> record) {
+IResult<ChatReply> chat(std::shared_ptr<const BackendRecord> record, Runtime& rt = runtime()) {
   ChatRequest request{{{"user", "hi"}}, std::nullopt};
-  return await<ChatReply>(
-      [&](Runtime::ChatDone done) { Runtime::instance().start_chat(record, request, done); });
+  return await<ChatReply>([&](Runtime::ChatDone done) { rt.start_chat(record, request, done); });
 }
 
 std::string outcome(const IResult<ChatReply>& r) {
@@ -346,8 +370,8 @@ TEST(Runtime, RedirectsKeepTheKeyOnlyWithinOneOrigin) {
   for (bool cross : {false, true}) {
     auto record = backend(BackendKind::Vllm, origin.url(), 0, "sk-secret");
     ChatRequest request{{{"user", cross ? "cross" : "same"}}, std::nullopt};
-    auto r = await<ChatReply>(
-        [&](Runtime::ChatDone d) { Runtime::instance().start_chat(record, request, d); });
+    auto r =
+        await<ChatReply>([&](Runtime::ChatDone d) { runtime().start_chat(record, request, d); });
     EXPECT_EQ(outcome(r), "reply: Hi there | served | 7/2");
   }
   std::vector<HttpRequest> at_origin = origin.requests();
@@ -426,7 +450,7 @@ TEST(Runtime, SecretsStayOutOfErrorTexts) {
 
 IResult<std::vector<ModelInfo>> list(std::shared_ptr<const BackendRecord> record) {
   return await<std::vector<ModelInfo>>(
-      [&](Runtime::ListDone done) { Runtime::instance().start_list_models(record, done); });
+      [&](Runtime::ListDone done) { runtime().start_list_models(record, done); });
 }
 
 TEST(Runtime, ModelListing) {
@@ -512,11 +536,9 @@ TEST(Runtime, BasicCredentialsFromTheEndpointStayOutOfErrorTexts) {
 // fault; the reactor and every other call go on.
 TEST(Runtime, AFaultInsideATaskEndsThatCallAlone) {
   TestServer server = serving(http_response(200, kOllamaBody));
-  auto env = [](const char* name) -> std::optional<std::string> {
-    if (std::string_view(name) == "ZIRM_TEST_TASK_FAULT") return "injected";
-    return std::nullopt;
-  };
-  auto faulty = make_backend(BackendKind::Ollama, server.url(), "m", std::nullopt, env).value();
+  auto faulty =
+      made(BackendKind::Ollama, server.url(), std::nullopt, {{"ZIRM_TEST_TASK_FAULT", "injected"}})
+          .value();
   IResult<ChatReply> r = chat(faulty);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::InternalFault);
@@ -544,13 +566,9 @@ TEST(Runtime, RetriesWaitTheirDelayOnATimer) {
     return c.send(seen->fetch_add(1) == 0 ? http_response(503, "busy")
                                           : http_response(200, kOllamaBody));
   });
-  auto env = [](const char* name) -> std::optional<std::string> {
-    std::string_view n(name);
-    if (n == "ZIRM_HTTP_BACKOFF_BASE_MS") return "300";
-    if (n == "ZIRM_HTTP_JITTER") return "off";
-    return std::nullopt;
-  };
-  auto record = make_backend(BackendKind::Ollama, server.url(), "m", std::nullopt, env).value();
+  auto record = made(BackendKind::Ollama, server.url(), std::nullopt,
+                     {{"ZIRM_HTTP_BACKOFF_BASE_MS", "300"}, {"ZIRM_HTTP_JITTER", "off"}})
+                    .value();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(chat(record)), "reply: Hello | m | 3/2");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
@@ -558,15 +576,15 @@ TEST(Runtime, RetriesWaitTheirDelayOnATimer) {
   // A call cancelled while it waits for its retry is gone with its timer: no second request.
   *seen = 0;
   auto called = std::make_shared<std::atomic<bool>>(false);
-  uint64_t id = Runtime::instance().start_chat(record, ChatRequest{},
-                                               [called](IResult<ChatReply>) { *called = true; });
+  uint64_t id =
+      runtime().start_chat(record, ChatRequest{}, [called](IResult<ChatReply>) { *called = true; });
   while (server.requests().size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the 503 is in; the delay runs
-  Runtime::instance().cancel(id);
+  runtime().cancel(id);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(server.requests().size(), 3u);
   EXPECT_FALSE(*called);
-  EXPECT_EQ(Runtime::instance().in_flight(), 0u);
+  EXPECT_EQ(runtime().in_flight(), 0u);
 }
 
 TEST(Runtime, CancelRemovesTheTransferAndItsDone) {
@@ -578,13 +596,12 @@ TEST(Runtime, CancelRemovesTheTransferAndItsDone) {
     return false;
   });
   auto called = std::make_shared<std::atomic<bool>>(false);
-  uint64_t id =
-      Runtime::instance().start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{},
+  uint64_t id = runtime().start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{},
                                      [called](IResult<ChatReply>) { *called = true; });
   arrived.get_future().wait();
-  Runtime::instance().cancel(id);
+  runtime().cancel(id);
   EXPECT_TRUE(closed.get_future().get());
-  EXPECT_EQ(Runtime::instance().in_flight(), 0u);
+  EXPECT_EQ(runtime().in_flight(), 0u);
   EXPECT_FALSE(*called);
 }
 
@@ -618,7 +635,7 @@ TEST(Runtime, ManyCancelledCallsLeaveThreadsAndDescriptorsAsTheyWere) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   auto record =
       backend(BackendKind::Ollama, "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
-  Runtime& rt = Runtime::instance();
+  Runtime& rt = runtime();
   // Settle the runtime's own descriptors first, and a pool an earlier test's record left: a record
   // released with its last call posts its pool's closing in the turn of that call's `done`, which
   // two turns are sure to follow.
@@ -687,7 +704,7 @@ TEST(Runtime, ACallCancelledBeforeItsTurnConnectsOpensNoConnection) {
   for (bool starts_ran : {false, true}) {
     Backlog listener;
     auto record = backend(BackendKind::Ollama, listener.url);
-    Runtime& rt = Runtime::instance();
+    Runtime& rt = runtime();
     std::promise<void> held_first, held_second, release_first, release_second;
     (void)rt.post(hold_reactor(held_first, release_first.get_future().share()));
     held_first.get_future().wait();
@@ -748,7 +765,7 @@ TEST(Runtime, AnIdleRuntimeUsesNoCpu) {
 
 IResult<std::shared_ptr<const BackendRecord>> discover(DiscoveryPlan plan) {
   return await<std::shared_ptr<const BackendRecord>>(
-      [&](Runtime::DiscoverDone done) { Runtime::instance().start_discover(plan, done); });
+      [&](Runtime::DiscoverDone done) { runtime().start_discover(plan, done); });
 }
 
 std::string discovered(const IResult<std::shared_ptr<const BackendRecord>>& r) {
@@ -827,9 +844,9 @@ TEST(Runtime, AForkedChildStartsAFreshRuntime) {
   TestServer server = serving(http_response(200, kOllamaBody));
   auto record = backend(BackendKind::Ollama, server.url());
   ASSERT_EQ(outcome(chat(record)), "reply: Hello | m | 3/2");
-  Runtime* parent = &Runtime::instance();
+  Runtime* parent = &runtime();
   int status = in_child([&] {
-    if (&Runtime::instance() == parent) return 2;
+    if (&runtime() == parent) return 2;
     if (outcome(chat(record)) != "reply: Hello | m | 3/2") return 3;
     return 0;
   });
@@ -857,7 +874,7 @@ TEST(Runtime, RunningOutOfDescriptorsIsSaidAndNotRetried) {
   int status = in_child([&] {
     auto record = backend(BackendKind::Ollama, server.url(), 3);
     std::promise<void> ready;
-    (void)Runtime::instance().post([&] { ready.set_value(); });
+    (void)runtime().post([&] { ready.set_value(); });
     ready.get_future().wait();
     set_diagnostic_sink(count_retries);
     rlimit limit{};
@@ -923,6 +940,52 @@ TEST(Runtime, AReactorThatCannotStartIsStartedByTheNextCall) {
             "error 11) | reply: Hello | m | 3/2");
 }
 
+// The reactor's clock and sockets are those of the Os its runtime was made on (in a child
+// process, whose first runtime that is): a clock that leaps past the send deadline at each reading
+// ends a call to a silent server at once, and a socket the Os refuses for want of descriptors is
+// said as such and not retried.
+TEST(Runtime, TheReactorsClockAndSocketsAreThoseOfItsOs) {
+  TestServer silent([](const HttpRequest&, Connection& c) {
+    c.pause(5000);
+    return false;
+  });
+  struct Case {
+    const char* name;
+    void (*arrange)(FaultyOs&);
+    const char* said;
+  };
+  const Case cases[] = {
+      {"clock",
+       [](FaultyOs& os) {
+         os.monotonic_clock = timespec{0, 0};
+         os.clock_step_ns = 121'000'000'000;  // past the default 120 s for the response head
+         os.env = Environment{{"ZIRM_HTTP_MAX_RETRIES", "0"}};
+       },
+       "error: local inference request failed: deadline elapsed | sockets 1"},
+      {"socket",
+       [](FaultyOs& os) {
+         os.fail(zirm::testing::Call::Socket, "", EMFILE);
+         os.env = Environment{{"ZIRM_HTTP_BACKOFF_BASE_MS", "0"}};
+       },
+       "error: Ollama request failed: cannot open a connection: Too many open files (os error 24) "
+       "| sockets 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        said_in_child([&] {
+          // Kept for the child's life: its reactor runs on it.
+          auto* os = new FaultyOs;
+          c.arrange(*os);
+          Runtime& rt = Runtime::instance(*os);
+          auto record = make_backend(*os, BackendKind::Ollama, silent.url(), "m", std::nullopt);
+          const std::string said = outcome(chat(record.value(), rt));
+          return said + " | sockets " + std::to_string(os->calls(zirm::testing::Call::Socket));
+        }),
+        c.said);
+  }
+}
+
 TEST(Runtime, ShutdownJoinsTheReactorAndRefusesLaterCalls) {
   TestServer server([](const HttpRequest&, Connection& c) {
     c.pause(5000);
@@ -930,7 +993,7 @@ TEST(Runtime, ShutdownJoinsTheReactorAndRefusesLaterCalls) {
   });
   int status = in_child([&] {
     size_t before = entries("/proc/self/task");
-    Runtime& rt = Runtime::instance();
+    Runtime& rt = runtime();
     auto called = std::make_shared<std::atomic<int>>(0);
     rt.start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{},
                   [called](IResult<ChatReply>) { ++*called; });
@@ -958,15 +1021,16 @@ TEST(Runtime, DiscoveryOverTheBuiltInCandidates) {
     ifr.ifr_flags |= IFF_UP;
     if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return 77;
     close(s);
-    auto no_env = [](const char*) -> std::optional<std::string> { return std::nullopt; };
-    if (discovered(discover(discovery_plan("m", false, no_env))) !=
+    FaultyOs no_env;
+    no_env.env = Environment{};
+    if (discovered(discover(discovery_plan(no_env, "m", false))) !=
         "error: no reachable Ollama endpoint found (tried 5 candidates)") {
       return 2;
     }
     TestServer ollama([](const HttpRequest&,
                          Connection& c) { return c.send(http_response(200, "{\"models\":[]}")); },
                       11434);
-    if (discovered(discover(discovery_plan("m", true, no_env))) != "http://127.0.0.1:11434")
+    if (discovered(discover(discovery_plan(no_env, "m", true))) != "http://127.0.0.1:11434")
       return 3;
     return 0;
   });
@@ -978,7 +1042,7 @@ TEST(Runtime, ADoneMayShutTheRuntimeDown) {
   TestServer server = serving(http_response(200, kOllamaBody));
   int status = in_child([&] {
     size_t before = entries("/proc/self/task");
-    Runtime& rt = Runtime::instance();
+    Runtime& rt = runtime();
     std::promise<void> finished;
     rt.start_chat(backend(BackendKind::Ollama, server.url()), ChatRequest{},
                   [&](IResult<ChatReply>) {

@@ -966,7 +966,7 @@ TEST(JournalRecordsFixture, StoresEveryKindInADirectory) {
   std::string dir = env != nullptr && *env != '\0' ? env : std::string();
   char scratch[] = "/tmp/zirm-journal-XXXXXX";
   if (dir.empty()) dir = ::mkdtemp(scratch);
-  store::SessionStore s = store::SessionStore::in_directory(dir);
+  store::SessionStore s = store::SessionStore::in_directory(real_os(), dir);
   std::optional<ContentId> head;
   for (const JournalRecord& record : all_records()) {
     auto id = store_journal_node(s, make_journal_node(record, head));

@@ -24,57 +24,8 @@
 namespace zirm::process {
 namespace {
 
-// The real calls, with the faults of the shared table and those of spawning and waiting; it
-// remembers every child it started.
-class FaultyProcessOs : public testing::FaultyOs {
- public:
-  int fail_spawn_at = 0;  // the nth spawn (from 1) fails with ENOENT
-  bool refuse_namespaces = false;
-  int interrupt_polls = 0;  // the first n polls report EINTR
-  bool no_pidfd = false;
-  bool fail_wait_exited = false;  // the query of whether a child has ended fails with EIO
-  uint64_t clock_step = 0;        // when set, the clock advances this much per reading
-  std::vector<pid_t> started;
-
-  int spawn(const SpawnSpec& spec, pid_t* pid) override {
-    if (++spawns_ == fail_spawn_at) return -ENOENT;
-    if (refuse_namespaces && spec.confinement == Confinement::Namespace) return kNamespaceRefused;
-    const int rc = Os::spawn(spec, pid);
-    if (rc == 0) started.push_back(*pid);
-    return rc;
-  }
-  int poll(struct pollfd* fds, nfds_t count, int timeout_ms) override {
-    if (interrupt_polls > 0) {
-      --interrupt_polls;
-      return -EINTR;
-    }
-    // A faked clock must not make the real wait long.
-    return Os::poll(fds, count, clock_step != 0 ? std::min(timeout_ms, 10) : timeout_ms);
-  }
-  int pidfd_open(pid_t pid) override { return no_pidfd ? -ENOSYS : Os::pidfd_open(pid); }
-  int wait_exited(pid_t pid, int flags) override {
-    return fail_wait_exited ? -EIO : Os::wait_exited(pid, flags);
-  }
-  // The order of group kills and reaps, as "kill {pid}" and "reap {pid}".
-  std::vector<std::string> events;
-  int kill_group(pid_t pgid, int signal) override {
-    events.push_back("kill " + std::to_string(pgid));
-    return Os::kill_group(pgid, signal);
-  }
-  pid_t waitpid(pid_t pid, int* status, int flags) override {
-    const pid_t r = Os::waitpid(pid, status, flags);
-    if (r == pid) events.push_back("reap " + std::to_string(pid));
-    return r;
-  }
-  uint64_t now_ms() override { return clock_step != 0 ? (ticks_ += clock_step) : Os::now_ms(); }
-  // When set, the zirm_init confined children start with.
-  std::string init;
-  const std::string& init_program() override { return init.empty() ? Os::init_program() : init; }
-
- private:
-  int spawns_ = 0;
-  uint64_t ticks_ = 0;
-};
+using testing::Call;
+using testing::FaultyOs;
 
 Command cmd(std::vector<std::string> argv, std::vector<std::string> env = {"PATH=/usr/bin:/bin"}) {
   Command c;
@@ -146,7 +97,7 @@ TEST(RunCommands, StandardErrorPastItsCapIsDroppedNotFatal) {
 TEST(RunCommands, EveryFailureKillsAndReapsTheChildren) {
   struct Case {
     const char* name;
-    void (*arrange)(FaultyProcessOs&);
+    void (*arrange)(FaultyOs&);
     std::vector<std::vector<std::string>> commands;
     uint64_t max_out;
     RunFailure kind;
@@ -156,35 +107,38 @@ TEST(RunCommands, EveryFailureKillsAndReapsTheChildren) {
   const std::vector<std::string> sleeper = {"/bin/sleep", "30"};
   const Case cases[] = {
       {"deadline",
-       [](FaultyProcessOs& os) { os.clock_step = 1000; },
+       [](FaultyOs& os) {
+         os.monotonic_clock = timespec{0, 0};
+         os.clock_step_ns = 1'000'000'000;
+       },
        {sleeper},
        1 << 20,
        RunFailure::TimedOut,
        0,
        0},
       {"output cap",
-       [](FaultyProcessOs&) {},
+       [](FaultyOs&) {},
        {{"/usr/bin/yes"}},
        100000,
        RunFailure::OutputTooLarge,
        0,
        0},
       {"second spawn",
-       [](FaultyProcessOs& os) { os.fail_spawn_at = 2; },
-       {sleeper, sleeper},
+       [](FaultyOs& os) { os.fail(Call::Spawn, "/bin/sleep 31", ENOENT); },
+       {sleeper, {"/bin/sleep", "31"}},
        1 << 20,
        RunFailure::Spawn,
        1,
        ENOENT},
       {"read",
-       [](FaultyProcessOs& os) { os.fail(testing::Call::Read, 1, EIO, /*sticky=*/true); },
+       [](FaultyOs& os) { os.fail(Call::Read, 1, EIO, /*sticky=*/true); },
        {{"/usr/bin/yes"}},
        1 << 20,
        RunFailure::Io,
        0,
        EIO},
       {"status query",
-       [](FaultyProcessOs& os) { os.fail_wait_exited = true; },
+       [](FaultyOs& os) { os.fail(Call::WaitExited, "/bin/true", EIO, 1, /*sticky=*/true); },
        {{"/bin/true"}},
        1 << 20,
        RunFailure::Io,
@@ -193,7 +147,7 @@ TEST(RunCommands, EveryFailureKillsAndReapsTheChildren) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FaultyProcessOs os;
+    FaultyOs os;
     c.arrange(os);
     std::vector<Command> commands;
     for (const auto& argv : c.commands) commands.push_back(cmd(argv));
@@ -238,9 +192,9 @@ TEST(RunCommands, AMissingProgramOrWorkingDirectoryIsASpawnFailure) {
 }
 
 TEST(RunCommands, InterruptedPollsAndAKernelWithoutPidfdStillFinish) {
-  FaultyProcessOs os;
-  os.interrupt_polls = 3;
-  os.no_pidfd = true;
+  FaultyOs os;
+  for (int nth = 1; nth <= 3; ++nth) os.fail(Call::Poll, "", EINTR, nth);
+  os.fail(Call::PidfdOpen, "", ENOSYS, 1, /*sticky=*/true);
   const Command commands[] = {cmd({"/bin/sh", "-c", "echo a; exit 4"}), cmd({"/bin/echo", "b"})};
   auto run = run_commands(os, commands, limits(os));
   ASSERT_TRUE(run.ok());
@@ -254,14 +208,22 @@ TEST(RunCommands, InterruptedPollsAndAKernelWithoutPidfdStillFinish) {
 // command left running in its group dies and its copies of the pipes close, so the run ends as
 // soon as the command does.
 TEST(RunCommands, AChildsGroupIsKilledBetweenItsEndAndItsReaping) {
-  FaultyProcessOs os;
+  FaultyOs os;
+  // The order of the group kills and reaps, as "kill {pid}" and "reap {pid}".
+  std::vector<std::string> events;
+  os.act(
+      Call::KillGroup, "/bin/sh *",
+      [&] { events.push_back("kill " + std::to_string(os.started.at(0))); }, 1, /*sticky=*/true);
+  os.act(
+      Call::Waitpid, "/bin/sh *",
+      [&] { events.push_back("reap " + std::to_string(os.started.at(0))); }, 1, /*sticky=*/true);
   const Command commands[] = {cmd({"/bin/sh", "-c", "sleep 30 & echo started"})};
   auto run = run_commands(os, commands, limits(os, 20000));
   ASSERT_TRUE(run.ok()) << static_cast<int>(run.error().kind);
   EXPECT_EQ(run.value()[0].out, "started\n");
   ASSERT_EQ(os.started.size(), 1u);
   const std::string pid = std::to_string(os.started[0]);
-  EXPECT_EQ(os.events, (std::vector<std::string>{"kill " + pid, "reap " + pid}));
+  EXPECT_EQ(events, (std::vector<std::string>{"kill " + pid, "reap " + pid}));
 }
 
 TEST(RunCommands, PipesHeldOpenOutsideTheGroupAreCutAfterTheGrace) {
@@ -301,7 +263,7 @@ TEST(RunCommands, TruncatedStandardOutputKeepsTheCapAndDrainsTheRest) {
 }
 
 TEST(RunCommands, InputIsFedWholeOrItsFailureReportedAndTheChildStillReaped) {
-  FaultyProcessOs os;
+  FaultyOs os;
   std::string big(1 << 20, 'a');
   big += "end";
   Command cat = cmd({"/bin/cat"});
@@ -422,7 +384,7 @@ TEST(ConfinedRuns, NothingTheCommandLeftBehindSurvivesIt) {
   for (Confinement how : kRoads) {
     for (bool deadline : {false, true}) {
       SCOPED_TRACE(std::string(road_name(how)) + (deadline ? ", deadline" : ", own end"));
-      FaultyProcessOs os;
+      FaultyOs os;
       const testing::TempDir dir;
       const std::string word = unique_word();
       Command c = leaves_a_setsid_sleeper(word, dir.path, deadline ? "sleep 30" : "echo started");
@@ -453,7 +415,7 @@ TEST(ConfinedRuns, NothingTheCommandLeftBehindSurvivesIt) {
 TEST(ConfinedRuns, ACommandThatKillsItsKeeperLeavesNothingBehind) {
   for (Confinement how : kRoads) {
     SCOPED_TRACE(road_name(how));
-    FaultyProcessOs os;
+    FaultyOs os;
     const testing::TempDir dir;
     const std::string word = unique_word();
     Command c = leaves_a_setsid_sleeper(word, dir.path, "kill -KILL $PPID");
@@ -484,8 +446,8 @@ TEST(ConfinedRuns, TheNamespaceHidesTheHostAndARefusalFallsBack) {
                {Confinement::Namespace, true, "host"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(road_name(c.how)) + (c.refuse ? ", refused" : ""));
-    FaultyProcessOs os;
-    os.refuse_namespaces = c.refuse;
+    FaultyOs os;
+    if (c.refuse) os.fail(Call::Spawn, "", FaultyOs::kRefuseNamespaces, 1, /*sticky=*/true);
     Command command = cmd({"/bin/sh", "-c", script});
     command.confinement = c.how;
     auto run = run_commands(os, std::span(&command, 1), limits(os));
@@ -575,7 +537,7 @@ int as_user(uid_t uid, F body) {
 TEST(ConfinedRuns, AnUnprivilegedCallerKeepsItsIdsInTheNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   const testing::TempDir dir;
-  FaultyProcessOs os;
+  FaultyOs os;
   os.init = init_anyone_runs(dir);
   ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
   EXPECT_EQ(as_user(kNobody,
@@ -618,7 +580,7 @@ echo nothing found
 // (fresh ones for the second).
 TEST(ConfinedRuns, NoCommandReadsTheCallersMemoryThroughProc) {
   const testing::TempDir dir;
-  FaultyProcessOs os;
+  FaultyOs os;
   os.init = init_anyone_runs(dir);
   ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
   testing::put(dir / "attack.sh", kProcAttack);
@@ -666,7 +628,7 @@ TEST(ConfinedRuns, NoCommandReadsTheCallersMemoryThroughProc) {
 TEST(ConfinedRuns, AnInterruptEndsTheRunAndAllItStarted) {
   for (Confinement how : kRoads) {
     SCOPED_TRACE(road_name(how));
-    FaultyProcessOs os;
+    FaultyOs os;
     const testing::TempDir dir;
     const std::string word = unique_word();
     Command c = leaves_a_setsid_sleeper(word, dir.path, "touch " + dir.path + "/waiting; sleep 30");

@@ -310,7 +310,7 @@ PyObject* awaitable(std::string_view prefix,
     return nullptr;
   }
   Py_DECREF(added);
-  if (b.runtime == nullptr) b.runtime = &inference::Runtime::instance();
+  if (b.runtime == nullptr) b.runtime = &inference::Runtime::instance(real_os());
   pending->runtime = b.runtime;
   pending->pid = b.pid;
   PyObject* future = Py_NewRef(pending->future);

@@ -139,9 +139,10 @@ constexpr auto kNew = declare<SettingsOr, OptText>(
     Constructor<Session>{}, "__new__", Access::None, {"config_json", "directory"}, nullptr,
     [](journal::SessionConfig settings,
        std::optional<std::string_view> directory) -> HResult<Session> {
-      if (!directory) return Session::create_in_memory(std::move(settings));
-      ZIRM_ASSIGN_OR_RETURN(store::SessionStore st, store::SessionStore::open_directory(
-                                                        *directory, settings.max_record_bytes));
+      if (!directory) return Session::create_in_memory(real_os(), std::move(settings));
+      ZIRM_ASSIGN_OR_RETURN(
+          store::SessionStore st,
+          store::SessionStore::open_directory(real_os(), *directory, settings.max_record_bytes));
       return Session::create_run(std::move(st), std::move(settings));
     });
 
@@ -150,8 +151,9 @@ constexpr auto kRestore = declare<Text, Id, Text>(
     "Restore only after the recorded run and its authority have been verified.",
     [](std::string_view directory, const ContentId& head,
        std::string_view authority) -> HResult<Session> {
-      ZIRM_ASSIGN_OR_RETURN(store::SessionStore st, store::SessionStore::open_directory(
-                                                        directory, store::kDefaultRecordLimit));
+      ZIRM_ASSIGN_OR_RETURN(
+          store::SessionStore st,
+          store::SessionStore::open_directory(real_os(), directory, store::kDefaultRecordLimit));
       return Session::restore(std::move(st), head, authority);
     });
 
@@ -161,8 +163,9 @@ constexpr auto kRestoreWithConfig = declare<Text, Id, Settings>(
     [](std::string_view directory, const ContentId& head,
        journal::SessionConfig settings) -> HResult<Session> {
       ZIRM_TRY(journal::validate_settings(settings));
-      ZIRM_ASSIGN_OR_RETURN(store::SessionStore st, store::SessionStore::open_directory(
-                                                        directory, settings.max_record_bytes));
+      ZIRM_ASSIGN_OR_RETURN(
+          store::SessionStore st,
+          store::SessionStore::open_directory(real_os(), directory, settings.max_record_bytes));
       return Session::restore_with_config(std::move(st), head, std::move(settings));
     });
 

@@ -158,7 +158,7 @@ template <class B>
 PyObject* new_backend(BackendKind kind, std::string_view endpoint, std::string_view model,
                       std::optional<std::string_view> api_key) {
   auto record =
-      inference::make_backend(kind, std::string(endpoint), std::string(model),
+      inference::make_backend(real_os(), kind, std::string(endpoint), std::string(model),
                               api_key ? std::optional<std::string>(*api_key) : std::nullopt);
   if (!record.ok()) return raise(record.error());
   return to_python(B{std::move(record).value()});
@@ -191,7 +191,7 @@ template <const char* kPrefix>
 PyObject* start_discover(std::string_view model, bool strict) {
   return awaitable(kPrefix, [&](Handoff handoff, Runtime& runtime) {
     return runtime.start_discover(
-        std::string(model), strict,
+        inference::discovery_plan(real_os(), std::string(model), strict),
         settle_with<RecordRef>(
             std::move(handoff), [](RecordRef r) { return to_python(OllamaBackend{std::move(r)}); },
             &fail_with<kPrefix>));

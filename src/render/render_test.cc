@@ -234,7 +234,7 @@ TEST(RenderTemplate, TargetCheck) {
 // Rendering from a recorded projection: the store is read only after the target check, the entries
 // are resolved only after the template checks, and the body is the one render_template gives.
 TEST(RenderRequest, FromStoredTemplate) {
-  store::SessionStore st = store::SessionStore::in_memory();
+  store::SessionStore st = store::SessionStore::in_memory(real_os());
   auto retain = [&st](std::string_view bytes) {
     auto id = st.retain_raw(bytes);
     EXPECT_TRUE(id.ok());

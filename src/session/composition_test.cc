@@ -59,8 +59,8 @@ struct Composed {
   ContentId background;
 
   explicit Composed(journal::SessionConfig settings = {}) {
-    auto created =
-        Session::create_run(store::SessionStore::in_directory(dir.path), std::move(settings));
+    auto created = Session::create_run(store::SessionStore::in_directory(real_os(), dir.path),
+                                       std::move(settings));
     if (!created.ok()) {
       ADD_FAILURE() << outcome(created);
       return;
@@ -179,8 +179,8 @@ TEST(Composition, AFullRoundBindsTheNextRequestReplaysAndRestores) {
   const ContentId at = run.s().head();
   const std::string body = std::string(bound->bytes());
   run.session.reset();
-  auto restored =
-      Session::restore(store::SessionStore::in_directory(run.dir.path), at, "local-session");
+  auto restored = Session::restore(store::SessionStore::in_directory(real_os(), run.dir.path), at,
+                                   "local-session");
   ASSERT_TRUE(restored.ok()) << outcome(restored);
   EXPECT_EQ(restored->current_messages(), composed);
   auto again = restored->replay(bound->id);
@@ -1255,7 +1255,7 @@ TEST(ComposedJournal, WritesARunHoldingEveryCompositionRecord) {
   ASSERT_TRUE(std::filesystem::create_directories(dir) || std::filesystem::is_directory(dir));
   std::string facts;
   {
-    auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
+    auto created = Session::create_run(store::SessionStore::in_directory(real_os(), dir), {});
     ASSERT_TRUE(created.ok()) << outcome(created);
     Session& s = created.value();
     ComposingHost h(s, dir);

@@ -81,7 +81,8 @@ TEST(Transcript, MixedConversationsJournalEveryEventOnItsPredecessors) {
   ContentId head, reply;
   std::vector<ContentId> events;
   {
-    auto created = Session::create_run(store::SessionStore::in_directory(scratch.path), {});
+    auto created =
+        Session::create_run(store::SessionStore::in_directory(real_os(), scratch.path), {});
     ASSERT_TRUE(created.ok());
     Session& s = created.value();
     auto receipt = s.record_request(body_with(first), "openai");
@@ -94,7 +95,7 @@ TEST(Transcript, MixedConversationsJournalEveryEventOnItsPredecessors) {
     EXPECT_EQ(s.current_messages(), events);
     head = s.head();
   }
-  store::SessionStore reader = store::SessionStore::in_directory(scratch.path);
+  store::SessionStore reader = store::SessionStore::in_directory(real_os(), scratch.path);
   ASSERT_EQ(events.size(), second.size());
   ContentId root;
   for (size_t i = 0; i < events.size(); ++i) {
@@ -111,8 +112,8 @@ TEST(Transcript, MixedConversationsJournalEveryEventOnItsPredecessors) {
       EXPECT_EQ(event->payload.root, root) << i;  // the root the last prompt opened
     }
   }
-  auto restored =
-      Session::restore(store::SessionStore::in_directory(scratch.path), head, "local-session");
+  auto restored = Session::restore(store::SessionStore::in_directory(real_os(), scratch.path), head,
+                                   "local-session");
   ASSERT_TRUE(restored.ok()) << outcome(restored);
   auto back = restored->restored_messages();
   ASSERT_TRUE(back.ok());

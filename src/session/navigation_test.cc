@@ -76,7 +76,7 @@ TEST(ChooseRecent, PicksWhatCheckingEachCandidateAfreshPicks) {
 // Projection weighs a prepared message by the tool identifiers and exchange flag its preparation
 // kept; every shape of message must weigh exactly as its value does.
 TEST(TranscriptItems, PreparedMessagesWeighAsTheirValues) {
-  store::SessionStore store = store::SessionStore::in_memory();
+  store::SessionStore store = store::SessionStore::in_memory(real_os());
   const ContentId run = event_named("run");
   auto writer = session_state::acquire_writer_lock(store, run, std::nullopt);
   ASSERT_EQ(outcome(writer), "ok");
@@ -158,7 +158,7 @@ std::vector<journal::JournalRecord> records_of(store::SessionStore& store, Conte
 store::SessionStore unsynced(const std::string& dir) {
   static ::zirm::testing::FaultyOs os(
       {{::zirm::testing::Call::Fsync, "", ::zirm::testing::FaultyOs::kSkip, 1, /*sticky=*/true}});
-  return store::SessionStore::in_directory(dir, store::kDefaultRecordLimit, os);
+  return store::SessionStore::in_directory(os, dir);
 }
 
 // A directory run whose conversation is alpha (user), beta (assistant) and gamma (user), projected

@@ -136,7 +136,8 @@ TEST(Request, LongConversationsAdmitEachMessageInOrderAndRenderAlike) {
   ContentId head;
   std::string body;
   {
-    auto created = Session::create_run(store::SessionStore::in_directory(scratch.path), {});
+    auto created =
+        Session::create_run(store::SessionStore::in_directory(real_os(), scratch.path), {});
     ASSERT_TRUE(created.ok());
     Session& s = created.value();
     s.start_turn();
@@ -146,7 +147,7 @@ TEST(Request, LongConversationsAdmitEachMessageInOrderAndRenderAlike) {
     auto replayed = s.replay(receipt->id);
     ASSERT_TRUE(replayed.ok()) << outcome(replayed);
     EXPECT_EQ(replayed.value(), body);
-    store::SessionStore reader = store::SessionStore::in_directory(scratch.path);
+    store::SessionStore reader = store::SessionStore::in_directory(real_os(), scratch.path);
     ASSERT_EQ(s.turn_messages().size(), messages.size());
     uint64_t last_seq = 0;
     for (size_t i = 0; i < messages.size(); ++i) {
@@ -159,8 +160,8 @@ TEST(Request, LongConversationsAdmitEachMessageInOrderAndRenderAlike) {
     ASSERT_EQ(outcome(s.record_messages(messages)), "ok");
     head = s.head();
   }
-  auto restored =
-      Session::restore(store::SessionStore::in_directory(scratch.path), head, "local-session");
+  auto restored = Session::restore(store::SessionStore::in_directory(real_os(), scratch.path), head,
+                                   "local-session");
   ASSERT_TRUE(restored.ok()) << outcome(restored);
   auto back = restored->restored_messages();
   ASSERT_TRUE(back.ok());
@@ -192,7 +193,7 @@ TEST(Replay, AlteredMaterialIsDetected) {
   TempDir scratch("zirm-request");
   const std::string& dir = scratch.path;
   {
-    auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
+    auto created = Session::create_run(store::SessionStore::in_directory(real_os(), dir), {});
     ASSERT_TRUE(created.ok());
     Session& s = created.value();
     auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}),
@@ -303,12 +304,12 @@ TEST(RequestVerifier, RefusesRecordsTheOperationsCannotProduce) {
     TempDir scratch("zirm-verify");
     const std::string& dir = scratch.path;
     {
-      auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
+      auto created = Session::create_run(store::SessionStore::in_directory(real_os(), dir), {});
       ASSERT_TRUE(created.ok());
       Session& s = created.value();
       auto receipt = s.record_rendered_request(object({}), "openai", {msg("user", "hi")});
       ASSERT_TRUE(receipt.ok()) << outcome(receipt);
-      store::SessionStore side = store::SessionStore::in_directory(dir);
+      store::SessionStore side = store::SessionStore::in_directory(real_os(), dir);
       auto projection = journal::decode_canonical_projection(side, receipt->projection);
       ASSERT_TRUE(projection.ok());
       ContentId head = s.head();
@@ -327,12 +328,12 @@ TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
   TempDir scratch("zirm-verify");
   const std::string& dir = scratch.path;
   {
-    auto created = Session::create_run(store::SessionStore::in_directory(dir), {});
+    auto created = Session::create_run(store::SessionStore::in_directory(real_os(), dir), {});
     ASSERT_TRUE(created.ok());
     Session& s = created.value();
     auto receipt = s.record_rendered_request(object({}), "openai", {msg("user", "hi")});
     ASSERT_TRUE(receipt.ok()) << outcome(receipt);
-    store::SessionStore side = store::SessionStore::in_directory(dir);
+    store::SessionStore side = store::SessionStore::in_directory(real_os(), dir);
     auto request = [&](const ContentId& commitment) -> journal::JournalRecord {
       journal::RequestRecord rec{std::nullopt, receipt->projection, commitment, "openai"};
       return kinds::RequestRecorded{journal::store_request_record(side, rec).value()};
@@ -346,27 +347,21 @@ TEST(RequestVerifier, ChecksARequestAgainstItsJustRenderedProjection) {
   }
 }
 
-// Writes one chosen text to disk with its last byte changed, as a failing disk or another
-// process might, and every other write as it is.
-struct AlteringOs : ::zirm::testing::FaultyOs {
-  explicit AlteringOs(std::string target) {
-    rewrite_writes(
-        "",
-        [target = std::move(target)](std::string& bytes) {
-          if (bytes == target) bytes.back() ^= 1;
-        },
-        1, /*sticky=*/true);
-  }
-};
-
 // On append the verifier renders the projection from what the store holds, not from what the
 // recording call rendered: a request template that reached the disk altered is refused there.
 TEST(RequestVerifier, RendersTheStoredProjectionOnAppend) {
   TempDir scratch("zirm-verify");
   const std::string template_text = "{\"messages\":[],\"model\":\"m\"}";
-  AlteringOs os(template_text);
-  auto created = Session::create_run(
-      store::SessionStore::in_directory(scratch.path, store::kDefaultRecordLimit, os), {});
+  // The template reaches the disk with its last byte changed, as a failing disk or another process
+  // might change it; every other write goes as it is.
+  ::zirm::testing::FaultyOs os;
+  os.rewrite_writes(
+      "",
+      [&](std::string& bytes) {
+        if (bytes == template_text) bytes.back() ^= 1;
+      },
+      1, /*sticky=*/true);
+  auto created = Session::create_run(store::SessionStore::in_directory(os, scratch.path), {});
   ASSERT_TRUE(created.ok());
   Session& s = created.value();
   auto receipt = s.record_rendered_request(object({{"model", json::Value(std::string("m"))}}),

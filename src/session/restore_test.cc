@@ -33,7 +33,7 @@ namespace kinds = journal::kinds;
 struct RestoreDir : TempDir {
   RestoreDir() : TempDir("zirm-restore") {}
   store::SessionStore store(uint64_t limit = store::kDefaultRecordLimit) const {
-    return store::SessionStore::in_directory(path, limit);
+    return store::SessionStore::in_directory(real_os(), path, limit);
   }
 };
 
@@ -394,9 +394,8 @@ TEST(Restore, RemovesTheTemporariesThatADeadWriterOfTheRunLeft) {
   EXPECT_EQ(in_child([&] {
               ::zirm::testing::FaultyOs os;
               os.act(::zirm::testing::Call::Fsync, "*/.tmp*", [] { ::raise(SIGKILL); });
-              (void)Session::restore(
-                  store::SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os),
-                  left.head, "local-session");
+              (void)Session::restore(store::SessionStore::in_directory(os, dir.path), left.head,
+                                     "local-session");
               return std::string("not killed");
             }),
             " [child failed]");
@@ -450,9 +449,8 @@ TEST(Restore, ALeftoverThatCannotBeRemovedStays) {
        {::zirm::testing::Call::Getdents, ::zirm::testing::Call::Unlinkat}) {
     ::zirm::testing::FaultyOs os;
     os.fail(call, call == ::zirm::testing::Call::Getdents ? "" : "*/" + stale, EIO);
-    auto restored = Session::restore(
-        store::SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os), left.head,
-        "local-session");
+    auto restored = Session::restore(store::SessionStore::in_directory(os, dir.path), left.head,
+                                     "local-session");
     ASSERT_TRUE(restored.ok()) << outcome(restored);
     EXPECT_EQ(temporaries(dir), std::vector<std::string>{stale});
     left.head = restored->head();
@@ -581,8 +579,7 @@ TEST(Restore, OpensEachFileOfTheRunOnce) {
     opens[name] = 0;
   }
   auto restored =
-      Session::restore(store::SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os),
-                       head, "local-session");
+      Session::restore(store::SessionStore::in_directory(os, dir.path), head, "local-session");
   ASSERT_TRUE(restored.ok()) << outcome(restored);
   std::map<std::string, int> not_once;
   for (const auto& [name, n] : opens) {
@@ -602,8 +599,7 @@ TEST(Restore, ATurnReadsNoMoreAsTheHistoryGrows) {
   os.act(
       ::zirm::testing::Call::Openat, dir.path + "/b*", [&reads] { ++reads; }, 1,
       /*sticky=*/true);
-  auto created = Session::create_run(
-      store::SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os), {});
+  auto created = Session::create_run(store::SessionStore::in_directory(os, dir.path), {});
   ASSERT_TRUE(created.ok()) << outcome(created);
   std::vector<json::Value> conversation = {msg("system", "rules"), msg("user", "fix it")};
   std::vector<int> per_turn;

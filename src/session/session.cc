@@ -122,10 +122,10 @@ HResult<Session> Session::create_run(store::SessionStore store, journal::Session
                                                 std::move(settings), run, root));
 }
 
-HResult<Session> Session::create_in_memory(journal::SessionConfig settings) {
+HResult<Session> Session::create_in_memory(Os& os, journal::SessionConfig settings) {
   ZIRM_TRY(journal::check_record_byte_limit(settings));
   uint64_t limit = settings.max_record_bytes;
-  return create_run(store::SessionStore::in_memory(limit), std::move(settings));
+  return create_run(store::SessionStore::in_memory(os, limit), std::move(settings));
 }
 
 const journal::SessionConfig& Session::settings() const { return s_->settings; }

@@ -148,8 +148,8 @@ class Session {
   // the writer lock (directory store) and writes the run's `heads` entry.
   static HResult<Session> create_run(store::SessionStore store, journal::SessionConfig settings);
   // The constructor's road without a directory: Budget "record bytes limit must be positive" for
-  // a zero limit, else a memory store and create_run.
-  static HResult<Session> create_in_memory(journal::SessionConfig settings);
+  // a zero limit, else a memory store on `os` (which must outlive the session) and create_run.
+  static HResult<Session> create_in_memory(Os& os, journal::SessionConfig settings);
 
   // Reopens the run whose journal ends at `head` in `store` and continues it. Nothing read is
   // trusted: the chain from `head` down to its `run` node is read node by node (identity,

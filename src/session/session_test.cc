@@ -43,7 +43,7 @@ const std::string kAborted =
         .debug();
 
 Session make(journal::SessionConfig cfg = {}) {
-  auto s = Session::create_in_memory(std::move(cfg));
+  auto s = Session::create_in_memory(real_os(), std::move(cfg));
   EXPECT_TRUE(s.ok()) << outcome(s);
   return std::move(s).value();
 }
@@ -62,17 +62,17 @@ TEST(SessionCreate, InMemoryStartsAtItsRunNode) {
   EXPECT_FALSE(s.checkpoint_path().has_value());
   journal::SessionConfig zero;
   zero.max_record_bytes = 0;
-  EXPECT_EQ(outcome(Session::create_in_memory(zero)),
+  EXPECT_EQ(outcome(Session::create_in_memory(real_os(), zero)),
             HarnessError::budget("record bytes limit must be positive").debug());
   journal::SessionConfig invalid;
   invalid.max_slice_bytes = 0;
-  EXPECT_EQ(outcome(Session::create_in_memory(invalid)),
+  EXPECT_EQ(outcome(Session::create_in_memory(real_os(), invalid)),
             HarnessError::access("authority and all hard budgets must be nonempty").debug());
 }
 
 TEST(SessionCreate, DirectoryHoldsRootMaterialHeadEntryAndLock) {
   TempDir dir;
-  auto created = Session::create_run(store::SessionStore::in_directory(dir.path), {});
+  auto created = Session::create_run(store::SessionStore::in_directory(real_os(), dir.path), {});
   ASSERT_TRUE(created.ok()) << outcome(created);
   Session& s = created.value();
   std::string run = codec::cid_text(s.run_id());
@@ -81,7 +81,7 @@ TEST(SessionCreate, DirectoryHoldsRootMaterialHeadEntryAndLock) {
   EXPECT_TRUE(fs::is_regular_file(dir.path + "/locks/" + run));
 
   // Read the run back from disk with a store of its own: node, root event, then root material.
-  store::SessionStore reader = store::SessionStore::in_directory(dir.path);
+  store::SessionStore reader = store::SessionStore::in_directory(real_os(), dir.path);
   auto node = journal::load_journal_node(reader, s.run_id());
   ASSERT_TRUE(node.ok()) << outcome(node);
   const auto& run_record = std::get<kinds::Run>(node->payload);
@@ -100,15 +100,15 @@ TEST(SessionCreate, DirectoryHoldsRootMaterialHeadEntryAndLock) {
   EXPECT_EQ(parsed->as_object().at("invocation_nonce").as_array().size(), 32u);
 
   // A second run in the same directory is another run, with its own entry and lock.
-  auto second = Session::create_run(store::SessionStore::in_directory(dir.path), {});
+  auto second = Session::create_run(store::SessionStore::in_directory(real_os(), dir.path), {});
   ASSERT_TRUE(second.ok()) << outcome(second);
   EXPECT_NE(second->run_id(), s.run_id());
 }
 
 TEST(SessionCreate, DirectoryWithNulIsRefused) {
   TempDir dir;
-  auto created =
-      Session::create_run(store::SessionStore::in_directory(dir.path + std::string("\0/x", 3)), {});
+  auto created = Session::create_run(
+      store::SessionStore::in_directory(real_os(), dir.path + std::string("\0/x", 3)), {});
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().kind, HarnessError::Kind::Storage);
   EXPECT_TRUE(fs::is_empty(dir.path));
@@ -136,7 +136,7 @@ TEST(SessionAppend, HistoryBoundCountsTheRunNode) {
 
 TEST(SessionAppend, EditedHeadEntryIsCaughtAndAborts) {
   TempDir dir;
-  auto created = Session::create_run(store::SessionStore::in_directory(dir.path), {});
+  auto created = Session::create_run(store::SessionStore::in_directory(real_os(), dir.path), {});
   ASSERT_TRUE(created.ok());
   Session& s = created.value();
   prompt(s);
@@ -154,7 +154,7 @@ TEST(SessionAppend, EditedHeadEntryIsCaughtAndAborts) {
 
 TEST(SessionAppend, ChildOfABareCloneIsNoWriterAndLeavesTheParentsLock) {
   TempDir dir;
-  auto created = Session::create_run(store::SessionStore::in_directory(dir.path), {});
+  auto created = Session::create_run(store::SessionStore::in_directory(real_os(), dir.path), {});
   ASSERT_TRUE(created.ok());
   Session& s = created.value();
   ContentId event = prompt(s);
@@ -179,7 +179,7 @@ TEST(SessionAppend, ChildOfABareCloneIsNoWriterAndLeavesTheParentsLock) {
 
 TEST(SessionAppend, HeadEntryFollowsEveryAppendAndNamesStoredBytes) {
   TempDir dir;
-  auto created = Session::create_run(store::SessionStore::in_directory(dir.path), {});
+  auto created = Session::create_run(store::SessionStore::in_directory(real_os(), dir.path), {});
   ASSERT_TRUE(created.ok());
   Session& s = created.value();
   ContentId event = prompt(s);

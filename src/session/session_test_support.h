@@ -109,7 +109,7 @@ inline json::Value msg(std::string role, std::string content) {
 
 // A session over a memory store, with the default settings.
 inline Session memory_session() {
-  auto created = Session::create_in_memory({});
+  auto created = Session::create_in_memory(real_os(), {});
   EXPECT_TRUE(created.ok());
   return std::move(created).value();
 }

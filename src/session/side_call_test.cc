@@ -42,7 +42,7 @@ struct Fixture {
 void setup(Fixture& f) {
   std::string tmpl = (fs::temp_directory_path() / "zirm-side-XXXXXX").string();
   f.dir = ::mkdtemp(tmpl.data());
-  auto created = Session::create_run(store::SessionStore::in_directory(f.dir), {});
+  auto created = Session::create_run(store::SessionStore::in_directory(real_os(), f.dir), {});
   ASSERT_TRUE(created.ok());
   f.session.emplace(std::move(created).value());
   Session& s = *f.session;

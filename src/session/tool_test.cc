@@ -52,7 +52,8 @@ struct Batch {
   explicit Batch(std::string fmt, std::vector<std::string> names = {"read"},
                  std::vector<json::Value> before = {}, bool on_disk = true)
       : format(std::move(fmt)) {
-    auto created = on_disk ? Session::create_run(store(), {}) : Session::create_in_memory({});
+    auto created =
+        on_disk ? Session::create_run(store(), {}) : Session::create_in_memory(real_os(), {});
     if (!created.ok()) {
       ADD_FAILURE() << outcome(created);
       return;
@@ -116,7 +117,9 @@ struct Batch {
     ids = begun.value();
   }
 
-  store::SessionStore store() const { return store::SessionStore::in_directory(dir.path); }
+  store::SessionStore store() const {
+    return store::SessionStore::in_directory(real_os(), dir.path);
+  }
   Session& s() { return *session; }
 
   // The slot message of call i under this batch's format.

@@ -19,7 +19,7 @@ std::string shown_integrity(const std::string& m) { return HarnessError::integri
 ContentId event_named(const std::string& name) { return codec::structured_cid_unchecked(name); }
 
 TEST(LoadEntryMessages, ReadsEachWholeMaterial) {
-  store::SessionStore store = store::SessionStore::in_memory();
+  store::SessionStore store = store::SessionStore::in_memory(real_os());
   const std::string text_a = R"({"content":"a","role":"user"})";
   ContentId a = store.retain_raw(text_a).value();
   ContentId junk = store.retain_raw("{} x").value();
@@ -57,7 +57,7 @@ TEST(EntryRules, SpanRoleAndEventAreJudgedInOnePlace) {
   EXPECT_EQ(outcome(check_recorded_role(entry, "assistant")),
             shown_integrity("recorded role differs from selected material"));
 
-  store::SessionStore store = store::SessionStore::in_memory();
+  store::SessionStore store = store::SessionStore::in_memory(real_os());
   const ContentId run = event_named("run");
   auto writer = acquire_writer_lock(store, run, std::nullopt);
   ASSERT_EQ(outcome(writer), "ok");

@@ -76,7 +76,7 @@ bool lock_is_held(const std::string& dir, const ContentId& run) {
 
 class RunLock : public ::testing::Test {
  protected:
-  SessionStore store() { return SessionStore::in_directory(dir.path); }
+  SessionStore store() { return SessionStore::in_directory(real_os(), dir.path); }
   std::string head_file() const { return dir.path + "/heads/" + text(run); }
 
   TempDir dir{"zirm-lock"};
@@ -103,7 +103,7 @@ TEST_F(RunLock, CreatesAnEmptyLockFileAndHoldsItUntilDropped) {
 
 TEST_F(RunLock, CreatesMissingParentsOfTheLockDirectory) {
   std::string deep = dir.path + "/a/b";
-  SessionStore s = SessionStore::in_directory(deep);
+  SessionStore s = SessionStore::in_directory(real_os(), deep);
   ASSERT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)), "ok");
   EXPECT_TRUE(fs::is_regular_file(deep + "/locks/" + text(run)));
 }
@@ -281,7 +281,7 @@ TEST_F(RunLock, SecondWriterCannotSlipBetweenTheCheckAndTheRename) {
   // "L" just before it waits for a lock on the entries, then its outcome; the first writer goes on
   // once either has arrived, so neither waits for the other.
   zirm::testing::FaultyOs racing;
-  SessionStore first = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, racing);
+  SessionStore first = SessionStore::in_directory(racing, dir.path);
   int report[2] = {-1, -1};
   pid_t second = -1;
   std::string reported;
@@ -296,8 +296,7 @@ TEST_F(RunLock, SecondWriterCannotSlipBetweenTheCheckAndTheRename) {
         if (::write(report[1], "L", 1) != 1) ::_exit(2);
       });
       fs::remove_all(dir.path + "/locks");
-      SessionStore theirs_store =
-          SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
+      SessionStore theirs_store = SessionStore::in_directory(os, dir.path);
       auto w2 = acquire_writer_lock(theirs_store, run, run);
       std::string out =
           w2.ok() ? outcome(write_head_entry(theirs_store, *w2, run, theirs)) : outcome(w2);
@@ -343,7 +342,7 @@ TEST_F(RunLock, IdentityIsBoundToTheStoreItWasTakenIn) {
   auto w = acquire_writer_lock(s, run, std::nullopt);
   ASSERT_EQ(outcome(w), "ok");
   TempDir elsewhere;
-  SessionStore memory = SessionStore::in_memory();
+  SessionStore memory = SessionStore::in_memory(real_os());
   struct Case {
     std::string dir;  // "" for the memory store
     std::string want;
@@ -354,8 +353,8 @@ TEST_F(RunLock, IdentityIsBoundToTheStoreItWasTakenIn) {
       {"", foreign()},
   };
   for (const Case& c : cases) {
-    SessionStore other_store =
-        c.dir.empty() ? SessionStore::in_memory() : SessionStore::in_directory(c.dir);
+    SessionStore other_store = c.dir.empty() ? SessionStore::in_memory(real_os())
+                                             : SessionStore::in_directory(real_os(), c.dir);
     EXPECT_EQ(outcome(ensure_writer(other_store, *w, std::nullopt)), c.want) << c.dir;
   }
   // And the other way round: a memory identity is no writer of a directory.
@@ -365,7 +364,7 @@ TEST_F(RunLock, IdentityIsBoundToTheStoreItWasTakenIn) {
 }
 
 TEST(RunLockMemory, MemoryWriterNeedsNoFilesButStaysInItsProcess) {
-  SessionStore s = SessionStore::in_memory();
+  SessionStore s = SessionStore::in_memory(real_os());
   ContentId run = id_of("run");
   auto w = acquire_writer_lock(s, run, std::nullopt);
   ASSERT_EQ(outcome(w), "ok");
@@ -382,8 +381,8 @@ TEST(RunLockMemory, MemoryWriterNeedsNoFilesButStaysInItsProcess) {
 TEST_F(RunLock, DirectoryWithANulIsRefusedBeforeAnySystemCall) {
   zirm::testing::FaultyOs os;
   // Cut at the NUL, this would name the (existing) test directory itself.
-  SessionStore s = SessionStore::in_directory(dir.path + std::string("\0/elsewhere", 11),
-                                              store::kDefaultRecordLimit, os);
+  SessionStore s = SessionStore::in_directory(os, dir.path + std::string("\0/elsewhere", 11),
+                                              store::kDefaultRecordLimit);
   EXPECT_EQ(outcome(acquire_writer_lock(s, run, std::nullopt)),
             HarnessError::storage("file name contained an unexpected NUL byte").debug());
   EXPECT_EQ(os.total_calls(), 0);
@@ -393,7 +392,7 @@ TEST_F(RunLock, DirectoryWithANulIsRefusedBeforeAnySystemCall) {
 TEST_F(RunLock, LockFailuresOtherThanContentionAreStorageAndCloseTheFile) {
   zirm::testing::FaultyOs os;
   os.fail(zirm::testing::Call::Flock, "*/locks/*", ENOLCK, 1, /*sticky=*/true);
-  SessionStore s = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
+  SessionStore s = SessionStore::in_directory(os, dir.path);
   EXPECT_EQ(
       outcome(acquire_writer_lock(s, run, std::nullopt)),
       HarnessError::storage("cannot lock run " + text(run) + ": " + os_error_text(ENOLCK)).debug());
@@ -402,7 +401,7 @@ TEST_F(RunLock, LockFailuresOtherThanContentionAreStorageAndCloseTheFile) {
   // The lock directory cannot be made: a file stands where it would go.
   TempDir other_dir;
   put_file(other_dir.path + "/locks", "");
-  SessionStore blocked = SessionStore::in_directory(other_dir.path, store::kDefaultRecordLimit, os);
+  SessionStore blocked = SessionStore::in_directory(os, other_dir.path);
   EXPECT_EQ(outcome(acquire_writer_lock(blocked, run, std::nullopt)),
             HarnessError::storage(os_error_text(EEXIST)).debug());
   EXPECT_EQ(os.open_files(), 0);
@@ -413,7 +412,7 @@ TEST_F(RunLock, ContentionClosesTheRefusedFile) {
   auto held = acquire_writer_lock(s, run, std::nullopt);
   ASSERT_EQ(outcome(held), "ok");
   zirm::testing::FaultyOs os;
-  SessionStore second = SessionStore::in_directory(dir.path, store::kDefaultRecordLimit, os);
+  SessionStore second = SessionStore::in_directory(os, dir.path);
   EXPECT_EQ(outcome(acquire_writer_lock(second, run, std::nullopt)), has_writer(run));
   EXPECT_EQ(os.open_files(), 0);
 }

@@ -88,16 +88,16 @@ StoreStatus make_directories(Os& os, const std::string& path) {
 
 }  // namespace
 
-SessionStore SessionStore::in_memory(uint64_t record_limit) {
-  return SessionStore(false, {}, record_limit, &real_os());
+SessionStore SessionStore::in_memory(Os& os, uint64_t record_limit) {
+  return SessionStore(false, {}, record_limit, &os);
 }
 
-SessionStore SessionStore::in_directory(std::string dir, uint64_t record_limit, Os& os) {
+SessionStore SessionStore::in_directory(Os& os, std::string dir, uint64_t record_limit) {
   return SessionStore(true, std::move(dir), record_limit, &os);
 }
 
-StoreResult<SessionStore> SessionStore::open_directory(std::string_view path, uint64_t record_limit,
-                                                       Os& os) {
+StoreResult<SessionStore> SessionStore::open_directory(Os& os, std::string_view path,
+                                                       uint64_t record_limit) {
   if (record_limit == 0) return err(StoreError::budget("record bytes limit must be positive"));
   // A NUL would make the kernel read a shorter path than the one given, and act on a directory
   // nobody named; it is refused before any system call.
@@ -115,7 +115,7 @@ StoreResult<SessionStore> SessionStore::open_directory(std::string_view path, ui
   r = os.stat(root.c_str(), &st);
   if (r < 0) return err(StoreError::os(-r));
   if (!S_ISDIR(st.st_mode)) return err(StoreError::os(ENOTDIR));
-  return in_directory(std::move(root), record_limit, os);
+  return in_directory(os, std::move(root), record_limit);
 }
 
 std::string SessionStore::path_of(const ContentId& id, std::string_view extension) const {

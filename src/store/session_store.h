@@ -59,12 +59,13 @@ StoreError record_limit_exceeded(uint64_t limit);
 
 class SessionStore final : public codec::ContentStore {
  public:
-  // A memory store. `record_limit` must be above 0 (the creators refuse 0 beforehand).
-  static SessionStore in_memory(uint64_t record_limit = kDefaultRecordLimit);
+  // A memory store. `record_limit` must be above 0 (the creators refuse 0 beforehand). It makes
+  // no system call itself; `os` is the one os() gives, and must outlive the store.
+  static SessionStore in_memory(Os& os, uint64_t record_limit = kDefaultRecordLimit);
   // A store over `dir`, the canonical absolute path of an existing directory (open_directory makes
   // and resolves it; the store never creates it). `os` must outlive the store.
-  static SessionStore in_directory(std::string dir, uint64_t record_limit = kDefaultRecordLimit,
-                                   Os& os = real_os());
+  static SessionStore in_directory(Os& os, std::string dir,
+                                   uint64_t record_limit = kDefaultRecordLimit);
   // The store of a run directory, for every way a run is opened (created or restored), so that
   // each names and refuses a path alike. In this order: Budget "record bytes limit must be
   // positive" for a zero limit (nothing is created); Storage "file name contained an unexpected
@@ -74,8 +75,8 @@ class SessionStore final : public codec::ContentStore {
   // absolute form (Storage with the system's text; an empty path fails here), which must still
   // be a directory (Storage "Not a directory (os error 20)"). Nothing is written into it: heads/
   // and locks/ are made when the run first needs them. `os` must outlive the store.
-  static StoreResult<SessionStore> open_directory(std::string_view path, uint64_t record_limit,
-                                                  Os& os = real_os());
+  static StoreResult<SessionStore> open_directory(Os& os, std::string_view path,
+                                                  uint64_t record_limit);
 
   SessionStore(SessionStore&&) = default;
   SessionStore& operator=(SessionStore&&) = default;
@@ -170,8 +171,8 @@ class SessionStore final : public codec::ContentStore {
   // "{path} is a symbolic link, not a ... of this store".
   StoreResult<int> open_lock_file(const codec::ContentId& run);
 
-  // The system-call seam the store was made with, for code that manages the store's files
-  // beside it (the run's lock).
+  // The system-call seam the store was made with, for code that works beside the store (the
+  // run's lock, its nonce and its clock).
   Os& os() const { return *os_; }
 
   // Temporary files of leftover writes. From the call on, every temporary file this store makes

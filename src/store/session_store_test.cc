@@ -136,13 +136,13 @@ TEST(SessionStore, OpenDirectoryCreatesParentsAndResolvesTheCanonicalPath) {
   TempDir dir;
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
-  auto opened = SessionStore::open_directory(dir / "link/a/b/", 5);
+  auto opened = SessionStore::open_directory(real_os(), dir / "link/a/b/", 5);
   ASSERT_TRUE(opened.ok()) << opened.error().display();
   EXPECT_EQ(opened->directory(), fs::canonical(dir / "real/a/b").string());
   EXPECT_EQ(opened->record_limit(), 5u);
   EXPECT_TRUE(names_in(dir / "real/a/b").empty());
   // An existing directory is opened again as it is.
-  EXPECT_TRUE(SessionStore::open_directory(dir / "real/a/b", 5).ok());
+  EXPECT_TRUE(SessionStore::open_directory(real_os(), dir / "real/a/b", 5).ok());
 }
 
 TEST(SessionStore, OpenDirectoryRefusals) {
@@ -173,14 +173,14 @@ TEST(SessionStore, OpenDirectoryRefusals) {
     put_file(dir / "file", "");
     FaultyOs os;
     if (c.error != 0) os.fail(c.call, "", c.error, 1, /*sticky=*/true);
-    auto opened = SessionStore::open_directory(dir / c.relative, c.limit, os);
+    auto opened = SessionStore::open_directory(os, dir / c.relative, c.limit);
     ASSERT_FALSE(opened.ok()) << c.what;
     EXPECT_EQ(opened.error().display(), c.expected) << c.what;
     if (c.call == Call::Mkdir)
       EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"file"}) << c.what;
   }
   // An empty path creates nothing and fails to resolve.
-  auto empty = SessionStore::open_directory("", 1);
+  auto empty = SessionStore::open_directory(real_os(), "", 1);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().display(), "frame storage: No such file or directory (os error 2)");
 }
@@ -189,7 +189,8 @@ TEST(SessionStore, OpenDirectoryRefusals) {
 
 TEST(SessionStore, InsertAndGetRoundTripInBothForms) {
   TempDir dir;
-  SessionStore stores[] = {SessionStore::in_memory(), SessionStore::in_directory(dir.path)};
+  SessionStore stores[] = {SessionStore::in_memory(real_os()),
+                           SessionStore::in_directory(real_os(), dir.path)};
   Block b = record(1);
   for (auto& s : stores) {
     ASSERT_TRUE(s.insert(b).ok());
@@ -205,8 +206,8 @@ TEST(SessionStore, InsertAndGetRoundTripInBothForms) {
 TEST(SessionStore, RecordLimitIsInclusiveOnInsertAndRead) {
   constexpr uint64_t kLimit = 16;
   TempDir dir;
-  SessionStore stores[] = {SessionStore::in_memory(kLimit),
-                           SessionStore::in_directory(dir.path, kLimit)};
+  SessionStore stores[] = {SessionStore::in_memory(real_os(), kLimit),
+                           SessionStore::in_directory(real_os(), dir.path, kLimit)};
   Block at_limit = block_of(std::string(kLimit, 'a'));
   Block over = block_of(std::string(kLimit + 1, 'b'));
   for (auto& s : stores) {
@@ -232,7 +233,7 @@ TEST(SessionStore, ReadOfAGrowingFileStopsAfterLimitPlusOneBytes) {
   constexpr uint64_t kLimit = 16;
   TempDir dir;
   FaultyOs os;
-  SessionStore s = SessionStore::in_directory(dir.path, kLimit, os);
+  SessionStore s = SessionStore::in_directory(os, dir.path, kLimit);
   const std::string path = dir / "grown";
   // The open file reports the size it had when checked; the bytes behind it have grown since.
   os.reported_size = kLimit;
@@ -258,7 +259,7 @@ TEST(SessionStore, ReadOfAGrowingFileStopsAfterLimitPlusOneBytes) {
 TEST(SessionStore, FileFailuresKeepTheirKindAndSystemError) {
   TempDir dir;
   FaultyOs os;
-  SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+  SessionStore s = SessionStore::in_directory(os, dir.path);
   put_file(dir / "guarded", "x");
   os.fail(Call::Openat, "*guarded", EACCES);
   const struct {
@@ -283,7 +284,7 @@ TEST(SessionStore, FileFailuresKeepTheirKindAndSystemError) {
 
 TEST(SessionStore, NonRegularRecordPathsAreRefusedAndLinksAreNeverFollowed) {
   TempDir dir;
-  SessionStore s = SessionStore::in_directory(dir.path);
+  SessionStore s = SessionStore::in_directory(real_os(), dir.path);
   Block b = record(2);
   put_file(dir / "real", b.bytes);
   struct Case {
@@ -323,7 +324,7 @@ TEST(SessionStore, NonRegularRecordPathsAreRefusedAndLinksAreNeverFollowed) {
 TEST(SessionStore, FifoSwappedInAfterTheStatusQueryIsRefusedWithoutBlocking) {
   TempDir dir;
   FaultyOs os;
-  SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+  SessionStore s = SessionStore::in_directory(os, dir.path);
   const std::string path = dir / "swapped";
   put_file(path, "regular");
   // The status query sees a regular file; a FIFO is there by the time the file is opened.
@@ -348,10 +349,10 @@ TEST(SessionStore, GetOfAnAbsentRecordIsNotFound) {
   TempDir dir;
   Block b = record(3);
   std::string expected = "frame storage: node not found: " + codec::cid_text(b.id);
-  SessionStore memory = SessionStore::in_memory();
-  SessionStore directory = SessionStore::in_directory(dir.path);
+  SessionStore memory = SessionStore::in_memory(real_os());
+  SessionStore directory = SessionStore::in_directory(real_os(), dir.path);
   SessionStore vanished =
-      SessionStore::in_directory(dir / "gone");  // a missing directory on the path
+      SessionStore::in_directory(real_os(), dir / "gone");  // a missing directory on the path
   for (SessionStore* s : {&memory, &directory, &vanished}) {
     auto r = s->get(b.id);
     ASSERT_FALSE(r.ok());
@@ -363,7 +364,7 @@ TEST(SessionStore, GetOfAnAbsentRecordIsNotFound) {
 TEST(SessionStore, SameBytesAgainWriteAndFlushNothing) {
   TempDir dir;
   FaultyOs os;
-  SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+  SessionStore s = SessionStore::in_directory(os, dir.path);
   Block b = record(4);
   ASSERT_TRUE(s.insert(b).ok());
   EXPECT_EQ(os.calls(Call::Fsync), 2);  // the file, then its directory
@@ -380,8 +381,8 @@ TEST(SessionStore, SameBytesAgainWriteAndFlushNothing) {
 
 TEST(SessionStore, OtherBytesUnderAnOccupiedIdentifierAreRefused) {
   TempDir dir;
-  SessionStore directory = SessionStore::in_directory(dir.path);
-  SessionStore memory = SessionStore::in_memory();
+  SessionStore directory = SessionStore::in_directory(real_os(), dir.path);
+  SessionStore memory = SessionStore::in_memory(real_os());
   Block b = record(5);
   Block forged{b.id, record(6).bytes};
   for (SessionStore* s : {&directory, &memory}) ASSERT_TRUE(s->insert(b).ok());
@@ -406,8 +407,8 @@ TEST(SessionStore, OtherBytesUnderAnOccupiedIdentifierAreRefused) {
 // a directory store lends what it read into the caller's string.
 TEST(SessionStore, RecordsOfEverySizeComeBackIntactAndAreLent) {
   TempDir dir;
-  SessionStore memory = SessionStore::in_memory(1 << 20);
-  SessionStore directory = SessionStore::in_directory(dir.path, 1 << 20);
+  SessionStore memory = SessionStore::in_memory(real_os(), 1 << 20);
+  SessionStore directory = SessionStore::in_directory(real_os(), dir.path, 1 << 20);
   std::vector<Block> blocks;
   for (size_t size : {0, 1, 2, 16383, 16384, 16385, 65535, 65536, 65537, 200000})
     blocks.push_back(block_of(std::string(size, static_cast<char>('a' + size % 26))));
@@ -467,7 +468,7 @@ TEST(SessionStore, AFailureAtAnyStepLeavesNoTemporaryFile) {
   for (const auto& c : cases) {
     TempDir dir;
     FaultyOs os;
-    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    SessionStore s = SessionStore::in_directory(os, dir.path);
     Block b = record(7);
     const std::string target = record_path(s, b.id);
     const std::string on[] = {"", dir.path, temp_files_of(dir.path), target};
@@ -499,7 +500,7 @@ TEST(SessionStore, ConcurrentPlacementAcceptsSameBytesAndRefusesOthers) {
     const std::string theirs = same ? b.bytes : record(9).bytes;
     // Another process places its file between this writer's status query and its move.
     os.act(Call::RenameNoreplace, target, [&] { put_file(target, theirs); });
-    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    SessionStore s = SessionStore::in_directory(os, dir.path);
     EXPECT_EQ(insert_failure(s, b),
               same ? "<ok>" : "frame storage: Insert: " + target + ": content address collision");
     EXPECT_EQ(file_bytes(target), theirs);
@@ -512,7 +513,7 @@ TEST(SessionStore, LinkFallbackPlacesRecordsAndNeverReplaces) {
     TempDir dir;
     FaultyOs os;
     os.fail(Call::RenameNoreplace, "", refusal, 1, /*sticky=*/true);
-    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    SessionStore s = SessionStore::in_directory(os, dir.path);
     Block b = record(10);
     ASSERT_TRUE(s.insert(b).ok());
     EXPECT_EQ(os.calls(Call::Linkat), 1);
@@ -546,7 +547,7 @@ TEST(SessionStore, TemporaryNamesRetryReseedOnceAndGiveUp) {
     } else {
       for (int nth = 1; nth <= 3; ++nth) os.fail(Call::Openat, temp, EEXIST, nth);
     }
-    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    SessionStore s = SessionStore::in_directory(os, dir.path);
     Block b = record(12);
     const std::string target = record_path(s, b.id);
     if (always_taken) {
@@ -565,7 +566,7 @@ TEST(SessionStore, TemporaryNamesRetryReseedOnceAndGiveUp) {
 }
 
 TEST(SessionStore, WriterTargetsWithoutParentAndRelativeTargets) {
-  SessionStore s = SessionStore::in_memory();
+  SessionStore s = SessionStore::in_memory(real_os());
   for (const char* target : {"", "/", "//"}) {
     auto r = s.write_record_file(target, "x", 16);
     ASSERT_FALSE(r.ok());
@@ -590,7 +591,7 @@ TEST(SessionStore, CrashBetweenWriteAndMoveLeavesOnlyAnIgnoredTemporaryFile) {
     FaultyOs os;
     // Dies with the flushed temporary file.
     os.act(Call::RenameNoreplace, "", [] { ::_exit(0); });
-    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    SessionStore s = SessionStore::in_directory(os, dir.path);
     (void)s.insert(b);
     ::_exit(1);
   }
@@ -601,7 +602,7 @@ TEST(SessionStore, CrashBetweenWriteAndMoveLeavesOnlyAnIgnoredTemporaryFile) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(file_bytes(dir / left[0]), b.bytes);
 
-  SessionStore s = SessionStore::in_directory(dir.path);
+  SessionStore s = SessionStore::in_directory(real_os(), dir.path);
   EXPECT_EQ(s.get(b.id).error().kind, CodecError::Kind::NotFound);
   ASSERT_TRUE(s.insert(b).ok());
   EXPECT_EQ(s.get(b.id).value(), b.bytes);
@@ -612,7 +613,7 @@ TEST(SessionStore, TwoProcessesInsertingTheSameRecordsBothSucceed) {
   constexpr int kRecords = 200;
   TempDir dir;
   // One store made before the fork: each child must still draw its own temporary names.
-  SessionStore shared = SessionStore::in_directory(dir.path);
+  SessionStore shared = SessionStore::in_directory(real_os(), dir.path);
   ASSERT_TRUE(shared.insert(record(0, "seeds the name generator")).ok());
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
@@ -649,7 +650,8 @@ TEST(SessionStore, TwoProcessesInsertingTheSameRecordsBothSucceed) {
 
 TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
   TempDir dir;
-  SessionStore stores[] = {SessionStore::in_memory(64), SessionStore::in_directory(dir.path, 64)};
+  SessionStore stores[] = {SessionStore::in_memory(real_os(), 64),
+                           SessionStore::in_directory(real_os(), dir.path, 64)};
   const std::string material = "the exact bytes of a tool's output\n";
   const ContentId absent = codec::raw_cid_of("never retained");
   for (auto& s : stores) {
@@ -688,7 +690,8 @@ TEST(SessionStore, RawMaterialIsRetainedLoadedAndVerified) {
 // bytes alone.
 TEST(SessionStore, ARetainedSliceOutlivesItsOtherHoldersAndOnlyItsBytesAreStored) {
   TempDir dir;
-  SessionStore stores[] = {SessionStore::in_memory(), SessionStore::in_directory(dir.path)};
+  SessionStore stores[] = {SessionStore::in_memory(real_os()),
+                           SessionStore::in_directory(real_os(), dir.path)};
   const std::string bytes = "the page's bytes";
   const ContentId id = codec::raw_cid_of(bytes);
   for (auto& s : stores) {
@@ -715,7 +718,8 @@ TEST(SessionStore, ARetainedSliceOutlivesItsOtherHoldersAndOnlyItsBytesAreStored
 // it when absent or substituted.
 TEST(SessionStore, SourceEqualsComparesTheVerifiedMaterialWithPieces) {
   TempDir dir;
-  SessionStore stores[] = {SessionStore::in_memory(), SessionStore::in_directory(dir.path)};
+  SessionStore stores[] = {SessionStore::in_memory(real_os()),
+                           SessionStore::in_directory(real_os(), dir.path)};
   std::string material(200000, 'a');
   for (size_t i = 0; i < material.size(); ++i) material[i] = static_cast<char>('a' + i % 23);
   const std::string_view m = material;
@@ -753,7 +757,7 @@ TEST(SessionStore, SourceEqualsComparesTheVerifiedMaterialWithPieces) {
 TEST(SessionStore, AnUnchangedSourceIsReadOnceAndAnAlteredOneAgain) {
   TempDir dir;
   FaultyOs os;
-  auto opened = SessionStore::open_directory(dir.path, 64, os);
+  auto opened = SessionStore::open_directory(os, dir.path, 64);
   ASSERT_TRUE(opened.ok());
   SessionStore& s = opened.value();
   const std::string material = "the exact bytes of a tool's output\n";
@@ -782,7 +786,7 @@ bool can_lock(const std::string& dir) {
 TEST(SessionStore, HeadEntryIsReplacedDurablyAndReadBack) {
   TempDir dir;
   FaultyOs os;
-  SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+  SessionStore s = SessionStore::in_directory(os, dir.path);
   const ContentId run = record(20).id, first = record(21).id, second = record(22).id;
   EXPECT_FALSE(s.read_head(run).value().has_value());
   ASSERT_TRUE(s.write_head(run, first, unchecked).ok());
@@ -792,7 +796,7 @@ TEST(SessionStore, HeadEntryIsReplacedDurablyAndReadBack) {
   // Once heads/ is known durable, a rewrite syncs only the entry and heads/; a store opened
   // afterwards cannot know that its entry was ever synced, so its first write syncs it again.
   EXPECT_EQ(os.calls(Call::Fsync), 5);
-  SessionStore reopened = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+  SessionStore reopened = SessionStore::in_directory(os, dir.path);
   ASSERT_TRUE(reopened.write_head(run, second, unchecked).ok());
   EXPECT_EQ(os.calls(Call::Fsync), 8);
   EXPECT_EQ(s.head_path(run), dir.path + "/heads/" + codec::cid_text(run));
@@ -811,7 +815,7 @@ TEST(SessionStore, HeadEntryIsReplacedDurablyAndReadBack) {
   EXPECT_EQ(names_in(dir.path + "/heads"), std::vector<std::string>{codec::cid_text(run)});
   EXPECT_EQ(s.read_head(run).value(), second);
 
-  SessionStore memory = SessionStore::in_memory();
+  SessionStore memory = SessionStore::in_memory(real_os());
   EXPECT_TRUE(memory.write_head(run, first, unchecked).ok());
   EXPECT_FALSE(memory.read_head(run).value().has_value());
   EXPECT_EQ(memory.head_path(run), "");
@@ -839,7 +843,7 @@ TEST(SessionStore, HeadEntryIsCheckedAndReplacedUnderALockOnHeads) {
   };
   for (const Case& c : cases) {
     FaultyOs os;
-    SessionStore s = SessionStore::in_directory(dir.path, kDefaultRecordLimit, os);
+    SessionStore s = SessionStore::in_directory(os, dir.path);
     ASSERT_TRUE(s.write_head(run, first, unchecked).ok());
     if (c.error != 0) os.fail(c.call, heads, c.error);
     int checks = 0;
@@ -860,7 +864,7 @@ TEST(SessionStore, HeadEntryIsCheckedAndReplacedUnderALockOnHeads) {
 
   // A child forked while the lock is held shares the open file; the lock is still given up.
   {
-    SessionStore s = SessionStore::in_directory(dir.path);
+    SessionStore s = SessionStore::in_directory(real_os(), dir.path);
     int hold[2];
     ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
     pid_t child = -1;
@@ -882,7 +886,7 @@ TEST(SessionStore, HeadEntryIsCheckedAndReplacedUnderALockOnHeads) {
   }
 
   // A memory store has no entry to lock, but its check still decides.
-  SessionStore memory = SessionStore::in_memory();
+  SessionStore memory = SessionStore::in_memory(real_os());
   auto refused = memory.write_head(
       run, first, []() -> HStatus { return err(HarnessError::conflict("moved")); });
   EXPECT_EQ(refused.ok() ? "" : refused.error().display(), "run writer conflict: moved");
@@ -890,7 +894,7 @@ TEST(SessionStore, HeadEntryIsCheckedAndReplacedUnderALockOnHeads) {
 
 TEST(SessionStore, HeadEntryReadingIsStrict) {
   TempDir dir;
-  SessionStore s = SessionStore::in_directory(dir.path);
+  SessionStore s = SessionStore::in_directory(real_os(), dir.path);
   const ContentId run = record(30).id, head = record(31).id;
   const std::string text = codec::cid_text(head);
   struct Case {
@@ -944,7 +948,7 @@ TEST(SessionStoreFixture, WritesRecordsForTheIndependentReader) {
   const char* env = std::getenv("ZIRM_STORE_FIXTURE_DIR");
   std::string dir = env != nullptr && *env != '\0' ? env : scratch.path;
   fs::create_directories(dir);
-  SessionStore s = SessionStore::in_directory(dir);
+  SessionStore s = SessionStore::in_directory(real_os(), dir);
 
   auto material =
       s.retain_raw(std::string("raw material: bytes kept exactly as given\x00\xff", 43));

@@ -61,7 +61,7 @@ std::string written_in_order(const CborValue& map, const std::vector<size_t>& in
 // A memory store holding source material, a root record over its own material, and a unit minted
 // over [4, 9) of the source and stored.
 struct Stored {
-  store::SessionStore store = store::SessionStore::in_memory();
+  store::SessionStore store = store::SessionStore::in_memory(real_os());
   std::string source = "the quick brown fox jumps";
   ContentId root;
   RawUnit unit;
@@ -312,13 +312,13 @@ struct ElisionRun {
   RawUnit unit;
 
   ElisionRun() {
-    auto created = Session::create_run(store::SessionStore::in_directory(dir.path), {});
+    auto created = Session::create_run(store::SessionStore::in_directory(real_os(), dir.path), {});
     if (!created.ok()) {
       ADD_FAILURE() << outcome(created);
       return;
     }
     session.emplace(std::move(created).value());
-    side.emplace(store::SessionStore::in_directory(dir.path));
+    side.emplace(store::SessionStore::in_directory(real_os(), dir.path));
     session->start_turn();
     EXPECT_EQ(outcome(session->record_messages({msg("user", "summarise the attached report")})),
               "ok");
@@ -444,8 +444,8 @@ TEST(ElisionJournal, RestoreDerivesTheUnitAgain) {
   run.session.reset();  // releases the writer lock
 
   {
-    auto restored =
-        Session::restore(store::SessionStore::in_directory(run.dir.path), head, "local-session");
+    auto restored = Session::restore(store::SessionStore::in_directory(real_os(), run.dir.path),
+                                     head, "local-session");
     ASSERT_TRUE(restored.ok()) << outcome(restored);
     EXPECT_EQ(restored->current_messages(), messages);
     head = restored->head();  // its resume record
@@ -454,7 +454,7 @@ TEST(ElisionJournal, RestoreDerivesTheUnitAgain) {
   other.span = {0, 4};
   std::ofstream(run.dir.path + "/" + text(unit_id) + ".cbor", std::ios::binary | std::ios::trunc)
       << frame::to_canonical_derivation(other);
-  EXPECT_EQ(shown(Session::restore(store::SessionStore::in_directory(run.dir.path), head,
+  EXPECT_EQ(shown(Session::restore(store::SessionStore::in_directory(real_os(), run.dir.path), head,
                                    "local-session")),
             storage("content verification failed: expected " + text(unit_id) + ", computed " +
                     text(frame::cid_of_derivation(other))));

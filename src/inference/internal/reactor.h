@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/os.h"
 #include "inference/runtime.h"
 
 namespace zirm::inference {
@@ -24,9 +25,6 @@ std::shared_ptr<const BackendRecord> make_record(BackendKind kind, std::string e
                                                  Timeouts timeouts, RetryPolicy retry,
                                                  std::optional<std::string> ca_file,
                                                  std::optional<std::string> injected_fault = {});
-
-// Now on the monotonic clock, in milliseconds.
-uint64_t monotonic_ms();
 
 class Reactor {
  public:
@@ -44,8 +42,10 @@ class Reactor {
   };
 
   // A reactor ready to run, or the errno of what could not be made (its multi handle, for want of
-  // memory, or its wake-up descriptor); nothing of a reactor that fails is kept.
-  static Result<std::unique_ptr<Reactor>, int> make(Hooks hooks);
+  // memory, or its wake-up descriptor); nothing of a reactor that fails is kept. Its clock, its
+  // wake-up descriptor (wake() excepted) and the sockets it opens, asks and closes for libcurl go
+  // through `os`, which must outlive it; `os` is called here and then on the reactor thread alone.
+  static Result<std::unique_ptr<Reactor>, int> make(Os& os, Hooks hooks);
   ~Reactor();
 
   // The reactor of the calling thread (only on the reactor thread).
@@ -69,7 +69,7 @@ class Reactor {
   struct Impl;
 
  private:
-  explicit Reactor(Hooks hooks);
+  Reactor(Os& os, Hooks hooks);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -50,7 +50,7 @@ class ComposingHost {
  public:
   // `directory` is the run directory of `session`, which must outlive the host.
   ComposingHost(Session& session, const std::string& directory)
-      : s_(session), side(store::SessionStore::in_directory(directory)) {
+      : s_(session), side(store::SessionStore::in_directory(real_os(), directory)) {
     json::Object o;
     o.emplace("model", json::Value(std::string("m")));
     body = json::Value(std::move(o));
