@@ -68,13 +68,6 @@ FileError link_refusal_or(Os& os, int dir, const std::string& name, const std::s
   return FileError::from_os(-r);
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 Status<FileError> make_directories(Os& os, const std::string& path) {
   const int r = zirm::make_dirs(os, path);
   if (r < 0) return err(FileError::from_os(-r));
@@ -122,7 +115,7 @@ StoreResult<SessionStore> SessionStore::open_directory(std::string_view path, ui
 }
 
 std::string SessionStore::path_of(const ContentId& id, std::string_view extension) const {
-  return join(dir_, name_of(id, extension));
+  return join_path(dir_, name_of(id, extension));
 }
 
 std::string SessionStore::name_of(const ContentId& id, std::string_view extension) {
@@ -154,14 +147,14 @@ FileResult<int> SessionStore::open_subdir(std::string_view name_view, bool creat
   if (made < 0 && made != -EEXIST) return err(FileError::from_os(-made));
   const int fd = os_->openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd >= 0) return fd;
-  FileError e = link_refusal_or(*os_, dir, name, join(dir_, name), fd, "directory");
+  FileError e = link_refusal_or(*os_, dir, name, join_path(dir_, name), fd, "directory");
   // Something other than a directory or a link stands where the directory was to be made.
   if (made == -EEXIST && e.os_code == ENOTDIR) return err(FileError::from_os(EEXIST));
   return err(std::move(e));
 }
 
 std::string SessionStore::head_path(const ContentId& run) const {
-  return directory_ ? join(join(dir_, "heads"), codec::cid_text(run)) : std::string();
+  return directory_ ? join_path(join_path(dir_, "heads"), codec::cid_text(run)) : std::string();
 }
 
 // --- ContentStore ---
@@ -295,7 +288,7 @@ StoreStatus SessionStore::write_record_file(std::string_view target_view, std::s
 
 StoreStatus SessionStore::write_store_file(const std::string& name, std::string_view bytes) {
   auto fail = [&](const FileError& e) {
-    return err(StoreError::storage(join(dir_, name) + ": " + e.display()));
+    return err(StoreError::storage(join_path(dir_, name) + ": " + e.display()));
   };
   auto dir = root();
   if (!dir.ok()) return fail(dir.error());
@@ -328,7 +321,7 @@ Status<FileError> SessionStore::write_file(int dir, const std::string& dir_path,
   const CommonError& failed = placed.error();
   if (failed.kind == CommonError::Kind::Write) {
     FileError e = write_failure(failed.code);
-    return err(e.os_code != 0 ? at_path(std::move(e), join(dir_path, temp)) : std::move(e));
+    return err(e.os_code != 0 ? at_path(std::move(e), join_path(dir_path, temp)) : std::move(e));
   }
   if (failed.kind != CommonError::Kind::Place || failed.code != -EEXIST || replace) {
     return err(FileError::from_os(-failed.code));
@@ -380,7 +373,7 @@ Status<FileError> SessionStore::create_temp(int dir, const std::string& dir_path
       return Unit{};
     }
     if (r != -EEXIST && r != -EADDRINUSE)
-      return err(at_path(FileError::from_os(-r), join(dir_path, candidate)));
+      return err(at_path(FileError::from_os(-r), join_path(dir_path, candidate)));
   }
   return err(at_path(FileError{FileError::Kind::AlreadyExists, 0, "too many temporary files exist"},
                      dir_path));
@@ -547,8 +540,8 @@ FileResult<int> SessionStore::open_lock_file(const ContentId& run) {
   // O_NOFOLLOW: a link planted here would make the open create a file wherever it points.
   int fd = os_->openat(locks.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0)
-    return err(
-        link_refusal_or(*os_, locks.get(), name, join(join(dir_, "locks"), name), fd, "file"));
+    return err(link_refusal_or(*os_, locks.get(), name, join_path(join_path(dir_, "locks"), name),
+                               fd, "file"));
   return fd;
 }
 
@@ -671,9 +664,9 @@ StoreResult<bool> SessionStore::write_head_if(const ContentId& run, const Conten
     if (!check()) return false;
     std::string text = codec::cid_text(head);
     text.push_back('\n');
-    auto placed =
-        write_file(locked.get(), join(dir_, "heads"), codec::cid_text(run), text, kHeadEntryLimit,
-                   /*replace=*/true);
+    auto placed = write_file(locked.get(), join_path(dir_, "heads"), codec::cid_text(run), text,
+                             kHeadEntryLimit,
+                             /*replace=*/true);
     if (!placed.ok()) return fail(placed.error());
     return true;
   }();
