@@ -1,6 +1,7 @@
 // The navigation catalog: the cards of earlier material a navigator model may choose from, what
 // the host keeps whatever it chooses, and the bytes left for its choice.
 #include <algorithm>
+#include <span>
 
 #include "frame/frame_json.h"
 #include "json/record.h"
@@ -14,14 +15,15 @@ namespace {
 constexpr size_t kExcerptCharacters = 160;
 
 // One candidate a navigator may choose, and the catalog of them, as their JSON forms declare them:
-// members in ascending key order, one row each.
+// members in ascending key order, one row each. A card borrows its texts from the conversation and
+// the exchanges, which outlive it.
 struct CatalogCard {
   uint64_t bytes = 0;  // what choosing it costs: the item and the generated members it brings
   ContentId cid;
-  std::string excerpt;
-  std::vector<std::string> pairs;  // the tool-call identifiers of its exchange, ascending
+  std::string_view excerpt;
+  std::span<const std::string_view> pairs;  // the tool-call identifiers of its exchange, ascending
   bool required = false;
-  std::string role;
+  std::string_view role;
 };
 struct Catalog {
   std::vector<CatalogCard> candidates;
@@ -29,15 +31,23 @@ struct Catalog {
   uint64_t max_bytes = 0;
 };
 
+// The catalog is written, never read: its borrowed texts have no reader.
+void write_borrowed_text(const json::Codec&, const void* v, std::string& out) {
+  json::write_escaped_str(*static_cast<const std::string_view*>(v), out);
+}
+using BorrowedTexts = std::span<const std::string_view>;
+constexpr json::TypedCodec<std::string_view> kBorrowedText{{write_borrowed_text, nullptr}};
+constexpr json::TypedCodec<BorrowedTexts> kBorrowedTexts{
+    {json::write_members_of<BorrowedTexts>, nullptr, &kBorrowedText.c}};
+
 using fields::field;
-constexpr auto kJsonTextList = json::list_of(json::kText);
 constexpr json::Field kCardFields[] = {
     field<&CatalogCard::bytes>("bytes", json::kU64).required(),
     field<&CatalogCard::cid>("cid", frame::kJsonStructuredId).required(),
-    field<&CatalogCard::excerpt>("excerpt", json::kText).required(),
-    field<&CatalogCard::pairs>("pairs", kJsonTextList).required(),
+    field<&CatalogCard::excerpt>("excerpt", kBorrowedText).required(),
+    field<&CatalogCard::pairs>("pairs", kBorrowedTexts).required(),
     field<&CatalogCard::required>("required", json::kBool).required(),
-    field<&CatalogCard::role>("role", json::kText).required(),
+    field<&CatalogCard::role>("role", kBorrowedText).required(),
 };
 constexpr std::string_view kCardName = "struct CatalogCard";
 constexpr auto kCard = json::record<CatalogCard, kCardFields, kCardName>();
@@ -124,20 +134,24 @@ uint64_t reserved_bytes(const Conversation& c, const std::vector<TranscriptItem>
 // harness or generated members.
 struct ExchangeFacts {
   std::vector<char> retained;
-  std::vector<std::set<std::string_view>> pairs;
+  std::vector<std::vector<std::string_view>> pairs;  // ascending byte order, each once
   std::vector<std::vector<uint32_t>> generated_members;
 };
 
 ExchangeFacts exchange_facts(const std::vector<TranscriptItem>& items,
                              const ToolExchanges& exchanges, const ItemMarks& m) {
   const size_t count = exchanges.exchange_count();
-  ExchangeFacts f{std::vector<char>(count, 1), std::vector<std::set<std::string_view>>(count),
+  ExchangeFacts f{std::vector<char>(count, 1), std::vector<std::vector<std::string_view>>(count),
                   std::vector<std::vector<uint32_t>>(count)};
   for (size_t j = 0; j < items.size(); ++j) {
     const uint32_t x = exchanges.exchange()[j];
     f.retained[x] = f.retained[x] && (m.generated[j] || j >= m.window || m.protected_[j]);
-    f.pairs[x].insert(items[j].tool_ids.begin(), items[j].tool_ids.end());
+    f.pairs[x].insert(f.pairs[x].end(), items[j].tool_ids.begin(), items[j].tool_ids.end());
     if (m.generated[j]) f.generated_members[x].push_back(static_cast<uint32_t>(j));
+  }
+  for (std::vector<std::string_view>& ids : f.pairs) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   }
   return f;
 }
@@ -147,10 +161,11 @@ ExchangeFacts exchange_facts(const std::vector<TranscriptItem>& items,
 // nothing left to charge.
 std::vector<CatalogCard> candidate_cards(const Conversation& c,
                                          const std::vector<TranscriptItem>& items,
-                                         const ToolExchanges& exchanges, ItemMarks& m) {
-  const ExchangeFacts f = exchange_facts(items, exchanges, m);
+                                         const ToolExchanges& exchanges, const ExchangeFacts& f,
+                                         ItemMarks& m) {
   std::vector<char> walked(f.retained.size(), 0);
   std::vector<CatalogCard> cards;
+  cards.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const uint32_t x = exchanges.exchange()[i];
     if (m.generated[i] || !f.retained[x]) continue;
@@ -164,9 +179,8 @@ std::vector<CatalogCard> candidate_cards(const Conversation& c,
       }
     }
     cards.push_back(CatalogCard{saturating(saturating(items[i].bytes, extra), 1), items[i].event,
-                                std::string(excerpt(c.messages[i])),
-                                std::vector<std::string>(f.pairs[x].begin(), f.pairs[x].end()),
-                                m.protected_[i] != 0, c.entries[i].role});
+                                excerpt(c.messages[i]), f.pairs[x], m.protected_[i] != 0,
+                                c.entries[i].role});
   }
   return cards;
 }
@@ -178,8 +192,9 @@ HResult<std::string> build_catalog(const SessionState& s, const Conversation& c,
   const ToolExchanges exchanges(items);
   ItemMarks m = mark_items(s, c, items, exchanges);
   const uint64_t reserved = reserved_bytes(c, items, m.charged);
+  const ExchangeFacts facts = exchange_facts(items, exchanges, m);
   Catalog catalog;
-  catalog.candidates = candidate_cards(c, items, exchanges, m);
+  catalog.candidates = candidate_cards(c, items, exchanges, facts, m);
   if (catalog.candidates.size() > s.settings.max_catalog_entries) {
     return err(HarnessError::budget("protected catalog entries"));
   }

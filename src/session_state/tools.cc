@@ -38,6 +38,8 @@ constexpr auto kToolInvocation =
 
 std::string tool_invocation_json(const ToolInvocation& inv) {
   std::string out;
+  // Room for the members around the call: their keys, a state and five identifiers' texts.
+  out.reserve(448);
   json::write(kToolInvocation, inv, out);
   return out;
 }
