@@ -18,13 +18,6 @@ namespace {
 constexpr int kNameAttempts = 64;
 constexpr std::string_view kGitEntry = ".git";
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 CaseError no_access(std::string_view path) {
   return CaseError{CaseError::Kind::TreeInaccessible,
                    "Path " + debug_quoted(path) + " does not exist or you don't have access!"};
@@ -88,7 +81,7 @@ std::string ScratchDir::create() {
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     unsigned char random[6];
     if (int rc = os_.random_bytes(random, sizeof random); rc < 0) return os_error_text(-rc);
-    std::string path = join(base, ".tmp");
+    std::string path = join_path(base, ".tmp");
     for (unsigned char b : random) path.push_back(kChars[b % 62]);
     const int rc = os_.mkdir(path.c_str(), 0700);
     if (rc == -EEXIST) continue;
@@ -118,8 +111,29 @@ void remove_tree(Os& os, const std::string& path) {
     stack.push_back({dir, true});
     std::vector<std::string> names;
     if (os.list_dir(dir.c_str(), &names) < 0) continue;
-    for (const std::string& name : names) stack.push_back({join(dir, name), false});
+    for (const std::string& name : names) stack.push_back({join_path(dir, name), false});
   }
+}
+
+// Copies the entry at `source` to `target`: a directory is made empty (true, for its entries to
+// follow), a symbolic link or a regular file is copied, anything else is refused.
+CaseResult<bool> copy_entry(Os& os, const std::string& source, const std::string& target) {
+  struct stat st;
+  if (os.lstat(source.c_str(), &st) < 0) return err(no_access(source));
+  int rc = 0;
+  if (S_ISDIR(st.st_mode)) {
+    rc = os.mkdir(target.c_str(), 0777);
+  } else if (S_ISLNK(st.st_mode)) {
+    rc = copy_link(os, source, target);
+  } else if (S_ISREG(st.st_mode)) {
+    rc = copy_file(os, source, target);
+    if (rc == -ENOENT || rc == -ELOOP) return err(no_access(source));
+    if (rc == -EINVAL) return err(not_a_file(source));
+  } else {
+    return err(not_a_file(source));
+  }
+  if (rc < 0) return err(copy_failed(-rc));
+  return S_ISDIR(st.st_mode);
 }
 
 CaseStatus copy_tree(Os& os, const std::string& from, const std::string& to) {
@@ -143,31 +157,16 @@ CaseStatus copy_tree(Os& os, const std::string& from, const std::string& to) {
   while (!pending.empty()) {
     const std::string rel = std::move(pending.back());
     pending.pop_back();
-    const std::string dir = rel.empty() ? from : join(from, rel);
+    const std::string dir = rel.empty() ? from : join_path(from, rel);
     names.clear();
     if (int rc = os.list_dir(dir.c_str(), &names); rc < 0) return err(copy_failed(-rc));
     for (const std::string& name : names) {
       if (name == kGitEntry) continue;
-      const std::string source = join(dir, name);
+      const std::string source = join_path(dir, name);
       if (!is_utf8(name)) return err(invalid_path());
-      const std::string entry = rel.empty() ? name : join(rel, name);
-      const std::string target = join(to, entry);
-      struct stat est;
-      if (os.lstat(source.c_str(), &est) < 0) return err(no_access(source));
-      int rc = 0;
-      if (S_ISDIR(est.st_mode)) {
-        rc = os.mkdir(target.c_str(), 0777);
-        pending.push_back(entry);
-      } else if (S_ISLNK(est.st_mode)) {
-        rc = copy_link(os, source, target);
-      } else if (S_ISREG(est.st_mode)) {
-        rc = copy_file(os, source, target);
-        if (rc == -ENOENT || rc == -ELOOP) return err(no_access(source));
-        if (rc == -EINVAL) return err(not_a_file(source));
-      } else {
-        return err(not_a_file(source));
-      }
-      if (rc < 0) return err(copy_failed(-rc));
+      std::string entry = join_path(rel, name);
+      ZIRM_ASSIGN_OR_RETURN(const bool directory, copy_entry(os, source, join_path(to, entry)));
+      if (directory) pending.push_back(std::move(entry));
     }
   }
   return Unit{};

@@ -8,6 +8,7 @@
 
 #include "frame/event.h"
 #include "json/reader.h"
+#include "json/record.h"
 
 namespace zirm::frame {
 
@@ -21,6 +22,9 @@ JResult<ContentId> read_structured_cid(Reader& r);
 JResult<ContentId> read_raw_cid(Reader& r);
 // An array of structured identifier texts, as a set (repeats count once).
 JResult<CidSet> read_cid_set(Reader& r);
+// The same identifiers as kinds of the JSON record engine, for the forms of the floors above.
+extern const json::TypedCodec<ContentId> kJsonStructuredId;
+extern const json::TypedCodec<ContentId> kJsonRawId;
 
 // Event body: object (any member order) or seven-element array.
 JResult<EventBody> read_event_body(Reader& r);

@@ -99,7 +99,7 @@ class ScratchDir {
   ~ScratchDir() {
     for (const std::string& name :
          {std::string("index"), std::string("index.lock"), std::string("paths")}) {
-      if (!path_.empty()) (void)os_.unlink((path_ + "/" + name).c_str());
+      if (!path_.empty()) (void)os_.unlink(join_path(path_, name).c_str());
     }
     if (!path_.empty()) (void)os_.rmdir(path_.c_str());
   }
@@ -115,7 +115,7 @@ class ScratchDir {
     for (int attempt = 0; attempt < 16; ++attempt) {
       unsigned char random[8];
       if (int rc = os_.random_bytes(random, sizeof random); rc < 0) return rc;
-      std::string path = base + "/zirm-diff-";
+      std::string path = join_path(base, "zirm-diff-");
       for (unsigned char b : random) {
         path.push_back(kHex[b >> 4]);
         path.push_back(kHex[b & 0xf]);
@@ -128,7 +128,7 @@ class ScratchDir {
     }
     return -EEXIST;
   }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  std::string file(std::string_view name) const { return join_path(path_, name); }
 
  private:
   Os& os_;
@@ -287,9 +287,8 @@ class Capture {
   // worktree). Anything else could show the blobs of another repository. No .git at all is left
   // to git, which then finds no repository.
   Result<Unit, GitError> check_git_entry(const std::string& real) {
-    const std::string entry = real + "/.git";
-    const std::string shown =
-        std::string(workspace_) + (workspace_.ends_with('/') ? ".git" : "/.git");
+    const std::string entry = join_path(real, ".git");
+    const std::string shown = join_path(workspace_, ".git");
     struct stat st;
     if (int rc = os_.lstat(entry.c_str(), &st); rc < 0) {
       if (rc == -ENOENT) return Unit{};
@@ -308,22 +307,27 @@ class Capture {
       return failed(shown + " is a file that names no git directory");
     }
     const std::string_view target = named.substr(kPrefix.size());
-    auto not_ours = [&] {
+    if (!names_back(real, target, entry)) {
       return failed(shown + " names " + std::string(target) +
                     ", which is not a worktree of this workspace");
-    };
-    std::string admin(target);
-    if (admin.front() != '/') admin = real + "/" + admin;
-    std::string admin_real;
-    if (os_.realpath(admin.c_str(), &admin_real) < 0) return not_ours();
-    std::string back_text;
-    if (read_small_file(os_, admin_real + "/gitdir", &back_text) < 0) return not_ours();
-    std::string back(trim_white_space(back_text));
-    if (back.empty()) return not_ours();
-    if (back.front() != '/') back = admin_real + "/" + back;
-    std::string back_real;
-    if (os_.realpath(back.c_str(), &back_real) < 0 || back_real != entry) return not_ours();
+    }
     return Unit{};
+  }
+
+  // Whether the administrative directory `target` (relative to the workspace `real`) names
+  // `entry` in its gitdir file in return.
+  bool names_back(const std::string& real, std::string_view target, const std::string& entry) {
+    std::string admin(target);
+    if (admin.front() != '/') admin = join_path(real, admin);
+    std::string admin_real;
+    if (os_.realpath(admin.c_str(), &admin_real) < 0) return false;
+    std::string back_text;
+    if (read_small_file(os_, join_path(admin_real, "gitdir"), &back_text) < 0) return false;
+    std::string back(trim_white_space(back_text));
+    if (back.empty()) return false;
+    if (back.front() != '/') back = join_path(admin_real, back);
+    std::string back_real;
+    return os_.realpath(back.c_str(), &back_real) >= 0 && back_real == entry;
   }
 
   Err<GitError> failed(GitError e) {
@@ -379,7 +383,7 @@ class Capture {
     ScratchDir scratch(os_);
     if (int rc = scratch.create(); rc < 0) return scratch_failure(rc);
     std::string index(index_path);
-    if (index.empty() || index.front() != '/') index = std::string(workspace_) + "/" + index;
+    if (index.empty() || index.front() != '/') index = join_path(workspace_, index);
     const std::string scratch_index = scratch.file("index");
     if (int rc = copy_if_present(os_, index, scratch_index); rc < 0) return scratch_failure(rc);
     std::string listing;

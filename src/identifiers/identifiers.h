@@ -1,5 +1,5 @@
-// Session identifiers (UUIDs) and the stable hashes of session and model identifiers. Pure
-// functions but new_session_id, which reads the kernel's random source through the OS seam.
+// Session identifiers (UUIDs), model identifiers, and the stable hashes of both. Plain values and
+// pure functions but new_session_id, which reads the kernel's random source through the OS seam.
 #ifndef ZIRM_IDENTIFIERS_IDENTIFIERS_H_
 #define ZIRM_IDENTIFIERS_IDENTIFIERS_H_
 
@@ -35,6 +35,13 @@ std::string session_id_text(const SessionId& id);
 int64_t session_id_hash(const SessionId& id);
 // The 64-bit FNV-1a hash of the text's bytes as a signed number, -1 made -2.
 int64_t model_id_hash(std::string_view id);
+
+// A model's identifier as the host names it, kept for the audit trail: any text, compared by its
+// bytes and hashed with model_id_hash.
+struct ModelId {
+  std::string id;
+  bool operator==(const ModelId&) const = default;
+};
 
 }  // namespace zirm::identifiers
 

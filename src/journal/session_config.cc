@@ -8,7 +8,6 @@
 #include "codec/cbor_value.h"
 #include "codec/cid.h"
 #include "common/os.h"
-#include "common/text.h"
 #include "journal/settings_rows.h"
 #include "json/reader.h"
 #include "json/record.h"
@@ -191,15 +190,13 @@ HResult<Nonce> draw_nonce(Os& os) {
 }
 
 std::string run_root_text(const SessionConfig& config, const Nonce& nonce) {
-  std::string out = "{\"configuration\":";
-  json::write_value(settings_json(config), out);
-  out += ",\"invocation_nonce\":[";
-  for (size_t i = 0; i < nonce.size(); ++i) {
-    if (i) out.push_back(',');
-    append_u64(nonce[i], out);
-  }
-  out += "]}";
-  return out;
+  json::Array bytes;
+  bytes.reserve(nonce.size());
+  for (uint8_t b : nonce) bytes.emplace_back(uint64_t{b});
+  json::Object root;
+  root.emplace("configuration", settings_json(config));
+  root.emplace("invocation_nonce", json::Value(std::move(bytes)));
+  return json::to_text(json::Value(std::move(root)));
 }
 
 frame::RootEvent run_root_event(std::string_view root_text) {

@@ -1,5 +1,7 @@
 #include "json/record.h"
 
+#include <cstring>
+
 #include "common/text.h"
 
 namespace zirm::json {
@@ -105,24 +107,30 @@ JStatus read_enum(const Codec& self, Reader& r, void* out) {
 
 void write_record(const Codec& self, const void* v, std::string& out) {
   const auto& shape = *static_cast<const RecordShape*>(self.shape);
-  out.push_back('{');
-  bool first = true;
+  char separator = '{';
   for (size_t i = 0; i < shape.count; ++i) {
     const Field& f = shape.fields[i];
     const void* value = f.get(v);
     if (value == nullptr && f.write_when != fields::Writing::Always) continue;
     if (f.write_when == fields::Writing::WhenNotDefault && f.is_default(v)) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    out.push_back('"');
-    out.append(f.name);
-    out += "\":";
+    // The separator and the key in one append: a record's keys are much of what it writes.
+    char key[kMaxKeyBytes + 4];
+    const size_t n = f.name.size();  // at most kMaxKeyBytes (record() checks)
+    key[0] = separator;
+    key[1] = '"';
+    std::memcpy(key + 2, f.name.data(), n);
+    key[n + 2] = '"';
+    key[n + 3] = ':';
+    out.append(key, n + 4);
+    separator = ',';
     if (value == nullptr) {
       out += "null";
     } else {
       f.kind->write(*f.kind, value, out);
     }
   }
+  // An object without members is still opened.
+  if (separator == '{') out.push_back('{');
   out.push_back('}');
 }
 

@@ -178,6 +178,8 @@ constexpr TypedCodec<std::set<X>> set_of(const TypedCodec<X>& elem) {
 // --- Records. ---
 
 inline constexpr size_t kMaxFields = 64;
+// The longest name a field may have.
+inline constexpr size_t kMaxKeyBytes = 60;
 
 // A text made at compile time.
 struct FixedText {
@@ -233,6 +235,13 @@ constexpr std::array<std::string_view, kMaxFields> names_of(const Rows& fields) 
   return names;
 }
 template <class Rows>
+constexpr bool names_fit(const Rows& fields) {
+  for (const auto& f : fields) {
+    if (f.name.size() > kMaxKeyBytes) return false;
+  }
+  return true;
+}
+template <class Rows>
 constexpr uint64_t optional_mask_of(const Rows& fields) {
   uint64_t mask = 0;
   for (size_t i = 0; i < std::size(fields); ++i) {
@@ -257,6 +266,7 @@ constexpr TypedCodec<S> record() {
   static_assert(fields::rows_belong_to<S>(kFields, kMaxFields),
                 "every field must be a member of the record");
   static_assert(fields::names_distinct(kFields), "two fields answer to the same name");
+  static_assert(names_fit(kFields), "a field's name is longer than kMaxKeyBytes");
   static_assert(kExpecting.size() + 40 <= sizeof(FixedText{}.data));
   return {{write_record, read_record, &kRecordShape<kFields, kExpecting, kFlags>, record_value}};
 }

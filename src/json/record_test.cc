@@ -37,6 +37,13 @@ constexpr Field kOneFields[] = {field<&One::on>("on", kBool).required()};
 constexpr std::string_view kOneName = "struct One";
 constexpr auto kOne = record<One, kOneFields, kOneName>();
 
+struct Tag {
+  std::optional<std::string> label;
+};
+constexpr Field kTagFields[] = {optional<&Tag::label>("label", kText)};
+constexpr std::string_view kTagName = "struct Tag";
+constexpr auto kTag = record<Tag, kTagFields, kTagName>();
+
 std::string written(const Crew& c) {
   std::string out;
   write(kCrew, c, out);
@@ -51,6 +58,13 @@ TEST(JsonRecord, RowsSayWhatIsWrittenAndWhatAnAbsentFieldGives) {
   c.note = Value(uint64_t{7});
   c.spares = 2;
   EXPECT_EQ(written(c), R"({"name":"a\"b","size":3,"label":"x","note":7,"spares":2})");
+  // A record none of whose fields is written is still an object.
+  for (const auto& [tag, text] :
+       {std::pair{Tag{}, "{}"}, std::pair{Tag{"x"}, R"({"label":"x"})"}}) {
+    std::string out;
+    write(kTag, tag, out);
+    EXPECT_EQ(out, text);
+  }
 
   struct Case {
     std::string_view text;

@@ -653,9 +653,7 @@ std::optional<std::string> find_program(Os& os, std::string_view path, std::stri
     std::string_view dir = path.substr(start, end - start);
     start = end + 1;
     if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate(dir);
-    if (candidate.back() != '/') candidate.push_back('/');
-    candidate += name;
+    const std::string candidate = join_path(dir, name);
     struct stat st;
     if (os.stat(candidate.c_str(), &st) < 0) continue;
     if (S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;

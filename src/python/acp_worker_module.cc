@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "acp/acp_session.h"
 #include "acp/task_reply_format.h"
 #include "common/os.h"
 #include "common/utf8.h"
@@ -18,12 +19,7 @@
 
 namespace zirm::py {
 
-// The ACP settings of one session: nothing is checked and nothing done with them here.
-struct AcpSession {
-  std::string workspace_path;  // file-system bytes
-  bool coder_enabled = false;
-  std::optional<std::string> model_override;
-};
+using acp::AcpSession;
 
 namespace {
 

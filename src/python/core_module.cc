@@ -29,11 +29,10 @@ namespace zirm::py {
 
 using config::Tier;
 
+using identifiers::ModelId;
+
 namespace {
 constexpr const char kCore[] = "zirm_agent._zirm_agent.core";
-struct ModelId {
-  std::string id;
-};
 }  // namespace
 
 namespace {
@@ -284,7 +283,7 @@ PyObject* model_id_repr(PyObject* self) {
 }
 int64_t model_id_hash(const ModelId& m) { return identifiers::model_id_hash(m.id); }
 
-bool same_model(const ModelId& a, const ModelId& b) { return a.id == b.id; }
+bool same_model(const ModelId& a, const ModelId& b) { return a == b; }
 bool same_session(const identifiers::SessionId& a, const identifiers::SessionId& b) {
   return a == b;
 }

@@ -1,9 +1,10 @@
 // The navigation catalog: the cards of earlier material a navigator model may choose from, what
 // the host keeps whatever it chooses, and the bytes left for its choice.
 #include <algorithm>
+#include <span>
 
-#include "codec/cid.h"
-#include "common/text.h"
+#include "frame/frame_json.h"
+#include "json/record.h"
 #include "session/internal/navigation.h"
 #include "session/session.h"
 
@@ -12,6 +13,53 @@ namespace zirm::session {
 namespace {
 
 constexpr size_t kExcerptCharacters = 160;
+
+// One candidate a navigator may choose, and the catalog of them, as their JSON forms declare them:
+// members in ascending key order, one row each. A card borrows its texts from the conversation and
+// the exchanges, which outlive it.
+struct CatalogCard {
+  uint64_t bytes = 0;  // what choosing it costs: the item and the generated members it brings
+  ContentId cid;
+  std::string_view excerpt;
+  std::span<const std::string_view> pairs;  // the tool-call identifiers of its exchange, ascending
+  bool required = false;
+  std::string_view role;
+};
+struct Catalog {
+  std::vector<CatalogCard> candidates;
+  std::vector<ContentId> host_pinned;
+  uint64_t max_bytes = 0;
+};
+
+// The catalog is written, never read: its borrowed texts have no reader.
+void write_borrowed_text(const json::Codec&, const void* v, std::string& out) {
+  json::write_escaped_str(*static_cast<const std::string_view*>(v), out);
+}
+using BorrowedTexts = std::span<const std::string_view>;
+constexpr json::TypedCodec<std::string_view> kBorrowedText{{write_borrowed_text, nullptr}};
+constexpr json::TypedCodec<BorrowedTexts> kBorrowedTexts{
+    {json::write_members_of<BorrowedTexts>, nullptr, &kBorrowedText.c}};
+
+using fields::field;
+constexpr json::Field kCardFields[] = {
+    field<&CatalogCard::bytes>("bytes", json::kU64).required(),
+    field<&CatalogCard::cid>("cid", frame::kJsonStructuredId).required(),
+    field<&CatalogCard::excerpt>("excerpt", kBorrowedText).required(),
+    field<&CatalogCard::pairs>("pairs", kBorrowedTexts).required(),
+    field<&CatalogCard::required>("required", json::kBool).required(),
+    field<&CatalogCard::role>("role", kBorrowedText).required(),
+};
+constexpr std::string_view kCardName = "struct CatalogCard";
+constexpr auto kCard = json::record<CatalogCard, kCardFields, kCardName>();
+constexpr auto kCardList = json::list_of(kCard);
+constexpr auto kIdList = json::list_of(frame::kJsonStructuredId);
+constexpr json::Field kCatalogFields[] = {
+    field<&Catalog::candidates>("candidates", kCardList).required(),
+    field<&Catalog::host_pinned>("host_pinned", kIdList).required(),
+    field<&Catalog::max_bytes>("max_bytes", json::kU64).required(),
+};
+constexpr std::string_view kCatalogName = "struct Catalog";
+constexpr auto kCatalog = json::record<Catalog, kCatalogFields, kCatalogName>();
 
 uint64_t saturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -33,104 +81,129 @@ std::string_view excerpt(const json::Value& message) {
   return text;
 }
 
+// Each item's standing in the catalog, one flag per item.
+struct ItemMarks {
+  std::vector<char> generated;   // harness or generated material: never a card of its own
+  std::vector<char> protected_;  // required, with every item of its tool exchange
+  std::vector<char> charged;     // its bytes are already counted against the host's budget
+  size_t window = 0;             // the first item of the recent window
+};
+
+// The recent window gives up its oldest unprotected ordinary items one at a time until the
+// ordinary items it counts fit; protected items count wherever they lie.
+size_t window_start(const ItemMarks& m, size_t entries, uint64_t max_entries) {
+  const size_t n = m.generated.size();
+  size_t start = entries > max_entries ? entries - max_entries : 0;
+  uint64_t counted = 0;
+  for (size_t i = 0; i < n; ++i) counted += !m.generated[i] && (i >= start || m.protected_[i]);
+  for (; counted > max_entries && start < n; ++start) {
+    if (!m.generated[start] && !m.protected_[start]) counted -= 1;
+  }
+  return start;
+}
+
+ItemMarks mark_items(const SessionState& s, const Conversation& c,
+                     const std::vector<TranscriptItem>& items, const ToolExchanges& exchanges) {
+  const size_t n = items.size();
+  ItemMarks m{std::vector<char>(n, 0), std::vector<char>(n, 0), std::vector<char>(n, 0)};
+  for (size_t i = 0; i < n; ++i) {
+    m.generated[i] = harness_or_generated(s, items[i].event);
+    m.protected_[i] = items[i].required;
+    // Host-pinned: required harness or generated material, with its generated partners.
+    m.charged[i] = items[i].required && m.generated[i];
+  }
+  exchanges.close(m.protected_);
+  exchanges.close(m.charged, [&](size_t j) { return m.generated[j] != 0; });
+  m.window = window_start(m, c.entries.size(), s.settings.max_catalog_entries);
+  return m;
+}
+
+// The bytes the host keeps whatever the navigator chooses: the pointer message to the newest
+// entry (or an empty list's two) and every charged item with its separator.
+uint64_t reserved_bytes(const Conversation& c, const std::vector<TranscriptItem>& items,
+                        const std::vector<char>& charged) {
+  uint64_t reserved =
+      c.entries.empty() ? 2 : json::to_text(pointer_message(c.entries.back().event)).size() + 2;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (charged[i]) reserved = saturating(reserved, saturating(items[i].bytes, 1));
+  }
+  return reserved;
+}
+
+// Per tool exchange: whether every member is retained, the identifiers it names, and its
+// harness or generated members.
+struct ExchangeFacts {
+  std::vector<char> retained;
+  std::vector<std::vector<std::string_view>> pairs;  // ascending byte order, each once
+  std::vector<std::vector<uint32_t>> generated_members;
+};
+
+ExchangeFacts exchange_facts(const std::vector<TranscriptItem>& items,
+                             const ToolExchanges& exchanges, const ItemMarks& m) {
+  const size_t count = exchanges.exchange_count();
+  ExchangeFacts f{std::vector<char>(count, 1), std::vector<std::vector<std::string_view>>(count),
+                  std::vector<std::vector<uint32_t>>(count)};
+  for (size_t j = 0; j < items.size(); ++j) {
+    const uint32_t x = exchanges.exchange()[j];
+    f.retained[x] = f.retained[x] && (m.generated[j] || j >= m.window || m.protected_[j]);
+    f.pairs[x].insert(f.pairs[x].end(), items[j].tool_ids.begin(), items[j].tool_ids.end());
+    if (m.generated[j]) f.generated_members[x].push_back(static_cast<uint32_t>(j));
+  }
+  for (std::vector<std::string_view>& ids : f.pairs) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  }
+  return f;
+}
+
+// A card for each ordinary item whose whole exchange is retained. An exchange's first card
+// charges every generated member not charged yet, so later cards of the same exchange find
+// nothing left to charge.
+std::vector<CatalogCard> candidate_cards(const Conversation& c,
+                                         const std::vector<TranscriptItem>& items,
+                                         const ToolExchanges& exchanges, const ExchangeFacts& f,
+                                         ItemMarks& m) {
+  std::vector<char> walked(f.retained.size(), 0);
+  std::vector<CatalogCard> cards;
+  cards.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const uint32_t x = exchanges.exchange()[i];
+    if (m.generated[i] || !f.retained[x]) continue;
+    uint64_t extra = 0;
+    if (!walked[x]) {
+      walked[x] = 1;
+      for (uint32_t j : f.generated_members[x]) {
+        if (m.charged[j]) continue;
+        m.charged[j] = 1;
+        extra = saturating(extra, saturating(items[j].bytes, 1));
+      }
+    }
+    cards.push_back(CatalogCard{saturating(saturating(items[i].bytes, extra), 1), items[i].event,
+                                excerpt(c.messages[i]), f.pairs[x], m.protected_[i] != 0,
+                                c.entries[i].role});
+  }
+  return cards;
+}
+
 }  // namespace
 
 HResult<std::string> build_catalog(const SessionState& s, const Conversation& c,
                                    const std::vector<TranscriptItem>& items, uint64_t max_bytes) {
-  const uint64_t max_entries = s.settings.max_catalog_entries;
-  const size_t n = items.size();
-  std::vector<char> generated(n, 0);
-  for (size_t i = 0; i < n; ++i) generated[i] = harness_or_generated(s, items[i].event);
   const ToolExchanges exchanges(items);
-
-  // The protected set: what is required, with every item of its tool exchange.
-  std::vector<char> protected_(n, 0);
-  for (size_t i = 0; i < n; ++i) protected_[i] = items[i].required;
-  exchanges.close(protected_);
-
-  // The recent window gives up its oldest unprotected ordinary items one at a time until the
-  // ordinary items it counts fit; protected items count wherever they lie.
-  size_t start = c.entries.size() > max_entries ? c.entries.size() - max_entries : 0;
-  uint64_t counted = 0;
-  for (size_t i = 0; i < n; ++i) counted += !generated[i] && (i >= start || protected_[i]);
-  for (; counted > max_entries && start < n; ++start) {
-    if (!generated[start] && !protected_[start]) counted -= 1;
+  ItemMarks m = mark_items(s, c, items, exchanges);
+  const uint64_t reserved = reserved_bytes(c, items, m.charged);
+  const ExchangeFacts facts = exchange_facts(items, exchanges, m);
+  Catalog catalog;
+  catalog.candidates = candidate_cards(c, items, exchanges, facts, m);
+  if (catalog.candidates.size() > s.settings.max_catalog_entries) {
+    return err(HarnessError::budget("protected catalog entries"));
   }
-
-  // Host-pinned: required harness or generated material, with its generated partners.
-  std::vector<char> charged(n, 0);
-  for (size_t i = 0; i < n; ++i) charged[i] = items[i].required && generated[i];
-  exchanges.close(charged, [&](size_t j) { return generated[j] != 0; });
-  uint64_t reserved =
-      c.entries.empty() ? 2 : json::to_text(pointer_message(c.entries.back().event)).size() + 2;
-  for (size_t i = 0; i < n; ++i) {
-    if (charged[i]) reserved = saturating(reserved, saturating(items[i].bytes, 1));
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].required && m.generated[i]) catalog.host_pinned.push_back(items[i].event);
   }
-
-  // Per tool exchange: whether every member is retained, the identifiers it names, and its
-  // harness or generated members. An exchange's first card charges every generated member not
-  // charged yet, so later cards of the same exchange find nothing left to charge.
-  const size_t count = exchanges.exchange_count();
-  std::vector<char> retained(count, 1);
-  std::vector<std::set<std::string_view>> pairs(count);
-  std::vector<std::vector<uint32_t>> generated_members(count);
-  std::vector<char> walked(count, 0);
-  for (size_t j = 0; j < n; ++j) {
-    const uint32_t x = exchanges.exchange()[j];
-    retained[x] = retained[x] && (generated[j] || j >= start || protected_[j]);
-    pairs[x].insert(items[j].tool_ids.begin(), items[j].tool_ids.end());
-    if (generated[j]) generated_members[x].push_back(static_cast<uint32_t>(j));
-  }
-
-  std::string cards;
-  uint64_t card_count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t x = exchanges.exchange()[i];
-    if (generated[i] || !retained[x]) continue;
-    uint64_t extra = 0;
-    if (!walked[x]) {
-      walked[x] = 1;
-      for (uint32_t j : generated_members[x]) {
-        if (charged[j]) continue;
-        charged[j] = 1;
-        extra = saturating(extra, saturating(items[j].bytes, 1));
-      }
-    }
-    cards += card_count == 0 ? "{\"bytes\":" : ",{\"bytes\":";
-    append_u64(saturating(saturating(items[i].bytes, extra), 1), cards);
-    cards += ",\"cid\":";
-    codec::append_quoted_cid_text(items[i].event, cards);
-    cards += ",\"excerpt\":";
-    json::write_escaped_str(excerpt(c.messages[i]), cards);
-    cards += ",\"pairs\":[";
-    bool first = true;
-    for (std::string_view id : pairs[x]) {
-      if (!first) cards.push_back(',');
-      first = false;
-      json::write_escaped_str(id, cards);
-    }
-    cards += "],\"required\":";
-    cards += protected_[i] ? "true" : "false";
-    cards += ",\"role\":";
-    json::write_escaped_str(c.entries[i].role, cards);
-    cards.push_back('}');
-    card_count += 1;
-  }
-  if (card_count > max_entries) return err(HarnessError::budget("protected catalog entries"));
-
-  std::string out = "{\"candidates\":[";
-  out += cards;
-  out += "],\"host_pinned\":[";
-  bool first = true;
-  for (size_t i = 0; i < n; ++i) {
-    if (!items[i].required || !generated[i]) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    codec::append_quoted_cid_text(items[i].event, out);
-  }
-  out += "],\"max_bytes\":";
-  append_u64(max_bytes > reserved ? max_bytes - reserved : 0, out);
-  out.push_back('}');
+  catalog.max_bytes = max_bytes > reserved ? max_bytes - reserved : 0;
+  std::string out;
+  json::write(kCatalog, catalog, out);
   return out;
 }
 

@@ -1,50 +1,46 @@
-// The JSON form of a tool invocation.
+// The JSON form of a tool invocation, one row per member.
 #include "session_state/tools.h"
 
-#include "common/text.h"
+#include "frame/frame_json.h"
+#include "json/record.h"
 
 namespace zirm::session_state {
 
 namespace {
 
-void append_optional_cid(const std::optional<ContentId>& id, std::string& out) {
-  if (!id) {
-    out += "null";
-    return;
-  }
-  codec::append_quoted_cid_text(*id, out);
-}
+using fields::field;
+using fields::optional;
+using fields::Writing;
+
+constexpr auto kJsonCallState = json::enumeration<CallState, kCallStateNames>();
+constexpr auto kJsonExecution = json::enumeration<ExecutionClass, journal::kExecutionClassNames>();
+constexpr auto kJsonIdList = json::list_of(frame::kJsonStructuredId);
+
+// What has not happened yet is written as null, so that every member is always there.
+constexpr json::Field kToolInvocationFields[] = {
+    field<&ToolInvocation::id>("id", frame::kJsonStructuredId).required(),
+    field<&ToolInvocation::reply>("reply", frame::kJsonStructuredId).required(),
+    field<&ToolInvocation::ordinal>("ordinal", json::kU64).required(),
+    field<&ToolInvocation::call>("call", json::kAny).required(),
+    field<&ToolInvocation::state>("state", kJsonCallState).required(),
+    optional<&ToolInvocation::execution>("execution", kJsonExecution).writing(Writing::Always),
+    optional<&ToolInvocation::returned>("returned", frame::kJsonStructuredId)
+        .writing(Writing::Always),
+    field<&ToolInvocation::retained_sources>("retained_sources", kJsonIdList),
+    optional<&ToolInvocation::delivery>("delivery", frame::kJsonStructuredId)
+        .writing(Writing::Always),
+};
+constexpr std::string_view kToolInvocationName = "struct ToolInvocation";
+constexpr auto kToolInvocation =
+    json::record<ToolInvocation, kToolInvocationFields, kToolInvocationName>();
 
 }  // namespace
 
 std::string tool_invocation_json(const ToolInvocation& inv) {
-  std::string out = "{\"id\":";
-  append_optional_cid(inv.id, out);
-  out += ",\"reply\":";
-  append_optional_cid(inv.reply, out);
-  out += ",\"ordinal\":";
-  append_u64(inv.ordinal, out);
-  out += ",\"call\":";
-  json::write_value(inv.call, out);
-  out += ",\"state\":";
-  json::write_escaped_str(kCallStateNames[static_cast<size_t>(inv.state)], out);
-  out += ",\"execution\":";
-  if (inv.execution) {
-    json::write_escaped_str(journal::kExecutionClassNames[static_cast<size_t>(*inv.execution)],
-                            out);
-  } else {
-    out += "null";
-  }
-  out += ",\"returned\":";
-  append_optional_cid(inv.returned, out);
-  out += ",\"retained_sources\":[";
-  for (size_t i = 0; i < inv.retained_sources.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    append_optional_cid(inv.retained_sources[i], out);
-  }
-  out += "],\"delivery\":";
-  append_optional_cid(inv.delivery, out);
-  out.push_back('}');
+  std::string out;
+  // Room for the members around the call: their keys, a state and five identifiers' texts.
+  out.reserve(448);
+  json::write(kToolInvocation, inv, out);
   return out;
 }
 

@@ -73,13 +73,6 @@ StoreError link_refusal_or(Os& os, int dir, const std::string& name, const std::
   return StoreError::os(-r);
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
-  if (out.empty() || out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
-
 StoreStatus make_directories(Os& os, const std::string& path) {
   const int r = zirm::make_dirs(os, path);
   if (r < 0) return err(StoreError::os(-r));
@@ -119,7 +112,7 @@ StoreResult<SessionStore> SessionStore::open_directory(Os& os, std::string_view 
 }
 
 std::string SessionStore::path_of(const ContentId& id, std::string_view extension) const {
-  return join(dir_, name_of(id, extension));
+  return join_path(dir_, name_of(id, extension));
 }
 
 std::string SessionStore::name_of(const ContentId& id, std::string_view extension) {
@@ -151,14 +144,14 @@ StoreResult<int> SessionStore::open_subdir(std::string_view name_view, bool crea
   if (made < 0 && made != -EEXIST) return err(StoreError::os(-made));
   const int fd = os_->openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (fd >= 0) return fd;
-  StoreError e = link_refusal_or(*os_, dir, name, join(dir_, name), fd, "directory");
+  StoreError e = link_refusal_or(*os_, dir, name, join_path(dir_, name), fd, "directory");
   // Something other than a directory or a link stands where the directory was to be made.
   if (made == -EEXIST && e.os_code == ENOTDIR) return err(StoreError::os(EEXIST));
   return err(std::move(e));
 }
 
 std::string SessionStore::head_path(const ContentId& run) const {
-  return directory_ ? join(join(dir_, "heads"), codec::cid_text(run)) : std::string();
+  return directory_ ? join_path(join_path(dir_, "heads"), codec::cid_text(run)) : std::string();
 }
 
 // --- ContentStore ---
@@ -289,9 +282,9 @@ StoreStatus SessionStore::write_record_file(std::string_view target_view, std::s
 
 StoreStatus SessionStore::write_store_file(const std::string& name, std::string_view bytes) {
   auto dir = root();
-  if (!dir.ok()) return err(writing(join(dir_, name), std::move(dir).error()));
+  if (!dir.ok()) return err(writing(join_path(dir_, name), std::move(dir).error()));
   auto written = write_file(dir.value(), dir_, name, bytes, limit_, /*replace=*/false);
-  if (!written.ok()) return err(writing(join(dir_, name), std::move(written).error()));
+  if (!written.ok()) return err(writing(join_path(dir_, name), std::move(written).error()));
   return Unit{};
 }
 
@@ -318,7 +311,7 @@ StoreStatus SessionStore::write_file(int dir, const std::string& dir_path, const
   const CommonError& failed = placed.error();
   if (failed.kind == CommonError::Kind::Write) {
     StoreError e = write_failure(failed.code);
-    return err(e.os_code != 0 ? at_path(std::move(e), join(dir_path, temp)) : std::move(e));
+    return err(e.os_code != 0 ? at_path(std::move(e), join_path(dir_path, temp)) : std::move(e));
   }
   if (failed.kind != CommonError::Kind::Place || failed.code != -EEXIST || replace) {
     return err(StoreError::os(-failed.code));
@@ -370,7 +363,7 @@ StoreStatus SessionStore::create_temp(int dir, const std::string& dir_path, std:
       return Unit{};
     }
     if (r != -EEXIST && r != -EADDRINUSE)
-      return err(at_path(StoreError::os(-r), join(dir_path, candidate)));
+      return err(at_path(StoreError::os(-r), join_path(dir_path, candidate)));
   }
   return err(at_path(StoreError::storage("too many temporary files exist"), dir_path));
 }
@@ -546,8 +539,8 @@ StoreResult<int> SessionStore::open_lock_file(const ContentId& run) {
   // O_NOFOLLOW: a link planted here would make the open create a file wherever it points.
   int fd = os_->openat(locks.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0)
-    return err(
-        link_refusal_or(*os_, locks.get(), name, join(join(dir_, "locks"), name), fd, "file"));
+    return err(link_refusal_or(*os_, locks.get(), name, join_path(join_path(dir_, "locks"), name),
+                               fd, "file"));
   return fd;
 }
 
@@ -666,7 +659,7 @@ StoreResult<bool> SessionStore::write_head_if(const ContentId& run, const Conten
     if (!check()) return false;
     std::string text = codec::cid_text(head);
     text.push_back('\n');
-    ZIRM_TRY(write_file(locked.get(), join(dir_, "heads"), codec::cid_text(run), text,
+    ZIRM_TRY(write_file(locked.get(), join_path(dir_, "heads"), codec::cid_text(run), text,
                         kHeadEntryLimit, /*replace=*/true));
     return true;
   }();

@@ -582,6 +582,17 @@ TEST(SessionStore, WriterTargetsWithoutParentAndRelativeTargets) {
   EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"relative.cbor"});
 }
 
+// The empty path names no directory: the store's paths are then bare names, never files of the
+// root directory, and its failures say so.
+TEST(SessionStore, AStoreOverTheEmptyPathNamesItsFilesWithoutARootSlash) {
+  SessionStore s = SessionStore::in_directory("");
+  const Block b = record(1);
+  const std::string name = codec::cid_text(b.id);
+  EXPECT_EQ(s.head_path(b.id), "heads/" + name);
+  EXPECT_EQ(insert_failure(s, b),
+            "frame storage: Insert: " + name + ".cbor: No such file or directory (os error 2)");
+}
+
 TEST(SessionStore, CrashBetweenWriteAndMoveLeavesOnlyAnIgnoredTemporaryFile) {
   TempDir dir;
   Block b = record(13);

@@ -144,6 +144,17 @@ def test_pairs_are_in_byte_order(session):
     assert catalog["candidates"][0]["pairs"] == ["B", "a", "b"]
 
 
+def test_the_catalog_text_is_compact_with_its_members_in_order(session):
+    text = session.catalog(json.dumps([message("system", "rules"), message("user", 'say "hi"\\\n\x01\x7f é'),
+                                       {"role": "assistant", "content": "x", "tool_calls": [{"id": 'q"\\é'}]}]),
+                           10**6)
+    catalog = json.loads(text)
+    assert list(catalog) == ["candidates", "host_pinned", "max_bytes"] and len(catalog["host_pinned"]) == 1
+    assert [list(card) for card in catalog["candidates"]] == [["bytes", "cid", "excerpt", "pairs", "required",
+                                                               "role"]] * 2
+    assert text == json.dumps(catalog, separators=(",", ":"), ensure_ascii=False)
+
+
 # --- Projection -----------------------------------------------------------------------------------
 
 

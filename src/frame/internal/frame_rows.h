@@ -11,16 +11,15 @@
 #include "common/field_row.h"
 #include "frame/event.h"
 #include "frame/frame_cbor.h"
+#include "frame/frame_json.h"
 #include "json/record.h"
 
 namespace zirm::frame {
 
 // Each engine's codecs of the frame's compound values, defined in frame_cbor.cc and
-// frame_json.cc.
+// frame_json.cc (the identifiers' JSON codecs are in frame_json.h).
 extern const cbor_record::TypedCodec<EventKind> kCborEventKind;
 extern const cbor_record::TypedCodec<EventBody> kCborBody;
-extern const json::TypedCodec<ContentId> kJsonStructuredId;
-extern const json::TypedCodec<ContentId> kJsonRawId;
 extern const json::TypedCodec<CidSet> kJsonIdSet;
 extern const json::TypedCodec<EventKind> kJsonEventKind;
 extern const json::TypedCodec<Span> kJsonSpan;
