@@ -585,7 +585,7 @@ TEST(SessionStore, WriterTargetsWithoutParentAndRelativeTargets) {
 // The empty path names no directory: the store's paths are then bare names, never files of the
 // root directory, and its failures say so.
 TEST(SessionStore, AStoreOverTheEmptyPathNamesItsFilesWithoutARootSlash) {
-  SessionStore s = SessionStore::in_directory("");
+  SessionStore s = SessionStore::in_directory(real_os(), "");
   const Block b = record(1);
   const std::string name = codec::cid_text(b.id);
   EXPECT_EQ(s.head_path(b.id), "heads/" + name);
