@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <string>
@@ -612,6 +613,27 @@ TEST(CborCheckCanonical, AgreesWithReferenceOnRandomInputs) {
   EXPECT_GT(non_canonical, 300);
   EXPECT_GT(decode, 300);
   EXPECT_GT(encode, 50);
+}
+
+// A value tree that cannot be encoded fails with the codec's Encode kind: a non-finite float at
+// the top and inside a list keeps the float's message; inside a map, the map's own.
+TEST(CborValue, EncodingRefusesANonFiniteFloatWithTheEncodeKind) {
+  const CborValue nan = CborValue::float_of(std::nan(""));
+  const struct {
+    CborValue value;
+    std::string text;
+  } cases[] = {
+      {nan, kFloatMsg},
+      {CborValue::list_of({CborValue::null(), nan}), kFloatMsg},
+      {CborValue::map_of({"a"}, {CborValue::float_of(HUGE_VAL)}), kStructMsg},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const Status<CodecError> e = encode_value(c.value, out);
+    ASSERT_FALSE(e.ok()) << c.text;
+    EXPECT_EQ(e.error().kind, CodecError::Kind::Encode);
+    EXPECT_EQ(e.error().display(), c.text);
+  }
 }
 
 }  // namespace

@@ -299,7 +299,7 @@ CodecResult<CborValue> decode_value(std::string_view bytes, int budget) {
   return v;
 }
 
-Status<std::string> encode_value(const CborValue& v, std::string& out) {
+Status<CodecError> encode_value(const CborValue& v, std::string& out) {
   using Kind = CborValue::Kind;
   switch (v.kind) {
     case Kind::Null:
@@ -313,7 +313,8 @@ Status<std::string> encode_value(const CborValue& v, std::string& out) {
       break;
     case Kind::Float:
       if (!std::isfinite(v.number)) {
-        return err(std::string("Msg(\"Float must be a finite number, not Infinity or NaN\")"));
+        return err(
+            CodecError::encode("Msg(\"Float must be a finite number, not Infinity or NaN\")"));
       }
       put_f64(out, v.number);
       break;
@@ -338,7 +339,7 @@ Status<std::string> encode_value(const CborValue& v, std::string& out) {
         put_text(e.key, v.keys[i]);
         e.bytes = e.key;
         if (!encode_value(v.items[i], e.bytes).ok()) {
-          return err(std::string("Msg(\"Struct value cannot be serialized.\")"));
+          return err(CodecError::encode("Msg(\"Struct value cannot be serialized.\")"));
         }
         entries.push_back(std::move(e));
       }
@@ -358,8 +359,7 @@ Status<std::string> encode_value(const CborValue& v, std::string& out) {
 Status<CodecError> check_canonical_reference(std::string_view bytes) {
   ZIRM_ASSIGN_OR_RETURN(const CborValue v, decode_value(bytes));
   std::string out;
-  auto e = encode_value(v, out);
-  if (!e.ok()) return err(CodecError::encode(std::move(e).error()));
+  ZIRM_TRY(encode_value(v, out));
   if (out != bytes) return err(CodecError::non_canonical());
   return Unit{};
 }

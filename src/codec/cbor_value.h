@@ -47,9 +47,10 @@ struct CborValue {
 CodecResult<CborValue> decode_value(std::string_view bytes, int budget = kDepthBudget);
 
 // Appends the canonical encoding of `v` (map entries ordered by their encoded key bytes). Fails
-// only on a non-finite float, with the encoder's message; on failure `out` holds partial output.
-// Requires map keys to be distinct UTF-8 and integers in range (as decode_value produces them).
-Status<std::string> encode_value(const CborValue& v, std::string& out);
+// only on a non-finite float: Encode, with the encoder's message; on failure `out` holds partial
+// output. Requires map keys to be distinct UTF-8 and integers in range (as decode_value produces
+// them).
+Status<CodecError> encode_value(const CborValue& v, std::string& out);
 
 // check_canonical done literally: decode_value, encode_value, compare. Same results by contract.
 Status<CodecError> check_canonical_reference(std::string_view bytes);

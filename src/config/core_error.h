@@ -94,7 +94,7 @@ struct CoreError {
   std::optional<toml::Span> span;
   Tier tier{};               // NoBackendForTier
   uint64_t configured = 0;   // DgxNoActiveNode
-  std::string node;          // DgxNodeNotFound, DgxNodeMissingEndpoint, DgxNodeMissingSshHost
+  std::string node{};        // DgxNodeNotFound, DgxNodeMissingEndpoint, DgxNodeMissingSshHost
   DgxNodeBackend backend{};  // DgxNodeMissingEndpoint
   int code = 0;              // System, and Io made of a system call: the errno
   // The files' kinds: the texts of the causes, outermost first.

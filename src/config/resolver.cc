@@ -360,12 +360,7 @@ CoreResult<Config> resolve_with_overrides(Os& os, Notices& notices) {
   const std::optional<std::string> dir = config_dir();
   const std::optional<std::string> project_dir =
       layers.project ? std::optional<std::string>(parent_path(*layers.project)) : std::nullopt;
-  if (dir) {
-    if (Status<std::string> ok = load_backend_dropins(os, stage, join_path(*dir, "backends"));
-        !ok.ok()) {
-      return err(CoreError::config(ok.error()));
-    }
-  }
+  if (dir) ZIRM_TRY(load_backend_dropins(os, stage, join_path(*dir, "backends")));
   if (project_dir) {
     for (std::string_view kind : kMachineDropins) {
       const std::string sub = join_path(*project_dir, kind);

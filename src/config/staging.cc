@@ -137,7 +137,7 @@ void validate_probe_record(BackendStaging& stage, const std::string& path, const
   stage.pending.push_back(ProbeOverlay{path, stem, r.endpoint, r.kind, r.api, r.serving, r.model});
 }
 
-Status<std::string> load_backend_dropins(Os& os, BackendStaging& stage, const std::string& dir) {
+CoreStatus load_backend_dropins(Os& os, BackendStaging& stage, const std::string& dir) {
   for (const std::string& path : toml_dropin_entries(os, dir)) {
     const std::string stem = dropin_stem(path);
     if (!is_utf8(stem)) continue;
@@ -184,14 +184,14 @@ Status<std::string> load_backend_dropins(Os& os, BackendStaging& stage, const st
                        : e.card          ? "a card"
                        : !probe.ok()     ? "keys outside the old probe cache's raw shape"
                                          : "operator fields beside the probe marker";
-    return err(
+    return err(CoreError::config(
         path + ": this backend drop-in carries the old zirm-adopt probe marker but also " + what +
         " — written by an older zirm, its declarations cannot be attributed: as an operator record "
         "(A) they "
         "replace the configured backend wholesale; as a probe overlay (B) they are per-session "
         "residue that "
         "must be discarded. Refusing to guess — delete the file to re-probe, or add `record = "
-        "\"operator_v1\"` to claim it as configuration.");
+        "\"operator_v1\"` to claim it as configuration."));
   }
   return Unit{};
 }

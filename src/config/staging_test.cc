@@ -258,16 +258,18 @@ TEST(BackendDropins, TheOldProbeMarker) {
     put(dir / "p.toml", r.body + marker);
     BackendStaging s = staged({http("p", "http://p")});
     Os os;
-    Status<std::string> got = load_backend_dropins(os, s, dir.path);
+    CoreStatus got = load_backend_dropins(os, s, dir.path);
     if (r.refusal.empty()) {
       ASSERT_TRUE(got.ok());
       EXPECT_EQ(finish_staged_backends(s)[0].kind, BackendKind::Openai);
     } else {
       ASSERT_FALSE(got.ok());
-      EXPECT_NE(got.error().find(r.refusal), std::string::npos) << got.error();
+      EXPECT_EQ(got.error().kind, CoreError::Kind::Config);
+      const std::string& text = got.error().message;
+      EXPECT_NE(text.find(r.refusal), std::string::npos) << text;
       EXPECT_EQ(
-          got.error().rfind(
-              dir / "p.toml: this backend drop-in carries the old zirm-adopt probe marker", 0),
+          text.rfind(dir / "p.toml: this backend drop-in carries the old zirm-adopt probe marker",
+                     0),
           0u);
     }
   }

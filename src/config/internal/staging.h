@@ -86,8 +86,8 @@ void warn_once(const std::string& message);
 void stage_backend(BackendStaging& stage, BackendConfig backend);
 // Reads the `backends` drop-in directory `dir` (sorted by name). Fails only for a file carrying
 // the old probe marker beside what a probe cannot have: "{path}: this backend drop-in carries the
-// old zirm-adopt probe marker but also {what} — ...".
-Status<std::string> load_backend_dropins(Os& os, BackendStaging& stage, const std::string& dir);
+// old zirm-adopt probe marker but also {what} — ..." (a Config error).
+CoreStatus load_backend_dropins(Os& os, BackendStaging& stage, const std::string& dir);
 // Stage one operator record, or queue one probe record, read from the drop-in file `path`.
 void stage_operator_backend(BackendStaging& stage, const std::string& path, const std::string& stem,
                             const toml::Document& doc);
