@@ -8,12 +8,13 @@
 // part of, which starts the command and reports on a pipe.
 //
 // Every confined child gives up the caller's privileges before its exec: no capability in any
-// set (the bounding set emptied, so that even uid 0 regains none at exec) and no-new-privileges
+// set, securebits locked so that even uid 0 regains none at exec, and no-new-privileges
 // (no set-user-id program or file capability gives any back). A root caller's child could
 // otherwise unmount its /proc, or mount another, and read the host's processes.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/securebits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -98,14 +99,19 @@ int exec_with(const SpawnSpec& spec, int (&fds)[N], const char* program, char* c
   return errno;
 }
 
-// Gives up every privilege the caller had: empties the bounding set (where the caller may; one
-// without the privilege to has none to lose at exec either, no-new-privileges seeing to that),
-// the ambient set, then the effective, permitted and inheritable sets, and sets
-// no-new-privileges. 0 or the errno.
+// Gives up every privilege the caller had: where it may (a caller with CAP_SETPCAP, as root),
+// locks the securebits that stop uid 0 from being given every capability at exec and a change of
+// uid from keeping or restoring any; then empties the ambient, effective, permitted and
+// inheritable sets and sets no-new-privileges, under which no exec (set-user-id program, file
+// capability) gives any back. One call each: emptying the bounding set capability by capability
+// costs a credential change per capability (tens of microseconds per child), and with these in
+// force it would guard nothing more. 0 or the errno.
 int drop_privileges() {
-  for (unsigned long cap = 0; cap < 64; ++cap) {
-    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) < 0) break;  // EINVAL past the last one, or EPERM
-  }
+  constexpr unsigned long kLocked = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+                                    SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED |
+                                    SECBIT_NO_CAP_AMBIENT_RAISE |
+                                    SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+  ::prctl(PR_SET_SECUREBITS, kLocked, 0, 0, 0);  // EPERM: a caller without CAP_SETPCAP
   ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);  // EINVAL: a kernel without them
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};

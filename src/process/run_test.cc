@@ -554,6 +554,36 @@ TEST(ConfinedRuns, AnUnprivilegedCallerKeepsItsIdsInTheNamespace) {
   EXPECT_EQ(st.st_uid, kNobody);
 }
 
+// A confined command holds no capability in any set and cannot gain one, whoever the caller is
+// and on either road: as root too, whose exec would otherwise give back every capability.
+TEST(ConfinedRuns, ACommandKeepsNoPrivilegeOfItsCaller) {
+  const testing::TempDir dir;
+  FaultyOs os;
+  os.init = init_anyone_runs(dir);
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0777), 0);
+  std::vector<uid_t> callers = {::geteuid()};
+  if (::geteuid() == 0) callers.push_back(kNobody);
+  const std::string kNone =
+      "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
+      "CapEff:\t0000000000000000\nCapAmb:\t0000000000000000\n"
+      "NoNewPrivs:\t1\n";
+  for (uid_t uid : callers) {
+    for (Confinement how : kRoads) {
+      SCOPED_TRACE("uid " + std::to_string(uid) + ", " + road_name(how));
+      const int answer = as_user(uid, [&] {
+        Command c = cmd({"/bin/sh", "-c",
+                         "grep -E '^(CapInh|CapPrm|CapEff|CapAmb|NoNewPrivs):' /proc/self/status"});
+        c.confinement = how;
+        auto run = run_commands(os, std::span(&c, 1), limits(os));
+        if (!run.ok()) return 2;
+        testing::put(dir / "said", run.value()[0].out);
+        return run.value()[0].out == kNone ? 0 : 1;
+      });
+      EXPECT_EQ(answer, 0) << testing::get(dir / "said");
+    }
+  }
+}
+
 // What a hostile command tries, as root or not, to read the caller: the /proc below its own
 // (unmounted as often as it takes), a procfs of its own, and both again within user and mount
 // namespaces of its own; then the caller's memory, through its entry's maps, for a marker held
