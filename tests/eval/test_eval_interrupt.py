@@ -87,8 +87,9 @@ def test_ctrl_c_ends_the_wait_and_everything_it_waited_for(tmp_path, what, progr
     assert list(scratch.iterdir()) == []
 
 
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL])
 @pytest.mark.parametrize("road", list(ROADS))
-def test_sigterm_to_the_interpreter_leaves_nothing_of_the_run(tmp_path, road):
+def test_a_killed_interpreter_leaves_nothing_of_the_run(tmp_path, road, sig):
     """The interpreter dies of the signal without running any code of ours; the keeper that stood
     for the command ends it, and what it left in a session of its own, by itself."""
     bin_dir, case, workspace = (tmp_path / n for n in ("bin", "case", "ws"))
@@ -110,8 +111,8 @@ def test_sigterm_to_the_interpreter_leaves_nothing_of_the_run(tmp_path, road):
             assert child.poll() is None, "the interpreter ended before the stand-in started"
             assert time.monotonic() < deadline, "the stand-in never started"
             time.sleep(0.02)
-        child.send_signal(signal.SIGTERM)
-        assert child.wait(timeout=10) == -signal.SIGTERM
+        child.send_signal(sig)
+        assert child.wait(timeout=10) == -sig
     finally:
         if child.poll() is None:
             child.kill()
