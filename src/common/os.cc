@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -257,19 +258,21 @@ int Os::set_child_subreaper(bool on) {
 
 namespace {
 
-// The start of the small file at `path` (a /proc entry): its length, or the negated errno.
-ssize_t read_start(const std::string& path, char* buf, size_t n) {
+// Appends to `out` at most `cap` bytes from the start of the file at `path` (a /proc entry, read
+// whole where it is shorter): 0, or the negated errno of the open.
+int read_start(const std::string& path, std::string* out, size_t cap) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -errno;
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::read(fd, buf + got, n - got);
+  char buf[4096];
+  for (size_t got = 0; got < cap;) {
+    const ssize_t r = ::read(fd, buf, std::min(sizeof buf, cap - got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
+    out->append(buf, static_cast<size_t>(r));
     got += static_cast<size_t>(r);
   }
   ::close(fd);
-  return static_cast<ssize_t>(got);
+  return 0;
 }
 
 // Every number in `text`, each ended by anything that is not a digit.
@@ -291,10 +294,9 @@ void numbers_in(std::string_view text, std::vector<pid_t>* out) {
 
 // The parent of process `pid` from its /proc stat line, or 0.
 pid_t parent_process(std::string_view pid) {
-  char stat[512];
-  const ssize_t got = read_start("/proc/" + std::string(pid) + "/stat", stat, sizeof stat);
+  std::string line;
+  (void)read_start("/proc/" + std::string(pid) + "/stat", &line, 512);
   // "{pid} ({name}) {state} {ppid} ...": the name may hold anything, so the last ')' ends it.
-  const std::string_view line(stat, got > 0 ? static_cast<size_t>(got) : 0);
   const size_t close = line.rfind(')');
   if (close == std::string_view::npos || close + 4 >= line.size()) return 0;
   pid_t ppid = 0;
@@ -313,23 +315,15 @@ int Os::children(std::vector<pid_t>* out) {
   std::string text;
   bool kept = true;
   for (const std::string& task : tasks) {
-    const int fd = ::open(("/proc/self/task/" + task + "/children").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    if (const int rc = read_start("/proc/self/task/" + task + "/children", &text, SIZE_MAX);
+        rc < 0) {
       // The main thread always has its entry: without it the kernel keeps no lists. Another
       // thread may have ended since the listing.
-      if (errno == ENOENT && task == self) kept = false;
+      if (rc == -ENOENT && task == self) kept = false;
       if (!kept) break;
       continue;
     }
-    char buf[4096];
-    for (;;) {
-      const ssize_t r = ::read(fd, buf, sizeof buf);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      text.append(buf, static_cast<size_t>(r));
-    }
     text.push_back(' ');
-    ::close(fd);
   }
   if (kept) {
     numbers_in(text, out);
