@@ -387,31 +387,5 @@ TEST(KitReaders, JsonBytesMustHoldUtf8Strings) {
   EXPECT_EQ(bad.error().display(), json::parse_bytes("\"\xff\"").error().display());
 }
 
-// A resource opened for one call from the argument at its position: the size of the path it was
-// opened on, and how many operations ran on any one.
-struct Opened {
-  size_t size;
-  static inline int runs = 0;
-  static Result<Opened, std::string> open(std::string_view path) {
-    if (path.empty()) return err(std::string("no path"));
-    return Opened{path.size()};
-  }
-  Result<std::string, std::string> run(std::string_view a, int b) {
-    ++runs;
-    return std::to_string(size) + std::string(a) + std::to_string(b);
-  }
-};
-
-TEST(KitCalls, AnOpenedResourceTakesItsArgumentsPlaceAndAFailedOpenIsTheCallsError) {
-  auto call = on_opened<1, &Opened::open>(&Opened::run);
-  auto ran = call(std::string_view("x"), std::string("path"), 7);
-  ASSERT_TRUE(ran.ok());
-  EXPECT_EQ(ran.value(), "4x7");
-  auto refused = call(std::string_view("x"), std::string(), 7);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "no path");
-  EXPECT_EQ(Opened::runs, 1);
-}
-
 }  // namespace
 }  // namespace zirm::py

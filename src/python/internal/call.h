@@ -527,30 +527,6 @@ constexpr WithoutGil<F> without_gil(F fn) {
   return {fn};
 }
 
-namespace detail {
-template <size_t kSkip, class Op, class Resource, class Args, size_t... I>
-decltype(auto) invoke_skipping(const Op& op, Resource& resource, Args&& args,
-                               std::index_sequence<I...>) {
-  return std::invoke(op, resource, std::get<(I < kSkip ? I : I + 1)>(std::move(args))...);
-}
-}  // namespace detail
-
-// A core call on a resource opened for it alone (a store on a path, say): `kOpen` opens it from
-// the argument at position `kAt`, giving a Result whose error is the call's; `op` (a member
-// function of the resource, or a function taking it first) then gets the resource and every other
-// argument in order, and the resource is dropped when the call returns.
-template <size_t kAt, auto kOpen, class Op>
-constexpr auto on_opened(Op op) {
-  return [op](auto&&... a) {
-    auto args = std::forward_as_tuple(std::forward<decltype(a)>(a)...);
-    auto opened = kOpen(std::get<kAt>(args));
-    constexpr auto rest = std::make_index_sequence<sizeof...(a) - 1>{};
-    using Out = decltype(detail::invoke_skipping<kAt>(op, opened.value(), std::move(args), rest));
-    if (!opened.ok()) return Out(err(std::move(opened).error()));
-    return detail::invoke_skipping<kAt>(op, opened.value(), std::move(args), rest);
-  };
-}
-
 enum class Access : uint8_t { None, Shared, Exclusive };
 
 // Who receives the call: an instance method of the class boxing C, a static or class method of
